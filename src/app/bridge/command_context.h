@@ -1,0 +1,64 @@
+// What a command body sees: its validated arguments, the shared states and the application handle.
+// Argument reading has already checked every declared argument's presence and type, so the
+// accessors below cannot fail for a declared key.
+#pragma once
+
+#include "app/bridge/shared_states.h"
+#include "support/json.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace shell {
+class AppHandle;
+}
+namespace runtime {
+class Runtime;
+}
+
+class CommandContext {
+public:
+    CommandContext(std::string_view command, Json payload, SharedStates const& states, shell::AppHandle& app)
+        : m_command(command), m_payload(std::move(payload)), m_states(states), m_app(app)
+    {
+    }
+
+    std::string_view command() const { return m_command; }
+
+    // A declared argument decoded into T (std::string, bool, integers, std::vector<...>, Json).
+    template <typename T>
+    T get(std::string_view key) const
+    {
+        return member(key).get<T>();
+    }
+    // A declared optional argument: none when absent or null.
+    template <typename T>
+    std::optional<T> get_optional(std::string_view key) const
+    {
+        auto const& value = member(key);
+        if (value.is_null())
+            return std::nullopt;
+        return value.get<T>();
+    }
+    // The raw JSON of an argument; null when absent.
+    Json const& value(std::string_view key) const { return member(key); }
+    // Moves an argument out, for large values (byte lists, attachments).
+    Json take(std::string_view key);
+
+    template <typename T>
+    T& state() const
+    {
+        return m_states.get<T>();
+    }
+    shell::AppHandle& app() const { return m_app; }
+    runtime::Runtime& runtime() const;
+
+private:
+    Json const& member(std::string_view key) const;
+
+    std::string_view m_command;
+    Json m_payload;
+    SharedStates const& m_states;
+    shell::AppHandle& m_app;
+};

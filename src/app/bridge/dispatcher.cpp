@@ -1,0 +1,101 @@
+#include "app/bridge/dispatcher.h"
+
+#include "app/bridge/argument_reader.h"
+#include "app/bridge/command_table.h"
+#include "runtime/runtime.h"
+#include "shell/app_handle.h"
+
+#include <exception>
+#include "support/str_cat.h"
+
+static CommandResult not_implemented(CommandContext& context)
+{
+    return command_failure(str_cat(context.command(), " is not implemented yet"));
+}
+
+std::expected<std::unique_ptr<CommandDispatcher>, std::string>
+CommandDispatcher::create(std::vector<CommandBindings> const& bindings, SharedStates const& states,
+                          shell::AppHandle& app)
+{
+    std::vector<Entry> entries(command_table::all().size());
+    for (auto const& group : bindings) {
+        for (auto const& binding : group) {
+            auto index = command_table::find(binding.name);
+            if (!index)
+                return std::unexpected(str_cat("command body bound to unknown command ", binding.name));
+            if (entries[*index].body)
+                return std::unexpected(str_cat("command ", binding.name, " bound twice"));
+            entries[*index] = Entry{binding.body, binding.run_on};
+        }
+    }
+    for (auto& entry : entries) {
+        if (!entry.body)
+            entry.body = not_implemented;
+    }
+    return std::unique_ptr<CommandDispatcher>(new CommandDispatcher(std::move(entries), states, app));
+}
+
+bool CommandDispatcher::is_implemented(std::string_view name) const
+{
+    auto index = command_table::find(name);
+    return index && m_entries[*index].body != not_implemented;
+}
+
+// The one place where a body's exception becomes an answer, so nothing escapes into the shell.
+static CommandResult run_body(CommandBody body, CommandContext& context)
+{
+    try {
+        return body(context);
+    } catch (std::exception const& error) {
+        return command_failure(str_cat("command ", context.command(), " failed: ", std::string_view(error.what())));
+    } catch (...) {
+        return command_failure(str_cat("command ", context.command(), " failed"));
+    }
+}
+
+static Json take_json(InvocationPayload& payload)
+{
+    if (auto* json = std::get_if<Json>(&payload))
+        return std::move(*json);
+    return Json();
+}
+
+void CommandDispatcher::run_now(std::size_t index, Invocation&& invocation)
+{
+    auto const& spec = command_table::all()[index];
+    auto checked = argument_reader::check_arguments(spec, invocation.payload, m_states);
+    if (!checked) {
+        invocation.reply(command_failure(std::move(checked.error())));
+        return;
+    }
+    CommandContext context(spec.name, take_json(invocation.payload), m_states, m_app);
+    invocation.reply(run_body(m_entries[index].body, context));
+}
+
+bool CommandDispatcher::handle_command(Invocation&& invocation)
+{
+    auto index = command_table::find(invocation.command);
+    if (!index)
+        return false;
+    auto const& spec = command_table::all()[*index];
+    if (spec.kind == CommandKind::Asynchronous) {
+        // Safe: the dispatcher lives until the runtime has shut down.
+        m_app.runtime().spawn([this, index = *index, call = std::move(invocation)]() mutable {
+            run_now(index, std::move(call));
+        });
+        return true;
+    }
+    if (m_entries[*index].run_on == RunOn::BlockingPool) {
+        auto checked = argument_reader::check_arguments(spec, invocation.payload, m_states);
+        if (!checked) {
+            invocation.reply(command_failure(std::move(checked.error())));
+            return true;
+        }
+        m_app.runtime().spawn_blocking(
+            [this, index = *index, call = std::move(invocation)]() mutable { run_now(index, std::move(call)); },
+            runtime::OnShutdown::Block);
+        return true;
+    }
+    run_now(*index, std::move(invocation));
+    return true;
+}

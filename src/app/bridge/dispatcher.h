@@ -1,0 +1,49 @@
+// The command dispatcher: matches a call's name against the command table, reads its arguments,
+// runs its body inline, on the caller, on the blocking pool or as an asynchronous task, and answers
+// exactly once. handle_command is called on the shell's event-loop thread, one call after another.
+#pragma once
+
+#include "app/bridge/command_binding.h"
+#include "app/bridge/invocation.h"
+#include "app/bridge/shared_states.h"
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace shell {
+class AppHandle;
+}
+
+class CommandDispatcher {
+public:
+    // Binds the bodies to the table; fails on a name the table does not know or a name bound twice.
+    // Commands without a body answer "<name> is not implemented yet".
+    [[nodiscard]] static std::expected<std::unique_ptr<CommandDispatcher>, std::string>
+    create(std::vector<CommandBindings> const& bindings, SharedStates const& states, shell::AppHandle& app);
+
+    // True when the name is a program command: the call is then answered exactly once, now or later.
+    // False for any other name; nothing was answered and the shell answers "Command NAME not found".
+    bool handle_command(Invocation&& invocation);
+
+    // Whether a command has a body yet.
+    bool is_implemented(std::string_view name) const;
+
+private:
+    struct Entry {
+        CommandBody body = nullptr;
+        RunOn run_on = RunOn::Caller;
+    };
+
+    CommandDispatcher(std::vector<Entry> entries, SharedStates const& states, shell::AppHandle& app)
+        : m_entries(std::move(entries)), m_states(states), m_app(app)
+    {
+    }
+
+    void run_now(std::size_t index, Invocation&& invocation);
+
+    std::vector<Entry> m_entries; // parallel to command_table::all()
+    SharedStates const& m_states;
+    shell::AppHandle& m_app;
+};

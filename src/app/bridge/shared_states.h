@@ -1,0 +1,37 @@
+// The registry of the process-wide shared states that commands take by type. Filled once by the
+// setup hook before the first command can arrive, then only read, so lookups take no lock.
+#pragma once
+
+#include "app/bridge/command_spec.h"
+
+#include <array>
+#include <cassert>
+#include <memory>
+
+class SharedStates {
+public:
+    // Each state type names its slot: `static constexpr StateType STATE_TYPE = ...;`.
+    template <typename T>
+    void manage(std::shared_ptr<T> state)
+    {
+        m_states[index(T::STATE_TYPE)] = std::move(state);
+    }
+    // For a state whose subsystem is not built yet: commands that take it can still read their arguments.
+    void manage_placeholder(StateType type) { m_states[index(type)] = std::make_shared<int>(0); }
+
+    bool contains(StateType type) const { return m_states[index(type)] != nullptr; }
+
+    template <typename T>
+    T& get() const
+    {
+        auto const& state = m_states[index(T::STATE_TYPE)];
+        assert(state && "shared state is registered before commands run");
+        return *static_cast<T*>(state.get());
+    }
+
+private:
+    static constexpr std::size_t COUNT = 6;
+    static std::size_t index(StateType type) { return static_cast<std::size_t>(type); }
+
+    std::array<std::shared_ptr<void>, COUNT> m_states;
+};
