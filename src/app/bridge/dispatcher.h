@@ -24,7 +24,8 @@ public:
     create(std::vector<CommandBindings> const& bindings, SharedStates const& states, shell::AppHandle& app);
 
     // True when the name is a program command: the call is then answered exactly once, now or later.
-    // False for any other name; nothing was answered and the shell answers "Command NAME not found".
+    // False for any other name: the invocation is left untouched (its reply channel unused) and the
+    // shell answers "Command NAME not found".
     bool handle_command(Invocation&& invocation);
 
     // Whether a command has a body yet.

@@ -1,0 +1,27 @@
+#include "app/run/backend.h"
+
+#include "app/run/command_registration.h"
+#include "support/argument_errors.h"
+
+namespace app_run {
+
+std::expected<std::unique_ptr<Backend>, std::string> Backend::start(shell::AppHandle& app)
+{
+    std::unique_ptr<Backend> backend(new Backend());
+    register_shared_states(backend->m_states);
+    auto dispatcher = CommandDispatcher::create(all_command_bindings(), backend->m_states, app);
+    if (!dispatcher)
+        return std::unexpected(std::move(dispatcher.error()));
+    backend->m_dispatcher = std::move(*dispatcher);
+    return backend;
+}
+
+void Backend::invoke(Invocation&& invocation)
+{
+    if (m_dispatcher->handle_command(std::move(invocation)))
+        return;
+    // NB: The dispatcher leaves a call it does not know untouched, so the reply channel is still ours.
+    invocation.reply(command_failure(argument_errors::command_not_found(invocation.command)));
+}
+
+} // namespace app_run

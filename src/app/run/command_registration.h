@@ -1,0 +1,12 @@
+// Every subsystem's command bodies, in one list for the dispatcher.
+#pragma once
+
+#include "app/bridge/command_binding.h"
+
+#include <vector>
+
+namespace app_run {
+
+std::vector<CommandBindings> all_command_bindings();
+
+} // namespace app_run

@@ -1,0 +1,111 @@
+#include "app/run/headless_driver.h"
+
+#include "app/run/backend.h"
+#include "runtime/runtime.h"
+#include "shell/headless_shell.h"
+#include "support/str_cat.h"
+
+#include <condition_variable>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+namespace app_run {
+
+namespace {
+
+// Serialises output lines and counts the calls still waiting for their answer.
+class OutputLines {
+public:
+    explicit OutputLines(std::ostream& output) : m_output(output) {}
+
+    void write(Json const& line)
+    {
+        std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace);
+        std::lock_guard lock(m_mutex);
+        m_output << text << '\n';
+        m_output.flush();
+    }
+
+    void call_started()
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_pending;
+    }
+
+    void answer(std::uint64_t id, CommandResult const& result)
+    {
+        Json line = result ? Json{{"id", id}, {"ok", *result}} : Json{{"id", id}, {"error", result.error().value()}};
+        write(line);
+        std::lock_guard lock(m_mutex);
+        --m_pending;
+        m_idle.notify_all();
+    }
+
+    void wait_until_answered()
+    {
+        std::unique_lock lock(m_mutex);
+        m_idle.wait(lock, [this] { return m_pending == 0; });
+    }
+
+private:
+    std::ostream& m_output;
+    std::mutex m_mutex;
+    std::condition_variable m_idle;
+    std::size_t m_pending = 0;
+};
+
+} // namespace
+
+static std::expected<Invocation, std::string> parse_request(std::string const& line)
+{
+    Json request = Json::parse(line, nullptr, false);
+    if (request.is_discarded())
+        return std::unexpected("request line is not valid JSON");
+    if (!request.is_object())
+        return std::unexpected("request line must be a JSON object");
+    auto command = request.find("cmd");
+    if (command == request.end() || !command->is_string())
+        return std::unexpected("request line needs a text \"cmd\"");
+    auto args = request.find("args");
+    Json payload = args == request.end() ? Json::object() : std::move(*args);
+    return Invocation{.command = command->get<std::string>(), .payload = std::move(payload), .reply = {}};
+}
+
+static bool is_blank(std::string const& line)
+{
+    return line.find_first_not_of(" \t\r") == std::string::npos;
+}
+
+int run_headless(std::istream& input, std::ostream& output)
+{
+    OutputLines lines(output);
+    auto runtime = runtime::Runtime::create();
+    shell::HeadlessShell shell(std::move(runtime), [&lines](Json const& event) { lines.write(event); });
+    auto backend = Backend::start(shell);
+    if (!backend) {
+        std::cerr << "kelvo: " << backend.error() << '\n';
+        return 1;
+    }
+
+    std::string line;
+    std::uint64_t line_number = 0;
+    while (std::getline(input, line)) {
+        ++line_number;
+        if (is_blank(line))
+            continue;
+        lines.call_started();
+        auto request = parse_request(line);
+        if (!request) {
+            lines.answer(line_number, command_failure(request.error()));
+            continue;
+        }
+        request->reply = [&lines, id = line_number](CommandResult result) { lines.answer(id, result); };
+        (*backend)->invoke(std::move(*request));
+    }
+    lines.wait_until_answered();
+    shell.runtime().shutdown();
+    return 0;
+}
+
+} // namespace app_run

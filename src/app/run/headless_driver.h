@@ -1,0 +1,15 @@
+// Drives the backend without windows: one JSON request per input line, one JSON line per answer
+// and per interface event. Used by kelvo-invoke for tests and scripting.
+#pragma once
+
+#include <iosfwd>
+
+namespace app_run {
+
+// Reads {"cmd": NAME, "args": OBJECT} lines (args may be omitted) until end of input and writes
+// {"id": N, "ok": VALUE} or {"id": N, "error": VALUE} in the order answers complete (N = the input
+// line number, from 1), and {"event": NAME, "payload": VALUE} for each event. At end of input it
+// waits for the pending answers. Answers the process exit code.
+int run_headless(std::istream& input, std::ostream& output);
+
+} // namespace app_run

@@ -1,0 +1,17 @@
+#include "app/run/backend.h"
+
+namespace app_run {
+
+void register_shared_states(SharedStates& states)
+{
+    // States whose subsystems are not built yet are placeholders, so their commands still read
+    // and check their arguments before answering that they are not implemented.
+    states.manage_placeholder(StateType::RendererFsAccess);
+    states.manage_placeholder(StateType::GatewayRuntimeState);
+    states.manage_placeholder(StateType::ScreenshotCaptureManager);
+    states.manage_placeholder(StateType::TemplateUploadCancellationRegistry);
+    states.manage_placeholder(StateType::KnowledgeUploadCancellationRegistry);
+    states.manage_placeholder(StateType::TemplatePackageBrokerState);
+}
+
+} // namespace app_run

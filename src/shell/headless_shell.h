@@ -1,0 +1,31 @@
+// The shell without windows, used by kelvo-invoke and by tests: interface events become output
+// lines through a sink. Thread-safe: events may be emitted from any thread.
+#pragma once
+
+#include "shell/app_handle.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace shell {
+
+class HeadlessShell final : public AppHandle {
+public:
+    // Receives each event as {"event": NAME, "payload": VALUE}; called from the emitting thread.
+    using EventSink = std::function<void(Json const&)>;
+
+    HeadlessShell(std::unique_ptr<runtime::Runtime> runtime, EventSink sink);
+    ~HeadlessShell() override;
+
+    void emit_event(std::string_view event, Json const& payload) override;
+    void emit_event_to(std::string_view window_label, std::string_view event, Json const& payload) override;
+    std::optional<std::pair<double, double>> cursor_position() override { return std::nullopt; }
+    runtime::Runtime& runtime() override { return *m_runtime; }
+
+private:
+    std::unique_ptr<runtime::Runtime> m_runtime;
+    EventSink m_sink;
+};
+
+} // namespace shell
