@@ -46,8 +46,7 @@ endfunction()
 
 function(kelvo_link_everything name)
   add_library(${name} INTERFACE)
-  string(JOIN "," group ${KELVO_ALL_LIBRARIES})
-  target_link_libraries(${name} INTERFACE "$<LINK_GROUP:RESCAN,${group}>" ${KELVO_ALL_LIBRARIES})
+  target_link_libraries(${name} INTERFACE ${KELVO_ALL_LIBRARIES})
 endfunction()
 
 # One unit-test program and one integration-test program per folder under tests/:
@@ -81,6 +80,7 @@ function(kelvo_test_folders)
   endforeach()
   list(REMOVE_DUPLICATES folders)
   file(GLOB_RECURSE helpers CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/tests/support/*.cpp")
+  list(FILTER helpers EXCLUDE REGEX "_test\\.cpp$")
   foreach(folder ${folders})
     file(RELATIVE_PATH relative "${PROJECT_SOURCE_DIR}/tests" "${folder}")
     string(REPLACE "/" "_" stem "${relative}")

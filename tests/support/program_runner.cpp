@@ -125,7 +125,14 @@ ProgramRun run_program(std::vector<std::string> const& argv, ProgramOptions cons
     return run;
 }
 
-std::string build_path(std::string const& relative) { return std::string(KELVO_BINARY_DIR) + "/" + relative; }
+std::string build_path(std::string const& relative)
+{
+    // NB: Appending step by step avoids a false -Warray-bounds report of GCC 12 on operator+.
+    std::string path = KELVO_BINARY_DIR;
+    path += '/';
+    path += relative;
+    return path;
+}
 
 std::vector<std::string> lines_of(std::string const& text)
 {

@@ -1,0 +1,87 @@
+#include "platform/shell_open.h"
+
+#include "support/str_cat.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace platform_shell {
+
+static constexpr std::string_view FAILURE_PREFIX = "failed to open path via xdg-open: ";
+
+namespace {
+
+// The opener's exit, handed from the thread that waits for it to the caller, which may stop waiting first.
+struct ExitWait {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool exited = false;
+    int status = 0;
+};
+
+} // namespace
+
+static void wait_for_exit(pid_t pid, std::shared_ptr<ExitWait> wait)
+{
+    int status = 0;
+    pid_t reaped = 0;
+    do {
+        reaped = waitpid(pid, &status, 0);
+    } while (reaped < 0 && errno == EINTR);
+    std::lock_guard lock(wait->mutex);
+    wait->exited = true;
+    wait->status = reaped < 0 ? -1 : status;
+    wait->changed.notify_all();
+}
+
+static std::string exit_description(int status)
+{
+    if (status < 0)
+        return "its exit status could not be read";
+    if (WIFEXITED(status))
+        return str_cat("exit status ", WEXITSTATUS(status));
+    if (WIFSIGNALED(status))
+        return str_cat("killed by signal ", WTERMSIG(status));
+    return "it ended abnormally";
+}
+
+std::expected<void, std::string> open_path(std::filesystem::path const& path, std::chrono::milliseconds exit_wait)
+{
+    if (path.empty())
+        return std::unexpected(std::string("path is required"));
+    std::string program = "xdg-open";
+    std::string argument = path.native();
+    std::vector<char*> argv{program.data(), argument.data(), nullptr};
+    pid_t pid = 0;
+    int spawned = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+    if (spawned != 0)
+        return std::unexpected(str_cat(FAILURE_PREFIX, std::error_code(spawned, std::generic_category()).message()));
+
+    auto wait = std::make_shared<ExitWait>();
+    try {
+        // The waiting thread owns its share, so it can outlive this call when the opener keeps running.
+        std::thread(wait_for_exit, pid, wait).detach();
+    } catch (std::system_error const&) {
+        // Without a thread, wait here; the opener has been started either way.
+        wait_for_exit(pid, wait);
+    }
+    std::unique_lock lock(wait->mutex);
+    if (!wait->changed.wait_for(lock, exit_wait, [&] { return wait->exited; }))
+        return {};
+    if (wait->status >= 0 && WIFEXITED(wait->status) && WEXITSTATUS(wait->status) == 0)
+        return {};
+    return std::unexpected(str_cat(FAILURE_PREFIX, exit_description(wait->status)));
+}
+
+} // namespace platform_shell

@@ -1,0 +1,40 @@
+// Replaces a file so that readers and a crash see either the old contents or the new ones, never a mix.
+// The bytes go to a temporary sibling with a random name, which is flushed and renamed over the target, and the
+// folder is flushed so the rename itself survives a crash. The target is never deleted first; on failure only the
+// temporary file is removed and the target keeps its old contents.
+// Blocking file work: call it from the blocking pool, not the main thread. Any thread.
+#pragma once
+
+#include "support/system_error.h"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace atomic_file {
+
+inline constexpr mode_t DEFAULT_FILE_MODE = 0644;
+
+// The new file gets exactly `mode` (the process umask does not narrow it).
+[[nodiscard]] std::expected<void, SystemError> write_file_atomically(std::filesystem::path const& target,
+    std::span<std::uint8_t const> bytes, mode_t mode = DEFAULT_FILE_MODE);
+[[nodiscard]] std::expected<void, SystemError> write_file_atomically(
+    std::filesystem::path const& target, std::string_view bytes, mode_t mode = DEFAULT_FILE_MODE);
+
+namespace detail {
+
+// Gives the file name (no folder) to try for the temporary sibling; called again when a name is taken.
+using TemporaryNameSource = std::function<std::string()>;
+
+// The writer with its temporary names chosen by the caller, so tests can occupy a name beforehand.
+[[nodiscard]] std::expected<void, SystemError> write_file_atomically_with_names(std::filesystem::path const& target,
+    std::span<std::uint8_t const> bytes, mode_t mode, TemporaryNameSource const& next_name);
+
+} // namespace detail
+
+} // namespace atomic_file

@@ -1,0 +1,13 @@
+// A failed system call: the call's name and its errno, kept as values so the layer that reports the failure can
+// turn them into its own text.
+#pragma once
+
+#include <string>
+
+struct SystemError {
+    std::string call {};
+    int error_number { 0 };
+
+    // "call: system error text", e.g. "rename: Permission denied".
+    [[nodiscard]] std::string message() const;
+};

@@ -1,0 +1,21 @@
+// Trimming of Unicode white space and UTF-8 checks for texts read from settings, arguments and the page.
+// Pure functions; any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace string_utils {
+
+// True when the bytes are well-formed UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
+[[nodiscard]] bool is_valid_utf8(std::string_view text);
+
+// The text without the Unicode White_Space code points at both ends. Bytes that do not decode as UTF-8 are not
+// white space, so a malformed sequence at an end stops the trim there.
+[[nodiscard]] std::string_view trim_white_space(std::string_view text);
+
+// An owned copy of the trimmed text, or nothing when only white space (or nothing) was there.
+[[nodiscard]] std::optional<std::string> non_empty_string(std::string_view text);
+
+} // namespace string_utils
