@@ -34,6 +34,7 @@ public:
     // Runs a task on the blocking pool.
     void spawn_blocking(Task task, OnShutdown on_shutdown = OnShutdown::Skip);
 
+    // NB: Timers run their tasks on the one timer thread, so a timer task only hands work on (spawn it).
     TimerService& timers();
 
     // Stops accepting work, waits for running tasks and for queued tasks marked OnShutdown::Block.

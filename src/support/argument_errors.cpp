@@ -52,6 +52,11 @@ std::string invalid_value(Json const& found, std::string_view expected)
     return str_cat("invalid value: ", describe(found), ", expected ", expected);
 }
 
+std::string invalid_length(std::size_t length, std::string_view expected)
+{
+    return str_cat("invalid length ", length, ", expected ", expected);
+}
+
 std::string missing_field(std::string_view field) { return str_cat("missing field `", field, "`"); }
 
 std::string duplicate_field(std::string_view field) { return str_cat("duplicate field `", field, "`"); }

@@ -3,6 +3,7 @@
 
 #include "support/json.h"
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,8 @@ std::string bytes_payload(std::string_view command, std::string_view key);
 std::string invalid_type(Json const& found, std::string_view expected);
 // "invalid value: FOUND, expected EXPECTED" for numbers out of the declared range.
 std::string invalid_value(Json const& found, std::string_view expected);
+// "invalid length LENGTH, expected EXPECTED" for a record given as an array of the wrong length.
+std::string invalid_length(std::size_t length, std::string_view expected);
 std::string missing_field(std::string_view field);
 std::string duplicate_field(std::string_view field);
 // "Command NAME not found", answered for a name outside the command table.

@@ -82,9 +82,42 @@ static std::expected<void, std::string> check_integer(Json const& value, ValueTy
     return {};
 }
 
+static std::expected<void, std::string> check_field(Json const& value, RecordField const& field)
+{
+    if (value.is_null() && (field.presence == Presence::Optional || field.type == ValueType::Any))
+        return {};
+    return check_value(value, field.type, field.element, nullptr);
+}
+
+// NB: Log entries may also arrive as an array holding their fields by position; missing trailing
+// elements count as absent. No other record of the bridge accepts that form.
+static bool accepts_positional_form(RecordSpec const& record) { return record.name == "LogInput"; }
+
+static std::expected<void, std::string> check_positional_record(Json const& value, RecordSpec const& record,
+                                                                std::string_view expected)
+{
+    auto const& fields = record.fields;
+    if (value.size() > fields.size())
+        return std::unexpected(argument_errors::invalid_length(value.size(), "fewer elements in array"));
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (i >= value.size()) {
+            if (fields[i].presence == Presence::Optional)
+                continue;
+            return std::unexpected(argument_errors::invalid_length(
+                value.size(), str_cat(expected, " with ", fields.size(), " elements")));
+        }
+        auto checked = check_field(value[i], fields[i]);
+        if (!checked)
+            return checked;
+    }
+    return {};
+}
+
 static std::expected<void, std::string> check_record(Json const& value, RecordSpec const& record,
                                                      std::string_view expected)
 {
+    if (value.is_array() && accepts_positional_form(record))
+        return check_positional_record(value, record, expected);
     if (!value.is_object())
         return std::unexpected(argument_errors::invalid_type(value, expected));
     for (auto const& field : record.fields) {
@@ -94,9 +127,22 @@ static std::expected<void, std::string> check_record(Json const& value, RecordSp
                 continue;
             return std::unexpected(argument_errors::missing_field(field.name));
         }
-        if (found->is_null() && (field.presence == Presence::Optional || field.type == ValueType::Any))
-            continue;
-        auto checked = check_value(*found, field.type, field.element, nullptr);
+        auto checked = check_field(*found, field);
+        if (!checked)
+            return checked;
+    }
+    return {};
+}
+
+// A JSON object; with a declared element type every member value must decode as it (header maps).
+static std::expected<void, std::string> check_object(Json const& value, ValueType element, std::string_view expected)
+{
+    if (!value.is_object())
+        return std::unexpected(argument_errors::invalid_type(value, expected));
+    if (element == ValueType::Any)
+        return {};
+    for (auto const& member : value) {
+        auto checked = check_value(member, element, ValueType::Any, nullptr);
         if (!checked)
             return checked;
     }
@@ -124,9 +170,7 @@ std::expected<void, std::string> check_value(Json const& value, ValueType type, 
             return std::unexpected(argument_errors::invalid_type(value, expected));
         return {};
     case ValueType::Object:
-        if (!value.is_object())
-            return std::unexpected(argument_errors::invalid_type(value, expected));
-        return {};
+        return check_object(value, element, expected);
     case ValueType::U8:
     case ValueType::U16:
     case ValueType::U32:

@@ -1,0 +1,181 @@
+// The dispatcher answers every accepted call exactly once, at the time its kind says.
+#include "app/bridge/dispatcher.h"
+
+#include "runtime/runtime.h"
+#include "shell/app_handle.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+class FakeApp final : public shell::AppHandle {
+public:
+    FakeApp() : m_runtime(runtime::Runtime::create({.task_threads = 2})) {}
+    ~FakeApp() override { m_runtime->shutdown(); }
+    void emit_event(std::string_view, Json const&) override {}
+    void emit_event_to(std::string_view, std::string_view, Json const&) override {}
+    std::optional<std::pair<double, double>> cursor_position() override { return std::nullopt; }
+    runtime::Runtime& runtime() override { return *m_runtime; }
+
+private:
+    std::unique_ptr<runtime::Runtime> m_runtime;
+};
+
+// Collects answers from whichever thread sends them.
+class Answers {
+public:
+    ReplyChannel channel()
+    {
+        return [this](CommandResult result) {
+            std::lock_guard lock(m_mutex);
+            m_results.push_back(std::move(result));
+            m_thread_ids.push_back(std::this_thread::get_id());
+            m_changed.notify_all();
+        };
+    }
+    bool wait_for(std::size_t count)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_results.size() >= count; });
+    }
+    std::size_t size()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_results.size();
+    }
+    CommandResult at(std::size_t i)
+    {
+        std::lock_guard lock(m_mutex);
+        return m_results.at(i);
+    }
+    std::thread::id thread_at(std::size_t i)
+    {
+        std::lock_guard lock(m_mutex);
+        return m_thread_ids.at(i);
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<CommandResult> m_results;
+    std::vector<std::thread::id> m_thread_ids;
+};
+
+CommandResult echo_payload(CommandContext& context) { return Json(std::string(context.command())); }
+CommandResult throws(CommandContext&) { throw std::runtime_error("boom"); }
+
+SharedStates all_states()
+{
+    SharedStates states;
+    for (auto type : {StateType::RendererFsAccess, StateType::GatewayRuntimeState, StateType::ScreenshotCaptureManager,
+                      StateType::TemplatePackageBrokerState, StateType::TemplateUploadCancellationRegistry,
+                      StateType::KnowledgeUploadCancellationRegistry})
+        states.manage_placeholder(type);
+    return states;
+}
+
+struct DispatcherTest : ::testing::Test {
+    FakeApp app;
+    SharedStates states = all_states();
+    Answers answers;
+
+    std::unique_ptr<CommandDispatcher> make(std::vector<CommandBinding> const& bindings)
+    {
+        m_bindings = bindings;
+        auto dispatcher = CommandDispatcher::create({CommandBindings(m_bindings)}, states, app);
+        EXPECT_TRUE(dispatcher.has_value());
+        return dispatcher ? std::move(*dispatcher) : nullptr;
+    }
+    Invocation call(std::string name, Json payload = Json::object())
+    {
+        return Invocation{.command = std::move(name), .payload = std::move(payload), .reply = answers.channel()};
+    }
+
+private:
+    std::vector<CommandBinding> m_bindings;
+};
+
+} // namespace
+
+TEST_F(DispatcherTest, InlineAndSynchronousAnswerBeforeReturning)
+{
+    auto dispatcher = make({{"ping", echo_payload}, {"get_log_paths", echo_payload}});
+    ASSERT_TRUE(dispatcher->handle_command(call("ping")));
+    ASSERT_EQ(answers.size(), 1u);
+    ASSERT_TRUE(dispatcher->handle_command(call("get_log_paths", Json("anything"))));
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(*answers.at(1), "get_log_paths");
+    EXPECT_EQ(answers.thread_at(1), std::this_thread::get_id());
+}
+
+TEST_F(DispatcherTest, AsynchronousAnswersFromATaskEvenWhenArgumentsFail)
+{
+    auto dispatcher = make({{"list_sessions", echo_payload}});
+    ASSERT_TRUE(dispatcher->handle_command(call("list_sessions")));
+    ASSERT_TRUE(answers.wait_for(1));
+    EXPECT_NE(answers.thread_at(0), std::this_thread::get_id());
+
+    // A required argument missing still makes handle_command answer true; the failure comes from the task.
+    ASSERT_TRUE(dispatcher->handle_command(call("delete_session")));
+    ASSERT_TRUE(answers.wait_for(2));
+    EXPECT_EQ(answers.at(1).error().value(),
+              "invalid args `sessionId` for command `delete_session`: command delete_session missing required key "
+              "sessionId");
+}
+
+TEST_F(DispatcherTest, UnknownNamesAreRefusedUntouched)
+{
+    auto dispatcher = make({});
+    for (std::string name : {"Ping", "ping ", "pin", ""}) {
+        SCOPED_TRACE(name);
+        auto invocation = call(name);
+        EXPECT_FALSE(dispatcher->handle_command(std::move(invocation)));
+        // NB: The refused call keeps its reply channel so the shell can answer "not found".
+        ASSERT_TRUE(static_cast<bool>(invocation.reply));
+        EXPECT_EQ(invocation.command, name);
+    }
+    EXPECT_EQ(answers.size(), 0u);
+}
+
+TEST_F(DispatcherTest, BodiesNotBuiltAndThrowingBodiesStillAnswerOnce)
+{
+    auto dispatcher = make({{"ping", throws}});
+    ASSERT_TRUE(dispatcher->handle_command(call("ping")));
+    ASSERT_TRUE(dispatcher->handle_command(call("desktop_e2e_runtime_active")));
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers.at(0).error().value(), "command ping failed: boom");
+    EXPECT_EQ(answers.at(1).error().value(), "desktop_e2e_runtime_active is not implemented yet");
+    EXPECT_FALSE(dispatcher->is_implemented("desktop_e2e_runtime_active"));
+}
+
+TEST_F(DispatcherTest, SynchronousBodiesMayRunOnTheBlockingPool)
+{
+    auto dispatcher = make({{"create_recent_logs_zip", echo_payload, RunOn::BlockingPool}});
+    ASSERT_TRUE(dispatcher->handle_command(call("create_recent_logs_zip", Json{{"limit", "x"}})));
+    // Argument errors are still answered at once, on the caller.
+    ASSERT_EQ(answers.size(), 1u);
+    ASSERT_TRUE(dispatcher->handle_command(call("create_recent_logs_zip")));
+    ASSERT_TRUE(answers.wait_for(2));
+    EXPECT_EQ(*answers.at(1), "create_recent_logs_zip");
+    EXPECT_NE(answers.thread_at(1), std::this_thread::get_id());
+}
+
+TEST(DispatcherCreate, RefusesUnknownAndDoubleBindings)
+{
+    FakeApp app;
+    SharedStates states;
+    std::vector<CommandBinding> unknown = {{"no_such_command", echo_payload}};
+    auto first = CommandDispatcher::create({CommandBindings(unknown)}, states, app);
+    ASSERT_FALSE(first.has_value());
+    EXPECT_EQ(first.error(), "command body bound to unknown command no_such_command");
+    std::vector<CommandBinding> twice = {{"ping", echo_payload}, {"ping", echo_payload}};
+    auto second = CommandDispatcher::create({CommandBindings(twice)}, states, app);
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error(), "command ping bound twice");
+}
