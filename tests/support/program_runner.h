@@ -12,14 +12,14 @@ namespace test_support {
 struct ProgramRun {
     int exit_code = -1; // -1 when killed at the deadline or by a signal
     bool timed_out = false;
-    std::string out;
-    std::string err;
+    std::string out = {};
+    std::string err = {};
 };
 
 struct ProgramOptions {
-    std::string input;
-    std::map<std::string, std::string> env; // added to (or replacing in) the test's environment
-    std::vector<std::string> unset_env;
+    std::string input = {};
+    std::map<std::string, std::string> env = {}; // added to (or replacing in) the test's environment
+    std::vector<std::string> unset_env = {};
     std::chrono::milliseconds deadline{30'000};
 };
 
