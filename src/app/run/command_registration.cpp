@@ -1,5 +1,6 @@
 #include "app/run/command_registration.h"
 
+#include "app/root_support/commands.h"
 #include "app/run/shell_commands.h"
 
 namespace app_run {
@@ -8,6 +9,7 @@ std::vector<CommandBindings> all_command_bindings()
 {
     return {
         shell_commands::command_bindings(),
+        renderer_fs::command_bindings(),
     };
 }
 

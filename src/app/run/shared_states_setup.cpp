@@ -1,12 +1,14 @@
 #include "app/run/backend.h"
 
+#include "app/root_support/renderer_fs_access.h"
+
 namespace app_run {
 
 void register_shared_states(SharedStates& states)
 {
     // States whose subsystems are not built yet are placeholders, so their commands still read
     // and check their arguments before answering that they are not implemented.
-    states.manage_placeholder(StateType::RendererFsAccess);
+    states.manage(std::make_shared<RendererFsAccess>());
     states.manage_placeholder(StateType::GatewayRuntimeState);
     states.manage_placeholder(StateType::ScreenshotCaptureManager);
     states.manage_placeholder(StateType::TemplateUploadCancellationRegistry);

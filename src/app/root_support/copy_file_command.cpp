@@ -1,0 +1,99 @@
+// Copying a readable file onto a writable target.
+#include "app/root_support/renderer_fs_command_bodies.h"
+
+#include "app/root_support/file_reading.h"
+#include "app/root_support/os_error.h"
+#include "app/root_support/renderer_fs_guards.h"
+#include "support/str_cat.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace renderer_fs {
+
+static std::expected<void, int> write_all(int fd, std::span<std::uint8_t const> bytes)
+{
+    while (!bytes.empty()) {
+        ssize_t count = ::write(fd, bytes.data(), bytes.size());
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0)
+            return std::unexpected(errno);
+        bytes = bytes.subspan(static_cast<std::size_t>(count));
+    }
+    return {};
+}
+
+static std::expected<void, int> copy_stream(int from, int to)
+{
+    static constexpr std::size_t CHUNK = 1024 * 1024;
+    std::vector<std::uint8_t> buffer(CHUNK);
+    while (true) {
+        auto got = read_fully(from, buffer);
+        if (!got)
+            return std::unexpected(got.error());
+        auto written = write_all(to, std::span(buffer).first(*got));
+        if (!written)
+            return written;
+        if (*got < buffer.size())
+            return {};
+    }
+}
+
+// Copies the content and the permission bits of `from` onto `to`, creating or replacing it.
+static std::expected<void, std::string> copy_file_content(std::string const& from, std::string const& to)
+{
+    auto fail = [](int error_number) {
+        return std::unexpected(str_cat("copy file failed: ", describe_os_error(error_number)));
+    };
+    // NB: O_NONBLOCK keeps a FIFO in place of either file from stalling the open; regular files ignore it.
+    UniqueFd source(::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!source.valid())
+        return fail(errno);
+    struct stat source_info {};
+    if (::fstat(source.get(), &source_info) != 0)
+        return fail(errno);
+    if (!S_ISREG(source_info.st_mode))
+        return std::unexpected(std::string("copy file failed: the source is not a regular file"));
+
+    mode_t mode = source_info.st_mode & 07777;
+    UniqueFd target(::open(to.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, mode));
+    if (!target.valid())
+        return fail(errno);
+    // NB: The target is truncated only once it is known not to be the source, else the copy would
+    // destroy the very content it was asked to copy.
+    struct stat target_info {};
+    if (::fstat(target.get(), &target_info) != 0)
+        return fail(errno);
+    if (target_info.st_dev == source_info.st_dev && target_info.st_ino == source_info.st_ino)
+        return std::unexpected(std::string("copy file failed: source and target are the same file"));
+    if (::ftruncate(target.get(), 0) != 0)
+        return fail(errno);
+
+    auto copied = copy_stream(source.get(), target.get());
+    if (!copied)
+        return fail(copied.error());
+    if (::fchmod(target.get(), mode) != 0)
+        return fail(errno);
+    if (::close(target.release()) != 0)
+        return fail(errno);
+    return {};
+}
+
+CommandResult renderer_fs_copy_file(CommandContext& context)
+{
+    auto& access = context.state<RendererFsAccess>();
+    auto from = ensure_renderer_read_access(access, context.get<std::string>("from"), AllowMissing::No);
+    if (!from)
+        return command_failure(std::move(from.error()));
+    auto to = ensure_renderer_write_access(access, context.get<std::string>("to"));
+    if (!to)
+        return command_failure(std::move(to.error()));
+    auto copied = copy_file_content(*from, *to);
+    if (!copied)
+        return command_failure(std::move(copied.error()));
+    return Json();
+}
+
+} // namespace renderer_fs

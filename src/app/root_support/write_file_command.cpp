@@ -1,0 +1,88 @@
+// Writing a file under the write rule. The content reaches the target through a temporary sibling
+// that is renamed over it, so a failure leaves the target as it was.
+#include "app/root_support/renderer_fs_command_bodies.h"
+
+#include "app/root_support/os_error.h"
+#include "app/root_support/renderer_fs_guards.h"
+#include "support/atomic_file.h"
+#include "support/str_cat.h"
+#include "support/unicode_trim.h"
+
+#include <filesystem>
+#include <sys/stat.h>
+#include <vector>
+
+namespace renderer_fs {
+
+static bool exists_following_links(std::string const& path)
+{
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+// The target in canonical form: the path itself when it exists, else its first existing ancestor in
+// canonical form with the missing names appended again. Unlike the requested form, several folders
+// above the target may be missing; they are created later.
+static PathResult normalize_write_target(std::string const& path)
+{
+    if (exists_following_links(path))
+        return normalize_existing_path(path);
+    std::vector<std::string> missing_names;
+    std::string current = path;
+    do {
+        auto split = split_final_name(current);
+        if (!split)
+            return std::unexpected(std::string("path parent is required"));
+        missing_names.push_back(std::move(split->name));
+        current = std::move(split->parent);
+    } while (!exists_following_links(current));
+
+    auto ancestor = canonicalize(current);
+    if (!ancestor)
+        return std::unexpected(str_cat("resolve path parent failed: ", describe_os_error(ancestor.error())));
+    std::string target = std::move(*ancestor);
+    for (auto name = missing_names.rbegin(); name != missing_names.rend(); ++name)
+        target = join_path(target, *name);
+    return target;
+}
+
+// An existing target keeps its permission bits; a new file gets the usual 0644.
+static mode_t mode_for(std::string const& target)
+{
+    struct stat info {};
+    if (::stat(target.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+        return info.st_mode & 07777;
+    return atomic_file::DEFAULT_FILE_MODE;
+}
+
+CommandResult renderer_fs_write_file(CommandContext& context)
+{
+    auto path = std::string(string_utils::trim_white_space(context.get<std::string>("path")));
+    if (path.empty())
+        return command_failure("path is required");
+    auto target = normalize_write_target(path);
+    if (!target)
+        return command_failure(std::move(target.error()));
+    auto allowed = check_renderer_write_rule(context.state<RendererFsAccess>(), *target);
+    if (!allowed)
+        return command_failure(std::move(allowed.error()));
+
+    auto split = split_final_name(*target);
+    if (!split)
+        return command_failure("target path parent is required");
+    std::error_code created;
+    std::filesystem::create_directories(split->parent, created);
+    if (created)
+        return command_failure(str_cat("create target dir failed: ", describe_os_error(created.value())));
+
+    auto bytes = context.take("bytes").get<std::vector<std::uint8_t>>();
+    auto written = atomic_file::write_file_atomically(*target, std::span<std::uint8_t const>(bytes), mode_for(*target));
+    if (!written) {
+        auto const& failure = written.error();
+        auto what = failure.call == "rename" ? "rename file failed: " : "write file failed: ";
+        return command_failure(str_cat(what, describe_os_error(failure.error_number)));
+    }
+    return Json();
+}
+
+} // namespace renderer_fs

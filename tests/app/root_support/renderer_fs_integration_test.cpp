@@ -1,0 +1,127 @@
+// The renderer file commands through the real dispatcher and command table, driven by kelvo-invoke
+// lines, on a temporary tree with HOME pointed into it.
+#include "support/program_runner.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+class RendererFsInvokeTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "kelvo-rendererfs-it-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        root = fs::canonical(pattern);
+        fs::create_directories(root / "home");
+        fs::create_directories(root / "granted");
+        fs::create_directories(root / "ws");
+        write(root / "granted" / "digits.txt", "0123456789");
+        write(root / "granted" / "empty.bin", "");
+        write(root / "private.txt", "secret");
+        write(root / "ws" / "old.txt", "old");
+    }
+
+    void TearDown() override
+    {
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+
+    static void write(fs::path const& path, std::string const& text) { std::ofstream(path, std::ios::binary) << text; }
+
+    static std::string read(fs::path const& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    // Runs the lines in one process (grants live as long as it does) and answers the lines by id.
+    std::map<std::uint64_t, json> invoke(std::vector<json> const& requests)
+    {
+        std::string input;
+        for (auto const& request : requests)
+            input += request.dump() + "\n";
+        auto run = test_support::run_program({test_support::build_path("tools/kelvo-invoke")},
+                                             {.input = input, .env = {{"HOME", (root / "home").string()}}, .unset_env = {}});
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        std::map<std::uint64_t, json> answers;
+        for (auto const& line : test_support::lines_of(run.out)) {
+            auto value = json::parse(line);
+            if (value.contains("id"))
+                answers[value["id"].get<std::uint64_t>()] = value;
+        }
+        EXPECT_EQ(answers.size(), requests.size()) << run.out;
+        return answers;
+    }
+
+    std::string at(char const* name) const { return (root / name).string(); }
+
+    fs::path root;
+};
+
+TEST_F(RendererFsInvokeTest, GrantedReadsWritesAndDeletesThroughTheDispatcher)
+{
+    auto granted = (root / "granted").string();
+    auto ws = (root / "ws").string();
+    auto answers = invoke({
+        {{"cmd", "renderer_fs_allow_paths"}, {"args", {{"items", {{{"path", granted}, {"recursive", true}}}}}}},
+        {{"cmd", "renderer_fs_set_workspace_root"}, {"args", {{"path", ws}}}},
+        {{"cmd", "renderer_fs_stat"}, {"args", {{"path", granted + "/digits.txt"}}}},
+        {{"cmd", "renderer_fs_read_file_range"},
+         {"args", {{"path", granted + "/digits.txt"}, {"offset", 7}, {"length", 8388608}}}},
+        {{"cmd", "renderer_fs_sha256_file"}, {"args", {{"path", granted + "/empty.bin"}}}},
+        {{"cmd", "renderer_fs_write_file"}, {"args", {{"path", ws + "/a/b/new.txt"}, {"bytes", {104, 105}}}}},
+        {{"cmd", "renderer_fs_read_file"}, {"args", {{"path", at("private.txt")}}}},
+        {{"cmd", "renderer_fs_delete_paths"}, {"args", {{"paths", {" ", ws + "/old.txt", ws + "/missing"}}}}},
+        {{"cmd", "renderer_fs_read_file_range"},
+         {"args", {{"path", at("private.txt")}, {"offset", 0}, {"length", 0}}}},
+        {{"cmd", "renderer_fs_allow_paths"}, {"args", {{"items", {{{"recursive", true}}}}}}},
+    });
+
+    EXPECT_EQ(answers[1], (json{{"id", 1}, {"ok", nullptr}}));
+    EXPECT_EQ(answers[2], (json{{"id", 2}, {"ok", nullptr}}));
+    EXPECT_EQ(answers[3]["ok"], (json{{"isFile", true}, {"isDirectory", false}, {"size", 10}}));
+    EXPECT_EQ(answers[4]["ok"], json::parse("[55,56,57]"));
+    EXPECT_EQ(answers[5]["ok"], "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(answers[6], (json{{"id", 6}, {"ok", nullptr}}));
+    EXPECT_EQ(answers[7]["error"], "renderer fs access denied");
+    EXPECT_EQ(answers[8]["ok"],
+              (json::array({
+                  {{"path", " "}, {"ok", false}, {"error", "path is required"}},
+                  {{"path", ws + "/old.txt"}, {"ok", true}, {"error", nullptr}},
+                  {{"path", ws + "/missing"},
+                   {"ok", false},
+                   {"error", "delete failed for " + ws + "/missing: No such file or directory (os error 2)"}},
+              })));
+    EXPECT_EQ(answers[9]["error"], "range length must be between 1 and 8388608 bytes");
+    EXPECT_TRUE(answers[10]["error"].get<std::string>().starts_with("invalid args `items` for command "
+                                                                     "`renderer_fs_allow_paths`"))
+        << answers[10].dump();
+
+    EXPECT_EQ(read(root / "ws" / "a" / "b" / "new.txt"), "hi");
+    EXPECT_FALSE(fs::exists(root / "ws" / "old.txt"));
+}
+
+TEST_F(RendererFsInvokeTest, GrantsDoNotOutliveTheProcess)
+{
+    auto file = (root / "granted" / "digits.txt").string();
+    auto first = invoke({
+        {{"cmd", "renderer_fs_allow_paths"}, {"args", {{"items", {{{"path", file}}}}}}},
+        {{"cmd", "renderer_fs_read_text_file"}, {"args", {{"path", file}}}},
+    });
+    EXPECT_EQ(first[2]["ok"], "0123456789");
+    auto second = invoke({{{"cmd", "renderer_fs_read_text_file"}, {"args", {{"path", file}}}}});
+    EXPECT_EQ(second[1]["error"], "renderer fs access denied");
+}
+
+} // namespace
