@@ -1,14 +1,44 @@
-// kelvo: the desktop application. Until the window shell is built it serves the command bridge
-// headlessly on standard input and output, exactly as kelvo-invoke does.
-#include "app/run/headless_driver.h"
+// kelvo: the desktop application. Start-up in order: the generated context on its own thread, the toast
+// activation mode, the housekeeping, the assembly of the window shell, then its event loop on this thread; the
+// process ends with the exit code of the application's exit.
+#include "app/context/app_context.h"
+#include "app/context/embedded_assets.h"
+#include "app/run/context_thread.h"
+#include "app/run/desktop_app.h"
+#include "app/run/subsystem_hooks.h"
+#include "shell/gtk/gtk_app.h"
 
 #include <iostream>
-#include <unistd.h>
+#include <string>
+#include <vector>
 
-int main()
+int main(int argc, char** argv)
 {
-    std::ios::sync_with_stdio(false);
-    if (isatty(STDIN_FILENO))
-        std::cerr << "kelvo: no window shell in this build; type one command per line, e.g. {\"cmd\":\"ping\"}\n";
-    return app_run::run_headless(std::cin, std::cout);
+    std::vector<std::string> args(argv, argv + argc);
+    auto context = app_run::build_context_on_thread(
+        [] { return app_context::build_app_context(app_context::AssetProvider::embedded()); });
+    if (!context)
+        return app_run::report_context_failure(context.error());
+    if (subsystem_hooks::run_activation_only_if_requested(args, context->config.identifier))
+        return 0;
+    app_run::run_startup_housekeeping(app_context::FRONTEND_BUILD_NONCE);
+
+    app_run::DesktopState state;
+    auto assembly = app_run::assemble_desktop_app(state).take();
+    auto app = shell_gtk::GtkApp::build(std::move(assembly), std::move(*context), shell_gtk::GtkAppOptions { .args = args });
+    if (!app) {
+        std::cerr << "kelvo: the application could not be built: " << app.error() << '\n';
+        return 1;
+    }
+    auto ran = (*app)->run([&state](shell::AppHandle& handle, shell::RunEvent& event) {
+        app_run::handle_run_event(handle, state, event);
+    });
+    app_run::finish_desktop_app(**app, state);
+    // The backend's dispatcher refers to the application, so it goes first.
+    state.backend.reset();
+    if (!ran) {
+        std::cerr << "kelvo: error while running the application: " << ran.error() << '\n';
+        return 1;
+    }
+    return *ran;
 }

@@ -4,7 +4,9 @@
 
 #include "support/json.h"
 
+#include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -27,6 +29,55 @@ public:
     virtual std::optional<std::pair<double, double>> cursor_position() = 0;
 
     virtual runtime::Runtime& runtime() = 0;
+
+    // Window operations by label. On the event-loop thread they act at once; from any other thread they are
+    // handed to that thread and act shortly after. They fail for a label without a window, and always in a
+    // shell without windows.
+    [[nodiscard]] virtual bool window_exists(std::string_view) { return false; }
+    [[nodiscard]] virtual std::expected<void, std::string> show_window(std::string_view label) { return no_window(label); }
+    [[nodiscard]] virtual std::expected<void, std::string> hide_window(std::string_view label) { return no_window(label); }
+    [[nodiscard]] virtual std::expected<void, std::string> unminimize_window(std::string_view label)
+    {
+        return no_window(label);
+    }
+    [[nodiscard]] virtual std::expected<void, std::string> focus_window(std::string_view label) { return no_window(label); }
+    // Whether the window is shown (not hidden; a minimised window counts as shown).
+    [[nodiscard]] virtual std::expected<bool, std::string> is_window_visible(std::string_view label)
+    {
+        return no_window(label);
+    }
+
+    // The address of the page that the window's web view shows now.
+    [[nodiscard]] virtual std::expected<std::string, std::string> window_url(std::string_view label)
+    {
+        return no_window(label);
+    }
+    // Starts running the script in the window's page; its outcome is not reported. Fails when the script
+    // cannot be started (no such window).
+    [[nodiscard]] virtual std::expected<void, std::string> evaluate_script(std::string_view label, std::string)
+    {
+        return no_window(label);
+    }
+
+    // Asks the event loop to end; the shell then delivers its exit event and the process ends with the code.
+    virtual void request_exit(int) {}
+
+    // System-wide shortcuts by accelerator text ("CommandOrControl+Shift+2"); presses reach the shortcut
+    // handler the application gave the shell.
+    [[nodiscard]] virtual std::expected<void, std::string> register_global_shortcut(std::string_view)
+    {
+        return std::unexpected(std::string("global shortcuts are not available in this shell"));
+    }
+    [[nodiscard]] virtual std::expected<void, std::string> unregister_global_shortcut(std::string_view)
+    {
+        return std::unexpected(std::string("global shortcuts are not available in this shell"));
+    }
+
+private:
+    static std::unexpected<std::string> no_window(std::string_view label)
+    {
+        return std::unexpected("window not found: " + std::string(label));
+    }
 };
 
 } // namespace shell

@@ -35,10 +35,16 @@ TEST(KelvoInvoke, AnswersPingAndUnknownNames)
 {
     auto run = invoke("{\"cmd\":\"ping\"}\n{\"cmd\":\"Ping\"}\n");
     ASSERT_EQ(run.exit_code, 0) << run.err;
-    auto lines = lines_of(run.out);
-    ASSERT_EQ(lines.size(), 2u) << run.out;
-    EXPECT_EQ(json::parse(lines[0]), json::parse(R"({"id":1,"ok":"pong"})"));
-    EXPECT_EQ(json::parse(lines[1]), json::parse(R"({"id":2,"error":"Command Ping not found"})"));
+    // Interface events (the Gateway's, for one) interleave with answers; only answers are compared.
+    std::vector<json> answers;
+    for (auto const& line : lines_of(run.out)) {
+        auto value = json::parse(line);
+        if (!value.contains("event"))
+            answers.push_back(value);
+    }
+    ASSERT_EQ(answers.size(), 2u) << run.out;
+    EXPECT_EQ(answers[0], json::parse(R"({"id":1,"ok":"pong"})"));
+    EXPECT_EQ(answers[1], json::parse(R"({"id":2,"error":"Command Ping not found"})"));
 }
 
 TEST(KelvoInvoke, MalformedLinesGetErrorsAndBlankLinesKeepNumbering)

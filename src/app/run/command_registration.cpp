@@ -1,7 +1,11 @@
 #include "app/run/command_registration.h"
 
 #include "app/root_support/commands.h"
+#include "app/run/renderer_startup_diagnostic.h"
 #include "app/run/shell_commands.h"
+#include "gateway/runtime/commands.h"
+#include "logging/commands.h"
+#include "shell/overlay/commands.h"
 
 namespace app_run {
 
@@ -9,7 +13,11 @@ std::vector<CommandBindings> all_command_bindings()
 {
     return {
         shell_commands::command_bindings(),
+        renderer_diagnostics::command_bindings(),
         renderer_fs::command_bindings(),
+        logging::command_bindings(),
+        gateway_runtime::command_bindings(),
+        cua_overlay::command_bindings(),
     };
 }
 

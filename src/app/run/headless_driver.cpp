@@ -1,6 +1,9 @@
 #include "app/run/headless_driver.h"
 
 #include "app/run/backend.h"
+#include "gateway/runtime/gateway_app.h"
+#include "gateway/runtime/supervisor.h"
+#include "logging/log_batch_writer.h"
 #include "runtime/runtime.h"
 #include "shell/headless_shell.h"
 #include "support/str_cat.h"
@@ -87,6 +90,8 @@ int run_headless(std::istream& input, std::ostream& output)
         std::cerr << "kelvo: " << backend.error() << '\n';
         return 1;
     }
+    auto const gateway = gateway_runtime::gateway_app(shell, (*backend)->states());
+    gateway_runtime::spawn_gateway_runtime_supervisor(gateway);
 
     std::string line;
     std::uint64_t line_number = 0;
@@ -104,7 +109,10 @@ int run_headless(std::istream& input, std::ostream& output)
         (*backend)->invoke(std::move(*request));
     }
     lines.wait_until_answered();
+    // The Gateway child and the supervisor's tasks must be gone before the runtime waits for its tasks.
+    gateway_runtime::stop_gateway_runtime_supervisor(gateway);
     shell.runtime().shutdown();
+    logging::shutdown_logging();
     return 0;
 }
 

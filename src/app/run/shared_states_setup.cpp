@@ -2,6 +2,8 @@
 
 #include "app/root_support/renderer_fs_access.h"
 
+#include "gateway/runtime/runtime_state.h"
+
 namespace app_run {
 
 void register_shared_states(SharedStates& states)
@@ -9,7 +11,7 @@ void register_shared_states(SharedStates& states)
     // States whose subsystems are not built yet are placeholders, so their commands still read
     // and check their arguments before answering that they are not implemented.
     states.manage(std::make_shared<RendererFsAccess>());
-    states.manage_placeholder(StateType::GatewayRuntimeState);
+    states.manage(std::make_shared<gateway_runtime::GatewayRuntimeState>());
     states.manage_placeholder(StateType::ScreenshotCaptureManager);
     states.manage_placeholder(StateType::TemplateUploadCancellationRegistry);
     states.manage_placeholder(StateType::KnowledgeUploadCancellationRegistry);

@@ -1,5 +1,6 @@
 #include "app/run/shell_commands.h"
 
+#include "app/run/keyboard_input.h"
 #include "shell/app_handle.h"
 
 #include <cmath>
@@ -48,6 +49,11 @@ static CommandResult native_picker_unavailable(CommandContext&)
     return command_failure("native picker is only available on macOS");
 }
 
+static CommandResult get_keyboard_input_status(CommandContext&)
+{
+    return Json(keyboard_input::to_ordered_json(keyboard_input::get_keyboard_input_status()));
+}
+
 static constexpr CommandBinding BINDINGS[] = {
     {"ping", ping},
     {"desktop_e2e_runtime_active", desktop_e2e_runtime_active},
@@ -57,6 +63,7 @@ static constexpr CommandBinding BINDINGS[] = {
     {"set_native_app_language", set_native_app_language},
     {"pick_native_files", native_picker_unavailable},
     {"pick_native_directory", native_picker_unavailable},
+    {"get_keyboard_input_status", get_keyboard_input_status},
 };
 
 CommandBindings command_bindings() { return BINDINGS; }

@@ -1,0 +1,159 @@
+// Throughput of the log writer against spdlog's basic file sink writing the same JSON lines.
+//
+// Measures, in one run on one machine:
+//   - native records through logging::log_with_level (redaction, serialisation, file choice, rotation, retention);
+//   - interface batches of 100 entries through append_log_batch and the writer thread, until written;
+//   - the same native records with the folder listed for every record (the uncached path), for comparison;
+//   - spdlog's basic_file_sink_mt logging the same JSON line, buffered (its default) and flushed per record.
+// Records go to a temporary HOME, so files rotate at 5 MiB and the folder keeps three of them, as in production.
+// Usage: bench_logging [records]   (default 200000)
+#include "logging/log_batch_writer.h"
+#include "logging/log_folder_writer.h"
+#include "logging/log_input.h"
+#include "logging/log_serializer.h"
+#include "logging/log_writer.h"
+#include "logging/runtime_log_config.h"
+
+#ifdef KELVO_HAVE_SPDLOG
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/spdlog.h>
+#endif
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+static std::string const MESSAGE =
+    "gateway child 4711 answered runtime.health.get in 12 ms; queue depth 3, restarts 0, workspace /home/user/project";
+
+static double per_second(std::size_t count, Clock::duration elapsed)
+{
+    return static_cast<double>(count) / std::chrono::duration<double>(elapsed).count();
+}
+
+static fs::path make_home()
+{
+    std::string pattern = (fs::temp_directory_path() / "kelvo-bench-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) {
+        std::perror("mkdtemp");
+        std::exit(1);
+    }
+    return pattern;
+}
+
+static double bench_native(std::size_t records)
+{
+    auto started = Clock::now();
+    for (std::size_t i = 0; i < records; ++i)
+        logging::log_with_level(logging::LogLevel::Info, "gateway-runtime", "gateway.info", MESSAGE);
+    return per_second(records, Clock::now() - started);
+}
+
+static double bench_uncached(std::size_t records, fs::path const& folder)
+{
+    logging::LogFolderWriterOptions options;
+    options.watch_folder = false;
+    logging::LogFolderWriter writer(options);
+    logging::LogInputView input{.level = "info", .source = logging::NATIVE_SOURCE, .component = "gateway-runtime",
+                                .event = "gateway.info", .message = MESSAGE};
+    auto started = Clock::now();
+    for (std::size_t i = 0; i < records; ++i) {
+        std::string line;
+        (void)logging::append_log_entry(line, input);
+        (void)writer.append(folder, line);
+    }
+    return per_second(records, Clock::now() - started);
+}
+
+static double bench_batches(std::size_t records)
+{
+    std::vector<logging::LogInput> batch;
+    for (int i = 0; i < 100; ++i) {
+        Json entry = {{"level", "info"},  {"source", "ui"},  {"component", "chat"}, {"event", "ui.render"},
+                      {"message", MESSAGE}, {"data", {{"sessionId", "s-1"}, {"apiKey", "secret"}, {"n", i}}}};
+        batch.push_back(*logging::read_log_input(entry));
+    }
+    std::size_t sent = 0;
+    auto started = Clock::now();
+    while (sent < records) {
+        auto accepted = logging::append_log_batch(batch);
+        if (!accepted) {
+            // The writer is behind: the queue is full. Offer again once it has made room.
+            std::this_thread::yield();
+            continue;
+        }
+        sent += *accepted;
+    }
+    logging::shutdown_logging(std::chrono::minutes(5));
+    return per_second(sent, Clock::now() - started);
+}
+
+#ifdef KELVO_HAVE_SPDLOG
+static double bench_spdlog(std::size_t records, fs::path const& file, std::string const& line, bool flush_each)
+{
+    auto logger = spdlog::basic_logger_mt(flush_each ? "flushed" : "buffered", file.string(), true);
+    logger->set_pattern("%v");
+    if (flush_each)
+        logger->flush_on(spdlog::level::trace);
+    auto started = Clock::now();
+    for (std::size_t i = 0; i < records; ++i)
+        logger->info(line);
+    logger->flush();
+    auto rate = per_second(records, Clock::now() - started);
+    spdlog::drop(logger->name());
+    return rate;
+}
+#endif
+
+int main(int argc, char** argv)
+{
+    std::size_t records = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 200'000;
+    auto home = make_home();
+    setenv("HOME", home.c_str(), 1);
+    unsetenv("USERPROFILE");
+    unsetenv("KELVO_DEBUG");
+    setenv("TZ", "Asia/Shanghai", 1);
+    tzset();
+    (void)logging::replace_runtime_log_config({});
+
+    std::string line;
+    logging::LogInputView sample{.level = "info", .source = logging::NATIVE_SOURCE, .component = "gateway-runtime",
+                                 .event = "gateway.info", .message = MESSAGE};
+    (void)logging::append_log_entry(line, sample);
+    std::printf("record: %zu bytes, %zu records per run\n", line.size(), records);
+
+    auto native = bench_native(records);
+    auto uncached = bench_uncached(records, home / "uncached");
+    std::printf("log_with_level (native records)     %12.0f records/s\n", native);
+    std::printf("same, folder listed every record     %12.0f records/s\n", uncached);
+
+#ifdef KELVO_HAVE_SPDLOG
+    line.pop_back(); // spdlog adds the line feed itself
+    auto buffered = bench_spdlog(records, home / "spdlog-buffered.log", line, false);
+    auto flushed = bench_spdlog(records, home / "spdlog-flushed.log", line, true);
+    std::printf("spdlog basic_file_sink, buffered     %12.0f records/s\n", buffered);
+    std::printf("spdlog basic_file_sink, flush each   %12.0f records/s\n", flushed);
+#endif
+
+    auto batches = bench_batches(records);
+    std::printf("append_logs, batches of 100         %12.0f records/s\n", batches);
+
+#ifdef KELVO_HAVE_SPDLOG
+    std::printf("ratio native / spdlog buffered      %12.2f\n", native / buffered);
+    std::printf("ratio native / spdlog flush each    %12.2f\n", native / flushed);
+    std::printf("ratio batches / spdlog buffered     %12.2f\n", batches / buffered);
+#else
+    std::printf("spdlog not found at build time: no comparison\n");
+#endif
+    std::error_code ignored;
+    fs::remove_all(home, ignored);
+    return 0;
+}

@@ -1,0 +1,132 @@
+// The hooks the desktop program gives the window shell.
+#include "app/run/desktop_app.h"
+
+#include "app/run/renderer_init_script.h"
+#include "app/run/renderer_ready.h"
+#include "app/run/startup_housekeeping.h"
+#include "app/run/shortcut_routing.h"
+#include "app/run/subsystem_hooks.h"
+#include "gateway/runtime/runtime_state.h"
+#include "gateway/runtime/supervisor.h"
+#include "logging/app_home.h"
+#include "logging/log_writer.h"
+#include "runtime/runtime.h"
+#include "support/argument_errors.h"
+
+#include <iostream>
+
+namespace app_run {
+
+static constexpr std::string_view MAIN_WINDOW = "main";
+
+// Through the shell's global-shortcut facility; a failure leaves the application without the abort shortcut.
+static void register_abort_accelerator(shell::AppHandle& app)
+{
+    auto registered = app.register_global_shortcut(shortcut_routing::ABORT_ACCELERATOR);
+    if (registered) {
+        logging::log_with_level(logging::LogLevel::Info, "desktop-app", "shortcut.registered",
+                                "Registered Cmd/Ctrl+Shift+2 abort shortcut");
+        return;
+    }
+    std::cerr << "Failed to register global shortcut Cmd+Shift+2: " << registered.error() << '\n';
+    logging::log_with_level(logging::LogLevel::Warn, "desktop-app", "shortcut.register_failed",
+                            "Failed to register Cmd/Ctrl+Shift+2: " + registered.error());
+}
+
+std::expected<void, std::string> run_setup_hook(shell::AppHandle& app, DesktopState& state)
+{
+    if (auto notifications = subsystem_hooks::initialize_task_notifications(app); !notifications)
+        logging::log_with_level(logging::LogLevel::Warn, "desktop-app", "notification.windows.initialization_failed",
+                                notifications.error());
+
+    auto backend = Backend::start(app);
+    if (!backend)
+        return std::unexpected("could not start the backend: " + backend.error());
+    state.backend = std::move(*backend);
+
+    // TODO: Build the tray here and register TrayState; its failure ends start-up before the shortcut and the
+    // Gateway. Until then there is no tray and state.hide_main_window stays empty.
+
+    register_abort_accelerator(app);
+
+    state.gateway = gateway_runtime::gateway_app(app, state.backend->states());
+    gateway_runtime::spawn_gateway_runtime_supervisor(*state.gateway);
+    return {};
+}
+
+void handle_run_event(shell::AppHandle& app, DesktopState& state, shell::RunEvent& event)
+{
+    switch (event.kind()) {
+    case shell::RunEventKind::Exit:
+        exit_path::run_exit_cleanup(state.gateway ? state.gateway->state : nullptr,
+                                    subsystem_hooks::shutdown_task_notifications);
+        return;
+    case shell::RunEventKind::CloseRequested:
+        if (event.window_label() != MAIN_WINDOW || exit_path::main_window_close_allowed(&state.exit_flag))
+            return;
+        if (!state.hide_main_window)
+            return; // No tray to hide to: the close ends the application.
+        event.prevent_close();
+        state.hide_main_window(app);
+        return;
+    case shell::RunEventKind::Ready:
+        return;
+    }
+}
+
+void bring_main_window_forward(shell::AppHandle& app)
+{
+    // What the tray's show operation does, then once more step by step; a failure changes nothing.
+    (void)app.show_window(MAIN_WINDOW);
+    (void)app.unminimize_window(MAIN_WINDOW);
+    (void)app.focus_window(MAIN_WINDOW);
+    if (!app.window_exists(MAIN_WINDOW))
+        return;
+    (void)app.unminimize_window(MAIN_WINDOW);
+    (void)app.show_window(MAIN_WINDOW);
+    (void)app.focus_window(MAIN_WINDOW);
+}
+
+shell::AppBuilder assemble_desktop_app(DesktopState& state, DesktopOptions options)
+{
+    shell::AppBuilder builder;
+    builder.append_initialization_script(renderer_diagnostics::renderer_initialization_script())
+        .on_page_load([timeout = options.renderer_ready_timeout](shell::AppHandle& app, shell::PageLoadEvent const& event) {
+            renderer_diagnostics::handle_page_load(app, event, timeout);
+        })
+        .plugin(navigation_guard::main_navigation_guard_plugin(std::move(options.external_opener)))
+        .shell_open_plugin()
+        .dialog_plugin()
+        .file_system_plugin()
+        .clipboard_plugin()
+        // The shell's shortcut facility grabs no keys yet, so no press can arrive here.
+        .global_shortcut_plugin([](shell::AppHandle&, shell::ShortcutEvent const&) {});
+    if (options.single_instance)
+        builder.single_instance_plugin([](shell::AppHandle& app, shell::SecondLaunch const&) { bring_main_window_forward(app); });
+    builder.setup([&state](shell::AppHandle& app) { return run_setup_hook(app, state); })
+        .invoke_handler([&state](shell::AppHandle&, Invocation&& invocation) {
+            if (!state.backend) {
+                invocation.reply(command_failure(argument_errors::command_not_found(invocation.command)));
+                return;
+            }
+            state.backend->invoke(std::move(invocation));
+        });
+    return builder;
+}
+
+void run_startup_housekeeping(std::string_view frontend_build_nonce)
+{
+    startup_housekeeping::announce_frontend_build(frontend_build_nonce);
+    startup_housekeeping::remove_retired_preview_cache(logging::app_home_dir());
+    subsystem_hooks::check_update_lock_at_startup();
+    renderer_diagnostics::clear_renderer_ready();
+}
+
+void finish_desktop_app(shell::AppHandle& app, DesktopState& state)
+{
+    if (state.gateway)
+        (void)gateway_runtime::stop_gateway_runtime_supervisor(*state.gateway);
+    app.runtime().shutdown();
+}
+
+} // namespace app_run

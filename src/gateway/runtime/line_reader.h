@@ -1,0 +1,47 @@
+// The one buffered line reader over a Gateway child's standard output. The ready wait, the handshake and the
+// stream loop all read through it, so no line is lost between them. Lines lose their line feed and a carriage
+// return before it; a last line without a line feed is still a line. Used by the supervisor's thread only.
+#pragma once
+
+#include "platform/spawn_pipe.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace gateway_runtime {
+
+enum class LineStatus { Line, End, Error, TimedOut, Stopped };
+
+struct LineRead {
+    LineStatus status = LineStatus::End;
+    std::string text = {}; // the line, or the error's text
+};
+
+class GatewayLineReader {
+public:
+    explicit GatewayLineReader(platform_process::PipeEnd output) : m_output(std::move(output)) {}
+
+    // The next line, waiting at most `limit` (none: as long as it takes) and no longer than until `stop_fd` is
+    // readable.
+    [[nodiscard]] LineRead read_line(std::optional<std::chrono::milliseconds> limit, int stop_fd = -1);
+
+    // For a caller that waits on other sources too: poll fd(), call fill() when it is readable, and take a result
+    // once has_pending() says there is one.
+    [[nodiscard]] int fd() const { return m_output.fd(); }
+    [[nodiscard]] bool has_pending() const;
+    void fill();
+    [[nodiscard]] LineRead take_pending();
+
+private:
+    [[nodiscard]] std::optional<LineRead> take_ready();
+
+    platform_process::PipeEnd m_output;
+    std::string m_buffer;
+    std::size_t m_scanned = 0; // bytes of m_buffer known to hold no line feed
+    bool m_end = false;
+    std::optional<std::string> m_error;
+    unsigned m_errors_in_a_row = 0;
+};
+
+} // namespace gateway_runtime

@@ -1,0 +1,66 @@
+#include "gateway/runtime/process_job.h"
+
+#include "runtime/blocking_scope.h"
+#include "support/str_cat.h"
+
+#include <thread>
+#include <unistd.h>
+
+namespace gateway_runtime {
+
+std::expected<GatewayJob, std::string> GatewayJob::assign(platform_process::ChildProcess const& child)
+{
+    if (child.is_reaped() || child.pid() <= 0)
+        return std::unexpected(std::string("Gateway process handle is unavailable"));
+    if (child.process_group() != child.pid() || ::getpgid(child.pid()) != child.pid())
+        return std::unexpected(str_cat("assign Gateway process to Job Object failed: pid ", child.pid(),
+                                       " does not lead its own process group"));
+    return GatewayJob(child.process_group());
+}
+
+GatewayJob::~GatewayJob()
+{
+    if (m_group <= 0)
+        return;
+    // NB: Only a group that still has members is signalled, so a group id that the system handed out again after
+    // everything in it ended is left alone.
+    auto left = active_processes();
+    if (left && *left == 0)
+        return;
+    (void)terminate_job(); // nothing more can be done for a job being released
+}
+
+std::expected<void, std::string> GatewayJob::terminate_job() const
+{
+    auto killed = platform_process::kill_process_group(m_group);
+    if (!killed)
+        return std::unexpected(str_cat("terminate Gateway Job Object failed: ", killed.error().message()));
+    return {};
+}
+
+std::expected<std::uint32_t, std::string> GatewayJob::active_processes() const
+{
+    auto count = platform_process::count_process_group(m_group);
+    if (!count)
+        return std::unexpected(str_cat("query Gateway Job Object failed: ", count.error().message()));
+    return *count;
+}
+
+std::expected<void, std::string> GatewayJob::wait_until_empty(std::chrono::milliseconds limit,
+                                                              std::chrono::milliseconds poll) const
+{
+    auto const deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        auto active = active_processes();
+        if (!active)
+            return std::unexpected(std::move(active.error()));
+        if (*active == 0)
+            return {};
+        if (std::chrono::steady_clock::now() >= deadline)
+            return std::unexpected(std::string("Gateway Job Object process cleanup timed out"));
+        runtime::BlockingScope waiting;
+        std::this_thread::sleep_for(poll);
+    }
+}
+
+} // namespace gateway_runtime

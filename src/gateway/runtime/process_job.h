@@ -1,0 +1,44 @@
+// The kill-on-close job of a Gateway child: the child's own process group, which it joined before it ran any
+// code, so the child and everything it starts can be ended together. Releasing the job ends whatever is still in
+// it. Used by the run that owns the child, one thread at a time.
+#pragma once
+
+#include "platform/spawn.h"
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <string>
+
+namespace gateway_runtime {
+
+class GatewayJob {
+public:
+    // Takes the child's group as its job. Fails with "Gateway process handle is unavailable" for a child already
+    // reaped, and with "assign Gateway process to Job Object failed: ..." for a child outside a group of its own.
+    [[nodiscard]] static std::expected<GatewayJob, std::string> assign(platform_process::ChildProcess const& child);
+
+    GatewayJob(GatewayJob&& other) noexcept : m_group(std::exchange(other.m_group, 0)) {}
+    GatewayJob& operator=(GatewayJob&&) = delete;
+    GatewayJob(GatewayJob const&) = delete;
+    GatewayJob& operator=(GatewayJob const&) = delete;
+    // Kills every process still in the group.
+    ~GatewayJob();
+
+    // SIGKILL to every process of the job; "terminate Gateway Job Object failed: ...".
+    [[nodiscard]] std::expected<void, std::string> terminate_job() const;
+    // Live processes in the job; "query Gateway Job Object failed: ...".
+    [[nodiscard]] std::expected<std::uint32_t, std::string> active_processes() const;
+    // Polls until the job is empty; "Gateway Job Object process cleanup timed out" at the limit.
+    [[nodiscard]] std::expected<void, std::string> wait_until_empty(std::chrono::milliseconds limit,
+                                                                    std::chrono::milliseconds poll) const;
+
+    [[nodiscard]] std::int32_t group() const { return m_group; }
+
+private:
+    explicit GatewayJob(std::int32_t group) : m_group(group) {}
+
+    std::int32_t m_group = 0;
+};
+
+} // namespace gateway_runtime

@@ -1,0 +1,151 @@
+#include "logging/log_folder_writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace logging {
+
+namespace fs = std::filesystem;
+
+static std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+LogFolderWriter::LogFolderWriter(LogFolderWriterOptions options) : m_options(std::move(options)) {}
+
+LogFolderWriter::~LogFolderWriter() { close_file(); }
+
+void LogFolderWriter::close_file()
+{
+    if (m_fd >= 0)
+        close(m_fd);
+    m_fd = -1;
+    m_fd_path.clear();
+}
+
+std::expected<void, std::string> LogFolderWriter::refresh_listing(fs::path const& folder)
+{
+    close_file();
+    m_listing_trusted = false;
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error)
+        return std::unexpected(error.message());
+    // Watch before listing, so a change while the listing runs is noticed at the next batch.
+    bool watching = m_options.watch_folder && m_watch.watch(folder);
+    auto files = collect_parsed_log_files(folder);
+    ++m_listings;
+    if (!files)
+        return std::unexpected(std::move(files.error()));
+    m_files = std::move(*files);
+    m_folder = folder;
+    m_listing_trusted = watching;
+    return {};
+}
+
+auto LogFolderWriter::state_of(fs::path const& path) -> std::optional<FileState>
+{
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0)
+        return std::nullopt;
+    return FileState{static_cast<std::uint64_t>(info.st_size), info.st_dev, info.st_ino};
+}
+
+std::optional<std::uint64_t> LogFolderWriter::trusted_current_size()
+{
+    auto const& current = m_files.back().path;
+    // Reading the size through the path also proves that no folder above was renamed or replaced: the path still
+    // leads to the file that is open.
+    auto state = state_of(current);
+    if (!state)
+        return std::nullopt;
+    bool open_here = m_fd >= 0 && m_fd_path.native() == current.native();
+    if (open_here && (state->device != m_fd_identity.device || state->inode != m_fd_identity.inode))
+        return std::nullopt;
+    return state->size;
+}
+
+static bool fits(std::uint64_t size, std::uint64_t added, std::uint64_t limit)
+{
+    return added <= limit && size <= limit - added;
+}
+
+std::expected<void, std::string> LogFolderWriter::append_to(fs::path const& target, std::string_view batch)
+{
+    if (m_fd < 0 || m_fd_path.native() != target.native()) {
+        close_file();
+        m_fd = open(target.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        if (m_fd < 0)
+            return std::unexpected(errno_text(errno));
+        m_fd_path = target;
+        struct stat info {};
+        if (fstat(m_fd, &info) == 0)
+            m_fd_identity = FileState{0, info.st_dev, info.st_ino};
+        else
+            m_listing_trusted = false; // without its identity the open file cannot be checked later
+    }
+    while (!batch.empty()) {
+        auto written = ::write(m_fd, batch.data(), batch.size());
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            int error = written < 0 ? errno : EIO;
+            close_file();
+            return std::unexpected(errno_text(error));
+        }
+        batch.remove_prefix(static_cast<std::size_t>(written));
+    }
+    // Without a trusted listing nothing tells us when the file is deleted or replaced, so do not keep it open.
+    if (!m_listing_trusted)
+        close_file();
+    return {};
+}
+
+std::expected<void, std::string> LogFolderWriter::append(fs::path const& folder, std::string_view batch)
+{
+    bool trusted = m_listing_trusted && folder.native() == m_folder.native() && !m_watch.changed();
+    std::optional<std::uint64_t> current_size;
+    if (trusted && !m_files.empty()) {
+        current_size = trusted_current_size();
+        trusted = current_size.has_value();
+    }
+    if (!trusted) {
+        auto refreshed = refresh_listing(folder);
+        if (!refreshed)
+            return refreshed;
+        current_size.reset();
+        if (!m_files.empty()) {
+            if (auto state = state_of(m_files.back().path))
+                current_size = state->size;
+        }
+    }
+
+    bool new_file = !current_size || !fits(*current_size, batch.size(), m_options.rotation_bytes);
+    fs::path started;
+    if (new_file)
+        started = folder / next_log_file_name(m_files, m_options.file_key());
+    fs::path const& target = new_file ? started : m_files.back().path;
+
+    // A trusted listing is exactly what a fresh listing would show, and with no more files than are kept a fresh
+    // retention pass would delete nothing.
+    if (!trusted || m_files.size() > m_options.kept_files) {
+        if (auto files = list_retention_files(folder)) {
+            auto before = files->size();
+            auto left = apply_retention(std::move(*files), target, m_options.kept_files, m_options.remove);
+            if (left != before)
+                m_listing_trusted = false;
+        }
+    }
+
+    auto appended = append_to(target, batch);
+    // The new file is not in the listing yet.
+    if (new_file) {
+        m_listing_trusted = false;
+        close_file();
+    }
+    return appended;
+}
+
+} // namespace logging

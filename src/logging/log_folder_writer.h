@@ -1,0 +1,75 @@
+// Appends serialised batches to the runtime log files of a folder: picks the current file or starts a new one past
+// the rotation threshold, keeps the newest files, and appends each batch with one write. It remembers the folder's
+// listing and keeps the current file open while a folder watch reports no change and the current file's path still
+// names the open file, so a steady stream of records costs a size check and the write, not two listings; any change
+// in the folder or above it (another process's files included) makes it list again. The size is read from the path
+// for every batch, so appends by other processes count against the rotation threshold.
+// Not thread-safe: the process-wide instance lives under the log write lock.
+#pragma once
+
+#include "logging/folder_watch.h"
+#include "logging/log_files.h"
+#include "logging/log_retention.h"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace logging {
+
+inline constexpr std::uint64_t ROTATION_THRESHOLD_BYTES = 5'242'880;
+inline constexpr std::size_t KEPT_LOG_FILES = 3;
+
+struct LogFolderWriterOptions {
+    std::uint64_t rotation_bytes = ROTATION_THRESHOLD_BYTES;
+    std::size_t kept_files = KEPT_LOG_FILES;
+    std::function<std::string()> file_key = current_log_file_key; // the key of a file started now
+    RemoveFile remove = remove_log_file;
+    bool watch_folder = true; // false: list the folder and open the file for every batch
+};
+
+class LogFolderWriter {
+public:
+    LogFolderWriter() : LogFolderWriter(LogFolderWriterOptions{}) {}
+    explicit LogFolderWriter(LogFolderWriterOptions options);
+    ~LogFolderWriter();
+    LogFolderWriter(LogFolderWriter const&) = delete;
+    LogFolderWriter& operator=(LogFolderWriter const&) = delete;
+
+    // Creates the folder when missing and appends the batch (non-empty) to the file chosen for it. Errors are the
+    // file system's own texts.
+    [[nodiscard]] std::expected<void, std::string> append(std::filesystem::path const& folder, std::string_view batch);
+
+    // How many times the folder was listed to choose a file; lets tests see the cached path at work.
+    std::uint64_t listings() const { return m_listings; }
+
+private:
+    struct FileState {
+        std::uint64_t size = 0;
+        unsigned long long device = 0;
+        unsigned long long inode = 0;
+    };
+
+    [[nodiscard]] std::expected<void, std::string> refresh_listing(std::filesystem::path const& folder);
+    static std::optional<FileState> state_of(std::filesystem::path const& path);
+    // The current file's size when the trusted listing still holds for it; nothing when the folder must be listed.
+    std::optional<std::uint64_t> trusted_current_size();
+    [[nodiscard]] std::expected<void, std::string> append_to(std::filesystem::path const& target, std::string_view batch);
+    void close_file();
+
+    LogFolderWriterOptions m_options;
+    FolderWatch m_watch;
+    std::filesystem::path m_folder;
+    std::vector<ParsedLogFile> m_files; // the folder's log files as last listed, in log file order
+    bool m_listing_trusted = false;     // m_files still describes the folder
+    int m_fd = -1;                      // the current file, kept open only while the listing is trusted
+    std::filesystem::path m_fd_path;
+    FileState m_fd_identity;            // device and inode of m_fd
+    std::uint64_t m_listings = 0;
+};
+
+} // namespace logging

@@ -1,0 +1,27 @@
+// Turns log entries into the bytes of their JSON lines: level filter, time stamps, defaults, bounded texts and
+// redacted data. Runs on the calling thread; reads the runtime log configuration once per entry.
+#pragma once
+
+#include "logging/log_input.h"
+#include "logging/log_time.h"
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace logging {
+
+// The kept entries as JSON lines, in entry order; zero bytes when every entry is filtered out.
+[[nodiscard]] std::expected<std::string, std::string> serialize_log_batch(std::vector<LogInput> entries);
+
+// Appends the line of one entry when its level is enabled; answers whether it was kept.
+[[nodiscard]] std::expected<bool, std::string> append_log_entry(std::string& out, LogInputView const& input);
+
+// Appends the line of one entry at a given instant and offset, whatever the enabled levels (for tests and for
+// callers that filter themselves). `level` is already normalised.
+[[nodiscard]] std::expected<void, std::string> append_log_line(std::string& out, LogInputView const& input,
+                                                               std::string_view level, LogInstant instant,
+                                                               UtcOffset offset);
+
+} // namespace logging

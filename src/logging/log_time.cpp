@@ -1,0 +1,183 @@
+#include "logging/log_time.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+namespace logging {
+
+namespace {
+
+struct CivilTime {
+    std::int64_t year;
+    unsigned month, day, hour, minute, second;
+    std::uint32_t nanos;
+};
+
+// Days since 1970-01-01 to a proleptic Gregorian date (H. Hinnant's civil_from_days).
+void civil_from_days(std::int64_t days, std::int64_t& year, unsigned& month, unsigned& day)
+{
+    days += 719468;
+    std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    auto doe = static_cast<unsigned>(days - era * 146097);
+    unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    unsigned mp = (5 * doy + 2) / 153;
+    day = doy - (153 * mp + 2) / 5 + 1;
+    month = mp < 10 ? mp + 3 : mp - 9;
+    year = static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0);
+}
+
+CivilTime civil_time(LogInstant instant, std::int64_t offset_seconds)
+{
+    std::int64_t nanos_total = instant.time_since_epoch().count();
+    std::int64_t seconds = nanos_total / 1'000'000'000;
+    std::int64_t nanos = nanos_total % 1'000'000'000;
+    if (nanos < 0) {
+        nanos += 1'000'000'000;
+        seconds -= 1;
+    }
+    seconds += offset_seconds;
+    std::int64_t days = seconds / 86400;
+    std::int64_t rest = seconds % 86400;
+    if (rest < 0) {
+        rest += 86400;
+        days -= 1;
+    }
+    CivilTime civil{};
+    civil_from_days(days, civil.year, civil.month, civil.day);
+    civil.hour = static_cast<unsigned>(rest / 3600);
+    civil.minute = static_cast<unsigned>(rest / 60 % 60);
+    civil.second = static_cast<unsigned>(rest % 60);
+    civil.nanos = static_cast<std::uint32_t>(nanos);
+    return civil;
+}
+
+void put_digits(std::string& out, std::uint64_t value, int width)
+{
+    char digits[20];
+    for (int i = width - 1; i >= 0; --i) {
+        digits[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    out.append(digits, static_cast<std::size_t>(width));
+}
+
+bool formattable(CivilTime const& civil) { return civil.year >= 0 && civil.year <= 9999; }
+
+constexpr std::string_view EPOCH_STAMP = "1970-01-01T00:00:00Z";
+
+} // namespace
+
+static UtcOffset offset_from_rules(std::int64_t seconds)
+{
+    std::time_t time = static_cast<std::time_t>(seconds);
+    std::tm local{};
+    if (!localtime_r(&time, &local))
+        return UtcOffset{};
+    return UtcOffset{static_cast<std::int32_t>(local.tm_gmtoff)};
+}
+
+UtcOffset local_utc_offset_at(LogInstant instant)
+{
+    // The C library evaluates the zone's rule text for every call on current dates, which costs more than the rest
+    // of a record's time fields. Offsets change only at whole seconds, and the zone only when TZ changes (followed
+    // by tzset), so one answer per second and TZ value serves every record of that second.
+    struct Cached {
+        std::int64_t second = 0;
+        std::string zone;
+        bool zone_set = false;
+        bool filled = false;
+        UtcOffset offset;
+    };
+    thread_local Cached s_cached;
+    auto seconds = std::chrono::floor<std::chrono::seconds>(instant).time_since_epoch().count();
+    char const* zone = std::getenv("TZ");
+    bool same_zone = s_cached.zone_set == (zone != nullptr) && (!zone || s_cached.zone == zone);
+    if (s_cached.filled && s_cached.second == seconds && same_zone)
+        return s_cached.offset;
+    s_cached.offset = offset_from_rules(seconds);
+    s_cached.second = seconds;
+    s_cached.zone_set = zone != nullptr;
+    s_cached.zone = zone ? zone : "";
+    s_cached.filled = true;
+    return s_cached.offset;
+}
+
+UtcOffset local_utc_offset() { return local_utc_offset_at(std::chrono::system_clock::now()); }
+
+void append_timestamp(std::string& out, LogInstant instant, UtcOffset offset)
+{
+    std::int32_t magnitude = offset.seconds < 0 ? -offset.seconds : offset.seconds;
+    if (magnitude >= 24 * 3600 || magnitude % 60 != 0) {
+        out.append(EPOCH_STAMP);
+        return;
+    }
+    auto civil = civil_time(instant, offset.seconds);
+    if (!formattable(civil)) {
+        out.append(EPOCH_STAMP);
+        return;
+    }
+    put_digits(out, static_cast<std::uint64_t>(civil.year), 4);
+    out.push_back('-');
+    put_digits(out, civil.month, 2);
+    out.push_back('-');
+    put_digits(out, civil.day, 2);
+    out.push_back('T');
+    put_digits(out, civil.hour, 2);
+    out.push_back(':');
+    put_digits(out, civil.minute, 2);
+    out.push_back(':');
+    put_digits(out, civil.second, 2);
+    if (civil.nanos != 0) {
+        std::uint32_t fraction = civil.nanos;
+        int width = 9;
+        while (fraction % 10 == 0) {
+            fraction /= 10;
+            --width;
+        }
+        out.push_back('.');
+        put_digits(out, fraction, width);
+    }
+    if (magnitude == 0) {
+        out.push_back('Z');
+        return;
+    }
+    out.push_back(offset.seconds < 0 ? '-' : '+');
+    put_digits(out, static_cast<std::uint64_t>(magnitude / 3600), 2);
+    out.push_back(':');
+    put_digits(out, static_cast<std::uint64_t>(magnitude / 60 % 60), 2);
+}
+
+std::string format_timestamp(LogInstant instant, UtcOffset offset)
+{
+    std::string out;
+    append_timestamp(out, instant, offset);
+    return out;
+}
+
+std::string time_zone_text(UtcOffset offset)
+{
+    std::int32_t minutes = offset.whole_minutes();
+    std::string out = minutes < 0 ? "UTC-" : "UTC+";
+    auto magnitude = static_cast<std::uint64_t>(minutes < 0 ? -minutes : minutes);
+    put_digits(out, magnitude / 60 % 100, 2);
+    put_digits(out, magnitude % 60, 2);
+    return out;
+}
+
+std::string utc_time_key(LogInstant instant)
+{
+    auto civil = civil_time(instant, 0);
+    if (!formattable(civil))
+        return "1970-01-01-00-00";
+    std::string out;
+    put_digits(out, static_cast<std::uint64_t>(civil.year), 4);
+    for (unsigned part : {civil.month, civil.day, civil.hour, civil.minute}) {
+        out.push_back('-');
+        put_digits(out, part, 2);
+    }
+    return out;
+}
+
+} // namespace logging

@@ -1,0 +1,148 @@
+#include "platform/spawn_pipe.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace platform_process {
+
+PipeEnd::PipeEnd(PipeEnd&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
+
+PipeEnd& PipeEnd::operator=(PipeEnd&& other) noexcept
+{
+    if (this != &other) {
+        close();
+        m_fd = other.m_fd;
+        other.m_fd = -1;
+    }
+    return *this;
+}
+
+PipeEnd::~PipeEnd() { close(); }
+
+void PipeEnd::close()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+}
+
+Wakeup::Wakeup() : m_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+Wakeup::~Wakeup()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+void Wakeup::signal()
+{
+    if (m_fd < 0)
+        return;
+    std::uint64_t one = 1;
+    // A counter at its ceiling refuses the add, and is still ready, which is all a wake-up needs.
+    while (::write(m_fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+void Wakeup::clear()
+{
+    if (m_fd < 0)
+        return;
+    std::uint64_t value = 0;
+    while (::read(m_fd, &value, sizeof value) < 0 && errno == EINTR) {
+    }
+}
+
+static int poll_timeout(std::optional<std::chrono::steady_clock::time_point> deadline)
+{
+    if (!deadline)
+        return -1;
+    auto const left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+        return 0;
+    return left.count() > INT_MAX ? INT_MAX : static_cast<int>(left.count());
+}
+
+std::expected<std::vector<bool>, SystemError> wait_ready(std::span<WaitItem const> items,
+                                                         std::optional<std::chrono::milliseconds> limit)
+{
+    std::vector<pollfd> polls;
+    polls.reserve(items.size());
+    for (auto const& item : items)
+        polls.push_back(pollfd{.fd = item.fd, .events = static_cast<short>(item.write ? POLLOUT : POLLIN), .revents = 0});
+
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (limit)
+        deadline = std::chrono::steady_clock::now() + *limit;
+    for (;;) {
+        int const ready = ::poll(polls.data(), polls.size(), poll_timeout(deadline));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            return std::unexpected(SystemError{"poll", errno});
+        std::vector<bool> result(items.size(), false);
+        for (std::size_t i = 0; i < polls.size(); ++i)
+            result[i] = polls[i].fd >= 0 && polls[i].revents != 0;
+        // A time-out of a wait that rounds down can wake a hair early; only the deadline ends it.
+        if (ready == 0 && deadline && std::chrono::steady_clock::now() < *deadline)
+            continue;
+        return result;
+    }
+}
+
+std::expected<IoResult, SystemError> read_some(PipeEnd const& pipe, std::span<char> buffer)
+{
+    for (;;) {
+        ssize_t const got = ::read(pipe.fd(), buffer.data(), buffer.size());
+        if (got >= 0)
+            return IoResult{.bytes = static_cast<std::size_t>(got), .would_block = false};
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return IoResult{.bytes = 0, .would_block = true};
+        return std::unexpected(SystemError{"read", errno});
+    }
+}
+
+// NB: SIGPIPE from a write goes to the writing thread, so blocking it here for the write and taking a signal
+// that the write raised keeps our process alive without changing the disposition for everyone else.
+std::expected<IoResult, SystemError> write_some(PipeEnd const& pipe, std::string_view bytes)
+{
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    bool const was_pending = sigismember(&pending, SIGPIPE) == 1;
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+
+    ssize_t wrote = 0;
+    int error = 0;
+    do {
+        wrote = ::write(pipe.fd(), bytes.data(), bytes.size());
+        error = wrote < 0 ? errno : 0;
+    } while (wrote < 0 && error == EINTR);
+
+    if (wrote < 0 && error == EPIPE && !was_pending) {
+        timespec const no_wait{};
+        while (sigtimedwait(&pipe_signal, nullptr, &no_wait) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+
+    if (wrote >= 0)
+        return IoResult{.bytes = static_cast<std::size_t>(wrote), .would_block = false};
+    if (error == EAGAIN || error == EWOULDBLOCK)
+        return IoResult{.bytes = 0, .would_block = true};
+    return std::unexpected(SystemError{"write", error});
+}
+
+} // namespace platform_process

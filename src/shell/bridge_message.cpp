@@ -1,0 +1,92 @@
+#include "shell/bridge_message.h"
+
+#include <set>
+#include <vector>
+
+namespace shell {
+
+// Parses one JSON text, refusing duplicate keys at any depth.
+static std::optional<Json> parse_strict_json(std::string_view text)
+{
+    std::vector<std::set<std::string>> open_objects;
+    bool duplicate = false;
+    auto watch = [&](int, Json::parse_event_t event, Json& parsed) {
+        switch (event) {
+        case Json::parse_event_t::object_start:
+            open_objects.emplace_back();
+            break;
+        case Json::parse_event_t::key:
+            if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second)
+                duplicate = true;
+            break;
+        case Json::parse_event_t::object_end:
+            if (!open_objects.empty())
+                open_objects.pop_back();
+            break;
+        default:
+            break;
+        }
+        return true;
+    };
+    Json value = Json::parse(text, watch, false);
+    if (value.is_discarded() || duplicate)
+        return std::nullopt;
+    return value;
+}
+
+static std::optional<std::string> text_member(Json const& object, char const* key)
+{
+    auto found = object.find(key);
+    if (found == object.end() || !found->is_string() || found->get_ref<std::string const&>().empty())
+        return std::nullopt;
+    return found->get<std::string>();
+}
+
+static std::optional<std::uint64_t> id_member(Json const& object)
+{
+    auto found = object.find("id");
+    if (found == object.end() || !found->is_number_integer())
+        return std::nullopt;
+    if (found->is_number_unsigned()) {
+        auto id = found->get<std::uint64_t>();
+        return id == 0 ? std::nullopt : std::optional(id);
+    }
+    return std::nullopt; // a negative number
+}
+
+std::expected<BridgeCall, BridgeMessageError> parse_bridge_message(std::string_view text)
+{
+    auto message = parse_strict_json(text);
+    if (!message)
+        return std::unexpected(BridgeMessageError { .message = "bridge message is not valid JSON" });
+    if (!message->is_object())
+        return std::unexpected(BridgeMessageError { .message = "bridge message must be a JSON object" });
+
+    BridgeMessageError error { .token = text_member(*message, "token"), .id = id_member(*message) };
+    if (!error.token) {
+        error.message = "bridge message needs a text \"token\"";
+        return std::unexpected(std::move(error));
+    }
+    if (!error.id) {
+        error.message = "bridge message needs a whole-number \"id\" from 1";
+        return std::unexpected(std::move(error));
+    }
+    auto command = text_member(*message, "cmd");
+    if (!command) {
+        error.message = "bridge message needs a text \"cmd\"";
+        return std::unexpected(std::move(error));
+    }
+
+    BridgeCall call { .token = std::move(*error.token), .id = *error.id, .command = std::move(*command) };
+    if (auto payload = message->find("payload"); payload != message->end() && !payload->is_null())
+        call.payload = std::move(*payload);
+    return call;
+}
+
+std::string bridge_answer_text(CommandResult const& result)
+{
+    Json answer = result ? Json { { "ok", *result } } : Json { { "error", result.error().value() } };
+    return answer.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+} // namespace shell

@@ -1,0 +1,40 @@
+// The messages of the script bridge between a page and the shell. A page sends one JSON text per call:
+//   {"token": PAGE_TOKEN, "id": CALL_ID, "cmd": NAME, "payload": VALUE}
+// and receives exactly one answer, {"ok": VALUE} or {"error": VALUE}, for that token and id. The token names
+// the page instance, so an answer that arrives after the page was replaced cannot resolve a call of its
+// successor. Pure; any thread.
+#pragma once
+
+#include "app/bridge/command_error.h"
+#include "support/json.h"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace shell {
+
+struct BridgeCall {
+    std::string token {};
+    std::uint64_t id = 0;
+    std::string command {};
+    Json payload = Json::object(); // an absent or null payload is the empty object
+};
+
+struct BridgeMessageError {
+    // What could be read of the call's address, so the page can still be answered when both are there.
+    std::optional<std::string> token {};
+    std::optional<std::uint64_t> id {};
+    std::string message {};
+};
+
+// Strict: one JSON object without duplicate keys; "token" a non-empty text, "id" a whole number from 1,
+// "cmd" a non-empty text. Anything else is an error that says what is wrong.
+[[nodiscard]] std::expected<BridgeCall, BridgeMessageError> parse_bridge_message(std::string_view text);
+
+// The answer text for a finished call. Text that is not valid UTF-8 is replaced, never refused.
+[[nodiscard]] std::string bridge_answer_text(CommandResult const& result);
+
+} // namespace shell

@@ -1,0 +1,78 @@
+// The window shell on GTK 3 and WebKitGTK: it builds the application from the program's assembly and the
+// generated context, runs the event loop on the main thread, creates the configured windows, serves the embedded
+// interface under the "kelvo" scheme, carries the script bridge and the shell's plugins, and keeps one running
+// instance per user. The rest of the program sees it only as a shell::AppHandle.
+// Built and run on the main thread; the AppHandle operations may be called from any thread.
+#pragma once
+
+#include "app/context/app_context.h"
+#include "app/context/app_request.h"
+#include "shell/app_builder.h"
+#include "shell/app_handle.h"
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace shell_gtk {
+
+struct ShellState;
+
+// Answers one request of the "kelvo" scheme, given its full address.
+using SchemeHandler = std::function<app_context::AppResponse(std::string_view uri)>;
+
+struct GtkAppOptions {
+    // Serves the scheme instead of the context's embedded assets (tests serve pages of their own).
+    std::optional<SchemeHandler> scheme_handler {};
+    // Where the single-instance lock and socket live; the user's runtime folder when not given.
+    std::optional<std::string> single_instance_folder {};
+    // The process command line, which a later launch hands to the running instance.
+    std::vector<std::string> args {};
+};
+
+class GtkApp final : public shell::AppHandle {
+public:
+    // Opens the display and prepares the application; fails when no display can be opened.
+    [[nodiscard]] static std::expected<std::unique_ptr<GtkApp>, std::string> build(
+        shell::AppAssembly assembly, app_context::AppContext context, GtkAppOptions options = {});
+    ~GtkApp() override;
+
+    GtkApp(GtkApp const&) = delete;
+    GtkApp& operator=(GtkApp const&) = delete;
+
+    // With the single-instance plugin, first claims the instance: a later launch hands its command line over
+    // and answers 0 at once, before any window exists. Otherwise creates the configured windows, runs the setup
+    // hook, delivers Ready and runs the event loop until an exit is requested or the last window has closed;
+    // then delivers Exit, closes the windows and answers the exit code. Errors: the claim or the setup hook
+    // failed (no event loop then runs).
+    [[nodiscard]] std::expected<int, std::string> run(shell::RunEventHandler handler);
+
+    [[nodiscard]] app_context::AppContext const& context() const;
+
+    void emit_event(std::string_view event, Json const& payload) override;
+    void emit_event_to(std::string_view window_label, std::string_view event, Json const& payload) override;
+    std::optional<std::pair<double, double>> cursor_position() override;
+    runtime::Runtime& runtime() override;
+
+    bool window_exists(std::string_view label) override;
+    std::expected<void, std::string> show_window(std::string_view label) override;
+    std::expected<void, std::string> hide_window(std::string_view label) override;
+    std::expected<void, std::string> unminimize_window(std::string_view label) override;
+    std::expected<void, std::string> focus_window(std::string_view label) override;
+    std::expected<bool, std::string> is_window_visible(std::string_view label) override;
+    std::expected<std::string, std::string> window_url(std::string_view label) override;
+    std::expected<void, std::string> evaluate_script(std::string_view label, std::string script) override;
+    void request_exit(int exit_code) override;
+    std::expected<void, std::string> register_global_shortcut(std::string_view accelerator) override;
+    std::expected<void, std::string> unregister_global_shortcut(std::string_view accelerator) override;
+
+private:
+    explicit GtkApp(std::shared_ptr<ShellState> state) : m_state(std::move(state)) {}
+
+    std::shared_ptr<ShellState> m_state;
+};
+
+} // namespace shell_gtk

@@ -1,0 +1,71 @@
+// One window of the GTK shell: a GtkWindow holding one WebKit web view, created from the window configuration.
+// Private to the GTK shell. Main thread only. The window's signals carry `this`; the destructor disconnects them
+// before it destroys the widgets, so no callback reaches a window that is gone.
+#pragma once
+
+#include "app/context/app_config.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace shell_gtk {
+
+struct ShellState;
+
+class WebWindow {
+public:
+    // Builds the window and its web view with the page scripts, and starts loading the configured page. The
+    // window is shown unless the configuration says otherwise.
+    static std::unique_ptr<WebWindow> create(ShellState& state, app_context::WindowConfig const& config,
+                                             std::string const& page_scripts);
+    ~WebWindow();
+
+    WebWindow(WebWindow const&) = delete;
+    WebWindow& operator=(WebWindow const&) = delete;
+
+    [[nodiscard]] std::string const& label() const { return m_label; }
+    [[nodiscard]] GtkWindow* gtk_window() const { return m_window; }
+    [[nodiscard]] WebKitWebView* web_view() const { return m_view; }
+    [[nodiscard]] std::string current_url() const;
+
+    // Hands a value to the page's bridge: kind "answer" (for call `id`) or "callback" (for callback `id`).
+    void deliver(std::string_view kind, std::string_view token, std::uint64_t id, std::string const& message);
+    // Starts the script in the page; its outcome is not reported.
+    void evaluate(std::string const& script);
+
+    void show();
+    void hide();
+    void unminimize();
+    void minimize();
+    void focus();
+    [[nodiscard]] bool is_visible() const;
+    [[nodiscard]] bool is_minimized() const { return m_state_flags & GDK_WINDOW_STATE_ICONIFIED; }
+    [[nodiscard]] bool is_maximized() const { return m_state_flags & GDK_WINDOW_STATE_MAXIMIZED; }
+    [[nodiscard]] bool is_fullscreen() const { return m_state_flags & GDK_WINDOW_STATE_FULLSCREEN; }
+    [[nodiscard]] bool is_focused() const;
+
+private:
+    WebWindow(ShellState& state, std::string label) : m_state(state), m_label(std::move(label)) {}
+
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+    static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+    static void on_uri_changed(GObject*, GParamSpec*, gpointer self);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer self);
+    static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer self);
+
+    ShellState& m_state; // Safe: the state owns every window and destroys them before itself.
+    std::string m_label;
+    GtkWindow* m_window = nullptr;
+    WebKitWebView* m_view = nullptr;
+    WebKitUserContentManager* m_content = nullptr;
+    GdkWindowState m_state_flags = static_cast<GdkWindowState>(0);
+};
+
+} // namespace shell_gtk

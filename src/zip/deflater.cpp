@@ -1,0 +1,101 @@
+#include "zip/deflater.h"
+
+#include "support/str_cat.h"
+
+#include <zlib.h>
+
+#include <array>
+#include <limits>
+
+namespace zip {
+
+struct Deflater::Stream {
+    z_stream z = {};
+    bool initialised = false;
+};
+
+static ZipError zlib_error(std::string_view what, int code)
+{
+    return ZipError{.kind = ZipErrorKind::Compression, .message = str_cat("zip: ", what, " failed (zlib error ", code, ")")};
+}
+
+std::expected<std::unique_ptr<Deflater>, ZipError> Deflater::create(int level)
+{
+    auto stream = std::make_unique<Stream>();
+    // Negative window bits give raw deflate data, which is what a ZIP entry holds.
+    int code = deflateInit2(&stream->z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    if (code != Z_OK)
+        return std::unexpected(zlib_error("deflate init", code));
+    stream->initialised = true;
+    return std::unique_ptr<Deflater>(new Deflater(std::move(stream)));
+}
+
+Deflater::Deflater(std::unique_ptr<Stream> stream) : m_stream(std::move(stream)) {}
+
+Deflater::~Deflater()
+{
+    if (m_stream && m_stream->initialised)
+        deflateEnd(&m_stream->z);
+}
+
+std::expected<void, ZipError> Deflater::run(int flush, DeflateOutput const& out)
+{
+    std::array<std::uint8_t, 64 * 1024> buffer;
+    auto& z = m_stream->z;
+    for (;;) {
+        z.next_out = buffer.data();
+        z.avail_out = static_cast<uInt>(buffer.size());
+        int code = deflate(&z, flush);
+        if (code == Z_STREAM_ERROR)
+            return std::unexpected(zlib_error("deflate", code));
+        auto produced = buffer.size() - z.avail_out;
+        if (produced > 0) {
+            auto sent = out(std::span<std::uint8_t const>(buffer.data(), produced));
+            if (!sent)
+                return sent;
+        }
+        if (flush == Z_FINISH) {
+            if (code == Z_STREAM_END)
+                return {};
+            continue;
+        }
+        // Without finishing, zlib has taken all the input once it leaves output space unused.
+        if (z.avail_out != 0)
+            return {};
+    }
+}
+
+std::expected<void, ZipError> Deflater::feed(std::span<std::uint8_t const> bytes, DeflateOutput const& out)
+{
+    auto& z = m_stream->z;
+    while (!bytes.empty()) {
+        auto chunk = std::min<std::size_t>(bytes.size(), std::numeric_limits<uInt>::max());
+        z.next_in = const_cast<Bytef*>(bytes.data());
+        z.avail_in = static_cast<uInt>(chunk);
+        auto ran = run(Z_NO_FLUSH, out);
+        if (!ran)
+            return ran;
+        bytes = bytes.subspan(chunk);
+    }
+    return {};
+}
+
+std::expected<void, ZipError> Deflater::finish(DeflateOutput const& out)
+{
+    m_stream->z.next_in = nullptr;
+    m_stream->z.avail_in = 0;
+    return run(Z_FINISH, out);
+}
+
+std::uint32_t crc32_update(std::uint32_t crc, std::span<std::uint8_t const> bytes)
+{
+    uLong value = crc;
+    while (!bytes.empty()) {
+        auto chunk = std::min<std::size_t>(bytes.size(), std::numeric_limits<uInt>::max());
+        value = crc32(value, bytes.data(), static_cast<uInt>(chunk));
+        bytes = bytes.subspan(chunk);
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+} // namespace zip

@@ -1,0 +1,126 @@
+// Reading frames from and writing frames to a child's pipes, against real pipes.
+#include "gateway/runtime/frame_reader.h"
+#include "gateway/runtime/stdin_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+using namespace gateway_runtime;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Pipe {
+    platform_process::PipeEnd read;
+    platform_process::PipeEnd write;
+};
+
+Pipe make_pipe()
+{
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    return Pipe{platform_process::PipeEnd(fds[0]), platform_process::PipeEnd(fds[1])};
+}
+
+void put(Pipe const& pipe, std::string_view bytes) { ASSERT_TRUE(write_all(pipe.write, bytes, 1s)); }
+
+} // namespace
+
+TEST(GatewayLineReader, StripsLineEndsAndKeepsAnUnterminatedLastLine)
+{
+    auto pipe = make_pipe();
+    put(pipe, "first\r\nsecond\n\nthird");
+    pipe.write.close();
+    GatewayLineReader reader(std::move(pipe.read));
+    std::vector<std::string> lines;
+    for (;;) {
+        auto read = reader.read_line(1s);
+        if (read.status != LineStatus::Line) {
+            EXPECT_EQ(read.status, LineStatus::End);
+            break;
+        }
+        lines.push_back(read.text);
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"first", "second", "", "third"}));
+}
+
+TEST(ReadNextGatewayFrame, ErrorTextsForEachWayAReadEnds)
+{
+    auto pipe = make_pipe();
+    put(pipe, "{\"type\":\"lifecycle\"}\n\nnot json\n{\"a\":1} {\"b\":2}\n");
+    GatewayLineReader reader(std::move(pipe.read));
+    auto frame = read_next_gateway_frame(reader, 1s);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ((*frame)["type"], "lifecycle");
+    for (int i = 0; i < 3; ++i) {
+        auto bad = read_next_gateway_frame(reader, 1s);
+        ASSERT_FALSE(bad);
+        EXPECT_TRUE(bad.error().starts_with("Gateway stdout emitted invalid JSON frame: ")) << bad.error();
+    }
+    auto timed_out = read_next_gateway_frame(reader, 20ms);
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(timed_out.error(), "timed out waiting for Gateway frame");
+    pipe.write.close();
+    auto closed = read_next_gateway_frame(reader, 1s);
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error(), "Gateway stdout closed before expected frame");
+}
+
+TEST(ReadUntilGatewayFrame, DropsOtherFramesAndEndsOnAStopRequest)
+{
+    auto pipe = make_pipe();
+    put(pipe, "{\"n\":1}\n{\"n\":2}\n{\"n\":3}\n");
+    GatewayLineReader reader(std::move(pipe.read));
+    auto third = read_until_gateway_frame(reader, 1s, [](Json const& frame) { return frame["n"] == 3; });
+    ASSERT_TRUE(third);
+    EXPECT_EQ((*third)["n"], 3);
+
+    platform_process::Wakeup stop;
+    stop.signal();
+    auto stopped = read_until_gateway_frame(reader, 10s, [](Json const&) { return true; }, stop.fd());
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error(), SUPERVISOR_STOPPED);
+}
+
+TEST(WriteGatewayCommandFrame, WritesTheFrameAndOneLineFeed)
+{
+    auto pipe = make_pipe();
+    std::string const frame(40000, 'x');
+    ASSERT_TRUE(write_gateway_command_frame(pipe.write, frame, 1s));
+    pipe.write.close();
+    GatewayLineReader reader(std::move(pipe.read));
+    auto line = reader.read_line(1s);
+    EXPECT_EQ(line.status, LineStatus::Line);
+    EXPECT_EQ(line.text, frame);
+    EXPECT_EQ(reader.read_line(1s).status, LineStatus::End);
+}
+
+TEST(WriteGatewayCommandFrame, AReaderThatStopsReadingHitsTheChunkDeadline)
+{
+    auto pipe = make_pipe();
+    ASSERT_EQ(::fcntl(pipe.write.fd(), F_SETPIPE_SZ, 65536), 65536);
+    std::string frame = R"({"commandId":"cmd_big","payload":{"name":"big.frame","params":{"blob":")";
+    frame.append(100000, 'y');
+    frame += R"("}},"type":"command"})";
+    auto wrote = write_gateway_command_frame(pipe.write, frame, 30ms);
+    ASSERT_FALSE(wrote);
+    // Four chunks of 16384 bytes fill the pipe; the fifth cannot finish.
+    EXPECT_EQ(wrote.error(), "Gateway stdin write timed out (bytes_written=65536/" + std::to_string(frame.size()) +
+                                 ", frame_type=command, command=big.frame, commandId=cmd_big)");
+
+    auto junk = write_gateway_command_frame(pipe.write, "not json at all", 30ms);
+    ASSERT_FALSE(junk);
+    EXPECT_EQ(junk.error(), "Gateway stdin write timed out (bytes_written=0/15, frame_type=unknown, command=unknown, "
+                            "commandId=unknown)");
+}
+
+TEST(WriteGatewayCommandFrame, AGoneReaderIsAnErrorNotASignal)
+{
+    auto pipe = make_pipe();
+    pipe.read.close();
+    auto wrote = write_gateway_command_frame(pipe.write, "{}", 1s);
+    ASSERT_FALSE(wrote);
+    EXPECT_EQ(wrote.error(), "write: Broken pipe");
+}

@@ -1,0 +1,173 @@
+#include "logging/log_batch_writer.h"
+
+#include "logging/log_input.h"
+#include "logging/runtime_log_config.h"
+
+#include "logging/log_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A write function that records batches and can hold the writer thread inside a write.
+class RecordingWrite {
+public:
+    logging::LogBatchWriter::WriteBatch function()
+    {
+        return [this](std::string_view batch) -> std::expected<void, std::string> {
+            std::unique_lock lock(m_mutex);
+            m_entered += 1;
+            m_changed.notify_all();
+            m_changed.wait(lock, [&] { return !m_held; });
+            m_batches.emplace_back(batch);
+            m_changed.notify_all();
+            if (batch == "fail")
+                return std::unexpected(std::string("disk full"));
+            return {};
+        };
+    }
+    void hold()
+    {
+        std::lock_guard lock(m_mutex);
+        m_held = true;
+    }
+    void release()
+    {
+        std::lock_guard lock(m_mutex);
+        m_held = false;
+        m_changed.notify_all();
+    }
+    bool wait_entered(int count)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, 10s, [&] { return m_entered >= count; });
+    }
+    bool wait_written(std::size_t count)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, 10s, [&] { return m_batches.size() >= count; });
+    }
+    std::vector<std::string> batches()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_batches;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_held = false;
+    int m_entered = 0;
+    std::vector<std::string> m_batches;
+};
+
+TEST(LogBatchWriter, FullQueueIsRefusedAtOnceAndShutdownDrainsIt)
+{
+    RecordingWrite recorder;
+    recorder.hold();
+    auto writer = logging::LogBatchWriter::start(64, recorder.function());
+    ASSERT_TRUE(writer.has_value());
+    ASSERT_TRUE((*writer)->offer("in progress").has_value());
+    ASSERT_TRUE(recorder.wait_entered(1)) << "the thread took the first batch";
+    for (int i = 0; i < 64; ++i)
+        ASSERT_TRUE((*writer)->offer("queued " + std::to_string(i)).has_value()) << i;
+    auto refused = (*writer)->offer("65th waiting");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "log batch queue is full");
+
+    recorder.release();
+    EXPECT_TRUE((*writer)->shutdown(2s)) << "queued batches are written before exit";
+    auto batches = recorder.batches();
+    ASSERT_EQ(batches.size(), 65u);
+    EXPECT_EQ(batches.front(), "in progress");
+    EXPECT_EQ(batches.back(), "queued 63");
+
+    auto late = (*writer)->offer("after exit");
+    ASSERT_FALSE(late.has_value());
+    EXPECT_EQ(late.error(), "log batch writer is unavailable");
+}
+
+TEST(LogBatchWriter, ShutdownGivesUpAfterItsTimeout)
+{
+    RecordingWrite recorder;
+    recorder.hold();
+    auto writer = logging::LogBatchWriter::start(4, recorder.function());
+    ASSERT_TRUE(writer.has_value());
+    ASSERT_TRUE((*writer)->offer("stuck").has_value());
+    ASSERT_TRUE(recorder.wait_entered(1));
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE((*writer)->shutdown(50ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    recorder.release();
+    EXPECT_TRUE((*writer)->shutdown(10s));
+}
+
+TEST(LogBatchWriter, FailedWriteIsReportedOnStandardErrorAndTheLoopGoesOn)
+{
+    RecordingWrite recorder;
+    auto writer = logging::LogBatchWriter::start(4, recorder.function());
+    ASSERT_TRUE(writer.has_value());
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE((*writer)->offer("fail").has_value());
+    ASSERT_TRUE((*writer)->offer("next").has_value());
+    ASSERT_TRUE((*writer)->shutdown(10s));
+    auto err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "[logging] background batch write failed: disk full\n");
+    EXPECT_EQ(recorder.batches(), (std::vector<std::string>{"fail", "next"}));
+}
+
+std::vector<logging::LogInput> entries(std::size_t count, std::string const& level = "info", Json data = nullptr)
+{
+    std::vector<logging::LogInput> list;
+    for (std::size_t i = 0; i < count; ++i) {
+        Json entry = {{"source", "ui"}, {"event", "e" + std::to_string(i)}, {"level", level}, {"data", data}};
+        list.push_back(*logging::read_log_input(entry));
+    }
+    return list;
+}
+
+TEST(AppendLogBatch, ChecksBeforeQueuing)
+{
+    log_test::TempHome home;
+    (void)logging::replace_runtime_log_config({});
+    EXPECT_EQ(logging::append_log_batch({}), 0u);
+
+    auto too_many = logging::append_log_batch(entries(201));
+    ASSERT_FALSE(too_many.has_value());
+    EXPECT_EQ(too_many.error(), "log batch exceeds maximum entry count: 201 > 200");
+
+    Json bulky = Json::array();
+    for (int i = 0; i < 600; ++i)
+        bulky.push_back(std::string(2000, 'b'));
+    auto too_big = logging::append_log_batch(entries(2, "info", bulky));
+    ASSERT_FALSE(too_big.has_value());
+    EXPECT_EQ(too_big.error().rfind("log batch exceeds maximum byte size: ", 0), 0u) << too_big.error();
+    EXPECT_NE(too_big.error().find(" > 2097152"), std::string::npos);
+
+    EXPECT_EQ(logging::append_log_batch(entries(3, "debug")), 3u) << "filtered entries still count";
+    EXPECT_FALSE(std::filesystem::exists(home.logs())) << "nothing was written for them";
+}
+
+TEST(AppendLogBatch, BatchReachesTheLogFile)
+{
+    log_test::TempHome home;
+    (void)logging::replace_runtime_log_config({});
+    ASSERT_EQ(logging::append_log_batch(entries(200)), 200u);
+    std::string content;
+    ASSERT_TRUE(log_test::wait_until([&] {
+        std::error_code ignored;
+        for (auto const& entry : std::filesystem::directory_iterator(home.logs(), ignored))
+            content = log_test::read_file(entry.path());
+        return log_test::lines_of(content).size() == 200;
+    }));
+    auto lines = log_test::lines_of(content);
+    EXPECT_EQ(Json::parse(lines.front())["event"], "e0");
+    EXPECT_EQ(Json::parse(lines.back())["event"], "e199");
+}
+
+} // namespace

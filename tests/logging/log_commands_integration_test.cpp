@@ -1,0 +1,154 @@
+// The eight log commands through the real command table and dispatcher, driven by kelvo-invoke lines, with HOME in
+// a temporary folder and the local zone at UTC+08:00.
+#include "logging/fake_opener.h"
+#include "logging/log_test_support.h"
+#include "support/json.h"
+#include "support/program_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class LogCommandsInvokeTest : public ::testing::Test {
+protected:
+    // Runs the lines in one process and answers them by their line number.
+    std::map<std::uint64_t, Json> invoke(std::vector<Json> const& requests, bool with_home = true)
+    {
+        std::string input;
+        for (auto const& request : requests)
+            input += request.dump() + "\n";
+        test_support::ProgramOptions options;
+        options.input = input;
+        options.env = {{"TZ", "Asia/Shanghai"}, {"KELVO_DISABLE_GATEWAY_RUNTIME", "1"}};
+        options.unset_env = {"USERPROFILE", "KELVO_LOG_LEVELS", "KELVO_LOG_LEVEL", "KELVO_DEBUG"};
+        if (with_home)
+            options.env["HOME"] = m_home.base().string();
+        else
+            options.unset_env.push_back("HOME");
+        auto run = test_support::run_program({test_support::build_path("tools/kelvo-invoke")}, options);
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        std::map<std::uint64_t, Json> answers;
+        for (auto const& line : test_support::lines_of(run.out)) {
+            auto value = Json::parse(line);
+            if (value.contains("id"))
+                answers[value["id"].get<std::uint64_t>()] = value;
+        }
+        EXPECT_EQ(answers.size(), requests.size()) << run.out << run.err;
+        return answers;
+    }
+
+    static Json call(std::string const& command, Json args = Json::object())
+    {
+        return {{"cmd", command}, {"args", std::move(args)}};
+    }
+
+    log_test::TempHome m_home;
+};
+
+TEST_F(LogCommandsInvokeTest, ConfigurationAppendAndExport)
+{
+    log_test::FakeOpener opener;
+    Json entries = Json::array({{{"source", "ui"}, {"event", "batch.one"}},
+                                {{"source", "ui"}, {"event", "batch.debug"}, {"level", "debug"}},
+                                {{"source", "ui"}, {"event", "batch.two"}, {"level", "warning"}}});
+    auto answers = invoke({
+        call("get_runtime_log_config"),
+        call("set_runtime_log_config", {{"logToFile", false}, {"logLevels", {"DEBUG", " audit ", "bogus"}}}),
+        call("get_runtime_log_config"),
+        call("set_runtime_log_config", {{"logToFile", true}, {"logLevels", Json::array()}}),
+        call("append_log", {{"entry", {{"source", "ui"}, {"event", "it.one"}, {"message", std::string(2500, 'm')},
+                                       {"data", {{"password", "hunter2"}, {"nested", {{"X-Api-Key", 1}}}}}}}}),
+        call("append_logs", {{"entries", entries}}),
+        call("get_log_paths"),
+        call("get_recent_runtime_logs", {{"limit", 0}}),
+        call("create_recent_logs_zip"),
+        call("open_log_folder"),
+    });
+    Json const default_config = {{"logToFile", true}, {"logLevels", {"audit", "error", "warn", "info"}}};
+    EXPECT_EQ(answers[1]["ok"], default_config);
+    EXPECT_EQ(answers[2]["ok"], (Json{{"logToFile", true}, {"logLevels", {"audit", "debug"}}}));
+    EXPECT_EQ(answers[3]["ok"], answers[2]["ok"]);
+    EXPECT_EQ(answers[4]["ok"], default_config);
+    EXPECT_TRUE(answers[5]["ok"].is_null()) << answers[5];
+    EXPECT_EQ(answers[6]["ok"], 3) << answers[6];
+
+    auto const& paths = answers[7]["ok"];
+    EXPECT_EQ(paths["appHome"], m_home.home().string());
+    EXPECT_EQ(paths["logDir"], m_home.logs().string());
+    auto log_name = fs::path(paths["appLogPath"].get<std::string>()).filename().string();
+    EXPECT_TRUE(std::regex_match(log_name, std::regex(R"(UTC\+0800_\d{4}-\d{2}-\d{2}-\d{2}-\d{2}Z\.log)"))) << log_name;
+
+    auto const& recent = answers[8]["ok"];
+    ASSERT_EQ(recent.size(), 1u) << answers[8];
+    EXPECT_EQ(recent[0]["fileName"], log_name);
+    std::string first_record;
+    for (auto const& byte : recent[0]["bytes"])
+        first_record.push_back(static_cast<char>(byte.get<int>()));
+    auto record = Json::parse(log_test::lines_of(first_record).at(0));
+    EXPECT_EQ(record["event"], "it.one");
+    EXPECT_EQ(record["data"], (Json{{"nested", {{"X-Api-Key", "[REDACTED]"}}}, {"password", "[REDACTED]"}}));
+    EXPECT_EQ(record["message"], std::string(2000, 'm') + "\u2026 [truncated]");
+    EXPECT_EQ(record["timeZone"], "UTC+0800");
+
+    auto const& bundle = answers[9]["ok"];
+    EXPECT_EQ(bundle["mimeType"], "application/zip");
+    EXPECT_TRUE(std::regex_match(bundle["fileName"].get<std::string>(),
+                                 std::regex(R"(recent-logs-UTC\+0800_\d{4}-\d{2}-\d{2}-\d{2}-\d{2}Z\.zip)")))
+        << bundle["fileName"];
+    std::string archive;
+    for (auto const& byte : bundle["bytes"])
+        archive.push_back(static_cast<char>(byte.get<int>()));
+    auto zip_path = m_home.base() / "recent.zip";
+    log_test::write_file(zip_path, archive);
+    auto listing = test_support::run_program({"/usr/bin/unzip", "-l", zip_path.string()});
+    EXPECT_NE(listing.out.find("1980-01-01 00:00   " + log_name), std::string::npos) << listing.out;
+
+    EXPECT_TRUE(answers[10]["ok"].is_null()) << answers[10];
+    EXPECT_EQ(opener.arguments(), m_home.logs().string() + "\n");
+
+    // The batch was queued before the process ended; the orderly exit lets the writer finish it.
+    std::vector<std::string> events;
+    for (auto const& line : log_test::lines_of(log_test::read_file(m_home.logs() / log_name))) {
+        auto event = Json::parse(line)["event"].get<std::string>();
+        if (event.starts_with("it.") || event.starts_with("batch."))
+            events.push_back(event); // other areas of the program log too
+    }
+    EXPECT_EQ(events, (std::vector<std::string>{"it.one", "batch.one", "batch.two"}));
+}
+
+TEST_F(LogCommandsInvokeTest, ErrorTexts)
+{
+    auto answers = invoke({
+        call("append_logs", {{"entries", Json(std::vector<Json>(201, {{"source", "s"}, {"event", "e"}}))}}),
+        call("append_log", {{"entry", {{"event", "no source"}}}}),
+        call("append_log", {{"entry", {{"source", 7}, {"event", "numeric source"}}}}),
+    });
+    EXPECT_EQ(answers[1]["error"], "log batch exceeds maximum entry count: 201 > 200");
+    EXPECT_NE(answers[2]["error"].get<std::string>().find("missing field `source`"), std::string::npos) << answers[2];
+    EXPECT_NE(answers[3]["error"].get<std::string>().find("invalid type: integer `7`, expected a string"),
+              std::string::npos)
+        << answers[3];
+
+    auto homeless = invoke(
+        {
+            call("get_log_paths"),
+            call("get_recent_runtime_logs"),
+            call("create_recent_logs_zip"),
+            call("open_log_folder"),
+            call("append_log", {{"entry", {{"source", "ui"}, {"event", "e"}}}}),
+            call("get_runtime_log_config"),
+        },
+        false);
+    EXPECT_EQ(homeless[1]["error"], "failed to resolve log paths");
+    EXPECT_EQ(homeless[2]["error"], "failed to resolve log directory");
+    EXPECT_EQ(homeless[3]["error"], "failed to resolve log directory");
+    EXPECT_EQ(homeless[4]["error"], "failed to resolve log directory");
+    EXPECT_EQ(homeless[5]["error"], "failed to resolve log directory");
+    EXPECT_EQ(homeless[6]["ok"]["logToFile"], true);
+}
+
+} // namespace

@@ -1,0 +1,224 @@
+#include "logging/log_folder_writer.h"
+
+#include "logging/log_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+namespace fs = std::filesystem;
+using log_test::file_names;
+using log_test::read_file;
+using log_test::write_file;
+
+std::string const KEY = "UTC+0800_2025-03-04-05-06Z";
+
+// Runs every case with the folder watch (listing reused between batches) and without it (listing every batch):
+// the files must come out the same.
+class LogFolderWriterTest : public ::testing::TestWithParam<bool> {
+protected:
+    std::unique_ptr<logging::LogFolderWriter> make_writer(std::uint64_t rotation = 100, logging::RemoveFile remove = {})
+    {
+        logging::LogFolderWriterOptions options;
+        options.rotation_bytes = rotation;
+        options.file_key = [key = m_key] { return *key; };
+        options.watch_folder = GetParam();
+        if (remove)
+            options.remove = std::move(remove);
+        return std::make_unique<logging::LogFolderWriter>(std::move(options));
+    }
+    void append(logging::LogFolderWriter& writer, std::string const& batch)
+    {
+        auto appended = writer.append(m_folder, batch);
+        ASSERT_TRUE(appended.has_value()) << appended.error();
+    }
+    // A file with `size` bytes, last written `age` seconds ago.
+    void existing(std::string const& name, std::size_t size, int age)
+    {
+        write_file(m_folder / name, std::string(size, 'o'));
+        log_test::age_file(m_folder / name, age);
+    }
+
+    log_test::TempDir m_dir;
+    fs::path m_folder = m_dir.path() / "home" / "logs";
+    std::shared_ptr<std::string> m_key = std::make_shared<std::string>(KEY);
+};
+
+TEST_P(LogFolderWriterTest, FirstBatchCreatesTheFolderAndTheKeyedFile)
+{
+    auto writer = make_writer();
+    append(*writer, "one\n");
+    EXPECT_EQ(file_names(m_folder), (std::set<std::string>{KEY + ".log"}));
+    EXPECT_EQ(read_file(m_folder / (KEY + ".log")), "one\n");
+}
+
+TEST_P(LogFolderWriterTest, RotatesPastTheThreshold)
+{
+    auto writer = make_writer(100);
+    append(*writer, std::string(60, 'a'));
+    append(*writer, std::string(40, 'b')); // exactly at the threshold: same file
+    EXPECT_EQ(fs::file_size(m_folder / (KEY + ".log")), 100u);
+    append(*writer, "c"); // one byte more: a new file in the same minute
+    append(*writer, "d");
+    EXPECT_EQ(file_names(m_folder), (std::set<std::string>{KEY + ".log", KEY + "-1.log"}));
+    EXPECT_EQ(read_file(m_folder / (KEY + "-1.log")), "cd");
+}
+
+TEST_P(LogFolderWriterTest, NextIndexFollowsTheLargest)
+{
+    existing(KEY + ".log", 100, 20);
+    existing(KEY + "-3.log", 100, 10);
+    auto writer = make_writer(100);
+    append(*writer, "x");
+    EXPECT_TRUE(fs::exists(m_folder / (KEY + "-4.log")));
+}
+
+TEST_P(LogFolderWriterTest, BatchLargerThanTheThresholdGetsItsOwnFile)
+{
+    auto writer = make_writer(100);
+    append(*writer, "small");
+    append(*writer, std::string(150, 'L'));
+    append(*writer, "after");
+    EXPECT_EQ(read_file(m_folder / (KEY + ".log")), "small");
+    EXPECT_EQ(read_file(m_folder / (KEY + "-1.log")), std::string(150, 'L'));
+    EXPECT_EQ(read_file(m_folder / (KEY + "-2.log")), "after");
+}
+
+TEST_P(LogFolderWriterTest, CurrentFormBeatsLegacyAndOddNamesAreLeftAlone)
+{
+    existing("2025-09-09-09-09.log", 10, 30);                  // legacy, later minute, still sorts first
+    existing("UTC+0800_2020-01-01-00-00Z.log", 10, 40);
+    existing("UTC+0800_2030-01-01-00-00Z-0.log", 10, 50);       // -0 is not a log name
+    existing("2030-01-01-00-0.log", 10, 60);                    // 15-character stem
+    fs::create_directories(m_folder / "UTC+0800_2031-01-01-00-00Z.log");
+    auto writer = make_writer(100);
+    append(*writer, "new");
+    EXPECT_EQ(read_file(m_folder / "UTC+0800_2020-01-01-00-00Z.log"), std::string(10, 'o') + "new");
+    for (auto name : {"UTC+0800_2030-01-01-00-00Z-0.log", "2030-01-01-00-0.log", "UTC+0800_2031-01-01-00-00Z.log"})
+        EXPECT_TRUE(fs::exists(m_folder / name)) << name;
+}
+
+TEST_P(LogFolderWriterTest, KeepsThreeFilesByLastWriteTime)
+{
+    existing("UTC+0800_2025-01-01-00-00Z.log", 10, 40);
+    existing("UTC+0800_2025-01-02-00-00Z.log", 10, 30);
+    existing("UTC+0800_2025-01-03-00-00Z.log", 10, 20);
+    existing("UTC+0800_2025-01-04-00-00Z.log", 10, 10);
+    auto writer = make_writer(100);
+    append(*writer, "x");
+    EXPECT_EQ(file_names(m_folder), (std::set<std::string>{"UTC+0800_2025-01-02-00-00Z.log",
+                                                           "UTC+0800_2025-01-03-00-00Z.log",
+                                                           "UTC+0800_2025-01-04-00-00Z.log"}));
+}
+
+TEST_P(LogFolderWriterTest, NewFileCountsAfterTheNextWrite)
+{
+    for (int day = 1; day <= 5; ++day)
+        existing("UTC+0800_2025-01-0" + std::to_string(day) + "-00-00Z.log", 100, 60 - day * 10);
+    auto writer = make_writer(100);
+    append(*writer, "x"); // the newest is full: a new file, and the five listed become three
+    EXPECT_EQ(file_names(m_folder).size(), 4u);
+    EXPECT_TRUE(fs::exists(m_folder / (KEY + ".log")));
+    EXPECT_FALSE(fs::exists(m_folder / "UTC+0800_2025-01-01-00-00Z.log"));
+    EXPECT_FALSE(fs::exists(m_folder / "UTC+0800_2025-01-02-00-00Z.log"));
+    append(*writer, "y");
+    EXPECT_EQ(file_names(m_folder), (std::set<std::string>{"UTC+0800_2025-01-04-00-00Z.log",
+                                                           "UTC+0800_2025-01-05-00-00Z.log", KEY + ".log"}));
+    EXPECT_EQ(read_file(m_folder / (KEY + ".log")), "xy");
+}
+
+TEST_P(LogFolderWriterTest, UndeletableFileIsSkipped)
+{
+    existing("UTC+0800_2025-01-01-00-00Z.log", 10, 40);
+    existing("UTC+0800_2025-01-02-00-00Z.log", 10, 30);
+    existing("UTC+0800_2025-01-03-00-00Z.log", 10, 20);
+    existing("UTC+0800_2025-01-04-00-00Z.log", 10, 10);
+    auto locked = m_folder / "UTC+0800_2025-01-01-00-00Z.log";
+    auto writer = make_writer(100, [&](fs::path const& path) {
+        return path != locked && logging::remove_log_file(path);
+    });
+    append(*writer, "x");
+    EXPECT_EQ(file_names(m_folder), (std::set<std::string>{"UTC+0800_2025-01-01-00-00Z.log",
+                                                           "UTC+0800_2025-01-03-00-00Z.log",
+                                                           "UTC+0800_2025-01-04-00-00Z.log"}));
+    EXPECT_EQ(read_file(m_folder / "UTC+0800_2025-01-04-00-00Z.log"), std::string(10, 'o') + "x");
+}
+
+TEST_P(LogFolderWriterTest, OffsetChangeDoesNotStrandTheNewFile)
+{
+    // Daylight saving ended between two files: the new key has a smaller offset text but a later UTC minute.
+    existing("UTC+0100_2025-10-26-00-59Z.log", 100, 10);
+    *m_key = "UTC+0000_2025-10-26-01-30Z";
+    auto writer = make_writer(100);
+    for (auto batch : {"a", "b", "c"})
+        append(*writer, batch);
+    EXPECT_EQ(file_names(m_folder),
+              (std::set<std::string>{"UTC+0100_2025-10-26-00-59Z.log", "UTC+0000_2025-10-26-01-30Z.log"}));
+    EXPECT_EQ(read_file(m_folder / "UTC+0000_2025-10-26-01-30Z.log"), "abc");
+}
+
+TEST_P(LogFolderWriterTest, SeesFilesOfAnotherWriter)
+{
+    auto mine = make_writer(1000);
+    auto other = make_writer(1000); // stands for the desktop-action helper writing the same folder
+    append(*mine, "1");
+    *m_key = "UTC+0800_2025-03-04-05-07Z";
+    write_file(m_folder / (*m_key + ".log"), "other\n");
+    append(*mine, "2");
+    EXPECT_EQ(read_file(m_folder / (*m_key + ".log")), "other\n2");
+    append(*other, "3");
+    append(*mine, "4");
+    EXPECT_EQ(read_file(m_folder / (*m_key + ".log")), "other\n234");
+
+    fs::remove(m_folder / (*m_key + ".log"));
+    append(*mine, "5"); // the current file was deleted under us: back to the previous one
+    EXPECT_EQ(read_file(m_folder / (KEY + ".log")), "15");
+
+    fs::rename(m_dir.path() / "home", m_dir.path() / "moved");
+    append(*mine, "6"); // the folder itself went away: it is created again
+    EXPECT_EQ(read_file(m_folder / (*m_key + ".log")), "6");
+}
+
+TEST_P(LogFolderWriterTest, ListsOnlyWhenTheFolderChanged)
+{
+    auto writer = make_writer(1'000'000);
+    for (int i = 0; i < 50; ++i)
+        append(*writer, "line\n");
+    EXPECT_EQ(fs::file_size(m_folder / (KEY + ".log")), 250u);
+    // The first batch lists, the one after creating the file lists again; then the listing is reused.
+    EXPECT_EQ(writer->listings(), GetParam() ? 2u : 50u);
+}
+
+TEST_P(LogFolderWriterTest, FileSystemErrorsAreReported)
+{
+    write_file(m_dir.path() / "home", "a file where the folder should be");
+    auto writer = make_writer();
+    auto appended = writer->append(m_folder, "x");
+    ASSERT_FALSE(appended.has_value());
+    EXPECT_EQ(appended.error(), "Not a directory");
+}
+
+TEST(LogFolderWriterRealSize, RotatesAtFiveMebibytes)
+{
+    log_test::TempDir dir;
+    auto folder = dir.path() / "logs";
+    logging::LogFolderWriterOptions options;
+    options.file_key = [] { return KEY; };
+    logging::LogFolderWriter writer(std::move(options));
+    std::string const mebibyte(1 << 20, 'm');
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(writer.append(folder, mebibyte).has_value());
+    EXPECT_EQ(fs::file_size(folder / (KEY + ".log")), 5'242'880u) << "exactly at the threshold stays in the file";
+    ASSERT_TRUE(writer.append(folder, "1").has_value());
+    EXPECT_EQ(read_file(folder / (KEY + "-1.log")), "1");
+    ASSERT_TRUE(writer.append(folder, std::string(5'242'880, 'x')).has_value());
+    EXPECT_EQ(fs::file_size(folder / (KEY + "-2.log")), 5'242'880u);
+    EXPECT_EQ(file_names(folder), (std::set<std::string>{KEY + ".log", KEY + "-1.log", KEY + "-2.log"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(WatchModes, LogFolderWriterTest, ::testing::Values(true, false),
+                         [](auto const& info) { return info.param ? "watched" : "unwatched"; });
+
+} // namespace
