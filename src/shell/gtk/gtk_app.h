@@ -52,6 +52,10 @@ public:
 
     [[nodiscard]] app_context::AppContext const& context() const;
 
+    // Loads the address in the window, as if the user had navigated there; the navigation hooks decide.
+    // Any thread. Fails for a label without a window.
+    [[nodiscard]] std::expected<void, std::string> navigate(std::string_view label, std::string url);
+
     void emit_event(std::string_view event, Json const& payload) override;
     void emit_event_to(std::string_view window_label, std::string_view event, Json const& payload) override;
     std::optional<std::pair<double, double>> cursor_position() override;

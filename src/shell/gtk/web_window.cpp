@@ -91,7 +91,6 @@ std::unique_ptr<WebWindow> WebWindow::create(ShellState& state, app_context::Win
     WebKitSettings* settings = webkit_web_view_get_settings(self->m_view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_enable_javascript(settings, !config.javascript_disabled);
-    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE); // DEBUG
     g_signal_connect(self->m_view, "load-changed", G_CALLBACK(on_load_changed), self.get());
     g_signal_connect(self->m_view, "notify::uri", G_CALLBACK(on_uri_changed), self.get());
     g_signal_connect(self->m_view, "decide-policy", G_CALLBACK(on_decide_policy), self.get());
@@ -146,6 +145,11 @@ void WebWindow::evaluate(std::string const& script)
 {
     webkit_web_view_evaluate_javascript(m_view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
+}
+
+void WebWindow::load(std::string const& url)
+{
+    webkit_web_view_load_uri(m_view, url.c_str());
 }
 
 void WebWindow::show()

@@ -37,6 +37,8 @@ public:
     void deliver(std::string_view kind, std::string_view token, std::uint64_t id, std::string const& message);
     // Starts the script in the page; its outcome is not reported.
     void evaluate(std::string const& script);
+    // Starts loading the address; the navigation hooks see it first.
+    void load(std::string const& url);
 
     void show();
     void hide();

@@ -1,0 +1,299 @@
+// Helpers of the shell's GUI tests, which run under a virtual X server: a program started in the background
+// with its output in files, a fake xdg-open that records how it was called, the X11 window operations the
+// tests need (find by title, visibility, focus, a polite close) and a screenshot of the screen.
+// Header-only; main test thread.
+#pragma once
+
+#include "shell/support/log_records.h"
+#include "support/program_runner.h"
+
+#include <gtk/gtk.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace shell_test {
+
+inline std::string read_text(fs::path const& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A program running in the background, its standard output and error going to files. Killed when dropped.
+class BackgroundProgram {
+public:
+    BackgroundProgram(std::vector<std::string> argv, std::map<std::string, std::string> const& env, fs::path output)
+        : m_output(std::move(output))
+    {
+        std::map<std::string, std::string> merged;
+        for (char** entry = environ; *entry; ++entry) {
+            std::string text(*entry);
+            auto equals = text.find('=');
+            if (equals != std::string::npos)
+                merged[text.substr(0, equals)] = text.substr(equals + 1);
+        }
+        for (auto const& [name, value] : env)
+            merged[name] = value;
+        std::vector<std::string> env_texts;
+        for (auto const& [name, value] : merged)
+            env_texts.push_back(name + "=" + value);
+        std::vector<char*> args;
+        for (auto& arg : argv)
+            args.push_back(arg.data());
+        args.push_back(nullptr);
+        std::vector<char*> envp;
+        for (auto& text : env_texts)
+            envp.push_back(text.data());
+        envp.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, (m_output.string() + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, (m_output.string() + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (posix_spawn(&m_pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0)
+            m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+
+    ~BackgroundProgram()
+    {
+        if (m_pid > 0 && !m_status) {
+            ::kill(m_pid, SIGKILL);
+            int status = 0;
+            ::waitpid(m_pid, &status, 0);
+        }
+    }
+
+    BackgroundProgram(BackgroundProgram const&) = delete;
+    BackgroundProgram& operator=(BackgroundProgram const&) = delete;
+
+    [[nodiscard]] bool started() const { return m_pid > 0; }
+    [[nodiscard]] std::string standard_error() const { return read_text(m_output.string() + ".err"); }
+
+    // The exit code once the program has ended within the deadline (-1 for a signal); nothing otherwise.
+    std::optional<int> wait_for_exit(std::chrono::milliseconds deadline)
+    {
+        wait_until([this] { return poll_exit(); }, deadline);
+        if (!m_status)
+            return std::nullopt;
+        return WIFEXITED(*m_status) ? WEXITSTATUS(*m_status) : -1;
+    }
+
+    [[nodiscard]] bool running() { return !poll_exit(); }
+
+private:
+    bool poll_exit()
+    {
+        if (m_status)
+            return true;
+        int status = 0;
+        if (::waitpid(m_pid, &status, WNOHANG) == m_pid)
+            m_status = status;
+        return m_status.has_value();
+    }
+
+    fs::path m_output;
+    pid_t m_pid = -1;
+    std::optional<int> m_status;
+};
+
+// A folder with an executable "xdg-open" that records each call: one line "argc=N", then one line per argument.
+inline fs::path make_fake_opener(fs::path const& folder, fs::path const& record)
+{
+    fs::create_directories(folder);
+    fs::path script = folder / "xdg-open";
+    std::ofstream(script) << "#!/bin/sh\n"
+                          << "{ printf 'argc=%s\\n' \"$#\"; for arg in \"$@\"; do printf '%s\\n' \"$arg\"; done; } >> '"
+                          << record.string() << "'\n";
+    fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    return folder;
+}
+
+inline std::string path_with_first(fs::path const& folder)
+{
+    char const* path = std::getenv("PATH");
+    return folder.string() + ":" + (path ? path : "/usr/bin:/bin");
+}
+
+// The X11 side of the tests, over the display the tests run on.
+class XDisplay {
+public:
+    XDisplay() : m_display(XOpenDisplay(nullptr)) { }
+    ~XDisplay()
+    {
+        if (m_display)
+            XCloseDisplay(m_display);
+    }
+    XDisplay(XDisplay const&) = delete;
+    XDisplay& operator=(XDisplay const&) = delete;
+
+    [[nodiscard]] bool open() const { return m_display != nullptr; }
+
+    // Top-level windows (children of the root) whose name is exactly the title.
+    std::vector<Window> windows_titled(std::string const& title)
+    {
+        std::vector<Window> found;
+        Window root_return = 0;
+        Window parent = 0;
+        Window* children = nullptr;
+        unsigned count = 0;
+        XSync(m_display, False);
+        if (!XQueryTree(m_display, DefaultRootWindow(m_display), &root_return, &parent, &children, &count))
+            return found;
+        for (unsigned i = 0; i < count; ++i) {
+            if (name_of(children[i]) == title)
+                found.push_back(children[i]);
+        }
+        if (children)
+            XFree(children);
+        return found;
+    }
+
+    bool is_viewable(Window window)
+    {
+        XWindowAttributes attributes {};
+        XSync(m_display, False);
+        return XGetWindowAttributes(m_display, window, &attributes) && attributes.map_state == IsViewable;
+    }
+
+    std::pair<int, int> size_of(Window window)
+    {
+        XWindowAttributes attributes {};
+        XGetWindowAttributes(m_display, window, &attributes);
+        return { attributes.width, attributes.height };
+    }
+
+    // The window that has the input focus, or the top-level window that contains it.
+    Window focused_top_level()
+    {
+        Window focus = 0;
+        int revert = 0;
+        XSync(m_display, False);
+        XGetInputFocus(m_display, &focus, &revert);
+        Window root = DefaultRootWindow(m_display);
+        while (focus != 0 && focus != root && focus != PointerRoot) {
+            Window root_return = 0;
+            Window parent = 0;
+            Window* children = nullptr;
+            unsigned count = 0;
+            if (!XQueryTree(m_display, focus, &root_return, &parent, &children, &count))
+                return 0;
+            if (children)
+                XFree(children);
+            if (parent == root)
+                return focus;
+            focus = parent;
+        }
+        return 0;
+    }
+
+    void unmap(Window window)
+    {
+        XUnmapWindow(m_display, window);
+        XSync(m_display, False);
+    }
+
+    // What a window manager sends when the user clicks the close button.
+    void request_close(Window window)
+    {
+        XEvent event {};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = XInternAtom(m_display, "WM_PROTOCOLS", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(XInternAtom(m_display, "WM_DELETE_WINDOW", False));
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(m_display, window, False, NoEventMask, &event);
+        XSync(m_display, False);
+    }
+
+    // Moves the input focus to a fresh window of our own, so a test can see focus come back.
+    Window take_focus()
+    {
+        Window root = DefaultRootWindow(m_display);
+        Window mine = XCreateSimpleWindow(m_display, root, 0, 0, 50, 50, 0, 0, 0);
+        XMapRaised(m_display, mine);
+        XSync(m_display, False);
+        wait_until([&] { return is_viewable(mine); }, std::chrono::seconds(10));
+        XSetInputFocus(m_display, mine, RevertToParent, CurrentTime);
+        XSync(m_display, False);
+        return mine;
+    }
+
+private:
+    std::string name_of(Window window)
+    {
+        char* name = nullptr;
+        std::string text;
+        if (XFetchName(m_display, window, &name) && name)
+            text = name;
+        if (name)
+            XFree(name);
+        return text;
+    }
+
+    Display* m_display;
+};
+
+// How many different colours the top-left width x height pixels of the image hold, up to `enough`.
+inline std::size_t distinct_colours(GdkPixbuf* image, int width, int height, std::size_t enough)
+{
+    std::set<std::uint32_t> colours;
+    int channels = gdk_pixbuf_get_n_channels(image);
+    int stride = gdk_pixbuf_get_rowstride(image);
+    guchar const* pixels = gdk_pixbuf_read_pixels(image);
+    for (int y = 0; y < std::min(height, gdk_pixbuf_get_height(image)); y += 3) {
+        for (int x = 0; x < std::min(width, gdk_pixbuf_get_width(image)); x += 3) {
+            guchar const* pixel = pixels + y * stride + x * channels;
+            colours.insert(static_cast<std::uint32_t>(pixel[0] << 16 | pixel[1] << 8 | pixel[2]));
+            if (colours.size() >= enough)
+                return colours.size();
+        }
+    }
+    return colours.size();
+}
+
+// Saves the whole screen as a PNG once the top-left width x height area shows more than a plain background
+// (the web view paints some time after the page reports ready); answers whether it was written so.
+inline bool save_screenshot_of_content(fs::path const& file, int width, int height, std::chrono::milliseconds deadline)
+{
+    if (!gtk_init_check(nullptr, nullptr))
+        return false;
+    GdkWindow* root = gdk_get_default_root_window();
+    GdkPixbuf* image = nullptr;
+    bool painted = wait_until([&] {
+        if (image)
+            g_object_unref(image);
+        image = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+        return image && distinct_colours(image, width, height, 16) >= 16;
+    }, deadline);
+    if (!image)
+        return false;
+    fs::create_directories(file.parent_path());
+    bool saved = gdk_pixbuf_save(image, file.c_str(), "png", nullptr, nullptr);
+    g_object_unref(image);
+    return painted && saved;
+}
+
+} // namespace shell_test

@@ -1,0 +1,273 @@
+// The GTK shell in this process, assembled as the program assembles it, with pages of the tests' own served
+// under the "kelvo" scheme: the script bridge, events, the navigation guard and the renderer-ready watchdog.
+// A test thread drives the running application through its thread-safe handle while the main thread runs the
+// event loop.
+// NB: GoogleTest comes before the X11 headers, whose macros would otherwise break it.
+#include <gtest/gtest.h>
+
+#include "app/run/desktop_app.h"
+#include "app/run/renderer_ready.h"
+#include "runtime/runtime.h"
+#include "shell/gtk/gtk_app.h"
+#include "shell/gtk/gui_support.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto LOAD_DEADLINE = 240s;
+constexpr auto STEP_DEADLINE = 60s;
+
+// The reports that test pages send with the "test_report" command, by name.
+class Reports {
+public:
+    void add(std::string name, Json value)
+    {
+        std::lock_guard lock(m_mutex);
+        m_reports.emplace_back(std::move(name), std::move(value));
+        m_changed.notify_all();
+    }
+
+    // The first report of that name, or null at the deadline.
+    Json wait_for(std::string const& name, std::chrono::milliseconds deadline)
+    {
+        std::unique_lock lock(m_mutex);
+        Json found;
+        m_changed.wait_for(lock, deadline, [&] {
+            for (auto const& [report, value] : m_reports) {
+                if (report == name) {
+                    found = value;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::pair<std::string, Json>> m_reports;
+};
+
+class ShellInProcess : public testing::Test {
+protected:
+    ShellInProcess() : m_root("kelvo-shell-gui"), m_home(m_root.path() / "home")
+    {
+        fs::create_directories(m_root.path() / "home");
+        setenv("KELVO_DISABLE_GATEWAY_RUNTIME", "1", 1);
+        m_saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+        setenv("PATH", shell_test::path_with_first(shell_test::make_fake_opener(m_root.path() / "bin", opener_record())).c_str(), 1);
+        renderer_diagnostics::clear_renderer_ready();
+    }
+    ~ShellInProcess() override
+    {
+        setenv("PATH", m_saved_path.c_str(), 1);
+        renderer_diagnostics::clear_renderer_ready();
+    }
+
+    fs::path home() const { return m_root.path() / "home"; }
+    fs::path opener_record() const { return m_root.path() / "opened.txt"; }
+
+    // Runs the application with `page` as its index.html until `drive` (on a thread of its own) returns.
+    void run_with_page(std::string page, std::function<void(shell_gtk::GtkApp&)> drive,
+                       std::chrono::milliseconds ready_timeout = renderer_diagnostics::RENDERER_READY_TIMEOUT)
+    {
+        auto context = app_context::build_app_context(app_context::AssetProvider::embedded());
+        ASSERT_TRUE(context) << context.error();
+        app_run::DesktopState state;
+        auto builder = app_run::assemble_desktop_app(state, { .renderer_ready_timeout = ready_timeout, .single_instance = false });
+        builder.invoke_handler([this, &state](shell::AppHandle&, Invocation&& call) {
+            auto const* payload = std::get_if<Json>(&call.payload);
+            if (call.command == "test_report" && payload) {
+                m_reports.add(payload->value("name", ""), payload->value("value", Json()));
+                return call.reply(Json());
+            }
+            if (call.command == "test_echo" && payload)
+                return call.reply(payload->value("text", Json()));
+            state.backend->invoke(std::move(call));
+        });
+        shell_gtk::GtkAppOptions options;
+        options.scheme_handler = [page = std::move(page)](std::string_view uri) {
+            if (uri != "kelvo://localhost/index.html")
+                return app_context::AppResponse { .status = 404, .headers = { { "Content-Type", "text/plain" } }, .body = {} };
+            return app_context::AppResponse { .status = 200,
+                .headers = { { "Content-Type", "text/html; charset=utf-8" } },
+                .body = std::vector<std::uint8_t>(page.begin(), page.end()) };
+        };
+        auto app = shell_gtk::GtkApp::build(std::move(builder).take(), std::move(*context), std::move(options));
+        ASSERT_TRUE(app) << app.error();
+
+        std::thread driver([&] {
+            drive(**app);
+            (*app)->request_exit(0);
+        });
+        auto ran = (*app)->run([&state](shell::AppHandle& handle, shell::RunEvent& event) {
+            app_run::handle_run_event(handle, state, event);
+        });
+        driver.join();
+        app_run::finish_desktop_app(**app, state);
+        state.backend.reset();
+        ASSERT_TRUE(ran) << ran.error();
+        EXPECT_EQ(*ran, 0);
+    }
+
+    Json wait_for_record(std::string_view event, std::string_view part, std::chrono::milliseconds deadline = STEP_DEADLINE)
+    {
+        return shell_test::wait_for_record(home(), event, part, deadline);
+    }
+
+    // Asks the page to report a value computed by the expression.
+    static void ask_page(shell::AppHandle& app, std::string const& name, std::string const& expression)
+    {
+        (void)app.evaluate_script("main", "window.__KELVO_INTERNALS__.invoke('test_report', { name: " + Json(name).dump()
+            + ", value: (" + expression + ") });");
+    }
+
+    shell_test::TempFolder m_root;
+    shell_test::ScopedHome m_home;
+    std::string m_saved_path;
+    Reports m_reports;
+};
+
+constexpr char const* BRIDGE_PAGE = R"html(<!doctype html>
+<html><head><title>bridge</title></head><body><div id="root"></div><script>
+const shellApi = window.__KELVO__;
+const report = (name, value) => window.__KELVO_INTERNALS__.invoke('test_report', { name, value });
+async function settle(promise) { try { return { ok: await promise }; } catch (error) { return { error }; } }
+(async () => {
+  const channel = window.webkit.messageHandlers.kelvoBridge;
+  for (const junk of ['', 'not json', '[]', '{"token":"x","id":1}', JSON.stringify({ cmd: 'ping' }), 42, null]) {
+    channel.postMessage(junk);
+  }
+  const tricky = "'); document.title = 'changed'; //\u2028<\/script><b>\"\\";
+  const results = {
+    ping: await settle(shellApi.core.invoke('ping')),
+    unknown: await settle(shellApi.core.invoke('no_such_command')),
+    name: await settle(shellApi.app.getName()),
+    version: await settle(shellApi.app.getVersion()),
+    clipboard: await settle(shellApi.clipboardManager.readText()),
+    menu: await settle(shellApi.core.invoke('plugin:menu|new', {})),
+    badArgs: await settle(shellApi.core.invoke('renderer_startup_diagnostic', { phase: 5 })),
+    shellOpenFile: await settle(shellApi.shell.open('file:///etc/passwd')),
+    echoSame: (await settle(shellApi.core.invoke('test_echo', { text: tricky }))).ok === tricky,
+    title: document.title,
+    marker: window.__KELVO_INIT_MARKER__,
+    reportFunction: typeof window.__KELVO_REPORT_STARTUP__,
+  };
+  await report('bridge', results);
+  await shellApi.event.listen('test:hello', (message) => report('event', message));
+  await report('listening', true);
+})();
+</script></body></html>)html";
+
+TEST_F(ShellInProcess, TheBridgeAnswersEveryCallOnceAndCarriesEventsToListeners)
+{
+    Json bridge;
+    Json event;
+    run_with_page(BRIDGE_PAGE, [&](shell_gtk::GtkApp& app) {
+        bridge = m_reports.wait_for("bridge", LOAD_DEADLINE);
+        if (m_reports.wait_for("listening", STEP_DEADLINE).is_null())
+            return;
+        app.emit_event_to("screenshot_capture_1", "test:hello", Json { { "n", 1 } });
+        app.emit_event("test:hello", Json { { "n", 2 }, { "text", "</script>" } });
+        event = m_reports.wait_for("event", STEP_DEADLINE);
+    });
+
+    ASSERT_FALSE(bridge.is_null()) << "the page never reported";
+    EXPECT_EQ(bridge["ping"], Json({ { "ok", "pong" } }));
+    EXPECT_EQ(bridge["unknown"], Json({ { "error", "Command no_such_command not found" } }));
+    EXPECT_EQ(bridge["name"], Json({ { "ok", "Kelvo-Enterprise" } }));
+    EXPECT_EQ(bridge["version"], Json({ { "ok", "3.14.0" } }));
+    EXPECT_EQ(bridge["clipboard"], Json({ { "error", "Command plugin:clipboard-manager|read_text not allowed by ACL" } }));
+    EXPECT_EQ(bridge["menu"], Json({ { "error", "plugin:menu|new is not supported by this shell" } }));
+    EXPECT_TRUE(bridge["badArgs"]["error"].get<std::string>().starts_with("invalid args `phase`")) << bridge["badArgs"];
+    EXPECT_TRUE(bridge["shellOpenFile"].contains("error")) << bridge["shellOpenFile"];
+    EXPECT_EQ(bridge["echoSame"], true) << "an answer is data, whatever it holds";
+    EXPECT_EQ(bridge["title"], "bridge");
+    EXPECT_EQ(bridge["marker"], "renderer-startup-diagnostic-v1");
+    EXPECT_EQ(bridge["reportFunction"], "function");
+
+    ASSERT_FALSE(event.is_null()) << "the listener got nothing";
+    EXPECT_EQ(event["event"], "test:hello");
+    EXPECT_EQ(event["payload"], Json({ { "n", 2 }, { "text", "</script>" } })) << "the event for another window stays away";
+    EXPECT_TRUE(event["id"].is_number_unsigned());
+    EXPECT_TRUE(shell_test::read_text(opener_record()).empty()) << "shell.open refused the file address";
+}
+
+constexpr char const* NEVER_READY_PAGE = R"html(<!doctype html>
+<html><head><title>never ready</title></head><body><div id="root"></div><script>window.pageScript = 1;</script></body></html>)html";
+
+TEST_F(ShellInProcess, APageThatNeverReportsReadyIsRecordedAndProbed)
+{
+    Json title;
+    run_with_page(NEVER_READY_PAGE, [&](shell_gtk::GtkApp& app) {
+        if (wait_for_record("webview.renderer_startup", "phase=renderer.native_timeout_direct_probe ", LOAD_DEADLINE).is_null())
+            return;
+        ask_page(app, "title", "document.title");
+        title = m_reports.wait_for("title", STEP_DEADLINE);
+    }, 300ms);
+
+    Json timeout = wait_for_record("webview.renderer_ready_timeout", "window=main");
+    ASSERT_FALSE(timeout.is_null());
+    EXPECT_EQ(timeout["level"], "error");
+    EXPECT_EQ(timeout["message"], "window=main url=kelvo://localhost/index.html");
+    Json probe = wait_for_record("webview.renderer_startup", "phase=renderer.native_timeout_direct_probe ");
+    ASSERT_FALSE(probe.is_null());
+    for (char const* part : { R"("initMarker":"renderer-startup-diagnostic-v1")", R"("hasInvoke":true)",
+             R"("hasKelvoInternals":true)", R"("scriptCount":1)", R"("title":"never ready")", R"("rootPresent":true)" })
+        EXPECT_TRUE(shell_test::message_contains(probe, part)) << part << " in " << probe["message"];
+    EXPECT_EQ(title, "Kelvo [diag scripts=1 init=yes]");
+    EXPECT_TRUE(shell_test::records_of(home(), "webview.renderer_timeout_eval_failed").empty());
+}
+
+constexpr char const* LINKS_PAGE = R"html(<!doctype html>
+<html><head><title>links</title></head><body><div id="root">
+<a id="web" href="https://example.com/docs/page?q=1&amp;r=two">web</a>
+<a id="popup" href="https://popup.example/" target="_blank">popup</a>
+</div></body></html>)html";
+
+TEST_F(ShellInProcess, WebLinksGoToTheSystemHandlerAndOtherSchemesAreRefusedWhileThePageStays)
+{
+    std::string after_web;
+    Json location;
+    run_with_page(LINKS_PAGE, [&](shell_gtk::GtkApp& app) {
+        if (wait_for_record("webview.page_load", "event=Finished", LOAD_DEADLINE).is_null())
+            return;
+        (void)app.evaluate_script("main", "document.getElementById('web').click();");
+        shell_test::wait_until([&] { return !shell_test::read_text(opener_record()).empty(); }, STEP_DEADLINE);
+        after_web = shell_test::read_text(opener_record());
+        (void)app.evaluate_script("main", "document.getElementById('popup').click();");
+        wait_for_record("webview.external_navigation_handoff", "host=popup.example");
+        // A page cannot even start a file navigation (the web view refuses it before asking the hooks); a
+        // dropped file or the shell itself can.
+        (void)app.evaluate_script("main", "location.href = 'file:///etc/hostname';");
+        (void)app.navigate("main", "file:///etc/hostname");
+        wait_for_record("webview.navigation_blocked", "protocol=file");
+        (void)app.navigate("main", "about:blank");
+        wait_for_record("webview.navigation_blocked", "protocol=about");
+        ask_page(app, "location", "location.href");
+        location = m_reports.wait_for("location", STEP_DEADLINE);
+    });
+
+    EXPECT_EQ(after_web, "argc=1\nhttps://example.com/docs/page?q=1&r=two\n") << "one argument, the whole address";
+    Json handoff = wait_for_record("webview.external_navigation_handoff", "host=example.com");
+    ASSERT_FALSE(handoff.is_null());
+    EXPECT_EQ(handoff["message"], "window=main protocol=https host=example.com");
+    Json blocked = wait_for_record("webview.navigation_blocked", "protocol=file");
+    ASSERT_FALSE(blocked.is_null());
+    EXPECT_EQ(blocked["message"], "window=main protocol=file host=");
+    EXPECT_EQ(shell_test::read_text(opener_record()),
+              "argc=1\nhttps://example.com/docs/page?q=1&r=two\nargc=1\nhttps://popup.example/\n")
+        << "the file address never reached the opener";
+    EXPECT_EQ(location, "kelvo://localhost/index.html") << "the page stayed";
+    EXPECT_EQ(shell_test::records_of(home(), "webview.page_load").size(), 2u) << "one load, started and finished";
+}
+
+} // namespace
