@@ -72,6 +72,10 @@ public:
     {
         return std::unexpected(std::string("global shortcuts are not available in this shell"));
     }
+    [[nodiscard]] virtual std::expected<bool, std::string> is_global_shortcut_registered(std::string_view)
+    {
+        return false;
+    }
 
 private:
     static std::unexpected<std::string> no_window(std::string_view label)

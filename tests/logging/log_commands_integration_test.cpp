@@ -85,11 +85,19 @@ TEST_F(LogCommandsInvokeTest, ConfigurationAppendAndExport)
     auto const& recent = answers[8]["ok"];
     ASSERT_EQ(recent.size(), 1u) << answers[8];
     EXPECT_EQ(recent[0]["fileName"], log_name);
-    std::string first_record;
+    std::string log_bytes;
     for (auto const& byte : recent[0]["bytes"])
-        first_record.push_back(static_cast<char>(byte.get<int>()));
-    auto record = Json::parse(log_test::lines_of(first_record).at(0));
-    EXPECT_EQ(record["event"], "it.one");
+        log_bytes.push_back(static_cast<char>(byte.get<int>()));
+    // The driver's own start-up records may land in between, so the record is found by its event.
+    Json record;
+    for (auto const& line : log_test::lines_of(log_bytes)) {
+        auto parsed = Json::parse(line);
+        if (parsed.value("event", "") == "it.one") {
+            record = std::move(parsed);
+            break;
+        }
+    }
+    ASSERT_FALSE(record.is_null()) << log_bytes;
     EXPECT_EQ(record["data"], (Json{{"nested", {{"X-Api-Key", "[REDACTED]"}}}, {"password", "[REDACTED]"}}));
     EXPECT_EQ(record["message"], std::string(2000, 'm') + "\u2026 [truncated]");
     EXPECT_EQ(record["timeZone"], "UTC+0800");

@@ -203,6 +203,21 @@ function consolePane() {
 
 // --- start -----------------------------------------------------------------------------------------------
 
+// The first call of the page: proves the command bridge works and reports the outcome as a start-up phase.
+function backendLine() {
+  const line = h('span', { class: 'muted' }, 'backend: …');
+  invoke('ping', {})
+    .then((answer) => {
+      line.textContent = `backend: ${answer}`;
+      report('interface.backend_ping', { answer });
+    })
+    .catch((error) => {
+      line.textContent = `backend unreachable: ${describeError(error)}`;
+      report('interface.backend_ping_failed', { error: describeError(error) });
+    });
+  return line;
+}
+
 function identityLine() {
   const line = h('span', { class: 'muted' });
   if (shellApi) {
@@ -219,7 +234,7 @@ function mount() {
   const root = document.getElementById('root');
   if (!root) return;
   root.replaceChildren(h('div', { class: 'app' },
-    h('header', { class: 'app-header' }, h('h1', {}, 'Kelvo'), identityLine()),
+    h('header', { class: 'app-header' }, h('h1', {}, 'Kelvo'), identityLine(), backendLine()),
     h('main', { class: 'layout' }, chatPane(), h('div', { class: 'side' }, gatewayPanel(), consolePane()))));
   window.__KELVO_BOOTSTRAP_RENDERED__ = true;
   report('interface.rendered', {});

@@ -7,8 +7,11 @@
 #include "app/run/exit_path.h"
 #include "app/run/navigation_guard.h"
 #include "app/run/page_load_hook.h"
+#include "app/run/shortcut_routing.h"
 #include "gateway/runtime/gateway_app.h"
 #include "shell/app_builder.h"
+#include "shell/tray/main_window_control.h"
+#include "shell/tray/tray_state.h"
 
 #include <chrono>
 #include <functional>
@@ -33,9 +36,14 @@ struct DesktopState {
     std::unique_ptr<Backend> backend {};
     AppExitFlag exit_flag {};
     std::optional<gateway_runtime::GatewayApp> gateway {};
+    // The main window as the tray sees it, and the tray; made by the setup hook, the tray dropped at exit.
+    std::unique_ptr<windows_tray::MainWindowControl> main_window {};
+    std::unique_ptr<windows_tray::TrayState> tray {};
     // Hides the main window to the tray, once there is a tray. Without one a close of the main window goes
     // through and the application ends with it.
     std::function<void(shell::AppHandle&)> hide_main_window {};
+    // What Escape asks of screen capture; empty until screen capture exists.
+    shortcut_routing::CaptureHooks capture_hooks {};
 };
 
 [[nodiscard]] shell::AppBuilder assemble_desktop_app(DesktopState& state, DesktopOptions options = {});
@@ -46,8 +54,9 @@ struct DesktopState {
 // The exit event and close requests; every other event is ignored.
 void handle_run_event(shell::AppHandle& app, DesktopState& state, shell::RunEvent& event);
 
-// A later launch of the program: the main window is shown, restored and focused. Failures are ignored.
-void bring_main_window_forward(shell::AppHandle& app);
+// A later launch of the program: the main window is shown, restored and focused, and the tray's toggle
+// follows. Failures are ignored.
+void bring_main_window_forward(shell::AppHandle& app, DesktopState& state);
 
 // After the event loop: stops the Gateway supervisor, then the runtime, so no task outlives what it reaches.
 void finish_desktop_app(shell::AppHandle& app, DesktopState& state);

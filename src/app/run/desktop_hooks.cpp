@@ -1,6 +1,8 @@
 // The hooks the desktop program gives the window shell.
 #include "app/run/desktop_app.h"
 
+#include "app/context/window_icon.h"
+#include "app/run/main_window_control.h"
 #include "app/run/renderer_init_script.h"
 #include "app/run/renderer_ready.h"
 #include "app/run/startup_housekeeping.h"
@@ -13,24 +15,29 @@
 #include "runtime/runtime.h"
 #include "support/argument_errors.h"
 
-#include <iostream>
 
 namespace app_run {
 
 static constexpr std::string_view MAIN_WINDOW = "main";
 
-// Through the shell's global-shortcut facility; a failure leaves the application without the abort shortcut.
-static void register_abort_accelerator(shell::AppHandle& app)
+// The notification-area icon with the default window icon; Quit ends the application through the exit flag.
+static std::expected<void, std::string> set_up_tray(shell::AppHandle& app, DesktopState& state)
 {
-    auto registered = app.register_global_shortcut(shortcut_routing::ABORT_ACCELERATOR);
-    if (registered) {
-        logging::log_with_level(logging::LogLevel::Info, "desktop-app", "shortcut.registered",
-                                "Registered Cmd/Ctrl+Shift+2 abort shortcut");
-        return;
-    }
-    std::cerr << "Failed to register global shortcut Cmd+Shift+2: " << registered.error() << '\n';
-    logging::log_with_level(logging::LogLevel::Warn, "desktop-app", "shortcut.register_failed",
-                            "Failed to register Cmd/Ctrl+Shift+2: " + registered.error());
+    state.main_window = std::make_unique<ShellMainWindow>(app);
+    auto icon = app_context::default_window_icon();
+    std::optional<windows_tray::TrayImage> image;
+    if (!icon.rgba.empty())
+        image = windows_tray::copy_tray_image(icon.rgba, icon.width, icon.height);
+    auto tray = windows_tray::setup_windows_tray(*state.main_window, std::move(image), [&app, &state] {
+        exit_path::quit_application(&state.exit_flag, [&app](int code) { app.request_exit(code); });
+    });
+    if (!tray)
+        return std::unexpected(std::move(tray.error()));
+    state.tray = std::move(*tray);
+    state.hide_main_window = [&state](shell::AppHandle&) {
+        windows_tray::hide_main_window(*state.main_window, state.tray.get());
+    };
+    return {};
 }
 
 std::expected<void, std::string> run_setup_hook(shell::AppHandle& app, DesktopState& state)
@@ -44,10 +51,10 @@ std::expected<void, std::string> run_setup_hook(shell::AppHandle& app, DesktopSt
         return std::unexpected("could not start the backend: " + backend.error());
     state.backend = std::move(*backend);
 
-    // TODO: Build the tray here and register TrayState; its failure ends start-up before the shortcut and the
-    // Gateway. Until then there is no tray and state.hide_main_window stays empty.
+    if (auto tray = set_up_tray(app, state); !tray)
+        return std::unexpected("could not create the tray icon: " + tray.error());
 
-    register_abort_accelerator(app);
+    shortcut_routing::register_abort_shortcut(app);
 
     state.gateway = gateway_runtime::gateway_app(app, state.backend->states());
     gateway_runtime::spawn_gateway_runtime_supervisor(*state.gateway);
@@ -60,6 +67,9 @@ void handle_run_event(shell::AppHandle& app, DesktopState& state, shell::RunEven
     case shell::RunEventKind::Exit:
         exit_path::run_exit_cleanup(state.gateway ? state.gateway->state : nullptr,
                                     subsystem_hooks::shutdown_task_notifications);
+        // The icon leaves the panel before the windows go.
+        state.hide_main_window = nullptr;
+        state.tray.reset();
         return;
     case shell::RunEventKind::CloseRequested:
         if (event.window_label() != MAIN_WINDOW || exit_path::main_window_close_allowed(&state.exit_flag))
@@ -74,12 +84,11 @@ void handle_run_event(shell::AppHandle& app, DesktopState& state, shell::RunEven
     }
 }
 
-void bring_main_window_forward(shell::AppHandle& app)
+void bring_main_window_forward(shell::AppHandle& app, DesktopState& state)
 {
     // What the tray's show operation does, then once more step by step; a failure changes nothing.
-    (void)app.show_window(MAIN_WINDOW);
-    (void)app.unminimize_window(MAIN_WINDOW);
-    (void)app.focus_window(MAIN_WINDOW);
+    ShellMainWindow fallback(app);
+    windows_tray::show_main_window(state.main_window ? *state.main_window : fallback, state.tray.get());
     if (!app.window_exists(MAIN_WINDOW))
         return;
     (void)app.unminimize_window(MAIN_WINDOW);
@@ -99,10 +108,13 @@ shell::AppBuilder assemble_desktop_app(DesktopState& state, DesktopOptions optio
         .dialog_plugin()
         .file_system_plugin()
         .clipboard_plugin()
-        // The shell's shortcut facility grabs no keys yet, so no press can arrive here.
-        .global_shortcut_plugin([](shell::AppHandle&, shell::ShortcutEvent const&) {});
+        .global_shortcut_plugin([&state](shell::AppHandle& app, shell::ShortcutEvent const& event) {
+            shortcut_routing::handle_shell_shortcut(app, event, state.capture_hooks);
+        });
     if (options.single_instance)
-        builder.single_instance_plugin([](shell::AppHandle& app, shell::SecondLaunch const&) { bring_main_window_forward(app); });
+        builder.single_instance_plugin([&state](shell::AppHandle& app, shell::SecondLaunch const&) {
+            bring_main_window_forward(app, state);
+        });
     builder.setup([&state](shell::AppHandle& app) { return run_setup_hook(app, state); })
         .invoke_handler([&state](shell::AppHandle&, Invocation&& invocation) {
             if (!state.backend) {

@@ -2,6 +2,7 @@
 
 #include "logging/log_writer.h"
 #include "runtime/runtime.h"
+#include "shell/app_builder.h"
 #include "shell/app_handle.h"
 #include "support/str_cat.h"
 
@@ -94,10 +95,25 @@ void handle_global_shortcut(shell::AppHandle& app, global_hotkeys::HotkeyEvent c
     }
 }
 
-void register_abort_shortcut(global_hotkeys::GlobalHotkeys* hotkeys, std::string_view start_error)
+void handle_shell_shortcut(shell::AppHandle& app, shell::ShortcutEvent const& event, CaptureHooks const& capture)
 {
-    auto const registered = hotkeys ? hotkeys->register_hotkey(abort_hotkey())
-                                    : std::expected<void, std::string>(std::unexpected(std::string(start_error)));
+    auto hotkey = global_hotkeys::parse_accelerator(event.accelerator);
+    if (!hotkey)
+        return;
+    auto const id = global_hotkeys::hotkey_id(*hotkey);
+    handle_global_shortcut(app,
+                           global_hotkeys::HotkeyEvent{
+                               .hotkey = std::move(*hotkey),
+                               .id = id,
+                               .state = event.state == shell::ShortcutState::Pressed ? global_hotkeys::KeyState::Pressed
+                                                                                     : global_hotkeys::KeyState::Released,
+                           },
+                           capture);
+}
+
+void register_abort_shortcut(shell::AppHandle& app)
+{
+    auto const registered = app.register_global_shortcut(ABORT_ACCELERATOR);
     if (registered) {
         logging::log_with_level(logging::LogLevel::Info, COMPONENT, "shortcut.registered",
                                 "Registered Cmd/Ctrl+Shift+2 abort shortcut");

@@ -14,6 +14,7 @@
 
 namespace shell {
 class AppHandle;
+struct ShortcutEvent;
 }
 
 namespace shortcut_routing {
@@ -47,12 +48,16 @@ enum class ShortcutRoute {
 void handle_global_shortcut(shell::AppHandle& app, global_hotkeys::HotkeyEvent const& event,
                             CaptureHooks const& capture);
 
+// The same for an event of the shell's shortcut facility, which names the combination by the accelerator text
+// it was registered with. A text that does not parse is ignored.
+void handle_shell_shortcut(shell::AppHandle& app, shell::ShortcutEvent const& event, CaptureHooks const& capture);
+
 // The combination registered at start-up: Ctrl+Shift+2.
 [[nodiscard]] global_hotkeys::Hotkey abort_hotkey();
 
-// Registers Ctrl+Shift+2 for the setup hook and reports the outcome: an info record on success; on failure a
-// standard-error line and a warn record, and start-up goes on without the shortcut. A null service is a
-// failure with `start_error` as its reason (the service could not reach the display).
-void register_abort_shortcut(global_hotkeys::GlobalHotkeys* hotkeys, std::string_view start_error = {});
+// Registers Ctrl+Shift+2 through the shell's shortcut facility for the setup hook and reports the outcome: an
+// info record on success; on failure a standard-error line and a warn record, and start-up goes on without
+// the shortcut.
+void register_abort_shortcut(shell::AppHandle& app);
 
 } // namespace shortcut_routing

@@ -1,5 +1,5 @@
-// The global-shortcut plugin's commands for the interface. Registration goes through the shell's shortcut
-// facility, which does not grab keys yet, so registering answers its error and nothing is ever registered.
+// The global-shortcut plugin's commands for the interface, over the shell's shortcut facility. Presses of what
+// the page registers reach the application's shortcut handler like every other registered combination.
 #include "shell/gtk/plugin_call.h"
 
 #include "shell/gtk/shell_state.h"
@@ -27,7 +27,10 @@ void handle_global_shortcut_command(PluginCall&& call)
         auto shortcut = text_argument(call, "shortcut");
         if (!shortcut)
             return call.fail(std::move(shortcut.error()));
-        return call.answer(Json(false));
+        auto registered = call.state.app.is_global_shortcut_registered(*shortcut);
+        if (!registered)
+            return call.fail(std::move(registered.error()));
+        return call.answer(Json(*registered));
     }
     if (call.command != "register" && call.command != "unregister")
         return call.fail(unsupported_command(call));

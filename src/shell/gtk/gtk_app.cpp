@@ -3,9 +3,11 @@
 #include "shell/gtk/asset_scheme.h"
 #include "shell/gtk/bridge_script.h"
 #include "shell/gtk/main_thread.h"
+#include "shell/gtk/shell_shortcuts.h"
 #include "shell/gtk/shell_state.h"
 #include "shell/gtk/single_instance_watch.h"
 #include "shell/gtk/web_window.h"
+#include "shell/overlay/gtk_overlay_host.h"
 #include "support/str_cat.h"
 
 #include <filesystem>
@@ -18,15 +20,26 @@ std::expected<std::unique_ptr<GtkApp>, std::string> GtkApp::build(
 {
     if (!gtk_init_check(nullptr, nullptr))
         return std::unexpected(std::string("cannot open the display; is DISPLAY set?"));
-    std::unique_ptr<GtkApp> app(new GtkApp(nullptr));
+    std::unique_ptr<GtkApp> app(new GtkApp());
     app->m_state = std::make_shared<ShellState>(*app, std::move(assembly), std::move(context), std::move(options));
+    app->m_state->shortcuts = std::make_unique<ShellShortcuts>(
+        [weak = std::weak_ptr<ShellState>(app->m_state)](shell::ShortcutEvent event) {
+            run_on_main([weak, event = std::move(event)] {
+                if (auto state = weak.lock())
+                    state->handle_shortcut(event);
+            });
+        });
+    app->m_overlay = std::make_unique<cua_overlay::GtkTakeoverOverlayHost>();
     return app;
 }
+
+GtkApp::GtkApp() = default;
 
 GtkApp::~GtkApp()
 {
     // Tasks may still answer calls or emit events; they must end while the state they reach is whole.
     m_state->runtime->shutdown();
+    m_overlay.reset();
 }
 
 app_context::AppContext const& GtkApp::context() const
@@ -250,15 +263,24 @@ void GtkApp::request_exit(int exit_code)
     m_state->on_main([exit_code](ShellState& state) { state.quit(exit_code); });
 }
 
-std::expected<void, std::string> GtkApp::register_global_shortcut(std::string_view)
+std::expected<void, std::string> GtkApp::register_global_shortcut(std::string_view accelerator)
 {
-    return std::unexpected(std::string("global shortcuts are not supported by this shell yet"));
+    return m_state->shortcuts->register_shortcut(accelerator);
 }
 
-// Nothing is ever registered, so there is nothing to remove.
-std::expected<void, std::string> GtkApp::unregister_global_shortcut(std::string_view)
+std::expected<void, std::string> GtkApp::unregister_global_shortcut(std::string_view accelerator)
 {
-    return {};
+    return m_state->shortcuts->unregister_shortcut(accelerator);
+}
+
+std::expected<bool, std::string> GtkApp::is_global_shortcut_registered(std::string_view accelerator)
+{
+    return m_state->shortcuts->is_registered(accelerator);
+}
+
+cua_overlay::TakeoverOverlayHost* GtkApp::takeover_overlay_host()
+{
+    return m_overlay.get();
 }
 
 } // namespace shell_gtk

@@ -9,6 +9,7 @@
 #include "app/context/app_request.h"
 #include "shell/app_builder.h"
 #include "shell/app_handle.h"
+#include "shell/overlay/takeover_overlay_host.h"
 
 #include <expected>
 #include <functional>
@@ -16,6 +17,10 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace cua_overlay {
+class GtkTakeoverOverlayHost;
+}
 
 namespace shell_gtk {
 
@@ -33,7 +38,7 @@ struct GtkAppOptions {
     std::vector<std::string> args {};
 };
 
-class GtkApp final : public shell::AppHandle {
+class GtkApp final : public shell::AppHandle, public cua_overlay::TakeoverOverlayProvider {
 public:
     // Opens the display and prepares the application; fails when no display can be opened.
     [[nodiscard]] static std::expected<std::unique_ptr<GtkApp>, std::string> build(
@@ -72,11 +77,15 @@ public:
     void request_exit(int exit_code) override;
     std::expected<void, std::string> register_global_shortcut(std::string_view accelerator) override;
     std::expected<void, std::string> unregister_global_shortcut(std::string_view accelerator) override;
+    std::expected<bool, std::string> is_global_shortcut_registered(std::string_view accelerator) override;
+
+    cua_overlay::TakeoverOverlayHost* takeover_overlay_host() override;
 
 private:
-    explicit GtkApp(std::shared_ptr<ShellState> state) : m_state(std::move(state)) {}
+    GtkApp();
 
     std::shared_ptr<ShellState> m_state;
+    std::unique_ptr<cua_overlay::GtkTakeoverOverlayHost> m_overlay;
 };
 
 } // namespace shell_gtk

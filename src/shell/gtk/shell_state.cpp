@@ -4,6 +4,7 @@
 #include "shell/bridge_message.h"
 #include "shell/gtk/main_thread.h"
 #include "shell/gtk/plugin_call.h"
+#include "shell/gtk/shell_shortcuts.h"
 #include "shell/gtk/single_instance_watch.h"
 #include "shell/gtk/web_window.h"
 #include "support/str_cat.h"
@@ -26,6 +27,7 @@ ShellState::ShellState(GtkApp& app, shell::AppAssembly assembly, app_context::Ap
 
 ShellState::~ShellState()
 {
+    shortcuts.reset();
     windows.clear();
     single_instance_watch.reset();
     single_instance_claim.reset();
@@ -174,6 +176,12 @@ void ShellState::handle_close_request(WebWindow& window)
         if (auto state = weak.lock())
             state->close_window(label);
     });
+}
+
+void ShellState::handle_shortcut(shell::ShortcutEvent const& event)
+{
+    if (assembly.plugins.global_shortcut)
+        (*assembly.plugins.global_shortcut)(app, event);
 }
 
 void ShellState::handle_second_launch(shell::SecondLaunch const& launch)

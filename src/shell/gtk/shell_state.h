@@ -1,5 +1,6 @@
 // The GTK shell's state behind GtkApp. Private to the GTK shell.
-// Lives on the main thread; only `directory` may be read from other threads, under its mutex. Work from other
+// Lives on the main thread; only `directory` (under its mutex) and `shortcuts` (thread-safe, set once when the
+// application is built) may be reached from other threads. Work from other
 // threads reaches the state through run_on_main with a weak pointer, so it is dropped once the state is gone.
 #pragma once
 
@@ -28,6 +29,7 @@ namespace shell_gtk {
 
 class WebWindow;
 class SingleInstanceWatch;
+class ShellShortcuts;
 
 struct ShellState : std::enable_shared_from_this<ShellState> {
     ShellState(GtkApp& app, shell::AppAssembly assembly, app_context::AppContext context, GtkAppOptions options);
@@ -50,6 +52,7 @@ struct ShellState : std::enable_shared_from_this<ShellState> {
     std::optional<int> exit_code;
     std::unique_ptr<shell::SingleInstanceClaim> single_instance_claim;
     std::unique_ptr<SingleInstanceWatch> single_instance_watch;
+    std::unique_ptr<ShellShortcuts> shortcuts;
 
     // Label -> current page address, for the thread-safe queries.
     std::mutex directory_mutex;
@@ -71,6 +74,8 @@ struct ShellState : std::enable_shared_from_this<ShellState> {
     [[nodiscard]] bool allow_navigation(WebWindow& window, std::string const& url);
     void handle_close_request(WebWindow& window);
     void handle_second_launch(shell::SecondLaunch const& launch);
+    // A registered system-wide shortcut was pressed or released.
+    void handle_shortcut(shell::ShortcutEvent const& event);
 
     // Answers a page's call; any thread.
     void answer_call(std::string label, std::string token, std::uint64_t id, CommandResult const& result);

@@ -113,6 +113,8 @@ public:
         if (m_registration != 0)
             g_dbus_connection_unregister_object(m_connection, m_registration);
         m_menu.reset();
+        // Replies already queued (the one to the Quit click among them) go out before the connection closes.
+        g_dbus_connection_flush_sync(m_connection, nullptr, nullptr);
         // Closing the private connection gives the bus name up, which takes the icon off every host.
         g_dbus_connection_close_sync(m_connection, nullptr, nullptr);
         g_object_unref(m_connection);

@@ -177,8 +177,12 @@ await import(pathToFileURL(modulePath).href);
 await settle();
 await settle();
 
-assert.deepEqual(reports.map((report) => report.phase), ['interface.module_loaded', 'interface.rendered', 'renderer.ready']);
-assert.equal(reports[2].payload.rootChildCount, 1);
+const phases = reports.map((report) => report.phase);
+assert.deepEqual(phases.filter((phase) => phase !== 'interface.backend_ping'),
+  ['interface.module_loaded', 'interface.rendered', 'renderer.ready']);
+assert.equal(reports.find((report) => report.phase === 'renderer.ready').payload.rootChildCount, 1);
+assert.ok(shell.calls.some((call) => call.cmd === 'ping'), 'the page calls ping on start');
+assert.deepEqual(reports.find((report) => report.phase === 'interface.backend_ping').payload, { answer: { echo: {} } });
 assert.equal(globalThis.__KELVO_BOOTSTRAP_RENDERED__, true);
 const listened = shell.calls.filter((call) => call.cmd === 'plugin:event|listen').map((call) => call.args.event);
 for (const event of ['gateway:ready', 'gateway:failed', 'gateway:exited', 'gateway:starting', 'gateway:frame']) {

@@ -36,6 +36,11 @@ public:
         std::lock_guard lock(m_mutex);
         return m_events;
     }
+    void clear_events()
+    {
+        std::lock_guard lock(m_mutex);
+        m_events.clear();
+    }
 
 private:
     void record(std::string_view label, std::string_view event, Json const& payload)

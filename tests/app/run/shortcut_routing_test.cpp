@@ -1,5 +1,7 @@
 #include "app/run/shortcut_routing.h"
 
+#include "shell/app_builder.h"
+
 #include "recording_app.h"
 #include "temp_home.h"
 
@@ -158,15 +160,41 @@ TEST_F(ShortcutHandler, AnUnreadableCaptureStateIsTracedAndTreatedAsNoCapture)
     EXPECT_FALSE(cancel_called);
 }
 
-TEST_F(ShortcutHandler, RegisteringTheAbortShortcutWithoutAServiceIsReportedAndNotFatal)
+TEST_F(ShortcutHandler, AShellWithoutShortcutsIsReportedAndNotFatal)
 {
     testing::internal::CaptureStderr();
-    shortcut_routing::register_abort_shortcut(nullptr, "cannot open display \":99\"");
+    shortcut_routing::register_abort_shortcut(app);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Failed to register global shortcut Cmd+Shift+2: cannot open display \":99\"\n");
+              "Failed to register global shortcut Cmd+Shift+2: global shortcuts are not available in this shell\n");
     auto const logs = home.all_logs();
     EXPECT_NE(logs.find("shortcut.register_failed"), std::string::npos) << logs;
-    EXPECT_NE(logs.find("Failed to register Cmd/Ctrl+Shift+2: cannot open display"), std::string::npos) << logs;
+    EXPECT_NE(logs.find("Failed to register Cmd/Ctrl+Shift+2: global shortcuts are not available"), std::string::npos)
+        << logs;
+}
+
+TEST_F(ShortcutHandler, ShellEventsAreRoutedByTheirAcceleratorText)
+{
+    struct Case {
+        shell::ShortcutEvent event;
+        std::vector<std::string> emitted;
+    };
+    std::vector<Case> const cases{
+        {{.accelerator = "CommandOrControl+Shift+2", .state = shell::ShortcutState::Pressed}, {"global:abort-cua"}},
+        {{.accelerator = "CommandOrControl+Shift+2", .state = shell::ShortcutState::Released}, {}},
+        {{.accelerator = "Escape", .state = shell::ShortcutState::Pressed}, {"global:cua-turn-escape"}},
+        {{.accelerator = "Ctrl+Nonsense", .state = shell::ShortcutState::Pressed}, {}},
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.event.accelerator);
+        app.clear_events();
+        testing::internal::CaptureStderr();
+        shortcut_routing::handle_shell_shortcut(app, test.event, {});
+        (void)testing::internal::GetCapturedStderr();
+        std::vector<std::string> names;
+        for (auto const& emitted : app.events())
+            names.push_back(emitted.name);
+        EXPECT_EQ(names, test.emitted);
+    }
 }
 
 TEST(AbortHotkey, IsTheAcceleratorOfTheSetupHook)

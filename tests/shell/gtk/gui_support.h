@@ -89,6 +89,7 @@ public:
     BackgroundProgram& operator=(BackgroundProgram const&) = delete;
 
     [[nodiscard]] bool started() const { return m_pid > 0; }
+    [[nodiscard]] pid_t pid() const { return m_pid; }
     [[nodiscard]] std::string standard_error() const { return read_text(m_output.string() + ".err"); }
 
     // The exit code once the program has ended within the deadline (-1 for a signal); nothing otherwise.

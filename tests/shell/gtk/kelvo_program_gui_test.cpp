@@ -3,7 +3,9 @@
 // NB: GoogleTest comes before the X11 headers, whose macros would otherwise break it.
 #include <gtest/gtest.h>
 
+#include "gateway/runtime/gateway_test_support.h"
 #include "shell/gtk/gui_support.h"
+#include "shell/gtk/tray_client.h"
 
 #include <regex>
 
@@ -12,6 +14,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using shell_test::BackgroundProgram;
+using gateway_test::fake_gateway_script;
+using gateway_test::node_path;
+using gateway_test::process_is_gone;
+using gateway_test::records_of_kind;
 
 // WebKit starts slowly on a busy machine; these bound the waits, they are not expected durations.
 constexpr auto START_DEADLINE = 240s;
@@ -70,10 +76,14 @@ protected:
         return found;
     }
 
-    // Closes the main window as a window manager would; without a tray that ends the program.
-    std::optional<int> close_and_wait(BackgroundProgram& program, Window window)
+    // Ends the program as the user does: Quit in the tray icon's menu.
+    std::optional<int> quit_and_wait(BackgroundProgram& program)
     {
-        m_x.request_close(window);
+        shell_test::TrayClient tray(program.pid());
+        if (!shell_test::wait_until([&] { return tray.icon_on_bus(); }, STEP_DEADLINE) || !tray.click("Quit")) {
+            ADD_FAILURE() << "no Quit in the tray: " << tray.last_error();
+            return std::nullopt;
+        }
         return program.wait_for_exit(STEP_DEADLINE);
     }
 
@@ -129,7 +139,7 @@ TEST_F(KelvoProgram, StartsTheMainWindowAndLogsItsStartUp)
     EXPECT_TRUE(shell_test::save_screenshot_of_content(screenshot, 1280, 900, STEP_DEADLINE)) << screenshot;
 
     EXPECT_TRUE(shell_test::records_of(home(), "webview.renderer_ready_timeout").empty());
-    EXPECT_EQ(close_and_wait(*kelvo, window), 0);
+    EXPECT_EQ(quit_and_wait(*kelvo), 0);
 }
 
 TEST_F(KelvoProgram, ASecondLaunchBringsTheRunningWindowForwardAndEndsWithZero)
@@ -155,7 +165,69 @@ TEST_F(KelvoProgram, ASecondLaunchBringsTheRunningWindowForwardAndEndsWithZero)
     EXPECT_NE(m_x.focused_top_level(), other);
     EXPECT_TRUE(first->running());
     EXPECT_EQ(shell_test::records_of(home(), "webview.page_load").size(), 2u) << "the second launch built no window";
-    EXPECT_EQ(close_and_wait(*first, window), 0);
+    EXPECT_EQ(quit_and_wait(*first), 0);
+}
+
+TEST_F(KelvoProgram, TheStandInInterfaceReachesTheBackend)
+{
+    auto kelvo = start("first");
+    Json ping = wait_for("webview.renderer_startup", "phase=interface.backend_ping ", START_DEADLINE);
+    ASSERT_FALSE(ping.is_null()) << kelvo->standard_error();
+    EXPECT_TRUE(shell_test::message_contains(ping, R"("answer":"pong")")) << ping.dump();
+    EXPECT_EQ(quit_and_wait(*kelvo), 0);
+}
+
+// Closing only hides the window to the tray; the tray brings it back; Quit ends the program and the Gateway's
+// whole process tree.
+TEST_F(KelvoProgram, TheTrayHidesShowsAndQuitsKillingTheGatewayTree)
+{
+    fs::path script = m_root.path() / "gateway.json";
+    std::ofstream(script) << R"({"afterReady": [{"grandchild": true}]})";
+    fs::path record = m_root.path() / "gateway-record.jsonl";
+    m_env["KELVO_DISABLE_GATEWAY_RUNTIME"] = "0";
+    m_env["KELVO_GATEWAY_STDIO_PATH"] = fake_gateway_script().string();
+    m_env["KELVO_NODE_BINARY"] = node_path();
+    m_env["FAKE_GATEWAY_SCRIPT"] = script.string();
+    m_env["FAKE_GATEWAY_RECORD"] = record.string();
+
+    auto kelvo = start("first");
+    ASSERT_FALSE(wait_for("webview.page_load", "event=Finished", START_DEADLINE).is_null()) << kelvo->standard_error();
+    Window window = wait_for_main_window();
+    ASSERT_NE(window, 0u);
+    shell_test::TrayClient tray(kelvo->pid());
+    ASSERT_TRUE(tray.connected());
+    ASSERT_TRUE(shell_test::wait_until([&] { return tray.icon_on_bus(); }, STEP_DEADLINE)) << kelvo->standard_error();
+    auto labels_become = [&](std::vector<std::string> const& wanted) {
+        return shell_test::wait_until([&] { return tray.labels() == wanted; }, STEP_DEADLINE);
+    };
+    EXPECT_TRUE(labels_become({ "Hide Kelvo", "Quit" })) << tray.labels()[0];
+
+    m_x.request_close(window);
+    EXPECT_TRUE(shell_test::wait_until([&] { return !m_x.is_viewable(window); }, STEP_DEADLINE)) << "hidden";
+    EXPECT_TRUE(labels_become({ "Show Kelvo", "Quit" })) << tray.labels()[0];
+    EXPECT_TRUE(kelvo->running()) << "closing the main window does not end the program";
+
+    ASSERT_TRUE(tray.activate()) << tray.last_error();
+    EXPECT_TRUE(shell_test::wait_until([&] { return m_x.is_viewable(window); }, STEP_DEADLINE)) << "shown again";
+    EXPECT_TRUE(labels_become({ "Hide Kelvo", "Quit" })) << tray.labels()[0];
+
+    ASSERT_TRUE(tray.click("Hide Kelvo")) << tray.last_error();
+    EXPECT_TRUE(shell_test::wait_until([&] { return !m_x.is_viewable(window); }, STEP_DEADLINE)) << "hidden by the menu";
+    EXPECT_TRUE(labels_become({ "Show Kelvo", "Quit" })) << tray.labels()[0];
+
+    ASSERT_TRUE(shell_test::wait_until([&] { return !records_of_kind(record, "grandchild").empty(); }, STEP_DEADLINE))
+        << kelvo->standard_error();
+    auto const gateway = records_of_kind(record, "grandchild")[0]["pid"].get<std::int64_t>();
+    auto const grandchild = records_of_kind(record, "grandchild")[0]["child"].get<std::int64_t>();
+
+    ASSERT_TRUE(tray.click("Quit")) << tray.last_error();
+    EXPECT_EQ(kelvo->wait_for_exit(STEP_DEADLINE), 0);
+    std::string const err = kelvo->standard_error();
+    EXPECT_NE(err.find("App exiting \u2014 killing Gateway runtime PID " + std::to_string(gateway) + "\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("Killed PID " + std::to_string(gateway) + "\n"), std::string::npos) << err;
+    EXPECT_FALSE(wait_for("app.exit.kill_gateway_runtime", std::to_string(gateway)).is_null());
+    EXPECT_TRUE(process_is_gone(gateway));
+    EXPECT_TRUE(shell_test::wait_until([&] { return process_is_gone(grandchild); }, STEP_DEADLINE));
 }
 
 TEST_F(KelvoProgram, ToastActivationEndsWithZeroBeforeAnyWindowOrRecord)

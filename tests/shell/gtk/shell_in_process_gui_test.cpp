@@ -271,3 +271,96 @@ TEST_F(ShellInProcess, WebLinksGoToTheSystemHandlerAndOtherSchemesAreRefusedWhil
 }
 
 } // namespace
+
+namespace {
+
+constexpr char const* SHORTCUT_PAGE = R"html(<!doctype html>
+<html><head><title>shortcuts</title></head><body><div id="root"></div><script>
+const shellApi = window.__KELVO__;
+const report = (name, value) => window.__KELVO_INTERNALS__.invoke('test_report', { name, value });
+(async () => {
+  await shellApi.event.listen('global:abort-cua', (message) => report('abort', message.payload));
+  await shellApi.event.listen('global:cua-turn-escape', (message) => report('escape', message.payload));
+  const before = await shellApi.globalShortcut.isRegistered('Escape');
+  await shellApi.globalShortcut.register('Escape', () => {});
+  await shellApi.globalShortcut.register('Escape', () => {});
+  report('registered', { before, after: await shellApi.globalShortcut.isRegistered('Escape') });
+})();
+</script></body></html>)html";
+
+bool press_keys(std::string const& keys)
+{
+    auto pressed = test_support::run_program({ "/usr/bin/xdotool", "key", keys });
+    return pressed.exit_code == 0;
+}
+
+// Ctrl+Shift+2 is grabbed at start-up; Escape once the page registers it. Both reach the page from the X server.
+TEST_F(ShellInProcess, SystemWideShortcutsReachThePage)
+{
+    if (!fs::exists("/usr/bin/xdotool"))
+        GTEST_SKIP() << "xdotool is not installed";
+    Json registered;
+    Json abort;
+    Json escape;
+    run_with_page(SHORTCUT_PAGE, [&](shell_gtk::GtkApp&) {
+        registered = m_reports.wait_for("registered", LOAD_DEADLINE);
+        if (registered.is_null() || !press_keys("ctrl+shift+2"))
+            return;
+        abort = m_reports.wait_for("abort", STEP_DEADLINE);
+        if (press_keys("Escape"))
+            escape = m_reports.wait_for("escape", STEP_DEADLINE);
+    });
+    ASSERT_FALSE(registered.is_null()) << "the page never registered Escape";
+    EXPECT_EQ(registered, Json({ { "before", false }, { "after", true } }));
+    EXPECT_EQ(abort, Json::object()) << "global:abort-cua carries the empty object";
+    EXPECT_EQ(escape, Json::object()) << "global:cua-turn-escape carries the empty object";
+    EXPECT_FALSE(wait_for_record("shortcut.registered", "Registered Cmd/Ctrl+Shift+2 abort shortcut").is_null());
+    EXPECT_FALSE(wait_for_record("shortcut.pressed", "Ctrl+Shift+Digit2").is_null());
+}
+
+} // namespace
+
+namespace {
+
+constexpr char const* OVERLAY_PAGE = R"html(<!doctype html>
+<html><head><title>overlay</title></head><body><div id="root"></div><script>
+const shellApi = window.__KELVO__;
+const report = (name, value) => window.__KELVO_INTERNALS__.invoke('test_report', { name, value });
+async function settle(promise) { try { return { ok: await promise }; } catch (error) { return { error }; } }
+window.setOverlay = async (name, args) => report(name, await settle(shellApi.core.invoke('set_cua_takeover_overlay', args)));
+report('loaded', true);
+</script></body></html>)html";
+
+// The command reaches the GTK shell's own overlay window.
+TEST_F(ShellInProcess, TheTakeoverOverlayCommandShowsAndClosesTheOverlayWindow)
+{
+    shell_test::XDisplay x;
+    ASSERT_TRUE(x.open());
+    Json shown;
+    Json hidden;
+    bool appeared = false;
+    bool vanished = false;
+    auto overlay_viewable = [&] {
+        for (Window window : x.windows_titled("CUA Takeover Overlay")) {
+            if (x.is_viewable(window))
+                return true;
+        }
+        return false;
+    };
+    run_with_page(OVERLAY_PAGE, [&](shell_gtk::GtkApp& app) {
+        if (m_reports.wait_for("loaded", LOAD_DEADLINE).is_null())
+            return;
+        (void)app.evaluate_script("main", "setOverlay('shown', { enabled: true })");
+        shown = m_reports.wait_for("shown", STEP_DEADLINE);
+        appeared = shell_test::wait_until(overlay_viewable, STEP_DEADLINE);
+        (void)app.evaluate_script("main", "setOverlay('hidden', { enabled: false })");
+        hidden = m_reports.wait_for("hidden", STEP_DEADLINE);
+        vanished = shell_test::wait_until([&] { return !overlay_viewable(); }, STEP_DEADLINE);
+    });
+    EXPECT_EQ(shown, Json({ { "ok", nullptr } }));
+    EXPECT_TRUE(appeared);
+    EXPECT_EQ(hidden, Json({ { "ok", nullptr } }));
+    EXPECT_TRUE(vanished);
+}
+
+} // namespace

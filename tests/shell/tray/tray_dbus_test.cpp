@@ -3,6 +3,7 @@
 #include "shell/tray/tray_state.h"
 
 #include "app/run/temp_home.h"
+#include "shell/support/dbus_menu_labels.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -43,30 +44,6 @@ public:
     int shows = 0;
     int hides = 0;
 };
-
-// The labels of the root's entries, as GetLayout answers them.
-std::vector<std::string> labels_of(GVariant* reply)
-{
-    std::vector<std::string> labels;
-    std::uint32_t revision = 0;
-    GVariant* layout = nullptr;
-    g_variant_get(reply, "(u@(ia{sv}av))", &revision, &layout);
-    GVariant* children = g_variant_get_child_value(layout, 2);
-    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-        GVariant* boxed = g_variant_get_child_value(children, i);
-        GVariant* child = g_variant_get_variant(boxed);
-        GVariant* properties = g_variant_get_child_value(child, 1);
-        char const* label = nullptr;
-        if (g_variant_lookup(properties, "label", "&s", &label))
-            labels.emplace_back(label);
-        g_variant_unref(properties);
-        g_variant_unref(child);
-        g_variant_unref(boxed);
-    }
-    g_variant_unref(children);
-    g_variant_unref(layout);
-    return labels;
-}
 
 class TrayOverDbus : public ::testing::Test {
 protected:
@@ -235,7 +212,7 @@ protected:
         GVariant* reply = menu("GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
         if (!reply)
             return {last_error};
-        auto result = labels_of(reply);
+        auto result = shell_test::menu_labels(reply);
         g_variant_unref(reply);
         return result;
     }

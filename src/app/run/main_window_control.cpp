@@ -1,0 +1,26 @@
+#include "app/run/main_window_control.h"
+
+namespace app_run {
+
+static constexpr std::string_view MAIN_WINDOW = "main";
+
+// Each step on its own: a window that cannot be restored may still be shown and focused.
+void ShellMainWindow::show_and_focus()
+{
+    (void)m_app.show_window(MAIN_WINDOW);
+    (void)m_app.unminimize_window(MAIN_WINDOW);
+    (void)m_app.focus_window(MAIN_WINDOW);
+}
+
+void ShellMainWindow::hide()
+{
+    (void)m_app.hide_window(MAIN_WINDOW);
+}
+
+bool ShellMainWindow::is_visible()
+{
+    auto visible = m_app.is_window_visible(MAIN_WINDOW);
+    return visible && *visible;
+}
+
+} // namespace app_run
