@@ -1,4 +1,5 @@
 #include "platform/process.h"
+#include "platform/proc_stat.h"
 
 #include "support/str_cat.h"
 
@@ -34,39 +35,6 @@ std::optional<pid_t> parse_pid(std::string_view text)
     return value;
 }
 
-// The parent pid from /proc/PID/stat: "PID (COMM) STATE PPID ...", where COMM may hold spaces and parentheses.
-std::optional<pid_t> read_parent_pid(pid_t pid)
-{
-    auto const path = str_cat("/proc/", pid, "/stat");
-    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
-    char buffer[512];
-    ssize_t got = 0;
-    do {
-        got = ::read(fd, buffer, sizeof buffer);
-    } while (got < 0 && errno == EINTR);
-    ::close(fd);
-    if (got <= 0)
-        return std::nullopt;
-
-    std::string_view stat(buffer, static_cast<std::size_t>(got));
-    auto const comm_end = stat.rfind(')');
-    if (comm_end == std::string_view::npos)
-        return std::nullopt;
-    stat.remove_prefix(comm_end + 1);
-    // " STATE PPID ..."
-    if (stat.size() < 3 || stat[0] != ' ' || stat[2] != ' ')
-        return std::nullopt;
-    stat.remove_prefix(3);
-    auto const ppid_end = stat.find(' ');
-    pid_t ppid = 0;
-    auto const [end, error] = std::from_chars(stat.data(), stat.data() + std::min(ppid_end, stat.size()), ppid);
-    if (error != std::errc())
-        return std::nullopt;
-    return ppid;
-}
-
 std::expected<ChildrenByParent, SystemError> read_process_table()
 {
     DIR* proc = ::opendir("/proc");
@@ -78,8 +46,8 @@ std::expected<ChildrenByParent, SystemError> read_process_table()
         if (!pid)
             continue;
         // A process that ended since the listing has no stat any more and is simply left out.
-        if (auto const ppid = read_parent_pid(*pid))
-            children.emplace(*ppid, *pid);
+        if (auto const row = read_proc_stat(*pid))
+            children.emplace(row->parent, *pid);
     }
     ::closedir(proc);
     return children;

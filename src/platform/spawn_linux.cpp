@@ -1,5 +1,7 @@
 #include "platform/spawn.h"
 
+#include "platform/proc_stat.h"
+
 #include "support/str_cat.h"
 
 #include <cerrno>
@@ -168,38 +170,6 @@ bool make_non_blocking(int fd)
     report_and_exit(error_fd);
 }
 
-std::optional<std::pair<char, pid_t>> read_state_and_group(std::string_view pid_text)
-{
-    auto const path = str_cat("/proc/", pid_text, "/stat");
-    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
-    char buffer[512];
-    ssize_t got = 0;
-    do {
-        got = ::read(fd, buffer, sizeof buffer);
-    } while (got < 0 && errno == EINTR);
-    ::close(fd);
-    if (got <= 0)
-        return std::nullopt;
-    // "PID (COMM) STATE PPID PGRP ...", where COMM may hold spaces and parentheses.
-    std::string_view stat(buffer, static_cast<std::size_t>(got));
-    auto const comm_end = stat.rfind(')');
-    if (comm_end == std::string_view::npos || comm_end + 4 >= stat.size())
-        return std::nullopt;
-    stat.remove_prefix(comm_end + 2);
-    char const state = stat[0];
-    stat.remove_prefix(2);
-    auto const ppid_end = stat.find(' ');
-    if (ppid_end == std::string_view::npos)
-        return std::nullopt;
-    stat.remove_prefix(ppid_end + 1);
-    pid_t group = 0;
-    auto const [end, error] = std::from_chars(stat.data(), stat.data() + stat.size(), group);
-    if (error != std::errc())
-        return std::nullopt;
-    return std::pair{state, group};
-}
 
 } // namespace
 
@@ -402,8 +372,10 @@ std::expected<std::uint32_t, SystemError> count_process_group(std::int32_t group
         if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos)
             continue;
         // A process that ended since the listing has no stat any more and is simply not counted.
-        auto const row = read_state_and_group(name);
-        if (row && row->second == group && row->first != 'Z' && row->first != 'X')
+        pid_t pid = 0;
+        std::from_chars(name.data(), name.data() + name.size(), pid);
+        auto const row = read_proc_stat(pid);
+        if (row && row->group == group && row->state != 'Z' && row->state != 'X')
             ++alive;
     }
     ::closedir(proc);

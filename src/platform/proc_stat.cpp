@@ -1,0 +1,60 @@
+#include "platform/proc_stat.h"
+
+#include "support/str_cat.h"
+
+#include <cerrno>
+#include <charconv>
+#include <fcntl.h>
+#include <string_view>
+#include <unistd.h>
+
+namespace platform_process {
+
+// Reads the next space-ended number and moves past it.
+static std::optional<pid_t> take_number(std::string_view& text)
+{
+    pid_t value = 0;
+    auto const [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc())
+        return std::nullopt;
+    text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+    if (!text.empty() && text[0] == ' ')
+        text.remove_prefix(1);
+    return value;
+}
+
+std::optional<ProcStat> read_proc_stat(pid_t pid)
+{
+    auto const path = str_cat("/proc/", pid, "/stat");
+    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    char buffer[512];
+    ssize_t got = 0;
+    do {
+        got = ::read(fd, buffer, sizeof buffer);
+    } while (got < 0 && errno == EINTR);
+    ::close(fd);
+    if (got <= 0)
+        return std::nullopt;
+
+    // "PID (COMM) STATE PPID PGRP ...", where COMM may hold spaces and parentheses.
+    std::string_view stat(buffer, static_cast<std::size_t>(got));
+    auto const comm_end = stat.rfind(')');
+    if (comm_end == std::string_view::npos)
+        return std::nullopt;
+    stat.remove_prefix(comm_end + 1);
+    if (stat.size() < 3 || stat[0] != ' ' || stat[2] != ' ')
+        return std::nullopt;
+    ProcStat row{.state = stat[1]};
+    stat.remove_prefix(3);
+    auto const parent = take_number(stat);
+    auto const group = parent ? take_number(stat) : std::nullopt;
+    if (!group)
+        return std::nullopt;
+    row.parent = *parent;
+    row.group = *group;
+    return row;
+}
+
+} // namespace platform_process
