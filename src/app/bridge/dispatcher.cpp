@@ -68,7 +68,12 @@ void CommandDispatcher::run_now(std::size_t index, Invocation&& invocation)
         invocation.reply(command_failure(std::move(checked.error())));
         return;
     }
-    CommandContext context(spec.name, take_json(invocation.payload), m_states, m_app);
+    run_checked(index, std::move(invocation));
+}
+
+void CommandDispatcher::run_checked(std::size_t index, Invocation&& invocation)
+{
+    CommandContext context(command_table::all()[index].name, take_json(invocation.payload), m_states, m_app);
     invocation.reply(run_body(m_entries[index].body, context));
 }
 
@@ -91,8 +96,9 @@ bool CommandDispatcher::handle_command(Invocation&& invocation)
             invocation.reply(command_failure(std::move(checked.error())));
             return true;
         }
+        // Checked here so a bad call is answered without waiting for a blocking thread.
         m_app.runtime().spawn_blocking(
-            [this, index = *index, call = std::move(invocation)]() mutable { run_now(index, std::move(call)); },
+            [this, index = *index, call = std::move(invocation)]() mutable { run_checked(index, std::move(call)); },
             runtime::OnShutdown::Block);
         return true;
     }

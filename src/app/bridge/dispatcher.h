@@ -42,7 +42,10 @@ private:
     {
     }
 
+    // Checks the arguments against the command's declaration, then runs the body.
     void run_now(std::size_t index, Invocation&& invocation);
+    // Runs the body of a call whose arguments were checked already.
+    void run_checked(std::size_t index, Invocation&& invocation);
 
     std::vector<Entry> m_entries; // parallel to command_table::all()
     SharedStates const& m_states;
