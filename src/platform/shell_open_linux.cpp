@@ -2,6 +2,7 @@
 
 #include "support/str_cat.h"
 
+#include <csignal>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,7 +65,15 @@ std::expected<void, std::string> open_path(std::filesystem::path const& path, st
     std::string argument = path.native();
     std::vector<char*> argv{program.data(), argument.data(), nullptr};
     pid_t pid = 0;
-    int spawned = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+    // The opener starts with no signal blocked, whatever this thread blocks (our pipe writers block SIGPIPE).
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    int spawned = posix_spawnp(&pid, program.c_str(), nullptr, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     if (spawned != 0)
         return std::unexpected(str_cat(FAILURE_PREFIX, std::error_code(spawned, std::generic_category()).message()));
 

@@ -111,19 +111,34 @@ std::expected<IoResult, SystemError> read_some(PipeEnd const& pipe, std::span<ch
     }
 }
 
-// NB: SIGPIPE from a write goes to the writing thread, so blocking it here for the write and taking a signal
-// that the write raised keeps our process alive without changing the disposition for everyone else.
-std::expected<IoResult, SystemError> write_some(PipeEnd const& pipe, std::string_view bytes)
+// NB: SIGPIPE from a write goes to the writing thread. The first write on a thread blocks the signal there for
+// good, and a signal that a write raised is taken at once, so our process stays alive without changing the
+// disposition for everyone else, and later writes cost no extra system calls.
+static void block_pipe_signal_on_this_thread()
+{
+    thread_local bool blocked = false;
+    if (blocked)
+        return;
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    blocked = true;
+}
+
+static void take_pending_pipe_signal()
 {
     sigset_t pipe_signal;
     sigemptyset(&pipe_signal);
     sigaddset(&pipe_signal, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    bool const was_pending = sigismember(&pending, SIGPIPE) == 1;
-    sigset_t previous;
-    pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+    timespec const no_wait{};
+    while (sigtimedwait(&pipe_signal, nullptr, &no_wait) < 0 && errno == EINTR) {
+    }
+}
 
+std::expected<IoResult, SystemError> write_some(PipeEnd const& pipe, std::string_view bytes)
+{
+    block_pipe_signal_on_this_thread();
     ssize_t wrote = 0;
     int error = 0;
     do {
@@ -131,12 +146,8 @@ std::expected<IoResult, SystemError> write_some(PipeEnd const& pipe, std::string
         error = wrote < 0 ? errno : 0;
     } while (wrote < 0 && error == EINTR);
 
-    if (wrote < 0 && error == EPIPE && !was_pending) {
-        timespec const no_wait{};
-        while (sigtimedwait(&pipe_signal, nullptr, &no_wait) < 0 && errno == EINTR) {
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (wrote < 0 && error == EPIPE)
+        take_pending_pipe_signal();
 
     if (wrote >= 0)
         return IoResult{.bytes = static_cast<std::size_t>(wrote), .would_block = false};

@@ -4,6 +4,9 @@
 // Environment:
 //   FAKE_GATEWAY_SCRIPT  a JSON file that says what to do (below). Without it the fake runs in demo mode: it
 //                        answers the session commands and streams a short echo reply for "session.send".
+//   FAKE_GATEWAY_ECHO    "1": echo mode, for benchmarks. After the ready frame every command frame is answered at
+//                        once with {"type":"result","commandId":ID,"payload":{"ok":true,"data":PARAMS}}, nothing
+//                        else is done and nothing is recorded; the script is ignored.
 //   FAKE_GATEWAY_RECORD  a file that gets one JSON line per event: {"kind":"start", pid, argv, env (the KELVO_*
 //                        variables)}, {"kind":"stdin", pid, line} for every line read, {"kind":"grandchild", pid,
 //                        child}.
@@ -35,6 +38,12 @@ import { spawn } from "node:child_process";
 import { createInterface } from "node:readline";
 
 const recordPath = process.env.FAKE_GATEWAY_RECORD;
+const ECHO_HANDSHAKE = {
+  "runtime.version.get": { version: "0.0.0-echo" },
+  "runtime.schema.get": {},
+  "runtime.health.get": {},
+  "capability.list": {},
+};
 
 function record(entry) {
   if (recordPath) appendFileSync(recordPath, JSON.stringify({ pid: process.pid, ...entry }) + "\n");
@@ -57,6 +66,27 @@ function loadRun() {
   const script = JSON.parse(readFileSync(scriptPath, "utf8"));
   if (!Array.isArray(script.runs)) return script;
   return script.runs[Math.min(earlierStarts(), script.runs.length - 1)];
+}
+
+// Echo mode: as little work per line as the protocol allows, so a benchmark measures the other side.
+if (process.env.FAKE_GATEWAY_ECHO === "1") {
+  const lines = createInterface({ input: process.stdin, crlfDelay: Infinity });
+  lines.on("line", (line) => {
+    let frame = null;
+    try {
+      frame = JSON.parse(line);
+    } catch {
+      return;
+    }
+    if (!frame || frame.type !== "command") return;
+    const name = frame.payload?.name;
+    const data = name in ECHO_HANDSHAKE ? ECHO_HANDSHAKE[name] : frame.payload?.params ?? null;
+    const reply = { type: "result", commandId: frame.commandId, payload: { ok: true, data } };
+    process.stdout.write(JSON.stringify(reply) + "\n");
+  });
+  lines.on("close", () => process.exit(0));
+  process.stdout.write(JSON.stringify({ type: "lifecycle", payload: { status: "ready" } }) + "\n");
+  await new Promise(() => {});
 }
 
 const kelvoEnv = Object.fromEntries(Object.entries(process.env).filter(([name]) => name.startsWith("KELVO_")));

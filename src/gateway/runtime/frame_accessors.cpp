@@ -20,6 +20,17 @@ std::optional<std::string> string_member(Json const* value, std::string_view key
     return member->get<std::string>();
 }
 
+std::optional<std::uint64_t> non_negative_integer(Json const* value)
+{
+    if (!value)
+        return std::nullopt;
+    if (value->is_number_unsigned())
+        return value->get<std::uint64_t>();
+    if (value->is_number_integer() && value->get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(value->get<std::int64_t>());
+    return std::nullopt;
+}
+
 std::optional<std::string> frame_type(Json const& frame) { return string_member(&frame, "type"); }
 
 std::optional<std::string> frame_status(Json const& frame)

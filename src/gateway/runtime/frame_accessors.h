@@ -5,6 +5,7 @@
 
 #include "support/json.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,9 @@ namespace gateway_runtime {
 [[nodiscard]] Json const* find_member(Json const* value, std::string_view key);
 // The member when it is a JSON string.
 [[nodiscard]] std::optional<std::string> string_member(Json const* value, std::string_view key);
+
+// A JSON integer that is not negative (as the Gateway writes it: no sign, fraction or exponent).
+[[nodiscard]] std::optional<std::uint64_t> non_negative_integer(Json const* value);
 
 // The frame's `type` when it is a string.
 [[nodiscard]] std::optional<std::string> frame_type(Json const& frame);

@@ -1,11 +1,137 @@
 #include "gateway/runtime/frame_router.h"
 
+#include "gateway/runtime/event_observation_log.h"
 #include "gateway/runtime/events.h"
+#include "gateway/runtime/frame_accessors.h"
+#include "gateway/runtime/gateway_log.h"
+#include "gateway/runtime/reply_resolution.h"
+#include "gateway/runtime/runtime_state.h"
+#include "gateway/runtime/send_acceptance.h"
+#include "support/str_cat.h"
+
+#include <memory>
 
 namespace gateway_runtime {
 
-void route_gateway_frame(GatewayApp const& app, std::uint32_t pid, Json frame)
+namespace {
+
+std::shared_ptr<GatewayControlHandlers const> handlers_of(GatewayApp const& app)
 {
+    static auto const NONE = std::make_shared<GatewayControlHandlers const>();
+    return app.state ? app.state->control_handlers() : NONE;
+}
+
+// Control frames that start work are taken only from the child that the state currently holds.
+bool from_current_child(GatewayApp const& app, std::uint32_t pid)
+{
+    return app.state && app.state->snapshot().pid == pid;
+}
+
+bool is_reply(std::optional<std::string> const& type) { return type == "result" || type == "error"; }
+
+// Steps 1-3: the control frames. True when the frame was one (and is consumed).
+bool route_control_frame(GatewayApp const& app, std::uint32_t pid, Json const& frame)
+{
+    auto name = string_member(&frame, "name");
+    if (!name)
+        return false;
+    if (*name == "template.connector.check.updated") {
+        if (!from_current_child(app, pid))
+            return true;
+        auto handlers = handlers_of(app);
+        if (handlers->connector_check_updated)
+            handlers->connector_check_updated(app, frame);
+        else
+            log_info(str_cat("Gateway control frame dropped: no handler for ", *name));
+        return true;
+    }
+    if (*name == "template.execution.request" || *name == "template.execution.cancel") {
+        if (!from_current_child(app, pid))
+            return true;
+        auto handlers = handlers_of(app);
+        if (handlers->execution_request)
+            (void)handlers->execution_request(app, pid, frame); // the router does nothing more either way
+        else
+            log_info(str_cat("Gateway control frame dropped: no handler for ", *name));
+        return true;
+    }
+    if (*name == "template.maintenance.result") {
+        resolve_maintenance_result(frame, *handlers_of(app));
+        return true;
+    }
+    return false;
+}
+
+// Steps 4-7: the replies that never reach the interface. True when consumed.
+bool route_consumed_reply(GatewayApp const& app, Json const& frame, std::optional<std::string> const& type)
+{
+    if (has_command_prefix(frame, CONNECTOR_VERIFY_PREFIX)) {
+        resolve_connector_verification_frame(frame, *handlers_of(app));
+        return true;
+    }
+    if (has_command_prefix(frame, SESSION_DISPLAY_PREFIXES)) {
+        resolve_gateway_session_response(frame);
+        return true;
+    }
+    if (has_command_prefix(frame, MCP_EDITABLE_PREFIX)) {
+        resolve_gateway_mcp_editable_response(frame);
+        return true;
+    }
+    if (is_reply(type) && has_command_prefix(frame, MANAGED_SKILL_FAMILY_PREFIXES)) {
+        resolve_gateway_managed_skill_response(frame);
+        return true;
+    }
+    return false;
+}
+
+// Steps 8-14: replies that reach their waiter and go on to the interface.
+void deliver_forwarded_reply(GatewayApp const& app, Json const& frame, std::optional<std::string> const& type)
+{
+    if (is_reply(type)) {
+        resolve_gateway_config_response(frame);
+        resolve_gateway_attachment_parse_response(frame);
+        resolve_gateway_git_branches_response(frame);
+    }
+    if (app.state)
+        (void)send_acceptance::resolve_send_acceptance_frame(app.state->send_acceptance_registry(), frame);
+    if (is_reply(type))
+        resolve_gateway_workspace_response(frame);
+    resolve_gateway_session_response(frame);
+    if (is_reply(type) || type == "event")
+        resolve_gateway_runtime_deps_response(frame);
+}
+
+void close_lifecycle(GatewayApp const& app, std::uint32_t pid, Json frame)
+{
+    update_gateway_state(app, [](GatewayRuntimeState& state) {
+        state.mark_exited(state.snapshot().attempt, "gateway lifecycle closed");
+    });
+    emit_gateway_event(app, "gateway:exited", Json{{"status", "closed"}, {"pid", pid}, {"frame", std::move(frame)}});
+}
+
+void report_error_frame(GatewayApp const& app, std::uint32_t pid, Json frame)
+{
+    auto message = string_member(find_member(&frame, "error"), "message").value_or("gateway error frame");
+    update_gateway_state(app, [&](GatewayRuntimeState& state) { state.mark_unavailable(std::move(message)); });
+    emit_gateway_event(app, "gateway:failed", Json{{"status", "failed"}, {"pid", pid}, {"frame", std::move(frame)}});
+}
+
+} // namespace
+
+void emit_gateway_observed_frame(GatewayApp const& app, std::uint32_t pid, Json frame)
+{
+    auto const type = frame_type(frame);
+    if (type == "control" && route_control_frame(app, pid, frame))
+        return;
+    if (route_consumed_reply(app, frame, type))
+        return;
+    deliver_forwarded_reply(app, frame, type);
+    if (type == "event")
+        log_observed_event(pid, frame);
+    if (type == "lifecycle" && frame_status(frame) == "closed")
+        return close_lifecycle(app, pid, std::move(frame));
+    if (type == "error")
+        return report_error_frame(app, pid, std::move(frame));
     emit_gateway_event(app, "gateway:frame", Json{{"pid", pid}, {"frame", std::move(frame)}});
 }
 

@@ -1,8 +1,10 @@
 // Where every frame that a running Gateway child writes after its handshake goes, one at a time, in order, on the
-// supervisor's thread.
-// NB: For now every frame is forwarded to the interface as `gateway:frame`. The routing to control handlers,
-// waiting command bodies, the send-acceptance registry and the diagnostics comes with the reply resolution, behind
-// this same function.
+// supervisor's thread. In a fixed order: control frames go to the template subsystems (execution and connector
+// checks only from the current child), replies wake their waiting command bodies by command identifier prefix,
+// the send-acceptance registry sees every frame that gets that far, known events are logged, a lifecycle "closed"
+// ends the run's channels, and error frames mark the diagnostics. What no step consumed reaches the interface as
+// `gateway:frame`; unconsumed error frames as `gateway:failed`. Locks are taken one at a time and released before
+// any event is emitted.
 #pragma once
 
 #include "gateway/runtime/gateway_app.h"
@@ -13,6 +15,6 @@
 namespace gateway_runtime {
 
 // Consumes one frame read from the stdout of the child `pid`.
-void route_gateway_frame(GatewayApp const& app, std::uint32_t pid, Json frame);
+void emit_gateway_observed_frame(GatewayApp const& app, std::uint32_t pid, Json frame);
 
 } // namespace gateway_runtime

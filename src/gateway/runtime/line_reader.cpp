@@ -2,28 +2,46 @@
 
 #include "runtime/blocking_scope.h"
 
+#include <algorithm>
 #include <array>
+#include <span>
 
 namespace gateway_runtime {
 
 namespace {
 
-constexpr std::size_t READ_CHUNK = 8192;
+// As much as a pipe holds by default, so a large frame comes in few reads.
+constexpr std::size_t READ_CHUNK = 65536;
 // A descriptor that fails every read would otherwise be reported for ever; after this many failures in a row the
 // stream counts as ended.
 constexpr unsigned MAX_ERRORS_IN_A_ROW = 16;
+constexpr std::size_t LARGE_LINE_BYTES = 4 * READ_CHUNK;
 
 } // namespace
 
 bool GatewayLineReader::has_pending() const
 {
-    return m_end || m_error || m_buffer.find('\n', m_scanned) != std::string::npos;
+    if (m_end || m_error)
+        return true;
+    if (m_buffer.find('\n', std::max(m_scanned, m_start)) != std::string::npos)
+        return true;
+    // NB: Remembered, so a long line arriving in many reads is scanned once, not once per read.
+    m_scanned = m_buffer.size();
+    return false;
 }
 
 void GatewayLineReader::fill()
 {
-    std::array<char, READ_CHUNK> chunk{};
-    auto got = platform_process::read_some(m_output, chunk);
+    // NB: Read straight into the buffer's tail: a large frame is then copied once, not once more per read.
+    if (m_start > 0 && m_start * 2 >= m_buffer.size()) {
+        m_buffer.erase(0, m_start);
+        m_scanned -= std::min(m_scanned, m_start);
+        m_start = 0;
+    }
+    std::size_t const used = m_buffer.size();
+    m_buffer.resize(used + READ_CHUNK);
+    auto got = platform_process::read_some(m_output, std::span<char>(m_buffer.data() + used, READ_CHUNK));
+    m_buffer.resize(used + (got && !got->would_block ? got->bytes : 0));
     if (!got) {
         m_error = got.error().message();
         if (++m_errors_in_a_row >= MAX_ERRORS_IN_A_ROW)
@@ -33,23 +51,38 @@ void GatewayLineReader::fill()
     m_errors_in_a_row = 0;
     if (got->would_block)
         return;
-    if (got->bytes == 0) {
+    if (got->bytes == 0)
         m_end = true;
-        return;
+}
+
+// Hands out the bytes from m_start up to `end` as one line, without its carriage return.
+static LineRead line_of(std::string& buffer, std::size_t& start, std::size_t end, std::size_t next)
+{
+    std::string line;
+    if (start == 0 && next == buffer.size() && end >= LARGE_LINE_BYTES) {
+        // A large line that is the whole buffer is taken over instead of copied; small ones are copied, so the
+        // buffer keeps its room for the next read.
+        line.swap(buffer);
+        line.resize(end);
+    } else {
+        line.assign(buffer, start, end - start);
+        start = next;
     }
-    m_buffer.append(chunk.data(), got->bytes);
+    if (start >= buffer.size()) {
+        buffer.clear();
+        start = 0;
+    }
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return LineRead{.status = LineStatus::Line, .text = std::move(line)};
 }
 
 std::optional<LineRead> GatewayLineReader::take_ready()
 {
-    auto const feed = m_buffer.find('\n', m_scanned);
+    auto const feed = m_buffer.find('\n', std::max(m_scanned, m_start));
     if (feed != std::string::npos) {
-        std::string line = m_buffer.substr(0, feed);
-        m_buffer.erase(0, feed + 1);
         m_scanned = 0;
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        return LineRead{.status = LineStatus::Line, .text = std::move(line)};
+        return line_of(m_buffer, m_start, feed, feed + 1);
     }
     m_scanned = m_buffer.size();
     if (m_error) {
@@ -59,13 +92,9 @@ std::optional<LineRead> GatewayLineReader::take_ready()
     }
     if (!m_end)
         return std::nullopt;
-    if (!m_buffer.empty()) {
-        std::string line = std::move(m_buffer);
-        m_buffer.clear();
+    if (m_start < m_buffer.size()) {
         m_scanned = 0;
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        return LineRead{.status = LineStatus::Line, .text = std::move(line)};
+        return line_of(m_buffer, m_start, m_buffer.size(), m_buffer.size());
     }
     return LineRead{.status = LineStatus::End, .text = {}};
 }

@@ -38,7 +38,8 @@ private:
 
     platform_process::PipeEnd m_output;
     std::string m_buffer;
-    std::size_t m_scanned = 0; // bytes of m_buffer known to hold no line feed
+    std::size_t m_start = 0;           // bytes of m_buffer already handed out as lines
+    mutable std::size_t m_scanned = 0; // bytes of m_buffer (from the start) known to hold no line feed
     bool m_end = false;
     std::optional<std::string> m_error;
     unsigned m_errors_in_a_row = 0;

@@ -192,6 +192,28 @@ void GatewayRuntimeState::mark_process_stopped()
 {
     set_command_tx(std::nullopt);
     set_restart_tx(std::nullopt);
+    m_send_acceptance.fail_all(send_acceptance::GatewaySendFailure::retryable_failure(
+        send_acceptance::PROCESS_RESTARTING_CODE, std::string(send_acceptance::PROCESS_RESTARTING_MESSAGE)));
+}
+
+send_acceptance::AcceptanceReceiver GatewayRuntimeState::register_send_acceptance(std::string_view command_id)
+{
+    return m_send_acceptance.register_waiter(command_id);
+}
+
+void GatewayRuntimeState::cancel_send_acceptance(std::string_view command_id) { m_send_acceptance.cancel(command_id); }
+
+void GatewayRuntimeState::set_control_handlers(GatewayControlHandlers handlers)
+{
+    auto fresh = std::make_shared<GatewayControlHandlers const>(std::move(handlers));
+    std::lock_guard lock(m_handlers_mutex);
+    m_handlers.swap(fresh);
+}
+
+std::shared_ptr<GatewayControlHandlers const> GatewayRuntimeState::control_handlers() const
+{
+    std::lock_guard lock(m_handlers_mutex);
+    return m_handlers;
 }
 
 void set_gateway_pid(GatewayApp const& app, std::optional<std::uint32_t> pid)

@@ -1,20 +1,23 @@
 // The one application-wide record of the Gateway child: its diagnostics, the sending ends of the command and
-// restart queues of the running child, the process id that the exit path kills, the durations of the runtime
-// and the supervisor's stop control. Registered once as shared state and kept until exit.
+// restart queues of the running child, the send-acceptance waiters, the process id that the exit path kills, the
+// handlers of control frames, the durations of the runtime and the supervisor's stop control. Registered once as shared state and kept until exit.
 // Thread-safe. Each member has its own mutex, held only for a copy or a change, never two at once. A lock is
 // never refused: every change is a whole assignment, so the data stays coherent whatever happened before.
 #pragma once
 
 #include "app/bridge/command_spec.h"
 #include "gateway/runtime/channel.h"
+#include "gateway/runtime/control_handlers.h"
 #include "gateway/runtime/diagnostics_snapshot.h"
 #include "gateway/runtime/gateway_app.h"
+#include "gateway/runtime/send_acceptance.h"
 #include "gateway/runtime/supervisor_lifetime.h"
 #include "gateway/runtime/timings.h"
 #include "support/json.h"
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -79,8 +82,21 @@ public:
     void mark_disabled();
     // A failure of the running child (stdin, stdout, an error frame): the attempt stays as it is.
     void mark_unavailable(std::string message);
-    // The stream of a run ended: both senders go; the process id stays until the child is reaped.
+    // The stream of a run ended: both senders go, and every acceptance waiter fails with the retryable
+    // "runtime-gateway.send.process_restarting"; the process id stays until the child is reaped.
     void mark_process_stopped();
+
+    // Acceptance waiters of turn sends and identity commits.
+    [[nodiscard]] send_acceptance::AcceptanceReceiver register_send_acceptance(std::string_view command_id);
+    void cancel_send_acceptance(std::string_view command_id);
+    [[nodiscard]] send_acceptance::GatewaySendAcceptanceRegistry& send_acceptance_registry()
+    {
+        return m_send_acceptance;
+    }
+
+    // Installed by the template subsystems at setup; empty slots until then.
+    void set_control_handlers(GatewayControlHandlers handlers);
+    [[nodiscard]] std::shared_ptr<GatewayControlHandlers const> control_handlers() const;
 
     [[nodiscard]] GatewayRuntimeTimings const& timings() const { return m_timings; }
     [[nodiscard]] SupervisorLifetime& supervisor() { return m_supervisor; }
@@ -97,8 +113,9 @@ private:
     std::optional<RestartSender> m_restart_tx;
     mutable std::mutex m_pid_mutex;
     std::optional<std::uint32_t> m_pid;
-    // TODO: The send-acceptance registry joins these members with the send-acceptance code; mark_process_stopped
-    // then fails its waiters with "runtime-gateway.send.process_restarting".
+    send_acceptance::GatewaySendAcceptanceRegistry m_send_acceptance;
+    mutable std::mutex m_handlers_mutex;
+    std::shared_ptr<GatewayControlHandlers const> m_handlers = std::make_shared<GatewayControlHandlers const>();
 
     GatewayRuntimeTimings const m_timings;
     SupervisorLifetime m_supervisor;

@@ -78,6 +78,19 @@ std::expected<void, std::string> write_gateway_command_frame(platform_process::P
 {
     std::size_t const total = text.size();
     std::size_t written = 0;
+    bool newline_written = false;
+    // NB: A frame that fits one chunk goes out with its line feed in one system call when the pipe has room, so
+    // the child wakes once per frame; whatever that call leaves over takes the step-by-step path below.
+    if (total <= STDIN_CHUNK_BYTES) {
+        std::string line;
+        line.reserve(total + 1);
+        line.append(text).push_back('\n');
+        auto wrote = platform_process::write_some(stdin_pipe, line);
+        if (wrote && !wrote->would_block) {
+            written = std::min(wrote->bytes, total);
+            newline_written = wrote->bytes == total + 1;
+        }
+    }
     while (written < total) {
         std::size_t const end = std::min(written + STDIN_CHUNK_BYTES, total);
         auto wrote = write_all(stdin_pipe, text.substr(written, end - written), step_limit, stop_fd);
@@ -88,6 +101,8 @@ std::expected<void, std::string> write_gateway_command_frame(platform_process::P
             return std::unexpected(failure_text(wrote.error()));
         written = end;
     }
+    if (newline_written)
+        return {};
     auto newline = write_all(stdin_pipe, "\n", step_limit, stop_fd);
     if (!newline && newline.error().kind == WriteFailure::Kind::TimedOut)
         return std::unexpected(

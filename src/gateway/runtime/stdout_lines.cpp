@@ -1,6 +1,7 @@
 #include "gateway/runtime/stdout_lines.h"
 
 #include "gateway/runtime/events.h"
+#include "gateway/runtime/frame_parser.h"
 #include "gateway/runtime/frame_router.h"
 #include "gateway/runtime/gateway_log.h"
 #include "gateway/runtime/runtime_state.h"
@@ -36,12 +37,12 @@ bool handle_gateway_stdout_line(GatewayApp const& app, std::uint32_t pid, LineRe
         return true;
     Json frame;
     try {
-        frame = Json::parse(read.text);
+        frame = parse_gateway_frame(read.text);
     } catch (std::exception const& error) {
         report_stdout_failure(app, pid, str_cat("Gateway stdout emitted invalid JSON after handshake: ", error.what()));
         return true;
     }
-    route_gateway_frame(app, pid, std::move(frame));
+    emit_gateway_observed_frame(app, pid, std::move(frame));
     return true;
 }
 

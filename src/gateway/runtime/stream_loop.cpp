@@ -184,8 +184,12 @@ GatewayRunOutcome read_gateway_runtime_stream(GatewayApp const& app, GatewayStre
 {
     auto const end = StreamLoop(app, stream).run();
 
-    // TODO: Template executions that the Gateway started on this child are cancelled here once template
-    // execution exists.
+    // Template executions that the Gateway started on this child can no longer report back to it.
+    update_gateway_state(app, [&](GatewayRuntimeState& state) {
+        auto handlers = state.control_handlers();
+        if (handlers->cancel_executions)
+            handlers->cancel_executions(stream.pid);
+    });
     update_gateway_state(app, [](GatewayRuntimeState& state) { state.mark_process_stopped(); });
     // No reply can come from this child any more, so nobody waits out a time-out for one.
     command_state::fail_all_pending_responses();

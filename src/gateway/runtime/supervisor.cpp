@@ -20,10 +20,20 @@
 #include "support/str_cat.h"
 
 #include <exception>
+#include <fcntl.h>
 #include <memory>
 #include <optional>
 
 namespace gateway_runtime {
+
+// NB: Frames can be megabytes long. A pipe that holds a whole one lets each side move it with a few system calls
+// and wake-ups instead of one per 64 KiB; when the system refuses the size, the default pipe works as well.
+static void widen_frame_pipe(int fd)
+{
+    constexpr int FRAME_PIPE_BYTES = 1 << 20;
+    (void)::fcntl(fd, F_SETPIPE_SZ, FRAME_PIPE_BYTES); // a refusal leaves the default size, which works
+}
+
 
 namespace {
 
@@ -76,6 +86,8 @@ GatewayRunOutcome run_launched_child(GatewayApp const& app, GatewayLaunch& launc
     if (!input)
         return failed(fail_gateway_start(app, child, launch.job, "stdio_capture", "failed to capture Gateway stdin"));
     spawn_gateway_stderr_reader(app, pid, std::move(*errors));
+    widen_frame_pipe(input->fd());
+    widen_frame_pipe(output->fd());
 
     GatewayLineReader reader(std::move(*output));
     auto ready = read_until_gateway_frame(reader, timings.ready_read, is_ready_frame, stop_fd);

@@ -25,6 +25,8 @@ struct GatewayRuntimeTimings {
     std::chrono::milliseconds job_empty = 3'000ms;    // the child's process group emptying after the child
     std::chrono::milliseconds job_poll = 20ms;        // how often the group is counted meanwhile
     std::chrono::milliseconds supervisor_stop = 10'000ms; // the supervisor and its readers ending at application exit
+    std::chrono::milliseconds send_acceptance = 15'000ms;    // the Gateway accepting a turn send
+    std::chrono::milliseconds identity_acceptance = 5'000ms; // the Gateway committing the identity snapshot
 };
 
 } // namespace gateway_runtime

@@ -1,0 +1,293 @@
+// Command frames through the Gateway runtime against the fake Gateway's echo mode, next to a floor: a minimal
+// program (here, a function) that writes the same lines to the same Node.js echo script over pipes and reads the
+// replies back, with no JSON work of its own.
+//
+// Measures, for small (1 KiB) and large (1 MiB) frames:
+//   - throughput: frames per second with many frames in flight, dispatch_gateway_frame to resolved reply slot;
+//   - round trip: one frame at a time, median and 99th percentile, from dispatch_gateway_frame to the reply slot.
+// Replies go to the MCP editable-configuration registry, whose replies are consumed, not forwarded.
+// Usage: bench_gateway_dispatch [small|large]   (both by default; needs node on PATH)
+#include "app/command_state/pending_response_registries.h"
+#include "gateway/runtime/command_dispatch.h"
+#include "gateway/runtime/runtime_state.h"
+#include "gateway/runtime/supervisor.h"
+#include "platform/spawn.h"
+#include "runtime/runtime.h"
+#include "shell/headless_shell.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string const FAKE_GATEWAY = std::string(KELVO_SOURCE_DIR) + "/tests/fakes/fake_gateway.mjs";
+
+std::string node_binary()
+{
+    char const* path = std::getenv("PATH");
+    return platform_process::find_in_path("node", path ? path : "/usr/bin:/bin").value_or("/usr/bin/node");
+}
+
+std::string command_id(std::size_t n) { return "cmd_desktop_mcp_editable_1_" + std::to_string(n); }
+
+Json frame_of(std::size_t n, std::string const& blob)
+{
+    return Json{{"type", "command"},
+                {"commandId", command_id(n)},
+                {"payload", {{"name", "mcp.editable.echo"}, {"params", {{"blob", blob}}}}}};
+}
+
+struct Result {
+    double frames_per_second = 0;
+    double median_us = 0;
+    double p99_us = 0;
+};
+
+void percentiles(std::vector<double>& samples, Result& result)
+{
+    std::sort(samples.begin(), samples.end());
+    result.median_us = samples[samples.size() / 2];
+    result.p99_us = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
+}
+
+double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+// ---- the Gateway runtime ------------------------------------------------------------------------------------
+
+class RuntimeUnderTest {
+public:
+    RuntimeUnderTest()
+    {
+        ::setenv("KELVO_GATEWAY_STDIO_PATH", FAKE_GATEWAY.c_str(), 1);
+        ::setenv("KELVO_NODE_BINARY", node_binary().c_str(), 1);
+        ::setenv("FAKE_GATEWAY_ECHO", "1", 1);
+        m_shell = std::make_unique<shell::HeadlessShell>(runtime::Runtime::create(), [](Json const&) {});
+        m_app = gateway_runtime::GatewayApp{.shell = m_shell.get(), .state = &m_state};
+        gateway_runtime::spawn_gateway_runtime_supervisor(m_app);
+        auto const deadline = Clock::now() + 30s;
+        while (m_state.snapshot().status != "ready") {
+            if (Clock::now() > deadline) {
+                std::fprintf(stderr, "the Gateway did not become ready\n");
+                std::exit(1);
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    ~RuntimeUnderTest()
+    {
+        (void)gateway_runtime::stop_gateway_runtime_supervisor(m_app);
+        m_shell->runtime().shutdown();
+    }
+
+    Result measure(std::string const& blob, std::size_t round_trips, std::size_t in_flight_frames)
+    {
+        auto& registry = command_state::pending_mcp_editable_response_state();
+        Result result;
+        std::vector<double> samples;
+        for (std::size_t i = 0; i < round_trips; ++i) {
+            auto frame = frame_of(m_next, blob);
+            auto id = command_id(m_next++);
+            auto [sender, receiver] = runtime::make_reply_slot<command_state::TextResponse>();
+            (void)registry.insert(id, std::move(sender));
+            auto const began = Clock::now();
+            if (!gateway_runtime::dispatch_gateway_frame(m_state, std::move(frame)) || !receiver.wait_for(30s)) {
+                std::fprintf(stderr, "round trip %zu failed\n", i);
+                std::exit(1);
+            }
+            samples.push_back(micros(Clock::now() - began));
+        }
+        percentiles(samples, result);
+
+        std::vector<Json> frames;
+        std::vector<runtime::ReplyReceiver<command_state::TextResponse>> receivers;
+        for (std::size_t i = 0; i < in_flight_frames; ++i) {
+            frames.push_back(frame_of(m_next, blob));
+            auto [sender, receiver] = runtime::make_reply_slot<command_state::TextResponse>();
+            (void)registry.insert(command_id(m_next++), std::move(sender));
+            receivers.push_back(std::move(receiver));
+        }
+        auto const began = Clock::now();
+        std::jthread producer([&] {
+            for (auto& frame : frames) {
+                if (!gateway_runtime::dispatch_gateway_frame(m_state, std::move(frame))) {
+                    std::fprintf(stderr, "dispatch failed\n");
+                    std::exit(1);
+                }
+            }
+        });
+        for (auto& receiver : receivers) {
+            if (!receiver.wait_for(60s)) {
+                std::fprintf(stderr, "throughput reply missing\n");
+                std::exit(1);
+            }
+        }
+        result.frames_per_second = double(in_flight_frames) / std::chrono::duration<double>(Clock::now() - began).count();
+        return result;
+    }
+
+private:
+    gateway_runtime::GatewayRuntimeState m_state;
+    std::unique_ptr<shell::HeadlessShell> m_shell;
+    gateway_runtime::GatewayApp m_app;
+    std::size_t m_next = 0;
+};
+
+// ---- the floor: the same lines over plain pipes ------------------------------------------------------------------
+
+class PipeFloor {
+public:
+    PipeFloor()
+    {
+        int to_child[2];
+        int from_child[2];
+        if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0)
+            std::exit(1);
+        std::string const node = node_binary();
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::dup2(to_child[0], 0);
+            ::dup2(from_child[1], 1);
+            ::setenv("FAKE_GATEWAY_ECHO", "1", 1);
+            ::execl(node.c_str(), node.c_str(), FAKE_GATEWAY.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(to_child[0]);
+        ::close(from_child[1]);
+        m_in = to_child[1];
+        m_out = from_child[0];
+        (void)read_line(); // the ready frame
+    }
+    ~PipeFloor()
+    {
+        ::close(m_in);
+        ::close(m_out);
+        ::kill(m_pid, SIGTERM);
+        ::waitpid(m_pid, nullptr, 0);
+    }
+
+    Result measure(std::string const& blob, std::size_t round_trips, std::size_t in_flight_frames)
+    {
+        Result result;
+        std::vector<double> samples;
+        for (std::size_t i = 0; i < round_trips; ++i) {
+            auto line = frame_of(m_next++, blob).dump() + "\n";
+            auto const began = Clock::now();
+            write_all(line);
+            (void)read_line();
+            samples.push_back(micros(Clock::now() - began));
+        }
+        percentiles(samples, result);
+
+        std::vector<std::string> lines;
+        for (std::size_t i = 0; i < in_flight_frames; ++i)
+            lines.push_back(frame_of(m_next++, blob).dump() + "\n");
+        auto const began = Clock::now();
+        std::jthread writer([&] {
+            for (auto const& line : lines)
+                write_all(line);
+        });
+        for (std::size_t i = 0; i < in_flight_frames; ++i)
+            (void)read_line();
+        result.frames_per_second = double(in_flight_frames) / std::chrono::duration<double>(Clock::now() - began).count();
+        return result;
+    }
+
+private:
+    void write_all(std::string const& bytes) const
+    {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            auto wrote = ::write(m_in, bytes.data() + done, bytes.size() - done);
+            if (wrote <= 0)
+                std::exit(1);
+            done += std::size_t(wrote);
+        }
+    }
+
+    std::string read_line()
+    {
+        for (;;) {
+            auto feed = m_buffer.find('\n', m_scanned);
+            if (feed != std::string::npos) {
+                std::string line = m_buffer.substr(0, feed);
+                m_buffer.erase(0, feed + 1);
+                m_scanned = 0;
+                return line;
+            }
+            m_scanned = m_buffer.size();
+            char chunk[65536];
+            auto got = ::read(m_out, chunk, sizeof chunk);
+            if (got <= 0)
+                std::exit(1);
+            m_buffer.append(chunk, std::size_t(got));
+        }
+    }
+
+    pid_t m_pid = -1;
+    int m_in = -1;
+    int m_out = -1;
+    std::string m_buffer;
+    std::size_t m_scanned = 0;
+    std::size_t m_next = 0;
+};
+
+void report(char const* label, Result const& ours, Result const& floor)
+{
+    std::printf("%s\n", label);
+    std::printf("  throughput   runtime %10.0f frames/s   floor %10.0f frames/s   ratio %.2fx (target >= 0.80x)\n",
+                ours.frames_per_second, floor.frames_per_second, ours.frames_per_second / floor.frames_per_second);
+    std::printf("  round trip   runtime median %9.1f us p99 %9.1f us   floor median %9.1f us p99 %9.1f us   "
+                "median ratio %.2fx (target <= 1.25x)\n",
+                ours.median_us, ours.p99_us, floor.median_us, floor.p99_us, ours.median_us / floor.median_us);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::string_view const only = argc > 1 ? argv[1] : "";
+    char home_pattern[] = "/tmp/kelvo-bench-gateway-XXXXXX";
+    if (!::mkdtemp(home_pattern))
+        return 1;
+    ::setenv("HOME", home_pattern, 1); // the runtime's log records go to a throw-away home
+    {
+        RuntimeUnderTest runtime_under_test;
+        PipeFloor floor;
+        struct Size {
+            char const* label;
+            std::size_t bytes;
+            std::size_t round_trips;
+            std::size_t in_flight;
+        };
+        for (auto const& size : {Size{"1 KiB frames", 1024, 2000, 20000}, Size{"1 MiB frames", 1 << 20, 60, 200}}) {
+            if ((only == "small" && size.bytes > 1024) || (only == "large" && size.bytes <= 1024))
+                continue;
+            std::string const blob(size.bytes, 'x');
+            // Warm-up, so neither side pays for first use (JIT, allocator, page faults) in the numbers.
+            (void)runtime_under_test.measure(blob, 10, 10);
+            (void)floor.measure(blob, 10, 10);
+            auto const floor_result = floor.measure(blob, size.round_trips, size.in_flight);
+            auto const ours = runtime_under_test.measure(blob, size.round_trips, size.in_flight);
+            report(size.label, ours, floor_result);
+        }
+    }
+    std::error_code ignored;
+    fs::remove_all(home_pattern, ignored);
+    return 0;
+}

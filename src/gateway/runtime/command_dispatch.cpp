@@ -1,0 +1,85 @@
+#include "gateway/runtime/command_dispatch.h"
+
+#include "gateway/runtime/frame_writer.h"
+#include "gateway/runtime/runtime_state.h"
+
+#include <exception>
+
+namespace gateway_runtime {
+
+std::expected<void, std::string> dispatch_gateway_frame(GatewayRuntimeState& state, Json frame)
+{
+    auto sender = state.command_tx();
+    if (!sender)
+        return std::unexpected(std::string(COMMAND_CHANNEL_NOT_READY));
+    std::string text;
+    try {
+        text = dump_gateway_frame(frame);
+    } catch (std::exception const& error) {
+        return std::unexpected(std::string(error.what()));
+    }
+    frame = Json(); // the frame's memory goes before the wait for room, not after it
+    auto queued = sender->send_for(std::move(text), state.timings().queue_send);
+    if (queued)
+        return {};
+    switch (queued.error()) {
+    case runtime::QueueError::Full:
+        return std::unexpected(std::string(COMMAND_QUEUE_TIMED_OUT));
+    case runtime::QueueError::Closed:
+        return std::unexpected(std::string(COMMAND_CHANNEL_CLOSED));
+    }
+    std::unreachable();
+}
+
+namespace {
+
+enum class DispatchReason { QueueTimeout, ChannelUnavailable, DispatchFailed };
+
+// NB: The texts looked for are ASCII and no other character lower-cases into one of them followed by nothing
+// else, so ASCII lower-casing finds exactly what full Unicode lower-casing would.
+DispatchReason classify(std::string_view text)
+{
+    std::string lowered(text);
+    for (char& c : lowered) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (lowered.find("queue timed out") != std::string::npos)
+        return DispatchReason::QueueTimeout;
+    if (lowered.find("not ready") != std::string::npos || lowered.find("channel closed") != std::string::npos)
+        return DispatchReason::ChannelUnavailable;
+    return DispatchReason::DispatchFailed;
+}
+
+} // namespace
+
+send_acceptance::GatewaySendFailure dispatch_failure(std::string_view text)
+{
+    using send_acceptance::GatewaySendFailure;
+    switch (classify(text)) {
+    case DispatchReason::QueueTimeout:
+        return GatewaySendFailure::terminal("runtime-gateway.send.queue_timeout", std::string(text));
+    case DispatchReason::ChannelUnavailable:
+        return GatewaySendFailure::retryable_failure("runtime-gateway.send.channel_unavailable", std::string(text));
+    case DispatchReason::DispatchFailed:
+        return GatewaySendFailure::terminal("runtime-gateway.send.dispatch_failed", std::string(text));
+    }
+    std::unreachable();
+}
+
+send_acceptance::GatewaySendFailure control_dispatch_failure(std::string_view text)
+{
+    using send_acceptance::GatewaySendFailure;
+    switch (classify(text)) {
+    case DispatchReason::QueueTimeout:
+        return GatewaySendFailure::retryable_failure("runtime-gateway.identity.queue_timeout", std::string(text));
+    case DispatchReason::ChannelUnavailable:
+        return GatewaySendFailure::retryable_failure("runtime-gateway.identity.channel_unavailable",
+                                                     std::string(text));
+    case DispatchReason::DispatchFailed:
+        return GatewaySendFailure::terminal("runtime-gateway.identity.dispatch_failed", std::string(text));
+    }
+    std::unreachable();
+}
+
+} // namespace gateway_runtime

@@ -1,0 +1,34 @@
+// The one way the rest of the backend hands a command frame to the running Gateway child: it is serialised and
+// put on the child's command queue; the stream loop writes it, and the caller waits for its reply elsewhere. Also
+// the mappings of a dispatch error text to the structured failure of a turn send and of an identity commit.
+// Any thread; dispatch_gateway_frame may wait (inside a BlockingScope) for room in the queue, so call it from a
+// pool task.
+#pragma once
+
+#include "gateway/runtime/send_failure.h"
+#include "support/json.h"
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace gateway_runtime {
+
+class GatewayRuntimeState;
+
+inline constexpr std::string_view COMMAND_CHANNEL_NOT_READY = "local Gateway command channel is not ready";
+inline constexpr std::string_view COMMAND_QUEUE_TIMED_OUT = "local Gateway command queue timed out";
+inline constexpr std::string_view COMMAND_CHANNEL_CLOSED = "local Gateway command channel closed: channel closed";
+
+// Queues the frame (consumed) as compact JSON without a line feed, waiting up to the state's queue limit for room.
+// Success means only that it is queued. Errors: the three texts above, or the serialiser's own text. A failed
+// dispatch queues nothing.
+[[nodiscard]] std::expected<void, std::string> dispatch_gateway_frame(GatewayRuntimeState& state, Json frame);
+
+// A dispatch error of a turn send: queue_timeout (not retryable), channel_unavailable (retryable) or
+// dispatch_failed (not retryable) under "runtime-gateway.send.", the text as the message.
+[[nodiscard]] send_acceptance::GatewaySendFailure dispatch_failure(std::string_view text);
+// The same for an identity commit, under "runtime-gateway.identity.", where a queue time-out is retryable.
+[[nodiscard]] send_acceptance::GatewaySendFailure control_dispatch_failure(std::string_view text);
+
+} // namespace gateway_runtime
