@@ -1,8 +1,11 @@
 #include "gateway/runtime/frame_parser.h"
 
+#include "support/str_cat.h"
+
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 
 namespace gateway_runtime {
@@ -11,6 +14,8 @@ namespace {
 
 // Deeper documents go to the general parser, which keeps its own stack instead of recursing.
 constexpr int MAX_DEPTH = 256;
+// Deeper documents are refused.
+constexpr int MAX_FRAME_DEPTH = 512;
 
 class FastReader {
 public:
@@ -353,7 +358,13 @@ Json parse_gateway_frame(std::string_view text)
 {
     if (auto value = parse_frame_fast(text))
         return std::move(*value);
-    return Json::parse(text);
+    // Serialising and forwarding a value recurses once per level, so a frame nested without bound would
+    // overflow the stack later; such a line is refused here like any other invalid one.
+    return Json::parse(text, [](int depth, Json::parse_event_t, Json&) {
+        if (depth > MAX_FRAME_DEPTH)
+            throw std::length_error(str_cat("frame nested deeper than ", MAX_FRAME_DEPTH, " levels"));
+        return true;
+    });
 }
 
 } // namespace gateway_runtime

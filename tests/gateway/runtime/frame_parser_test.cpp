@@ -66,11 +66,15 @@ TEST(FrameParser, AgreesWithTheGeneralParser)
     }
 }
 
-TEST(FrameParser, DeepNestingIsLeftToTheGeneralParser)
+TEST(FrameParser, DeepNestingIsLeftToTheGeneralParserUpToALimit)
 {
-    std::string const deep = std::string(1000, '[') + std::string(1000, ']');
+    std::string const deep = std::string(400, '[') + std::string(400, ']');
     EXPECT_FALSE(parse_frame_fast(deep));
     EXPECT_EQ(parse_gateway_frame(deep).dump().size(), deep.size());
+
+    // Forwarding a frame nested without bound would overflow the stack; it is refused as invalid instead.
+    std::string const unbounded = std::string(100000, '[') + std::string(100000, ']');
+    EXPECT_THROW((void)parse_gateway_frame(unbounded), std::exception);
 }
 
 TEST(FrameParser, LargeStringsComeThroughWhole)
