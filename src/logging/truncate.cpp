@@ -3,6 +3,7 @@
 #include "logging/bounded_text.h"
 
 #include "support/unicode_trim.h"
+#include "support/utf8.h"
 
 #include <optional>
 
@@ -10,45 +11,13 @@ namespace logging {
 
 static constexpr std::string_view REPLACEMENT = "\uFFFD";
 
-// Length of the well-formed sequence at the start of text, 0 when malformed.
-static std::size_t sequence_length(std::string_view text)
-{
-    auto lead = static_cast<unsigned char>(text[0]);
-    if (lead < 0x80)
-        return 1;
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF)
-        length = 2;
-    else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        low = lead == 0xE0 ? 0xA0 : 0x80;
-        high = lead == 0xED ? 0x9F : 0xBF;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        low = lead == 0xF0 ? 0x90 : 0x80;
-        high = lead == 0xF4 ? 0x8F : 0xBF;
-    } else
-        return 0;
-    if (text.size() < length)
-        return 0;
-    auto second = static_cast<unsigned char>(text[1]);
-    if (second < low || second > high)
-        return 0;
-    for (std::size_t i = 2; i < length; ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80)
-            return 0;
-    }
-    return length;
-}
-
 std::string replace_invalid_utf8(std::string_view text)
 {
     std::string out;
     out.reserve(text.size());
     while (!text.empty()) {
-        auto length = sequence_length(text);
-        if (length == 0) {
+        auto const sequence = utf8::measure_sequence(text, 0);
+        if (!sequence.well_formed) {
             out.append(REPLACEMENT);
             // Skip the lead byte and any continuation bytes that belonged to the broken sequence.
             std::size_t skip = 1;
@@ -57,8 +26,8 @@ std::string replace_invalid_utf8(std::string_view text)
             text.remove_prefix(skip);
             continue;
         }
-        out.append(text.substr(0, length));
-        text.remove_prefix(length);
+        out.append(text.substr(0, sequence.length));
+        text.remove_prefix(sequence.length);
     }
     return out;
 }

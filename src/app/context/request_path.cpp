@@ -1,7 +1,7 @@
 #include "app/context/request_path.h"
 
 #include "app/context/app_origin.h"
-#include "app/context/utf8_lossy.h"
+#include "support/utf8.h"
 #include "support/str_cat.h"
 
 #include <optional>
@@ -53,7 +53,7 @@ std::string percent_decode_path(std::string_view path)
         }
         bytes.push_back(path[i]);
     }
-    return utf8_lossy(bytes);
+    return utf8::lossy(bytes);
 }
 
 std::string make_asset_key(std::string_view path)

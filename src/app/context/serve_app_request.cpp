@@ -5,7 +5,7 @@
 #include "app/context/content_security_policy.h"
 #include "app/context/media_type.h"
 #include "app/context/request_path.h"
-#include "app/context/utf8_lossy.h"
+#include "support/utf8.h"
 
 namespace app_context {
 
@@ -31,7 +31,7 @@ std::expected<AppResponse, std::string> asset_response(
     }
 
     std::string page(asset->bytes.begin(), asset->bytes.end());
-    auto completed = complete_page_policy(*security.csp, utf8_lossy(page),
+    auto completed = complete_page_policy(*security.csp, utf8::lossy(page),
         context.assets.page_csp_sources(asset->key), random,
         security.dangerous_disable_asset_csp_modification ? CspModification::Disabled : CspModification::Allowed);
     if (!completed)

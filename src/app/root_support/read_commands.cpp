@@ -5,7 +5,7 @@
 #include "app/root_support/os_error.h"
 #include "app/root_support/renderer_fs_guards.h"
 #include "app/root_support/renderer_fs_records.h"
-#include "app/root_support/utf8_text.h"
+#include "support/utf8.h"
 #include "support/str_cat.h"
 #include "support/unicode_trim.h"
 
@@ -103,8 +103,8 @@ CommandResult renderer_fs_read_dir(CommandContext& context)
         if (!is_directory)
             return os_failure("read dir entry failed: ", is_directory.error());
         RendererFsDirEntry record{
-            .name = lossy_utf8(name),
-            .path = lossy_utf8(join_path(*folder, name)),
+            .name = utf8::lossy(name),
+            .path = utf8::lossy(join_path(*folder, name)),
             .is_directory = *is_directory,
         };
         entries.push_back(to_answer(to_ordered_json(record)));

@@ -1,6 +1,7 @@
 #include "gateway/runtime/frame_parser.h"
 
 #include "support/str_cat.h"
+#include "support/utf8.h"
 
 #include <charconv>
 #include <cstdint>
@@ -246,42 +247,14 @@ private:
         }
     }
 
-    // One well-formed UTF-8 sequence (no overlong forms, no surrogates, at most U+10FFFF), copied as it is.
+    // One well-formed UTF-8 sequence, copied as it is.
     bool read_utf8(std::string& out)
     {
-        auto const lead = static_cast<unsigned char>(*m_p);
-        int length = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0)
-                low = 0xA0;
-            if (lead == 0xED)
-                high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0)
-                low = 0x90;
-            if (lead == 0xF4)
-                high = 0x8F;
-        } else {
+        auto const sequence = utf8::measure_sequence(std::string_view(m_p, std::size_t(m_end - m_p)), 0);
+        if (!sequence.well_formed)
             return false;
-        }
-        if (m_end - m_p < length)
-            return false;
-        auto const second = static_cast<unsigned char>(m_p[1]);
-        if (second < low || second > high)
-            return false;
-        for (int i = 2; i < length; ++i) {
-            auto const next = static_cast<unsigned char>(m_p[i]);
-            if (next < 0x80 || next > 0xBF)
-                return false;
-        }
-        out.append(m_p, m_p + length);
-        m_p += length;
+        out.append(m_p, sequence.length);
+        m_p += sequence.length;
         return true;
     }
 

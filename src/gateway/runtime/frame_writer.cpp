@@ -1,5 +1,7 @@
 #include "gateway/runtime/frame_writer.h"
 
+#include "support/utf8.h"
+
 #include <charconv>
 #include <cstdint>
 
@@ -9,35 +11,6 @@ namespace {
 
 // Deeper values go to the general serialiser.
 constexpr int MAX_DEPTH = 256;
-
-// The length of the well-formed UTF-8 sequence at `p` (no overlong forms, no surrogates, at most U+10FFFF), or 0.
-std::size_t utf8_length(unsigned char const* p, unsigned char const* end)
-{
-    unsigned char const lead = p[0];
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        low = lead == 0xE0 ? 0xA0 : 0x80;
-        high = lead == 0xED ? 0x9F : 0xBF;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        low = lead == 0xF0 ? 0x90 : 0x80;
-        high = lead == 0xF4 ? 0x8F : 0xBF;
-    } else {
-        return 0;
-    }
-    if (std::size_t(end - p) < length || p[1] < low || p[1] > high)
-        return 0;
-    for (std::size_t i = 2; i < length; ++i) {
-        if (p[i] < 0x80 || p[i] > 0xBF)
-            return 0;
-    }
-    return length;
-}
 
 bool write_string(std::string const& text, std::string& out)
 {
@@ -54,11 +27,12 @@ bool write_string(std::string const& text, std::string& out)
             break;
         unsigned char const c = *p;
         if (c >= 0x80) {
-            auto const length = utf8_length(p, end);
-            if (length == 0)
+            auto const sequence =
+                utf8::measure_sequence(std::string_view(reinterpret_cast<char const*>(p), std::size_t(end - p)), 0);
+            if (!sequence.well_formed)
                 return false;
-            out.append(reinterpret_cast<char const*>(p), length);
-            p += length;
+            out.append(reinterpret_cast<char const*>(p), sequence.length);
+            p += sequence.length;
             continue;
         }
         ++p;

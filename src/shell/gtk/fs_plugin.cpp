@@ -4,7 +4,7 @@
 #include "shell/gtk/plugin_call.h"
 
 #include "app/context/fs_scope_check.h"
-#include "app/context/utf8_lossy.h"
+#include "support/utf8.h"
 #include "shell/gtk/shell_state.h"
 #include "support/atomic_file.h"
 #include "support/str_cat.h"
@@ -203,7 +203,7 @@ static CommandResult read_dir_command(fs::path const& path, std::string const& g
         auto status = it->symlink_status(error);
         if (error)
             break;
-        entries.push_back(Json { { "name", app_context::utf8_lossy(it->path().filename().string()) },
+        entries.push_back(Json { { "name", utf8::lossy(it->path().filename().string()) },
             { "isDirectory", fs::is_directory(status) },
             { "isFile", fs::is_regular_file(status) },
             { "isSymlink", fs::is_symlink(status) } });
@@ -248,7 +248,7 @@ static CommandResult one_path_command(FsTask const& task)
     if (!bytes)
         return command_failure(std::move(bytes.error()));
     if (task.command == "read_text_file")
-        return Json(app_context::utf8_lossy(*bytes));
+        return Json(utf8::lossy(*bytes));
     Json numbers = Json::array();
     for (unsigned char byte : *bytes)
         numbers.push_back(byte);

@@ -1,5 +1,4 @@
 #include "app/root_support/renderer_paths.h"
-#include "app/root_support/utf8_text.h"
 
 #include "renderer_fs_fixture.h"
 
@@ -65,27 +64,6 @@ TEST(PathWithin, ComparesWholeComponents)
     for (auto const& row : rows) {
         SCOPED_TRACE(std::string(row.root) + " ? " + row.path);
         EXPECT_EQ(renderer_fs::path_within(row.root, row.path), row.within);
-    }
-}
-
-TEST(LossyUtf8, ReplacesEachMaximalInvalidSubpart)
-{
-    struct Row {
-        std::string bytes;
-        std::string text;
-    };
-    Row const rows[] = {
-        {"plain", "plain"},
-        {"caf\xC3\xA9", "caf\xC3\xA9"},
-        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-        {"\xE2\x82", "\xEF\xBF\xBD"},                      // truncated sequence: one replacement
-        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},          // overlong lead bytes are each invalid
-        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // surrogate
-        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-    };
-    for (auto const& row : rows) {
-        SCOPED_TRACE(row.bytes);
-        EXPECT_EQ(renderer_fs::lossy_utf8(row.bytes), row.text);
     }
 }
 

@@ -1,0 +1,55 @@
+#include "support/utf8.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+TEST(LossyUtf8, ReplacesEachMaximalInvalidSubpart)
+{
+    struct Row {
+        std::string bytes;
+        std::string text;
+    };
+    Row const rows[] = {
+        {"plain", "plain"},
+        {"caf\xC3\xA9", "caf\xC3\xA9"},
+        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+        {"\xE2\x82", "\xEF\xBF\xBD"},                      // truncated sequence: one replacement
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},          // overlong lead bytes are each invalid
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // surrogate
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.bytes);
+        EXPECT_EQ(utf8::lossy(row.bytes), row.text);
+    }
+}
+
+TEST(Utf8Sequence, MeasuresWellFormedSequencesAndMaximalSubparts)
+{
+    struct Row {
+        std::string bytes;
+        utf8::Sequence expected;
+    };
+    Row const rows[] = {
+        {"a", {1, true}},
+        {"\xC3\xA9", {2, true}},
+        {"\xE2\x82\xAC", {3, true}},
+        {"\xF4\x8F\xBF\xBF", {4, true}},     // U+10FFFF
+        {"\xF4\x90\x80\x80", {1, false}},    // past U+10FFFF
+        {"\xE0\x9F\x80", {1, false}},         // overlong
+        {"\xE2\x82", {2, false}},              // cut short
+        {"\xF0\x9F\x98" "a", {3, false}},     // a continuation missing
+        {"\x80", {1, false}},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.bytes);
+        auto const measured = utf8::measure_sequence(row.bytes, 0);
+        EXPECT_EQ(measured.length, row.expected.length);
+        EXPECT_EQ(measured.well_formed, row.expected.well_formed);
+    }
+}
+
+} // namespace
