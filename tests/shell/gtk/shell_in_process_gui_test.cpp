@@ -280,7 +280,12 @@ const shellApi = window.__KELVO__;
 const report = (name, value) => window.__KELVO_INTERNALS__.invoke('test_report', { name, value });
 (async () => {
   await shellApi.event.listen('global:abort-cua', (message) => report('abort', message.payload));
-  await shellApi.event.listen('global:cua-turn-escape', (message) => report('escape', message.payload));
+  await shellApi.event.listen('global:cua-turn-escape', async (message) => {
+    await report('escape', message.payload);
+    await shellApi.globalShortcut.unregister('Escape');
+    await shellApi.globalShortcut.unregister('Escape');
+    report('unregistered', await shellApi.globalShortcut.isRegistered('Escape'));
+  });
   const before = await shellApi.globalShortcut.isRegistered('Escape');
   await shellApi.globalShortcut.register('Escape', () => {});
   await shellApi.globalShortcut.register('Escape', () => {});
@@ -302,6 +307,7 @@ TEST_F(ShellInProcess, SystemWideShortcutsReachThePage)
     Json registered;
     Json abort;
     Json escape;
+    Json unregistered;
     run_with_page(SHORTCUT_PAGE, [&](shell_gtk::GtkApp&) {
         registered = m_reports.wait_for("registered", LOAD_DEADLINE);
         if (registered.is_null() || !press_keys("ctrl+shift+2"))
@@ -309,11 +315,13 @@ TEST_F(ShellInProcess, SystemWideShortcutsReachThePage)
         abort = m_reports.wait_for("abort", STEP_DEADLINE);
         if (press_keys("Escape"))
             escape = m_reports.wait_for("escape", STEP_DEADLINE);
+        unregistered = m_reports.wait_for("unregistered", STEP_DEADLINE);
     });
     ASSERT_FALSE(registered.is_null()) << "the page never registered Escape";
     EXPECT_EQ(registered, Json({ { "before", false }, { "after", true } }));
     EXPECT_EQ(abort, Json::object()) << "global:abort-cua carries the empty object";
     EXPECT_EQ(escape, Json::object()) << "global:cua-turn-escape carries the empty object";
+    EXPECT_EQ(unregistered, false) << "unregistering twice is fine and releases the key";
     EXPECT_FALSE(wait_for_record("shortcut.registered", "Registered Cmd/Ctrl+Shift+2 abort shortcut").is_null());
     EXPECT_FALSE(wait_for_record("shortcut.pressed", "Ctrl+Shift+Digit2").is_null());
 }
