@@ -29,7 +29,7 @@ bool from_current_child(GatewayApp const& app, std::uint32_t pid)
 
 bool is_reply(std::optional<std::string> const& type) { return type == "result" || type == "error"; }
 
-// Steps 1-3: the control frames. True when the frame was one (and is consumed).
+// The control frames, checked first. True when the frame was one (and is consumed).
 bool route_control_frame(GatewayApp const& app, std::uint32_t pid, Json const& frame)
 {
     auto name = string_member(&frame, "name");
@@ -62,7 +62,7 @@ bool route_control_frame(GatewayApp const& app, std::uint32_t pid, Json const& f
     return false;
 }
 
-// Steps 4-7: the replies that never reach the interface. True when consumed.
+// Then the replies that never reach the interface. True when consumed.
 bool route_consumed_reply(GatewayApp const& app, Json const& frame, std::optional<std::string> const& type)
 {
     if (has_command_prefix(frame, CONNECTOR_VERIFY_PREFIX)) {
@@ -84,7 +84,7 @@ bool route_consumed_reply(GatewayApp const& app, Json const& frame, std::optiona
     return false;
 }
 
-// Steps 8-14: replies that reach their waiter and go on to the interface.
+// Then the replies that reach their waiter and go on to the interface.
 void deliver_forwarded_reply(GatewayApp const& app, Json const& frame, std::optional<std::string> const& type)
 {
     if (is_reply(type)) {
