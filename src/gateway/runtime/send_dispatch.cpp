@@ -5,6 +5,8 @@
 #include "gateway/runtime/send_acceptance.h"
 #include "gateway/runtime/stream_loop.h"
 
+#include <chrono>
+#include <string>
 #include <utility>
 
 namespace gateway_runtime {
@@ -19,22 +21,36 @@ static std::expected<void, GatewaySendFailure> fail_send(GatewayRuntimeState& st
     return std::unexpected(std::move(failure));
 }
 
-std::expected<void, GatewaySendFailure> dispatch_gateway_send_frame(GatewayRuntimeState& state, Json frame,
-                                                                    std::string_view command_id)
+// Registers the waiter, writes the frame and waits for the Gateway's verdict; the waiter is gone again
+// whatever the outcome. Errors: the frame could not be handed to the child, with the dispatch error's text.
+static std::expected<AcceptanceWait, std::string> dispatch_and_wait(GatewayRuntimeState& state, Json frame,
+                                                                    std::string_view command_id,
+                                                                    std::chrono::steady_clock::duration timeout)
 {
     auto receiver = state.register_send_acceptance(command_id);
     auto dispatched = dispatch_gateway_frame(state, std::move(frame));
     if (!dispatched) {
         state.cancel_send_acceptance(command_id);
-        return fail_send(state, dispatch_failure(dispatched.error()));
+        return std::unexpected(std::move(dispatched.error()));
     }
-    auto wait = send_acceptance::wait_for_send_acceptance(std::move(receiver), state.timings().send_acceptance);
+    auto wait = send_acceptance::wait_for_send_acceptance(std::move(receiver), timeout);
+    if (wait.kind != AcceptanceWait::Kind::Accepted)
+        state.cancel_send_acceptance(command_id);
+    return wait;
+}
+
+std::expected<void, GatewaySendFailure> dispatch_gateway_send_frame(GatewayRuntimeState& state, Json frame,
+                                                                    std::string_view command_id)
+{
+    auto wait = dispatch_and_wait(state, std::move(frame), command_id, state.timings().send_acceptance);
+    if (!wait)
+        return fail_send(state, dispatch_failure(wait.error()));
     GatewaySendFailure failure;
-    switch (wait.kind) {
+    switch (wait->kind) {
     case AcceptanceWait::Kind::Accepted:
         return {};
     case AcceptanceWait::Kind::Failed:
-        failure = std::move(*wait.failure);
+        failure = std::move(*wait->failure);
         break;
     case AcceptanceWait::Kind::Closed:
         failure = GatewaySendFailure::retryable_failure(send_acceptance::SEND_CHANNEL_CLOSED_CODE,
@@ -46,26 +62,21 @@ std::expected<void, GatewaySendFailure> dispatch_gateway_send_frame(GatewayRunti
                                                std::string(send_acceptance::SEND_ACCEPTANCE_TIMEOUT_MESSAGE));
         break;
     }
-    state.cancel_send_acceptance(command_id);
     return fail_send(state, std::move(failure));
 }
 
 std::expected<void, GatewaySendFailure> dispatch_gateway_control_frame(GatewayRuntimeState& state, Json frame,
                                                                        std::string_view command_id)
 {
-    auto receiver = state.register_send_acceptance(command_id);
-    auto dispatched = dispatch_gateway_frame(state, std::move(frame));
-    if (!dispatched) {
-        state.cancel_send_acceptance(command_id);
-        return std::unexpected(control_dispatch_failure(dispatched.error()));
-    }
-    auto wait = send_acceptance::wait_for_send_acceptance(std::move(receiver), state.timings().identity_acceptance);
+    auto wait = dispatch_and_wait(state, std::move(frame), command_id, state.timings().identity_acceptance);
+    if (!wait)
+        return std::unexpected(control_dispatch_failure(wait.error()));
     GatewaySendFailure failure;
-    switch (wait.kind) {
+    switch (wait->kind) {
     case AcceptanceWait::Kind::Accepted:
         return {};
     case AcceptanceWait::Kind::Failed:
-        failure = send_acceptance::as_identity_control_failure(std::move(*wait.failure));
+        failure = send_acceptance::as_identity_control_failure(std::move(*wait->failure));
         break;
     case AcceptanceWait::Kind::Closed:
         failure = GatewaySendFailure::retryable_failure(
@@ -77,7 +88,6 @@ std::expected<void, GatewaySendFailure> dispatch_gateway_control_frame(GatewayRu
             std::string(send_acceptance::IDENTITY_ACCEPTANCE_TIMEOUT_MESSAGE));
         break;
     }
-    state.cancel_send_acceptance(command_id);
     return std::unexpected(std::move(failure));
 }
 
