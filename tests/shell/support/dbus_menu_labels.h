@@ -1,4 +1,4 @@
-// Test helper: the labels of the root entries in a com.canonical.dbusmenu GetLayout reply, in order.
+// Test helper: the root entries of a com.canonical.dbusmenu GetLayout reply, in order.
 #pragma once
 
 #include <gio/gio.h>
@@ -9,9 +9,14 @@
 
 namespace shell_test {
 
-inline std::vector<std::string> menu_labels(GVariant* reply)
+struct MenuEntry {
+    std::int32_t id = 0;
+    std::string label;
+};
+
+inline std::vector<MenuEntry> menu_entries(GVariant* reply)
 {
-    std::vector<std::string> labels;
+    std::vector<MenuEntry> entries;
     std::uint32_t revision = 0;
     GVariant* layout = nullptr;
     g_variant_get(reply, "(u@(ia{sv}av))", &revision, &layout);
@@ -19,43 +24,37 @@ inline std::vector<std::string> menu_labels(GVariant* reply)
     for (gsize i = 0; i < g_variant_n_children(children); ++i) {
         GVariant* boxed = g_variant_get_child_value(children, i);
         GVariant* child = g_variant_get_variant(boxed);
-        GVariant* properties = g_variant_get_child_value(child, 1);
+        std::int32_t id = 0;
+        GVariant* properties = nullptr;
+        g_variant_get(child, "(i@a{sv}@av)", &id, &properties, nullptr);
         char const* label = nullptr;
         if (g_variant_lookup(properties, "label", "&s", &label))
-            labels.emplace_back(label);
+            entries.push_back({.id = id, .label = label});
         g_variant_unref(properties);
         g_variant_unref(child);
         g_variant_unref(boxed);
     }
     g_variant_unref(children);
     g_variant_unref(layout);
+    return entries;
+}
+
+inline std::vector<std::string> menu_labels(GVariant* reply)
+{
+    std::vector<std::string> labels;
+    for (auto& entry : menu_entries(reply))
+        labels.push_back(std::move(entry.label));
     return labels;
 }
 
 // The identifier of the root entry with that label, or -1.
 inline std::int32_t menu_entry_id(GVariant* reply, std::string const& wanted)
 {
-    std::int32_t found = -1;
-    std::uint32_t revision = 0;
-    GVariant* layout = nullptr;
-    g_variant_get(reply, "(u@(ia{sv}av))", &revision, &layout);
-    GVariant* children = g_variant_get_child_value(layout, 2);
-    for (gsize i = 0; i < g_variant_n_children(children) && found < 0; ++i) {
-        GVariant* boxed = g_variant_get_child_value(children, i);
-        GVariant* child = g_variant_get_variant(boxed);
-        std::int32_t id = 0;
-        GVariant* properties = nullptr;
-        g_variant_get(child, "(i@a{sv}@av)", &id, &properties, nullptr);
-        char const* label = nullptr;
-        if (g_variant_lookup(properties, "label", "&s", &label) && wanted == label)
-            found = id;
-        g_variant_unref(properties);
-        g_variant_unref(child);
-        g_variant_unref(boxed);
+    for (auto const& entry : menu_entries(reply)) {
+        if (entry.label == wanted)
+            return entry.id;
     }
-    g_variant_unref(children);
-    g_variant_unref(layout);
-    return found;
+    return -1;
 }
 
 } // namespace shell_test
