@@ -12,7 +12,8 @@ extern char** environ;
 
 namespace test_support {
 
-static std::vector<std::string> child_environment(ProgramOptions const& options)
+std::vector<std::string> environment_with(std::map<std::string, std::string> const& env,
+                                          std::vector<std::string> const& unset)
 {
     std::map<std::string, std::string> merged;
     for (char** entry = environ; *entry; ++entry) {
@@ -21,9 +22,9 @@ static std::vector<std::string> child_environment(ProgramOptions const& options)
         if (equals != std::string::npos)
             merged[text.substr(0, equals)] = text.substr(equals + 1);
     }
-    for (auto const& name : options.unset_env)
+    for (auto const& name : unset)
         merged.erase(name);
-    for (auto const& [name, value] : options.env)
+    for (auto const& [name, value] : env)
         merged[name] = value;
     std::vector<std::string> result;
     for (auto const& [name, value] : merged)
@@ -51,7 +52,7 @@ ProgramRun run_program(std::vector<std::string> const& argv, ProgramOptions cons
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
     auto args = argv;
-    auto env = child_environment(options);
+    auto env = environment_with(options.env, options.unset_env);
     auto arg_pointers = pointers(args);
     auto env_pointers = pointers(env);
     pid_t pid = -1;

@@ -25,6 +25,10 @@ struct ProgramOptions {
 
 ProgramRun run_program(std::vector<std::string> const& argv, ProgramOptions const& options = {});
 
+// The test's environment with `env` added or replacing and `unset` removed, as NAME=VALUE texts.
+std::vector<std::string> environment_with(std::map<std::string, std::string> const& env,
+                                          std::vector<std::string> const& unset = {});
+
 // Path of a program in the build tree: build_path("tools/kelvo-invoke").
 std::string build_path(std::string const& relative);
 

@@ -45,18 +45,7 @@ public:
     BackgroundProgram(std::vector<std::string> argv, std::map<std::string, std::string> const& env, fs::path output)
         : m_output(std::move(output))
     {
-        std::map<std::string, std::string> merged;
-        for (char** entry = environ; *entry; ++entry) {
-            std::string text(*entry);
-            auto equals = text.find('=');
-            if (equals != std::string::npos)
-                merged[text.substr(0, equals)] = text.substr(equals + 1);
-        }
-        for (auto const& [name, value] : env)
-            merged[name] = value;
-        std::vector<std::string> env_texts;
-        for (auto const& [name, value] : merged)
-            env_texts.push_back(name + "=" + value);
+        auto env_texts = test_support::environment_with(env);
         std::vector<char*> args;
         for (auto& arg : argv)
             args.push_back(arg.data());
