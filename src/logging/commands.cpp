@@ -14,20 +14,16 @@
 
 namespace logging {
 
-// NB: a command answer is a Json, whose objects keep their keys sorted, so the declared member order of these
-// records is lost until the bridge carries ordered answers.
-static Json answer(OrderedJson const& value) { return Json(value); }
-
 static CommandResult get_runtime_log_config_body(CommandContext&)
 {
-    return answer(to_ordered_json(current_runtime_log_config()));
+    return to_ordered_json(current_runtime_log_config());
 }
 
 static CommandResult set_runtime_log_config_body(CommandContext& context)
 {
     // logToFile is read and checked by the bridge but has no effect: file logging cannot be turned off.
     auto levels = context.get<std::vector<std::string>>("logLevels");
-    return answer(to_ordered_json(replace_runtime_log_config(levels)));
+    return to_ordered_json(replace_runtime_log_config(levels));
 }
 
 static CommandResult append_log_body(CommandContext& context)
@@ -65,7 +61,7 @@ static CommandResult get_log_paths_body(CommandContext&)
     auto paths = get_log_paths();
     if (!paths)
         return command_failure("failed to resolve log paths");
-    return answer(to_ordered_json(*paths));
+    return to_ordered_json(*paths);
 }
 
 static std::uint64_t limit_argument(CommandContext& context)
@@ -78,9 +74,9 @@ static CommandResult get_recent_runtime_logs_body(CommandContext& context)
     auto files = get_recent_runtime_logs(limit_argument(context));
     if (!files)
         return command_failure(std::move(files.error()));
-    Json list = Json::array();
+    OrderedJson list = OrderedJson::array();
     for (auto const& file : *files)
-        list.push_back(answer(to_ordered_json(file)));
+        list.push_back(to_ordered_json(file));
     return list;
 }
 
@@ -89,7 +85,7 @@ static CommandResult create_recent_logs_zip_body(CommandContext& context)
     auto bundle = create_recent_logs_zip(limit_argument(context));
     if (!bundle)
         return command_failure(std::move(bundle.error()));
-    return answer(to_ordered_json(*bundle));
+    return to_ordered_json(*bundle);
 }
 
 // The opener takes absolute paths only, so a relative home folder cannot make it open something else.

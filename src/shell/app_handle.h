@@ -21,9 +21,9 @@ public:
     virtual ~AppHandle() = default;
 
     // Sends an interface event with a JSON payload to every window.
-    virtual void emit_event(std::string_view event, Json const& payload) = 0;
+    virtual void emit_event(std::string_view event, OrderedJson const& payload) = 0;
     // Sends an interface event to the window with this label only.
-    virtual void emit_event_to(std::string_view window_label, std::string_view event, Json const& payload) = 0;
+    virtual void emit_event_to(std::string_view window_label, std::string_view event, OrderedJson const& payload) = 0;
 
     // The mouse cursor in physical screen pixels, or nothing when the shell cannot tell.
     virtual std::optional<std::pair<double, double>> cursor_position() = 0;

@@ -85,8 +85,8 @@ std::expected<BridgeCall, BridgeMessageError> parse_bridge_message(std::string_v
 
 std::string bridge_answer_text(CommandResult const& result)
 {
-    Json answer = result ? Json { { "ok", *result } } : Json { { "error", result.error().value() } };
-    return answer.dump(-1, ' ', false, Json::error_handler_t::replace);
+    OrderedJson answer = result ? OrderedJson { { "ok", *result } } : OrderedJson { { "error", result.error().value() } };
+    return answer.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
 } // namespace shell

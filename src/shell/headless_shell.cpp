@@ -11,13 +11,13 @@ HeadlessShell::HeadlessShell(std::unique_ptr<runtime::Runtime> runtime, EventSin
 
 HeadlessShell::~HeadlessShell() = default;
 
-void HeadlessShell::emit_event(std::string_view event, Json const& payload)
+void HeadlessShell::emit_event(std::string_view event, OrderedJson const& payload)
 {
-    m_sink(Json{{"event", event}, {"payload", payload}});
+    m_sink(OrderedJson{{"event", event}, {"payload", payload}});
 }
 
 // A headless shell has no windows to choose between, so a targeted event is shown like any other.
-void HeadlessShell::emit_event_to(std::string_view, std::string_view event, Json const& payload)
+void HeadlessShell::emit_event_to(std::string_view, std::string_view event, OrderedJson const& payload)
 {
     emit_event(event, payload);
 }

@@ -13,13 +13,13 @@ namespace shell {
 class HeadlessShell final : public AppHandle {
 public:
     // Receives each event as {"event": NAME, "payload": VALUE}; called from the emitting thread.
-    using EventSink = std::function<void(Json const&)>;
+    using EventSink = std::function<void(OrderedJson const&)>;
 
     HeadlessShell(std::unique_ptr<runtime::Runtime> runtime, EventSink sink);
     ~HeadlessShell() override;
 
-    void emit_event(std::string_view event, Json const& payload) override;
-    void emit_event_to(std::string_view window_label, std::string_view event, Json const& payload) override;
+    void emit_event(std::string_view event, OrderedJson const& payload) override;
+    void emit_event_to(std::string_view window_label, std::string_view event, OrderedJson const& payload) override;
     std::optional<std::pair<double, double>> cursor_position() override { return std::nullopt; }
     runtime::Runtime& runtime() override { return *m_runtime; }
 

@@ -12,8 +12,8 @@ namespace {
 
 class QuietApp final : public shell::AppHandle {
 public:
-    void emit_event(std::string_view, Json const&) override {}
-    void emit_event_to(std::string_view, std::string_view, Json const&) override {}
+    void emit_event(std::string_view, OrderedJson const&) override {}
+    void emit_event_to(std::string_view, std::string_view, OrderedJson const&) override {}
     std::optional<std::pair<double, double>> cursor_position() override { return std::nullopt; }
     runtime::Runtime& runtime() override { return *m_runtime; }
 

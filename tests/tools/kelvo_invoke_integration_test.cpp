@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <map>
 
 using nlohmann::json;
@@ -81,4 +82,85 @@ TEST(KelvoInvoke, WaitsForAsynchronousAnswersAtEndOfInput)
     auto run = invoke(input);
     ASSERT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(answers_by_id(run.out).size(), 50u);
+}
+
+// Answers come from pool threads while the driver reads its input; a line written twice or torn in two
+// would show here as an id answered twice or a line that is not one JSON value.
+TEST(KelvoInvoke, EveryCallIsAnsweredExactlyOnceUnderLoad)
+{
+    constexpr int CALLS = 300;
+    std::string input;
+    for (int i = 0; i < CALLS; ++i) {
+        switch (i % 3) {
+        case 0: input += "{\"cmd\":\"list_sessions\",\"args\":{}}\n"; break;                   // task pool
+        case 1: input += "{\"cmd\":\"renderer_fs_stat\",\"args\":{\"path\":\"/nope\"}}\n"; break; // blocking pool
+        default: input += "{\"cmd\":\"ping\"}\n"; break;                                       // inline
+        }
+    }
+    for (int run_index = 0; run_index < 5; ++run_index) {
+        SCOPED_TRACE(run_index);
+        auto run = invoke(input);
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        std::map<std::uint64_t, int> seen;
+        for (auto const& line : lines_of(run.out)) {
+            auto value = json::parse(line, nullptr, false);
+            ASSERT_FALSE(value.is_discarded()) << "torn line: " << line;
+            if (value.contains("id"))
+                ++seen[value["id"].get<std::uint64_t>()];
+        }
+        ASSERT_EQ(seen.size(), static_cast<std::size_t>(CALLS));
+        for (auto const& [id, times] : seen)
+            ASSERT_EQ(times, 1) << "id " << id;
+    }
+}
+
+// Records reach the caller with their fields in the order the record declares, not sorted.
+TEST(KelvoInvoke, RecordAnswersKeepTheirDeclaredKeyOrder)
+{
+    auto folder = std::filesystem::path(::testing::TempDir()) / "kelvo-invoke-key-order";
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder / "child");
+    json grant = {{"cmd", "renderer_fs_allow_paths"}, {"args", {{"items", {{{"path", folder}, {"recursive", true}}}}}}};
+    struct Row {
+        char const* name;
+        json request;
+        char const* pointer; // where the record sits in the answer
+        std::vector<std::string> keys;
+    };
+    std::vector<Row> const rows = {
+        {"gateway diagnostics", {{"cmd", "get_gateway_diagnostics"}}, "",
+         {"status", "runtimeInstanceId", "pid", "attempt", "disabled", "gatewayPath", "nodeBinary", "retryDelayMs",
+          "version", "schema", "health", "capability", "lastError", "lastExitReason", "updatedAtMs"}},
+        {"log paths", {{"cmd", "get_log_paths"}}, "", {"appHome", "logDir", "appLogPath"}},
+        {"log config", {{"cmd", "get_runtime_log_config"}}, "", {"logToFile", "logLevels"}},
+        {"file stat", {{"cmd", "renderer_fs_stat"}, {"args", {{"path", folder}}}}, "", {"isFile", "isDirectory", "size"}},
+        {"folder entry", {{"cmd", "renderer_fs_read_dir"}, {"args", {{"path", folder}}}}, "/0",
+         {"name", "path", "isDirectory"}},
+        {"delete outcome", {{"cmd", "renderer_fs_delete_paths"}, {"args", {{"paths", {folder / "missing"}}}}}, "/0",
+         {"path", "ok", "error"}},
+        {"keyboard status", {{"cmd", "get_keyboard_input_status"}}, "", {"sourceId", "isEnglish", "needsWarning"}},
+    };
+    std::string input = grant.dump() + "\n";
+    for (auto const& row : rows)
+        input += row.request.dump() + "\n";
+    auto run = test_support::run_program({test_support::build_path("tools/kelvo-invoke")},
+                                         {.input = input,
+                                          .env = {{"HOME", ::testing::TempDir()}, {"KELVO_DISABLE_GATEWAY_RUNTIME", "1"}}});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    std::map<std::uint64_t, nlohmann::ordered_json> answers;
+    for (auto const& line : lines_of(run.out)) {
+        auto value = nlohmann::ordered_json::parse(line);
+        if (value.contains("id"))
+            answers[value["id"].get<std::uint64_t>()] = value;
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].name);
+        auto const& answer = answers[i + 2];
+        ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+        auto const& record = answer["ok"].at(nlohmann::ordered_json::json_pointer(rows[i].pointer));
+        std::vector<std::string> keys;
+        for (auto const& item : record.items())
+            keys.push_back(item.key());
+        EXPECT_EQ(keys, rows[i].keys);
+    }
 }

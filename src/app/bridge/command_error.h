@@ -1,5 +1,6 @@
 // The failure answer of a command: a text (most commands) or a structured JSON object
-// (session queries, turn sends, screen capture).
+// (session queries, turn sends, screen capture). Answers are insertion-ordered JSON, so a record reaches
+// the page with its fields in the order its body wrote them.
 #pragma once
 
 #include "support/json.h"
@@ -10,20 +11,20 @@
 
 class CommandError {
 public:
-    static CommandError text(std::string message) { return CommandError(Json(std::move(message))); }
-    static CommandError object(Json value) { return CommandError(std::move(value)); }
+    static CommandError text(std::string message) { return CommandError(OrderedJson(std::move(message))); }
+    static CommandError object(OrderedJson value) { return CommandError(std::move(value)); }
 
-    Json const& value() const { return m_value; }
+    OrderedJson const& value() const { return m_value; }
     bool is_text() const { return m_value.is_string(); }
     // The message of a text failure; empty for a structured one.
     std::string message() const { return is_text() ? m_value.get<std::string>() : std::string(); }
 
 private:
-    explicit CommandError(Json value) : m_value(std::move(value)) {}
-    Json m_value;
+    explicit CommandError(OrderedJson value) : m_value(std::move(value)) {}
+    OrderedJson m_value;
 };
 
-using CommandResult = std::expected<Json, CommandError>;
+using CommandResult = std::expected<OrderedJson, CommandError>;
 
 inline std::unexpected<CommandError> command_failure(std::string message)
 {

@@ -34,13 +34,13 @@ static std::expected<void, std::string> delete_one(RendererFsAccess& access, std
 CommandResult renderer_fs_delete_paths(CommandContext& context)
 {
     auto& access = context.state<RendererFsAccess>();
-    Json outcomes = Json::array();
+    OrderedJson outcomes = OrderedJson::array();
     for (auto const& path : context.get<std::vector<std::string>>("paths")) {
         auto deleted = delete_one(access, path);
         RendererFsDeleteOutcome outcome{.path = path, .ok = deleted.has_value(), .error = std::nullopt};
         if (!deleted)
             outcome.error = std::move(deleted.error());
-        outcomes.push_back(to_answer(to_ordered_json(outcome)));
+        outcomes.push_back(to_ordered_json(outcome));
     }
     return outcomes;
 }

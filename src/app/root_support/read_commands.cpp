@@ -51,7 +51,7 @@ CommandResult renderer_fs_stat(CommandContext& context)
         .is_directory = S_ISDIR(info.st_mode),
         .size = static_cast<std::uint64_t>(info.st_size),
     };
-    return to_answer(to_ordered_json(stat));
+    return to_ordered_json(stat);
 }
 
 CommandResult renderer_fs_exists(CommandContext& context)
@@ -87,7 +87,7 @@ CommandResult renderer_fs_read_dir(CommandContext& context)
         return os_failure("read dir failed: ", errno);
     (void)fd.release(); // now owned by the listing
 
-    Json entries = Json::array();
+    OrderedJson entries = OrderedJson::array();
     while (true) {
         errno = 0;
         dirent* entry = ::readdir(listing.get());
@@ -107,7 +107,7 @@ CommandResult renderer_fs_read_dir(CommandContext& context)
             .path = utf8::lossy(join_path(*folder, name)),
             .is_directory = *is_directory,
         };
-        entries.push_back(to_answer(to_ordered_json(record)));
+        entries.push_back(to_ordered_json(record));
     }
 }
 

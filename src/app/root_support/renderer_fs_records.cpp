@@ -29,6 +29,4 @@ OrderedJson to_ordered_json(RendererFsDeleteOutcome const& outcome)
     return json;
 }
 
-Json to_answer(OrderedJson const& value) { return Json(value); }
-
 } // namespace renderer_fs

@@ -32,9 +32,4 @@ OrderedJson to_ordered_json(RendererFsStat const& stat);
 OrderedJson to_ordered_json(RendererFsDirEntry const& entry);
 OrderedJson to_ordered_json(RendererFsDeleteOutcome const& outcome);
 
-// The answer value of a command body.
-// FIXME: a command answer is a Json, whose objects keep their keys sorted, so this conversion loses the
-// declared member order until the bridge carries ordered answers.
-Json to_answer(OrderedJson const& value);
-
 } // namespace renderer_fs

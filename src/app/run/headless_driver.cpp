@@ -22,9 +22,9 @@ class OutputLines {
 public:
     explicit OutputLines(std::ostream& output) : m_output(output) {}
 
-    void write(Json const& line)
+    void write(OrderedJson const& line)
     {
-        std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace);
+        std::string text = line.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
         std::lock_guard lock(m_mutex);
         m_output << text << '\n';
         m_output.flush();
@@ -38,7 +38,9 @@ public:
 
     void answer(std::uint64_t id, CommandResult const& result)
     {
-        Json line = result ? Json{{"id", id}, {"ok", *result}} : Json{{"id", id}, {"error", result.error().value()}};
+        // The envelope's keys stay in the order they have always had; the answer inside keeps its own.
+        OrderedJson line = result ? OrderedJson{{"id", id}, {"ok", *result}}
+                                  : OrderedJson{{"error", result.error().value()}, {"id", id}};
         write(line);
         std::lock_guard lock(m_mutex);
         --m_pending;
@@ -82,9 +84,13 @@ static bool is_blank(std::string const& line)
 
 int run_headless(std::istream& input, std::ostream& output)
 {
+    // NB: A stream tied to the output flushes it before every read, from this thread and without the
+    // output lock, racing the pool threads that write answers: lines came out twice or torn. Every line
+    // is flushed when written, so the tie buys nothing.
+    input.tie(nullptr);
     OutputLines lines(output);
     auto runtime = runtime::Runtime::create();
-    shell::HeadlessShell shell(std::move(runtime), [&lines](Json const& event) { lines.write(event); });
+    shell::HeadlessShell shell(std::move(runtime), [&lines](OrderedJson const& event) { lines.write(event); });
     auto backend = Backend::start(shell);
     if (!backend) {
         std::cerr << "kelvo: " << backend.error() << '\n';

@@ -51,7 +51,7 @@ static CommandResult native_picker_unavailable(CommandContext&)
 
 static CommandResult get_keyboard_input_status(CommandContext&)
 {
-    return Json(keyboard_input::to_ordered_json(keyboard_input::get_keyboard_input_status()));
+    return keyboard_input::to_ordered_json(keyboard_input::get_keyboard_input_status());
 }
 
 static constexpr CommandBinding BINDINGS[] = {

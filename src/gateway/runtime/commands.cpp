@@ -6,11 +6,9 @@
 
 namespace gateway_runtime {
 
-// NB: a command answer is a Json, whose objects keep their keys sorted, so the declared member order of the
-// snapshot is lost until the bridge carries ordered answers.
 static CommandResult get_gateway_diagnostics_body(CommandContext& context)
 {
-    return Json(to_ordered_json(get_gateway_diagnostics(context.state<GatewayRuntimeState>())));
+    return to_ordered_json(get_gateway_diagnostics(context.state<GatewayRuntimeState>()));
 }
 
 CommandBindings command_bindings()

@@ -8,7 +8,7 @@
 
 namespace gateway_runtime {
 
-void emit_gateway_event(GatewayApp const& app, std::string_view event, Json const& payload)
+void emit_gateway_event(GatewayApp const& app, std::string_view event, OrderedJson const& payload)
 {
     if (!app.shell)
         return;
@@ -23,7 +23,7 @@ void emit_gateway_event(GatewayApp const& app, std::string_view event, Json cons
 
 void emit_gateway_data_event(GatewayApp const& app, std::string_view event, std::uint32_t pid, Json const& data)
 {
-    emit_gateway_event(app, event, Json{{"status", "ready"}, {"pid", pid}, {"data", data}});
+    emit_gateway_event(app, event, OrderedJson{{"status", "ready"}, {"pid", pid}, {"data", data}});
 }
 
 } // namespace gateway_runtime

@@ -11,7 +11,7 @@
 namespace gateway_runtime {
 
 // Sends the event with its payload to every window. A failure writes "failed to emit NAME: ERROR" at warn level.
-void emit_gateway_event(GatewayApp const& app, std::string_view event, Json const& payload);
+void emit_gateway_event(GatewayApp const& app, std::string_view event, OrderedJson const& payload);
 
 // Emits {"status": "ready", "pid": pid, "data": data}: the handshake's data events.
 void emit_gateway_data_event(GatewayApp const& app, std::string_view event, std::uint32_t pid, Json const& data);

@@ -106,14 +106,14 @@ void close_lifecycle(GatewayApp const& app, std::uint32_t pid, Json frame)
     update_gateway_state(app, [](GatewayRuntimeState& state) {
         state.mark_exited(state.snapshot().attempt, "gateway lifecycle closed");
     });
-    emit_gateway_event(app, "gateway:exited", Json{{"status", "closed"}, {"pid", pid}, {"frame", std::move(frame)}});
+    emit_gateway_event(app, "gateway:exited", OrderedJson{{"status", "closed"}, {"pid", pid}, {"frame", std::move(frame)}});
 }
 
 void report_error_frame(GatewayApp const& app, std::uint32_t pid, Json frame)
 {
     auto message = string_member(find_member(&frame, "error"), "message").value_or("gateway error frame");
     update_gateway_state(app, [&](GatewayRuntimeState& state) { state.mark_unavailable(std::move(message)); });
-    emit_gateway_event(app, "gateway:failed", Json{{"status", "failed"}, {"pid", pid}, {"frame", std::move(frame)}});
+    emit_gateway_event(app, "gateway:failed", OrderedJson{{"status", "failed"}, {"pid", pid}, {"frame", std::move(frame)}});
 }
 
 } // namespace
@@ -132,7 +132,7 @@ void emit_gateway_observed_frame(GatewayApp const& app, std::uint32_t pid, Json 
         return close_lifecycle(app, pid, std::move(frame));
     if (type == "error")
         return report_error_frame(app, pid, std::move(frame));
-    emit_gateway_event(app, "gateway:frame", Json{{"pid", pid}, {"frame", std::move(frame)}});
+    emit_gateway_event(app, "gateway:frame", OrderedJson{{"pid", pid}, {"frame", std::move(frame)}});
 }
 
 } // namespace gateway_runtime

@@ -72,7 +72,7 @@ private:
             log_info(message);
         if (m_debug)
             emit_gateway_event(m_app, "gateway:debug",
-                               Json{{"pid", m_pid}, {"source", "gateway-stderr"}, {"message", line}});
+                               OrderedJson{{"pid", m_pid}, {"source", "gateway-stderr"}, {"message", line}});
     }
 
     GatewayApp m_app;

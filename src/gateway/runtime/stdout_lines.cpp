@@ -16,7 +16,7 @@ static void report_stdout_failure(GatewayApp const& app, std::uint32_t pid, std:
 {
     log_warn(text);
     update_gateway_state(app, [&](GatewayRuntimeState& state) { state.mark_unavailable(text); });
-    emit_gateway_event(app, "gateway:failed", Json{{"status", "failed"}, {"pid", pid}, {"error", text}});
+    emit_gateway_event(app, "gateway:failed", OrderedJson{{"status", "failed"}, {"pid", pid}, {"error", text}});
 }
 
 bool handle_gateway_stdout_line(GatewayApp const& app, std::uint32_t pid, LineRead const& read)

@@ -126,7 +126,7 @@ std::optional<StreamEnd> StreamLoop::write_command(std::string const& text)
     log_warn(message);
     update_gateway_state(m_app, [&](GatewayRuntimeState& state) { state.mark_unavailable(message); });
     emit_gateway_event(m_app, "gateway:failed",
-                       Json{{"status", "failed"}, {"pid", m_stream.pid}, {"error", message}});
+                       OrderedJson{{"status", "failed"}, {"pid", m_stream.pid}, {"error", message}});
     return StreamEnd{.reason = std::move(message)};
 }
 

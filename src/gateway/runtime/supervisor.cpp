@@ -112,7 +112,7 @@ GatewayRunOutcome run_launched_child(GatewayApp const& app, GatewayLaunch& launc
     if (app.state)
         instance_id = app.state->snapshot().runtime_instance_id;
     emit_gateway_event(app, "gateway:ready",
-                       Json{{"status", "ready"},
+                       OrderedJson{{"status", "ready"},
                             {"runtimeInstanceId", nullable(instance_id)},
                             {"attempt", attempt},
                             {"pid", pid},
@@ -139,7 +139,7 @@ void stop_restarting(GatewayApp const& app, std::uint32_t attempts, std::string 
     update_gateway_state(app, [&](GatewayRuntimeState& state) { state.mark_failed(attempts, message); });
     log_error(message);
     emit_gateway_event(app, "gateway:restartFailed",
-                       Json{{"status", "failed"}, {"attempts", attempts}, {"message", message}, {"reason", reason}});
+                       OrderedJson{{"status", "failed"}, {"attempts", attempts}, {"message", message}, {"reason", reason}});
 }
 
 void run_supervisor_loop(GatewayApp const& app)
@@ -152,7 +152,7 @@ void run_supervisor_loop(GatewayApp const& app)
         if (gateway_stop_requested(app))
             return;
         update_gateway_state(app, [&](GatewayRuntimeState& state) { state.mark_starting(counter); });
-        emit_gateway_event(app, "gateway:starting", Json{{"status", "starting"}, {"attempt", counter}});
+        emit_gateway_event(app, "gateway:starting", OrderedJson{{"status", "starting"}, {"attempt", counter}});
         auto outcome = start_gateway_runtime_once(app, counter);
         // A run that the application's exit cut short is nobody's business any more.
         if (gateway_stop_requested(app))
@@ -166,7 +166,7 @@ void run_supervisor_loop(GatewayApp const& app)
             log_warn(str_cat("Gateway runtime process failed, scheduling restart attempt=", counter,
                              " error=", outcome.text));
             emit_gateway_event(app, "gateway:failed",
-                               Json{{"status", "failed"}, {"attempt", counter}, {"error", outcome.text}});
+                               OrderedJson{{"status", "failed"}, {"attempt", counter}, {"error", outcome.text}});
             if (cleanup_failed) {
                 stop_restarting(app, counter,
                                 str_cat("Gateway runtime restart stopped after ", counter,
@@ -179,7 +179,7 @@ void run_supervisor_loop(GatewayApp const& app)
             log_warn(str_cat("Gateway runtime process exited, scheduling restart attempt=", counter,
                              " reason=", outcome.text));
             emit_gateway_event(app, "gateway:exited",
-                               Json{{"status", "exited"}, {"attempt", counter}, {"reason", outcome.text}});
+                               OrderedJson{{"status", "exited"}, {"attempt", counter}, {"reason", outcome.text}});
         }
 
         auto delay = gateway_restart_delay(counter, timings);
@@ -192,7 +192,7 @@ void run_supervisor_loop(GatewayApp const& app)
         auto const delay_ms = static_cast<std::uint64_t>(delay->count());
         update_gateway_state(app, [&](GatewayRuntimeState& state) { state.mark_restarting(counter, delay_ms); });
         emit_gateway_event(app, "gateway:restarting",
-                           Json{{"status", "restarting"}, {"attempt", counter}, {"delayMs", delay_ms}});
+                           OrderedJson{{"status", "restarting"}, {"attempt", counter}, {"delayMs", delay_ms}});
         if (app.state)
             app.state->supervisor().sleep_unless_stopped(*delay);
     }
@@ -239,7 +239,7 @@ void run_gateway_runtime_supervisor(GatewayApp const& app)
     if (gateway_runtime_disabled(process_discovery_sources(std::nullopt))) {
         log_info("Gateway runtime supervisor disabled by KELVO_DISABLE_GATEWAY_RUNTIME");
         update_gateway_state(app, [](GatewayRuntimeState& state) { state.mark_disabled(); });
-        emit_gateway_event(app, "gateway:disabled", Json{{"status", "disabled"}});
+        emit_gateway_event(app, "gateway:disabled", OrderedJson{{"status", "disabled"}});
         return;
     }
     run_supervisor_loop(app);

@@ -137,7 +137,7 @@ std::expected<int, std::string> GtkApp::run(shell::RunEventHandler handler)
     return code;
 }
 
-void GtkApp::emit_event(std::string_view event, Json const& payload)
+void GtkApp::emit_event(std::string_view event, OrderedJson const& payload)
 {
     if (!shell::is_valid_event_name(event)) {
         std::cerr << "[desktop-webview] dropped an event with an invalid name: " << event << '\n';
@@ -148,7 +148,7 @@ void GtkApp::emit_event(std::string_view event, Json const& payload)
     });
 }
 
-void GtkApp::emit_event_to(std::string_view window_label, std::string_view event, Json const& payload)
+void GtkApp::emit_event_to(std::string_view window_label, std::string_view event, OrderedJson const& payload)
 {
     if (!shell::is_valid_event_name(event)) {
         std::cerr << "[desktop-webview] dropped an event with an invalid name: " << event << '\n';

@@ -61,8 +61,8 @@ public:
     // Any thread. Fails for a label without a window.
     [[nodiscard]] std::expected<void, std::string> navigate(std::string_view label, std::string url);
 
-    void emit_event(std::string_view event, Json const& payload) override;
-    void emit_event_to(std::string_view window_label, std::string_view event, Json const& payload) override;
+    void emit_event(std::string_view event, OrderedJson const& payload) override;
+    void emit_event_to(std::string_view window_label, std::string_view event, OrderedJson const& payload) override;
     std::optional<std::pair<double, double>> cursor_position() override;
     runtime::Runtime& runtime() override;
 

@@ -190,15 +190,15 @@ void ShellState::handle_second_launch(shell::SecondLaunch const& launch)
         (*assembly.plugins.single_instance)(app, launch);
 }
 
-void ShellState::deliver_event(std::string_view event, Json const& payload, std::optional<std::string_view> window_label)
+void ShellState::deliver_event(std::string_view event, OrderedJson const& payload, std::optional<std::string_view> window_label)
 {
     for (auto const& listener : listeners.listeners_of(event, window_label)) {
         WebWindow* window = find_window(listener.window_label);
         if (!window)
             continue;
-        Json message { { "event", event }, { "id", listener.id }, { "payload", payload } };
+        OrderedJson message { { "event", event }, { "id", listener.id }, { "payload", payload } };
         window->deliver("callback", listener.page_token, listener.handler,
-                        message.dump(-1, ' ', false, Json::error_handler_t::replace));
+                        message.dump(-1, ' ', false, OrderedJson::error_handler_t::replace));
     }
 }
 

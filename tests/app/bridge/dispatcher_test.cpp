@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -18,8 +19,8 @@ class FakeApp final : public shell::AppHandle {
 public:
     FakeApp() : m_runtime(runtime::Runtime::create({.task_threads = 2})) {}
     ~FakeApp() override { m_runtime->shutdown(); }
-    void emit_event(std::string_view, Json const&) override {}
-    void emit_event_to(std::string_view, std::string_view, Json const&) override {}
+    void emit_event(std::string_view, OrderedJson const&) override {}
+    void emit_event_to(std::string_view, std::string_view, OrderedJson const&) override {}
     std::optional<std::pair<double, double>> cursor_position() override { return std::nullopt; }
     runtime::Runtime& runtime() override { return *m_runtime; }
 
@@ -178,4 +179,74 @@ TEST(DispatcherCreate, RefusesUnknownAndDoubleBindings)
     auto second = CommandDispatcher::create({CommandBindings(twice)}, states, app);
     ASSERT_FALSE(second.has_value());
     EXPECT_EQ(second.error(), "command ping bound twice");
+}
+
+namespace {
+
+// Counts how often each call's body ran and how often its answer came, by the call's number.
+struct CallCounts {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<std::uint64_t, int> bodies;
+    std::map<std::uint64_t, int> answers;
+};
+
+CallCounts& call_counts()
+{
+    static CallCounts counts;
+    return counts;
+}
+
+void count(std::map<std::uint64_t, int>& into, std::uint64_t call)
+{
+    auto& counts = call_counts();
+    std::lock_guard lock(counts.mutex);
+    ++into[call];
+    counts.changed.notify_all();
+}
+
+CommandResult counting_async_body(CommandContext& context)
+{
+    count(call_counts().bodies, std::stoull(context.get<std::string>("sessionId")));
+    return Json();
+}
+
+CommandResult counting_blocking_body(CommandContext& context)
+{
+    count(call_counts().bodies, context.get<std::uint64_t>("limit"));
+    return Json();
+}
+
+} // namespace
+
+// A body that ran twice would send a turn or delete a session twice, so under load every body must run
+// once and every call must be answered once, whichever pool ran it.
+TEST_F(DispatcherTest, UnderLoadEachBodyRunsOnceAndEachCallIsAnsweredOnce)
+{
+    auto dispatcher = make({{"delete_session", counting_async_body},
+                            {"create_recent_logs_zip", counting_blocking_body, RunOn::BlockingPool}});
+    constexpr std::uint64_t CALLS = 2000;
+    for (std::uint64_t i = 0; i < CALLS; ++i) {
+        ReplyChannel reply = [i](CommandResult) { count(call_counts().answers, i); };
+        Invocation invocation = i % 2 == 0
+            ? Invocation{.command = "delete_session", .payload = Json{{"sessionId", std::to_string(i)}}, .reply = {}}
+            : Invocation{.command = "create_recent_logs_zip", .payload = Json{{"limit", i}}, .reply = {}};
+        invocation.reply = std::move(reply);
+        ASSERT_TRUE(dispatcher->handle_command(std::move(invocation)));
+    }
+    auto& counts = call_counts();
+    {
+        std::unique_lock lock(counts.mutex);
+        ASSERT_TRUE(counts.changed.wait_for(lock, std::chrono::seconds(30),
+                                            [&] { return counts.answers.size() == CALLS; }));
+    }
+    // Once the runtime has shut down, every worker has finished, so a second run could no longer hide.
+    app.runtime().shutdown();
+    std::lock_guard lock(counts.mutex);
+    ASSERT_EQ(counts.bodies.size(), CALLS);
+    ASSERT_EQ(counts.answers.size(), CALLS);
+    for (std::uint64_t i = 0; i < CALLS; ++i) {
+        ASSERT_EQ(counts.bodies[i], 1) << "body of call " << i;
+        ASSERT_EQ(counts.answers[i], 1) << "answer of call " << i;
+    }
 }

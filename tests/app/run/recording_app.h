@@ -23,8 +23,8 @@ public:
     RecordingApp() : m_runtime(runtime::Runtime::create()) {}
     ~RecordingApp() override { m_runtime->shutdown(); }
 
-    void emit_event(std::string_view event, Json const& payload) override { record("*", event, payload); }
-    void emit_event_to(std::string_view label, std::string_view event, Json const& payload) override
+    void emit_event(std::string_view event, OrderedJson const& payload) override { record("*", event, payload); }
+    void emit_event_to(std::string_view label, std::string_view event, OrderedJson const& payload) override
     {
         record(label, event, payload);
     }

@@ -157,6 +157,7 @@ async function settle(promise) { try { return { ok: await promise }; } catch (er
     badArgs: await settle(shellApi.core.invoke('renderer_startup_diagnostic', { phase: 5 })),
     shellOpenFile: await settle(shellApi.shell.open('file:///etc/passwd')),
     echoSame: (await settle(shellApi.core.invoke('test_echo', { text: tricky }))).ok === tricky,
+    logPathKeys: Object.keys(await shellApi.core.invoke('get_log_paths')),
     title: document.title,
     marker: window.__KELVO_INIT_MARKER__,
     reportFunction: typeof window.__KELVO_REPORT_STARTUP__,
@@ -190,6 +191,7 @@ TEST_F(ShellInProcess, TheBridgeAnswersEveryCallOnceAndCarriesEventsToListeners)
     EXPECT_TRUE(bridge["badArgs"]["error"].get<std::string>().starts_with("invalid args `phase`")) << bridge["badArgs"];
     EXPECT_TRUE(bridge["shellOpenFile"].contains("error")) << bridge["shellOpenFile"];
     EXPECT_EQ(bridge["echoSame"], true) << "an answer is data, whatever it holds";
+    EXPECT_EQ(bridge["logPathKeys"], Json({ "appHome", "logDir", "appLogPath" })) << "a record keeps its field order";
     EXPECT_EQ(bridge["title"], "bridge");
     EXPECT_EQ(bridge["marker"], "renderer-startup-diagnostic-v1");
     EXPECT_EQ(bridge["reportFunction"], "function");

@@ -138,8 +138,8 @@ TEST_F(SetTakeoverOverlay, AShellWithoutWindowsCannotEnable)
 // The command reaches the host through the application handle of a shell that has windows.
 class WindowedApp final : public shell::AppHandle, public cua_overlay::TakeoverOverlayProvider {
 public:
-    void emit_event(std::string_view, Json const&) override {}
-    void emit_event_to(std::string_view, std::string_view, Json const&) override {}
+    void emit_event(std::string_view, OrderedJson const&) override {}
+    void emit_event_to(std::string_view, std::string_view, OrderedJson const&) override {}
     std::optional<std::pair<double, double>> cursor_position() override { return std::nullopt; }
     runtime::Runtime& runtime() override { std::abort(); }
     cua_overlay::TakeoverOverlayHost* takeover_overlay_host() override { return &host; }
@@ -149,8 +149,8 @@ public:
 
 class HeadlessApp final : public shell::AppHandle {
 public:
-    void emit_event(std::string_view, Json const&) override {}
-    void emit_event_to(std::string_view, std::string_view, Json const&) override {}
+    void emit_event(std::string_view, OrderedJson const&) override {}
+    void emit_event_to(std::string_view, std::string_view, OrderedJson const&) override {}
     std::optional<std::pair<double, double>> cursor_position() override { return std::nullopt; }
     runtime::Runtime& runtime() override { std::abort(); }
 };
