@@ -3,6 +3,8 @@
 #include "gateway/file_selection_broker/package_errors.h"
 #include "gateway/file_selection_broker/package_selection.h"
 
+#include "support/scratch_folder.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -20,16 +22,8 @@ namespace fs = std::filesystem;
 enum class Kind { Skill, Connector };
 enum class Make { File, Folder, Link, Fifo, Nothing };
 
-class PackageSelection : public ::testing::Test {
+class PackageSelection : public test_support::ScratchFolderTest {
 protected:
-    void SetUp() override
-    {
-        m_folder = fs::path(::testing::TempDir()) / ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        fs::remove_all(m_folder);
-        fs::create_directories(m_folder);
-    }
-    void TearDown() override { fs::remove_all(m_folder); }
-
     fs::path make(std::string const& name, Make what, std::uint64_t size = 0) const
     {
         fs::path const path = m_folder / name;
@@ -54,8 +48,6 @@ protected:
         }
         return path;
     }
-
-    fs::path m_folder;
 };
 
 // The error code, or "ok:" + the reply's file name and size.

@@ -4,6 +4,8 @@
 #include "gateway/file_selection_broker/publish_ref_registry.h"
 #include "gateway/file_selection_broker/source_ref_registry.h"
 
+#include "support/scratch_folder.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -29,16 +31,8 @@ TEST(SourceFileRefRegistry, ConflictsUntilExpiryAndIsReplacedAtIt)
     EXPECT_TRUE(registry.register_ref("sfr_a", 900, 600).has_value());
 }
 
-class PublishRefRegistry : public ::testing::Test {
+class PublishRefRegistry : public test_support::ScratchFolderTest {
 protected:
-    void SetUp() override
-    {
-        m_folder = fs::path(::testing::TempDir()) / ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        fs::remove_all(m_folder);
-        fs::create_directories(m_folder);
-    }
-    void TearDown() override { fs::remove_all(m_folder); }
-
     fs::path file(std::string const& name) const
     {
         fs::path const path = m_folder / name;
@@ -46,7 +40,6 @@ protected:
         return path;
     }
 
-    fs::path m_folder;
     PackagePublishRefRegistry m_registry;
 };
 

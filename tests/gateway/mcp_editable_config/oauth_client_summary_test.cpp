@@ -2,6 +2,8 @@
 // what makes the file unusable.
 #include "gateway/mcp_editable_config/oauth_client_summary.h"
 
+#include "support/scratch_folder.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,16 +16,8 @@ namespace {
 using namespace mcp_editable_config;
 namespace fs = std::filesystem;
 
-class OAuthClientSummary : public ::testing::Test {
+class OAuthClientSummary : public test_support::ScratchFolderTest {
 protected:
-    void SetUp() override
-    {
-        m_folder = fs::path(::testing::TempDir()) / ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        fs::remove_all(m_folder);
-        fs::create_directories(m_folder);
-    }
-    void TearDown() override { fs::remove_all(m_folder); }
-
     void write_settings(std::string const& text) const
     {
         std::ofstream(m_folder / "mcp-oauth.json", std::ios::binary) << text;
@@ -37,8 +31,6 @@ protected:
             return summary.error();
         return *summary ? to_json(**summary).dump() : "none";
     }
-
-    fs::path m_folder;
 };
 
 std::string server_entry(std::string const& scope, std::string const& information)
