@@ -2,11 +2,11 @@
 
 #include "support/hex.h"
 #include "support/str_cat.h"
+#include "support/system_random.h"
 
 #include <array>
 #include <cerrno>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,17 +28,8 @@ std::filesystem::path folder_of(std::filesystem::path const& target)
 std::string random_temporary_name(std::filesystem::path const& target)
 {
     std::array<std::uint8_t, RANDOM_NAME_BYTES> random {};
-    std::size_t filled = 0;
-    while (filled < random.size()) {
-        ssize_t const got = ::getrandom(random.data() + filled, random.size() - filled, 0);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            // NB: getrandom() only fails this way on kernels older than 3.17; O_EXCL still keeps the create safe.
-            break;
-        }
-        filled += static_cast<std::size_t>(got);
-    }
+    // NB: getrandom() only fails on kernels older than 3.17; O_EXCL still keeps the create safe then.
+    (void)system_random::fill_random_bytes(random);
     return str_cat(".", target.filename().string(), ".tmp-", hex::to_lower_hex(random));
 }
 

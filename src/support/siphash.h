@@ -1,5 +1,5 @@
-// SipHash-1-3, the keyed hash of the embedded asset index: one compression round per 8-byte block and three
-// finalisation rounds. Not a MAC: the index only needs a well-mixed, keyed hash of short keys.
+// SipHash-1-3: one compression round per 8-byte block and three finalisation rounds. Not a MAC: its users (the
+// embedded asset index, the entropy of file references) only need a well-mixed, keyed hash of short inputs.
 // Pure functions; any thread.
 #pragma once
 

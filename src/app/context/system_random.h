@@ -11,8 +11,8 @@ namespace app_context {
 // hand the asset handler a generator of their own.
 using RandomSource = std::expected<std::uint64_t, std::string> (*)();
 
-// Eight bytes from getrandom(2), read as a little-endian number. Blocks only before the kernel's generator is
-// seeded at boot.
+// Eight bytes from the kernel's generator (support/system_random), read as a little-endian number; the error is
+// the failed call's text.
 [[nodiscard]] std::expected<std::uint64_t, std::string> system_random_u64();
 
 } // namespace app_context
