@@ -1,6 +1,6 @@
-// The entries of append_logs, from the page. What the bridge's argument check accepts, the body's reader must
-// read too (else a checked call fails later with another text), and every entry read becomes exactly one JSON
-// line that names its source and event.
+// The entries of append_logs, from the page, taken the way the page sends them: inside a bridge message. What
+// the bridge's argument check accepts, the body's reader must read too (else a checked call fails later with
+// another text), and every entry read becomes exactly one JSON line that names its source and event.
 #include "fuzz_check.h"
 
 #include "app/bridge/argument_reader.h"
@@ -8,6 +8,8 @@
 #include "logging/log_input.h"
 #include "logging/log_levels.h"
 #include "logging/log_serializer.h"
+#include "shell/bridge_message.h"
+#include "support/str_cat.h"
 #include "support/unicode_trim.h"
 
 #include <cstdint>
@@ -40,12 +42,14 @@ void check_line(logging::LogInput const& input)
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
 {
-    Json entries = Json::parse(fuzz_check::text_of(data, size), nullptr, false);
-    if (entries.is_discarded())
+    auto const message = str_cat(R"({"token":"t","id":1,"cmd":"append_logs","payload":{"entries":)",
+                                 fuzz_check::text_of(data, size), "}}");
+    auto const call = shell::parse_bridge_message(message);
+    if (!call)
         return 0;
     static SharedStates const STATES;
-    bool const accepted =
-        argument_reader::check_arguments(append_logs_spec(), Json{{"entries", entries}}, STATES).has_value();
+    bool const accepted = argument_reader::check_arguments(append_logs_spec(), call->payload, STATES).has_value();
+    auto const& entries = call->payload.at("entries");
     if (!entries.is_array())
         return 0;
     for (auto const& entry : entries) {
