@@ -63,8 +63,8 @@ INSTANTIATE_TEST_SUITE_P(Table, MalformedBridgeMessage,
 
 TEST(BridgeMessage, NestingIsBoundedSoNoLaterStepOverflowsTheStack)
 {
-    // Copying, serialising and redacting a value recurse once per level; a page message nested 200000 deep took
-    // the process down in the first step that walked it.
+    // Copying and serialising a value recurse once per level: an append_log message nested 200000 deep took the
+    // process down when the log writer copied its data for redaction.
     auto const message = [](std::size_t depth) {
         return R"({"token":"t","id":4,"cmd":"append_log","payload":{"entry":{"source":"ui","event":"e","data":)"
             + std::string(depth, '[') + std::string(depth, ']') + "}}}";
