@@ -22,17 +22,16 @@ if(KELVO_TSAN)
   set(KELVO_BUILD_BENCH OFF CACHE BOOL "" FORCE)
 endif()
 
-# kelvo_tsan_tests(FOLDER...): the target kelvo_tsan_tests builds the test programs of these test folders and
-# nothing else; scripts/run-tsan runs the programs listed in tsan-tests.txt.
+# kelvo_tsan_tests(FOLDER...): the target kelvo_tsan_tests builds the unit-test programs of these test folders
+# and nothing else; scripts/run-tsan runs the programs listed in tsan-tests.txt. (Integration programs need every
+# program of the product built, which would double the time of CI.)
 function(kelvo_tsan_tests)
   set(programs "")
   foreach(folder ${ARGN})
     string(REPLACE "/" "_" stem "${folder}")
-    foreach(kind test itest)
-      if(TARGET ${kind}_${stem})
-        list(APPEND programs ${kind}_${stem})
-      endif()
-    endforeach()
+    if(TARGET test_${stem})
+      list(APPEND programs test_${stem})
+    endif()
   endforeach()
   add_custom_target(kelvo_tsan_tests)
   add_dependencies(kelvo_tsan_tests ${programs})
