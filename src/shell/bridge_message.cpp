@@ -1,16 +1,35 @@
 #include "shell/bridge_message.h"
 
+#include "support/str_cat.h"
+
 #include <set>
 #include <vector>
 
 namespace shell {
 
-// Parses one JSON text, refusing duplicate keys at any depth.
-static std::optional<Json> parse_strict_json(std::string_view text)
+namespace {
+
+struct StrictJson {
+    Json value;
+    bool too_deep = false;
+};
+
+} // namespace
+
+// Parses one JSON text, refusing duplicate keys at any depth. Levels past the limit are not built; the value
+// then keeps what is above them, so the call's address can still be read.
+static std::optional<StrictJson> parse_strict_json(std::string_view text)
 {
     std::vector<std::set<std::string>> open_objects;
     bool duplicate = false;
-    auto watch = [&](int, Json::parse_event_t event, Json& parsed) {
+    bool too_deep = false;
+    auto watch = [&](int depth, Json::parse_event_t event, Json& parsed) {
+        bool const opens = event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
+        // NB: The depth of an opening event is the number of levels around it.
+        if (too_deep || (opens && std::size_t(depth) >= MAX_BRIDGE_MESSAGE_DEPTH)) {
+            too_deep = true;
+            return !opens;
+        }
         switch (event) {
         case Json::parse_event_t::object_start:
             open_objects.emplace_back();
@@ -31,7 +50,7 @@ static std::optional<Json> parse_strict_json(std::string_view text)
     Json value = Json::parse(text, watch, false);
     if (value.is_discarded() || duplicate)
         return std::nullopt;
-    return value;
+    return StrictJson{.value = std::move(value), .too_deep = too_deep};
 }
 
 static std::optional<std::string> text_member(Json const& object, char const* key)
@@ -56,13 +75,18 @@ static std::optional<std::uint64_t> id_member(Json const& object)
 
 std::expected<BridgeCall, BridgeMessageError> parse_bridge_message(std::string_view text)
 {
-    auto message = parse_strict_json(text);
-    if (!message)
+    auto strict = parse_strict_json(text);
+    if (!strict)
         return std::unexpected(BridgeMessageError { .message = "bridge message is not valid JSON" });
+    Json* message = &strict->value;
     if (!message->is_object())
         return std::unexpected(BridgeMessageError { .message = "bridge message must be a JSON object" });
 
     BridgeMessageError error { .token = text_member(*message, "token"), .id = id_member(*message) };
+    if (strict->too_deep) {
+        error.message = str_cat("bridge message is nested deeper than ", MAX_BRIDGE_MESSAGE_DEPTH, " levels");
+        return std::unexpected(std::move(error));
+    }
     if (!error.token) {
         error.message = "bridge message needs a text \"token\"";
         return std::unexpected(std::move(error));

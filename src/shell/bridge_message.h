@@ -8,6 +8,7 @@
 #include "app/bridge/command_error.h"
 #include "support/json.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -30,8 +31,12 @@ struct BridgeMessageError {
     std::string message {};
 };
 
-// Strict: one JSON object without duplicate keys; "token" a non-empty text, "id" a whole number from 1,
-// "cmd" a non-empty text. Anything else is an error that says what is wrong.
+// Objects and arrays nested deeper than this are refused: copying, serialising or redacting a value recurses once
+// per level, so a page could otherwise overflow the stack of whatever step walks its payload first.
+inline constexpr std::size_t MAX_BRIDGE_MESSAGE_DEPTH = 512;
+
+// Strict: one JSON object without duplicate keys, at most MAX_BRIDGE_MESSAGE_DEPTH levels deep; "token" a non-empty
+// text, "id" a whole number from 1, "cmd" a non-empty text. Anything else is an error that says what is wrong.
 [[nodiscard]] std::expected<BridgeCall, BridgeMessageError> parse_bridge_message(std::string_view text);
 
 // The answer text for a finished call. Text that is not valid UTF-8 is replaced, never refused.

@@ -42,14 +42,19 @@ TEST(TimerService, TimersFireInDeadlineOrderAndEqualDelaysInSchedulingOrder)
 {
     TimerService timers;
     Journal journal;
-    (void)timers.schedule_after(30ms, [&] { journal.record("late"); });
+    // The first timer starts the service's thread, which can take longer than the gaps below (under
+    // ThreadSanitizer it did); with the thread running, scheduling is quick next to them.
+    (void)timers.schedule_after(0ms, [&] { journal.record("warm-up"); });
+    ASSERT_TRUE(journal.wait_for_entries(1));
+    (void)timers.schedule_after(110ms, [&] { journal.record("late"); });
     (void)timers.schedule_after(10ms, [&] { journal.record("early"); });
-    (void)timers.schedule_after(20ms, [&] { journal.record("middle"); });
+    (void)timers.schedule_after(60ms, [&] { journal.record("middle"); });
     for (int i = 0; i < 3; ++i)
-        (void)timers.schedule_after(40ms, [&, i] { journal.record("tie " + std::to_string(i)); });
+        (void)timers.schedule_after(160ms, [&, i] { journal.record("tie " + std::to_string(i)); });
 
-    ASSERT_TRUE(journal.wait_for_entries(6));
-    EXPECT_EQ(journal.entries(), (std::vector<std::string>{"early", "middle", "late", "tie 0", "tie 1", "tie 2"}));
+    ASSERT_TRUE(journal.wait_for_entries(7));
+    EXPECT_EQ(journal.entries(),
+              (std::vector<std::string>{"warm-up", "early", "middle", "late", "tie 0", "tie 1", "tie 2"}));
 }
 
 TEST(TimerService, CancelStopsAPendingTimerOnlyOnce)

@@ -61,6 +61,26 @@ INSTANTIATE_TEST_SUITE_P(Table, MalformedBridgeMessage,
         MalformedCase { "command_not_text", R"({"token":"t","id":3,"cmd":["ping"]})", true, "cmd" }),
     [](auto const& info) { return std::string(info.param.name); });
 
+TEST(BridgeMessage, NestingIsBoundedSoNoLaterStepOverflowsTheStack)
+{
+    // Copying and serialising a value recurse once per level: an append_log message nested 200000 deep took the
+    // process down when the log writer copied its data for redaction.
+    auto const message = [](std::size_t depth) {
+        return R"({"token":"t","id":4,"cmd":"append_log","payload":{"entry":{"source":"ui","event":"e","data":)"
+            + std::string(depth, '[') + std::string(depth, ']') + "}}}";
+    };
+    auto const shallow = shell::parse_bridge_message(message(shell::MAX_BRIDGE_MESSAGE_DEPTH - 3));
+    EXPECT_TRUE(shallow) << shallow.error().message;
+    for (std::size_t depth : { shell::MAX_BRIDGE_MESSAGE_DEPTH - 2, std::size_t(200000) }) {
+        SCOPED_TRACE(depth);
+        auto const deep = shell::parse_bridge_message(message(depth));
+        ASSERT_FALSE(deep);
+        EXPECT_EQ(deep.error().message, "bridge message is nested deeper than 512 levels");
+        EXPECT_EQ(deep.error().token, "t");
+        EXPECT_EQ(deep.error().id, 4u);
+    }
+}
+
 TEST(BridgeAnswer, CarriesTheValueOrTheErrorAsData)
 {
     EXPECT_EQ(Json::parse(shell::bridge_answer_text(Json("pong"))), Json::parse(R"({"ok":"pong"})"));
