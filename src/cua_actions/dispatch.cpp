@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <exception>
 
 namespace cua_actions {
 
@@ -47,7 +48,12 @@ Json run_action(std::string_view action, Json const& params)
         return action_failure(str_cat("Unknown CUA action: ", action));
     if (!entry->body)
         return action_failure(str_cat(action, " is not available in this build"));
-    return entry->body(params);
+    try {
+        return entry->body(params);
+    } catch (std::exception const& error) {
+        // NB: The caller must get its one result line, whatever went wrong inside an action.
+        return action_failure(str_cat(action, " failed: ", error.what()));
+    }
 }
 
 } // namespace

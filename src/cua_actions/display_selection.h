@@ -4,6 +4,7 @@
 // of the desktop first. Any thread.
 #pragma once
 
+#include "platform/x11/monitors.h"
 #include "support/json.h"
 
 #include <cstdint>
@@ -14,21 +15,13 @@
 
 namespace cua_actions {
 
-// One monitor rectangle of the desktop, in pixels.
-struct WinDisplay {
-    std::int32_t x = 0;
-    std::int32_t y = 0;
-    std::int32_t width = 0;
-    std::int32_t height = 0;
-    bool primary = false;
-
-    bool operator==(WinDisplay const&) const = default;
-};
+// One monitor rectangle of the desktop, in pixels, with its primary flag.
+using WinDisplay = platform_x11::MonitorRect;
 
 // "x,y,width,height" in decimal, e.g. "-1920,0,1920,1080".
 [[nodiscard]] std::string display_id(WinDisplay const& display);
 
-// The displays sorted by x, then y (stable); never empty.
+// The displays sorted by x, then y, keeping the order of displays at the same position.
 [[nodiscard]] std::vector<WinDisplay> sorted_displays(std::vector<WinDisplay> displays);
 
 struct DisplayChoice {

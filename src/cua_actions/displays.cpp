@@ -8,10 +8,8 @@ namespace cua_actions {
 std::vector<WinDisplay> enumerate_displays()
 {
     std::vector<WinDisplay> displays;
-    if (auto connection = platform_x11::open_display()) {
-        for (auto const& monitor : platform_x11::list_monitors(connection.get()))
-            displays.push_back({monitor.x, monitor.y, monitor.width, monitor.height, monitor.primary});
-    }
+    if (auto connection = platform_x11::open_display())
+        displays = platform_x11::list_monitors(connection.get());
     if (displays.empty())
         displays.push_back({0, 0, 1, 1, true});
     return sorted_displays(std::move(displays));

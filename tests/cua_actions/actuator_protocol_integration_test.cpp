@@ -61,9 +61,9 @@ TEST_F(Actuator, RequestErrorsExitOneAndLogNothing)
         {"blank lines", "\n \r\n\t\n", R"({"error":"No input received on stdin","ok":false})"},
         {"byte-order mark", "\xEF\xBB\xBF{\"action\":\"check_permissions\"}",
          R"({"error":"Invalid request JSON: parse error at line 1, column 1: syntax error while parsing value - )"
-         R"(unexpected byte-order mark (U+FEFF)","ok":false})"},
+         R"x(unexpected byte-order mark (U+FEFF)","ok":false})x"},
         {"trailing content", "{\"action\":\"check_permissions\"} {}",
-         R"({"error":"Invalid request JSON: parse error at line 1, column 33: syntax error while parsing value - )"
+         R"({"error":"Invalid request JSON: parse error at line 1, column 32: syntax error while parsing value - )"
          R"(unexpected '{'; expected end of input","ok":false})"},
         {"no fall-back to a later line", "{oops\n{\"action\":\"check_permissions\"}\n",
          R"({"error":"Invalid request JSON: parse error at line 1, column 2: syntax error while parsing object key - )"
@@ -113,19 +113,21 @@ TEST_F(Actuator, UnknownAndUnbuiltActionsFailWithExitZeroAndAWarnRecord)
     for (auto const& row : rows) {
         SCOPED_TRACE(row.action);
         auto const result = run(Json{{"action", row.action}, {"params", {{"display_id", "0,0,1,1"}}}}.dump());
-        EXPECT_EQ(result.out, Json{{"error", row.error}, {"ok", false}}.dump() + "\n");
+        EXPECT_EQ(result.out, (Json{{"error", row.error}, {"ok", false}}.dump() + "\n"));
         EXPECT_EQ(result.exit_code, 0);
         auto const written = records();
         ASSERT_EQ(written.size(), ++count);
         auto const& record = written.back();
+        // The log format trims the texts it writes, the action name in the data too.
+        std::string const logged = std::string(row.action).substr(std::string(row.action).find_first_not_of(' '));
         EXPECT_EQ(record["level"], "warn");
         EXPECT_EQ(record["event"], "cua.action.timing");
         EXPECT_EQ(record["component"], "cua-actions-windows");
         EXPECT_EQ(record["mode"], "cua");
-        EXPECT_EQ(record["target"], row.action);
+        EXPECT_EQ(record["target"], logged);
         auto const& data = record["data"];
         EXPECT_EQ(data.size(), 5u);
-        EXPECT_EQ(data["action"], row.action);
+        EXPECT_EQ(data["action"], logged);
         EXPECT_TRUE(data["durationMs"].is_number_unsigned());
         EXPECT_TRUE(data["durationSeconds"].is_number_float());
         EXPECT_EQ(data["result"], (Json{{"error", row.error}, {"ok", false}}));

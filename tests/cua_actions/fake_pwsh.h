@@ -1,4 +1,4 @@
-// The fake PowerShell of tests/fakes/fake_pwsh.sh, installed as "pwsh" in a temporary folder, with the
+// The fake PowerShell of tests/fakes/fake_pwsh.sh, installed as "pwsh" (or "powershell") in a temporary folder, with the
 // environment that puts it first on PATH and the runs it recorded.
 #pragma once
 
@@ -15,11 +15,12 @@ namespace fs = std::filesystem;
 
 class FakePwsh {
 public:
-    FakePwsh()
+    // `name`: "pwsh", or "powershell" for a machine with only that name.
+    explicit FakePwsh(std::string const& name = "pwsh")
     {
         fs::create_directories(bin());
-        fs::copy_file(fs::path(KELVO_SOURCE_DIR) / "tests/fakes/fake_pwsh.sh", bin() / "pwsh");
-        fs::permissions(bin() / "pwsh", fs::perms::owner_all);
+        fs::copy_file(fs::path(KELVO_SOURCE_DIR) / "tests/fakes/fake_pwsh.sh", bin() / name);
+        fs::permissions(bin() / name, fs::perms::owner_all);
     }
 
     fs::path bin() const { return m_dir.path() / "bin"; }

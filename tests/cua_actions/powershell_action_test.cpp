@@ -122,6 +122,17 @@ TEST_F(PowerShellAction, RefusedScriptsStartNothing)
     EXPECT_FALSE(std::filesystem::exists(m_fake.log()));
 }
 
+TEST(PowerShellFallback, WithoutPwshThePowerShellNameRuns)
+{
+    cua_test::FakePwsh fake("powershell");
+    log_test::ScopedEnv env;
+    for (auto const& [name, value] : fake.env())
+        env.set(name, value);
+    EXPECT_EQ(cua_actions::handle_powershell({{"script", "Get-Date"}}, SHORT),
+              (Json{{"data", {{"output", "fake output\n"}}}, {"ok", true}}));
+    EXPECT_EQ(fake.runs().size(), 1u);
+}
+
 TEST_F(PowerShellAction, WithoutPowerShellTheStartFails)
 {
     m_env.set("PATH", m_fake.log().parent_path().string()); // a folder without pwsh or powershell
