@@ -1,8 +1,51 @@
-// The desktop-action helper: one request per run. Not built yet.
+// actuator: performs one desktop action per run. It reads one JSON request from standard input, writes one JSON
+// result line to standard output and exits with 0 when an action ran, 1 after a request error.
+#include "cua_actions/actuator_request.h"
+#include "cua_actions/actuator_result.h"
+#include "cua_actions/dispatch.h"
+
+#include <cerrno>
 #include <cstdio>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+// Everything up to the end of the stream; nothing when a read fails.
+std::optional<std::string> read_all_stdin()
+{
+    std::string input;
+    char buffer[64 * 1024];
+    while (true) {
+        ssize_t const got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (got == 0)
+            return input;
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return std::nullopt;
+        input.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+void write_line(std::string const& line)
+{
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+} // namespace
 
 int main()
 {
-    std::fputs("actuator: desktop actions are not available in this build\n", stderr);
-    return 1;
+    auto const input = read_all_stdin();
+    auto request = input ? cua_actions::read_request(*input)
+                         : std::expected<cua_actions::ActuatorRequest, std::string>(std::unexpect, "Failed to read stdin");
+    if (!request) {
+        write_line(cua_actions::result_line(cua_actions::action_failure(request.error())));
+        return 1;
+    }
+    auto const result = cua_actions::dispatch(request->action, request->params);
+    write_line(cua_actions::result_line(result));
+    return 0;
 }
