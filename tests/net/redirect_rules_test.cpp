@@ -54,8 +54,9 @@ TEST(RedirectRules, HopsFollowTheSafeRules)
         EXPECT_EQ(next->method, row.next_method);
         EXPECT_EQ(next->has_body(), row.keeps_body);
         EXPECT_EQ(net::first_header(next->headers, "authorization").has_value(), row.keeps_authorization);
-        if (row.with_body)
+        if (row.with_body) {
             EXPECT_EQ(net::first_header(next->headers, "Content-Type").has_value(), row.keeps_body);
+        }
     }
 }
 
