@@ -1,5 +1,7 @@
 #include "net/http_request.h"
 
+#include "net/url.h"
+
 #include <algorithm>
 
 namespace net {
@@ -68,6 +70,14 @@ bool is_header_name(std::string_view name)
 bool is_header_value(std::string_view value)
 {
     return std::none_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+bool is_buildable(HttpRequest const& request)
+{
+    if (!is_header_name(request.method) || !Url::parse(request.url))
+        return false;
+    return std::all_of(request.headers.begin(), request.headers.end(),
+                       [](auto const& header) { return is_header_name(header.first) && is_header_value(header.second); });
 }
 
 } // namespace net

@@ -67,4 +67,7 @@ struct HttpRequest {
 [[nodiscard]] bool is_header_name(std::string_view name);
 [[nodiscard]] bool is_header_value(std::string_view value);
 
+// Whether the request can go on the wire: a token method, an absolute http(s) URL, valid header names and values.
+[[nodiscard]] bool is_buildable(HttpRequest const& request);
+
 } // namespace net

@@ -30,7 +30,7 @@
 //   only this many body bytes, then destroy the connection), repeat (see above).
 //
 // RECORDED: {scheme, method, target (raw request target), path, headers ([[name, value], ...] in order), body
-//   (text), bodyBase64, clientPort}.
+//   (text), bodyBase64, clientPort, at (arrival, Unix ms)}.
 import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import http from "node:http";
@@ -158,6 +158,7 @@ export async function startFakeHttpService(options = {}) {
         body: body.toString("utf8"),
         bodyBase64: body.toString("base64"),
         clientPort: req.socket.remotePort,
+        at: Date.now(),
       };
       if (!options.quiet) requests.push(recorded);
       const own = options.handler ? options.handler(req, recorded) : undefined;
