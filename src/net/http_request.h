@@ -60,6 +60,8 @@ struct HttpRequest {
 
     // A copy to send again; nothing when the body is a stream.
     [[nodiscard]] std::optional<HttpRequest> try_clone() const;
+    // Whether try_clone() would give a copy, without making one.
+    [[nodiscard]] bool can_clone() const { return !std::holds_alternative<StreamBody>(body); }
     [[nodiscard]] bool has_body() const { return !std::holds_alternative<std::monostate>(body); }
 };
 

@@ -127,7 +127,7 @@ bool is_valid_header_value(std::string_view text)
 
 ExecutionId choose_execution_id(net::HttpRequest const& request, std::optional<std::string_view> caller)
 {
-    if (request.try_clone() && net::is_buildable(request)) {
+    if (request.can_clone() && net::is_buildable(request)) {
         if (auto own = usable_header_text(net::first_header(request.headers, "X-Execution-ID")))
             return ExecutionId{.value = std::move(*own), .add_header = false};
     }
@@ -185,12 +185,12 @@ void log_transport_record(CallState const& call, std::uint64_t attempt, std::chr
                           message, std::move(data));
 }
 
-void log_status_retry(CallState const& call, CorvenathResponseLogContext const& context, RetryDelay const& delay)
+// The keys that the status-retry and the skipped-retry records share.
+Json status_record_data(CallState const& call, CorvenathResponseLogContext const& context, std::string const& reason,
+                        std::string const& endpoint)
 {
-    auto const endpoint = redacted_url_for_log(call.endpoint);
     auto const data_of_context = response_log_data(context, std::nullopt);
-    auto const reason = str_cat("http_", context.status);
-    Json data{
+    return Json{
         {"requestExecutionId", call.id},
         {"responseExecutionId", context.response_execution_id},
         {"executionIdMismatch", data_of_context["executionIdMismatch"]},
@@ -200,16 +200,23 @@ void log_status_retry(CallState const& call, CorvenathResponseLogContext const& 
         {"reason", reason},
         {"status", context.status},
         {"elapsedMs", data_of_context["elapsedMs"]},
-        {"attemptElapsedMs", data_of_context["attemptElapsedMs"]},
-        {"retryDelayMs", delay.delay_ms},
-        {"retryDelaySource", retry_delay_source_text(delay.source)},
         {"totalTimeoutMs", call.budget_ms()},
-        {"edgeIp", context.edge_ip},
-        {"clientIp", context.client_ip},
         {"endpoint", endpoint},
     };
+}
+
+void log_status_retry(CallState const& call, CorvenathResponseLogContext const& context, RetryDelay const& delay)
+{
+    auto const endpoint = redacted_url_for_log(call.endpoint);
+    auto const reason = str_cat("http_", context.status);
+    Json data = status_record_data(call, context, reason, endpoint);
+    data["attemptElapsedMs"] = elapsed_ms(context.attempt_start);
+    data["retryDelayMs"] = delay.delay_ms;
+    data["retryDelaySource"] = retry_delay_source_text(delay.source);
+    data["edgeIp"] = context.edge_ip;
+    data["clientIp"] = context.client_ip;
     auto message = str_cat("attempt=", context.attempt, "/", call.max_attempts, " action=", call.action, " reason=", reason,
-                           " elapsed_ms=", data_of_context["elapsedMs"].get<std::uint64_t>(), " edge_ip=", context.edge_ip,
+                           " elapsed_ms=", data["elapsedMs"].get<std::uint64_t>(), " edge_ip=", context.edge_ip,
                            " client_ip=", context.client_ip, " endpoint=", endpoint);
     log_corvenath_network("warn", "auth.network.request_retry", call.id, message, std::move(data));
 }
@@ -217,21 +224,8 @@ void log_status_retry(CallState const& call, CorvenathResponseLogContext const& 
 void log_retry_skipped(CallState const& call, CorvenathResponseLogContext const& context, RetryDelay const& delay)
 {
     auto const endpoint = redacted_url_for_log(call.endpoint);
-    auto const data_of_context = response_log_data(context, std::nullopt);
-    Json data{
-        {"requestExecutionId", call.id},
-        {"responseExecutionId", context.response_execution_id},
-        {"executionIdMismatch", data_of_context["executionIdMismatch"]},
-        {"attempt", context.attempt},
-        {"maxAttempts", call.max_attempts},
-        {"action", call.action},
-        {"reason", "deadline_budget_exhausted"},
-        {"status", context.status},
-        {"elapsedMs", data_of_context["elapsedMs"]},
-        {"retryDelayMs", delay.delay_ms},
-        {"totalTimeoutMs", call.budget_ms()},
-        {"endpoint", endpoint},
-    };
+    Json data = status_record_data(call, context, "deadline_budget_exhausted", endpoint);
+    data["retryDelayMs"] = delay.delay_ms;
     auto message = str_cat("attempt=", context.attempt, "/", call.max_attempts, " action=", call.action,
                            " reason=deadline_budget_exhausted status=", context.status, " endpoint=", endpoint);
     log_corvenath_network("warn", "auth.network.request_retry_skipped", call.id, message, std::move(data));
@@ -270,7 +264,7 @@ send_corvenath_request_with_execution_id(net::HttpClient const& client, net::Htt
                                          bool retry)
 {
     auto const id = choose_execution_id(request, execution_id);
-    bool const repeatable = request.try_clone().has_value() && net::is_buildable(request);
+    bool const repeatable = request.can_clone() && net::is_buildable(request);
     std::uint64_t const attempts = is_retryable_corvenath_method(request.method) && retry && repeatable ? 2 : 1;
     CallState const call{.id = id.value, .action = action, .endpoint = endpoint, .budget = budget,
                          .request_start = std::chrono::steady_clock::now(), .max_attempts = attempts};
