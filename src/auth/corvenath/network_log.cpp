@@ -1,0 +1,106 @@
+#include "auth/corvenath/network_log.h"
+
+#include "logging/log_writer.h"
+#include "logging/runtime_log_config.h"
+
+#include <cstdio>
+
+namespace auth_corvenath {
+
+void log_corvenath_info(std::string_view event, std::string_view message)
+{
+    logging::log_with_level(logging::LogLevel::Info, LOG_COMPONENT, event, message);
+}
+
+void log_corvenath_warn(std::string_view event, std::string_view message)
+{
+    logging::log_with_level(logging::LogLevel::Warn, LOG_COMPONENT, event, message);
+}
+
+void log_corvenath_error(std::string_view event, std::string_view message)
+{
+    logging::log_with_level(logging::LogLevel::Error, LOG_COMPONENT, event, message);
+}
+
+static void print_stderr(std::string const& line) { std::fwrite(line.data(), 1, line.size(), stderr); }
+
+void log_corvenath_endpoint(std::string_view event, std::string_view message, net::Url const& endpoint)
+{
+    std::string text = std::string(message) + " endpoint=" + redacted_url_for_log(endpoint);
+    print_stderr("[auth] " + text + "\n");
+    log_corvenath_info(event, text);
+}
+
+void log_corvenath_network(std::string_view level, std::string_view event, std::string_view request_execution_id,
+                           std::string_view message, Json data)
+{
+    if (level == "error" || logging::debug_stderr_enabled()) {
+        print_stderr("[corvenath-auth] " + std::string(event) + " request_id=" + std::string(request_execution_id) + " "
+                     + std::string(message) + "\n");
+    }
+    logging::LogInputView record{
+        .level = level,
+        .source = logging::NATIVE_SOURCE,
+        .component = LOG_COMPONENT,
+        .event = event,
+        .message = message,
+        .category = std::string_view("network"),
+        .request_id = request_execution_id,
+        .data = &data,
+    };
+    (void)logging::write_log(record); // logging never fails a request
+}
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since)
+{
+    auto const elapsed = std::chrono::steady_clock::now() - since;
+    if (elapsed.count() < 0)
+        return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+Json response_log_data(CorvenathResponseLogContext const& context, std::optional<std::uint64_t> body_bytes)
+{
+    bool const mismatch = context.response_execution_id != "unknown"
+        && context.response_execution_id != context.request_execution_id;
+    return Json{
+        {"requestExecutionId", context.request_execution_id},
+        {"responseExecutionId", context.response_execution_id},
+        {"executionIdMismatch", mismatch},
+        {"action", context.action},
+        {"endpoint", context.endpoint},
+        {"attempt", context.attempt},
+        {"maxAttempts", context.max_attempts},
+        {"status", context.status},
+        {"elapsedMs", elapsed_ms(context.request_start)},
+        {"attemptElapsedMs", elapsed_ms(context.attempt_start)},
+        {"edgeIp", context.edge_ip},
+        {"clientIp", context.client_ip},
+        {"bodyBytes", body_bytes ? Json(*body_bytes) : Json(nullptr)},
+    };
+}
+
+std::string redacted_url_for_log(net::Url const& url)
+{
+    net::Url copy = url;
+    bool const had_query = copy.has_query();
+    copy.set_query(std::nullopt);
+    copy.clear_fragment();
+    auto text = copy.to_string();
+    if (had_query)
+        text += "?query=redacted";
+    return text;
+}
+
+std::string_view corvenath_error_stage(net::HttpError const& error)
+{
+    if (error.is_connect())
+        return "connect_or_tls";
+    if (error.is_timeout())
+        return "wait_response_timeout";
+    if (error.is_body())
+        return "read_body";
+    return "transport";
+}
+
+} // namespace auth_corvenath

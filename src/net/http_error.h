@@ -1,0 +1,30 @@
+// The error value of every HTTP exchange. Callers decide on retries and texts from the kind alone; the message is
+// for people and never holds a query value, a header value or a body. Plain value; any thread.
+#pragma once
+
+#include <string>
+
+namespace net {
+
+enum class HttpErrorKind {
+    Connect,   // resolution, TCP connection or TLS handshake failed (an untrusted certificate included)
+    Timeout,   // the request's time-out, or the idle-read limit, ran out after the connection stood
+    Body,      // the head came, the body did not arrive whole or could not be decoded or stored
+    Request,   // the request could not be built: bad URL, method or header
+    Abandoned, // the caller's abandon signal fired before the head came
+    Transport, // anything else on the way (send errors, a connection closed before any reply)
+};
+
+struct HttpError {
+    HttpErrorKind kind = HttpErrorKind::Transport;
+    // NB: A connect time-out is both a connect error and a time-out; callers test both flags.
+    bool timed_out = false;
+    std::string message = {};
+
+    [[nodiscard]] bool is_connect() const { return kind == HttpErrorKind::Connect; }
+    [[nodiscard]] bool is_timeout() const { return timed_out || kind == HttpErrorKind::Timeout; }
+    [[nodiscard]] bool is_body() const { return kind == HttpErrorKind::Body; }
+    [[nodiscard]] std::string const& text() const { return message; }
+};
+
+} // namespace net

@@ -1,0 +1,83 @@
+#include "net/http_request.h"
+
+#include "net/url.h"
+
+#include <algorithm>
+
+namespace net {
+
+bool same_header_name(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+               return lower(x) == lower(y);
+           });
+}
+
+std::optional<std::string_view> first_header(HttpHeaders const& headers, std::string_view name)
+{
+    for (auto const& [key, value] : headers) {
+        if (same_header_name(key, name))
+            return std::string_view(value);
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string_view> header_values(HttpHeaders const& headers, std::string_view name)
+{
+    std::vector<std::string_view> values;
+    for (auto const& [key, value] : headers) {
+        if (same_header_name(key, name))
+            values.emplace_back(value);
+    }
+    return values;
+}
+
+void remove_headers(HttpHeaders& headers, std::string_view name)
+{
+    std::erase_if(headers, [name](auto const& header) { return same_header_name(header.first, name); });
+}
+
+std::optional<HttpRequest> HttpRequest::try_clone() const
+{
+    if (std::holds_alternative<StreamBody>(body))
+        return std::nullopt;
+    HttpRequest copy;
+    copy.method = method;
+    copy.url = url;
+    copy.headers = headers;
+    copy.timeout = timeout;
+    copy.accept_gzip = accept_gzip;
+    if (auto const* bytes = std::get_if<std::string>(&body))
+        copy.body = *bytes;
+    else if (auto const* parts = std::get_if<MultipartBody>(&body))
+        copy.body = *parts;
+    return copy;
+}
+
+static bool is_token_char(char c)
+{
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+        return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool is_header_name(std::string_view name)
+{
+    return !name.empty() && std::all_of(name.begin(), name.end(), is_token_char);
+}
+
+bool is_header_value(std::string_view value)
+{
+    return std::none_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+bool is_buildable(HttpRequest const& request)
+{
+    if (!is_header_name(request.method) || !Url::parse(request.url))
+        return false;
+    return std::all_of(request.headers.begin(), request.headers.end(),
+                       [](auto const& header) { return is_header_name(header.first) && is_header_value(header.second); });
+}
+
+} // namespace net

@@ -1,0 +1,455 @@
+#include "net/transfer.h"
+
+#include "net/url.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace net {
+
+Slot::~Slot()
+{
+    if (easy)
+        curl_easy_cleanup(easy);
+    if (multi)
+        curl_multi_cleanup(multi);
+}
+
+ClientState::ClientState(HttpClientOptions options, std::string ca_file)
+    : m_options(std::move(options)), m_ca_file(std::move(ca_file))
+{
+    m_share = curl_share_init();
+    if (!m_share)
+        return;
+    curl_share_setopt(m_share, CURLSHOPT_LOCKFUNC, &ClientState::lock_share);
+    curl_share_setopt(m_share, CURLSHOPT_UNLOCKFUNC, &ClientState::unlock_share);
+    curl_share_setopt(m_share, CURLSHOPT_USERDATA, this);
+    // NB: Connections are not shared here: curl's shared connection cache is not safe across threads. Each slot's
+    // multi handle keeps its own connection instead, and idle slots are handed out per origin.
+    curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+}
+
+ClientState::~ClientState()
+{
+    m_idle.clear(); // every easy handle leaves the share before the share goes
+    if (m_share)
+        curl_share_cleanup(m_share);
+}
+
+void ClientState::lock_share(CURL*, curl_lock_data data, curl_lock_access, void* self)
+{
+    static_cast<ClientState*>(self)->m_share_locks[static_cast<std::size_t>(data)].lock();
+}
+
+void ClientState::unlock_share(CURL*, curl_lock_data data, void* self)
+{
+    static_cast<ClientState*>(self)->m_share_locks[static_cast<std::size_t>(data)].unlock();
+}
+
+std::unique_ptr<Slot> ClientState::take_slot(std::string const& origin)
+{
+    auto const now = std::chrono::steady_clock::now();
+    std::vector<std::unique_ptr<Slot>> expired;
+    std::unique_ptr<Slot> found;
+    {
+        std::lock_guard lock(m_idle_mutex);
+        for (auto& slot : m_idle) {
+            if (now - slot->idle_since >= m_options.pool_idle_timeout)
+                expired.push_back(std::move(slot));
+        }
+        std::erase(m_idle, nullptr);
+        // The most recently used slot has the warmest connection.
+        auto it = std::find_if(m_idle.rbegin(), m_idle.rend(), [&](auto const& slot) { return slot->origin == origin; });
+        if (it != m_idle.rend()) {
+            found = std::move(*it);
+            m_idle.erase(std::next(it).base());
+        }
+    }
+    expired.clear(); // closes their connections outside the lock
+    if (found)
+        return found;
+    auto slot = std::make_unique<Slot>();
+    slot->easy = curl_easy_init();
+    slot->multi = curl_multi_init();
+    slot->origin = origin;
+    if (!slot->easy || !slot->multi)
+        return nullptr;
+    curl_multi_setopt(slot->multi, CURLMOPT_MAXCONNECTS, 2L);
+    return slot;
+}
+
+void ClientState::give_back(std::unique_ptr<Slot> slot)
+{
+    slot->idle_since = std::chrono::steady_clock::now();
+    std::unique_ptr<Slot> surplus;
+    {
+        std::lock_guard lock(m_idle_mutex);
+        auto same = std::count_if(m_idle.begin(), m_idle.end(), [&](auto const& idle) { return idle->origin == slot->origin; });
+        if (static_cast<std::size_t>(same) >= m_options.pool_max_idle_per_host)
+            surplus = std::move(slot);
+        else
+            m_idle.push_back(std::move(slot));
+    }
+}
+
+void AbandonSignal::abandon()
+{
+    std::lock_guard lock(m_mutex);
+    m_abandoned = true;
+    if (m_multi)
+        curl_multi_wakeup(static_cast<CURLM*>(m_multi));
+}
+
+bool AbandonSignal::abandoned() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_abandoned;
+}
+
+void AbandonSignal::attach(void* multi)
+{
+    std::lock_guard lock(m_mutex);
+    m_multi = multi;
+}
+
+void AbandonSignal::detach()
+{
+    std::lock_guard lock(m_mutex);
+    m_multi = nullptr;
+}
+
+Transfer::Transfer(std::shared_ptr<ClientState> client, std::unique_ptr<Slot> slot, HttpRequest request,
+                   std::shared_ptr<AbandonSignal> abandon)
+    : m_client(std::move(client)), m_slot(std::move(slot)), m_request(std::move(request)), m_abandon(std::move(abandon))
+{
+}
+
+Transfer::~Transfer()
+{
+    if (m_added)
+        curl_multi_remove_handle(m_slot->multi, m_slot->easy);
+    if (m_header_list)
+        curl_slist_free_all(m_header_list);
+    if (m_mime)
+        curl_mime_free(m_mime);
+    if (m_slot)
+        m_client->give_back(std::move(m_slot));
+}
+
+static HttpError request_error(std::string message)
+{
+    return HttpError{.kind = HttpErrorKind::Request, .timed_out = false, .message = std::move(message)};
+}
+
+std::expected<std::unique_ptr<Transfer>, HttpError>
+Transfer::start(std::shared_ptr<ClientState> client, HttpRequest request, std::optional<std::chrono::milliseconds> timeout,
+                std::shared_ptr<AbandonSignal> abandon)
+{
+    auto url = Url::parse(request.url);
+    if (!url)
+        return std::unexpected(request_error("invalid URL: " + url.error()));
+    auto slot = client->take_slot(url->origin());
+    if (!slot)
+        return std::unexpected(HttpError{.kind = HttpErrorKind::Transport, .timed_out = false, .message = "out of memory"});
+    std::unique_ptr<Transfer> transfer(new Transfer(std::move(client), std::move(slot), std::move(request), std::move(abandon)));
+    if (auto configured = transfer->configure(timeout); !configured)
+        return std::unexpected(std::move(configured.error()));
+    if (curl_multi_add_handle(transfer->m_slot->multi, transfer->m_slot->easy) != CURLM_OK)
+        return std::unexpected(HttpError{.kind = HttpErrorKind::Transport, .timed_out = false, .message = "cannot start the transfer"});
+    transfer->m_added = true;
+    transfer->m_last_activity = Clock::now();
+    return transfer;
+}
+
+static bool is_token(std::string_view text) { return is_header_name(text); }
+
+std::expected<void, HttpError> Transfer::configure(std::optional<std::chrono::milliseconds> timeout)
+{
+    CURL* easy = m_slot->easy;
+    auto const& options = m_client->options();
+    curl_easy_reset(easy);
+    curl_easy_setopt(easy, CURLOPT_URL, m_request.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_VERBOSE, 0L); // a verbose trace would print headers and queries
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, m_error_buffer.data());
+    curl_easy_setopt(easy, CURLOPT_SHARE, m_client->share());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L); // the client takes redirect hops itself, by its rules
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Transfer::on_connected);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout ? static_cast<long>(timeout->count()) : 0L);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options.tcp_keepalive.count()));
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options.tcp_keepalive.count()));
+    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(options.pool_idle_timeout.count()));
+    if (!m_client->ca_file().empty()) {
+        curl_easy_setopt(easy, CURLOPT_CAINFO, m_client->ca_file().c_str());
+        curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    }
+    if (m_request.accept_gzip)
+        curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+
+    if (!is_token(m_request.method))
+        return std::unexpected(request_error("invalid HTTP method"));
+    bool has_expect = false;
+    for (auto const& [name, value] : m_request.headers) {
+        if (!is_header_name(name))
+            return std::unexpected(request_error("invalid header name"));
+        if (!is_header_value(value))
+            return std::unexpected(request_error("invalid value of header " + name));
+        has_expect = has_expect || same_header_name(name, "Expect");
+        // curl drops "Name:" with nothing after it; "Name;" is its way to send an empty value.
+        auto line = value.empty() ? name + ";" : name + ": " + value;
+        m_header_list = curl_slist_append(m_header_list, line.c_str());
+    }
+    if (!has_expect) // no 100-continue round trip before a body
+        m_header_list = curl_slist_append(m_header_list, "Expect:");
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, m_header_list);
+
+    auto const& method = m_request.method;
+    if (method == "HEAD") {
+        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+        return {};
+    }
+    if (auto* bytes = std::get_if<std::string>(&m_request.body)) {
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes->size()));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, bytes->data());
+    } else if (auto* parts = std::get_if<MultipartBody>(&m_request.body)) {
+        m_mime = curl_mime_init(easy);
+        for (auto const& part : parts->parts) {
+            curl_mimepart* mime_part = curl_mime_addpart(m_mime);
+            curl_mime_name(mime_part, part.name.c_str());
+            curl_mime_data(mime_part, part.data.data(), part.data.size());
+            if (part.filename)
+                curl_mime_filename(mime_part, part.filename->c_str());
+            if (part.content_type)
+                curl_mime_type(mime_part, part.content_type->c_str());
+        }
+        curl_easy_setopt(easy, CURLOPT_MIMEPOST, m_mime);
+    } else if (auto* stream = std::get_if<StreamBody>(&m_request.body)) {
+        curl_easy_setopt(easy, CURLOPT_POST, 1L);
+        curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Transfer::on_read);
+        curl_easy_setopt(easy, CURLOPT_READDATA, this);
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                         stream->length ? static_cast<curl_off_t>(*stream->length) : curl_off_t{-1});
+    } else if (method == "POST") {
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
+    } else {
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    }
+    if (method != "GET" && method != "POST")
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    else if (method == "GET" && m_request.has_body())
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "GET");
+    return {};
+}
+
+std::expected<void, HttpError> Transfer::wait_head()
+{
+    if (m_abandon) {
+        if (m_abandon->abandoned())
+            return std::unexpected(HttpError{.kind = HttpErrorKind::Abandoned, .timed_out = false, .message = "request abandoned"});
+        m_abandon->attach(m_slot->multi);
+    }
+    auto result = drive(true);
+    if (m_abandon)
+        m_abandon->detach();
+    if (!result)
+        return result;
+    if (!m_head_done)
+        return std::unexpected(HttpError{.kind = HttpErrorKind::Transport, .timed_out = false, .message = "connection closed before a response head"});
+    return {};
+}
+
+std::expected<void, HttpError> Transfer::drive(bool until_head)
+{
+    auto const idle_limit = m_client->options().read_idle_timeout;
+    while (!m_finished) {
+        if (until_head && m_head_done)
+            return {};
+        int running = 0;
+        if (auto code = curl_multi_perform(m_slot->multi, &running); code != CURLM_OK)
+            return std::unexpected(HttpError{.kind = HttpErrorKind::Transport, .timed_out = false, .message = curl_multi_strerror(code)});
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(m_slot->multi, &left)) {
+            if (message->msg == CURLMSG_DONE) {
+                m_finished = true;
+                m_result = message->data.result;
+            }
+        }
+        if (m_finished || (until_head && m_head_done))
+            break;
+        if (until_head && m_abandon && m_abandon->abandoned())
+            return std::unexpected(HttpError{.kind = HttpErrorKind::Abandoned, .timed_out = false, .message = "request abandoned"});
+        int wait_ms = 1000;
+        if (idle_limit && m_connected) {
+            auto const quiet = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - m_last_activity);
+            if (quiet >= *idle_limit)
+                return std::unexpected(HttpError{.kind = HttpErrorKind::Timeout,
+                                                 .timed_out = true,
+                                                 .message = "no data received within the read time-out"});
+            wait_ms = static_cast<int>(std::min<std::int64_t>(wait_ms, (*idle_limit - quiet).count() + 1));
+        }
+        if (auto code = curl_multi_poll(m_slot->multi, nullptr, 0, wait_ms, nullptr); code != CURLM_OK)
+            return std::unexpected(HttpError{.kind = HttpErrorKind::Transport, .timed_out = false, .message = curl_multi_strerror(code)});
+    }
+    if (m_result != CURLE_OK)
+        return std::unexpected(error_from(m_result));
+    return {};
+}
+
+std::expected<std::uint64_t, HttpError> Transfer::read_body(BodySink sink)
+{
+    if (m_body_taken)
+        return std::unexpected(HttpError{.kind = HttpErrorKind::Body, .timed_out = false, .message = "body already read"});
+    m_body_taken = true;
+    m_sink = std::move(sink);
+    if (!m_pending.empty()) {
+        auto pending = std::move(m_pending);
+        m_pending.clear();
+        if (auto delivered = m_sink(pending); !delivered)
+            return std::unexpected(HttpError{.kind = HttpErrorKind::Body, .timed_out = false, .message = delivered.error()});
+        m_delivered += pending.size();
+    }
+    if (auto driven = drive(false); !driven)
+        return std::unexpected(std::move(driven.error()));
+    return m_delivered;
+}
+
+std::optional<std::string> Transfer::redirect_url() const
+{
+    char* target = nullptr;
+    if (curl_easy_getinfo(m_slot->easy, CURLINFO_REDIRECT_URL, &target) != CURLE_OK || !target)
+        return std::nullopt;
+    return std::string(target);
+}
+
+static void replace_all(std::string& text, std::string_view what, std::string_view with)
+{
+    if (what.empty())
+        return;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+        text.replace(at, what.size(), with);
+}
+
+std::string Transfer::redacted(std::string text) const
+{
+    if (auto url = Url::parse(m_request.url); url) {
+        if (auto query = url->query(); query && !query->empty())
+            replace_all(text, *query, "query=redacted");
+    }
+    for (auto const& [name, value] : m_request.headers) {
+        if (value.size() >= 4)
+            replace_all(text, value, "redacted");
+    }
+    return text;
+}
+
+HttpError Transfer::error_from(CURLcode code) const
+{
+    if (code == CURLE_WRITE_ERROR && m_sink_error)
+        return HttpError{.kind = HttpErrorKind::Body, .timed_out = false, .message = *m_sink_error};
+    if (code == CURLE_ABORTED_BY_CALLBACK && m_source_error)
+        return HttpError{.kind = HttpErrorKind::Transport, .timed_out = false, .message = "request body: " + *m_source_error};
+    auto kind = net_error_from_curl(code);
+    std::string text = m_error_buffer[0] ? std::string(m_error_buffer.data()) : std::string(curl_easy_strerror(code));
+    text = redacted(std::move(text));
+    if (kind == HttpErrorKind::Timeout)
+        return HttpError{.kind = m_connected ? HttpErrorKind::Timeout : HttpErrorKind::Connect, .timed_out = true, .message = text};
+    if (!m_connected && (kind == HttpErrorKind::Transport || kind == HttpErrorKind::Body))
+        kind = HttpErrorKind::Connect; // nothing stood yet: the TCP connection or the TLS handshake broke
+    else if (m_head_done && kind == HttpErrorKind::Transport)
+        kind = HttpErrorKind::Body;
+    else if (!m_head_done && kind == HttpErrorKind::Body && code != CURLE_WRITE_ERROR)
+        kind = HttpErrorKind::Transport; // the connection broke before any reply
+    return HttpError{.kind = kind, .timed_out = false, .message = std::move(text)};
+}
+
+size_t Transfer::on_header(char* data, size_t size, size_t count, void* self_pointer)
+{
+    auto* self = static_cast<Transfer*>(self_pointer);
+    size_t const length = size * count;
+    std::string_view line(data, length);
+    self->m_last_activity = Clock::now();
+    if (self->m_head_done)
+        return length; // trailers after a chunked body
+    if (line.starts_with("HTTP/")) {
+        self->m_headers.clear();
+        return length;
+    }
+    if (line == "\r\n" || line == "\n") {
+        long code = 0;
+        curl_easy_getinfo(self->m_slot->easy, CURLINFO_RESPONSE_CODE, &code);
+        if (code >= 100 && code < 200) {
+            self->m_headers.clear(); // an interim reply; the real head follows
+            return length;
+        }
+        self->m_status = static_cast<std::uint16_t>(code);
+        self->m_head_done = true;
+        return length;
+    }
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.remove_suffix(1);
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos)
+        return length;
+    auto value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+        value.remove_suffix(1);
+    self->m_headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    return length;
+}
+
+size_t Transfer::on_body(char* data, size_t size, size_t count, void* self_pointer)
+{
+    auto* self = static_cast<Transfer*>(self_pointer);
+    size_t const length = size * count;
+    self->m_last_activity = Clock::now();
+    if (!self->m_sink) {
+        self->m_pending.append(data, length);
+        return length;
+    }
+    if (auto delivered = self->m_sink(std::string_view(data, length)); !delivered) {
+        self->m_sink_error = delivered.error();
+        return 0;
+    }
+    self->m_delivered += length;
+    return length;
+}
+
+size_t Transfer::on_read(char* data, size_t size, size_t count, void* self_pointer)
+{
+    auto* self = static_cast<Transfer*>(self_pointer);
+    auto* stream = std::get_if<StreamBody>(&self->m_request.body);
+    if (!stream || !stream->read)
+        return 0;
+    auto got = stream->read(std::span<char>(data, size * count));
+    if (!got) {
+        self->m_source_error = got.error();
+        return CURL_READFUNC_ABORT;
+    }
+    self->m_last_activity = Clock::now();
+    return *got;
+}
+
+int Transfer::on_connected(void* self_pointer, char* primary_ip, char*, int, int)
+{
+    auto* self = static_cast<Transfer*>(self_pointer);
+    self->m_connected = true;
+    self->m_last_activity = Clock::now();
+    if (primary_ip && *primary_ip)
+        self->m_peer_ip = std::string(primary_ip);
+    return CURL_PREREQFUNC_OK;
+}
+
+} // namespace net

@@ -1,0 +1,56 @@
+// An absolute URL as the HTTP layer reads and writes it: scheme and host lower-cased, a port equal to the scheme's
+// default dropped, dot segments resolved. A value type; copies are independent. Any thread, one at a time.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace net {
+
+class Url {
+public:
+    // Nothing but an absolute http or https URL parses; the error is the parser's message ("Bad hostname").
+    [[nodiscard]] static std::expected<Url, std::string> parse(std::string_view text);
+
+    Url(Url const& other);
+    Url& operator=(Url const& other);
+    Url(Url&&) noexcept;
+    Url& operator=(Url&&) noexcept;
+    ~Url();
+
+    [[nodiscard]] std::string scheme() const;
+    // The host as written in the URL: an IPv6 address keeps its brackets.
+    [[nodiscard]] std::string host() const;
+    // The explicit port, when the URL names one other than the scheme's default.
+    [[nodiscard]] std::optional<std::uint16_t> port() const;
+    // The explicit port, else the scheme's default (80 or 443).
+    [[nodiscard]] std::uint16_t port_or_default() const;
+    [[nodiscard]] std::string path() const;
+    // A "?" followed by nothing is a query too: an empty one.
+    [[nodiscard]] std::optional<std::string> query() const;
+    [[nodiscard]] bool has_query() const { return query().has_value(); }
+    // "scheme://host:port" with the effective port: equal texts mean the same origin.
+    [[nodiscard]] std::string origin() const;
+
+    // The path as given, percent-encoding what a path may not hold as is.
+    void set_path(std::string_view path);
+    // The query as given, percent-encoding what a query may not hold as is; nothing removes it.
+    void set_query(std::optional<std::string_view> query);
+    void clear_fragment();
+
+    [[nodiscard]] std::string to_string() const;
+
+private:
+    struct Handle;
+    explicit Url(std::unique_ptr<Handle> handle);
+    std::unique_ptr<Handle> m_handle;
+};
+
+// The host without the brackets of an IPv6 literal: what a resolver or a socket address wants.
+[[nodiscard]] std::string bare_host(std::string_view host);
+
+} // namespace net
