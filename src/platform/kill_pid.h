@@ -3,11 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <string>
 
 namespace platform_process {
 
-// Prints "Killed PID {pid}" when the tree was killed and "Failed to kill PID {pid}: {error}" otherwise.
-// Nothing is returned and nothing is logged.
-void kill_pid(std::uint32_t pid);
+// Prints "Killed PID {pid}" when the tree was killed or the process was already gone, and
+// "Failed to kill PID {pid}: {reason}" otherwise; the failure answers that same line without its line break.
+// Nothing is logged.
+[[nodiscard]] std::expected<void, std::string> kill_pid(std::uint32_t pid);
 
 } // namespace platform_process

@@ -19,12 +19,19 @@ TEST(KillPid, ReportsAKilledTree)
     auto const tree = tree_of(root);
 
     testing::internal::CaptureStderr();
-    platform_process::kill_pid(static_cast<std::uint32_t>(root));
+    auto const outcome = platform_process::kill_pid(static_cast<std::uint32_t>(root));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Killed PID " + std::to_string(root) + "\n");
+    EXPECT_TRUE(outcome.has_value());
 
     EXPECT_EQ(reap_signal(root), SIGKILL);
     for (auto const& process : tree)
         EXPECT_TRUE(wait_until([&] { return is_gone(process.pid); })) << process.pid;
+
+    // Reaped, the root is gone for good: stopping it again has nothing left to do.
+    testing::internal::CaptureStderr();
+    auto const again = platform_process::kill_pid(static_cast<std::uint32_t>(root));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Killed PID " + std::to_string(root) + "\n");
+    EXPECT_TRUE(again.has_value());
 }
 
 TEST(KillPid, ReportsARefusedOrFailedKill)
@@ -45,8 +52,10 @@ TEST(KillPid, ReportsARefusedOrFailedKill)
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);
         testing::internal::CaptureStderr();
-        platform_process::kill_pid(row.pid);
+        auto const outcome = platform_process::kill_pid(row.pid);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), row.expected);
+        ASSERT_FALSE(outcome.has_value());
+        EXPECT_EQ(outcome.error() + "\n", row.expected);
     }
 }
 

@@ -36,7 +36,8 @@ void run_exit_cleanup(gateway_runtime::GatewayRuntimeState* gateway, std::functi
     auto const message = str_cat("App exiting \u2014 killing Gateway runtime PID ", *pid);
     std::cerr << message << '\n';
     logging::log_with_level(logging::LogLevel::Info, "desktop-app", "app.exit.kill_gateway_runtime", message);
-    platform_process::kill_pid(*pid);
+    // The outcome is already on standard error; nothing is left to do with it while exiting.
+    (void)platform_process::kill_pid(*pid);
 }
 
 } // namespace exit_path

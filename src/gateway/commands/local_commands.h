@@ -1,0 +1,11 @@
+// The conversation commands that work locally instead of through the Gateway: undo_change and undo_all (on a
+// task-pool worker) and stop_process (synchronous, on the blocking pool).
+#pragma once
+
+#include "app/bridge/command_binding.h"
+
+namespace gateway_commands {
+
+CommandBindings local_command_bindings();
+
+} // namespace gateway_commands

@@ -1,0 +1,199 @@
+// Undo of single changes in temporary workspaces: what is restored or deleted, what the guards and the path
+// checks refuse, and that a refusal leaves every file as it was.
+#include "gateway/commands/undo_changes.h"
+
+#include "logging/log_test_support.h"
+#include "support/unicode_trim.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using log_test::read_file;
+using log_test::write_file;
+
+using Text = std::optional<std::string>;
+
+constexpr char const* ESCAPES = "Undo blocked: relative file path escapes workspace.";
+constexpr char const* OUTSIDE = "Undo blocked: file path is outside the workspace.";
+constexpr char const* CHANGED = "文件已在 Kelvo 外部被修改。为了避免覆盖你的修改，暂时无法撤回。请刷新变更或手动处理该文件后再试。";
+
+class UndoChangeTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_env.set("HOME", m_temp.path().string()); // keeps the undo records out of the real log folder
+        m_env.unset("KELVO_DEBUG");
+        fs::create_directories(ws());
+        fs::create_directories(out());
+        write_file(out() / "secret.txt", "secret");
+    }
+    fs::path ws() const { return m_temp.path() / "ws"; }
+    fs::path out() const { return m_temp.path() / "out"; }
+    // "{ws}" and "{out}" stand for the two folders' absolute paths.
+    std::string expand(std::string text) const
+    {
+        for (auto const& [mark, folder] : {std::pair {"{ws}", ws()}, std::pair {"{out}", out()}}) {
+            for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark))
+                text.replace(at, std::string_view(mark).size(), folder.string());
+        }
+        return text;
+    }
+
+    log_test::TempDir m_temp;
+    log_test::ScopedEnv m_env;
+};
+
+struct Row {
+    char const* name;
+    std::vector<std::pair<std::string, std::string>> files; // relative to the temp folder
+    std::string path;
+    Text before, type, after;
+    Text work_dir;
+    std::string answer; // the result's type on success, else the error
+    std::vector<std::pair<std::string, Text>> expected;     // contents afterwards; none = gone
+};
+
+TEST_F(UndoChangeTest, UndoesOrRefusesAndLeavesFilesAsExpected)
+{
+    fs::create_directories(ws() / "folder");
+    fs::create_symlink(out(), ws() / "outlink");
+    fs::create_symlink(out() / "secret.txt", ws() / "secretlink");
+    write_file(ws() / "real.txt", "made");
+    fs::create_symlink(ws() / "real.txt", ws() / "alias.txt");
+
+    Text const none;
+    Text const wd = "{ws}";
+    Row const rows[] = {
+        {"edit restored behind its guard", {{"ws/a.txt", "new"}}, "a.txt", "old", " EDIT ", "new", wd, "edit",
+            {{"ws/a.txt", "old"}}},
+        {"edit without after has no guard", {{"ws/a.txt", "changed by hand"}}, "./a.txt", "old", none, none, wd,
+            "edit", {{"ws/a.txt", "old"}}},
+        {"delete brings back file and folders", {}, "sub/dir/d.txt", "gone", "delete", "", wd, "delete",
+            {{"ws/sub/dir/d.txt", "gone"}}},
+        {"empty before leaves an empty file", {{"ws/a.txt", "x"}}, "a.txt", "", "edit", "x", wd, "edit",
+            {{"ws/a.txt", ""}}},
+        {"created file deleted", {{"ws/c.txt", "made"}}, " c.txt ", none, "create", "made", wd, "create",
+            {{"ws/c.txt", none}}},
+        {"created file already gone", {}, "c.txt", none, "create", "", wd, "create", {{"ws/c.txt", none}}},
+        {"gone created file fails a non-empty guard", {}, "c.txt", none, "create", "made", wd, CHANGED, {}},
+        {"binary created file deleted unchecked", {{"ws/b.bin", "\xff\xfe\x01"}}, "b.bin", none, "create",
+            "other", wd, "create", {{"ws/b.bin", none}}},
+        {"absolute path inside the workspace", {{"ws/a.txt", "new"}}, "{ws}/a.txt", "old", "edit", "new", wd, "edit",
+            {{"ws/a.txt", "old"}}},
+        {"created link removed, its target kept", {}, "alias.txt", none, "create", "made", wd, "create",
+            {{"ws/alias.txt", none}, {"ws/real.txt", "made"}}},
+        {"CRLF against LF", {{"ws/a.txt", "a\r\nb"}}, "a.txt", "old", "edit", "a\nb", wd, CHANGED,
+            {{"ws/a.txt", "a\r\nb"}}},
+        {"edit without before", {{"ws/a.txt", "new"}}, "a.txt", none, "edit", "new", wd,
+            "缺少撤回所需的原始文件内容，暂时无法自动恢复。", {{"ws/a.txt", "new"}}},
+        {"create without after", {{"ws/c.txt", "made"}}, "c.txt", none, "create", none, wd,
+            "无法确认生成文件是否被外部修改，暂时无法撤回。请刷新变更或手动处理该文件后再试。", {{"ws/c.txt", "made"}}},
+        {"a folder cannot be read for the guard", {}, "folder", none, "create", "", wd,
+            "无法读取当前文件，暂时无法撤回。请刷新变更或手动处理该文件后再试。", {}},
+        {"empty kind", {{"ws/a.txt", "new"}}, "a.txt", "old", "", none, wd, "未知的文件变更类型，暂时无法撤回。",
+            {{"ws/a.txt", "new"}}},
+        {"blank path", {}, "  ", "old", none, none, wd, "Undo change requires filePath.", {}},
+        {"parent reference", {}, "../out/secret.txt", "pwn", none, none, wd, ESCAPES, {}},
+        {"inner parent reference", {}, "a/../../out/secret.txt", "pwn", none, none, wd, ESCAPES, {}},
+        {"backslash parent reference", {}, "a\\..\\x", "pwn", none, none, wd, ESCAPES, {}},
+        {"root without drive", {}, "\\x", "pwn", none, none, wd, ESCAPES, {}},
+        {"share", {}, "\\\\srv\\s\\x", "pwn", none, none, wd, ESCAPES, {}},
+        {"drive with root", {}, "C:\\x", "pwn", none, none, wd, ESCAPES, {}},
+        {"drive without root", {}, "C:x", "pwn", none, none, wd, ESCAPES, {}},
+        {"escape checked before the workspace", {}, "../x", "pwn", none, none, none, ESCAPES, {}},
+        {"through a folder link", {}, "outlink/secret.txt", "pwn", none, none, wd, ESCAPES,
+            {{"out/secret.txt", "secret"}}},
+        {"through a file link", {}, "secretlink", "pwn", none, none, wd, ESCAPES, {{"out/secret.txt", "secret"}}},
+        {"created link to the outside", {}, "secretlink", none, "create", "secret", wd, ESCAPES,
+            {{"out/secret.txt", "secret"}}},
+        {"absolute path outside", {}, "{out}/secret.txt", "pwn", none, none, wd, OUTSIDE,
+            {{"out/secret.txt", "secret"}}},
+        {"absolute path climbing out", {}, "{ws}/../out/secret.txt", "pwn", none, none, wd, OUTSIDE,
+            {{"out/secret.txt", "secret"}}},
+        {"absolute path without workspace", {}, "{out}/secret.txt", "pwn", none, none, none, OUTSIDE,
+            {{"out/secret.txt", "secret"}}},
+        {"relative path without workspace", {}, "a.txt", "old", none, none, none,
+            "Undo failed: workspace path is required for relative file path.", {}},
+        {"relative path, blank workspace", {}, "a.txt", "old", none, none, "  ",
+            "Undo failed: workspace path is required for relative file path.", {}},
+        {"relative workspace", {}, "a.txt", "old", none, none, "ws", "Undo failed: workspace path must be absolute.",
+            {}},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (auto const& [file, content] : row.files)
+            write_file(m_temp.path() / file, content);
+        auto const work_dir = row.work_dir ? Text(expand(*row.work_dir)) : none;
+        auto const result = gateway_commands::undo_change_inner(expand(row.path), row.before, row.type, row.after,
+                                                                work_dir);
+        if (result) {
+            OrderedJson expected = OrderedJson::object();
+            expected["filePath"] = std::string(string_utils::trim_white_space(expand(row.path)));
+            expected["ok"] = true;
+            expected["status"] = "success";
+            expected["type"] = row.answer;
+            EXPECT_EQ(result->dump(), expected.dump());
+        } else {
+            EXPECT_EQ(result.error(), row.answer);
+        }
+        EXPECT_EQ(read_file(out() / "secret.txt"), "secret");
+        for (auto const& [file, content] : row.expected) {
+            auto const path = m_temp.path() / file;
+            if (content)
+                EXPECT_EQ(read_file(path), *content) << file;
+            else
+                EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << file;
+        }
+        for (auto const& [file, content] : row.files)
+            fs::remove(m_temp.path() / file);
+    }
+}
+
+TEST_F(UndoChangeTest, RestoreKeepsPermissionBitsAndNewFilesGet0644)
+{
+    write_file(ws() / "run.sh", "new");
+    ::chmod((ws() / "run.sh").c_str(), 0750);
+    ::umask(022);
+    ASSERT_TRUE(gateway_commands::undo_change_inner("run.sh", "old", "edit", "new", ws().string()));
+    ASSERT_TRUE(gateway_commands::undo_change_inner("fresh.txt", "back", "delete", "", ws().string()));
+
+    struct stat info {};
+    ASSERT_EQ(::stat((ws() / "run.sh").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0750u);
+    EXPECT_EQ(read_file(ws() / "run.sh"), "old");
+    ASSERT_EQ(::stat((ws() / "fresh.txt").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+}
+
+TEST(UndoLogValues, FileNamesTokensHashesAndSummaries)
+{
+    std::pair<char const*, char const*> const names[] = {
+        {"src/main.cpp", "main.cpp"}, {"a\\b\\c.txt", "c.txt"}, {"src/folder/", "folder"}, {"", "unknown"},
+        {"/", "unknown"}, {"C:\\", "unknown"}, {"a/..", "unknown"}, {" spaced name ", " spaced name "},
+        {"a/   ", "unknown"}, {"\\\\srv\\share\\", "unknown"}, {"a/b/.", "b"},
+    };
+    for (auto const& [path, name] : names)
+        EXPECT_EQ(gateway_commands::undo_file_name(path), name) << path;
+
+    std::string const long_id = std::string(48, 'h') + std::string(136, 'm') + std::string(16, 't');
+    EXPECT_EQ(gateway_commands::sanitize_log_token(long_id), std::string(48, 'h') + "\u2026" + std::string(16, 't'));
+    EXPECT_EQ(gateway_commands::sanitize_log_token("  " + std::string(96, 'x') + " "), std::string(96, 'x'));
+    // A cut through a character drops that character on either side.
+    std::string const wide = std::string(47, 'h') + "\u00e9" + std::string(40, 'm') + "\u00e9" + std::string(15, 't');
+    EXPECT_EQ(gateway_commands::sanitize_log_token(wide), std::string(47, 'h') + "\u2026" + std::string(15, 't'));
+
+    EXPECT_EQ(gateway_commands::undo_path_hash(""), "811c9dc5");
+    EXPECT_EQ(gateway_commands::undo_path_hash("a"), "e40c292c");
+    EXPECT_EQ(gateway_commands::undo_change_log_summary(" a/b.txt", " EDIT", "\u00e9", std::nullopt),
+        "file=b.txt pathHash=" + gateway_commands::undo_path_hash(" a/b.txt")
+            + " type= EDIT hasBefore=true beforeChars=2 hasAfter=false afterChars=0");
+    EXPECT_EQ(gateway_commands::undo_change_log_summary("x", std::nullopt, std::nullopt, ""),
+        "file=x pathHash=" + gateway_commands::undo_path_hash("x")
+            + " type=unknown hasBefore=false beforeChars=0 hasAfter=true afterChars=0");
+}
+
+} // namespace
