@@ -4,6 +4,10 @@
 #include "app/run/renderer_startup_diagnostic.h"
 #include "app/run/shell_commands.h"
 #include "gateway/commands/local_commands.h"
+#include "gateway/commands/git_commands.h"
+#include "gateway/commands/template_dependency_commands.h"
+#include "gateway/commands/workspace_probe_commands.h"
+#include "gateway/commands/worktree_commands.h"
 #include "gateway/runtime/commands.h"
 #include "logging/commands.h"
 #include "shell/overlay/commands.h"
@@ -20,6 +24,10 @@ std::vector<CommandBindings> all_command_bindings()
         gateway_runtime::command_bindings(),
         cua_overlay::command_bindings(),
         gateway_commands::local_command_bindings(),
+        gateway_commands::git_command_bindings(),
+        gateway_commands::template_dependency_command_bindings(),
+        gateway_commands::workspace_probe_command_bindings(),
+        gateway_commands::worktree_command_bindings(),
     };
 }
 

@@ -1,0 +1,22 @@
+#include "gateway/commands/gateway_command_shape.h"
+
+#include "gateway/runtime/command_dispatch.h"
+
+namespace gateway_commands {
+
+CommandResult answer_outcome(QueryOutcome outcome)
+{
+    if (!outcome)
+        return command_failure(std::move(outcome.error()));
+    return OrderedJson(std::move(*outcome));
+}
+
+CommandResult dispatch_and_answer_null(gateway_runtime::GatewayRuntimeState& state, Json frame)
+{
+    auto dispatched = gateway_runtime::dispatch_gateway_frame(state, std::move(frame));
+    if (!dispatched)
+        return command_failure(std::move(dispatched.error()));
+    return OrderedJson(nullptr);
+}
+
+} // namespace gateway_commands
