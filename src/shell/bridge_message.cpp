@@ -5,8 +5,7 @@
 
 namespace shell {
 
-// Parses one JSON text, refusing duplicate keys at any depth.
-static std::optional<Json> parse_strict_json(std::string_view text)
+std::optional<Json> parse_strict_json(std::string_view text)
 {
     std::vector<std::set<std::string>> open_objects;
     bool duplicate = false;

@@ -30,6 +30,9 @@ struct BridgeMessageError {
     std::string message {};
 };
 
+// One JSON text, refusing duplicate keys at any depth (a repeated key would otherwise silently win or lose).
+[[nodiscard]] std::optional<Json> parse_strict_json(std::string_view text);
+
 // Strict: one JSON object without duplicate keys; "token" a non-empty text, "id" a whole number from 1,
 // "cmd" a non-empty text. Anything else is an error that says what is wrong.
 [[nodiscard]] std::expected<BridgeCall, BridgeMessageError> parse_bridge_message(std::string_view text);

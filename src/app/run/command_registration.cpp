@@ -1,6 +1,7 @@
 #include "app/run/command_registration.h"
 
 #include "app/root_support/commands.h"
+#include "attachments/commands.h"
 #include "app/run/renderer_startup_diagnostic.h"
 #include "app/run/shell_commands.h"
 #include "gateway/runtime/commands.h"
@@ -18,6 +19,7 @@ std::vector<CommandBindings> all_command_bindings()
         logging::command_bindings(),
         gateway_runtime::command_bindings(),
         cua_overlay::command_bindings(),
+        attachments::command_bindings(),
     };
 }
 

@@ -1,6 +1,7 @@
 #include "gateway/runtime/managed_skill_validation.h"
 
 #include "gateway/runtime/frame_accessors.h"
+#include "support/base64.h"
 #include "support/str_cat.h"
 
 #include <array>
@@ -73,35 +74,8 @@ std::string managed_skill_error_message(Json const* error)
         code = "gateway.managed_skill.failed";
     auto text = str_cat("managed_skill.error.", *code, "::", error_message(error, "Gateway managed skill command failed"));
     if (auto projection = managed_skill_validation::project_validation(error))
-        text += str_cat("::validation:", base64_encode(projection->dump()));
+        text += str_cat("::validation:", base64::encode(projection->dump()));
     return text;
-}
-
-std::string base64_encode(std::string_view bytes)
-{
-    static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        auto const group = (std::uint32_t(std::uint8_t(bytes[i])) << 16) | (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8) |
-                           std::uint32_t(std::uint8_t(bytes[i + 2]));
-        out += ALPHABET[(group >> 18) & 63];
-        out += ALPHABET[(group >> 12) & 63];
-        out += ALPHABET[(group >> 6) & 63];
-        out += ALPHABET[group & 63];
-    }
-    std::size_t const left = bytes.size() - i;
-    if (left == 0)
-        return out;
-    std::uint32_t group = std::uint32_t(std::uint8_t(bytes[i])) << 16;
-    if (left == 2)
-        group |= std::uint32_t(std::uint8_t(bytes[i + 1])) << 8;
-    out += ALPHABET[(group >> 18) & 63];
-    out += ALPHABET[(group >> 12) & 63];
-    out += left == 2 ? ALPHABET[(group >> 6) & 63] : '=';
-    out += '=';
-    return out;
 }
 
 } // namespace gateway_runtime

@@ -21,7 +21,4 @@ namespace managed_skill_validation {
 // `error` may be null (no error object): the default code and message are used.
 [[nodiscard]] std::string managed_skill_error_message(Json const* error);
 
-// Standard base64 (RFC 4648 alphabet, "=" padding).
-[[nodiscard]] std::string base64_encode(std::string_view bytes);
-
 } // namespace gateway_runtime

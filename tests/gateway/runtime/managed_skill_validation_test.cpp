@@ -1,5 +1,6 @@
 // The error text of a rejected managed-skill-family command, with its base64 validation part.
 #include "gateway/runtime/managed_skill_validation.h"
+#include "support/base64.h"
 
 #include <gtest/gtest.h>
 
@@ -60,20 +61,7 @@ TEST(ManagedSkillErrorMessage, CodeMessageAndValidation)
         auto const text = managed_skill_error_message(*row.error ? &error : nullptr);
         std::string expected = row.text;
         if (*row.validation)
-            expected += "::validation:" + base64_encode(row.validation);
+            expected += "::validation:" + base64::encode(row.validation);
         EXPECT_EQ(text, expected);
-    }
-}
-
-TEST(ManagedSkillErrorMessage, Base64IsTheStandardAlphabetWithPadding)
-{
-    struct Case {
-        char const* in;
-        char const* out;
-    };
-    for (auto const& row : {Case{"", ""}, Case{"f", "Zg=="}, Case{"fo", "Zm8="}, Case{"foo", "Zm9v"},
-                            Case{"foob", "Zm9vYg=="}, Case{"\xff\xfe\xfd?", "//79Pw=="}}) {
-        SCOPED_TRACE(row.in);
-        EXPECT_EQ(base64_encode(row.in), row.out);
     }
 }

@@ -9,6 +9,7 @@
 #include "gateway/runtime/managed_skill_validation.h"
 #include "gateway/runtime/supervisor.h"
 #include "runtime/runtime.h"
+#include "support/base64.h"
 #include "shell/headless_shell.h"
 #include "support/str_cat.h"
 
@@ -247,7 +248,7 @@ TEST_F(GatewayDispatchTest, RepliesReachTheirRegistryAndAreForwardedOrConsumed)
             ASSERT_FALSE(got);
             EXPECT_EQ(got.error(),
                       "managed_skill.error.agent-core.plugins.skill_archive_too_large::Archive too large::validation:" +
-                          base64_encode(R"({"actual":20,"limit":10,"reason":"archive_too_large"})"));
+                          base64::encode(R"({"actual":20,"limit":10,"reason":"archive_too_large"})"));
         } else {
             ASSERT_TRUE(got) << got.error();
             EXPECT_EQ(*got, row.expected);
