@@ -15,8 +15,8 @@
 namespace attachments {
 
 struct ClipboardFilePayload {
-    std::string data_base64;
-    std::optional<std::string> name;
+    std::string data_base64 = {};
+    std::optional<std::string> name = {};
 };
 
 inline constexpr char CLIPBOARD_BATCH_ROOT_NAME[] = "kelvo-clipboard-files";

@@ -26,7 +26,7 @@ static bool is_excluded(std::string_view name)
 
 static std::int64_t to_epoch_ms(fs::file_time_type time)
 {
-    auto const system = std::chrono::clock_cast<std::chrono::system_clock>(time);
+    auto const system = std::chrono::file_clock::to_sys(time);
     return std::chrono::duration_cast<std::chrono::milliseconds>(system.time_since_epoch()).count();
 }
 

@@ -17,19 +17,19 @@
 namespace workspace_scan {
 
 struct ScanInput {
-    std::vector<std::string> primary_exts;
-    std::vector<std::string> secondary_exts;
+    std::vector<std::string> primary_exts = {};
+    std::vector<std::string> secondary_exts = {};
     bool scan_cloud = false;
 };
 
 struct FolderResult {
-    std::string path;
-    std::string name;
+    std::string path = {};
+    std::string name = {};
     double score = 0;
     std::uint32_t primary_count = 0;
     std::uint32_t secondary_count = 0;
-    std::string dominant_type;
-    std::optional<std::int64_t> most_recent_mtime_ms;
+    std::string dominant_type = {};
+    std::optional<std::int64_t> most_recent_mtime_ms = {};
     std::uint32_t recent_7d = 0;
     std::uint32_t recent_30d = 0;
     std::uint32_t recent_90d = 0;
