@@ -17,7 +17,9 @@ TEST(ClipboardFileName, KeepsTheFinalComponentAndReplacesWhatWindowsRefuses)
         std::optional<std::string_view> name;
         std::string_view out;
     };
-    std::string const long_name = std::string(178, 'a') + "\xc3\xa9\xc3\xa9" + ".txt"; // stops after the first é
+    std::string long_name(178, 'a');
+    long_name.append("\xc3\xa9\xc3\xa9.txt"); // stops after the first é
+    std::string const long_out = long_name.substr(0, 180);
     for (auto const& row : {
              Case{"..\\..\\evil.txt", "evil.txt"},
              Case{"a:b*c?.png", "a_b_c_.png"},
@@ -36,7 +38,7 @@ TEST(ClipboardFileName, KeepsTheFinalComponentAndReplacesWhatWindowsRefuses)
              Case{"...hidden. . ", "hidden"},
              Case{". . .", "clipboard-file-7"},
              Case{"\xe6\x96\x87\xe4\xbb\xb6.txt", "\xe6\x96\x87\xe4\xbb\xb6.txt"},
-             Case{long_name, std::string_view(long_name).substr(0, 180)},
+             Case{long_name, long_out},
          }) {
         SCOPED_TRACE(std::string(row.name.value_or("<none>")));
         EXPECT_EQ(attachments::clipboard_file_name(row.name, 7), row.out);

@@ -51,7 +51,8 @@ TEST(WorkspaceScan, ScoresByKindAndAgeAndSkipsWhatIsNotAProject)
     EXPECT_EQ(results[1].recent_30d, 1u);
     EXPECT_EQ(results[1].secondary_count, 1u);
     // The three 2.0 folders keep their listing order among themselves.
-    std::vector<std::string> tail(names_of(results).begin() + 2, names_of(results).end());
+    auto const all = names_of(results);
+    std::vector<std::string> tail(all.begin() + 2, all.end());
     std::ranges::sort(tail);
     EXPECT_EQ(tail, (std::vector<std::string>{"Node_Modules", "ancient", "both"}));
     for (auto const& result : results)
