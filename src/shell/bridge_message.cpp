@@ -18,7 +18,7 @@ struct StrictJson {
 
 // Parses one JSON text, refusing duplicate keys at any depth. Levels past the limit are not built; the value
 // then keeps what is above them, so the call's address can still be read.
-static std::optional<StrictJson> parse_strict_json(std::string_view text)
+static std::optional<StrictJson> parse_bounded_strict_json(std::string_view text)
 {
     std::vector<std::set<std::string>> open_objects;
     bool duplicate = false;
@@ -51,6 +51,14 @@ static std::optional<StrictJson> parse_strict_json(std::string_view text)
     if (value.is_discarded() || duplicate)
         return std::nullopt;
     return StrictJson{.value = std::move(value), .too_deep = too_deep};
+}
+
+std::optional<Json> parse_strict_json(std::string_view text)
+{
+    auto parsed = parse_bounded_strict_json(text);
+    if (!parsed || parsed->too_deep)
+        return std::nullopt;
+    return std::move(parsed->value);
 }
 
 static std::optional<std::string> text_member(Json const& object, char const* key)

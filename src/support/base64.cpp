@@ -1,12 +1,26 @@
 #include "support/base64.h"
 
+#include "support/str_cat.h"
+
+#include <algorithm>
+#include <array>
 #include <cstdint>
 
 namespace base64 {
 
+static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+static constexpr std::array<std::int8_t, 256> decode_table()
+{
+    std::array<std::int8_t, 256> table{};
+    table.fill(-1);
+    for (int i = 0; i < 64; ++i)
+        table[static_cast<std::uint8_t>(ALPHABET[i])] = static_cast<std::int8_t>(i);
+    return table;
+}
+
 std::string encode(std::string_view bytes)
 {
-    static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
     out.reserve((bytes.size() + 2) / 3 * 4);
     std::size_t i = 0;
@@ -28,6 +42,45 @@ std::string encode(std::string_view bytes)
     out += ALPHABET[(group >> 12) & 63];
     out += left == 2 ? ALPHABET[(group >> 6) & 63] : '=';
     out += '=';
+    return out;
+}
+
+std::expected<std::string, std::string> decode(std::string_view text)
+{
+    static constexpr auto TABLE = decode_table();
+    std::size_t const data_end = std::min(text.find('='), text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto const byte = static_cast<std::uint8_t>(text[i]);
+        bool const valid = i < data_end ? TABLE[byte] >= 0 : byte == '=';
+        if (!valid)
+            return std::unexpected(str_cat("Invalid symbol ", int(byte), ", offset ", i, "."));
+    }
+    if (text.size() % 4 != 0)
+        return std::unexpected(std::string("Invalid input length."));
+    std::size_t const padding = text.size() - data_end;
+    if (padding > 2)
+        return std::unexpected(std::string("Invalid padding."));
+
+    std::string out;
+    out.reserve(text.size() / 4 * 3);
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        std::uint32_t group = 0;
+        std::size_t symbols = 0;
+        for (; symbols < 4 && i + symbols < data_end; ++symbols)
+            group |= std::uint32_t(TABLE[static_cast<std::uint8_t>(text[i + symbols])]) << (18 - 6 * symbols);
+        out += static_cast<char>((group >> 16) & 0xff);
+        if (symbols >= 3)
+            out += static_cast<char>((group >> 8) & 0xff);
+        if (symbols == 4)
+            out += static_cast<char>(group & 0xff);
+        // Canonical form only: the bits below the last whole byte must be zero, so each text has one decoding.
+        std::uint32_t const trailing = symbols == 2 ? 0xffffu : symbols == 3 ? 0xffu : 0u;
+        if ((group & trailing) != 0) {
+            auto const last = i + symbols - 1;
+            return std::unexpected(str_cat("Invalid last symbol ", int(static_cast<std::uint8_t>(text[last])),
+                                           ", offset ", last, "."));
+        }
+    }
     return out;
 }
 

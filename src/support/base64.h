@@ -1,11 +1,17 @@
-// Standard base64 (RFC 4648 alphabet, "=" padding) of bytes. Pure; any thread.
+// Standard base64 (RFC 4648 alphabet "+" and "/", "=" padding): the encoder, and a strict decoder that accepts only
+// the canonical form (padded to a multiple of four, no white space, zero trailing bits). Pure; any thread.
 #pragma once
 
+#include <expected>
 #include <string>
 #include <string_view>
 
 namespace base64 {
 
 [[nodiscard]] std::string encode(std::string_view bytes);
+
+// The error names the fault: "Invalid symbol <byte>, offset <n>.", "Invalid last symbol <byte>, offset <n>.",
+// "Invalid input length." or "Invalid padding.".
+[[nodiscard]] std::expected<std::string, std::string> decode(std::string_view text);
 
 } // namespace base64

@@ -1,6 +1,7 @@
 #include "app/run/command_registration.h"
 
 #include "app/root_support/commands.h"
+#include "attachments/commands.h"
 #include "app/run/renderer_startup_diagnostic.h"
 #include "app/run/shell_commands.h"
 #include "gateway/commands/local_commands.h"
@@ -28,6 +29,7 @@ std::vector<CommandBindings> all_command_bindings()
         gateway_commands::template_dependency_command_bindings(),
         gateway_commands::workspace_probe_command_bindings(),
         gateway_commands::worktree_command_bindings(),
+        attachments::command_bindings(),
     };
 }
 

@@ -5,6 +5,7 @@
 #include "gateway/runtime/supervisor.h"
 #include "logging/log_batch_writer.h"
 #include "runtime/runtime.h"
+#include "shell/bridge_message.h"
 #include "shell/headless_shell.h"
 #include "support/str_cat.h"
 
@@ -64,9 +65,11 @@ private:
 
 static std::expected<Invocation, std::string> parse_request(std::string const& line)
 {
-    Json request = Json::parse(line, nullptr, false);
-    if (request.is_discarded())
-        return std::unexpected("request line is not valid JSON");
+    // As strict as the page's bridge: a repeated key (in `files` items, say) is refused, not silently merged.
+    auto parsed = shell::parse_strict_json(line);
+    if (!parsed)
+        return std::unexpected(Json::accept(line) ? "request line repeats a key" : "request line is not valid JSON");
+    Json request = std::move(*parsed);
     if (!request.is_object())
         return std::unexpected("request line must be a JSON object");
     auto command = request.find("cmd");

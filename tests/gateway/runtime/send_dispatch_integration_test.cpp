@@ -9,8 +9,8 @@
 #include "gateway/runtime/managed_skill_validation.h"
 #include "gateway/runtime/supervisor.h"
 #include "runtime/runtime.h"
-#include "shell/headless_shell.h"
 #include "support/base64.h"
+#include "shell/headless_shell.h"
 #include "support/str_cat.h"
 
 #include "gateway_test_support.h"

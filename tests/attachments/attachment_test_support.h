@@ -1,0 +1,62 @@
+// Shared pieces of the attachment tests: a temporary folder and writing files with a chosen age.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+
+namespace attachment_test {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+public:
+    TempDir()
+    {
+        std::string pattern = (fs::temp_directory_path() / "kelvo-attach-test-XXXXXX").string();
+        if (::mkdtemp(pattern.data()))
+            m_path = fs::canonical(pattern);
+    }
+    ~TempDir()
+    {
+        std::error_code ignored;
+        fs::remove_all(m_path, ignored);
+    }
+    TempDir(TempDir const&) = delete;
+    TempDir& operator=(TempDir const&) = delete;
+
+    fs::path const& path() const { return m_path; }
+
+private:
+    fs::path m_path;
+};
+
+// Sets the last-write time of a file or folder (not following a link) to `age` before now.
+inline void age_path(fs::path const& path, std::chrono::seconds age)
+{
+    auto const now = std::chrono::system_clock::now() - age;
+    auto const ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    timespec const times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000}, {ns / 1'000'000'000, ns % 1'000'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+inline void write_file(fs::path const& path, std::string const& text = "x",
+                       std::chrono::seconds age = std::chrono::seconds(0))
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+    age_path(path, age);
+}
+
+inline constexpr std::chrono::seconds days(int count)
+{
+    return std::chrono::seconds(std::int64_t(count) * 86'400);
+}
+
+} // namespace attachment_test

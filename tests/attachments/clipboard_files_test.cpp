@@ -1,0 +1,150 @@
+// Pasted files: the name rules, the batch folder and its limits, and the sweep of old batches.
+#include "attachments/clipboard_files.h"
+#include "attachment_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace {
+
+using namespace attachment_test;
+using attachments::ClipboardFilePayload;
+
+TEST(ClipboardFileName, KeepsTheFinalComponentAndReplacesWhatWindowsRefuses)
+{
+    struct Case {
+        std::optional<std::string_view> name;
+        std::string_view out;
+    };
+    std::string long_name(178, 'a');
+    long_name.append("\xc3\xa9\xc3\xa9.txt"); // stops after the first é
+    std::string const long_out = long_name.substr(0, 180);
+    for (auto const& row : {
+             Case{"..\\..\\evil.txt", "evil.txt"},
+             Case{"a:b*c?.png", "a_b_c_.png"},
+             Case{std::nullopt, "clipboard-file-7"},
+             Case{"dir/sub/report.pdf", "report.pdf"},
+             Case{"dir\\sub\\", "sub"},
+             Case{"a/.", "a"},
+             Case{"a/..", "clipboard-file-7"},
+             Case{"", "clipboard-file-7"},
+             Case{"/", "clipboard-file-7"},
+             Case{"C:", "clipboard-file-7"},
+             Case{"  spaced name.txt \t", "spaced name.txt"},
+             Case{"q\"<>|.txt", "q____.txt"},
+             Case{"tab\there\x7f.txt", "tab_here_.txt"},
+             Case{"c1\xc2\x85x", "c1_x"},
+             Case{"...hidden. . ", "hidden"},
+             Case{". . .", "clipboard-file-7"},
+             Case{"\xe6\x96\x87\xe4\xbb\xb6.txt", "\xe6\x96\x87\xe4\xbb\xb6.txt"},
+             Case{long_name, long_out},
+         }) {
+        SCOPED_TRACE(std::string(row.name.value_or("<none>")));
+        EXPECT_EQ(attachments::clipboard_file_name(row.name, 7), row.out);
+    }
+}
+
+class ClipboardBatchTest : public ::testing::Test {
+protected:
+    fs::path batch_root() const { return m_root.path() / attachments::CLIPBOARD_BATCH_ROOT_NAME; }
+    std::size_t batches() const
+    {
+        std::size_t count = 0;
+        std::error_code ignored;
+        for (auto it = fs::directory_iterator(batch_root(), ignored); it != fs::directory_iterator(); ++it)
+            count += it->is_directory() && !it->is_symlink();
+        return count;
+    }
+
+    TempDir m_root;
+};
+
+TEST_F(ClipboardBatchTest, WritesOnePrivateBatchWithNumberedSafeNames)
+{
+    auto paths = attachments::materialize_clipboard_files_to_temp(
+        m_root.path(), {
+                           {.data_base64 = "ZXZpbA==", .name = "..\\..\\evil.txt"},
+                           {.data_base64 = "", .name = "a:b*c?.png"},
+                           {.data_base64 = "AAEC"},
+                       });
+    ASSERT_TRUE(paths.has_value()) << paths.error();
+    ASSERT_EQ(paths->size(), 3u);
+    fs::path const batch = fs::path((*paths)[0]).parent_path();
+    EXPECT_EQ(batch.parent_path(), batch_root());
+    EXPECT_EQ(fs::path((*paths)[0]).filename(), "001-evil.txt");
+    EXPECT_EQ(fs::path((*paths)[1]).filename(), "002-a_b_c_.png");
+    EXPECT_EQ(fs::path((*paths)[2]).filename(), "003-clipboard-file-3");
+    EXPECT_EQ(fs::path((*paths)[1]).parent_path(), batch);
+    EXPECT_EQ(fs::file_size((*paths)[0]), 4u);
+    EXPECT_EQ(fs::file_size((*paths)[2]), 3u);
+    EXPECT_TRUE(batch.filename().string().starts_with(std::to_string(::getpid()) + "-"));
+    struct stat info {};
+    ASSERT_EQ(::stat(batch.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat(batch_root().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat((*paths)[0].c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    auto again = attachments::materialize_clipboard_files_to_temp(m_root.path(), {{.data_base64 = "eA=="}});
+    ASSERT_TRUE(again.has_value());
+    EXPECT_NE(fs::path((*again)[0]).parent_path(), batch);
+}
+
+TEST_F(ClipboardBatchTest, RefusalsWriteNothingBeforeTheFault)
+{
+    auto empty = attachments::materialize_clipboard_files_to_temp(m_root.path(), {});
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_TRUE(empty->empty());
+    EXPECT_FALSE(fs::exists(batch_root()));
+
+    auto many = attachments::materialize_clipboard_files_to_temp(
+        m_root.path(), std::vector<ClipboardFilePayload>(65, {.data_base64 = "eA=="}));
+    ASSERT_FALSE(many.has_value());
+    EXPECT_EQ(many.error(), "too many clipboard files");
+    EXPECT_FALSE(fs::exists(batch_root()));
+
+    auto bad = attachments::materialize_clipboard_files_to_temp(m_root.path(),
+                                                                {{.data_base64 = "eA=="}, {.data_base64 = "e A="}});
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error(), "decode clipboard file failed: Invalid symbol 32, offset 1.");
+}
+
+TEST_F(ClipboardBatchTest, SweepRemovesOnlyOldBatchesThatAreOurOwnFolders)
+{
+    fs::create_directories(batch_root());
+    auto const old_batch = batch_root() / "1-1";
+    auto const recent_batch = batch_root() / "2-2";
+    auto const outside = m_root.path() / "outside";
+    write_file(old_batch / "f.txt");
+    write_file(recent_batch / "f.txt");
+    write_file(outside / "keep.txt");
+    write_file(batch_root() / "old-plain-file", "x", days(30));
+    fs::create_directory_symlink(outside, batch_root() / "linked");
+    age_path(old_batch, days(8));
+    age_path(recent_batch, days(6));
+    age_path(outside, days(30));
+    age_path(batch_root() / "linked", days(30));
+
+    auto paths = attachments::materialize_clipboard_files_to_temp(m_root.path(), {{.data_base64 = "eA=="}});
+    ASSERT_TRUE(paths.has_value()) << paths.error();
+    EXPECT_FALSE(fs::exists(old_batch));
+    EXPECT_TRUE(fs::exists(recent_batch / "f.txt"));
+    EXPECT_TRUE(fs::is_symlink(batch_root() / "linked"));
+    EXPECT_TRUE(fs::exists(outside / "keep.txt"));
+    EXPECT_TRUE(fs::exists(batch_root() / "old-plain-file"));
+    EXPECT_EQ(batches(), 2u);
+}
+
+TEST_F(ClipboardBatchTest, ABatchRootThatIsALinkIsRefused)
+{
+    fs::create_directory(m_root.path() / "elsewhere");
+    fs::create_directory_symlink(m_root.path() / "elsewhere", batch_root());
+    auto paths = attachments::materialize_clipboard_files_to_temp(m_root.path(), {{.data_base64 = "eA=="}});
+    ASSERT_FALSE(paths.has_value());
+    EXPECT_TRUE(paths.error().starts_with("create clipboard temp dir failed: ")) << paths.error();
+    EXPECT_TRUE(fs::is_empty(m_root.path() / "elsewhere"));
+}
+
+} // namespace
