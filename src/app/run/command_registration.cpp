@@ -3,6 +3,7 @@
 #include "app/root_support/commands.h"
 #include "app/run/renderer_startup_diagnostic.h"
 #include "app/run/shell_commands.h"
+#include "gateway/commands/conversation_commands.h"
 #include "gateway/runtime/commands.h"
 #include "logging/commands.h"
 #include "shell/overlay/commands.h"
@@ -18,6 +19,7 @@ std::vector<CommandBindings> all_command_bindings()
         logging::command_bindings(),
         gateway_runtime::command_bindings(),
         cua_overlay::command_bindings(),
+        gateway_commands::conversation_command_bindings(),
     };
 }
 
