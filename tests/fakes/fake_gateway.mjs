@@ -162,16 +162,14 @@ function event(name, data, commandId) {
   writeFrame({ type: "event", commandId, payload: { name, data } });
 }
 
-async function streamEcho(params, commandId) {
+// Accepts the turn as a Gateway does, then streams `reply` in pieces and ends the turn.
+async function streamReply(params, commandId, reply) {
   const sessionId = params.sessionId ?? `demo-session-${nextSession++}`;
   if (!sessions.has(sessionId)) sessions.set(sessionId, { sessionId, title: "Demo chat", messages: [] });
   const session = sessions.get(sessionId);
   const turnId = params.turnId ?? `demo-turn-${nextTurn++}`;
-  const message = String(params.message ?? "");
-  session.messages.push({ role: "user", text: message });
-  writeFrame({ type: "result", commandId, payload: { ok: true, data: { sessionId, turnId, accepted: true } } });
+  session.messages.push({ role: "user", text: String(params.message ?? "") });
   event("session.status", { sessionId, turnId, status: "accepted" }, commandId);
-  const reply = `Echo from the demo Gateway: ${message}`;
   for (const piece of reply.match(/.{1,12}/gsu) ?? []) {
     await sleep(40);
     event("message.delta", { sessionId, turnId, text: piece }, commandId);
@@ -179,6 +177,11 @@ async function streamEcho(params, commandId) {
   session.messages.push({ role: "assistant", text: reply });
   event("message.completed", { sessionId, turnId, text: reply }, commandId);
   event("session.status", { sessionId, turnId, status: "idle" }, commandId);
+}
+
+// The demo's whole intelligence: the reply repeats the user's message.
+function streamEcho(params, commandId) {
+  return streamReply(params, commandId, `Echo from the demo Gateway: ${String(params.message ?? "")}`);
 }
 
 // True when the command is one of the demo's.
@@ -209,6 +212,9 @@ async function demoCommand(name, params, commandId) {
       return ok({ sessionId: params.sessionId });
     case "session.send":
       await streamEcho(params, commandId);
+      return true;
+    case "cua.send":
+      await streamReply(params, commandId, "Computer use is not in the demo.");
       return true;
     default:
       return false;

@@ -9,6 +9,7 @@
 #include "gateway/commands/template_dependency_commands.h"
 #include "gateway/commands/workspace_probe_commands.h"
 #include "gateway/commands/worktree_commands.h"
+#include "gateway/commands/conversation_commands.h"
 #include "gateway/runtime/commands.h"
 #include "logging/commands.h"
 #include "shell/overlay/commands.h"
@@ -30,6 +31,7 @@ std::vector<CommandBindings> all_command_bindings()
         gateway_commands::workspace_probe_command_bindings(),
         gateway_commands::worktree_command_bindings(),
         attachments::command_bindings(),
+        gateway_commands::conversation_command_bindings(),
     };
 }
 

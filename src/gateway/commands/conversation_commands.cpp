@@ -1,0 +1,17 @@
+#include "gateway/commands/conversation_commands.h"
+
+#include "gateway/commands/turn_send.h"
+
+#include <array>
+
+namespace gateway_commands {
+
+CommandBindings conversation_command_bindings()
+{
+    static constexpr std::array BINDINGS = {
+        CommandBinding{.name = "send_message", .body = send_message},
+    };
+    return BINDINGS;
+}
+
+} // namespace gateway_commands
