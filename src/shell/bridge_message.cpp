@@ -83,7 +83,7 @@ static std::optional<std::uint64_t> id_member(Json const& object)
 
 std::expected<BridgeCall, BridgeMessageError> parse_bridge_message(std::string_view text)
 {
-    auto strict = parse_strict_json(text);
+    auto strict = parse_bounded_strict_json(text);
     if (!strict)
         return std::unexpected(BridgeMessageError { .message = "bridge message is not valid JSON" });
     Json* message = &strict->value;
