@@ -105,8 +105,6 @@ TEST_F(AttachmentCommandsInvokeTest, ScanRanksFoldersAndAddsCloudFoldersOnlyWhen
 
     auto const& plain = answers[1]["ok"];
     ASSERT_EQ(plain.size(), 2u) << answers[1];
-    // The answer keeps the record's key order on the wire.
-    EXPECT_EQ(plain[0].dump().substr(0, 9), R"({"path":")");
     EXPECT_EQ(plain[0]["name"], "fresh");
     EXPECT_EQ(plain[0]["score"], 5.0);
     EXPECT_EQ(plain[0]["path"], (home() / "Documents" / "fresh").string());

@@ -80,7 +80,7 @@ TEST_F(LogCommandsTest, SetRuntimeLogConfigAnswersTheNormalisedConfiguration)
         SCOPED_TRACE(row.name);
         auto answer = call("set_runtime_log_config", row.payload);
         ASSERT_TRUE(answer.has_value());
-        EXPECT_EQ(*answer, (Json{{"logToFile", true}, {"logLevels", row.expected_levels}}));
+        EXPECT_EQ(*answer, (OrderedJson{{"logToFile", true}, {"logLevels", row.expected_levels}}));
         EXPECT_EQ(*call("get_runtime_log_config"), *answer);
     }
 }

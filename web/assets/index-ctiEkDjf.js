@@ -91,93 +91,71 @@ function gatewayPanel() {
 
 // --- chat ------------------------------------------------------------------------------------------------
 
-function newId(prefix) {
-  if (window.crypto && typeof window.crypto.randomUUID === 'function') return `${prefix}-${window.crypto.randomUUID()}`;
-  return `${prefix}-${Date.now()}-${Math.floor(Math.random() * 1e9)}`;
+function sessionIdOf(result) {
+  if (typeof result === 'string') return result;
+  if (!result || typeof result !== 'object') return '';
+  return result.sessionId || (result.session && result.session.id) || result.id || '';
 }
 
-// The data of a streamed event frame of the given name, or null.
-function eventData(frame, name) {
-  if (!frame || frame.type !== 'event' || !frame.payload || frame.payload.name !== name) return null;
-  const data = frame.payload.data;
-  return data && typeof data === 'object' ? data : null;
+function newTurnId() {
+  if (window.crypto && typeof window.crypto.randomUUID === 'function') return window.crypto.randomUUID();
+  return `turn-${Date.now()}-${Math.floor(Math.random() * 1e9)}`;
 }
 
-// One conversation with one session of our own making; every turn shows the user's message and one assistant
-// entry that grows with the turn's deltas and is marked complete when the Gateway says so.
+function summarizeFrame(frame) {
+  const name = (frame.payload && frame.payload.name) || frame.name || '';
+  const text = JSON.stringify(frame);
+  return `${frame.type || 'frame'} ${name}\n${text.length > 2000 ? `${text.slice(0, 2000)}…` : text}`;
+}
+
 function chatPane() {
-  let sessionId = newId('session');
-  const sessionLabel = h('span', { class: 'muted session' }, sessionId);
-  const message = h('textarea', { rows: 3, placeholder: 'Message (Enter sends, Shift+Enter adds a line)' });
+  const session = h('input', { class: 'session', placeholder: 'session id (empty: every frame is shown)' });
+  const message = h('textarea', { rows: 3, placeholder: 'Message' });
   const log = h('div', { class: 'chat-log', 'aria-live': 'polite' });
-  const replies = new Map(); // turn id -> assistant entry
 
   const append = (kind, text) => {
-    const entry = h('div', { class: `entry ${kind}` }, text);
-    log.append(entry);
+    log.append(h('div', { class: `entry ${kind}` }, text));
     log.scrollTop = log.scrollHeight;
-    return entry;
   };
 
-  function newSession() {
-    sessionId = newId('session');
-    sessionLabel.textContent = sessionId;
-    replies.clear();
-    log.replaceChildren();
-    message.focus();
-  }
-
-  async function send() {
-    const text = message.value;
-    if (!text.trim()) return;
-    message.value = '';
-    append('user', text);
-    const turnId = newId('turn');
-    const reply = append('assistant pending', '');
-    replies.set(turnId, reply);
+  async function createSession() {
     try {
-      await invoke('send_message', { message: text, mode: 'chat', sessionId, sessionTurnId: turnId, attachments: [] });
+      const result = await invoke('new_chat', { mode: 'chat' });
+      const id = sessionIdOf(result);
+      if (id) session.value = id;
+      append('system', `new_chat → ${JSON.stringify(result)}`);
     } catch (error) {
-      replies.delete(turnId);
-      reply.className = 'entry error';
-      reply.textContent = error && typeof error === 'object' && typeof error.message === 'string'
-        ? error.message : describeError(error);
+      append('error', `new_chat failed: ${describeError(error)}`);
     }
   }
 
-  message.addEventListener('keydown', (event) => {
-    if (event.key !== 'Enter' || event.shiftKey || event.isComposing) return;
+  async function send(event) {
     event.preventDefault();
-    send();
-  });
+    const text = message.value.trim();
+    if (!text) return;
+    message.value = '';
+    append('user', text);
+    const sessionId = session.value.trim() || undefined;
+    try {
+      await invoke('send_message', { message: text, mode: 'chat', sessionId, sessionTurnId: newTurnId(), attachments: [] });
+    } catch (error) {
+      append('error', `send_message failed: ${describeError(error)}`);
+    }
+  }
 
   listen('gateway:frame', (event) => {
     const frame = event.payload && event.payload.frame;
-    const delta = eventData(frame, 'message.delta');
-    const completed = eventData(frame, 'message.completed');
-    const data = delta || completed;
-    if (!data || data.sessionId !== sessionId) return;
-    const reply = replies.get(data.turnId);
-    if (!reply) return;
-    if (delta) {
-      reply.textContent += typeof delta.text === 'string' ? delta.text : '';
-      log.scrollTop = log.scrollHeight;
-      return;
-    }
-    if (typeof completed.text === 'string') reply.textContent = completed.text;
-    reply.className = 'entry assistant complete';
-    replies.delete(data.turnId);
-    report('interface.chat_reply', { text: reply.textContent });
+    if (!frame) return;
+    const sessionId = session.value.trim();
+    if (sessionId && !JSON.stringify(frame).includes(sessionId)) return;
+    append('frame', summarizeFrame(frame));
   });
 
-  requestAnimationFrame(() => message.focus());
-
   return h('section', { class: 'panel chat' },
-    h('header', {}, h('h2', {}, 'Chat'), sessionLabel,
-      h('button', { type: 'button', onclick: newSession }, 'New session')),
+    h('header', {}, h('h2', {}, 'Chat'), session,
+      h('button', { type: 'button', onclick: createSession }, 'New session')),
     log,
-    h('form', { class: 'composer', onsubmit: (event) => { event.preventDefault(); send(); } }, message,
-      h('button', { type: 'submit' }, 'Send')));
+    h('form', { class: 'composer', onsubmit: send }, message, h('button', { type: 'submit' }, 'Send')));
 }
 
 // --- console ---------------------------------------------------------------------------------------------

@@ -141,6 +141,7 @@ class FakeElement {
   }
   setAttribute(name, value) { this.attributes[name] = value; }
   addEventListener(type, listener) { (this.listeners[type] ||= []).push(listener); }
+  focus() { this.focused = true; }
   get childElementCount() { return this.children.filter((child) => child instanceof FakeElement).length; }
   get textContent() {
     return this.ownText + this.children.map((child) => (child instanceof FakeElement ? child.textContent : child.text)).join('');
