@@ -301,6 +301,9 @@ std::expected<void, HttpError> Transfer::drive(bool until_head)
         if (auto code = curl_multi_poll(m_slot->multi, nullptr, 0, wait_ms, nullptr); code != CURLM_OK)
             return std::unexpected(HttpError{.kind = HttpErrorKind::Transport, .timed_out = false, .message = curl_multi_strerror(code)});
     }
+    // One perform can bring the head and end the transfer; a failure after the head belongs to the body read.
+    if (until_head && m_head_done)
+        return {};
     if (m_result != CURLE_OK)
         return std::unexpected(error_from(m_result));
     return {};

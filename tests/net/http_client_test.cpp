@@ -118,13 +118,8 @@ TEST_F(HttpClientTest, ErrorsAreClassedConnectTimeoutBodyOrTransport)
         if (row.fails_at_head) {
             ASSERT_FALSE(response);
             error = response.error();
-        } else if (!response) {
-            // FIXME: when the peer closes right after a short head, the transfer can end before send() hands the
-            // head over, and the cut body then shows as a failure of the head itself.
-            error = response.error();
-            EXPECT_TRUE(error->kind == row.kind || error->kind == net::HttpErrorKind::Transport) << error->text();
-            continue;
         } else {
+            ASSERT_TRUE(response) << response.error().text();
             auto body = response->read_body();
             ASSERT_FALSE(body);
             error = body.error();
