@@ -146,4 +146,24 @@ std::string bare_host(std::string_view host)
     return std::string(host);
 }
 
+std::string form_encode(std::string_view text)
+{
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string encoded;
+    encoded.reserve(text.size());
+    for (unsigned char c : text) {
+        bool const alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        if (alnum || c == '*' || c == '-' || c == '.' || c == '_')
+            encoded.push_back(static_cast<char>(c));
+        else if (c == ' ')
+            encoded.push_back('+');
+        else {
+            encoded.push_back('%');
+            encoded.push_back(HEX[c >> 4]);
+            encoded.push_back(HEX[c & 0xF]);
+        }
+    }
+    return encoded;
+}
+
 } // namespace net

@@ -50,6 +50,10 @@ private:
     std::unique_ptr<Handle> m_handle;
 };
 
+// One name or value of an application/x-www-form-urlencoded query: space as "+", A-Z a-z 0-9 * - . _ as they
+// are, every other byte as %XX.
+[[nodiscard]] std::string form_encode(std::string_view text);
+
 // The host without the brackets of an IPv6 literal: what a resolver or a socket address wants.
 [[nodiscard]] std::string bare_host(std::string_view host);
 

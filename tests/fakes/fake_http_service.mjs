@@ -8,7 +8,8 @@
 //   service.httpPort, service.httpsPort, service.caFile, service.requests, service.script(method, path, replies),
 //   service.clear(), service.close().
 //   A later fake passes `handler(request, recorded)` to answer routes of its own: it returns a reply (below) or
-//   undefined to fall through to the scripted queue.
+//   undefined to fall through to the scripted queue; and `fallback(recorded)` for the reply of a request that
+//   has no scripted one (undefined: the 404 below).
 //
 // As a program: node fake_http_service.mjs [--https] [--routes FILE]
 //   prints one line {"ready":true,"http":PORT,"https":PORT|null,"ca":PATH|null} on standard output, then reads
@@ -162,7 +163,8 @@ export async function startFakeHttpService(options = {}) {
       };
       if (!options.quiet) requests.push(recorded);
       const own = options.handler ? options.handler(req, recorded) : undefined;
-      const reply = own ?? takeReply(req.method, path) ?? { status: 404, bodyJson: { error: { message: "no scripted reply" } } };
+      const reply = own ?? takeReply(req.method, path) ?? options.fallback?.(recorded) ??
+        { status: 404, bodyJson: { error: { message: "no scripted reply" } } };
       answer(req, res, reply);
     });
   };
@@ -209,11 +211,13 @@ export async function startFakeHttpService(options = {}) {
   };
 }
 
-async function main() {
+// The program form of a fake built on this one: the command-line options above, `extra` merged into the
+// service's options, then the ready line and the command loop on the standard streams.
+export async function runFakeServiceProgram(extra = {}) {
   const args = process.argv.slice(2);
   const routesAt = args.indexOf("--routes");
   const routes = routesAt >= 0 ? JSON.parse(readFileSync(args[routesAt + 1], "utf8")) : {};
-  const service = await startFakeHttpService({ https: args.includes("--https"), quiet: args.includes("--quiet"), routes });
+  const service = await startFakeHttpService({ https: args.includes("--https"), quiet: args.includes("--quiet"), routes, ...extra });
   const out = (value) => process.stdout.write(JSON.stringify(value) + "\n");
   out({ ready: true, http: service.httpPort, https: service.httpsPort, ca: service.caFile });
   const lines = createInterface({ input: process.stdin });
@@ -244,4 +248,4 @@ async function main() {
   });
 }
 
-if (import.meta.url === `file://${process.argv[1]}`) main();
+if (import.meta.url === `file://${process.argv[1]}`) runFakeServiceProgram();

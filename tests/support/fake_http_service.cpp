@@ -14,10 +14,16 @@ namespace test_support {
 
 std::unique_ptr<FakeHttpService> FakeHttpService::start(Tls tls, std::string const& extra_arg)
 {
+    return start_fake("fake_http_service.mjs", tls, extra_arg);
+}
+
+std::unique_ptr<FakeHttpService> FakeHttpService::start_fake(std::string_view fake_file, Tls tls,
+                                                             std::string const& extra_arg)
+{
     int in_pipe[2], out_pipe[2];
     if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC))
         return nullptr;
-    std::vector<std::string> args{"node", std::string(KELVO_SOURCE_DIR) + "/tests/fakes/fake_http_service.mjs"};
+    std::vector<std::string> args{"node", std::string(KELVO_SOURCE_DIR) + "/tests/fakes/" + std::string(fake_file)};
     if (tls == Tls::On)
         args.emplace_back("--https");
     if (!extra_arg.empty())
@@ -110,6 +116,8 @@ void FakeHttpService::script(std::string_view method, std::string_view path, nlo
 {
     (void)command({{"op", "script"}, {"method", method}, {"path", path}, {"replies", std::move(replies)}});
 }
+
+void FakeHttpService::clear() { (void)command({{"op", "clear"}}); }
 
 nlohmann::json FakeHttpService::requests()
 {

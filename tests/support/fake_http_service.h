@@ -20,6 +20,9 @@ public:
 
     // Nothing when node cannot start or does not report ready within the deadline.
     static std::unique_ptr<FakeHttpService> start(Tls tls = Tls::Off, std::string const& extra_arg = {});
+    // A fake built on this one, by its file name in tests/fakes/ ("fake_identity_service.mjs").
+    static std::unique_ptr<FakeHttpService> start_fake(std::string_view fake_file, Tls tls = Tls::Off,
+                                                       std::string const& extra_arg = {});
     ~FakeHttpService();
 
     std::uint16_t http_port() const { return m_http_port; }
@@ -32,6 +35,8 @@ public:
     void script(std::string_view method, std::string_view path, nlohmann::json replies);
     // The requests recorded so far, in arrival order.
     nlohmann::json requests();
+    // Forgets the recorded requests and every scripted reply.
+    void clear();
 
 private:
     FakeHttpService() = default;

@@ -2,6 +2,7 @@
 
 #include "app/root_support/commands.h"
 #include "attachments/commands.h"
+#include "auth/corvenath/commands.h"
 #include "app/run/renderer_startup_diagnostic.h"
 #include "app/run/shell_commands.h"
 #include "gateway/commands/local_commands.h"
@@ -32,6 +33,7 @@ std::vector<CommandBindings> all_command_bindings()
         gateway_commands::worktree_command_bindings(),
         attachments::command_bindings(),
         gateway_commands::conversation_command_bindings(),
+        auth_corvenath::command_bindings(),
     };
 }
 
