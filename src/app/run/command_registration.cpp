@@ -12,6 +12,7 @@
 #include "gateway/commands/worktree_commands.h"
 #include "gateway/commands/conversation_commands.h"
 #include "gateway/runtime/commands.h"
+#include "knowledge/object_storage/commands.h"
 #include "logging/commands.h"
 #include "shell/overlay/commands.h"
 
@@ -34,6 +35,7 @@ std::vector<CommandBindings> all_command_bindings()
         attachments::command_bindings(),
         gateway_commands::conversation_command_bindings(),
         auth_corvenath::command_bindings(),
+        knowledge_object_storage::command_bindings(),
     };
 }
 

@@ -3,6 +3,7 @@
 #include "app/root_support/renderer_fs_access.h"
 
 #include "gateway/runtime/runtime_state.h"
+#include "knowledge/object_storage/upload_operations.h"
 
 namespace app_run {
 
@@ -14,7 +15,7 @@ void register_shared_states(SharedStates& states)
     states.manage(std::make_shared<gateway_runtime::GatewayRuntimeState>());
     states.manage_placeholder(StateType::ScreenshotCaptureManager);
     states.manage_placeholder(StateType::TemplateUploadCancellationRegistry);
-    states.manage_placeholder(StateType::KnowledgeUploadCancellationRegistry);
+    states.manage(std::make_shared<knowledge_object_storage::KnowledgeUploadCancellationRegistry>());
     states.manage_placeholder(StateType::TemplatePackageBrokerState);
 }
 

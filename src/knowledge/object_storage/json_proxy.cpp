@@ -1,0 +1,260 @@
+#include "knowledge/object_storage/json_proxy.h"
+
+#include "knowledge/object_storage/endpoint.h"
+#include "net/http_client.h"
+#include "support/unicode_trim.h"
+#include "support/utf8.h"
+
+#include <array>
+#include <chrono>
+#include <unistd.h>
+#include <vector>
+
+namespace knowledge_object_storage {
+
+std::atomic<std::uint64_t> KNOWLEDGE_SCOPE_EXECUTION_SEQUENCE{0};
+
+namespace {
+
+constexpr std::string_view DRAVO_PREFIX = "/api/dravo/";
+constexpr std::string_view KB_SEARCH_PATH = "/api/morvik-kb/kb/search";
+constexpr std::chrono::seconds DRAVO_REQUEST_TIMEOUT{60};
+
+enum class Piece { Uuid, Any };
+
+struct Shape {
+    std::string_view method;
+    std::vector<std::variant<std::string_view, Piece>> segments;
+};
+
+std::vector<Shape> const& allowed_shapes()
+{
+    using enum Piece;
+    static std::vector<Shape> const SHAPES = {
+        {"GET", {"document-access"}},
+        {"GET", {"document-spaces"}},
+        {"GET", {"documents", Uuid}},
+        {"GET", {"document-upload-batches", Uuid}},
+        {"GET", {"document-browser", "bootstrap"}},
+        {"GET", {"documents", Uuid, "content"}},
+        {"GET", {"document-spaces", Any, "capacity"}},
+        {"GET", {"document-namespaces", Any, "folders", Any, "children"}},
+        {"HEAD", {"documents", Uuid, "content"}},
+        {"POST", {"document-namespaces"}},
+        {"POST", {"knowledge-search-scopes"}},
+        {"POST", {"document-upload-batches"}},
+        {"POST", {"document-actions:resolve"}},
+        {"POST", {"document-operations:preflight"}},
+        {"POST", {"document-content:batch-download"}},
+        {"POST", {"document-upload-batches", Uuid, "resolutions"}},
+        {"POST", {"document-namespaces", Any, "folders"}},
+        {"POST", {"document-namespaces", Any, "entry-move-batches"}},
+        {"POST", {"document-namespaces", Any, "entry-delete-batches"}},
+        {"POST", {"document-namespaces", Any, "document-copy-batches"}},
+        {"POST", {"document-upload-batches", Uuid, "items", Uuid, "upload-sessions"}},
+        {"POST", {"document-namespaces", Any, "documents", Any, "copies"}},
+        {"PUT", {"document-upload-batches", Uuid, "items", Uuid, "finalization"}},
+        {"PATCH", {"document-namespaces", Any, "folders", Any}},
+        {"PATCH", {"document-namespaces", Any, "documents", Any}},
+        {"DELETE", {"document-namespaces", Any, "folders", Any}},
+        {"DELETE", {"document-namespaces", Any, "documents", Any}},
+        {"DELETE", {"document-upload-batches", Uuid}},
+    };
+    return SHAPES;
+}
+
+std::vector<std::string_view> split_segments(std::string_view text)
+{
+    std::vector<std::string_view> segments;
+    for (;;) {
+        auto slash = text.find('/');
+        segments.push_back(text.substr(0, slash));
+        if (slash == std::string_view::npos)
+            return segments;
+        text.remove_prefix(slash + 1);
+    }
+}
+
+bool contains_ignoring_case(std::string_view text, std::string_view needle)
+{
+    if (needle.size() > text.size())
+        return false;
+    for (std::size_t at = 0; at + needle.size() <= text.size(); ++at) {
+        bool same = true;
+        for (std::size_t i = 0; i < needle.size() && same; ++i) {
+            char c = text[at + i];
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+            same = c == needle[i];
+        }
+        if (same)
+            return true;
+    }
+    return false;
+}
+
+bool matches(Shape const& shape, std::vector<std::string_view> const& segments)
+{
+    if (shape.segments.size() != segments.size())
+        return false;
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        if (auto const* text = std::get_if<std::string_view>(&shape.segments[i])) {
+            if (*text != segments[i])
+                return false;
+        } else if (std::get<Piece>(shape.segments[i]) == Piece::Uuid && !is_uuid_like(segments[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// POST document-upload-batches/{uuid}/items/{uuid}:abort, with every trailing ":abort" taken off the last UUID.
+bool is_item_abort(std::vector<std::string_view> const& segments)
+{
+    if (segments.size() != 4 || segments[0] != "document-upload-batches" || segments[2] != "items" ||
+        !is_uuid_like(segments[1]))
+        return false;
+    auto last = segments[3];
+    constexpr std::string_view ABORT = ":abort";
+    if (!last.ends_with(ABORT))
+        return false;
+    while (last.ends_with(ABORT))
+        last.remove_suffix(ABORT.size());
+    return is_uuid_like(last);
+}
+
+std::string upper_ascii(std::string_view text)
+{
+    std::string upper(text);
+    for (auto& c : upper) {
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    }
+    return upper;
+}
+
+} // namespace
+
+OrderedJson decoded_knowledge_body(std::string const& text)
+{
+    if (text.empty())
+        return nullptr;
+    auto parsed = OrderedJson::parse(text, nullptr, false);
+    if (!parsed.is_discarded())
+        return parsed;
+    return OrderedJson{{"message", utf8::lossy(text)}};
+}
+
+OrderedJson to_ordered_json(KnowledgeJsonResponse const& response)
+{
+    OrderedJson answer = OrderedJson::object();
+    answer["status"] = response.status;
+    answer["body"] = response.body;
+    return answer;
+}
+
+bool is_allowed_knowledge_json_request(std::string_view method, std::string_view path)
+{
+    if (method == "POST" && path == KB_SEARCH_PATH)
+        return true;
+    if (path.size() < DRAVO_PREFIX.size() || !path.starts_with(DRAVO_PREFIX))
+        return false;
+    for (std::string_view banned : {"://", "\\", "#", ".."}) {
+        if (path.find(banned) != std::string_view::npos)
+            return false;
+    }
+    if (contains_ignoring_case(path, "%2e"))
+        return false;
+    auto route = path;
+    if (auto question = path.find('?'); question != std::string_view::npos) {
+        if (question + 1 < path.size() && method != "GET" && method != "DELETE")
+            return false;
+        route = path.substr(0, question);
+    }
+    auto const segments = split_segments(route.substr(DRAVO_PREFIX.size()));
+    if (method == "POST" && is_item_abort(segments))
+        return true;
+    for (auto const& shape : allowed_shapes()) {
+        if (shape.method == method && matches(shape, segments))
+            return true;
+    }
+    return false;
+}
+
+std::optional<std::string> knowledge_scope_execution_id(std::string_view method, std::string_view path)
+{
+    if (method != "POST" || path != "/api/dravo/knowledge-search-scopes")
+        return std::nullopt;
+    auto const since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    auto const nanos = since_epoch.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+    auto const sequence = KNOWLEDGE_SCOPE_EXECUTION_SEQUENCE.fetch_add(1);
+    return "desktop-knowledge-scope-" + std::to_string(::getpid()) + "-" + std::to_string(nanos) + "-" +
+           std::to_string(sequence);
+}
+
+std::optional<std::string> checked_dravo_authorization(std::string_view authorization)
+{
+    auto const value = string_utils::trim_white_space(authorization);
+    constexpr std::string_view BEARER = "Bearer ";
+    if (!value.starts_with(BEARER) || string_utils::trim_white_space(value.substr(BEARER.size())).empty())
+        return std::nullopt;
+    // A line break anywhere, even one trimming would drop, marks a value that was not meant as one header.
+    if (authorization.find_first_of("\r\n") != std::string_view::npos)
+        return std::nullopt;
+    return std::string(value);
+}
+
+std::expected<KnowledgeJsonResponse, std::string> knowledge_dravo_json_request(KnowledgeJsonRequest request)
+{
+    auto const method = upper_ascii(string_utils::trim_white_space(request.method));
+    auto const path = std::string(string_utils::trim_white_space(request.path));
+    if (!is_allowed_knowledge_json_request(method, path))
+        return std::unexpected("unsupported knowledge Dravo request");
+    auto authorization = checked_dravo_authorization(request.authorization);
+    if (!authorization)
+        return std::unexpected("invalid Dravo authorization");
+    auto url = knowledge_object_storage_endpoint(request.gateway_base, path);
+    if (!url)
+        return std::unexpected(std::move(url.error()));
+
+    net::HttpRequest http;
+    http.method = method;
+    http.url = url->to_string();
+    http.accept_gzip = true; // a gateway may compress; the interface gets the decoded JSON either way
+    if (!net::is_header_name(method))
+        return std::unexpected("invalid Dravo request method");
+    net::HttpClientOptions options;
+    options.timeout = DRAVO_REQUEST_TIMEOUT;
+    options.max_redirects = 0;
+    auto client = net::HttpClient::create(options);
+    if (!client)
+        return std::unexpected("build native Dravo client failed");
+    http.headers.emplace_back("Accept", "application/json");
+    http.headers.emplace_back("Authorization", std::move(*authorization));
+    if (auto id = knowledge_scope_execution_id(method, path))
+        http.headers.emplace_back("X-Execution-ID", std::move(*id));
+    if (request.idempotency_key) {
+        auto const key = string_utils::trim_white_space(*request.idempotency_key);
+        if (key.find_first_of("\r\n") != std::string_view::npos)
+            return std::unexpected("invalid Dravo idempotency key");
+        if (!key.empty())
+            http.headers.emplace_back("Idempotency-Key", std::string(key));
+    }
+    if (request.json_body && !request.json_body->is_null()) {
+        if (method == "GET" || method == "HEAD")
+            return std::unexpected("Dravo GET/HEAD request cannot contain a JSON body");
+        http.headers.emplace_back("Content-Type", "application/json");
+        http.body = request.json_body->dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+
+    auto response = client->send(std::move(http));
+    if (!response)
+        return std::unexpected(std::string("native Dravo request failed: ") + (response.error().timed_out ? "timeout" : "network"));
+    auto const status = response->status();
+    auto body = response->read_body();
+    if (!body)
+        return std::unexpected("read native Dravo response failed");
+    return KnowledgeJsonResponse{.status = status, .body = decoded_knowledge_body(*body)};
+}
+
+} // namespace knowledge_object_storage

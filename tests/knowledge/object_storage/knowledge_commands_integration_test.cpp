@@ -1,0 +1,219 @@
+// The knowledge JSON request and the upload-operation commands through kelvo-invoke against the fake knowledge
+// gateway: what the gateway receives and what the interface is answered.
+#include "support/fake_http_service.h"
+#include "support/program_runner.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <regex>
+
+using nlohmann::json;
+using test_support::FakeHttpService;
+
+namespace {
+
+struct InvokeRun {
+    std::vector<json> answers;      // in the order of the calls, without their ids
+    std::vector<std::string> lines; // as written
+};
+
+class KnowledgeCommands : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_gateway = FakeHttpService::start_fake("fake_knowledge_gateway.mjs").release();
+        ASSERT_NE(s_gateway, nullptr);
+    }
+    static void TearDownTestSuite() { delete s_gateway; }
+    void SetUp() override { s_gateway->clear(); }
+
+    static json request(json args)
+    {
+        if (!args.contains("gatewayBase"))
+            args["gatewayBase"] = s_gateway->http_base();
+        if (!args.contains("authorization"))
+            args["authorization"] = "Bearer tok";
+        return {{"cmd", "knowledge_dravo_json_request"}, {"args", std::move(args)}};
+    }
+
+    static InvokeRun invoke(std::vector<json> const& calls)
+    {
+        std::string input;
+        for (auto const& line : calls)
+            input += line.dump() + "\n";
+        auto run = test_support::run_program({test_support::build_path("tools/kelvo-invoke")},
+                                             {.input = input,
+                                              .env = {{"KELVO_DISABLE_GATEWAY_RUNTIME", "1"}, {"HOME", ::testing::TempDir()}},
+                                              .deadline = std::chrono::seconds(120)});
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        InvokeRun result;
+        result.answers.resize(calls.size());
+        result.lines.resize(calls.size());
+        for (auto const& line : test_support::lines_of(run.out)) {
+            auto value = json::parse(line);
+            if (!value.contains("id"))
+                continue;
+            auto const index = value["id"].get<std::size_t>() - 1;
+            value.erase("id");
+            result.answers.at(index) = value;
+            result.lines.at(index) = line;
+        }
+        return result;
+    }
+
+    static std::optional<std::string> header_of(json const& request, std::string const& name)
+    {
+        for (auto const& header : request["headers"]) {
+            auto key = header[0].get<std::string>();
+            if (std::equal(key.begin(), key.end(), name.begin(), name.end(),
+                           [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
+                return header[1].get<std::string>();
+        }
+        return std::nullopt;
+    }
+
+    static inline FakeHttpService* s_gateway = nullptr;
+};
+
+TEST_F(KnowledgeCommands, GetIsSentNormalisedAndAnsweredAsStatusAndBody)
+{
+    auto run = invoke({request({{"method", " get "},
+                                {"path", " /api/dravo/document-access "},
+                                {"authorization", "  Bearer tok  "},
+                                {"gatewayBase", s_gateway->http_base() + "/base/path?q=1"}})});
+    EXPECT_NE(run.lines[0].find(R"("ok":{"status":200,"body":{"ok":true}})"), std::string::npos) << run.lines[0];
+    auto sent = s_gateway->requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["method"], "GET");
+    EXPECT_EQ(sent[0]["target"], "/api/dravo/document-access");
+    EXPECT_EQ(header_of(sent[0], "Authorization"), "Bearer tok");
+    EXPECT_EQ(header_of(sent[0], "Accept"), "application/json");
+    EXPECT_FALSE(header_of(sent[0], "X-Execution-ID"));
+    EXPECT_FALSE(header_of(sent[0], "Content-Type"));
+}
+
+TEST_F(KnowledgeCommands, EveryStatusIsAnAnswer)
+{
+    struct Row {
+        char const* name;
+        json reply;
+        json answer;
+    };
+    Row const rows[] = {
+        {"404 JSON", {{"status", 404}, {"bodyJson", {{"error", "missing"}}}}, {{"status", 404}, {"body", {{"error", "missing"}}}}},
+        {"200 text", {{"body", "plain words"}}, {{"status", 200}, {"body", {{"message", "plain words"}}}}},
+        {"204", {{"status", 204}}, {{"status", 204}, {"body", nullptr}}},
+        {"302 is not followed", {{"status", 302}, {"headers", {{"Location", "/api/dravo/document-spaces"}}}, {"bodyJson", {{"moved", true}}}},
+         {{"status", 302}, {"body", {{"moved", true}}}}},
+        {"gzip", {{"bodyJson", {{"zipped", 1}}}, {"gzip", true}}, {{"status", 200}, {"body", {{"zipped", 1}}}}},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        s_gateway->clear();
+        s_gateway->script("GET", "/api/dravo/document-spaces", json::array({row.reply}));
+        auto run = invoke({request({{"method", "GET"}, {"path", "/api/dravo/document-spaces"}})});
+        EXPECT_EQ(run.answers[0], json({{"ok", row.answer}}));
+        EXPECT_EQ(s_gateway->requests().size(), 1u);
+    }
+    s_gateway->clear();
+    s_gateway->script("GET", "/api/dravo/document-spaces", json::array({{{"body", std::string(100, 'x')}, {"truncateAt", 10}}}));
+    auto cut = invoke({request({{"method", "GET"}, {"path", "/api/dravo/document-spaces"}})});
+    EXPECT_EQ(cut.answers[0], json({{"error", "read native Dravo response failed"}}));
+}
+
+TEST_F(KnowledgeCommands, RefusalsSendNothing)
+{
+    std::string const uuid = "0123abcd-4567-89ef-abcd-0123456789ab";
+    struct Row {
+        json args;
+        char const* error;
+    };
+    Row const rows[] = {
+        {{{"method", "GET"}, {"path", "/api/dravo/documents/" + uuid + "/"}}, "unsupported knowledge Dravo request"},
+        {{{"method", "POST"}, {"path", "/api/dravo/document-namespaces?x=1"}}, "unsupported knowledge Dravo request"},
+        {{{"method", "GET"}, {"path", "/api/dravo/documents/%2e%2e"}}, "unsupported knowledge Dravo request"},
+        {{{"method", "GET"}, {"path", "/api/dravo/document-access"}, {"authorization", "bearer t"}}, "invalid Dravo authorization"},
+        {{{"method", "GET"}, {"path", "/api/dravo/document-access"}, {"jsonBody", {{"a", 1}}}},
+         "Dravo GET/HEAD request cannot contain a JSON body"},
+        {{{"method", "HEAD"}, {"path", "/api/dravo/documents/" + uuid + "/content"}, {"jsonBody", json::array()}},
+         "Dravo GET/HEAD request cannot contain a JSON body"},
+        {{{"method", "GET"}, {"path", "/api/dravo/document-access"}, {"gatewayBase", "ftp://127.0.0.1"}},
+         "unsupported knowledge gateway base URL"},
+        {{{"method", "POST"}, {"path", "/api/dravo/document-namespaces"}, {"idempotencyKey", "a\r\nb"}},
+         "invalid Dravo idempotency key"},
+    };
+    std::vector<json> calls;
+    for (auto const& row : rows)
+        calls.push_back(request(row.args));
+    auto run = invoke(calls);
+    for (std::size_t i = 0; i < std::size(rows); ++i)
+        EXPECT_EQ(run.answers[i], json({{"error", rows[i].error}})) << rows[i].args.dump();
+    EXPECT_EQ(s_gateway->requests().size(), 0u);
+}
+
+TEST_F(KnowledgeCommands, SearchScopesCarryRisingExecutionIdsAndTheIdempotencyKey)
+{
+    auto const scope = request({{"method", "post"}, {"path", "/api/dravo/knowledge-search-scopes"}, {"jsonBody", {{"q", "x"}}},
+                                {"idempotencyKey", "  key-1  "}});
+    auto run = invoke({scope, request({{"method", "POST"}, {"path", "/api/morvik-kb/kb/search"}, {"idempotencyKey", "   "}})});
+    auto second = invoke({scope});
+    std::vector<std::uint64_t> sequence;
+    for (auto const& sent : s_gateway->requests()) {
+        if (sent["path"] == "/api/morvik-kb/kb/search") {
+            EXPECT_FALSE(header_of(sent, "X-Execution-ID"));
+            EXPECT_FALSE(header_of(sent, "Idempotency-Key"));
+            continue;
+        }
+        EXPECT_EQ(sent["body"], R"({"q":"x"})");
+        EXPECT_EQ(header_of(sent, "Content-Type"), "application/json");
+        EXPECT_EQ(header_of(sent, "Idempotency-Key"), "key-1");
+        std::smatch match;
+        auto const id = header_of(sent, "X-Execution-ID").value_or("");
+        ASSERT_TRUE(std::regex_match(id, match, std::regex(R"(desktop-knowledge-scope-\d+-\d+-(\d+))"))) << id;
+        sequence.push_back(std::stoull(match[1]));
+    }
+    ASSERT_EQ(sequence.size(), 2u);
+    EXPECT_EQ(sequence[0], 0u) << "the first identifier of a process carries 0";
+    EXPECT_EQ(sequence[1], 0u) << "each kelvo-invoke is a new process";
+
+    auto both = invoke({scope, scope});
+    std::vector<std::uint64_t> rising;
+    for (auto const& sent : s_gateway->requests()) {
+        std::smatch match;
+        auto const id = header_of(sent, "X-Execution-ID").value_or("");
+        if (std::regex_match(id, match, std::regex(R"(desktop-knowledge-scope-\d+-\d+-(\d+))")))
+            rising.push_back(std::stoull(match[1]));
+    }
+    ASSERT_EQ(rising.size(), 4u);
+    std::sort(rising.begin() + 2, rising.end());
+    EXPECT_EQ(rising[3], rising[2] + 1);
+}
+
+TEST_F(KnowledgeCommands, UploadOperationsAnswerNullOrTheirTexts)
+{
+    auto op = [](char const* command, std::string const& id) {
+        return json{{"cmd", command}, {"args", {{"operationId", id}}}};
+    };
+    std::string const id = "upload-0123456789abcdef";
+    auto run = invoke({op("knowledge_upload_operation_begin", id), op("knowledge_upload_operation_cancel", id),
+                       op("knowledge_upload_operation_end", id), op("knowledge_upload_operation_begin", "short"),
+                       op("knowledge_upload_operation_end", std::string(161, 'a'))});
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(run.answers[i], json({{"ok", nullptr}}));
+    EXPECT_EQ(run.answers[3], json({{"error", "invalid knowledge upload operation id"}}));
+    EXPECT_EQ(run.answers[4], json({{"error", "invalid knowledge upload operation id"}}));
+}
+
+TEST_F(KnowledgeCommands, AnUnansweredRequestTimesOutAfterSixtySeconds)
+{
+    s_gateway->script("GET", "/api/dravo/document-access", json::array({{{"noReply", true}}}));
+    auto const start = std::chrono::steady_clock::now();
+    auto run = invoke({request({{"method", "GET"}, {"path", "/api/dravo/document-access"}})});
+    EXPECT_EQ(run.answers[0], json({{"error", "native Dravo request failed: timeout"}}));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(59));
+    auto refused = invoke({request({{"method", "GET"}, {"path", "/api/dravo/document-access"}, {"gatewayBase", "http://127.0.0.1:1"}})});
+    EXPECT_EQ(refused.answers[0], json({{"error", "native Dravo request failed: network"}}));
+}
+
+} // namespace
