@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
 #include <span>
 
 using namespace gateway_test;
@@ -91,17 +92,34 @@ public:
     bool ready() const { return m_ready; }
     TempDir const& home() const { return m_home; }
 
-    // One call, answered before the next is sent: {"ok": VALUE} or {"error": TEXT} (none when the program ended).
-    Json call(std::string const& command, Json const& args)
+    // One call, answered before the next is sent: {"ok": VALUE} or {"error": TEXT} (empty when none came).
+    Json call(std::string const& command, Json const& args) { return call_together({{command, args}})[0]; }
+
+    // The calls all sent before any answer is read; their answers in the order of the calls.
+    std::vector<Json> call_together(std::vector<std::pair<std::string, Json>> const& calls)
     {
-        auto const id = ++m_calls;
-        if (!m_input || !gateway_runtime::write_all(*m_input, Json{{"cmd", command}, {"args", args}}.dump() + "\n", 5s))
-            return Json::object();
-        auto answer = read_until([&](Json const& line) { return line.value("id", 0u) == id; });
-        if (!answer)
-            return Json::object();
-        answer->erase("id");
-        return *answer;
+        auto const first = m_calls + 1;
+        std::string input;
+        for (auto const& [command, args] : calls)
+            input += Json{{"cmd", command}, {"args", args}}.dump() + "\n";
+        m_calls += calls.size();
+        std::vector<Json> answers(calls.size(), Json::object());
+        if (!m_input || !gateway_runtime::write_all(*m_input, input, 5s))
+            return answers;
+        std::size_t missing = calls.size();
+        while (missing > 0) {
+            auto answer = read_until([&](Json const& line) {
+                auto const id = line.value("id", std::uint64_t{0});
+                return id >= first && id < first + calls.size();
+            });
+            if (!answer)
+                break;
+            auto& slot = answers[answer->at("id").get<std::uint64_t>() - first];
+            answer->erase("id");
+            slot = std::move(*answer);
+            --missing;
+        }
+        return answers;
     }
 
     std::vector<Json> events(std::string const& name) const
@@ -340,6 +358,10 @@ TEST(WorkspaceCommandsInvoke, EveryCommandSendsItsFrameAndAnswersItsReply)
          "desktop_worktree_status", NULL_ANSWER},
         {"get_worktree_status", R"({"sessionId": "   "})", nullptr, nullptr, "desktop_worktree_status",
          R"({"error": "git.worktree_status sessionId must be a non-empty string"})"},
+        {"merge_worktree", R"({"sessionId": "\u3000"})", nullptr, nullptr, "desktop_worktree_merge",
+         R"({"error": "git.merge_worktree sessionId must be a non-empty string"})"},
+        {"discard_worktree", R"({"sessionId": "", "discardChanges": true})", nullptr, nullptr,
+         "desktop_worktree_discard", R"({"error": "git.discard_worktree sessionId must be a non-empty string"})"},
         {"discard_worktree", R"({"sessionId": "s1"})", "git.discard_worktree",
          R"({"sessionId": "s1", "discardChanges": false})", "desktop_worktree_discard", NULL_ANSWER},
         {"discard_worktree", R"({"sessionId": "s1", "discardChanges": null})", "git.discard_worktree",
@@ -529,6 +551,31 @@ TEST(WorkspaceCommandsInvoke, GatewayAnswersBecomeTheCommandsAnswers)
                       1);
         }
     }
+}
+
+TEST(WorkspaceCommandsInvoke, QueriesWaitingTogetherEachGetTheirOwnReply)
+{
+    InvokeSession session(Json::parse(R"({"git.list_branches": [{"sleep": 50},
+        {"reply": {"ok": true, "data": {"echo": "$commandId"}}}]})"));
+    ASSERT_TRUE(session.ready());
+    std::vector<std::pair<std::string, Json>> calls;
+    for (int round = 0; round < 4; ++round) {
+        calls.emplace_back("list_git_branches", Json::object());
+        calls.emplace_back("git_workspace_changes", Json::object());
+        calls.emplace_back("probe_workspace", Json::object());
+    }
+    auto const answers = session.call_together(calls);
+    std::set<std::string> ids;
+    for (std::size_t index = 0; index < calls.size(); ++index) {
+        SCOPED_TRACE(calls[index].first);
+        auto const id = answers[index]["ok"].value("echo", "");
+        auto const& expected_prefix = index % 3 == 0 ? "cmd_desktop_git_branches_"
+                                      : index % 3 == 1 ? "cmd_desktop_workspace_git_changes_"
+                                                       : "cmd_desktop_workspace_probe_";
+        EXPECT_TRUE(id.starts_with(expected_prefix)) << answers[index];
+        ids.insert(id);
+    }
+    EXPECT_EQ(ids.size(), calls.size());
 }
 
 TEST(WorkspaceCommandsInvoke, WithTheGatewayDisabledEveryCommandFailsAtOnce)
