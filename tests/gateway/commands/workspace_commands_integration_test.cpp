@@ -720,35 +720,47 @@ protected:
 
 } // namespace
 
-TEST_F(WorkspaceTimeOutTest, TheBranchListingGivesUpAfterFiveSecondsAndLeavesNoEntry)
-{
-    auto const answer = invoke("list_git_branches");
-    EXPECT_EQ(text_of(*answer), "timed out waiting for Git branches");
-    EXPECT_GE(answer->took, 5s);
-    EXPECT_LT(answer->took, 10s);
-    auto const id = command_id_of("git.list_branches");
-    ASSERT_TRUE(id.starts_with("cmd_desktop_git_branches_")) << id;
-    EXPECT_FALSE(command_state::pending_git_branches_response_state().contains(id));
+// One wait that the fake leaves unanswered, and the call after it whose script first sends the late reply.
+struct TimeOut {
+    char const* name;
+    char const* command;
+    char const* frame;
+    char const* prefix;
+    char const* text;
+    std::chrono::seconds wait;
+    command_state::PendingTextResponses& (*registry)();
+    char const* trigger;
+    char const* trigger_args;
+};
 
-    // The late reply is read before the trigger's own, and finds nobody waiting.
-    EXPECT_EQ(text_of(*invoke("git_workspace_changes")), R"("after")");
+TimeOut const TIME_OUTS[] = {
+    {"GitBranches", "list_git_branches", "git.list_branches", "cmd_desktop_git_branches_",
+     "timed out waiting for Git branches", 5s, command_state::pending_git_branches_response_state,
+     "git_workspace_changes", R"({})"},
+    {"Workspace", "probe_workspace", "git.probe_workspace", "cmd_desktop_workspace_probe_",
+     "timed out waiting for workspace response", 15s, command_state::pending_workspace_response_state,
+     "git_workspace_diff", R"({"filePath": "a"})"},
+};
+
+class WorkspaceTimeOutRun : public WorkspaceTimeOutTest, public ::testing::WithParamInterface<TimeOut> {};
+
+TEST_P(WorkspaceTimeOutRun, GivesUpOnTimeAndLeavesNoEntrySoTheLateReplyReachesNobody)
+{
+    auto const& row = GetParam();
+    auto const answer = invoke(row.command);
+    EXPECT_EQ(text_of(*answer), row.text);
+    EXPECT_GE(answer->took, row.wait);
+    EXPECT_LT(answer->took, row.wait + 5s);
+    auto const id = command_id_of(row.frame);
+    ASSERT_TRUE(id.starts_with(row.prefix)) << id;
+    EXPECT_FALSE(row.registry().contains(id));
+
+    // The late reply is read before the trigger's own.
+    EXPECT_EQ(text_of(*invoke(row.trigger, Json::parse(row.trigger_args))), R"("after")");
     EXPECT_TRUE(forwarded(id));
-    EXPECT_FALSE(command_state::pending_git_branches_response_state().contains(id));
+    EXPECT_FALSE(row.registry().contains(id));
     EXPECT_EQ(answer->answers(), 1);
 }
 
-TEST_F(WorkspaceTimeOutTest, AWorkspaceQueryGivesUpAfterFifteenSecondsAndLeavesNoEntry)
-{
-    auto const answer = invoke("probe_workspace", Json{{"rootPath", "/r"}});
-    EXPECT_EQ(text_of(*answer), "timed out waiting for workspace response");
-    EXPECT_GE(answer->took, 15s);
-    EXPECT_LT(answer->took, 20s);
-    auto const id = command_id_of("git.probe_workspace");
-    ASSERT_TRUE(id.starts_with("cmd_desktop_workspace_probe_")) << id;
-    EXPECT_FALSE(command_state::pending_workspace_response_state().contains(id));
-
-    EXPECT_EQ(text_of(*invoke("git_workspace_diff", Json{{"filePath", "a"}})), R"("after")");
-    EXPECT_TRUE(forwarded(id));
-    EXPECT_FALSE(command_state::pending_workspace_response_state().contains(id));
-    EXPECT_EQ(answer->answers(), 1);
-}
+INSTANTIATE_TEST_SUITE_P(Waits, WorkspaceTimeOutRun, ::testing::ValuesIn(TIME_OUTS),
+                         [](auto const& info) { return std::string(info.param.name); });
