@@ -135,7 +135,8 @@ public:
 private:
     std::optional<Json> read_until(std::function<bool(Json const&)> const& accept)
     {
-        auto const deadline = std::chrono::steady_clock::now() + 30s;
+        // NB: Generous, for the calls that carry 8 MiB of Markdown on a loaded machine.
+        auto const deadline = std::chrono::steady_clock::now() + 60s;
         while (m_output && std::chrono::steady_clock::now() < deadline) {
             auto read = m_output->read_line(1s);
             if (read.status == gateway_runtime::LineStatus::End)
@@ -741,6 +742,8 @@ TimeOut const TIME_OUTS[] = {
      "timed out waiting for workspace response", 15s, command_state::pending_workspace_response_state,
      "git_workspace_diff", R"({"filePath": "a"})"},
 };
+
+void PrintTo(TimeOut const& row, std::ostream* out) { *out << row.name; }
 
 class WorkspaceTimeOutRun : public WorkspaceTimeOutTest, public ::testing::WithParamInterface<TimeOut> {};
 
