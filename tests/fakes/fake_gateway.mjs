@@ -33,6 +33,8 @@
 //   {"grandchild": true}        start a process of our own that lives until it is killed
 //   {"exit": CODE}              exit with the code
 //   {"crash": MESSAGE}          throw an uncaught error (stack trace on standard error, exit code 1)
+//   {"replyLate": {"name": NAME, "payload": PAYLOAD}}  a result for the latest earlier command frame named NAME, as
+//                               "reply" would have sent it (for a command that has already given up waiting)
 import { appendFileSync, readFileSync } from "node:fs";
 import { spawn } from "node:child_process";
 import { createInterface } from "node:readline";
@@ -113,8 +115,19 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 let stdinLines = null;
 let stoppedReading = false;
 
+// Late replies: the identifier of the latest command frame of each name.
+const lastCommandIds = new Map();
+function replyLate({ name, payload }) {
+  const commandId = lastCommandIds.get(name) ?? null;
+  writeFrame({ type: "result", commandId, payload: substitute(payload, commandId) });
+}
+
 async function perform(actions, commandId) {
   for (const action of actions ?? []) {
+    if ("replyLate" in action) {
+      replyLate(action.replyLate);
+      continue;
+    }
     if ("reply" in action) writeFrame({ type: "result", commandId, payload: substitute(action.reply, commandId) });
     else if ("replyError" in action)
       writeFrame({ type: "error", commandId, error: substitute(action.replyError, commandId) });
@@ -226,6 +239,7 @@ async function answer(frame) {
   const name = frame.payload?.name;
   const commandId = frame.commandId;
   const params = frame.payload?.params ?? {};
+  lastCommandIds.set(name, commandId);
   if (run.commands && name in run.commands) return perform(run.commands[name], commandId);
   if (name in HANDSHAKE) return writeFrame({ type: "result", commandId, payload: { ok: true, data: HANDSHAKE[name] } });
   if (run.demo && (await demoCommand(name, params, commandId))) return;

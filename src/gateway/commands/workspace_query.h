@@ -9,7 +9,6 @@
 
 #include <chrono>
 
-
 namespace gateway_commands {
 
 [[nodiscard]] QueryOutcome dispatch_workspace_query(gateway_runtime::GatewayRuntimeState& state,
