@@ -17,6 +17,8 @@
 //    "ready": true,              false: never send the ready frame
 //    "afterReady": [action...],
 //    "commands": {"name": [action...]},   for each command frame with that payload.name
+//                                         ({"each": [[action...], ...]}: the nth frame of the name uses the nth
+//                                         list, the last one for every later frame)
 //    "defaultCommand": [action...],       for names not listed (default: reply ok with data null)
 //    "demo": true}                        answer the session commands as in demo mode
 // The four handshake commands answer ok with made-up data unless listed. Actions, run one after another:
@@ -234,13 +236,24 @@ async function demoCommand(name, params, commandId) {
   }
 }
 
+// How many frames of each command name came in so far, for {"each": [...]} entries.
+const framesByName = new Map();
+
+function actionsFor(name) {
+  const entry = run.commands[name];
+  if (!entry || Array.isArray(entry)) return entry;
+  const seen = framesByName.get(name) ?? 0;
+  framesByName.set(name, seen + 1);
+  return entry.each[Math.min(seen, entry.each.length - 1)];
+}
+
 async function answer(frame) {
   if (!frame || frame.type !== "command") return;
   const name = frame.payload?.name;
   const commandId = frame.commandId;
   const params = frame.payload?.params ?? {};
   lastCommandIds.set(name, commandId);
-  if (run.commands && name in run.commands) return perform(run.commands[name], commandId);
+  if (run.commands && name in run.commands) return perform(actionsFor(name), commandId);
   if (name in HANDSHAKE) return writeFrame({ type: "result", commandId, payload: { ok: true, data: HANDSHAKE[name] } });
   if (run.demo && (await demoCommand(name, params, commandId))) return;
   return perform(run.defaultCommand ?? [{ reply: { ok: true, data: null } }], commandId);

@@ -11,6 +11,7 @@
 #include "gateway/commands/workspace_probe_commands.h"
 #include "gateway/commands/worktree_commands.h"
 #include "gateway/commands/conversation_commands.h"
+#include "gateway/commands/config_mcp_discovery.h"
 #include "gateway/runtime/commands.h"
 #include "knowledge/object_storage/commands.h"
 #include "logging/commands.h"
@@ -36,6 +37,7 @@ std::vector<CommandBindings> all_command_bindings()
         gateway_commands::conversation_command_bindings(),
         auth_corvenath::command_bindings(),
         knowledge_object_storage::command_bindings(),
+        gateway_commands::config_command_bindings(),
     };
 }
 
