@@ -10,6 +10,7 @@
 #include "gateway/commands/workspace_probe_commands.h"
 #include "gateway/commands/worktree_commands.h"
 #include "gateway/commands/conversation_commands.h"
+#include "gateway/commands/session_commands.h"
 #include "gateway/runtime/commands.h"
 #include "logging/commands.h"
 #include "shell/overlay/commands.h"
@@ -32,6 +33,7 @@ std::vector<CommandBindings> all_command_bindings()
         gateway_commands::worktree_command_bindings(),
         attachments::command_bindings(),
         gateway_commands::conversation_command_bindings(),
+        gateway_commands::session_command_bindings(),
     };
 }
 
