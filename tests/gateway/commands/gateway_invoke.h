@@ -3,10 +3,7 @@
 // the interface events the backend emitted. For integration tests of the conversation commands.
 #pragma once
 
-#include "gateway/runtime/gateway_test_support.h"
-#include "gateway/runtime/line_reader.h"
-#include "gateway/runtime/stdin_writer.h"
-#include "support/program_runner.h"
+#include "gateway/runtime/kelvo_invoke_process.h"
 
 #include <gtest/gtest.h>
 
@@ -25,43 +22,23 @@ public:
     // `run` is the fake's script (one run: "commands", "defaultCommand", ...); with GatewayMode::Disabled no
     // Gateway is started and `run` is ignored.
     explicit GatewayInvoke(Json const& run, GatewayMode mode = GatewayMode::Running)
+        : m_script(written(m_home / "script.json", run)),
+          m_process(m_home, {{"KELVO_GATEWAY_STDIO_PATH", fake_gateway_script().string()},
+                             {"FAKE_GATEWAY_SCRIPT", m_script.string()},
+                             {"FAKE_GATEWAY_RECORD", record_path().string()},
+                             {"KELVO_NODE_BINARY", node_path()},
+                             {"KELVO_DISABLE_GATEWAY_RUNTIME", mode == GatewayMode::Disabled ? "1" : "0"}})
     {
-        write_file(m_home / "script.json", run.dump());
-        auto child = platform_process::spawn_process(platform_process::SpawnRequest{
-            .program = test_support::build_path("tools/kelvo-invoke"),
-            .args = {},
-            .env = {{"HOME", m_home.path().string()},
-                    {"KELVO_GATEWAY_STDIO_PATH", fake_gateway_script().string()},
-                    {"FAKE_GATEWAY_SCRIPT", (m_home / "script.json").string()},
-                    {"FAKE_GATEWAY_RECORD", record_path().string()},
-                    {"KELVO_NODE_BINARY", node_path()},
-                    {"KELVO_DISABLE_GATEWAY_RUNTIME", mode == GatewayMode::Disabled ? "1" : "0"}},
-            .stdin_stream = platform_process::ChildStream::Pipe,
-            .stdout_stream = platform_process::ChildStream::Pipe,
-            .stderr_stream = platform_process::ChildStream::Null,
-        });
-        EXPECT_TRUE(child) << child.error().message();
-        m_child.emplace(std::move(*child));
-        m_input = m_child->take_stdin();
-        m_output.emplace(std::move(*m_child->take_stdout()));
         auto const awaited = mode == GatewayMode::Disabled ? "gateway:disabled" : "gateway:ready";
-        EXPECT_TRUE(read_until([&](Json const& line) { return line.value("event", "") == awaited; })) << awaited;
+        EXPECT_TRUE(m_process.read_event(awaited)) << awaited;
     }
-
-    ~GatewayInvoke()
-    {
-        m_input.reset();
-        (void)m_child->wait_for(15s);
-    }
-    GatewayInvoke(GatewayInvoke const&) = delete;
-    GatewayInvoke& operator=(GatewayInvoke const&) = delete;
 
     // The answer line of one call: {"id": N, "ok": VALUE} or {"error": VALUE, "id": N}.
     Json call(std::string const& command, Json args = Json::object())
     {
         auto const id = ++m_requests;
-        EXPECT_TRUE(gateway_runtime::write_all(*m_input, Json{{"cmd", command}, {"args", std::move(args)}}.dump() + "\n", 5s));
-        auto answer = read_until([&](Json const& line) { return line.value("id", std::uint64_t{0}) == id; }, 60s);
+        m_process.send(Json{{"cmd", command}, {"args", std::move(args)}});
+        auto answer = m_process.read_until([&](Json const& line) { return line.value("id", std::uint64_t{0}) == id; }, 60s);
         EXPECT_TRUE(answer) << command << " got no answer";
         return answer.value_or(Json::object());
     }
@@ -104,18 +81,18 @@ public:
             return line.value("event", "") == name && line["payload"].contains("frame") &&
                    line["payload"]["frame"].value("commandId", "") == command_id;
         };
-        for (auto const& line : m_lines) {
+        for (auto const& line : m_process.lines()) {
             if (about(line))
                 return line;
         }
-        return read_until(about, 10s);
+        return m_process.read_until(about, 10s);
     }
 
     // Whether any event so far carries a frame with this command identifier (reads what is already there).
     bool any_event_about(std::string const& command_id)
     {
-        (void)read_until([](Json const&) { return false; }, 300ms);
-        for (auto const& line : m_lines) {
+        (void)m_process.read_until([](Json const&) { return false; }, 300ms);
+        for (auto const& line : m_process.lines()) {
             if (line.contains("event") && line["payload"].contains("frame") &&
                 line["payload"]["frame"].value("commandId", "") == command_id)
                 return true;
@@ -126,28 +103,15 @@ public:
 private:
     fs::path record_path() const { return m_home / "record.jsonl"; }
 
-    std::optional<Json> read_until(std::function<bool(Json const&)> const& accept, std::chrono::milliseconds limit = 30s)
+    static fs::path written(fs::path const& path, Json const& content)
     {
-        auto const deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto read = m_output->read_line(100ms);
-            if (read.status == gateway_runtime::LineStatus::End)
-                return std::nullopt;
-            if (read.status != gateway_runtime::LineStatus::Line)
-                continue;
-            Json line = Json::parse(read.text);
-            m_lines.push_back(line);
-            if (accept(line))
-                return line;
-        }
-        return std::nullopt;
+        write_file(path, content.dump());
+        return path;
     }
 
     TempDir m_home;
-    std::optional<platform_process::ChildProcess> m_child;
-    std::optional<platform_process::PipeEnd> m_input;
-    std::optional<gateway_runtime::GatewayLineReader> m_output;
-    std::vector<Json> m_lines;
+    fs::path m_script;
+    KelvoInvokeProcess m_process;
     std::uint64_t m_requests = 0;
 };
 
