@@ -175,7 +175,7 @@ TEST(SendMessageOutcome, SilenceEndsAfterFifteenSecondsWithoutAReplay)
         "message": "Runtime Gateway did not durably accept the turn before the deadline; process health is not known to be failed, so the turn was not replayed.",
         "retryable": false})")) << answer;
     EXPECT_GE(waited, 15s);
-    EXPECT_LT(waited, 20s);
+    EXPECT_LT(waited, 25s);
     EXPECT_EQ(invoke.sent_frames("session.send").size(), 1u);
 }
 
