@@ -242,3 +242,12 @@ TEST(SessionCommandRefusals, WithoutAGatewayWaitingCommandsFailRetryablyAndQueue
     EXPECT_EQ(invoke.call("delete_session", {{"sessionId", "s"}})["error"], "local Gateway command channel is not ready");
     EXPECT_EQ(invoke.call("compact", {{"sessionId", "s"}})["error"], "local Gateway command channel is not ready");
 }
+
+TEST(SessionCommandReplies, AWaitingCommandEndsAtOnceWhenItsGatewayRunEnds)
+{
+    GatewayInvoke invoke(Json{{"commands", {{"session.list", Json::parse(R"([{"sleep": 50}, {"exit": 3}])")}}}});
+    auto const began = std::chrono::steady_clock::now();
+    EXPECT_EQ(invoke.call("list_sessions")["error"], Json::parse(R"({"code": "runtime-gateway.session_query.channel_closed",
+        "message": "session query response channel closed", "retryable": true})"));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s) << "not left to its 30 s deadline";
+}
