@@ -12,6 +12,7 @@
 #include "gateway/commands/worktree_commands.h"
 #include "gateway/commands/conversation_commands.h"
 #include "gateway/commands/config_mcp_discovery.h"
+#include "gateway/commands/session_commands.h"
 #include "gateway/runtime/commands.h"
 #include "knowledge/object_storage/commands.h"
 #include "logging/commands.h"
@@ -38,6 +39,7 @@ std::vector<CommandBindings> all_command_bindings()
         auth_corvenath::command_bindings(),
         knowledge_object_storage::command_bindings(),
         gateway_commands::config_command_bindings(),
+        gateway_commands::session_command_bindings(),
     };
 }
 

@@ -1,7 +1,7 @@
 // The configuration commands and the identity snapshot commit through the real kelvo-invoke, its command table
 // and dispatcher, against the fake Gateway under Node.js: the answers, the frames the Gateway read on its standard
 // input, the real 3 s and 5 s waits, and what the identity state lets through afterwards.
-#include "gateway/runtime/kelvo_invoke_session.h"
+#include "gateway/runtime/kelvo_invoke_process.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,8 @@
 using namespace gateway_test;
 
 namespace {
+
+using Invoke = KelvoInvokeProcess;
 
 Json call(std::string const& command, Json args = Json::object())
 {

@@ -9,6 +9,8 @@
 #include "gateway/runtime/runtime_state.h"
 #include "runtime/reply_slot.h"
 
+#include "gateway/commands/in_memory_gateway.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -18,6 +20,7 @@
 
 using namespace gateway_commands;
 using namespace gateway_runtime;
+using gateway_commands_test::FakeChild;
 using namespace std::chrono_literals;
 
 namespace {
@@ -49,45 +52,6 @@ Wait const WAITS[] = {
      dispatch_git_branches_query, clear_pending_git_branches_response, resolve_gateway_git_branches_response,
      "timed out waiting for Git branches", "Git branches response channel closed",
      "failed to acquire git branches response lock"},
-};
-
-// The queues of a running child, published in the state as the supervisor does after the handshake, and a thread
-// that answers the first queued frame with `answer(command id)`.
-class FakeChild {
-public:
-    explicit FakeChild(GatewayRuntimeState& state)
-        : m_commands(make_channel<std::string>(COMMAND_QUEUE_CAPACITY, m_wakeup))
-    {
-        state.set_command_tx(m_commands.sender);
-    }
-    ~FakeChild()
-    {
-        if (m_thread.joinable())
-            m_thread.join();
-    }
-    FakeChild(FakeChild const&) = delete;
-    FakeChild& operator=(FakeChild const&) = delete;
-
-    void answer_with(std::function<void(std::string const&)> answer)
-    {
-        m_thread = std::thread([this, answer = std::move(answer)] {
-            auto const deadline = std::chrono::steady_clock::now() + 10s;
-            while (std::chrono::steady_clock::now() < deadline) {
-                if (auto line = m_commands.receiver.try_receive().item) {
-                    answer(Json::parse(*line)["commandId"].get<std::string>());
-                    return;
-                }
-                std::this_thread::sleep_for(1ms);
-            }
-        });
-    }
-
-    std::optional<std::string> next_command() { return m_commands.receiver.try_receive().item; }
-
-private:
-    std::shared_ptr<platform_process::Wakeup> m_wakeup = std::make_shared<platform_process::Wakeup>();
-    ChannelPair<std::string> m_commands;
-    std::thread m_thread;
 };
 
 Json frame_for(std::string const& id) { return Json{{"type", "command"}, {"commandId", id}}; }

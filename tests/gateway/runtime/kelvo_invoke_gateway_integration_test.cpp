@@ -1,10 +1,16 @@
 // kelvo-invoke runs a real Gateway (the fake one under Node.js): the supervisor starts with the backend, the
 // diagnostics command answers its snapshot, and the end of input stops the Gateway and its process tree promptly.
-#include "kelvo_invoke_session.h"
+#include "gateway/runtime/kelvo_invoke_process.h"
 
 #include <gtest/gtest.h>
 
 using namespace gateway_test;
+
+namespace {
+
+using Invoke = KelvoInvokeProcess;
+
+} // namespace
 
 TEST(KelvoInvokeGateway, StartsTheGatewayAnswersDiagnosticsAndStopsItAtEndOfInput)
 {

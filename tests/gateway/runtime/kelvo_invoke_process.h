@@ -1,24 +1,27 @@
-// kelvo-invoke as a child with piped input and output, for integration tests that talk to the real command
-// dispatcher while it runs a (fake) Gateway: requests go in as lines, answers and events come out as lines.
+// kelvo-invoke as a child with piped input and output, read line by line: requests go in as JSON lines, answers
+// and interface events come out as JSON lines, each kept for later looks. For integration tests that drive the
+// real command dispatcher in front of a (fake) Gateway.
 #pragma once
 
+#include "gateway/runtime/gateway_test_support.h"
 #include "gateway/runtime/line_reader.h"
 #include "gateway/runtime/stdin_writer.h"
 #include "support/program_runner.h"
 
-#include "gateway_test_support.h"
+#include <gtest/gtest.h>
 
 #include <functional>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 namespace gateway_test {
 
-// kelvo-invoke with piped input and output, read line by line.
-class Invoke {
+class KelvoInvokeProcess {
 public:
-    Invoke(TempDir const& home, std::vector<std::pair<std::string, std::string>> env)
+    // `env` is set over the test's environment; HOME is the given folder.
+    KelvoInvokeProcess(TempDir const& home, std::vector<std::pair<std::string, std::string>> env)
     {
         env.emplace_back("HOME", home.path().string());
         auto child = platform_process::spawn_process(platform_process::SpawnRequest{
@@ -34,18 +37,27 @@ public:
         m_input = m_child->take_stdin();
         m_output.emplace(std::move(*m_child->take_stdout()));
     }
+    ~KelvoInvokeProcess()
+    {
+        if (m_input)
+            (void)finish(15s);
+    }
+    KelvoInvokeProcess(KelvoInvokeProcess const&) = delete;
+    KelvoInvokeProcess& operator=(KelvoInvokeProcess const&) = delete;
 
     void send(Json const& request)
     {
         ASSERT_TRUE(gateway_runtime::write_all(*m_input, request.dump() + "\n", 5s));
     }
 
-    // The next output line that passes `accept`; the others are kept for later looks.
-    std::optional<Json> read_until(std::function<bool(Json const&)> const& accept)
+    // The next output line that passes `accept`; the others are kept for later looks. None at the end of the
+    // output or after `limit`.
+    std::optional<Json> read_until(std::function<bool(Json const&)> const& accept,
+                                   std::chrono::milliseconds limit = 30s)
     {
-        auto const deadline = std::chrono::steady_clock::now() + 30s;
+        auto const deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
-            auto read = m_output->read_line(1s);
+            auto read = m_output->read_line(100ms);
             if (read.status == gateway_runtime::LineStatus::End)
                 return std::nullopt;
             if (read.status != gateway_runtime::LineStatus::Line)
@@ -63,7 +75,7 @@ public:
         return read_until([&](Json const& line) { return line.value("event", "") == name; });
     }
 
-    // Closes the input and waits for the exit.
+    // Closes the input and waits for the exit, reading what is left of the output.
     std::optional<platform_process::ExitStatus> finish(std::chrono::milliseconds limit)
     {
         m_input.reset();
