@@ -176,11 +176,12 @@ BaseParts split_base(std::string_view base)
 }
 
 // Replaces every secret in the text; longer ones first, so a part never leaves the rest of a whole behind.
+// NB: Texts under four bytes are left alone: replacing every "p" of a line hides nothing and garbles the rest.
 class Scrubber {
 public:
     explicit Scrubber(std::vector<std::string> secrets) : m_secrets(std::move(secrets))
     {
-        std::erase_if(m_secrets, [](std::string const& secret) { return secret.empty(); });
+        std::erase_if(m_secrets, [](std::string const& secret) { return secret.size() < 4; });
         std::ranges::sort(m_secrets, [](auto const& a, auto const& b) { return a.size() > b.size(); });
     }
 
@@ -200,7 +201,7 @@ private:
 // NB: Texts that are clipped are scrubbed before, so a cut cannot leave the first half of a secret behind.
 void print_line(Scrubber const& scrub, std::string_view line)
 {
-    auto const text = scrub(str_cat(TAG, line, "\n"));
+    auto const text = str_cat(TAG, scrub(std::string(line)), "\n");
     std::fputs(text.c_str(), stderr);
     std::fflush(stderr);
 }
