@@ -37,15 +37,19 @@ protected:
     }
     static void TearDownTestSuite() { delete s_service; }
 
-    static Invoked invoke(json const& args, std::chrono::milliseconds deadline = std::chrono::seconds(30))
+    static Invoked invoke(json const& args, std::chrono::milliseconds deadline = std::chrono::seconds(30),
+        std::map<std::string, std::string> env = {})
     {
         auto const home = fs::path(::testing::TempDir()) / ("test-api-home-" + std::to_string(::getpid()));
         fs::create_directories(home);
+        env["HOME"] = home.string();
+        env["KELVO_DISABLE_GATEWAY_RUNTIME"] = "1";
+        std::vector<std::string> unset = {"KELVO_DEBUG", "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY",
+            "ALL_PROXY", "all_proxy"};
+        if (!env.contains("KELVO_HTTP_CA_FILE"))
+            unset.push_back("KELVO_HTTP_CA_FILE");
         auto run = test_support::run_program({test_support::build_path("tools/kelvo-invoke")},
-            {.input = json{{"cmd", "test_api"}, {"args", args}}.dump() + "\n",
-                .env = {{"HOME", home.string()}, {"KELVO_DISABLE_GATEWAY_RUNTIME", "1"}},
-                .unset_env = {"KELVO_HTTP_CA_FILE", "KELVO_DEBUG", "http_proxy", "https_proxy", "HTTP_PROXY",
-                    "HTTPS_PROXY", "ALL_PROXY", "all_proxy"},
+            {.input = json{{"cmd", "test_api"}, {"args", args}}.dump() + "\n", .env = env, .unset_env = unset,
                 .deadline = deadline});
         EXPECT_EQ(run.exit_code, 0) << run.err;
         Invoked invoked;
@@ -176,6 +180,7 @@ TEST_F(TestApiInvoke, FailuresAnswerTheirMessageAndPrintTheirLine)
         json reply; // scripted for POST {path of base}/chat/completions; null for no server
         std::string error;
         std::string line; // the second line of standard error begins with it
+        std::map<std::string, std::string> env = {};
     };
     auto const http = s_service->http_base();
     Row const rows[] = {
@@ -197,6 +202,10 @@ TEST_F(TestApiInvoke, FailuresAnswerTheirMessageAndPrintTheirLine)
         {"untrusted certificate", s_service->https_base() + "/tls", "en", {{"bodyJson", json::object()}},
             "TLS certificate verification failed. Please check certificate configuration or proxy settings.",
             "request failed: "},
+        {"body cut short", http + "/cut", "en", {{"body", "{\"choices\":[]}"}, {"truncateAt", 3}},
+            "An error occurred. Please try again.", "failed to read response body: "},
+        {"client cannot be made", http + "/noclient", "en", nullptr, "An error occurred. Please try again.",
+            "failed to create http client: ", {{"KELVO_HTTP_CA_FILE", "/nonexistent/kelvo-ca.pem"}}},
         {"user info, query and fragment stay out", "http://alice:hunter2pass@127.0.0.1:" + std::to_string(s_service->http_port())
                 + "/secretive?token=qsecret77#fragsecret",
             "en", {{"status", 401}, {"body", std::string("invalid key ") + KEY}},
@@ -211,7 +220,8 @@ TEST_F(TestApiInvoke, FailuresAnswerTheirMessageAndPrintTheirLine)
         auto const target = row.base.find('?') == std::string::npos ? path + "/chat/completions" : path;
         if (!row.reply.is_null())
             s_service->script("POST", target, json::array({row.reply}));
-        auto const invoked = invoke({{"apiKey", KEY}, {"baseUrl", row.base}, {"language", row.language}});
+        auto const invoked
+            = invoke({{"apiKey", KEY}, {"baseUrl", row.base}, {"language", row.language}}, std::chrono::seconds(30), row.env);
         ASSERT_TRUE(invoked.answer.contains("error")) << invoked.answer.dump() << invoked.err;
         auto const error = invoked.answer["error"].get<std::string>();
         if (row.error.ends_with(": "))
