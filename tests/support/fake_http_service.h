@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <vector>
 
 namespace test_support {
 
@@ -32,6 +33,8 @@ public:
     void script(std::string_view method, std::string_view path, nlohmann::json replies);
     // The requests recorded so far, in arrival order.
     nlohmann::json requests();
+    // The recorded requests whose path (without the query) is `path`, in arrival order.
+    std::vector<nlohmann::json> requests_to(std::string_view path);
 
 private:
     FakeHttpService() = default;

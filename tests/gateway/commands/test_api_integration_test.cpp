@@ -68,16 +68,6 @@ protected:
         return invoked;
     }
 
-    static std::vector<json> requests_to(std::string const& path)
-    {
-        std::vector<json> found;
-        for (auto const& request : s_service->requests()) {
-            if (request["path"] == path)
-                found.push_back(request);
-        }
-        return found;
-    }
-
     static inline FakeHttpService* s_service = nullptr;
 };
 
@@ -140,7 +130,7 @@ TEST_F(TestApiInvoke, PostsTheTestBodyAndAnswersTheReply)
         auto const invoked = invoke(args);
         EXPECT_EQ(invoked.answer, (json{{"ok", row.answer}})) << invoked.err;
 
-        auto const seen = requests_to(path);
+        auto const seen = s_service->requests_to(path);
         ASSERT_EQ(seen.size(), 1u);
         EXPECT_EQ(seen[0]["method"], "POST");
         auto const names = header_names(seen[0]);
@@ -268,7 +258,7 @@ TEST_F(TestApiInvoke, BlankKeyOrBaseSendsNothingAndPrintsNothing)
         EXPECT_EQ(invoked.answer, (json{{"error", row.error}}));
         EXPECT_TRUE(invoked.lines.empty()) << invoked.err;
     }
-    EXPECT_TRUE(requests_to("/never/chat/completions").empty());
+    EXPECT_TRUE(s_service->requests_to("/never/chat/completions").empty());
     auto const missing = invoke({{"apiKey", KEY}});
     EXPECT_TRUE(missing.answer["error"].get<std::string>().starts_with("invalid args `baseUrl` for command `test_api`"))
         << missing.answer;
