@@ -77,7 +77,7 @@ struct KeywordGroup {
     Message message;
 };
 
-std::array<KeywordGroup, 5> const KEYWORD_GROUPS = {{
+constexpr std::array<KeywordGroup, 5> KEYWORD_GROUPS = {{
     {QUOTA_WORDS, QUOTA},
     {CERTIFICATE_WORDS, CERTIFICATE},
     {RESOLVE_WORDS, NOT_FOUND},
