@@ -137,27 +137,39 @@ TEST(ApiTestCall, BlankKeyOrBaseAnswersBeforeAnyRequest)
     }
 }
 
+// The time-out covers the whole exchange: waiting for the head and reading the body.
 TEST(ApiTestCall, SilentServerRunsIntoTheTimeOut)
 {
     auto service = test_support::FakeHttpService::start();
     ASSERT_NE(service, nullptr);
-    service->script("POST", "/silent/chat/completions", nlohmann::json::array({{{"noReply", true}}}));
+    struct Row {
+        char const* path;
+        nlohmann::json reply;
+        char const* line;
+    };
+    Row const rows[] = {
+        {"/silent", {{"noReply", true}}, "[settings:test_api] request failed: "},
+        {"/stalled", {{"body", "{\"choices\":[]}"}, {"hangAt", 5}}, "[settings:test_api] failed to read response body: "},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.path);
+        service->script("POST", std::string(row.path) + "/chat/completions", nlohmann::json::array({row.reply}));
+        auto const started = std::chrono::steady_clock::now();
+        ::testing::internal::CaptureStderr();
+        auto const result = gateway_commands::test_api({"key-1234", service->http_base() + row.path, {}, "zh"},
+            {.timeout = std::chrono::milliseconds(300)});
+        auto const err = ::testing::internal::GetCapturedStderr();
+        auto const took = std::chrono::steady_clock::now() - started;
 
-    auto const started = std::chrono::steady_clock::now();
-    ::testing::internal::CaptureStderr();
-    auto const result = gateway_commands::test_api({"key-1234", service->http_base() + "/silent", {}, "zh"},
-        {.timeout = std::chrono::milliseconds(300)});
-    auto const err = ::testing::internal::GetCapturedStderr();
-    auto const took = std::chrono::steady_clock::now() - started;
-
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "请求超时，请重试。");
-    EXPECT_GE(took, std::chrono::milliseconds(300));
-    EXPECT_LT(took, std::chrono::seconds(5));
-    EXPECT_NE(err.find("[settings:test_api] request failed: "), std::string::npos) << err;
-    EXPECT_NE(err.find("timed out"), std::string::npos) << err;
-    EXPECT_EQ(err.find("key-1234"), std::string::npos) << err;
-    EXPECT_EQ(service->requests().size(), 1u);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), "请求超时，请重试。");
+        EXPECT_GE(took, std::chrono::milliseconds(300));
+        EXPECT_LT(took, std::chrono::seconds(5));
+        EXPECT_NE(err.find(row.line), std::string::npos) << err;
+        EXPECT_NE(err.find("timed out"), std::string::npos) << err;
+        EXPECT_EQ(err.find("key-1234"), std::string::npos) << err;
+    }
+    EXPECT_EQ(service->requests().size(), 2u);
 }
 
 } // namespace
