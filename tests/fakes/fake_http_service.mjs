@@ -28,7 +28,8 @@
 //   sent as JSON), bodyRepeat {text, count} (a large body made of count copies, streamed), gzip (true: encode
 //   the body), delayHeadMs (wait before the head), noReply (true: keep the connection open and never answer),
 //   close (true: destroy the connection without answering), truncateAt (send the head with the full length and
-//   only this many body bytes, then destroy the connection), repeat (see above).
+//   only this many body bytes, then destroy the connection), hangAt (send the head with the full length and only
+//   this many body bytes, then keep the connection open without sending more), repeat (see above).
 //
 // RECORDED: {scheme, method, target (raw request target), path, headers ([[name, value], ...] in order), body
 //   (text), bodyBase64, clientPort, at (arrival, Unix ms)}.
@@ -114,6 +115,11 @@ function answer(req, res, reply) {
     }
     extra.push(["Content-Length", String(body.length)]);
     res.writeHead(status, [...headers, ...extra].flat());
+    if (reply.hangAt !== undefined) {
+      res.flushHeaders();
+      if (reply.hangAt > 0) res.write(body.subarray(0, reply.hangAt));
+      return;
+    }
     if (reply.truncateAt !== undefined) {
       res.write(body.subarray(0, reply.truncateAt), () => req.socket.destroy());
       return;

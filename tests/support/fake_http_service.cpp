@@ -125,4 +125,14 @@ nlohmann::json FakeHttpService::requests()
     return answer.is_object() ? answer["requests"] : nlohmann::json::array();
 }
 
+std::vector<nlohmann::json> FakeHttpService::requests_to(std::string_view path)
+{
+    std::vector<nlohmann::json> found;
+    for (auto const& request : requests()) {
+        if (request["path"] == path)
+            found.push_back(request);
+    }
+    return found;
+}
+
 } // namespace test_support

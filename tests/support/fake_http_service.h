@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <vector>
 
 namespace test_support {
 
@@ -37,6 +38,8 @@ public:
     nlohmann::json requests();
     // Forgets the recorded requests and every scripted reply.
     void clear();
+    // The recorded requests whose path (without the query) is `path`, in arrival order.
+    std::vector<nlohmann::json> requests_to(std::string_view path);
 
 private:
     FakeHttpService() = default;

@@ -1,5 +1,5 @@
-// The conversation commands that work locally instead of through the Gateway: undo_change and undo_all (on a
-// task-pool worker) and stop_process (synchronous, on the blocking pool).
+// The conversation commands that work locally instead of through the Gateway: test_api, undo_change and undo_all
+// (on a task-pool worker) and stop_process (synchronous, on the blocking pool).
 #pragma once
 
 #include "app/bridge/command_binding.h"
