@@ -1,0 +1,89 @@
+// kelvo-invoke as a child with piped input and output, for tests that drive the real command dispatcher with a
+// real Gateway: requests are written as lines, answers and events read line by line with a deadline.
+// Header-only; the test's own thread.
+#pragma once
+
+#include "gateway/runtime/line_reader.h"
+#include "gateway/runtime/stdin_writer.h"
+#include "support/program_runner.h"
+
+#include "gateway_test_support.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace gateway_test {
+
+// kelvo-invoke with piped input and output, read line by line.
+class Invoke {
+public:
+    Invoke(TempDir const& home, std::vector<std::pair<std::string, std::string>> env)
+    {
+        env.emplace_back("HOME", home.path().string());
+        auto child = platform_process::spawn_process(platform_process::SpawnRequest{
+            .program = test_support::build_path("tools/kelvo-invoke"),
+            .args = {},
+            .env = std::move(env),
+            .stdin_stream = platform_process::ChildStream::Pipe,
+            .stdout_stream = platform_process::ChildStream::Pipe,
+            .stderr_stream = platform_process::ChildStream::Null,
+        });
+        EXPECT_TRUE(child) << child.error().message();
+        m_child.emplace(std::move(*child));
+        m_input = m_child->take_stdin();
+        m_output.emplace(std::move(*m_child->take_stdout()));
+    }
+
+    void send(Json const& request)
+    {
+        ASSERT_TRUE(gateway_runtime::write_all(*m_input, request.dump() + "\n", 5s));
+    }
+
+    // The next output line that passes `accept`; the others are kept for later looks.
+    std::optional<Json> read_until(std::function<bool(Json const&)> const& accept)
+    {
+        auto const deadline = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto read = m_output->read_line(1s);
+            if (read.status == gateway_runtime::LineStatus::End)
+                return std::nullopt;
+            if (read.status != gateway_runtime::LineStatus::Line)
+                continue;
+            Json line = Json::parse(read.text);
+            m_lines.push_back(line);
+            if (accept(line))
+                return line;
+        }
+        return std::nullopt;
+    }
+
+    std::optional<Json> read_event(std::string const& name)
+    {
+        return read_until([&](Json const& line) { return line.value("event", "") == name; });
+    }
+
+    // Closes the input and waits for the exit.
+    std::optional<platform_process::ExitStatus> finish(std::chrono::milliseconds limit)
+    {
+        m_input.reset();
+        auto status = m_child->wait_for(limit);
+        if (!status || !*status)
+            return std::nullopt;
+        while (read_until([](Json const&) { return false; })) {
+        }
+        return **status;
+    }
+
+    std::vector<Json> const& lines() const { return m_lines; }
+
+private:
+    std::optional<platform_process::ChildProcess> m_child;
+    std::optional<platform_process::PipeEnd> m_input;
+    std::optional<gateway_runtime::GatewayLineReader> m_output;
+    std::vector<Json> m_lines;
+};
+
+} // namespace gateway_test
