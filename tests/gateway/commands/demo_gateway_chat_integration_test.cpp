@@ -43,10 +43,7 @@ TEST(DemoGatewayChat, StreamsTheReplyOfEachTurnWithItsIdentifiers)
         SCOPED_TRACE(turn.name);
         TempDir home;
         fs::path const record = home / "record.jsonl";
-        Invoke invoke(home, {{"KELVO_GATEWAY_STDIO_PATH", fake_gateway_script().string()},
-                             {"FAKE_GATEWAY_RECORD", record.string()},
-                             {"KELVO_NODE_BINARY", node_path()},
-                             {"KELVO_DISABLE_GATEWAY_RUNTIME", "0"}});
+        Invoke invoke(home, demo_gateway_env(record));
         ASSERT_TRUE(invoke.read_event("gateway:ready"));
         invoke.send(Json{{"cmd", "new_chat"}, {"args", {{"mode", "chat"}, {"sessionId", "session-1"}}}});
         invoke.send(Json{{"cmd", "send_message"},

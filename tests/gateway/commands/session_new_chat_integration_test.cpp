@@ -81,10 +81,7 @@ TEST(NewChat, SendsTheExactFrameAnswersTheDataAndRefusesBadArguments)
 {
     TempDir home;
     fs::path const record = home / "record.jsonl";
-    Invoke invoke(home, {{"KELVO_GATEWAY_STDIO_PATH", fake_gateway_script().string()},
-                         {"FAKE_GATEWAY_RECORD", record.string()},
-                         {"KELVO_NODE_BINARY", node_path()},
-                         {"KELVO_DISABLE_GATEWAY_RUNTIME", "0"}});
+    Invoke invoke(home, demo_gateway_env(record));
     ASSERT_TRUE(invoke.read_event("gateway:ready"));
 
     // A first frame marks where the counter stands.
