@@ -91,71 +91,113 @@ function gatewayPanel() {
 
 // --- chat ------------------------------------------------------------------------------------------------
 
-function sessionIdOf(result) {
-  if (typeof result === 'string') return result;
-  if (!result || typeof result !== 'object') return '';
-  return result.sessionId || (result.session && result.session.id) || result.id || '';
+function newId(prefix) {
+  if (window.crypto && typeof window.crypto.randomUUID === 'function') return `${prefix}-${window.crypto.randomUUID()}`;
+  return `${prefix}-${Date.now()}-${Math.floor(Math.random() * 1e9)}`;
 }
 
-function newTurnId() {
-  if (window.crypto && typeof window.crypto.randomUUID === 'function') return window.crypto.randomUUID();
-  return `turn-${Date.now()}-${Math.floor(Math.random() * 1e9)}`;
+// The data of a streamed event frame of the given name, or null.
+function eventData(frame, name) {
+  if (!frame || frame.type !== 'event' || !frame.payload || frame.payload.name !== name) return null;
+  const data = frame.payload.data;
+  return data && typeof data === 'object' ? data : null;
 }
 
-function summarizeFrame(frame) {
-  const name = (frame.payload && frame.payload.name) || frame.name || '';
-  const text = JSON.stringify(frame);
-  return `${frame.type || 'frame'} ${name}\n${text.length > 2000 ? `${text.slice(0, 2000)}…` : text}`;
+// What a failed command says to people: the message of a structured failure, or the text.
+function failureMessage(error) {
+  if (error && typeof error === 'object' && typeof error.message === 'string') return error.message;
+  return describeError(error);
 }
 
+// One conversation in a session of our own making, created at the Gateway before its first message. Every turn
+// shows the user's message and one assistant entry that grows with the turn's deltas and is marked complete
+// when the Gateway says so.
 function chatPane() {
-  const session = h('input', { class: 'session', placeholder: 'session id (empty: every frame is shown)' });
-  const message = h('textarea', { rows: 3, placeholder: 'Message' });
+  let sessionId = newId('session');
+  let created = null; // the pending or fulfilled new_chat of this session; null until asked, or after a failure
+  const sessionLabel = h('span', { class: 'muted session' }, sessionId);
+  const message = h('textarea', { rows: 3, placeholder: 'Message (Enter sends, Shift+Enter adds a line)' });
   const log = h('div', { class: 'chat-log', 'aria-live': 'polite' });
+  const replies = new Map(); // turn id -> assistant entry
 
   const append = (kind, text) => {
-    log.append(h('div', { class: `entry ${kind}` }, text));
+    const entry = h('div', { class: `entry ${kind}` }, text);
+    log.append(entry);
     log.scrollTop = log.scrollHeight;
+    return entry;
   };
 
-  async function createSession() {
+  function ensureSession() {
+    if (!created) {
+      const id = sessionId;
+      created = invoke('new_chat', { mode: 'chat', sessionId: id }).catch((error) => {
+        if (sessionId === id) created = null; // the next message asks again
+        throw error;
+      });
+    }
+    return created;
+  }
+
+  function newSession() {
+    sessionId = newId('session');
+    created = null;
+    sessionLabel.textContent = sessionId;
+    replies.clear();
+    log.replaceChildren();
+    message.focus();
+  }
+
+  async function send() {
+    const text = message.value;
+    if (!text.trim()) return;
+    message.value = '';
+    append('user', text);
+    const turnId = newId('turn');
+    const reply = append('assistant pending', '');
+    replies.set(turnId, reply);
     try {
-      const result = await invoke('new_chat', { mode: 'chat' });
-      const id = sessionIdOf(result);
-      if (id) session.value = id;
-      append('system', `new_chat → ${JSON.stringify(result)}`);
+      await ensureSession();
+      await invoke('send_message', { message: text, mode: 'chat', sessionId, sessionTurnId: turnId, attachments: [] });
     } catch (error) {
-      append('error', `new_chat failed: ${describeError(error)}`);
+      replies.delete(turnId);
+      reply.className = 'entry error';
+      reply.textContent = failureMessage(error);
     }
   }
 
-  async function send(event) {
+  message.addEventListener('keydown', (event) => {
+    if (event.key !== 'Enter' || event.shiftKey || event.isComposing) return;
     event.preventDefault();
-    const text = message.value.trim();
-    if (!text) return;
-    message.value = '';
-    append('user', text);
-    const sessionId = session.value.trim() || undefined;
-    try {
-      await invoke('send_message', { message: text, mode: 'chat', sessionId, sessionTurnId: newTurnId(), attachments: [] });
-    } catch (error) {
-      append('error', `send_message failed: ${describeError(error)}`);
-    }
-  }
+    send();
+  });
 
   listen('gateway:frame', (event) => {
     const frame = event.payload && event.payload.frame;
-    if (!frame) return;
-    const sessionId = session.value.trim();
-    if (sessionId && !JSON.stringify(frame).includes(sessionId)) return;
-    append('frame', summarizeFrame(frame));
+    const delta = eventData(frame, 'message.delta');
+    const completed = eventData(frame, 'message.completed');
+    const data = delta || completed;
+    if (!data || data.sessionId !== sessionId) return;
+    const reply = replies.get(data.turnId);
+    if (!reply) return;
+    if (delta) {
+      if (typeof delta.text === 'string') reply.textContent += delta.text;
+      log.scrollTop = log.scrollHeight;
+      return;
+    }
+    if (typeof completed.text === 'string') reply.textContent = completed.text;
+    reply.className = 'entry assistant complete';
+    replies.delete(data.turnId);
+    report('interface.chat_reply', { text: reply.textContent });
   });
 
+  requestAnimationFrame(() => message.focus());
+
   return h('section', { class: 'panel chat' },
-    h('header', {}, h('h2', {}, 'Chat'), session,
-      h('button', { type: 'button', onclick: createSession }, 'New session')),
+    h('header', {}, h('h2', {}, 'Chat'), sessionLabel,
+      h('button', { type: 'button', onclick: newSession }, 'New session')),
     log,
-    h('form', { class: 'composer', onsubmit: send }, message, h('button', { type: 'submit' }, 'Send')));
+    h('form', { class: 'composer', onsubmit: (event) => { event.preventDefault(); send(); } }, message,
+      h('button', { type: 'submit' }, 'Send')));
 }
 
 // --- console ---------------------------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "gateway/commands/conversation_commands.h"
 
+#include "gateway/commands/session_new_chat.h"
 #include "gateway/commands/turn_send.h"
 
 #include <array>
@@ -10,6 +11,7 @@ CommandBindings conversation_command_bindings()
 {
     static constexpr std::array BINDINGS = {
         CommandBinding{.name = "send_message", .body = send_message},
+        CommandBinding{.name = "new_chat", .body = new_chat},
     };
     return BINDINGS;
 }

@@ -26,10 +26,16 @@ function makeShell() {
     'plugin:app|name': () => 'Kelvo-Enterprise',
     'plugin:app|version': () => '3.14.0',
   };
+  const failures = {}; // command -> the error its next call fails with
   const internals = {
     invoke(cmd, args) {
       calls.push({ cmd, args });
       if (cmd === 'broken_command') return Promise.reject('broken_command failed on purpose');
+      if (cmd in failures) {
+        const error = failures[cmd];
+        delete failures[cmd];
+        return Promise.reject(error);
+      }
       const answer = answers[cmd];
       return Promise.resolve(answer ? answer(args) : { echo: args });
     },
@@ -51,7 +57,7 @@ function makeShell() {
       }
     }
   };
-  return { internals, calls, callbacks, emit };
+  return { internals, calls, callbacks, emit, failures };
 }
 
 // --- plugin scripts need the global object ----------------------------------------------------------------
@@ -141,7 +147,7 @@ class FakeElement {
   }
   setAttribute(name, value) { this.attributes[name] = value; }
   addEventListener(type, listener) { (this.listeners[type] ||= []).push(listener); }
-  focus() { this.focused = true; }
+  focus() { globalThis.document.activeElement = this; }
   get childElementCount() { return this.children.filter((child) => child instanceof FakeElement).length; }
   get textContent() {
     return this.ownText + this.children.map((child) => (child instanceof FakeElement ? child.textContent : child.text)).join('');
@@ -158,8 +164,9 @@ class FakeElement {
     for (const element of this.walk()) if (predicate(element)) return element;
     return null;
   }
-  dispatch(type) {
-    const event = { type, preventDefault() {} };
+  dispatch(type, fields = {}) {
+    const event = { type, defaultPrevented: false, preventDefault() { this.defaultPrevented = true; }, ...fields };
+    this.lastEvent = event;
     return Promise.all((this.listeners[type] || []).map((listener) => listener(event)));
   }
 }
@@ -194,25 +201,80 @@ const badge = root.find((element) => element.className === 'badge');
 assert.equal(badge.textContent, 'ready');
 assert.ok(root.textContent.includes('"pid": 4242'));
 
-// Chat: a new session, a message, and the frames of that session.
+// Chat: the message box has the focus; Enter sends in a session of the page's own making, created first;
+// Shift+Enter does not send; the reply grows with its turn's deltas and is reported once complete.
+assert.equal(globalThis.document.activeElement?.tagName, 'TEXTAREA', 'the message box has the focus at open');
+const chat = root.find((element) => element.className === 'panel chat');
+const messageBox = chat.find((element) => element.tagName === 'TEXTAREA');
+const log = chat.find((element) => element.className === 'chat-log');
+const sessionLabel = chat.find((element) => element.className === 'muted session');
+const sessionId = sessionLabel.textContent;
+assert.match(sessionId, /^session-./);
+const callsOf = (cmd) => shell.calls.filter((call) => call.cmd === cmd);
+const entries = () => log.children.map((entry) => ({ kind: entry.className, text: entry.textContent }));
+const frame = (name, data) => ({ pid: 4242, frame: { type: 'event', commandId: 'cmd_desktop_send_1_2', payload: { name, data } } });
+const type = async (text, fields = {}) => {
+  messageBox.value = text;
+  await messageBox.dispatch('keydown', { key: 'Enter', shiftKey: false, isComposing: false, ...fields });
+  await settle();
+};
+
+await type('Hello\nthere', { shiftKey: true });
+assert.equal(messageBox.lastEvent.defaultPrevented, false, 'Shift+Enter adds a line');
+assert.equal(callsOf('send_message').length, 0);
+await type('   ');
+assert.equal(callsOf('new_chat').length, 0, 'a blank message is not sent');
+await type('Hello\nthere');
+assert.equal(messageBox.lastEvent.defaultPrevented, true);
+assert.equal(messageBox.value, '');
+assert.deepEqual(callsOf('new_chat').map((call) => call.args), [{ mode: 'chat', sessionId }]);
+const [firstSend] = callsOf('send_message');
+assert.deepEqual({ ...firstSend.args, sessionTurnId: undefined },
+  { message: 'Hello\nthere', mode: 'chat', sessionId, sessionTurnId: undefined, attachments: [] });
+const turnId = firstSend.args.sessionTurnId;
+assert.match(turnId, /^turn-./);
+assert.ok(shell.calls.indexOf(callsOf('new_chat')[0]) < shell.calls.indexOf(firstSend), 'the session comes first');
+
+shell.emit('gateway:frame', frame('session.status', { sessionId, turnId, status: 'accepted' }));
+shell.emit('gateway:frame', frame('message.delta', { sessionId, turnId, text: 'Echo: ' }));
+shell.emit('gateway:frame', frame('message.delta', { sessionId, turnId: 'another-turn', text: 'not this turn' }));
+shell.emit('gateway:frame', frame('message.delta', { sessionId: 'another-session', turnId, text: 'not this session' }));
+shell.emit('gateway:frame', frame('message.delta', { sessionId, turnId, text: 'Hello' }));
+assert.deepEqual(entries(), [{ kind: 'entry user', text: 'Hello\nthere' }, { kind: 'entry assistant pending', text: 'Echo: Hello' }]);
+assert.ok(!reports.some((report) => report.phase === 'interface.chat_reply'), 'not reported before completion');
+shell.emit('gateway:frame', frame('message.completed', { sessionId, turnId, text: 'Echo: Hello\nthere' }));
+shell.emit('gateway:frame', frame('message.delta', { sessionId, turnId, text: ' late' }));
+shell.emit('gateway:frame', frame('session.status', { sessionId, turnId, status: 'idle' }));
+assert.deepEqual(entries()[1], { kind: 'entry assistant complete', text: 'Echo: Hello\nthere' });
+assert.deepEqual(reports.filter((report) => report.phase === 'interface.chat_reply').map((report) => report.payload),
+  [{ text: 'Echo: Hello\nthere' }]);
+
+// A second message stays in the session with a fresh turn; the submit button sends as Enter does.
+messageBox.value = 'Again';
+await chat.find((element) => element.className === 'composer').dispatch('submit');
+await settle();
+assert.equal(callsOf('new_chat').length, 1, 'the session is created once');
+const secondSend = callsOf('send_message')[1];
+assert.equal(secondSend.args.sessionId, sessionId);
+assert.notEqual(secondSend.args.sessionTurnId, turnId);
+
+// A refused send shows the failure's message in the reply's place; a failed session creation too, and the
+// next message asks for the session again.
+shell.failures.send_message = { code: 'runtime-gateway.send.channel_unavailable', message: 'Gateway is not running', retryable: true };
+await type('Refused');
+assert.deepEqual(entries().at(-1), { kind: 'entry error', text: 'Gateway is not running' });
 const button = (label) => root.find((element) => element.tagName === 'BUTTON' && element.textContent === label);
 await button('New session').dispatch('click');
-const sessionInput = root.find((element) => element.className === 'session');
-assert.equal(sessionInput.value, 'session-7');
-const composer = root.find((element) => element.className === 'composer');
-composer.find((element) => element.tagName === 'TEXTAREA').value = 'Hello';
-await composer.dispatch('submit');
-const send = shell.calls.find((call) => call.cmd === 'send_message');
-assert.equal(send.args.message, 'Hello');
-assert.equal(send.args.mode, 'chat');
-assert.equal(send.args.sessionId, 'session-7');
-assert.ok(send.args.sessionTurnId);
-assert.deepEqual(send.args.attachments, []);
-shell.emit('gateway:frame', { pid: 4242, frame: { type: 'event', payload: { name: 'session.delta', data: { sessionId: 'session-7', text: 'Hi there' } } } });
-shell.emit('gateway:frame', { pid: 4242, frame: { type: 'event', payload: { name: 'session.delta', data: { sessionId: 'other', text: 'not ours' } } } });
-const log = root.find((element) => element.className === 'chat-log');
-assert.ok(log.textContent.includes('Hi there'));
-assert.ok(!log.textContent.includes('not ours'));
+assert.equal(log.children.length, 0);
+assert.notEqual(sessionLabel.textContent, sessionId);
+shell.failures.new_chat = { code: 'runtime-gateway.session_query.dispatch_failed', message: 'local Gateway command channel is not ready', retryable: true };
+const sendsBefore = callsOf('send_message').length;
+await type('Too early');
+assert.deepEqual(entries().at(-1), { kind: 'entry error', text: 'local Gateway command channel is not ready' });
+assert.equal(callsOf('send_message').length, sendsBefore, 'no send without a session');
+await type('Later');
+assert.deepEqual(callsOf('new_chat').slice(-2).map((call) => call.args.sessionId), [sessionLabel.textContent, sessionLabel.textContent]);
+assert.equal(callsOf('send_message').at(-1).args.sessionId, sessionLabel.textContent);
 
 // Console: any command with JSON arguments, its answer or its error.
 const consoleForm = root.find((element) => element.className === 'panel console').find((element) => element.tagName === 'FORM');

@@ -96,4 +96,13 @@ private:
     std::vector<Json> m_lines;
 };
 
+// The environment of kelvo-invoke with the fake Gateway in demo mode (no script), recording into `record`.
+inline std::vector<std::pair<std::string, std::string>> demo_gateway_env(fs::path const& record)
+{
+    return {{"KELVO_GATEWAY_STDIO_PATH", fake_gateway_script().string()},
+            {"FAKE_GATEWAY_RECORD", record.string()},
+            {"KELVO_NODE_BINARY", node_path()},
+            {"KELVO_DISABLE_GATEWAY_RUNTIME", "0"}};
+}
+
 } // namespace gateway_test

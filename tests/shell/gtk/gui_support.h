@@ -1,6 +1,6 @@
 // Helpers of the shell's GUI tests, which run under a virtual X server: a program started in the background
 // with its output in files, a fake xdg-open that records how it was called, the X11 window operations the
-// tests need (find by title, visibility, focus, a polite close) and a screenshot of the screen.
+// tests need (find by title, visibility, focus, a polite close, typing through XTest) and a screenshot of the screen.
 // Header-only; main test thread.
 #pragma once
 
@@ -10,6 +10,8 @@
 #include <gtk/gtk.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 #include <csignal>
 #include <fcntl.h>
@@ -25,6 +27,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -229,6 +232,33 @@ public:
         XSetInputFocus(m_display, mine, RevertToParent, CurrentTime);
         XSync(m_display, False);
         return mine;
+    }
+
+    void focus(Window window)
+    {
+        XSetInputFocus(m_display, window, RevertToParent, CurrentTime);
+        XSync(m_display, False);
+    }
+
+    // Presses and releases the key of the keysym, with Shift held when `shift`, as a real keyboard does.
+    void press(KeySym keysym, bool shift = false)
+    {
+        KeyCode shift_key = XKeysymToKeycode(m_display, XK_Shift_L);
+        KeyCode key = XKeysymToKeycode(m_display, keysym);
+        if (shift)
+            XTestFakeKeyEvent(m_display, shift_key, True, CurrentTime);
+        XTestFakeKeyEvent(m_display, key, True, CurrentTime);
+        XTestFakeKeyEvent(m_display, key, False, CurrentTime);
+        if (shift)
+            XTestFakeKeyEvent(m_display, shift_key, False, CurrentTime);
+        XSync(m_display, False);
+    }
+
+    // Types lower-case letters, digits and spaces into the focused window.
+    void type(std::string_view text)
+    {
+        for (char c : text)
+            press(c == ' ' ? XK_space : static_cast<KeySym>(c));
     }
 
 private:

@@ -1,0 +1,90 @@
+// What a new user of `make run` does: the real kelvo program with the demo Gateway, a message typed into the window
+// with a keyboard (XTest) and sent with Enter, and the streamed reply the page shows once it is complete.
+// NB: GoogleTest comes before the X11 headers, whose macros would otherwise break it.
+#include <gtest/gtest.h>
+
+#include "gateway/runtime/gateway_test_support.h"
+#include "shell/gtk/gui_support.h"
+#include "shell/gtk/tray_client.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// WebKit starts slowly on a busy machine; these bound the waits, they are not expected durations.
+constexpr auto START_DEADLINE = 240s;
+constexpr auto STEP_DEADLINE = 60s;
+constexpr char const* WINDOW_TITLE = "Kelvo-Enterprise";
+// The demo Gateway logs this event once its handshake is over, so the test knows it takes commands.
+constexpr char const* READY_MARKER = "sessionId=demo-gateway-handshake-done";
+
+TEST(DemoChat, ANewUserTypesAMessageAndSeesTheStreamedReply)
+{
+    shell_test::TempFolder root("kelvo-demo-chat");
+    fs::path const home = root.path() / "home";
+    fs::path const runtime_folder = root.path() / "run";
+    fs::create_directories(home);
+    fs::create_directories(runtime_folder);
+    fs::permissions(runtime_folder, fs::perms::owner_all, fs::perm_options::replace);
+    fs::path const script = root.path() / "gateway.json";
+    std::ofstream(script) << R"({"demo": true, "commands": {"capability.list": [
+        {"reply": {"ok": true, "data": {"commands": ["session.create", "session.send"]}}},
+        {"frame": {"type": "event", "payload": {"name": "planning.changed",
+                   "data": {"sessionId": "demo-gateway-handshake-done", "enabled": false}}}}]}})";
+    std::map<std::string, std::string> const env = {
+        {"HOME", home.string()},
+        {"XDG_RUNTIME_DIR", runtime_folder.string()},
+        {"XDG_CONFIG_HOME", (home / ".config").string()},
+        {"XDG_DATA_HOME", (home / ".local/share").string()},
+        {"XDG_CACHE_HOME", (home / ".cache").string()},
+        {"KELVO_DISABLE_GATEWAY_RUNTIME", "0"},
+        {"KELVO_GATEWAY_STDIO_PATH", gateway_test::fake_gateway_script().string()},
+        {"KELVO_NODE_BINARY", gateway_test::node_path()},
+        {"FAKE_GATEWAY_SCRIPT", script.string()},
+        {"FAKE_GATEWAY_RECORD", (root.path() / "gateway-record.jsonl").string()},
+    };
+    shell_test::XDisplay x;
+    ASSERT_TRUE(x.open()) << "the GUI tests need an X display (scripts/run-tests gives one)";
+
+    shell_test::BackgroundProgram kelvo({test_support::build_path("kelvo")}, env, root.path() / "kelvo");
+    ASSERT_TRUE(kelvo.started());
+    ASSERT_FALSE(shell_test::wait_for_record(home, "webview.renderer_startup", "phase=renderer.ready ", START_DEADLINE)
+                     .is_null())
+        << kelvo.standard_error();
+    ASSERT_FALSE(shell_test::wait_for_record(home, "gateway.info", READY_MARKER, STEP_DEADLINE).is_null())
+        << kelvo.standard_error();
+
+    Window window = 0;
+    ASSERT_TRUE(shell_test::wait_until([&] {
+        for (Window candidate : x.windows_titled(WINDOW_TITLE)) {
+            if (x.is_viewable(candidate))
+                window = candidate;
+        }
+        return window != 0;
+    }, STEP_DEADLINE));
+    // The window gets the keyboard as when the user brings it forward; inside it, the page put the focus in the
+    // message box itself.
+    x.focus(window);
+    ASSERT_TRUE(shell_test::wait_until([&] { return x.focused_top_level() == window; }, STEP_DEADLINE));
+
+    x.type("hello from the keyboard 42");
+    x.press(XK_Return);
+
+    Json reply = shell_test::wait_for_record(home, "webview.renderer_startup", "phase=interface.chat_reply ",
+                                             STEP_DEADLINE);
+    ASSERT_FALSE(reply.is_null()) << kelvo.standard_error();
+    EXPECT_TRUE(shell_test::message_contains(reply, R"("text":"Echo from the demo Gateway: hello from the keyboard 42")"))
+        << reply.dump();
+    std::size_t replies = 0;
+    for (auto const& record : shell_test::records_of(home, "webview.renderer_startup"))
+        replies += shell_test::message_contains(record, "phase=interface.chat_reply ") ? 1 : 0;
+    EXPECT_EQ(replies, 1u) << "one Enter, one turn";
+
+    shell_test::TrayClient tray(kelvo.pid());
+    ASSERT_TRUE(shell_test::wait_until([&] { return tray.icon_on_bus(); }, STEP_DEADLINE) && tray.click("Quit"))
+        << tray.last_error();
+    EXPECT_EQ(kelvo.wait_for_exit(STEP_DEADLINE), 0);
+}
+
+} // namespace
