@@ -16,7 +16,8 @@
 //   {"onStart": [action...],     before the ready frame
 //    "ready": true,              false: never send the ready frame
 //    "afterReady": [action...],
-//    "commands": {"name": [action...]},   for each command frame with that payload.name
+//    "commands": {"name": [action...]},   for each command frame with that payload.name; or
+//                {"name": {"calls": [[action...], ...]}}: its n-th frame runs calls[n], the last list every later one
 //    "defaultCommand": [action...],       for names not listed (default: reply ok with data null)
 //    "demo": true}                        answer the session commands as in demo mode
 // The four handshake commands answer ok with made-up data unless listed. Actions, run one after another:
@@ -221,12 +222,20 @@ async function demoCommand(name, params, commandId) {
   }
 }
 
+const callCounts = new Map();
+function actionsFor(name, entry) {
+  if (Array.isArray(entry)) return entry;
+  const n = callCounts.get(name) ?? 0;
+  callCounts.set(name, n + 1);
+  return entry.calls[Math.min(n, entry.calls.length - 1)];
+}
+
 async function answer(frame) {
   if (!frame || frame.type !== "command") return;
   const name = frame.payload?.name;
   const commandId = frame.commandId;
   const params = frame.payload?.params ?? {};
-  if (run.commands && name in run.commands) return perform(run.commands[name], commandId);
+  if (run.commands && name in run.commands) return perform(actionsFor(name, run.commands[name]), commandId);
   if (name in HANDSHAKE) return writeFrame({ type: "result", commandId, payload: { ok: true, data: HANDSHAKE[name] } });
   if (run.demo && (await demoCommand(name, params, commandId))) return;
   return perform(run.defaultCommand ?? [{ reply: { ok: true, data: null } }], commandId);
