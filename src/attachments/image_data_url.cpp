@@ -154,6 +154,19 @@ std::string resolve_image_mime(std::string_view lower_path, std::string_view req
     return "image/png";
 }
 
+std::expected<std::string, std::string> image_bytes_data_url(std::string bytes, std::string mime, ImageBytes kind,
+                                                             std::optional<std::uint32_t> max_image_edge)
+{
+    if (kind == ImageBytes::Tiff) {
+        auto png = tiff_as_png(bytes, max_image_edge);
+        if (!png)
+            return std::unexpected(std::move(png.error()));
+        bytes = std::move(*png);
+        mime = "image/png";
+    }
+    return str_cat("data:", mime, ";base64,", base64::encode(bytes));
+}
+
 std::expected<std::string, std::string> read_image_data_url_from_path(std::string const& canonical_path,
                                                                       std::optional<std::string_view> mime_type,
                                                                       std::optional<std::uint32_t> max_image_edge)
@@ -174,14 +187,9 @@ std::expected<std::string, std::string> read_image_data_url_from_path(std::strin
     auto bytes = read_bounded(canonical_path);
     if (!bytes)
         return std::unexpected(std::move(bytes.error()));
-    if (mime == "image/tiff" || is_tiff_path(lower_path)) {
-        auto png = tiff_as_png(*bytes, max_image_edge);
-        if (!png)
-            return std::unexpected(std::move(png.error()));
-        *bytes = std::move(*png);
-        mime = "image/png";
-    }
-    return str_cat("data:", mime, ";base64,", base64::encode(*bytes));
+    ImageBytes const kind =
+        mime == "image/tiff" || is_tiff_path(lower_path) ? ImageBytes::Tiff : ImageBytes::PassThrough;
+    return image_bytes_data_url(std::move(*bytes), std::move(mime), kind, max_image_edge);
 }
 
 std::expected<std::string, std::string> read_image_data_url(RendererFsAccess& access, std::string_view path,
