@@ -188,6 +188,18 @@ TEST_F(TiffPreviewTest, TheLimitsAreCheckedBeforeDecoding)
               std::unexpected(std::string("TIFF dimensions 8193x10 exceed the safe decode limit of 8192x8192")));
 }
 
+TEST_F(TiffPreviewTest, AStripBeyondTheDecoderMemoryLimitIsRefused)
+{
+    // Within the pixel limit, but one 16-bit RGB strip of 201 MB is more than the decoder may allocate at once.
+    TiffSpec spec{.width = 8192, .height = 4096, .samples = 3, .pixel = {}};
+    spec.bits = 16;
+    spec.rows_per_strip = spec.height;
+    auto answer = preview(spec, 64);
+    ASSERT_FALSE(answer);
+    EXPECT_TRUE(answer.error().starts_with("decode TIFF image within safe limits failed: ")) << answer.error();
+    EXPECT_NE(answer.error().find("134217728"), std::string::npos) << answer.error();
+}
+
 TEST_F(TiffPreviewTest, TheTypeOrTheEndingMakesATiffAndBrokenFilesSaySo)
 {
     auto as_png = preview({.width = 3, .height = 2}, std::nullopt, "scan.png", "image/tiff");

@@ -23,6 +23,8 @@ struct TiffSpec {
     // The samples of pixel (x, y); default: every sample 0x80.
     std::function<std::uint8_t(std::uint32_t x, std::uint32_t y, std::uint16_t sample)> pixel = {};
     std::uint16_t orientation = ORIENTATION_TOPLEFT;
+    std::uint16_t bits = 8;            // per sample; 16 writes each sample's byte twice
+    std::uint32_t rows_per_strip = 64; // the height makes one strip of the whole image
 };
 
 // Deflate-compressed strips, so even the large fixtures stay far below the preview size limit.
@@ -33,22 +35,24 @@ inline void write_tiff(std::filesystem::path const& path, TiffSpec const& spec)
     TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, spec.width);
     TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, spec.height);
     TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, spec.samples);
-    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, spec.bits);
     TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, spec.samples >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
     TIFFSetField(tiff, TIFFTAG_ORIENTATION, spec.orientation);
     TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
-    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 64);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, spec.rows_per_strip);
     if (spec.samples == 4) {
         std::uint16_t const extra[] = {EXTRASAMPLE_UNASSALPHA};
         TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, extra);
     }
-    std::vector<std::uint8_t> row(std::size_t(spec.width) * spec.samples, 0x80);
+    std::size_t const sample_bytes = spec.bits / 8;
+    std::vector<std::uint8_t> row(std::size_t(spec.width) * spec.samples * sample_bytes, 0x80);
     for (std::uint32_t y = 0; y < spec.height; ++y) {
         if (spec.pixel) {
             for (std::uint32_t x = 0; x < spec.width; ++x)
                 for (std::uint16_t s = 0; s < spec.samples; ++s)
-                    row[std::size_t(x) * spec.samples + s] = spec.pixel(x, y, s);
+                    for (std::size_t b = 0; b < sample_bytes; ++b)
+                        row[(std::size_t(x) * spec.samples + s) * sample_bytes + b] = spec.pixel(x, y, s);
         }
         ASSERT_EQ(TIFFWriteScanline(tiff, row.data(), y, 0), 1);
     }
