@@ -1,6 +1,7 @@
 #include "attachments/image_data_url.h"
 
 #include "app/root_support/renderer_fs_guards.h"
+#include "app/root_support/unique_fd.h"
 #include "attachments/lanczos_resample.h"
 #include "attachments/png_encode.h"
 #include "attachments/tiff_decode.h"
@@ -60,28 +61,12 @@ std::string system_text(int error_number)
     return std::string(std::strerror(error_number));
 }
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : m_fd(fd) {}
-    FileDescriptor(FileDescriptor const&) = delete;
-    FileDescriptor& operator=(FileDescriptor const&) = delete;
-    ~FileDescriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
 // Reads at most MAX_PREVIEW_IMAGE_BYTES + 1 bytes, so a file that grew after its size was checked cannot make the
 // read unbounded; a file that is no longer regular is refused as before.
 std::expected<std::string, std::string> read_bounded(std::string const& path)
 {
     // NB: O_NONBLOCK keeps the open from waiting on a FIFO swapped in after the metadata check.
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    renderer_fs::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (file.get() < 0)
         return std::unexpected("read image failed: " + system_text(errno));
     struct stat status {};
