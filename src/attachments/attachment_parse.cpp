@@ -1,6 +1,7 @@
 #include "attachments/attachment_parse.h"
 
 #include "app/command_state/pending_response_registries.h"
+#include "app/command_state/response_families.h"
 #include "gateway/client/attachment_parse_frame.h"
 #include "gateway/client/command_id.h"
 #include "gateway/runtime/command_dispatch.h"
@@ -13,6 +14,9 @@
 namespace attachments {
 
 namespace {
+
+// The wait's own failure texts, shared with the table's other waiters.
+constexpr command_state::ResponseFamily const& FAMILY = command_state::ATTACHMENT_PARSE_FAMILY;
 
 std::optional<std::string_view> string_at(Json const& object, std::string_view key)
 {
@@ -145,7 +149,7 @@ std::expected<Json, std::string> parse_attachment_for_context(gateway_runtime::G
 
     auto [sender, receiver] = runtime::make_reply_slot<Json>();
     if (!command_state::pending_attachment_parse_response_state().insert(command_id, std::move(sender)))
-        return std::unexpected(std::string("failed to acquire attachment parse response lock"));
+        return std::unexpected(std::string(FAMILY.lock_failure.message));
     if (auto dispatched = gateway_runtime::dispatch_gateway_frame(state, std::move(*frame)); !dispatched) {
         clear_pending_attachment_parse_response(command_id);
         return std::unexpected(std::move(dispatched.error()));
@@ -158,9 +162,9 @@ std::expected<Json, std::string> parse_attachment_for_context(gateway_runtime::G
         clear_pending_attachment_parse_response(command_id);
         switch (reply.error()) {
         case runtime::SlotError::TimedOut:
-            return std::unexpected(std::string("timed out waiting for Gateway attachment.parse"));
+            return std::unexpected(std::string(FAMILY.timed_out.message));
         case runtime::SlotError::Closed:
-            return std::unexpected(std::string("attachment parse response channel closed"));
+            return std::unexpected(std::string(FAMILY.channel_closed.message));
         }
         std::unreachable();
     }
