@@ -1,6 +1,10 @@
 #include "attachments/commands.h"
 
+#include "app/root_support/renderer_fs_access.h"
+#include "attachments/attachment_parse.h"
 #include "attachments/clipboard_files.h"
+#include "attachments/image_data_url.h"
+#include "gateway/runtime/runtime_state.h"
 #include "attachments/workspace_scan.h"
 
 #include <array>
@@ -29,6 +33,25 @@ static CommandResult materialize_clipboard_files_body(CommandContext& context)
     if (!paths)
         return command_failure(std::move(paths.error()));
     return OrderedJson(std::move(*paths));
+}
+
+static CommandResult read_image_data_url_body(CommandContext& context)
+{
+    auto const mime_type = context.get_optional<std::string>("mimeType");
+    return text_or_failure(read_image_data_url(
+        context.state<RendererFsAccess>(), context.get<std::string>("path"),
+        mime_type ? std::optional<std::string_view>(*mime_type) : std::nullopt,
+        context.get_optional<std::uint32_t>("maxImageEdge")));
+}
+
+static CommandResult parse_attachment_for_context_body(CommandContext& context)
+{
+    auto parsed = parse_attachment_for_context(context.state<gateway_runtime::GatewayRuntimeState>(),
+                                               context.take("attachment"),
+                                               context.get_optional<std::string>("sessionId"));
+    if (!parsed)
+        return command_failure(std::move(parsed.error()));
+    return OrderedJson(std::move(*parsed));
 }
 
 static CommandResult scan_workspace_folders_body(CommandContext& context)
@@ -60,6 +83,8 @@ CommandBindings command_bindings()
 {
     static constexpr std::array BINDINGS = {
         CommandBinding{.name = "materialize_clipboard_files", .body = materialize_clipboard_files_body, .run_on = RunOn::BlockingPool},
+        CommandBinding{.name = "read_image_data_url", .body = read_image_data_url_body, .run_on = RunOn::BlockingPool},
+        CommandBinding{.name = "parse_attachment_for_context", .body = parse_attachment_for_context_body},
         CommandBinding{.name = "scan_workspace_folders", .body = scan_workspace_folders_body, .run_on = RunOn::BlockingPool},
         CommandBinding{.name = "create_workspace_folder", .body = create_workspace_folder_body, .run_on = RunOn::BlockingPool},
         CommandBinding{.name = "create_desktop_project_folder", .body = create_desktop_project_folder_body,

@@ -1,6 +1,7 @@
 // The pasted-file and workspace-folder commands through the real command table and dispatcher, driven by
 // kelvo-invoke lines, with TMPDIR, HOME and the XDG user-dirs file in a temporary folder.
 #include "attachment_test_support.h"
+#include "image_fixtures.h"
 #include "support/json.h"
 #include "support/program_runner.h"
 
@@ -145,6 +146,28 @@ TEST_F(AttachmentCommandsInvokeTest, PastedFilesGoIntoThePrivateTemporaryFolder)
     EXPECT_NE(answers[4]["error"].get<std::string>().find("dataBase64"), std::string::npos) << answers[4];
     EXPECT_EQ(answers[5]["error"], "request line repeats a key") << answers[5];
     EXPECT_EQ(answers[6]["error"], "request line repeats a key") << answers[6];
+}
+
+TEST_F(AttachmentCommandsInvokeTest, ImagesAreReadOnlyWithinGrantsAndUpToTheSizeLimit)
+{
+    auto const granted = m_root.path() / "pictures";
+    fs::create_directories(granted);
+    write_tiff(granted / "scan.tiff", {.width = 400, .height = 100, .samples = 3, .pixel = {}});
+    write_file(granted / "huge.jpg", std::string(20'971'520 + 1, 'j'));
+    write_file(m_root.path() / "private.png", "png");
+    auto answers = invoke({
+        call("renderer_fs_allow_paths", {{"items", {{{"path", granted.string()}, {"recursive", true}}}}}),
+        call("read_image_data_url", {{"path", (granted / "scan.tiff").string()}, {"maxImageEdge", 100}}),
+        call("read_image_data_url", {{"path", (m_root.path() / "private.png").string()}}),
+        call("read_image_data_url", {{"path", (granted / "huge.jpg").string()}, {"mimeType", "image/jpeg"}}),
+    });
+    ASSERT_TRUE(answers[2]["ok"].is_string()) << answers[2];
+    auto png = png_of_data_url(answers[2]["ok"].get<std::string>());
+    ASSERT_TRUE(png);
+    EXPECT_EQ(png->width, 100u);
+    EXPECT_EQ(png->height, 25u);
+    EXPECT_EQ(answers[3]["error"], "renderer fs access denied") << answers[3];
+    EXPECT_EQ(answers[4]["error"], "image is too large to preview") << answers[4];
 }
 
 } // namespace

@@ -1,0 +1,190 @@
+#include "attachments/image_data_url.h"
+
+#include "app/root_support/renderer_fs_guards.h"
+#include "app/root_support/unique_fd.h"
+#include "attachments/lanczos_resample.h"
+#include "attachments/png_encode.h"
+#include "attachments/tiff_decode.h"
+#include "support/base64.h"
+#include "support/str_cat.h"
+#include "support/unicode_trim.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <span>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace attachments {
+
+namespace {
+
+constexpr std::array<std::string_view, 10> ACCEPTED_ENDINGS = {".png", ".jpg",  ".jpeg", ".gif",  ".webp",
+                                                               ".bmp", ".tif",  ".tiff", ".avif", ".svg"};
+constexpr std::string_view SVG_MIME = "image/svg+xml";
+
+std::string ascii_lower(std::string_view text)
+{
+    std::string lower(text);
+    std::ranges::transform(lower, lower.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; });
+    return lower;
+}
+
+bool is_mime_character(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+           c == '.' || c == '/';
+}
+
+bool is_specific_image_type(std::string_view requested)
+{
+    return requested.size() >= 6 && requested.starts_with("image/") && requested != "image/*" &&
+           std::ranges::all_of(requested, is_mime_character);
+}
+
+bool is_tiff_path(std::string_view lower_path)
+{
+    return lower_path.ends_with(".tif") || lower_path.ends_with(".tiff");
+}
+
+bool is_accepted(std::string_view lower_path, std::string_view mime)
+{
+    return mime == SVG_MIME ||
+           std::ranges::any_of(ACCEPTED_ENDINGS, [&](std::string_view ending) { return lower_path.ends_with(ending); });
+}
+
+std::string system_text(int error_number)
+{
+    return std::string(std::strerror(error_number));
+}
+
+// Reads at most MAX_PREVIEW_IMAGE_BYTES + 1 bytes, so a file that grew after its size was checked cannot make the
+// read unbounded; a file that is no longer regular is refused as before.
+std::expected<std::string, std::string> read_bounded(std::string const& path)
+{
+    // NB: O_NONBLOCK keeps the open from waiting on a FIFO swapped in after the metadata check.
+    renderer_fs::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (file.get() < 0)
+        return std::unexpected("read image failed: " + system_text(errno));
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0)
+        return std::unexpected("read image failed: " + system_text(errno));
+    if (!S_ISREG(status.st_mode))
+        return std::unexpected(std::string("path is not a file"));
+    std::string bytes;
+    bytes.resize(std::min<std::uint64_t>(std::uint64_t(status.st_size), MAX_PREVIEW_IMAGE_BYTES) + 1);
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        ssize_t const got = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return std::unexpected("read image failed: " + system_text(errno));
+        if (got == 0)
+            break;
+        filled += std::size_t(got);
+        if (filled == bytes.size() && bytes.size() <= MAX_PREVIEW_IMAGE_BYTES)
+            bytes.resize(std::min<std::size_t>(bytes.size() * 2, MAX_PREVIEW_IMAGE_BYTES + 1));
+    }
+    if (filled > MAX_PREVIEW_IMAGE_BYTES)
+        return std::unexpected(std::string("image is too large to preview"));
+    bytes.resize(filled);
+    return bytes;
+}
+
+std::expected<std::string, std::string> tiff_as_png(std::string const& bytes, std::optional<std::uint32_t> max_edge)
+{
+    auto decoded = decode_tiff_within_limits(
+        std::span(reinterpret_cast<std::uint8_t const*>(bytes.data()), bytes.size()));
+    if (!decoded)
+        return std::unexpected(std::move(decoded.error()));
+    RgbaImage image = std::move(*decoded);
+    if (max_edge) {
+        if (*max_edge < 1 || *max_edge > TIFF_MAX_EDGE)
+            return std::unexpected(str_cat("max_image_edge must be between 1 and ", TIFF_MAX_EDGE));
+        ImageSize const target = fit_within({image.width, image.height}, *max_edge);
+        if (target != ImageSize{image.width, image.height})
+            image = lanczos3_resize(image, target.width, target.height);
+    }
+    auto png = encode_rgba_png(image);
+    if (!png)
+        return std::unexpected("encode TIFF preview as PNG failed: " + png.error());
+    return std::move(*png);
+}
+
+} // namespace
+
+std::string normalized_mime_base(std::string_view value)
+{
+    return ascii_lower(string_utils::trim_white_space(value.substr(0, value.find(';'))));
+}
+
+std::string resolve_image_mime(std::string_view lower_path, std::string_view requested)
+{
+    if (lower_path.ends_with(".svg") || requested == SVG_MIME || requested == "image/svg")
+        return std::string(SVG_MIME);
+    if (is_specific_image_type(requested))
+        return std::string(requested);
+    static constexpr std::pair<std::string_view, std::string_view> BY_ENDING[] = {
+        {".svg", SVG_MIME},       {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"}, {".gif", "image/gif"},
+        {".webp", "image/webp"},  {".bmp", "image/bmp"},  {".tif", "image/tiff"},  {".tiff", "image/tiff"},
+    };
+    for (auto const& [ending, mime] : BY_ENDING) {
+        if (lower_path.ends_with(ending))
+            return std::string(mime);
+    }
+    return "image/png";
+}
+
+std::expected<std::string, std::string> image_bytes_data_url(std::string bytes, std::string mime, ImageBytes kind,
+                                                             std::optional<std::uint32_t> max_image_edge)
+{
+    if (kind == ImageBytes::Tiff) {
+        auto png = tiff_as_png(bytes, max_image_edge);
+        if (!png)
+            return std::unexpected(std::move(png.error()));
+        bytes = std::move(*png);
+        mime = "image/png";
+    }
+    return str_cat("data:", mime, ";base64,", base64::encode(bytes));
+}
+
+std::expected<std::string, std::string> read_image_data_url_from_path(std::string const& canonical_path,
+                                                                      std::optional<std::string_view> mime_type,
+                                                                      std::optional<std::uint32_t> max_image_edge)
+{
+    std::string const lower_path = ascii_lower(canonical_path);
+    std::string mime = resolve_image_mime(lower_path, normalized_mime_base(mime_type.value_or("")));
+    if (!is_accepted(lower_path, mime))
+        return std::unexpected(std::string("unsupported image file"));
+
+    struct stat status {};
+    if (::stat(canonical_path.c_str(), &status) != 0)
+        return std::unexpected("read image metadata failed: " + system_text(errno));
+    if (!S_ISREG(status.st_mode))
+        return std::unexpected(std::string("path is not a file"));
+    if (std::uint64_t(status.st_size) > MAX_PREVIEW_IMAGE_BYTES)
+        return std::unexpected(std::string("image is too large to preview"));
+
+    auto bytes = read_bounded(canonical_path);
+    if (!bytes)
+        return std::unexpected(std::move(bytes.error()));
+    ImageBytes const kind =
+        mime == "image/tiff" || is_tiff_path(lower_path) ? ImageBytes::Tiff : ImageBytes::PassThrough;
+    return image_bytes_data_url(std::move(*bytes), std::move(mime), kind, max_image_edge);
+}
+
+std::expected<std::string, std::string> read_image_data_url(RendererFsAccess& access, std::string_view path,
+                                                            std::optional<std::string_view> mime_type,
+                                                            std::optional<std::uint32_t> max_image_edge)
+{
+    auto canonical = renderer_fs::ensure_renderer_read_access(access, path, renderer_fs::AllowMissing::No);
+    if (!canonical)
+        return std::unexpected(std::move(canonical.error()));
+    return read_image_data_url_from_path(*canonical, mime_type, max_image_edge);
+}
+
+} // namespace attachments
