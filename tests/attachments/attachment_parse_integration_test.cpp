@@ -1,9 +1,6 @@
 // parse_attachment_for_context through kelvo-invoke and a real (fake) Gateway under Node.js: the frame the Gateway
 // reads, a "ready" reply passed through unchanged, every other reply mapped to its text, and the time-out.
-#include "gateway/runtime/gateway_test_support.h"
-#include "gateway/runtime/line_reader.h"
-#include "gateway/runtime/stdin_writer.h"
-#include "support/program_runner.h"
+#include "gateway/runtime/kelvo_invoke_process.h"
 
 #include <gtest/gtest.h>
 
@@ -13,73 +10,6 @@
 namespace {
 
 using namespace gateway_test;
-
-// One kelvo-invoke run, fed a line at a time; answers are read back by their line number.
-class InvokeSession {
-public:
-    InvokeSession(TempDir const& home, std::vector<std::pair<std::string, std::string>> env)
-    {
-        env.emplace_back("HOME", home.path().string());
-        auto child = platform_process::spawn_process(platform_process::SpawnRequest{
-            .program = test_support::build_path("tools/kelvo-invoke"),
-            .args = {},
-            .env = std::move(env),
-            .stdin_stream = platform_process::ChildStream::Pipe,
-            .stdout_stream = platform_process::ChildStream::Pipe,
-            .stderr_stream = platform_process::ChildStream::Null,
-        });
-        EXPECT_TRUE(child) << child.error().message();
-        if (!child)
-            return;
-        m_child.emplace(std::move(*child));
-        m_input = m_child->take_stdin();
-        m_output.emplace(std::move(*m_child->take_stdout()));
-    }
-    ~InvokeSession()
-    {
-        m_input.reset();
-        if (m_child)
-            (void)m_child->wait_for(15s);
-    }
-    InvokeSession(InvokeSession const&) = delete;
-    InvokeSession& operator=(InvokeSession const&) = delete;
-
-    bool started() const { return m_output.has_value(); }
-
-    // The first output line that passes `accept`, within 30 s.
-    std::optional<Json> next(std::function<bool(Json const&)> const& accept)
-    {
-        auto const deadline = std::chrono::steady_clock::now() + 30s;
-        while (m_output && std::chrono::steady_clock::now() < deadline) {
-            auto read = m_output->read_line(1s);
-            if (read.status == gateway_runtime::LineStatus::End)
-                return std::nullopt;
-            if (read.status != gateway_runtime::LineStatus::Line)
-                continue;
-            Json line = Json::parse(read.text);
-            if (accept(line))
-                return line;
-        }
-        return std::nullopt;
-    }
-
-    // Sends one call and waits for its answer.
-    std::optional<Json> call(std::string const& command, Json args)
-    {
-        ++m_lines;
-        Json const request = {{"cmd", command}, {"args", std::move(args)}};
-        if (!m_input || !gateway_runtime::write_all(*m_input, request.dump() + "\n", 5s))
-            return std::nullopt;
-        auto const id = m_lines;
-        return next([id](Json const& line) { return line.contains("id") && line["id"] == id; });
-    }
-
-private:
-    std::optional<platform_process::ChildProcess> m_child;
-    std::optional<platform_process::PipeEnd> m_input;
-    std::optional<gateway_runtime::GatewayLineReader> m_output;
-    std::uint64_t m_lines = 0;
-};
 
 std::vector<Json> parse_frames(fs::path const& record)
 {
@@ -108,14 +38,13 @@ TEST(AttachmentParseWithGateway, FramesRepliesAndTheTimeOut)
         {{{"silent", true}}},
     });
     write_file(home / "script.json", Json{{"commands", {{"attachment.parse", {{"each", calls}}}}}}.dump());
-    InvokeSession invoke(home, {{"KELVO_GATEWAY_STDIO_PATH", fake_gateway_script().string()},
+    KelvoInvokeProcess invoke(home, {{"KELVO_GATEWAY_STDIO_PATH", fake_gateway_script().string()},
                                 {"FAKE_GATEWAY_SCRIPT", (home / "script.json").string()},
                                 {"FAKE_GATEWAY_RECORD", (home / "record.jsonl").string()},
                                 {"KELVO_NODE_BINARY", node_path()},
                                 {"KELVO_DISABLE_GATEWAY_RUNTIME", "0"},
                                 {"ATTACHMENT_PARSER_TIMEOUT_MS", " +1500 "}});
-    ASSERT_TRUE(invoke.started());
-    ASSERT_TRUE(invoke.next([](Json const& line) { return line.value("event", "") == "gateway:ready"; }));
+    ASSERT_TRUE(invoke.read_event("gateway:ready"));
 
     Json const full = {{"name", "report.pdf"},
                        {"path", "/ignored/elsewhere.pdf"},

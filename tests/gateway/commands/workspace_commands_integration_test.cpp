@@ -15,6 +15,7 @@
 #include "support/program_runner.h"
 
 #include "gateway/runtime/gateway_test_support.h"
+#include "gateway/runtime/kelvo_invoke_process.h"
 
 #include <gtest/gtest.h>
 
@@ -63,31 +64,9 @@ public:
     explicit InvokeSession(Json const& commands = Json::object())
     {
         write_script(m_home, commands);
-        auto child = platform_process::spawn_process(platform_process::SpawnRequest{
-            .program = test_support::build_path("tools/kelvo-invoke"),
-            .args = {},
-            .env = gateway_env(m_home),
-            .stdin_stream = platform_process::ChildStream::Pipe,
-            .stdout_stream = platform_process::ChildStream::Pipe,
-            .stderr_stream = platform_process::ChildStream::Null,
-        });
-        if (!child) {
-            ADD_FAILURE() << child.error().message();
-            return;
-        }
-        m_child.emplace(std::move(*child));
-        m_input = m_child->take_stdin();
-        m_output.emplace(std::move(*m_child->take_stdout()));
-        m_ready = read_until([](Json const& line) { return line.value("event", "") == "gateway:ready"; }).has_value();
+        m_process.emplace(m_home, gateway_env(m_home));
+        m_ready = m_process->read_event("gateway:ready").has_value();
     }
-    ~InvokeSession()
-    {
-        m_input.reset();
-        if (m_child)
-            (void)m_child->wait_for(15s);
-    }
-    InvokeSession(InvokeSession const&) = delete;
-    InvokeSession& operator=(InvokeSession const&) = delete;
 
     bool ready() const { return m_ready; }
     TempDir const& home() const { return m_home; }
@@ -99,25 +78,23 @@ public:
     std::vector<Json> call_together(std::vector<std::pair<std::string, Json>> const& calls)
     {
         auto const first = m_calls + 1;
-        std::string input;
-        for (auto const& [command, args] : calls)
-            input += Json{{"cmd", command}, {"args", args}}.dump() + "\n";
         m_calls += calls.size();
+        for (auto const& [command, args] : calls)
+            m_process->send(Json{{"cmd", command}, {"args", args}});
         std::vector<Json> answers(calls.size(), Json::object());
-        if (!m_input || !gateway_runtime::write_all(*m_input, input, 5s))
-            return answers;
-        std::size_t missing = calls.size();
-        while (missing > 0) {
-            auto answer = read_until([&](Json const& line) {
-                auto const id = line.value("id", std::uint64_t{0});
-                return id >= first && id < first + calls.size();
-            });
+        for (std::size_t missing = calls.size(); missing > 0; --missing) {
+            // NB: Generous, for the calls that carry 8 MiB of Markdown on a loaded machine.
+            auto answer = m_process->read_until(
+                [&](Json const& line) {
+                    auto const id = line.value("id", std::uint64_t{0});
+                    return id >= first && id < first + calls.size();
+                },
+                60s);
             if (!answer)
                 break;
             auto& slot = answers[answer->at("id").get<std::uint64_t>() - first];
             answer->erase("id");
             slot = std::move(*answer);
-            --missing;
         }
         return answers;
     }
@@ -125,7 +102,7 @@ public:
     std::vector<Json> events(std::string const& name) const
     {
         std::vector<Json> found;
-        for (auto const& line : m_lines) {
+        for (auto const& line : m_process->lines()) {
             if (line.value("event", "") == name)
                 found.push_back(line["payload"]);
         }
@@ -133,28 +110,8 @@ public:
     }
 
 private:
-    std::optional<Json> read_until(std::function<bool(Json const&)> const& accept)
-    {
-        // NB: Generous, for the calls that carry 8 MiB of Markdown on a loaded machine.
-        auto const deadline = std::chrono::steady_clock::now() + 60s;
-        while (m_output && std::chrono::steady_clock::now() < deadline) {
-            auto read = m_output->read_line(1s);
-            if (read.status == gateway_runtime::LineStatus::End)
-                return std::nullopt;
-            if (read.status != gateway_runtime::LineStatus::Line)
-                continue;
-            m_lines.push_back(Json::parse(read.text));
-            if (accept(m_lines.back()))
-                return m_lines.back();
-        }
-        return std::nullopt;
-    }
-
     TempDir m_home;
-    std::optional<platform_process::ChildProcess> m_child;
-    std::optional<platform_process::PipeEnd> m_input;
-    std::optional<gateway_runtime::GatewayLineReader> m_output;
-    std::vector<Json> m_lines;
+    std::optional<KelvoInvokeProcess> m_process;
     std::uint64_t m_calls = 0;
     bool m_ready = false;
 };

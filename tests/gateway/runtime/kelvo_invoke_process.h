@@ -70,6 +70,15 @@ public:
         return std::nullopt;
     }
 
+    // Sends one call and waits for its answer line ({"id": N, "ok": …} or {"error": …, "id": N}); the ids count
+    // the calls made through here.
+    std::optional<Json> call(std::string const& command, Json args, std::chrono::milliseconds limit = 30s)
+    {
+        auto const id = ++m_calls;
+        send(Json{{"cmd", command}, {"args", std::move(args)}});
+        return read_until([id](Json const& line) { return line.value("id", std::uint64_t{0}) == id; }, limit);
+    }
+
     std::optional<Json> read_event(std::string const& name)
     {
         return read_until([&](Json const& line) { return line.value("event", "") == name; });
@@ -94,6 +103,7 @@ private:
     std::optional<platform_process::PipeEnd> m_input;
     std::optional<gateway_runtime::GatewayLineReader> m_output;
     std::vector<Json> m_lines;
+    std::uint64_t m_calls = 0;
 };
 
 // The environment of kelvo-invoke with the fake Gateway in demo mode (no script), recording into `record`.
