@@ -1,6 +1,8 @@
 // Shared pieces of the attachment tests: a temporary folder and writing files with a chosen age.
 #pragma once
 
+#include "support/temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,27 +17,7 @@ namespace attachment_test {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "kelvo-attach-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()))
-            m_path = fs::canonical(pattern);
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-    TempDir(TempDir const&) = delete;
-    TempDir& operator=(TempDir const&) = delete;
-
-    fs::path const& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
+using TempDir = test_support::TempDir;
 
 // Sets the last-write time of a file or folder (not following a link) to `age` before now.
 inline void age_path(fs::path const& path, std::chrono::seconds age)

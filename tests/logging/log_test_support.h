@@ -1,6 +1,8 @@
 // Shared pieces of the log tests: a temporary folder, environment overrides that are undone, and file helpers.
 #pragma once
 
+#include "support/temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,27 +22,7 @@ namespace log_test {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "kelvo-log-test-XXXXXX").string();
-        if (mkdtemp(pattern.data()))
-            m_path = pattern;
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-    TempDir(TempDir const&) = delete;
-    TempDir& operator=(TempDir const&) = delete;
-
-    fs::path const& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
+using TempDir = test_support::TempDir;
 
 // Sets or unsets environment variables for one scope; TZ changes also reload the time-zone rules.
 class ScopedEnv {

@@ -42,17 +42,20 @@ bool take_quoted(std::string_view& text)
 {
     if (text.empty() || text.front() != '"')
         return false;
+    // Control characters stay out even when escaped: the value ends up as a header line.
+    auto const control = [](char c) { return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F; };
     for (std::size_t at = 1; at < text.size(); ++at) {
+        if (control(text[at]))
+            return false;
         if (text[at] == '\\') {
-            ++at;
+            if (++at == text.size() || control(text[at]))
+                return false;
             continue;
         }
         if (text[at] == '"') {
             text.remove_prefix(at + 1);
             return true;
         }
-        if (static_cast<unsigned char>(text[at]) < 0x20 && text[at] != '\t')
-            return false;
     }
     return false;
 }

@@ -17,9 +17,13 @@ TEST(FeedbackMediaType, TypeSlashSubtypeWithOptionalParameters)
         {"text/plain;a=\"x;y\"", true}, {"image", false},                      {"image/", false},
         {"/png", false},             {"not a type", false},                  {"text/plain; charset", false},
         {"text/plain; =x", false},   {"text/plain\r\nX-Injected: 1", false}, {"image/png extra", false},
+        {"text/plain; a=\"\\\x7f\"", false}, {"text/plain; a=\"x\\", false},
     };
     for (auto const& row : rows)
         EXPECT_EQ(auth_corvenath::is_media_type(row.text), row.valid) << row.text;
+    // An escaped NUL inside a quoted parameter (found by the fuzzer) would end up inside a header line.
+    constexpr char ESCAPED_NUL[] = "text/plain; a=\"\\\0\"";
+    EXPECT_FALSE(auth_corvenath::is_media_type(std::string_view(ESCAPED_NUL, sizeof ESCAPED_NUL - 1)));
 }
 
 TEST(FeedbackHeaders, OnlyTheThreeIdentityHeadersGoOutTrimmed)

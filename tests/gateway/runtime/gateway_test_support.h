@@ -2,6 +2,8 @@
 // fake Gateway's script and record files, the interface events a shell received, and the log records written.
 #pragma once
 
+#include "support/temp_dir.h"
+
 #include "platform/spawn.h"
 #include "support/json.h"
 
@@ -37,29 +39,7 @@ inline std::string node_path()
     return platform_process::find_in_path("node", path ? path : "/usr/bin:/bin").value_or("/usr/bin/node");
 }
 
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (fs::path(::testing::TempDir()) / "kelvo-gateway-XXXXXX").string();
-        char* made = ::mkdtemp(pattern.data());
-        EXPECT_NE(made, nullptr);
-        m_path = pattern;
-    }
-    ~TempDir()
-    {
-        std::error_code error;
-        fs::remove_all(m_path, error);
-    }
-    TempDir(TempDir const&) = delete;
-    TempDir& operator=(TempDir const&) = delete;
-
-    fs::path const& path() const { return m_path; }
-    fs::path operator/(std::string_view name) const { return m_path / name; }
-
-private:
-    fs::path m_path;
-};
+using TempDir = test_support::TempDir;
 
 inline void write_file(fs::path const& path, std::string const& text)
 {

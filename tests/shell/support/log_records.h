@@ -2,6 +2,8 @@
 // waiting for them with a deadline. Header-only; used by the shell's desktop and GUI tests.
 #pragma once
 
+#include "support/temp_dir.h"
+
 #include "logging/app_home.h"
 #include "support/json.h"
 
@@ -88,27 +90,7 @@ inline Json wait_for_record(fs::path const& home, std::string_view event, std::s
 }
 
 // A temporary folder removed with everything in it.
-class TempFolder {
-public:
-    explicit TempFolder(std::string_view stem)
-    {
-        std::string pattern = "/tmp/" + std::string(stem) + "-XXXXXX";
-        char* made = mkdtemp(pattern.data());
-        m_path = made ? fs::path(made) : fs::path();
-    }
-    ~TempFolder()
-    {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-    TempFolder(TempFolder const&) = delete;
-    TempFolder& operator=(TempFolder const&) = delete;
-
-    [[nodiscard]] fs::path const& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
+using TempFolder = test_support::TempDir;
 
 // Points HOME of this process at a folder for the scope (the logger reads HOME at every record).
 class ScopedHome {

@@ -1,0 +1,49 @@
+// The knowledge request the interface composes: method and path against the allow-list, the gateway base and
+// path into a URL, the authorization and operation identifier checks, and the reply body decoding. Whatever
+// passes must stay on the gateway's origin and keep line breaks out of every header.
+#include "fuzz_check.h"
+
+#include "knowledge/object_storage/endpoint.h"
+#include "knowledge/object_storage/json_proxy.h"
+#include "knowledge/object_storage/upload_operations.h"
+
+#include <cstdint>
+
+extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
+{
+    using namespace knowledge_object_storage;
+    auto const text = fuzz_check::text_of(data, size);
+    // Input: "METHOD\nPATH\nBASE\nAUTHORIZATION" (missing parts are empty).
+    std::string_view rest = text;
+    auto next = [&rest] {
+        auto const end = rest.find('\n');
+        auto const part = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        return part;
+    };
+    auto const method = next();
+    auto const path = next();
+    auto const base = next();
+    auto const authorization = rest;
+
+    if (is_allowed_knowledge_json_request(method, path)) {
+        FUZZ_CHECK(path.find("..") == std::string_view::npos);
+        FUZZ_CHECK(path.find('#') == std::string_view::npos);
+        FUZZ_CHECK(path.starts_with("/api/"));
+    }
+    if (auto url = knowledge_object_storage_endpoint(base, path)) {
+        auto const gateway = knowledge_object_storage_endpoint(base, "/");
+        FUZZ_CHECK(gateway && gateway->origin() == url->origin());
+    }
+    if (auto checked = checked_dravo_authorization(authorization)) {
+        FUZZ_CHECK(checked->starts_with("Bearer "));
+        FUZZ_CHECK(checked->find_first_of("\r\n") == std::string::npos);
+    }
+    if (auto id = checked_operation_id(text)) {
+        FUZZ_CHECK(id->size() >= 16 && id->size() <= 160);
+    }
+    auto const body = decoded_knowledge_body(std::string(text));
+    FUZZ_CHECK(text.empty() == body.is_null());
+    (void)body.dump(); // always valid UTF-8
+    return 0;
+}
