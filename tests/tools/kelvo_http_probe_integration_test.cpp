@@ -1,6 +1,7 @@
 // The identity-service transport end to end: kelvo-http-probe against the fake HTTP service, with its log records,
 // standard error and the requests the fake saw.
 #include "support/fake_http_service.h"
+#include "support/json_lines.h"
 #include "support/program_runner.h"
 
 #include <gtest/gtest.h>
@@ -48,17 +49,9 @@ protected:
         result.err = run.err;
         for (auto const& line : test_support::lines_of(run.out))
             result.answers.push_back(json::parse(line));
-        for (auto const& entry : fs::recursive_directory_iterator(home)) {
-            if (!entry.is_regular_file())
-                continue;
-            std::ifstream file(entry.path());
-            for (std::string line; std::getline(file, line);) {
-                result.logs_text += line + "\n";
-                auto value = json::parse(line, nullptr, false);
-                if (value.is_object())
-                    result.records.push_back(std::move(value));
-            }
-        }
+        auto logs = test_support::read_log_records(home);
+        result.records = std::move(logs.records);
+        result.logs_text = std::move(logs.text);
         return result;
     }
 

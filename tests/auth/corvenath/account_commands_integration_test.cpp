@@ -1,13 +1,13 @@
 // The account, profile, feedback and current-user commands through kelvo-invoke against the fake identity
 // service: what the service receives, what the interface is answered, and what the logs and standard error keep.
 #include "support/fake_http_service.h"
+#include "support/json_lines.h"
 #include "support/program_runner.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
-#include <fstream>
 #include <regex>
 
 using nlohmann::json;
@@ -18,7 +18,7 @@ namespace {
 
 struct InvokeRun {
     std::vector<json> answers; // in the order of the calls
-    std::vector<std::string> lines; // the answer lines as written, in the order of the calls
+    std::vector<std::string> lines;
     std::vector<json> records;
     std::string err;
     std::string logs_text;
@@ -52,35 +52,10 @@ protected:
         fs::create_directories(home);
         env["HOME"] = home.string();
         env["KELVO_DISABLE_GATEWAY_RUNTIME"] = "1";
-        std::string input;
-        for (auto const& line : calls)
-            input += line.dump() + "\n";
-        auto run = test_support::run_program({test_support::build_path("tools/kelvo-invoke")},
-                                             {.input = input, .env = env, .unset_env = {"KELVO_DEBUG"}});
-        EXPECT_EQ(run.exit_code, 0) << run.err;
-        InvokeRun result;
-        result.err = run.err;
-        result.answers.resize(calls.size());
-        result.lines.resize(calls.size());
-        for (auto const& line : test_support::lines_of(run.out)) {
-            auto value = json::parse(line);
-            if (value.contains("id")) {
-                auto const index = value["id"].get<std::size_t>() - 1;
-                result.answers.at(index) = value;
-                result.lines.at(index) = line;
-            }
-        }
-        for (auto const& entry : fs::recursive_directory_iterator(home)) {
-            if (!entry.is_regular_file())
-                continue;
-            std::ifstream file(entry.path());
-            for (std::string line; std::getline(file, line);) {
-                result.logs_text += line + "\n";
-                if (auto value = json::parse(line, nullptr, false); value.is_object())
-                    result.records.push_back(std::move(value));
-            }
-        }
-        return result;
+        auto run = test_support::run_kelvo_invoke(calls, {.env = env, .unset_env = {"KELVO_DEBUG"}});
+        auto logs = test_support::read_log_records(home);
+        return {.answers = std::move(run.answers), .lines = std::move(run.lines), .records = std::move(logs.records),
+                .err = std::move(run.err), .logs_text = std::move(logs.text)};
     }
 
     static json answer_of(InvokeRun const& run, std::size_t index = 0) { return run.answers.at(index); }

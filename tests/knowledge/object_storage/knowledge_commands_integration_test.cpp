@@ -1,7 +1,7 @@
 // The knowledge JSON request and the upload-operation commands through kelvo-invoke against the fake knowledge
 // gateway: what the gateway receives and what the interface is answered.
 #include "support/fake_http_service.h"
-#include "support/program_runner.h"
+#include "support/json_lines.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -12,11 +12,6 @@ using nlohmann::json;
 using test_support::FakeHttpService;
 
 namespace {
-
-struct InvokeRun {
-    std::vector<json> answers;      // in the order of the calls, without their ids
-    std::vector<std::string> lines; // as written
-};
 
 class KnowledgeCommands : public ::testing::Test {
 protected:
@@ -37,29 +32,11 @@ protected:
         return {{"cmd", "knowledge_dravo_json_request"}, {"args", std::move(args)}};
     }
 
-    static InvokeRun invoke(std::vector<json> const& calls)
+    static test_support::InvokeAnswers invoke(std::vector<json> const& calls)
     {
-        std::string input;
-        for (auto const& line : calls)
-            input += line.dump() + "\n";
-        auto run = test_support::run_program({test_support::build_path("tools/kelvo-invoke")},
-                                             {.input = input,
-                                              .env = {{"KELVO_DISABLE_GATEWAY_RUNTIME", "1"}, {"HOME", ::testing::TempDir()}},
-                                              .deadline = std::chrono::seconds(120)});
-        EXPECT_EQ(run.exit_code, 0) << run.err;
-        InvokeRun result;
-        result.answers.resize(calls.size());
-        result.lines.resize(calls.size());
-        for (auto const& line : test_support::lines_of(run.out)) {
-            auto value = json::parse(line);
-            if (!value.contains("id"))
-                continue;
-            auto const index = value["id"].get<std::size_t>() - 1;
-            value.erase("id");
-            result.answers.at(index) = value;
-            result.lines.at(index) = line;
-        }
-        return result;
+        return test_support::run_kelvo_invoke(
+            calls, {.env = {{"KELVO_DISABLE_GATEWAY_RUNTIME", "1"}, {"HOME", ::testing::TempDir()}},
+                    .deadline = std::chrono::seconds(120)});
     }
 
     static std::optional<std::string> header_of(json const& request, std::string const& name)
