@@ -89,7 +89,7 @@ TEST_F(Actuator, OnlyTheFirstNonBlankLineIsTheRequest)
     EXPECT_EQ(result.exit_code, 0);
 }
 
-TEST_F(Actuator, UnknownAndUnbuiltActionsFailWithExitZeroAndAWarnRecord)
+TEST_F(Actuator, UnknownActionsAndBadParamsFailWithExitZeroAndAWarnRecord)
 {
     struct Row {
         char const* action;
@@ -99,12 +99,12 @@ TEST_F(Actuator, UnknownAndUnbuiltActionsFailWithExitZeroAndAWarnRecord)
         {"Screenshot", "Unknown CUA action: Screenshot"},
         {" click", "Unknown CUA action:  click"},
         {"CLICK", "Unknown CUA action: CLICK"},
-        {"screenshot", "screenshot is not available in this build"},
-        {"click", "click is not available in this build"},
-        {"right_click", "right_click is not available in this build"},
-        {"move", "move is not available in this build"},
-        {"drag", "drag is not available in this build"},
-        {"scroll", "scroll is not available in this build"},
+        {"screenshot", "GetDC failed"},
+        {"click", "Missing position"},
+        {"right_click", "Missing position"},
+        {"move", "Missing position"},
+        {"drag", "Missing position1"},
+        {"scroll", "Missing position"},
         {"press", "press is not available in this build"},
         {"press_combination", "press_combination is not available in this build"},
         {"open_app", "open_app is not available in this build"},
@@ -112,7 +112,9 @@ TEST_F(Actuator, UnknownAndUnbuiltActionsFailWithExitZeroAndAWarnRecord)
     std::size_t count = 0;
     for (auto const& row : rows) {
         SCOPED_TRACE(row.action);
-        auto const result = run(Json{{"action", row.action}, {"params", {{"display_id", "0,0,1,1"}}}}.dump());
+        // Without a display, so the screenshot answers for the missing screen.
+        auto const result = run(Json{{"action", row.action}, {"params", {{"display_id", "0,0,1,1"}}}}.dump(), {},
+                                {"USERPROFILE", "KELVO_CUA_VERBOSE_LOG", "DISPLAY"});
         EXPECT_EQ(result.out, (Json{{"error", row.error}, {"ok", false}}.dump() + "\n"));
         EXPECT_EQ(result.exit_code, 0);
         auto const written = records();

@@ -1,0 +1,18 @@
+// The desktop action bodies on X11, one per action name of the action table. Each takes the request's `params`
+// and returns the result object; failures are results, never exceptions of their own. The request thread.
+#pragma once
+
+#include "support/json.h"
+
+namespace cua_actions::x11 {
+
+[[nodiscard]] Json handle_screenshot(Json const& params);
+[[nodiscard]] Json handle_move(Json const& params);
+[[nodiscard]] Json handle_click(Json const& params, bool right_button);
+[[nodiscard]] Json handle_drag(Json const& params);
+[[nodiscard]] Json handle_scroll(Json const& params);
+[[nodiscard]] Json handle_press(Json const& params);
+[[nodiscard]] Json handle_press_combination(Json const& params);
+[[nodiscard]] Json handle_type(Json const& params);
+
+} // namespace cua_actions::x11
