@@ -35,9 +35,9 @@ constexpr std::array<ActionEntry, 13> ACTION_TABLE = {{
     {"move", x11::handle_move},
     {"drag", x11::handle_drag},
     {"scroll", x11::handle_scroll},
-    {"type", nullptr},
-    {"press", nullptr},
-    {"press_combination", nullptr},
+    {"type", x11::handle_type},
+    {"press", x11::handle_press},
+    {"press_combination", x11::handle_press_combination},
     {"open_app", nullptr},
     {"run_powershell", run_powershell},
     {"run_applescript", run_powershell}, // a second name for the same body; PowerShell runs the script
