@@ -240,4 +240,90 @@ TEST_F(Typing, EmptyTextSendsNothing)
     EXPECT_EQ(m_recorder.keys(), (std::vector<std::string>{"down z", "up z"}));
 }
 
+// The RandR monitors for as long as it lives (the right half as a second monitor).
+class RightHalfMonitor {
+public:
+    explicit RightHalfMonitor(Display* display, int x, int width, int height) : m_display(display)
+    {
+        XRRMonitorInfo* monitor = XRRAllocateMonitor(display, 0);
+        monitor->name = m_name = XInternAtom(display, "KELVO-SECOND", False);
+        monitor->x = x;
+        monitor->width = width;
+        monitor->height = height;
+        monitor->mwidth = width / 4;
+        monitor->mheight = height / 4;
+        XRRSetMonitor(display, DefaultRootWindow(display), monitor);
+        XRRFreeMonitors(monitor);
+        XSync(display, False);
+    }
+    ~RightHalfMonitor()
+    {
+        XRRDeleteMonitor(m_display, DefaultRootWindow(m_display), m_name);
+        XSync(m_display, False);
+    }
+    RightHalfMonitor(RightHalfMonitor const&) = delete;
+    RightHalfMonitor& operator=(RightHalfMonitor const&) = delete;
+
+private:
+    Display* m_display;
+    Atom m_name;
+};
+
+TEST(Screenshot, TheNamedMonitorIsCapturedAndABlackRootRefused)
+{
+    if (!x11_session::has_display())
+        GTEST_SKIP() << "no X display";
+    x11_session::HeldDisplay held;
+    ASSERT_TRUE(held);
+    int event_base = 0;
+    int error_base = 0;
+    if (!XRRQueryExtension(held.get(), &event_base, &error_base))
+        GTEST_SKIP() << "the X server has no RandR";
+    Display* display = held.get();
+    Window const root = DefaultRootWindow(display);
+    int const width = DisplayWidth(display, 0);
+    int const height = DisplayHeight(display, 0);
+
+    XSetWindowBackground(display, root, BlackPixel(display, 0));
+    XClearWindow(display, root);
+    XSync(display, False);
+    auto const refused = act({{"action", "screenshot"}});
+    EXPECT_EQ(refused["ok"], false);
+    EXPECT_EQ(refused["data"], (Json{{"code", "windows_secure_desktop_blocked"}}));
+    EXPECT_EQ(refused["error"].get<std::string>().size(), 183u);
+
+    // The left half stays black, the right half is white: only the second monitor is seen.
+    XSetWindowAttributes attributes{};
+    attributes.background_pixel = WhitePixel(display, 0);
+    attributes.override_redirect = True;
+    Window const white = XCreateWindow(display, root, width / 2, 0, static_cast<unsigned>(width - width / 2),
+                                       static_cast<unsigned>(height), 0, CopyFromParent, InputOutput, CopyFromParent,
+                                       CWBackPixel | CWOverrideRedirect, &attributes);
+    XMapRaised(display, white);
+    XSync(display, False);
+    RightHalfMonitor const second(display, width / 2, width - width / 2, height);
+    std::string const id = std::to_string(width / 2) + ",0," + std::to_string(width - width / 2) + "," +
+                           std::to_string(height);
+    Json result;
+    ASSERT_TRUE(wait_for([&] {
+        result = act({{"action", "screenshot"}, {"params", {{"display_id", id}}}});
+        return result["ok"] == true;
+    })) << result.dump();
+    auto const& data = result["data"];
+    EXPECT_EQ(data["display_id"], id);
+    EXPECT_EQ(data["sourceWidth"], width - width / 2);
+    EXPECT_EQ(data["sourceHeight"], height);
+    int const factor = data["scaleFactor"].get<int>();
+    EXPECT_EQ(factor, std::max(width - width / 2, height) >= 2201 ? 2 : 1);
+    EXPECT_EQ(data["width"], (width - width / 2) / factor);
+    std::string const image = data["image"];
+    std::string const prefix = "data:image/png;base64,";
+    ASSERT_EQ(image.substr(0, prefix.size()), prefix);
+    auto const png = base64::decode(image.substr(prefix.size()));
+    ASSERT_TRUE(png.has_value());
+    EXPECT_EQ(png->substr(1, 3), "PNG");
+    XDestroyWindow(display, white);
+    XSync(display, False);
+}
+
 } // namespace
