@@ -8,6 +8,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <cstdio>
 #include <cstring>
 #include <optional>
 
@@ -118,6 +119,7 @@ std::expected<RootGrab, std::string> grab_root_area(_XDisplay* display, std::int
     auto const h = static_cast<unsigned>(height);
     if (auto shared = grab_shared(display, root, x, y, w, h))
         return std::move(*shared);
+    std::fputs("[CUA-screenshot-win] shared-memory grab not available, using XGetImage\n", stderr);
     XImage* image = XGetImage(display, root, x, y, w, h, AllPlanes, ZPixmap);
     auto error = synced_error(display);
     if (!image)

@@ -42,6 +42,16 @@ RgbaImage reduce_to_rgba(std::span<std::uint8_t const> bgrx, std::int32_t width,
     image.pixels.resize(static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 4);
     std::size_t const source_stride = static_cast<std::size_t>(width) * 4;
     std::uint8_t* out = image.pixels.data();
+    if (shift == 0) {
+        std::size_t const bytes = std::min(image.pixels.size(), bgrx.size());
+        for (std::size_t at = 0; at + 3 < bytes; at += 4) {
+            out[at] = bgrx[at + 2];
+            out[at + 1] = bgrx[at + 1];
+            out[at + 2] = bgrx[at];
+            out[at + 3] = 255;
+        }
+        return image;
+    }
     for (std::int32_t oy = 0; oy < image.height; ++oy) {
         for (std::int32_t ox = 0; ox < image.width; ++ox) {
             unsigned sums[3] = {0, 0, 0};
