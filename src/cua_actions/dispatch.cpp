@@ -38,7 +38,7 @@ constexpr std::array<ActionEntry, 13> ACTION_TABLE = {{
     {"type", x11::handle_type},
     {"press", x11::handle_press},
     {"press_combination", x11::handle_press_combination},
-    {"open_app", nullptr},
+    {"open_app", x11::handle_open_app},
     {"run_powershell", run_powershell},
     {"run_applescript", run_powershell}, // a second name for the same body; PowerShell runs the script
     {"check_permissions", check_permissions},

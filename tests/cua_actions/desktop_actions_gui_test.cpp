@@ -1,6 +1,8 @@
-// The real `actuator` on the virtual X server: pointer, keys, typing and screenshots, as a recording test
-// client sees them.
+// The real `actuator` on the virtual X server: pointer, keys, typing, screenshots and application launch, as a
+// recording test client and the server see them.
 #include "x11_recorder.h"
+
+#include "logging/log_test_support.h"
 
 #include "support/base64.h"
 #include "support/json.h"
@@ -9,6 +11,9 @@
 #include <X11/extensions/Xrandr.h>
 
 #include <cstdio>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -324,6 +329,79 @@ TEST(Screenshot, TheNamedMonitorIsCapturedAndABlackRootRefused)
     EXPECT_EQ(png->substr(1, 3), "PNG");
     XDestroyWindow(display, white);
     XSync(display, False);
+}
+
+// A desktop entry in its own data folder, so the index holds only it and the built-ins.
+class OpenApp : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!x11_session::has_display())
+            GTEST_SKIP() << "no X display";
+        if (!x11_session::has_program("xmessage"))
+            GTEST_SKIP() << "xmessage is not installed";
+        ASSERT_TRUE(m_held);
+        std::filesystem::create_directories(m_home.path() / "share" / "applications");
+        std::ofstream(m_home.path() / "share" / "applications" / "kelvo-fixture.desktop")
+            << "[Desktop Entry]\nType=Application\nName=Kelvo Fixture Viewer\n"
+            << "Exec=xmessage -title \"Kelvo Fixture Viewer\" \"hi; touch " << marker().string() << "\" %U\n";
+        std::ofstream(m_home.path() / "share" / "applications" / "hidden.desktop")
+            << "[Desktop Entry]\nType=Application\nName=Kelvo Hidden\nNoDisplay=true\nExec=xmessage hidden\n";
+    }
+    void TearDown() override
+    {
+        for (int pid : m_started)
+            ::kill(pid, SIGTERM);
+    }
+
+    Json open(std::string const& name)
+    {
+        auto run = test_support::run_program(
+            {test_support::build_path("actuator")},
+            {.input = Json{{"action", "open_app"}, {"params", {{"app_name", name}}}}.dump() + "\n",
+             .env = {{"HOME", m_home.path().string()},
+                     {"XDG_DATA_HOME", (m_home.path() / "share").string()},
+                     {"XDG_DATA_DIRS", (m_home.path() / "none").string()}},
+             .unset_env = {"KELVO_CUA_VERBOSE_LOG"}});
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        auto result = Json::parse(run.out);
+        if (result.contains("data") && result["data"]["pid"].get<int>() > 0)
+            m_started.push_back(result["data"]["pid"].get<int>());
+        return result;
+    }
+
+    std::filesystem::path marker() const { return m_home.path() / "shell-ran"; }
+
+    x11_session::HeldDisplay m_held;
+    log_test::TempDir m_home;
+    std::vector<int> m_started;
+};
+
+TEST_F(OpenApp, StartsTheEntryMaximisedAndFocusedAndReusesItsWindow)
+{
+    auto const first = open("kelvo fixture");
+    ASSERT_EQ(first["ok"], true) << first.dump();
+    auto const& data = first["data"];
+    EXPECT_EQ(data["app_name"], "Kelvo Fixture Viewer");
+    EXPECT_EQ(data["target_title"], "Kelvo Fixture Viewer");
+    EXPECT_EQ(data["foreground_title"], "Kelvo Fixture Viewer");
+    EXPECT_EQ(data["focused"], true);
+    EXPECT_EQ(data["maximized"], true);
+    EXPECT_GT(data["pid"].get<int>(), 0);
+
+    auto const second = open("Kelvo Fixture Viewer");
+    ASSERT_EQ(second["ok"], true) << second.dump();
+    EXPECT_EQ(second["data"]["pid"], data["pid"]) << "the open window is reused, nothing is started";
+    EXPECT_FALSE(std::filesystem::exists(marker())) << "the Exec line never reaches a shell";
+}
+
+TEST_F(OpenApp, NamesThatFindNothingFailWithoutAShell)
+{
+    std::string const name = "kelvo-none; touch " + marker().string();
+    EXPECT_EQ(open(name), (Json{{"error", "Application '" + name + "' not found or cannot be launched"}, {"ok", false}}));
+    EXPECT_EQ(open("Kelvo Hidden"),
+              (Json{{"error", "Application 'Kelvo Hidden' not found or cannot be launched"}, {"ok", false}}));
+    EXPECT_FALSE(std::filesystem::exists(marker()));
 }
 
 } // namespace

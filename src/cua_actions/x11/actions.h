@@ -14,5 +14,6 @@ namespace cua_actions::x11 {
 [[nodiscard]] Json handle_press(Json const& params);
 [[nodiscard]] Json handle_press_combination(Json const& params);
 [[nodiscard]] Json handle_type(Json const& params);
+[[nodiscard]] Json handle_open_app(Json const& params);
 
 } // namespace cua_actions::x11
