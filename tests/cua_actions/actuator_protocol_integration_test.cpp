@@ -105,9 +105,9 @@ TEST_F(Actuator, UnknownActionsAndBadParamsFailWithExitZeroAndAWarnRecord)
         {"move", "Missing position"},
         {"drag", "Missing position1"},
         {"scroll", "Missing position"},
-        {"press", "press is not available in this build"},
-        {"press_combination", "press_combination is not available in this build"},
-        {"open_app", "open_app is not available in this build"},
+        {"press", "Missing key"},
+        {"press_combination", "Need at least 2 keys"},
+        {"open_app", "Missing app_name"},
     };
     std::size_t count = 0;
     for (auto const& row : rows) {
@@ -135,6 +135,24 @@ TEST_F(Actuator, UnknownActionsAndBadParamsFailWithExitZeroAndAWarnRecord)
         EXPECT_EQ(data["result"], (Json{{"error", row.error}, {"ok", false}}));
         EXPECT_EQ(record["message"], "CUA native action " + std::string(row.action) + " failed in " +
                                          data["durationMs"].dump() + "ms");
+    }
+}
+
+TEST_F(Actuator, InputWithoutADisplayFailsInsteadOfClaimingSuccess)
+{
+    Json const requests[] = {
+        {{"action", "click"}, {"params", {{"position", {500, 500}}}}},
+        {{"action", "scroll"}, {"params", {{"position", {500, 500}}}}},
+        {{"action", "press"}, {"params", {{"key", "enter"}}}},
+        {{"action", "press_combination"}, {"params", {{"key1", "ctrl"}, {"key2", "c"}}}},
+        {{"action", "type"}, {"params", {{"text", "secret"}}}},
+        {{"action", "open_app"}, {"params", {{"app_name", "Notepad"}}}},
+    };
+    for (auto const& request : requests) {
+        SCOPED_TRACE(request.dump());
+        auto const result = run(request.dump(), {}, {"USERPROFILE", "KELVO_CUA_VERBOSE_LOG", "DISPLAY"});
+        EXPECT_EQ(result.out, "{\"error\":\"Cannot open X display\",\"ok\":false}\n");
+        EXPECT_EQ(result.err.find("secret"), std::string::npos);
     }
 }
 

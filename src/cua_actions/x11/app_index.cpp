@@ -1,5 +1,6 @@
 #include "cua_actions/x11/app_index.h"
 
+#include "support/unicode_trim.h"
 #include "support/poisonable_mutex.h"
 
 #include <unistd.h>
@@ -39,14 +40,6 @@ constexpr std::array<BuiltIn, 3> BUILT_INS = {{
     {"Terminal", {"x-terminal-emulator", "gnome-terminal", "konsole", "xfce4-terminal", "xterm", "lxterminal"}},
 }};
 
-std::string_view trimmed(std::string_view text)
-{
-    constexpr std::string_view blanks = " \t\r\n\v\f";
-    auto const first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos)
-        return {};
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
 
 std::string env_or(char const* name, std::string fallback)
 {
@@ -66,7 +59,7 @@ std::optional<std::string> desktop_entry_name(fs::path const& file)
     std::string type;
     bool hidden = false;
     while (std::getline(in, line)) {
-        std::string_view const text = trimmed(line);
+        std::string_view const text = string_utils::trim_white_space(line);
         if (text.empty() || text.front() == '#')
             continue;
         if (text.front() == '[') {
@@ -80,8 +73,8 @@ std::optional<std::string> desktop_entry_name(fs::path const& file)
         auto const equals = text.find('=');
         if (equals == std::string_view::npos)
             continue;
-        std::string_view const key = trimmed(text.substr(0, equals));
-        std::string_view const value = trimmed(text.substr(equals + 1));
+        std::string_view const key = string_utils::trim_white_space(text.substr(0, equals));
+        std::string_view const value = string_utils::trim_white_space(text.substr(equals + 1));
         if (key == "Name")
             name = value;
         else if (key == "Type")
@@ -156,7 +149,7 @@ std::string lowered(std::string_view text)
     return out;
 }
 
-std::string lowered_trimmed(std::string_view text) { return lowered(trimmed(text)); }
+std::string lowered_trimmed(std::string_view text) { return lowered(string_utils::trim_white_space(text)); }
 
 AppSources environment_app_sources()
 {
@@ -185,10 +178,10 @@ AppSources environment_app_sources()
 
 std::string win_normalize_app_name(std::string_view name)
 {
-    name = trimmed(name);
+    name = string_utils::trim_white_space(name);
     if (name.ends_with(".exe") || name.ends_with(".EXE"))
         name.remove_suffix(4);
-    return std::string(trimmed(name));
+    return std::string(string_utils::trim_white_space(name));
 }
 
 bool win_should_skip_app_name(std::string_view name)

@@ -1,5 +1,7 @@
 #include "cua_actions/x11/key_names.h"
 
+#include "support/unicode_trim.h"
+
 #include <X11/keysym.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -30,14 +32,6 @@ constexpr std::array<std::pair<std::uint16_t, unsigned long>, 21> VK_KEYSYMS = {
     {0x5C, XK_Super_R},
 }};
 
-std::string_view trimmed(std::string_view text)
-{
-    constexpr std::string_view blanks = " \t\r\n\v\f";
-    auto const first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos)
-        return {};
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
 
 std::string without(std::string_view text, std::string_view piece)
 {
@@ -65,7 +59,7 @@ std::string lowered(std::string_view text)
 
 std::optional<std::uint16_t> win_key_name_to_vk(std::string_view name)
 {
-    name = trimmed(name);
+    name = string_utils::trim_white_space(name);
     if (name.size() == 1) {
         char const c = name[0];
         if (c >= 'a' && c <= 'z')
@@ -123,7 +117,7 @@ std::optional<unsigned long> key_name_keysym(std::string_view name)
 {
     if (auto const vk = win_key_name_to_vk(name))
         return vk_to_keysym(*vk);
-    std::string_view const key = trimmed(name);
+    std::string_view const key = string_utils::trim_white_space(name);
     // Latin-1 keysyms are the characters' own codes.
     if (key.size() == 1 && key[0] > 0x20 && key[0] < 0x7F)
         return static_cast<unsigned long>(key[0]);

@@ -7,6 +7,7 @@
 #include "cua_actions/x11/window_list.h"
 
 #include "platform/x11/display_connection.h"
+#include "support/unicode_trim.h"
 #include "support/str_cat.h"
 
 #include <X11/Xlib.h>
@@ -17,14 +18,6 @@ namespace cua_actions::x11 {
 
 namespace {
 
-std::string trimmed_copy(std::string_view text)
-{
-    constexpr std::string_view blanks = " \t\r\n\v\f";
-    auto const first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos)
-        return {};
-    return std::string(text.substr(first, text.find_last_not_of(blanks) - first + 1));
-}
 
 bool launch_entry(WinAppEntry const& entry)
 {
@@ -37,7 +30,7 @@ bool launch_entry(WinAppEntry const& entry)
     if (entry.executable.empty())
         return false;
     std::vector<std::string> argv = {entry.executable};
-    if (!trimmed_copy(entry.arguments).empty()) {
+    if (!string_utils::trim_white_space(entry.arguments).empty()) {
         auto const words = split_exec_line(entry.arguments);
         if (!words)
             return false;
@@ -103,7 +96,7 @@ std::vector<std::string> win_window_search_terms(std::string const& app_name, Wi
         candidates.push_back(alias);
     std::vector<std::string> terms;
     for (auto const& candidate : candidates) {
-        std::string term = trimmed_copy(candidate);
+        std::string term = std::string(string_utils::trim_white_space(candidate));
         if (!term.empty() && std::ranges::find(terms, term) == terms.end())
             terms.push_back(std::move(term));
     }

@@ -5,6 +5,7 @@
 #include "cua_actions/x11/input_session.h"
 
 #include <cmath>
+#include <expected>
 #include <cstdlib>
 #include <limits>
 #include <optional>
@@ -83,17 +84,32 @@ std::int32_t scroll_amount(Json const& params)
     return 5;
 }
 
+struct PointerStart {
+    InputSession session;
+    ClickPoint target;
+};
+
+// The strict `position`, converted, and the input session; else the failure result.
+std::expected<PointerStart, Json> start_at_position(Json const& params)
+{
+    auto const point = strict_point(params, "position");
+    if (!point)
+        return std::unexpected(action_failure("Missing position"));
+    auto session = InputSession::open();
+    if (!session)
+        return std::unexpected(action_failure(session.error()));
+    return PointerStart{std::move(*session), to_physical_click_point(*point, params)};
+}
+
 } // namespace
 
 Json handle_move(Json const& params)
 {
-    auto const point = strict_point(params, "position");
-    if (!point)
-        return action_failure("Missing position");
-    auto session = InputSession::open();
-    if (!session)
-        return action_failure(session.error());
-    auto const target = to_physical_click_point(*point, params);
+    auto start = start_at_position(params);
+    if (!start)
+        return start.error();
+    auto* session = &start->session;
+    auto const& target = start->target;
     session->move_to(target.global_x, target.global_y);
     session->finish();
     return action_success(target.report);
@@ -101,13 +117,11 @@ Json handle_move(Json const& params)
 
 Json handle_click(Json const& params, bool right_button)
 {
-    auto const point = strict_point(params, "position");
-    if (!point)
-        return action_failure("Missing position");
-    auto session = InputSession::open();
-    if (!session)
-        return action_failure(session.error());
-    auto const target = to_physical_click_point(*point, params);
+    auto start = start_at_position(params);
+    if (!start)
+        return start.error();
+    auto* session = &start->session;
+    auto const& target = start->target;
     session->move_to(target.global_x, target.global_y);
     session->finish();
     if (!show_click_indicator(target.global_x, target.global_y))
@@ -159,13 +173,11 @@ Json handle_drag(Json const& params)
 
 Json handle_scroll(Json const& params)
 {
-    auto const point = strict_point(params, "position");
-    if (!point)
-        return action_failure("Missing position");
-    auto session = InputSession::open();
-    if (!session)
-        return action_failure(session.error());
-    auto const target = to_physical_click_point(*point, params);
+    auto start = start_at_position(params);
+    if (!start)
+        return start.error();
+    auto* session = &start->session;
+    auto const& target = start->target;
     std::int32_t const amount = scroll_amount(params);
     session->move_to(target.global_x, target.global_y);
     sleep_ms(50);
