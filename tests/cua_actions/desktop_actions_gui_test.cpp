@@ -352,6 +352,29 @@ protected:
     {
         for (int pid : m_started)
             ::kill(pid, SIGTERM);
+        // The next test on this server must not find the window of this one.
+        EXPECT_TRUE(wait_for([&] { return !has_fixture_window(); }));
+    }
+
+    bool has_fixture_window() const
+    {
+        Window root = 0;
+        Window parent = 0;
+        Window* children = nullptr;
+        unsigned count = 0;
+        bool found = false;
+        if (XQueryTree(m_held.get(), DefaultRootWindow(m_held.get()), &root, &parent, &children, &count)) {
+            for (unsigned i = 0; i < count && !found; ++i) {
+                char* name = nullptr;
+                if (XFetchName(m_held.get(), children[i], &name) && name) {
+                    found = std::string(name) == "Kelvo Fixture Viewer";
+                    XFree(name);
+                }
+            }
+            if (children)
+                XFree(children);
+        }
+        return found;
     }
 
     Json open(std::string const& name)
@@ -402,6 +425,51 @@ TEST_F(OpenApp, NamesThatFindNothingFailWithoutAShell)
     EXPECT_EQ(open("Kelvo Hidden"),
               (Json{{"error", "Application 'Kelvo Hidden' not found or cannot be launched"}, {"ok", false}}));
     EXPECT_FALSE(std::filesystem::exists(marker()));
+}
+
+// A window manager that announces itself, keeps its own window active and ignores every request: the
+// properties alone, since nobody answers the messages.
+class RefusingWindowManager {
+public:
+    explicit RefusingWindowManager(Display* display) : m_display(display)
+    {
+        Window const root = DefaultRootWindow(display);
+        m_window = XCreateSimpleWindow(display, root, 0, 0, 1, 1, 0, 0, 0);
+        XStoreName(display, m_window, "Fake WM");
+        XChangeProperty(display, root, XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False), XA_WINDOW, 32,
+                        PropModeReplace, reinterpret_cast<unsigned char const*>(&m_window), 1);
+        XChangeProperty(display, root, XInternAtom(display, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32,
+                        PropModeReplace, reinterpret_cast<unsigned char const*>(&m_window), 1);
+        XSync(display, False);
+    }
+    ~RefusingWindowManager()
+    {
+        Window const root = DefaultRootWindow(m_display);
+        XDeleteProperty(m_display, root, XInternAtom(m_display, "_NET_SUPPORTING_WM_CHECK", False));
+        XDeleteProperty(m_display, root, XInternAtom(m_display, "_NET_ACTIVE_WINDOW", False));
+        XDestroyWindow(m_display, m_window);
+        XSync(m_display, False);
+    }
+    RefusingWindowManager(RefusingWindowManager const&) = delete;
+    RefusingWindowManager& operator=(RefusingWindowManager const&) = delete;
+
+private:
+    Display* m_display;
+    Window m_window;
+};
+
+TEST_F(OpenApp, AWindowManagerThatRefusesTheFocusGetsTheFailureWithTheWindowsData)
+{
+    RefusingWindowManager const manager(m_held.get());
+    auto const result = open("Kelvo Fixture Viewer");
+    EXPECT_EQ(result["ok"], false);
+    EXPECT_EQ(result["error"], "Application 'Kelvo Fixture Viewer' opened but did not receive foreground focus");
+    auto const& data = result["data"];
+    EXPECT_EQ(data["focused"], false);
+    EXPECT_EQ(data["maximized"], true);
+    EXPECT_EQ(data["target_title"], "Kelvo Fixture Viewer");
+    EXPECT_EQ(data["foreground_title"], "Fake WM");
+    EXPECT_GT(data["pid"].get<int>(), 0);
 }
 
 } // namespace
