@@ -4,6 +4,7 @@
 
 #include "logging/log_test_support.h"
 
+#include "cua_actions/x11/actions.h"
 #include "support/base64.h"
 #include "support/json.h"
 #include "support/program_runner.h"
@@ -235,6 +236,29 @@ TEST_F(Typing, WithoutSpareKeycodesTheTextIsPastedAndTheClipboardComesBack)
     ASSERT_TRUE(wait_for([&] { return m_recorder.text() == "héllo ✓"; })) << m_recorder.text();
     EXPECT_EQ(keyboard_mapping(m_held.get()), filled);
     EXPECT_EQ(clipboard(), "before paste") << "served by the detached owner after actuator exited";
+}
+
+TEST_F(DesktopActions, AnOpenInputMethodPastesAndAnEmptyClipboardIsEmptyAgain)
+{
+    // Taking the clipboard and letting it go leaves it without an owner, whoever served it before.
+    Display* display = m_held.get();
+    Atom const clipboard = XInternAtom(display, "CLIPBOARD", False);
+    Window const owner = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(display, clipboard, owner, CurrentTime);
+    XSetSelectionOwner(display, clipboard, None, CurrentTime);
+    XDestroyWindow(display, owner);
+    XSync(display, False);
+    ASSERT_EQ(XGetSelectionOwner(display, clipboard), static_cast<Window>(None));
+
+    auto const keymap = keyboard_mapping(display);
+    auto const result = cua_actions::x11::type_text(Json{{"text", "abc"}}, [] { return true; });
+    EXPECT_EQ(result, (Json{{"ok", true}}));
+    ASSERT_TRUE(wait_for([&] { return m_recorder.text() == "abc"; })) << m_recorder.text();
+    auto const keys = m_recorder.keys();
+    ASSERT_FALSE(keys.empty());
+    EXPECT_EQ(keys.front(), "down Control_L") << "pasted, not typed";
+    EXPECT_EQ(XGetSelectionOwner(display, clipboard), static_cast<Window>(None));
+    EXPECT_EQ(keyboard_mapping(display), keymap);
 }
 
 TEST_F(Typing, EmptyTextSendsNothing)

@@ -16,4 +16,11 @@ namespace cua_actions::x11 {
 [[nodiscard]] Json handle_type(Json const& params);
 [[nodiscard]] Json handle_open_app(Json const& params);
 
+// Whether an input method is open in the focused window, which would turn typed keys into something else.
+using ImeProbe = bool (*)();
+// X offers no view of another client's input method: the probe of `handle_type` always answers closed.
+[[nodiscard]] bool input_method_closed();
+// "type" with the given probe; an open input method sends the text by the clipboard.
+[[nodiscard]] Json type_text(Json const& params, ImeProbe input_method_open);
+
 } // namespace cua_actions::x11

@@ -9,7 +9,11 @@
 
 namespace cua_actions::x11 {
 
-Json handle_type(Json const& params)
+bool input_method_closed() { return false; }
+
+Json handle_type(Json const& params) { return type_text(params, input_method_closed); }
+
+Json type_text(Json const& params, ImeProbe input_method_open)
 {
     auto const text = params.is_object() ? params.find("text") : params.end();
     if (!params.is_object() || text == params.end() || !text->is_string())
@@ -22,9 +26,12 @@ Json handle_type(Json const& params)
     if (!session)
         return action_failure(session.error());
 
+    if (input_method_open()) {
+        std::fputs("[CUA-type-win] IME appears open for foreground window, using clipboard paste fallback\n", stderr);
+        return paste_text(*session, typed);
+    }
     KeyStrokes strokes(*session);
-    // X offers no view of the focused window's input method, so it counts as closed and the keys go out as they
-    // are; a text needing more spare keys than the keymap has goes by the clipboard, whole.
+    // A text needing more spare keys than the keymap has goes by the clipboard, whole.
     if (!strokes.prepare(keysyms)) {
         std::fputs("[CUA-type-win] not enough spare keycodes, using clipboard paste path\n", stderr);
         return paste_text(*session, typed);
