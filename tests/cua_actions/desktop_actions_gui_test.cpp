@@ -21,6 +21,10 @@ namespace {
 using x11_recorder::Recorder;
 using x11_recorder::wait_for;
 
+// NB: The recorder's thread and this one both use Xlib, and the in-process actions prepare Xlib for threads too:
+// that must come before any other Xlib call of the program.
+[[maybe_unused]] bool const s_xlib_threads = XInitThreads() != 0;
+
 Json act(Json const& request, test_support::ProgramRun* run_out = nullptr)
 {
     auto run = test_support::run_program({test_support::build_path("actuator")},
@@ -66,7 +70,7 @@ protected:
         ASSERT_TRUE(m_recorder) << "the recording client cannot connect";
     }
 
-    x11_session::HeldDisplay m_held;
+    x11_recorder::ServerConnection m_held;
     Recorder m_recorder;
 };
 
@@ -302,7 +306,7 @@ TEST(Screenshot, TheNamedMonitorIsCapturedAndABlackRootRefused)
 {
     if (!x11_session::has_display())
         GTEST_SKIP() << "no X display";
-    x11_session::HeldDisplay held;
+    x11_recorder::ServerConnection held;
     ASSERT_TRUE(held);
     int event_base = 0;
     int error_base = 0;
@@ -419,7 +423,7 @@ protected:
 
     std::filesystem::path marker() const { return m_home.path() / "shell-ran"; }
 
-    x11_session::HeldDisplay m_held;
+    x11_recorder::ServerConnection m_held;
     log_test::TempDir m_home;
     std::vector<int> m_started;
 };

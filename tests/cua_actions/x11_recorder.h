@@ -40,6 +40,29 @@ inline bool wait_for(std::function<bool()> const& condition,
     return true;
 }
 
+// A connection held for the whole test, like x11_session::HeldDisplay, but one that waits out a server reset:
+// between two test programs the virtual server may have had no client and be resetting, and refuse for a moment.
+class ServerConnection {
+public:
+    ServerConnection()
+    {
+        wait_for([this] { return (m_display = XOpenDisplay(nullptr)) != nullptr; }, std::chrono::milliseconds(3000));
+    }
+    ~ServerConnection()
+    {
+        if (m_display)
+            XCloseDisplay(m_display);
+    }
+    ServerConnection(ServerConnection const&) = delete;
+    ServerConnection& operator=(ServerConnection const&) = delete;
+
+    Display* get() const { return m_display; }
+    explicit operator bool() const { return m_display != nullptr; }
+
+private:
+    Display* m_display = nullptr;
+};
+
 // The character a keysym types, as UTF-8; Xlib's own lookup gives Latin-1 and nothing for Unicode keysyms.
 inline std::string utf8_of(KeySym keysym)
 {

@@ -13,7 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 namespace cua_actions::x11 {
@@ -127,8 +129,18 @@ std::vector<SavedTarget> snapshot(Display* display, Window window, Atoms const& 
         return saved;
     std::vector<Atom> targets(listed->items);
     std::memcpy(targets.data(), listed->bytes.data(), listed->items * sizeof(long));
+    // NB: Some targets are requests, not content: DELETE makes the owner drop its selection, INSERT_* and
+    // SAVE_TARGETS ask it to change things. Only content is read.
+    Atom const requests[] = {atoms.targets,
+                             atoms.multiple,
+                             atoms.timestamp,
+                             XInternAtom(display, "DELETE", False),
+                             XInternAtom(display, "INSERT_SELECTION", False),
+                             XInternAtom(display, "INSERT_PROPERTY", False),
+                             XInternAtom(display, "SAVE_TARGETS", False),
+                             None};
     for (Atom const target : targets) {
-        if (target == atoms.targets || target == atoms.multiple || target == atoms.timestamp || target == None)
+        if (std::find(std::begin(requests), std::end(requests), target) != std::end(requests))
             continue;
         if (auto got = convert(display, window, atoms, target, deadline))
             saved.push_back(std::move(*got));
