@@ -1,5 +1,6 @@
 #include "cua_actions/actuator_result.h"
 #include "cua_actions/display_selection.h"
+#include "cua_actions/displays.h"
 #include "cua_actions/x11/actions.h"
 #include "cua_actions/x11/click_indicator.h"
 #include "cua_actions/x11/input_session.h"
@@ -98,7 +99,8 @@ std::expected<PointerStart, Json> start_at_position(Json const& params)
     auto session = InputSession::open();
     if (!session)
         return std::unexpected(action_failure(session.error()));
-    return PointerStart{std::move(*session), to_physical_click_point(*point, params)};
+    auto const display = selected_display_of(enumerate_displays_on(session->display()), params);
+    return PointerStart{std::move(*session), click_point_on(display, *point, params)};
 }
 
 } // namespace
@@ -151,8 +153,10 @@ Json handle_drag(Json const& params)
     auto session = InputSession::open();
     if (!session)
         return action_failure(session.error());
-    auto const start = to_physical_click_point(from, params);
-    auto const end = to_physical_click_point(to, params);
+    // Each point picks its display as a lone point would, diagnostic line included.
+    auto const displays = enumerate_displays_on(session->display());
+    auto const start = click_point_on(selected_display_of(displays, params), from, params);
+    auto const end = click_point_on(selected_display_of(displays, params), to, params);
     session->move_to(start.global_x, start.global_y);
     sleep_ms(50);
     session->button(LEFT_BUTTON, true);
