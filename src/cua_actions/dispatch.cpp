@@ -3,6 +3,7 @@
 #include "cua_actions/action_timing_log.h"
 #include "cua_actions/actuator_result.h"
 #include "cua_actions/powershell_action.h"
+#include "cua_actions/x11/actions.h"
 
 #include "support/str_cat.h"
 
@@ -23,19 +24,21 @@ struct ActionEntry {
 };
 
 Json run_powershell(Json const& params) { return handle_powershell(params); }
+Json left_click(Json const& params) { return x11::handle_click(params, false); }
+Json right_click(Json const& params) { return x11::handle_click(params, true); }
 
 // Names are matched exactly: no trimming, no case folding.
 constexpr std::array<ActionEntry, 13> ACTION_TABLE = {{
-    {"screenshot", nullptr},
-    {"click", nullptr},
-    {"right_click", nullptr},
-    {"move", nullptr},
-    {"drag", nullptr},
-    {"scroll", nullptr},
-    {"type", nullptr},
-    {"press", nullptr},
-    {"press_combination", nullptr},
-    {"open_app", nullptr},
+    {"screenshot", x11::handle_screenshot},
+    {"click", left_click},
+    {"right_click", right_click},
+    {"move", x11::handle_move},
+    {"drag", x11::handle_drag},
+    {"scroll", x11::handle_scroll},
+    {"type", x11::handle_type},
+    {"press", x11::handle_press},
+    {"press_combination", x11::handle_press_combination},
+    {"open_app", x11::handle_open_app},
     {"run_powershell", run_powershell},
     {"run_applescript", run_powershell}, // a second name for the same body; PowerShell runs the script
     {"check_permissions", check_permissions},

@@ -178,9 +178,10 @@ DisplayChoice choose_display(std::span<WinDisplay const> displays, Json const& p
                            ",", best->width, "x", best->height, " score=", score)};
 }
 
-WinDisplay selected_display(Json const& params)
+WinDisplay selected_display(Json const& params) { return selected_display_of(enumerate_displays(), params); }
+
+WinDisplay selected_display_of(std::vector<WinDisplay> const& displays, Json const& params)
 {
-    auto const displays = enumerate_displays();
     auto choice = choose_display(displays, params);
     if (choice.diagnostic) {
         choice.diagnostic->push_back('\n');

@@ -34,6 +34,8 @@ struct DisplayChoice {
 [[nodiscard]] DisplayChoice choose_display(std::span<WinDisplay const> displays, Json const& params);
 // The same on the desktop's displays; prints the diagnostic line on standard error.
 [[nodiscard]] WinDisplay selected_display(Json const& params);
+// The same among the given displays (listed on a connection the caller already has).
+[[nodiscard]] WinDisplay selected_display_of(std::vector<WinDisplay> const& displays, Json const& params);
 
 struct ClickPoint {
     std::int32_t global_x = 0;

@@ -6,9 +6,13 @@
 
 #include <vector>
 
+struct _XDisplay;
+
 namespace cua_actions {
 
 // Never empty: without a reachable X display the one display {0, 0, 1, 1, primary} stands in.
 [[nodiscard]] std::vector<WinDisplay> enumerate_displays();
+// The same on an open connection.
+[[nodiscard]] std::vector<WinDisplay> enumerate_displays_on(_XDisplay* display);
 
 } // namespace cua_actions

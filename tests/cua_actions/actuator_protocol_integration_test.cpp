@@ -89,7 +89,7 @@ TEST_F(Actuator, OnlyTheFirstNonBlankLineIsTheRequest)
     EXPECT_EQ(result.exit_code, 0);
 }
 
-TEST_F(Actuator, UnknownAndUnbuiltActionsFailWithExitZeroAndAWarnRecord)
+TEST_F(Actuator, UnknownActionsAndBadParamsFailWithExitZeroAndAWarnRecord)
 {
     struct Row {
         char const* action;
@@ -99,20 +99,22 @@ TEST_F(Actuator, UnknownAndUnbuiltActionsFailWithExitZeroAndAWarnRecord)
         {"Screenshot", "Unknown CUA action: Screenshot"},
         {" click", "Unknown CUA action:  click"},
         {"CLICK", "Unknown CUA action: CLICK"},
-        {"screenshot", "screenshot is not available in this build"},
-        {"click", "click is not available in this build"},
-        {"right_click", "right_click is not available in this build"},
-        {"move", "move is not available in this build"},
-        {"drag", "drag is not available in this build"},
-        {"scroll", "scroll is not available in this build"},
-        {"press", "press is not available in this build"},
-        {"press_combination", "press_combination is not available in this build"},
-        {"open_app", "open_app is not available in this build"},
+        {"screenshot", "GetDC failed"},
+        {"click", "Missing position"},
+        {"right_click", "Missing position"},
+        {"move", "Missing position"},
+        {"drag", "Missing position1"},
+        {"scroll", "Missing position"},
+        {"press", "Missing key"},
+        {"press_combination", "Need at least 2 keys"},
+        {"open_app", "Missing app_name"},
     };
     std::size_t count = 0;
     for (auto const& row : rows) {
         SCOPED_TRACE(row.action);
-        auto const result = run(Json{{"action", row.action}, {"params", {{"display_id", "0,0,1,1"}}}}.dump());
+        // Without a display, so the screenshot answers for the missing screen.
+        auto const result = run(Json{{"action", row.action}, {"params", {{"display_id", "0,0,1,1"}}}}.dump(), {},
+                                {"USERPROFILE", "KELVO_CUA_VERBOSE_LOG", "DISPLAY"});
         EXPECT_EQ(result.out, (Json{{"error", row.error}, {"ok", false}}.dump() + "\n"));
         EXPECT_EQ(result.exit_code, 0);
         auto const written = records();
@@ -133,6 +135,24 @@ TEST_F(Actuator, UnknownAndUnbuiltActionsFailWithExitZeroAndAWarnRecord)
         EXPECT_EQ(data["result"], (Json{{"error", row.error}, {"ok", false}}));
         EXPECT_EQ(record["message"], "CUA native action " + std::string(row.action) + " failed in " +
                                          data["durationMs"].dump() + "ms");
+    }
+}
+
+TEST_F(Actuator, InputWithoutADisplayFailsInsteadOfClaimingSuccess)
+{
+    Json const requests[] = {
+        {{"action", "click"}, {"params", {{"position", {500, 500}}}}},
+        {{"action", "scroll"}, {"params", {{"position", {500, 500}}}}},
+        {{"action", "press"}, {"params", {{"key", "enter"}}}},
+        {{"action", "press_combination"}, {"params", {{"key1", "ctrl"}, {"key2", "c"}}}},
+        {{"action", "type"}, {"params", {{"text", "secret"}}}},
+        {{"action", "open_app"}, {"params", {{"app_name", "Notepad"}}}},
+    };
+    for (auto const& request : requests) {
+        SCOPED_TRACE(request.dump());
+        auto const result = run(request.dump(), {}, {"USERPROFILE", "KELVO_CUA_VERBOSE_LOG", "DISPLAY"});
+        EXPECT_EQ(result.out, "{\"error\":\"Cannot open X display\",\"ok\":false}\n");
+        EXPECT_EQ(result.err.find("secret"), std::string::npos);
     }
 }
 

@@ -1,7 +1,7 @@
 // The desktop's displays on a virtual X server whose screen a test client splits into two RandR monitors.
 #include "cua_actions/displays.h"
 
-#include "platform/x11/x11_session.h"
+#include "x11_recorder.h"
 
 #include <X11/extensions/Xrandr.h>
 
@@ -56,7 +56,7 @@ TEST(DisplaysOnX, TwoRandRMonitorsAreListedInXOrderWithThePrimaryFlag)
 {
     if (!x11_session::has_display())
         GTEST_SKIP() << "no X display";
-    x11_session::HeldDisplay held;
+    x11_recorder::ServerConnection held;
     ASSERT_TRUE(held) << "cannot open the X display";
     int event_base = 0;
     int error_base = 0;
