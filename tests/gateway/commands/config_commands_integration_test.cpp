@@ -76,7 +76,11 @@ public:
     // The answer of `id` without its id: {"ok": ...} or {"error": ...}.
     Json answer(std::uint64_t id)
     {
-        auto line = m_invoke->read_until([id](Json const& line) { return line.value("id", std::uint64_t{0}) == id; });
+        // Answers come in the order they complete: one may have been read while looking for another.
+        auto const is_answer = [id](Json const& line) { return line.value("id", std::uint64_t{0}) == id; };
+        auto const& seen = m_invoke->lines();
+        auto const earlier = std::ranges::find_if(seen, is_answer);
+        auto line = earlier != seen.end() ? std::optional<Json>(*earlier) : m_invoke->read_until(is_answer);
         EXPECT_TRUE(line) << "no answer to request " << id;
         if (!line)
             return Json();
