@@ -8,6 +8,7 @@
 #include "gateway/commands/local_commands.h"
 #include "gateway/commands/git_commands.h"
 #include "gateway/commands/template_dependency_commands.h"
+#include "gateway/commands/turn_commands.h"
 #include "gateway/commands/workspace_probe_commands.h"
 #include "gateway/commands/worktree_commands.h"
 #include "gateway/commands/conversation_commands.h"
@@ -40,6 +41,7 @@ std::vector<CommandBindings> all_command_bindings()
         knowledge_object_storage::command_bindings(),
         gateway_commands::config_command_bindings(),
         gateway_commands::session_command_bindings(),
+        gateway_commands::turn_command_bindings(),
     };
 }
 

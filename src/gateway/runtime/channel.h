@@ -56,6 +56,9 @@ public:
         return sent;
     }
 
+    // False once the queue is closed: the receiver is gone (the run's stream loop ended).
+    [[nodiscard]] bool is_open() const { return !m_core->shared->queue.is_closed(); }
+
 private:
     template <class U>
     friend struct ChannelPair;

@@ -109,10 +109,15 @@ void close_lifecycle(GatewayApp const& app, std::uint32_t pid, Json frame)
     emit_gateway_event(app, "gateway:exited", OrderedJson{{"status", "closed"}, {"pid", pid}, {"frame", std::move(frame)}});
 }
 
+// An error frame with a command identifier is that command's rejection: the interface matches it by that
+// identifier, and the Gateway itself stays as healthy as it was. Only an error of the Gateway's own marks it.
 void report_error_frame(GatewayApp const& app, std::uint32_t pid, Json frame)
 {
-    auto message = string_member(find_member(&frame, "error"), "message").value_or("gateway error frame");
-    update_gateway_state(app, [&](GatewayRuntimeState& state) { state.mark_unavailable(std::move(message)); });
+    auto const command_id = string_member(&frame, "commandId");
+    if (!command_id || command_id->empty()) {
+        auto message = string_member(find_member(&frame, "error"), "message").value_or("gateway error frame");
+        update_gateway_state(app, [&](GatewayRuntimeState& state) { state.mark_unavailable(std::move(message)); });
+    }
     emit_gateway_event(app, "gateway:failed", OrderedJson{{"status", "failed"}, {"pid", pid}, {"frame", std::move(frame)}});
 }
 

@@ -69,8 +69,14 @@ std::optional<std::uint32_t> GatewayRuntimeState::take_pid()
 
 std::expected<void, std::string> GatewayRuntimeState::require_runtime_instance(std::string_view instance_id) const
 {
+    // The channel is read before the snapshot: a run that ended in between has its new instance in the snapshot,
+    // never an old identifier beside a new run's channel. The status alone is not enough, since a rejected command
+    // or a failure the child reported leaves the run and its channel in place.
+    auto const channel = command_tx();
     auto const current = snapshot();
-    if (current.status == "ready" && current.runtime_instance_id && *current.runtime_instance_id == instance_id)
+    bool const channel_open = channel && channel->is_open();
+    bool const stopped = current.status == "restarting" || current.status == "exited";
+    if (channel_open && !stopped && current.runtime_instance_id && *current.runtime_instance_id == instance_id)
         return {};
     return std::unexpected(std::string("runtime-gateway.turn_recovery.instance_changed"));
 }

@@ -56,7 +56,8 @@ public:
     // Takes the id out, leaving the slot empty (the exit path kills that tree).
     [[nodiscard]] std::optional<std::uint32_t> take_pid();
 
-    // Succeeds only while ready under exactly this instance; else "runtime-gateway.turn_recovery.instance_changed".
+    // Succeeds only while the run of exactly this instance still has its command channel open (not restarting or
+    // exited); else "runtime-gateway.turn_recovery.instance_changed".
     [[nodiscard]] std::expected<void, std::string> require_runtime_instance(std::string_view instance_id) const;
 
     // Applies the change to the record and stamps it, as one step under the record's lock.

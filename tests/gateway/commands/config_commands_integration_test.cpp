@@ -76,15 +76,11 @@ public:
     // The answer of `id` without its id: {"ok": ...} or {"error": ...}.
     Json answer(std::uint64_t id)
     {
-        auto const answers = [id](Json const& line) { return line.value("id", std::uint64_t{0}) == id; };
-        // Answers of calls in flight together come in any order: one may have been read while waiting for another.
-        std::optional<Json> line;
-        for (auto const& seen : m_invoke->lines()) {
-            if (answers(seen))
-                line = seen;
-        }
-        if (!line)
-            line = m_invoke->read_until(answers);
+        // Answers come in the order they complete: one may have been read while looking for another.
+        auto const is_answer = [id](Json const& line) { return line.value("id", std::uint64_t{0}) == id; };
+        auto const& seen = m_invoke->lines();
+        auto const earlier = std::ranges::find_if(seen, is_answer);
+        auto line = earlier != seen.end() ? std::optional<Json>(*earlier) : m_invoke->read_until(is_answer);
         EXPECT_TRUE(line) << "no answer to request " << id;
         if (!line)
             return Json();
@@ -393,10 +389,8 @@ TEST(IdentitySnapshotCommit, AFailedCommitLeavesTheSnapshotUnconfirmedUntilItIsS
 
 TEST(IdentitySnapshotCommit, OverlappingCommits)
 {
-    Session session(script_for("config.set", Json::array({Json::parse(R"([{"sleep": 3000}, {"reply": {"ok": true}}])"),
+    Session session(script_for("config.set", Json::array({Json::parse(R"([{"sleep": 1000}, {"reply": {"ok": true}}])"),
                                                           ACCEPT})));
-    // NB: The second commit must begin while the Gateway holds the first; 3 s leaves room on a loaded machine and
-    // stays inside the 5 s acceptance wait.
     ASSERT_TRUE(session.ready());
     auto const first = session.send(commit(snapshot(7)));
     ASSERT_TRUE(session.wait_for_frames("config.set", 1));

@@ -257,6 +257,29 @@ TEST_F(FrameRouterTest, ErrorFramesMarkTheDiagnosticsUnavailable)
     EXPECT_EQ(m_events[0]["payload"], Json::parse(R"({"status":"failed","pid":4242,"frame":{"type":"error","error":{"message":"bad thing"}}})"));
 }
 
+TEST_F(FrameRouterTest, ACommandsRejectionLeavesTheDiagnosticsAlone)
+{
+    char const* const rejections[] = {
+        R"({"type":"error","commandId":"cmd_desktop_background_stop_1_1","error":{"message":"no such task"}})",
+        R"({"type":"error","commandId":"cmd_desktop_workspace_turn_states_1_2","error":{"message":"late"}})",
+    };
+    for (char const* rejection : rejections) {
+        SCOPED_TRACE(rejection);
+        m_events.clear();
+        route(rejection);
+        EXPECT_EQ(m_state.snapshot().status, "ready");
+        EXPECT_EQ(m_state.snapshot().last_error, std::nullopt);
+        ASSERT_EQ(event_names(), std::vector<std::string>{"gateway:failed"});
+        EXPECT_EQ(m_events[0]["payload"]["frame"], Json::parse(rejection));
+    }
+    // An empty or non-text identifier names no command.
+    route(R"({"type":"error","commandId":"","error":{"message":"empty id"}})");
+    EXPECT_EQ(m_state.snapshot().last_error, "empty id");
+    route(R"({"type":"error","commandId":7,"error":{"message":"numeric id"}})");
+    EXPECT_EQ(m_state.snapshot().status, "unavailable");
+    EXPECT_EQ(m_state.snapshot().last_error, "numeric id");
+}
+
 TEST_F(FrameRouterTest, LifecycleClosedEndsTheRunsChannels)
 {
     auto wakeup = std::make_shared<platform_process::Wakeup>();

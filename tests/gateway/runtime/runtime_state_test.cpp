@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 using namespace gateway_runtime;
@@ -64,19 +65,50 @@ TEST(GatewayDiagnostics, InstanceIdentifiersCountUpByOne)
     EXPECT_TRUE(first.starts_with(std::to_string(::getpid()) + "-"));
 }
 
-TEST(GatewayDiagnostics, RequireRuntimeInstanceNeedsReadyAndTheSameIdentifier)
+TEST(GatewayDiagnostics, RequireRuntimeInstanceNeedsTheSameIdentifierAndItsOpenChannel)
 {
     GatewayRuntimeState state;
     state.mark_starting(0);
     auto const id = *state.snapshot().runtime_instance_id;
-    EXPECT_FALSE(state.require_runtime_instance(id)); // still starting
+    EXPECT_FALSE(state.require_runtime_instance(id)) << "still starting: no channel yet";
+
+    Channels channels;
+    publish(state, channels);
     state.mark_ready(7, "node", "/gw/stdio.js");
     EXPECT_TRUE(state.require_runtime_instance(id));
+    EXPECT_FALSE(state.require_runtime_instance(""));
     auto const other = state.require_runtime_instance(id + "x");
     ASSERT_FALSE(other);
     EXPECT_EQ(other.error(), "runtime-gateway.turn_recovery.instance_changed");
-    state.mark_restarting(1, 500);
-    EXPECT_FALSE(state.require_runtime_instance(id));
+
+    // A failure that the running child reported leaves its run in place.
+    state.mark_unavailable("gateway error frame");
+    EXPECT_TRUE(state.require_runtime_instance(id));
+
+    struct Row {
+        char const* name;
+        std::function<void(GatewayRuntimeState&, Channels&)> change;
+    };
+    Row const rows[] = {
+        {"the stream loop ended: its receiver is gone",
+         [](GatewayRuntimeState&, Channels& run) { auto gone = std::move(run.commands.receiver); }},
+        {"a send asked for a restart", [](GatewayRuntimeState& s, Channels&) { s.mark_send_restarting("why"); }},
+        {"the supervisor restarts", [](GatewayRuntimeState& s, Channels&) { s.mark_restarting(1, 500); }},
+        {"the child exited", [](GatewayRuntimeState& s, Channels&) { s.mark_exited(1, "exitCode=1"); }},
+        {"the next run started", [](GatewayRuntimeState& s, Channels&) { s.mark_starting(1); }},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        GatewayRuntimeState fresh;
+        fresh.mark_starting(0);
+        auto const fresh_id = *fresh.snapshot().runtime_instance_id;
+        Channels run;
+        publish(fresh, run);
+        fresh.mark_ready(7, "node", "/gw/stdio.js");
+        ASSERT_TRUE(fresh.require_runtime_instance(fresh_id));
+        row.change(fresh, run);
+        EXPECT_FALSE(fresh.require_runtime_instance(fresh_id));
+    }
 }
 
 TEST(GatewayDiagnostics, PhaseChangesKeepAndClearTheRightFields)
