@@ -389,7 +389,9 @@ TEST(IdentitySnapshotCommit, AFailedCommitLeavesTheSnapshotUnconfirmedUntilItIsS
 
 TEST(IdentitySnapshotCommit, OverlappingCommits)
 {
-    Session session(script_for("config.set", Json::array({Json::parse(R"([{"sleep": 1000}, {"reply": {"ok": true}}])"),
+    // NB: The second commit must begin while the Gateway holds the first; 3 s leaves room on a loaded machine and
+    // stays inside the 5 s acceptance wait.
+    Session session(script_for("config.set", Json::array({Json::parse(R"([{"sleep": 3000}, {"reply": {"ok": true}}])"),
                                                           ACCEPT})));
     ASSERT_TRUE(session.ready());
     auto const first = session.send(commit(snapshot(7)));
