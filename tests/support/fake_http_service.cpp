@@ -12,6 +12,17 @@
 
 namespace test_support {
 
+std::optional<std::string> recorded_header(nlohmann::json const& request, std::string_view name)
+{
+    auto const lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (auto const& header : request["headers"]) {
+        auto const& key = header[0].get_ref<std::string const&>();
+        if (std::ranges::equal(key, name, [&](char a, char b) { return lower(a) == lower(b); }))
+            return header[1].get<std::string>();
+    }
+    return std::nullopt;
+}
+
 std::unique_ptr<FakeHttpService> FakeHttpService::start(Tls tls, std::string const& extra_arg)
 {
     return start_fake("fake_http_service.mjs", tls, extra_arg);

@@ -8,12 +8,16 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
 #include <vector>
 
 namespace test_support {
+
+// The first value of a header of a recorded request (names compared without ASCII case), or nothing.
+std::optional<std::string> recorded_header(nlohmann::json const& request, std::string_view name);
 
 class FakeHttpService {
 public:

@@ -75,13 +75,7 @@ protected:
 
     static std::optional<std::string> header_of(json const& request, std::string const& name)
     {
-        for (auto const& header : request["headers"]) {
-            auto key = header[0].get<std::string>();
-            if (std::equal(key.begin(), key.end(), name.begin(), name.end(),
-                           [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
-                return header[1].get<std::string>();
-        }
-        return std::nullopt;
+        return test_support::recorded_header(request, name);
     }
 
     static std::vector<json> events(InvokeRun const& run, std::string const& event)
