@@ -55,7 +55,7 @@ std::optional<HttpRequest> HttpRequest::try_clone() const
     return copy;
 }
 
-static bool is_token_char(char c)
+bool is_token_char(char c)
 {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
         return true;

@@ -65,6 +65,8 @@ struct HttpRequest {
     [[nodiscard]] bool has_body() const { return !std::holds_alternative<std::monostate>(body); }
 };
 
+// Whether the byte is an RFC 9110 token character (header names, methods, media types).
+[[nodiscard]] bool is_token_char(char c);
 // Whether the text can go on the wire as a header name (an RFC 9110 token) or value (no CR, LF or NUL).
 [[nodiscard]] bool is_header_name(std::string_view name);
 [[nodiscard]] bool is_header_value(std::string_view value);

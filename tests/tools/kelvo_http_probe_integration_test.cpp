@@ -65,15 +65,7 @@ protected:
         return found;
     }
 
-    static std::vector<json> requests_to(std::string const& path)
-    {
-        std::vector<json> found;
-        for (auto const& request : s_service->requests()) {
-            if (request["path"] == path)
-                found.push_back(request);
-        }
-        return found;
-    }
+    static std::vector<json> requests_to(std::string const& path) { return s_service->requests_to(path); }
 
     static std::vector<std::string> header_values(json const& request, std::string const& name)
     {

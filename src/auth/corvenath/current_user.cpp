@@ -12,7 +12,7 @@ AccountAnswer corvenath_current_user_request(std::optional<std::string> base, st
     auto bearer = trimmed(token);
     if (bearer.empty())
         return std::unexpected("Corvenath auth token is empty");
-    auto endpoint = corvenath_endpoint(base ? std::optional<std::string_view>(*base) : std::nullopt, path);
+    auto endpoint = corvenath_endpoint(view_of(base), path);
     if (!endpoint)
         return std::unexpected(std::move(endpoint.error()));
     auto const label_text = std::string(label);

@@ -14,18 +14,11 @@ constexpr std::array FORWARDED_HEADER_NAMES = {std::string_view("x-corvenath-use
                                                std::string_view("x-corvenath-username"),
                                                std::string_view("x-corvenath-company-id")};
 
-bool is_token_char(char c)
-{
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
-        return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 // Consumes a token at the front; empty when there is none.
 std::string_view take_token(std::string_view& text)
 {
     std::size_t length = 0;
-    while (length < text.size() && is_token_char(text[length]))
+    while (length < text.size() && net::is_token_char(text[length]))
         ++length;
     auto token = text.substr(0, length);
     text.remove_prefix(length);
@@ -130,8 +123,7 @@ AccountAnswer corvenath_feedback_upload_v2(FeedbackUpload upload)
     auto name = trimmed(upload.name);
     if (name.empty())
         return std::unexpected("Corvenath feedback upload requires file name");
-    auto endpoint = corvenath_endpoint(upload.base ? std::optional<std::string_view>(*upload.base) : std::nullopt,
-                                       "/api/files/upload/v2");
+    auto endpoint = corvenath_endpoint(view_of(upload.base), "/api/files/upload/v2");
     if (!endpoint)
         return std::unexpected(std::move(endpoint.error()));
     auto mime = upload.mime_type ? trimmed(*upload.mime_type) : std::string();
@@ -179,8 +171,7 @@ AccountAnswer corvenath_feedback_submit_v2(FeedbackSubmission submission)
     auto description = trimmed(submission.description);
     if (description.empty())
         return std::unexpected("Corvenath feedback submit requires description");
-    auto endpoint = corvenath_endpoint(submission.base ? std::optional<std::string_view>(*submission.base) : std::nullopt,
-                                       "/api/corvenath/auth/user_feedback_v2");
+    auto endpoint = corvenath_endpoint(view_of(submission.base), "/api/corvenath/auth/user_feedback_v2");
     if (!endpoint)
         return std::unexpected(std::move(endpoint.error()));
     Json body{{"attachment_file_ids", submission.attachment_file_ids.value_or(Json::array())},

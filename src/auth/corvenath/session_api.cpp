@@ -10,11 +10,6 @@ namespace {
 
 constexpr std::string_view EMPTY_TOKEN = "Corvenath auth token is empty";
 
-std::optional<std::string_view> view_of(std::optional<std::string> const& text)
-{
-    return text ? std::optional<std::string_view>(*text) : std::nullopt;
-}
-
 // The token commands answer the trimmed token; a success reply without one is the missing-token text.
 AccountAnswer token_from(CorvenathCall const& call, CorvenathReply const& reply, std::string_view error_label,
                          std::string_view missing_token)

@@ -71,6 +71,12 @@ struct CorvenathReply {
 [[nodiscard]] OrderedJson const& access_token_source(OrderedJson const& payload);
 [[nodiscard]] std::string access_token_of(OrderedJson const& source);
 
+// The optional arguments as the endpoint builders take them.
+[[nodiscard]] inline std::optional<std::string_view> view_of(std::optional<std::string> const& text)
+{
+    return text ? std::optional<std::string_view>(*text) : std::nullopt;
+}
+
 // A trimmed copy; blank gives an empty text.
 [[nodiscard]] std::string trimmed(std::string_view text);
 
