@@ -18,6 +18,8 @@
 #include "knowledge/object_storage/commands.h"
 #include "logging/commands.h"
 #include "shell/overlay/commands.h"
+#include "gateway/commands/managed_skill_commands.h"
+#include "gateway/commands/retired_commands.h"
 
 namespace app_run {
 
@@ -42,6 +44,8 @@ std::vector<CommandBindings> all_command_bindings()
         gateway_commands::config_command_bindings(),
         gateway_commands::session_command_bindings(),
         gateway_commands::turn_command_bindings(),
+        gateway_commands::managed_skill_command_bindings(),
+        gateway_commands::retired_command_bindings(),
     };
 }
 

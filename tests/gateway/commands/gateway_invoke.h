@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace gateway_commands_test {
@@ -41,6 +43,26 @@ public:
         auto answer = m_process.read_until([&](Json const& line) { return line.value("id", std::uint64_t{0}) == id; }, 60s);
         EXPECT_TRUE(answer) << command << " got no answer";
         return answer.value_or(Json::object());
+    }
+
+    // The calls all sent before any answer is read (so they run at once); their answer lines in call order.
+    std::vector<Json> call_together(std::vector<std::pair<std::string, Json>> const& calls)
+    {
+        auto const first = m_requests + 1;
+        for (auto const& [command, args] : calls) {
+            ++m_requests;
+            m_process.send(Json{{"cmd", command}, {"args", args}});
+        }
+        std::vector<Json> answers;
+        for (auto id = first; id <= m_requests; ++id) {
+            auto is_answer = [id](Json const& line) { return line.value("id", std::uint64_t{0}) == id; };
+            auto const& seen = m_process.lines();
+            auto found = std::find_if(seen.begin(), seen.end(), is_answer);
+            auto answer = found != seen.end() ? std::optional<Json>(*found) : m_process.read_until(is_answer, 60s);
+            EXPECT_TRUE(answer) << calls[id - first].first << " got no answer";
+            answers.push_back(answer.value_or(Json::object()));
+        }
+        return answers;
     }
 
     // The command frames the fake read, in order; only those with the payload name when one is given.
