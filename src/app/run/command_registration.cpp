@@ -15,6 +15,8 @@
 #include "gateway/commands/config_mcp_discovery.h"
 #include "gateway/commands/session_commands.h"
 #include "gateway/runtime/commands.h"
+#include "gateway/commands/mcp_commands.h"
+#include "gateway/commands/connector.h"
 #include "knowledge/object_storage/commands.h"
 #include "logging/commands.h"
 #include "shell/overlay/commands.h"
@@ -46,6 +48,9 @@ std::vector<CommandBindings> all_command_bindings()
         gateway_commands::turn_command_bindings(),
         gateway_commands::managed_skill_command_bindings(),
         gateway_commands::retired_command_bindings(),
+        gateway_commands::mcp_command_bindings(),
+        gateway_commands::connector_command_bindings(),
+        gateway_commands::connector_package_command_bindings(),
     };
 }
 

@@ -19,4 +19,12 @@ CommandResult dispatch_and_answer_null(gateway_runtime::GatewayRuntimeState& sta
     return OrderedJson(nullptr);
 }
 
+CommandResult dispatch_and_answer_id(gateway_runtime::GatewayRuntimeState& state, std::string command_id, Json frame)
+{
+    auto dispatched = gateway_runtime::dispatch_gateway_frame(state, std::move(frame));
+    if (!dispatched)
+        return command_failure(std::move(dispatched.error()));
+    return OrderedJson(std::move(command_id));
+}
+
 } // namespace gateway_commands

@@ -45,6 +45,13 @@ using QueryOutcome = std::expected<Json, std::string>;
 {
     return context.get_optional<bool>(key).value_or(false);
 }
+// An optional JSON argument, moved out of the context: none when absent or null.
+[[nodiscard]] inline std::optional<Json> optional_json(CommandContext& context, std::string_view key)
+{
+    if (context.value(key).is_null())
+        return std::nullopt;
+    return context.take(key);
+}
 
 // `build(command_id)` answers the frame (Json) or a refusal (std::expected<Json, std::string>); `send(command_id,
 // frame)` queues it and answers the command.
@@ -65,6 +72,20 @@ template <class Build>
 {
     return run_gateway_command(prefix, std::forward<Build>(build), [&state](std::string, Json frame) {
         return dispatch_and_answer_null(state, std::move(frame));
+    });
+}
+
+// The fire-and-forget form that answers the command identifier (a JSON string) once the frame is queued, so the
+// page can match the Gateway's later reply among its events.
+[[nodiscard]] CommandResult dispatch_and_answer_id(gateway_runtime::GatewayRuntimeState& state,
+                                                   std::string command_id, Json frame);
+
+template <class Build>
+[[nodiscard]] CommandResult id_answering_command(gateway_runtime::GatewayRuntimeState& state,
+                                                 std::string_view prefix, Build&& build)
+{
+    return run_gateway_command(prefix, std::forward<Build>(build), [&state](std::string command_id, Json frame) {
+        return dispatch_and_answer_id(state, std::move(command_id), std::move(frame));
     });
 }
 

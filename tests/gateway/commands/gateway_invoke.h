@@ -122,6 +122,13 @@ public:
         return false;
     }
 
+    // The HOME of kelvo-invoke, and every output line read so far (answers and events).
+    fs::path const& home() const { return m_home.path(); }
+    std::vector<Json> const& lines() const { return m_process.lines(); }
+
+    // Ends kelvo-invoke (its input closes), reading what is left of its output; its log records are then written.
+    void finish() { EXPECT_TRUE(m_process.finish(15s)); }
+
 private:
     fs::path record_path() const { return m_home / "record.jsonl"; }
 
