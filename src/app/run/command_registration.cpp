@@ -15,6 +15,10 @@
 #include "gateway/commands/config_mcp_discovery.h"
 #include "gateway/commands/session_commands.h"
 #include "gateway/runtime/commands.h"
+#include "gateway/commands/python_runtime_status.h"
+#include "gateway/memory_commands/memory_commands.h"
+#include "gateway/memory_commands/understand_user_commands.h"
+#include "gateway/runtime_deps_commands/runtime_deps_commands.h"
 #include "knowledge/object_storage/commands.h"
 #include "logging/commands.h"
 #include "shell/overlay/commands.h"
@@ -42,6 +46,10 @@ std::vector<CommandBindings> all_command_bindings()
         gateway_commands::config_command_bindings(),
         gateway_commands::session_command_bindings(),
         gateway_commands::turn_command_bindings(),
+        gateway_memory_commands::memory_command_bindings(),
+        gateway_memory_commands::understand_user_command_bindings(),
+        gateway_runtime_deps_commands::runtime_deps_command_bindings(),
+        gateway_commands::python_runtime_status_bindings(),
     };
 }
 
