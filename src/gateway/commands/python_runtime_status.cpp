@@ -25,25 +25,38 @@ CommandResult python_runtime_status(CommandContext& context)
                                                     command_state::PYTHON_RUNTIME_STATUS_FAMILY.timeout);
     if (!reply)
         return command_failure(std::move(reply.error()));
-    return python_runtime_status_from(*reply, gateway_client::unix_millis(std::chrono::system_clock::now()));
+    return python_runtime_status_from(*reply, gateway_client::unix_millis(std::chrono::system_clock::now())).to_json();
 }
 
 } // namespace
 
-OrderedJson python_runtime_status_from(Json const& reply, std::uint64_t now_ms)
+OrderedJson PythonRuntimeStatus::to_json() const
+{
+    return OrderedJson{
+        {"activity", activity},
+        {"bundled", bundled},
+        {"error", error},
+        {"loading", loading},
+        {"ready", ready},
+        {"sizeBytes", size_bytes},
+        {"updatedAt", updated_at},
+    };
+}
+
+PythonRuntimeStatus python_runtime_status_from(Json const& reply, std::uint64_t now_ms)
 {
     Json const* lane = find_member(find_member(&reply, "lanes"), "python");
     Json const* activity = find_member(lane, "activity");
     if (!activity)
         activity = find_member(lane, "status");
-    return OrderedJson{
-        {"activity", activity && activity->is_string() ? activity->get<std::string>() : "idle"},
-        {"bundled", true},
-        {"error", gateway_runtime::string_member(lane, "error").value_or("")},
-        {"loading", is_true(find_member(lane, "loading"))},
-        {"ready", is_true(find_member(lane, "ready"))},
-        {"sizeBytes", non_negative_integer(find_member(lane, "cacheSizeBytes")).value_or(0)},
-        {"updatedAt", non_negative_integer(find_member(&reply, "updatedAt")).value_or(now_ms)},
+    return PythonRuntimeStatus{
+        .activity = activity && activity->is_string() ? activity->get<std::string>() : "idle",
+        .bundled = true,
+        .error = gateway_runtime::string_member(lane, "error").value_or(""),
+        .loading = is_true(find_member(lane, "loading")),
+        .ready = is_true(find_member(lane, "ready")),
+        .size_bytes = non_negative_integer(find_member(lane, "cacheSizeBytes")).value_or(0),
+        .updated_at = non_negative_integer(find_member(&reply, "updatedAt")).value_or(now_ms),
     };
 }
 

@@ -62,7 +62,7 @@ TEST(PythonRuntimeStatus, SummaryOfTheStatusReply)
     for (auto const& row : ROWS) {
         SCOPED_TRACE(row.name);
         // NB: Ordered values compare member by member in order, so this also checks the fixed key order.
-        OrderedJson const summary = gateway_commands::python_runtime_status_from(Json::parse(row.reply), NOW);
+        auto const summary = gateway_commands::python_runtime_status_from(Json::parse(row.reply), NOW).to_json();
         EXPECT_EQ(summary, OrderedJson::parse(row.summary));
     }
 }
