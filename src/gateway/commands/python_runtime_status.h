@@ -23,7 +23,6 @@ struct PythonRuntimeStatus {
     std::uint64_t updated_at = 0; // Unix milliseconds
 
     [[nodiscard]] OrderedJson to_json() const;
-    friend bool operator==(PythonRuntimeStatus const&, PythonRuntimeStatus const&) = default;
 };
 
 // The summary of a status reply: the lane is the reply's lanes.python; `activity` is its `activity` (else its
