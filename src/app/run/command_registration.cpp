@@ -17,6 +17,10 @@
 #include "gateway/runtime/commands.h"
 #include "gateway/commands/mcp_commands.h"
 #include "gateway/commands/connector.h"
+#include "gateway/commands/python_runtime_status.h"
+#include "gateway/memory_commands/memory_commands.h"
+#include "gateway/memory_commands/understand_user_commands.h"
+#include "gateway/runtime_deps_commands/runtime_deps_commands.h"
 #include "knowledge/object_storage/commands.h"
 #include "logging/commands.h"
 #include "shell/overlay/commands.h"
@@ -51,6 +55,10 @@ std::vector<CommandBindings> all_command_bindings()
         gateway_commands::mcp_command_bindings(),
         gateway_commands::connector_command_bindings(),
         gateway_commands::connector_package_command_bindings(),
+        gateway_memory_commands::memory_command_bindings(),
+        gateway_memory_commands::understand_user_command_bindings(),
+        gateway_runtime_deps_commands::runtime_deps_command_bindings(),
+        gateway_commands::python_runtime_status_bindings(),
     };
 }
 

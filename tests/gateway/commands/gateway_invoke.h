@@ -38,11 +38,27 @@ public:
     // The answer line of one call: {"id": N, "ok": VALUE} or {"error": VALUE, "id": N}.
     Json call(std::string const& command, Json args = Json::object())
     {
-        auto const id = ++m_requests;
+        auto answer = answer_of(send(command, std::move(args)));
+        EXPECT_TRUE(answer.contains("id")) << command << " got no answer";
+        return answer;
+    }
+
+    // Sends one call without waiting for its answer; the call's id for answer_of.
+    std::uint64_t send(std::string const& command, Json args = Json::object())
+    {
         m_process.send(Json{{"cmd", command}, {"args", std::move(args)}});
-        auto answer = m_process.read_until([&](Json const& line) { return line.value("id", std::uint64_t{0}) == id; }, 60s);
-        EXPECT_TRUE(answer) << command << " got no answer";
-        return answer.value_or(Json::object());
+        return ++m_requests;
+    }
+
+    // The answer line of a call sent earlier (calls answer in the order they finish); empty when none came.
+    Json answer_of(std::uint64_t id)
+    {
+        auto const is_answer = [id](Json const& line) { return line.value("id", std::uint64_t{0}) == id; };
+        for (auto const& line : m_process.lines()) {
+            if (is_answer(line))
+                return line;
+        }
+        return m_process.read_until(is_answer, 60s).value_or(Json::object());
     }
 
     // The calls all sent before any answer is read (so they run at once); their answer lines in call order.
@@ -74,7 +90,7 @@ public:
             if (frame.is_discarded() || !frame.contains("payload"))
                 continue;
             auto const frame_name = frame["payload"].value("name", "");
-            if (frame_name.starts_with("runtime.") || frame_name == "capability.list")
+            if (frame.value("commandId", "").starts_with("cmd_gateway_runtime_"))
                 continue; // the handshake
             if (name.empty() || frame_name == name)
                 frames.push_back(std::move(frame));
