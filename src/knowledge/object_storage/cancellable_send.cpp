@@ -32,6 +32,12 @@ send_cancellable(net::HttpClient const& client, net::HttpRequest request, std::o
     return std::unexpected(CancellableSendError{.kind = CancellableSendError::Kind::Network});
 }
 
+std::expected<std::string, net::HttpError> read_whole_body(net::HttpResponse& response)
+{
+    runtime::BlockingScope waiting;
+    return response.read_body();
+}
+
 std::string cancellable_send_failure(CancellableSendError error, std::string_view prefix)
 {
     switch (error.kind) {

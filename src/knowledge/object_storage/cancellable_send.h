@@ -21,6 +21,9 @@ struct CancellableSendError {
 [[nodiscard]] std::expected<net::HttpResponse, CancellableSendError>
 send_cancellable(net::HttpClient const& client, net::HttpRequest request, std::optional<CancellationReceiver> const& receiver);
 
+// The whole body, read inside a runtime::BlockingScope.
+[[nodiscard]] std::expected<std::string, net::HttpError> read_whole_body(net::HttpResponse& response);
+
 // `prefix` + "timeout" or "network", or the cancelled text.
 [[nodiscard]] std::string cancellable_send_failure(CancellableSendError error, std::string_view prefix);
 

@@ -192,18 +192,10 @@ std::expected<void, std::string> knowledge_dravo_download_to_file(KnowledgeDownl
     http.accept_gzip = true;
     http.headers.emplace_back("Accept", "application/octet-stream, application/zip, */*");
     http.headers.emplace_back("Authorization", std::move(*authorization));
-    if (request.idempotency_key) {
-        auto const key = string_utils::trim_white_space(*request.idempotency_key);
-        if (key.find_first_of("\r\n") != std::string_view::npos)
+    if (auto added = add_idempotency_key_and_json_body(http, request.idempotency_key, request.json_body); !added) {
+        if (added.error() == DravoRequestExtrasError::IdempotencyKeyHasLineBreak)
             return std::unexpected("invalid Dravo download idempotency key");
-        if (!key.empty())
-            http.headers.emplace_back("Idempotency-Key", std::string(key));
-    }
-    if (request.json_body && !request.json_body->is_null()) {
-        if (method == "GET" || method == "HEAD")
-            return std::unexpected("Dravo download GET/HEAD request cannot contain a JSON body");
-        http.headers.emplace_back("Content-Type", "application/json");
-        http.body = request.json_body->dump(-1, ' ', false, Json::error_handler_t::replace);
+        return std::unexpected("Dravo download GET/HEAD request cannot contain a JSON body");
     }
 
     auto response = send_cancellable(*client, std::move(http), std::nullopt);
@@ -212,11 +204,7 @@ std::expected<void, std::string> knowledge_dravo_download_to_file(KnowledgeDownl
     auto const status = response->status();
     if (status >= 200 && status <= 299)
         return save_body(*response, *destination, options);
-    std::expected<std::string, net::HttpError> body = std::unexpected(net::HttpError{});
-    {
-        runtime::BlockingScope waiting;
-        body = response->read_body();
-    }
+    auto body = read_whole_body(*response);
     if (!body)
         return std::unexpected("read native Dravo download error response failed");
     auto parsed = Json::parse(*body, nullptr, false);

@@ -78,12 +78,7 @@ bool has_refused_path_text(std::string_view path)
         if (path.find(refused) != std::string_view::npos)
             return true;
     }
-    std::string lower(path);
-    for (auto& c : lower) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return lower.find("%2e") != std::string::npos;
+    return ascii_lower(path).find("%2e") != std::string::npos;
 }
 
 std::string ascii_upper(std::string_view text)
@@ -94,6 +89,16 @@ std::string ascii_upper(std::string_view text)
             c = static_cast<char>(c - 'a' + 'A');
     }
     return upper;
+}
+
+std::string ascii_lower(std::string_view text)
+{
+    std::string lower(text);
+    for (auto& c : lower) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return lower;
 }
 
 bool is_uuid_like(std::string_view text)

@@ -161,6 +161,25 @@ std::optional<std::string> checked_dravo_authorization(std::string_view authoriz
     return std::string(value);
 }
 
+std::expected<void, DravoRequestExtrasError> add_idempotency_key_and_json_body(
+    net::HttpRequest& http, std::optional<std::string> const& idempotency_key, std::optional<Json> const& json_body)
+{
+    if (idempotency_key) {
+        auto const key = string_utils::trim_white_space(*idempotency_key);
+        if (key.find_first_of("\r\n") != std::string_view::npos)
+            return std::unexpected(DravoRequestExtrasError::IdempotencyKeyHasLineBreak);
+        if (!key.empty())
+            http.headers.emplace_back("Idempotency-Key", std::string(key));
+    }
+    if (json_body && !json_body->is_null()) {
+        if (http.method == "GET" || http.method == "HEAD")
+            return std::unexpected(DravoRequestExtrasError::BodyOnGetOrHead);
+        http.headers.emplace_back("Content-Type", "application/json");
+        http.body = json_body->dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+    return {};
+}
+
 std::expected<KnowledgeJsonResponse, std::string> knowledge_dravo_json_request(KnowledgeJsonRequest request)
 {
     auto const method = trimmed_upper_method(request.method);
@@ -190,25 +209,17 @@ std::expected<KnowledgeJsonResponse, std::string> knowledge_dravo_json_request(K
     http.headers.emplace_back("Authorization", std::move(*authorization));
     if (auto id = knowledge_scope_execution_id(method, path))
         http.headers.emplace_back("X-Execution-ID", std::move(*id));
-    if (request.idempotency_key) {
-        auto const key = string_utils::trim_white_space(*request.idempotency_key);
-        if (key.find_first_of("\r\n") != std::string_view::npos)
+    if (auto added = add_idempotency_key_and_json_body(http, request.idempotency_key, request.json_body); !added) {
+        if (added.error() == DravoRequestExtrasError::IdempotencyKeyHasLineBreak)
             return std::unexpected("invalid Dravo idempotency key");
-        if (!key.empty())
-            http.headers.emplace_back("Idempotency-Key", std::string(key));
-    }
-    if (request.json_body && !request.json_body->is_null()) {
-        if (method == "GET" || method == "HEAD")
-            return std::unexpected("Dravo GET/HEAD request cannot contain a JSON body");
-        http.headers.emplace_back("Content-Type", "application/json");
-        http.body = request.json_body->dump(-1, ' ', false, Json::error_handler_t::replace);
+        return std::unexpected("Dravo GET/HEAD request cannot contain a JSON body");
     }
 
-    auto response = client->send(std::move(http));
+    auto response = send_cancellable(*client, std::move(http), std::nullopt);
     if (!response)
-        return std::unexpected(std::string("native Dravo request failed: ") + (response.error().timed_out ? "timeout" : "network"));
+        return std::unexpected(cancellable_send_failure(response.error(), "native Dravo request failed: "));
     auto const status = response->status();
-    auto body = response->read_body();
+    auto body = read_whole_body(*response);
     if (!body)
         return std::unexpected("read native Dravo response failed");
     return KnowledgeJsonResponse{.status = status, .body = decoded_knowledge_body(*body)};

@@ -2,7 +2,6 @@
 
 #include "knowledge/object_storage/cancellable_send.h"
 #include "knowledge/object_storage/endpoint.h"
-#include "runtime/blocking_scope.h"
 #include "support/unicode_trim.h"
 
 #include <charconv>
@@ -135,11 +134,7 @@ knowledge_object_storage_request(KnowledgeUploadCancellationRegistry& registry, 
     if (!response)
         return std::unexpected(cancellable_send_failure(response.error(), "native object-storage request failed: "));
     auto const status = response->status();
-    std::expected<std::string, net::HttpError> body = std::unexpected(net::HttpError{});
-    {
-        runtime::BlockingScope waiting;
-        body = response->read_body();
-    }
+    auto body = read_whole_body(*response);
     if (!body)
         return std::unexpected("read native object-storage response failed");
     return KnowledgeJsonResponse{.status = status, .body = decoded_knowledge_body(*body)};

@@ -1,8 +1,8 @@
 #include "knowledge/object_storage/oss_upload_part.h"
 
 #include "knowledge/object_storage/cancellable_send.h"
+#include "knowledge/object_storage/endpoint.h"
 #include "net/http_client.h"
-#include "runtime/blocking_scope.h"
 #include "support/unicode_trim.h"
 #include "support/utf8.h"
 
@@ -34,16 +34,6 @@ std::optional<std::string> url_part(CURLU* url, CURLUPart part)
     std::string text(value);
     curl_free(value);
     return text;
-}
-
-std::string lower_ascii(std::string_view text)
-{
-    std::string lower(text);
-    for (auto& c : lower) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return lower;
 }
 
 bool is_refused_header(std::string_view lower_name)
@@ -78,7 +68,7 @@ std::optional<std::string> charset_of(std::optional<std::string_view> content_ty
         rest.remove_prefix(semicolon + 1);
         auto parameter = string_utils::trim_white_space(rest.substr(0, rest.find(';')));
         auto const equals = parameter.find('=');
-        if (equals == std::string_view::npos || lower_ascii(string_utils::trim_white_space(parameter.substr(0, equals))) != "charset")
+        if (equals == std::string_view::npos || ascii_lower(string_utils::trim_white_space(parameter.substr(0, equals))) != "charset")
             continue;
         auto value = string_utils::trim_white_space(parameter.substr(equals + 1));
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
@@ -155,9 +145,9 @@ std::expected<net::Url, std::string> knowledge_oss_upload_endpoint(std::string_v
     if (!host || host->empty())
         return std::unexpected("signed OSS upload URL must contain a host");
     auto const user = url_part(handle.get(), CURLUPART_USER);
-    bool const supported = lower_ascii(url_part(handle.get(), CURLUPART_SCHEME).value_or("")) == "https" &&
+    bool const supported = ascii_lower(url_part(handle.get(), CURLUPART_SCHEME).value_or("")) == "https" &&
                            (!user || user->empty()) && !url_part(handle.get(), CURLUPART_PASSWORD) &&
-                           lower_ascii(*host).ends_with(oss_host_suffix());
+                           ascii_lower(*host).ends_with(oss_host_suffix());
     if (!supported)
         return std::unexpected("unsupported signed OSS upload URL");
     auto url = net::Url::parse(text);
@@ -171,7 +161,7 @@ checked_oss_upload_headers(std::vector<std::pair<std::string, std::string>> cons
 {
     std::vector<std::pair<std::string, std::string>> checked;
     for (auto const& [name, value] : headers) {
-        auto lower = lower_ascii(string_utils::trim_white_space(name));
+        auto lower = ascii_lower(string_utils::trim_white_space(name));
         if (is_refused_header(lower))
             return std::unexpected("unsupported signed OSS upload header");
         if (!net::is_header_name(lower))
@@ -199,7 +189,7 @@ std::string decoded_text_body(std::string_view body, std::optional<std::string_v
 {
     auto const charset = charset_of(content_type);
     if (charset) {
-        auto const name = lower_ascii(*charset);
+        auto const name = ascii_lower(*charset);
         if (name != "utf-8" && name != "utf8") {
             if (auto text = converted_to_utf8(body, *charset))
                 return std::move(*text);
@@ -236,11 +226,7 @@ knowledge_oss_upload_part(KnowledgeUploadCancellationRegistry& registry, Knowled
     KnowledgeOssUploadPartResponse answer{.status = response->status(), .etag = usable_etag(response->header("ETag")), .body = {}};
     auto const content_type = response->header("Content-Type");
     std::optional<std::string> type = content_type ? std::optional<std::string>(*content_type) : std::nullopt;
-    std::expected<std::string, net::HttpError> body = std::unexpected(net::HttpError{});
-    {
-        runtime::BlockingScope waiting;
-        body = response->read_body();
-    }
+    auto body = read_whole_body(*response);
     if (!body)
         return std::unexpected("read native OSS upload response failed");
     answer.body = decoded_text_body(*body, type);

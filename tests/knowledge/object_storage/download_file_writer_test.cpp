@@ -2,6 +2,7 @@
 // outcome of the commit, reached through a file system that fails the calls a row names.
 #include "knowledge/object_storage/download_file_writer.h"
 
+#include "support/file_text.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -10,21 +11,12 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <sstream>
 #include <unistd.h>
 
 namespace {
 
 using namespace knowledge_object_storage;
 namespace fs = std::filesystem;
-
-std::string contents(fs::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::vector<std::string> names_in(fs::path const& folder)
 {
@@ -142,7 +134,7 @@ TEST_F(DownloadWriter, TheFileIsSyncedBeforeItsRenameAndTheFolderAfter)
 {
     old_file();
     EXPECT_EQ(write(body_of({"new ", "content"}), m_files), "done");
-    EXPECT_EQ(contents(destination()), "new content");
+    EXPECT_EQ(test_support::file_text(destination()), "new content");
     ASSERT_EQ(m_files.log.size(), 3u);
     EXPECT_EQ(m_files.log[0], "sync file");
     EXPECT_TRUE(m_files.log[1].starts_with("rename .r.pdf.kelvo-download-") && m_files.log[1].ends_with(" -> r.pdf")) << m_files.log[1];
@@ -172,7 +164,7 @@ TEST_F(DownloadWriter, FailuresBeforeTheCommitKeepTheOldFile)
         files.failures = row.failures;
         auto const result = write(body_of({"new"}, row.body_fails), files);
         EXPECT_EQ(result, row.error);
-        EXPECT_EQ(contents(destination()), result == "done" ? "new" : "old");
+        EXPECT_EQ(test_support::file_text(destination()), result == "done" ? "new" : "old");
         EXPECT_EQ(names_in(m_dir.path()), std::vector<std::string>{"r.pdf"});
     }
 }
@@ -184,7 +176,7 @@ TEST_F(DownloadWriter, SixteenTakenNamesAreACollision)
     for (std::uint64_t i = 0; i < 16; ++i)
         std::ofstream(m_dir / (".r.pdf.kelvo-download-" + std::to_string(::getpid()) + "-" + std::to_string(next + i) + ".tmp"));
     EXPECT_EQ(write(body_of({"new"}), system_download_file_system()), "create download file failed: temporary path collision");
-    EXPECT_EQ(contents(destination()), "old");
+    EXPECT_EQ(test_support::file_text(destination()), "old");
     EXPECT_EQ(names_in(m_dir.path()).size(), 17u);
 }
 
@@ -249,9 +241,9 @@ TEST_F(DownloadWriter, CommitOutcomes)
         if (auto star = expected.find('*'); star != std::string::npos)
             expected.replace(star, 1, (m_dir / dotted[0]).string());
         EXPECT_EQ(result, expected);
-        EXPECT_EQ(fs::exists(destination()) ? contents(destination()) : "", row.left);
+        EXPECT_EQ(fs::exists(destination()) ? test_support::file_text(destination()) : "", row.left);
         if (row.backups == 1) {
-            EXPECT_EQ(contents(m_dir / dotted[0]), "old") << "the backup holds the previous file";
+            EXPECT_EQ(test_support::file_text(m_dir / dotted[0]), "old") << "the backup holds the previous file";
         }
     }
 }

@@ -3,13 +3,13 @@
 #include "knowledge/object_storage/download_to_file.h"
 
 #include "support/fake_http_service.h"
+#include "support/file_text.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <fstream>
-#include <sstream>
 
 namespace {
 
@@ -21,14 +21,6 @@ using test_support::FakeHttpService;
 constexpr char UUID[] = "0123ABCD-4567-89ef-abcd-0123456789AB";
 std::string const DOCUMENT = std::string("/api/dravo/documents/") + UUID + "/content";
 constexpr char BATCH[] = "/api/dravo/document-content:batch-download";
-
-std::string contents(std::filesystem::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 TEST(KnowledgeDownloadAllowList, TwoShapes)
 {
@@ -131,7 +123,7 @@ TEST_F(KnowledgeDownloads, AGzipBodyLandsWholeInNewFolders)
     s_gateway->script("GET", DOCUMENT, json::array({{{"body", body}, {"gzip", true}}}));
     auto const destination = m_dir / "new/dir/r.pdf";
     EXPECT_EQ(download(request(destination)), "done");
-    EXPECT_EQ(contents(destination), body);
+    EXPECT_EQ(test_support::file_text(destination), body);
     EXPECT_EQ(folder_names(m_dir / "new/dir"), std::vector<std::string>{"r.pdf"});
     auto const sent = s_gateway->requests();
     ASSERT_EQ(sent.size(), 1u);
@@ -173,7 +165,7 @@ TEST_F(KnowledgeDownloads, AnExistingFileIsReplacedWholeOrKept)
         s_gateway->clear();
         s_gateway->script("GET", DOCUMENT, json::array({row.reply}));
         EXPECT_EQ(download(request(destination)), row.result);
-        EXPECT_EQ(contents(destination), row.left);
+        EXPECT_EQ(test_support::file_text(destination), row.left);
         EXPECT_EQ(folder_names(m_dir.path()), std::vector<std::string>{"r.pdf"}) << "no temporary sibling is left";
     }
 }
@@ -215,7 +207,7 @@ TEST_F(KnowledgeDownloads, ABatchIsPostedWithItsBodyAndKey)
     call.json_body = Json{{"documentIds", {UUID}}};
     call.idempotency_key = "  key-7 ";
     EXPECT_EQ(download(call), "done");
-    EXPECT_EQ(contents(m_dir / "batch.zip"), "PK zip");
+    EXPECT_EQ(test_support::file_text(m_dir / "batch.zip"), "PK zip");
     auto const sent = s_gateway->requests();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0]["body"], json({{"documentIds", {UUID}}}).dump());

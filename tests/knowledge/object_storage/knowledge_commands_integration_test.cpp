@@ -1,6 +1,7 @@
 // The knowledge JSON request and the upload-operation commands through kelvo-invoke against the fake knowledge
 // gateway: what the gateway receives and what the interface is answered.
 #include "support/fake_http_service.h"
+#include "support/file_text.h"
 #include "support/json_lines.h"
 #include "support/temp_dir.h"
 #include "support/test_certificate.h"
@@ -8,9 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <fstream>
 #include <regex>
-#include <sstream>
 
 using nlohmann::json;
 using test_support::FakeHttpService;
@@ -250,10 +249,7 @@ TEST_F(KnowledgeCommands, ADownloadLandsInTheNamedFile)
                        call("knowledge_dravo_download_to_file", {{"method", "GET"}, {"path", path}, {"destinationPath", "r.pdf"}})});
     EXPECT_EQ(run.answers[0], json({{"ok", nullptr}}));
     EXPECT_EQ(run.answers[1], json({{"error", "download target path must be absolute"}}));
-    std::ifstream in(destination);
-    std::stringstream text;
-    text << in.rdbuf();
-    EXPECT_EQ(text.str(), "pdf bytes");
+    EXPECT_EQ(test_support::file_text(destination), "pdf bytes");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home / "new/dir"), std::filesystem::directory_iterator()), 1);
 }
 
