@@ -199,18 +199,25 @@ std::expected<void, HttpError> Transfer::configure(std::optional<std::chrono::mi
     if (!is_token(m_request.method))
         return std::unexpected(request_error("invalid HTTP method"));
     bool has_expect = false;
+    bool has_content_type = false;
     for (auto const& [name, value] : m_request.headers) {
         if (!is_header_name(name))
             return std::unexpected(request_error("invalid header name"));
         if (!is_header_value(value))
             return std::unexpected(request_error("invalid value of header " + name));
         has_expect = has_expect || same_header_name(name, "Expect");
+        has_content_type = has_content_type || same_header_name(name, "Content-Type");
         // curl drops "Name:" with nothing after it; "Name;" is its way to send an empty value.
         auto line = value.empty() ? name + ";" : name + ": " + value;
         m_header_list = curl_slist_append(m_header_list, line.c_str());
     }
     if (!has_expect) // no 100-continue round trip before a body
         m_header_list = curl_slist_append(m_header_list, "Expect:");
+    // curl labels a posted body as a form unless told otherwise; a request without a type sends none.
+    bool const posts = std::holds_alternative<std::string>(m_request.body) || std::holds_alternative<StreamBody>(m_request.body) ||
+                       (m_request.method == "POST" && !m_request.has_body());
+    if (posts && !has_content_type)
+        m_header_list = curl_slist_append(m_header_list, "Content-Type:");
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, m_header_list);
 
     auto const& method = m_request.method;

@@ -11,7 +11,9 @@
 //   undefined to fall through to the scripted queue; and `fallback(recorded)` for the reply of a request that
 //   has no scripted one (undefined: the 404 below).
 //
-// As a program: node fake_http_service.mjs [--https] [--routes FILE]
+// As a program: node fake_http_service.mjs [--https] [--tls-dir=DIR] [--routes FILE]
+//   --tls-dir=DIR serves HTTPS with the test's own DIR/server.key and DIR/server.pem (its CA: DIR/ca.pem), for
+//   certificates that name hosts of the test's choosing.
 //   prints one line {"ready":true,"http":PORT,"https":PORT|null,"ca":PATH|null} on standard output, then reads
 //   one JSON command per line on standard input and answers each with one line:
 //     {"op":"script","method":"GET","path":"/x","replies":[REPLY...]}  -> {"ok":true}
@@ -193,7 +195,12 @@ export async function startFakeHttpService(options = {}) {
   let httpsPort = null;
   let tls = null;
   if (options.https) {
-    tls = makeCertificate();
+    tls = options.tlsDir ? {
+      dir: null,
+      caFile: join(options.tlsDir, "ca.pem"),
+      key: readFileSync(join(options.tlsDir, "server.key")),
+      cert: readFileSync(join(options.tlsDir, "server.pem")),
+    } : makeCertificate();
     secure = track(https.createServer({ key: tls.key, cert: tls.cert }, onRequest("https")));
     httpsPort = await listen(secure);
   }
@@ -212,7 +219,7 @@ export async function startFakeHttpService(options = {}) {
       for (const socket of sockets) socket.destroy();
       plain.close();
       if (secure) secure.close();
-      if (tls) rmSync(tls.dir, { recursive: true, force: true });
+      if (tls?.dir) rmSync(tls.dir, { recursive: true, force: true });
     },
   };
 }
@@ -223,7 +230,10 @@ export async function runFakeServiceProgram(extra = {}) {
   const args = process.argv.slice(2);
   const routesAt = args.indexOf("--routes");
   const routes = routesAt >= 0 ? JSON.parse(readFileSync(args[routesAt + 1], "utf8")) : {};
-  const service = await startFakeHttpService({ https: args.includes("--https"), quiet: args.includes("--quiet"), routes, ...extra });
+  const tlsDir = args.find((arg) => arg.startsWith("--tls-dir="))?.slice("--tls-dir=".length);
+  const service = await startFakeHttpService({
+    https: args.includes("--https") || tlsDir !== undefined, tlsDir, quiet: args.includes("--quiet"), routes, ...extra,
+  });
   const out = (value) => process.stdout.write(JSON.stringify(value) + "\n");
   out({ ready: true, http: service.httpPort, https: service.httpsPort, ca: service.caFile });
   const lines = createInterface({ input: process.stdin });

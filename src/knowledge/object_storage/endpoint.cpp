@@ -60,6 +60,47 @@ std::expected<net::Url, std::string> knowledge_object_storage_endpoint(std::stri
     return std::move(*resolved);
 }
 
+std::vector<std::string_view> split_path_segments(std::string_view text)
+{
+    std::vector<std::string_view> segments;
+    for (;;) {
+        auto const slash = text.find('/');
+        segments.push_back(text.substr(0, slash));
+        if (slash == std::string_view::npos)
+            return segments;
+        text.remove_prefix(slash + 1);
+    }
+}
+
+bool has_refused_path_text(std::string_view path)
+{
+    for (std::string_view refused : {"://", "\\", "#", ".."}) {
+        if (path.find(refused) != std::string_view::npos)
+            return true;
+    }
+    return ascii_lower(path).find("%2e") != std::string::npos;
+}
+
+std::string ascii_upper(std::string_view text)
+{
+    std::string upper(text);
+    for (auto& c : upper) {
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    }
+    return upper;
+}
+
+std::string ascii_lower(std::string_view text)
+{
+    std::string lower(text);
+    for (auto& c : lower) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return lower;
+}
+
 bool is_uuid_like(std::string_view text)
 {
     if (text.size() != 36)

@@ -1,5 +1,6 @@
 #include "knowledge/object_storage/json_proxy.h"
 
+#include "knowledge/object_storage/cancellable_send.h"
 #include "knowledge/object_storage/endpoint.h"
 #include "net/http_client.h"
 #include "support/unicode_trim.h"
@@ -63,36 +64,6 @@ std::vector<Shape> const& allowed_shapes()
     return SHAPES;
 }
 
-std::vector<std::string_view> split_segments(std::string_view text)
-{
-    std::vector<std::string_view> segments;
-    for (;;) {
-        auto slash = text.find('/');
-        segments.push_back(text.substr(0, slash));
-        if (slash == std::string_view::npos)
-            return segments;
-        text.remove_prefix(slash + 1);
-    }
-}
-
-bool contains_ignoring_case(std::string_view text, std::string_view needle)
-{
-    if (needle.size() > text.size())
-        return false;
-    for (std::size_t at = 0; at + needle.size() <= text.size(); ++at) {
-        bool same = true;
-        for (std::size_t i = 0; i < needle.size() && same; ++i) {
-            char c = text[at + i];
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c - 'A' + 'a');
-            same = c == needle[i];
-        }
-        if (same)
-            return true;
-    }
-    return false;
-}
-
 bool matches(Shape const& shape, std::vector<std::string_view> const& segments)
 {
     if (shape.segments.size() != segments.size())
@@ -123,16 +94,6 @@ bool is_item_abort(std::vector<std::string_view> const& segments)
     return is_uuid_like(last);
 }
 
-std::string upper_ascii(std::string_view text)
-{
-    std::string upper(text);
-    for (auto& c : upper) {
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    }
-    return upper;
-}
-
 } // namespace
 
 OrderedJson decoded_knowledge_body(std::string const& text)
@@ -159,11 +120,7 @@ bool is_allowed_knowledge_json_request(std::string_view method, std::string_view
         return true;
     if (path.size() < DRAVO_PREFIX.size() || !path.starts_with(DRAVO_PREFIX))
         return false;
-    for (std::string_view banned : {"://", "\\", "#", ".."}) {
-        if (path.find(banned) != std::string_view::npos)
-            return false;
-    }
-    if (contains_ignoring_case(path, "%2e"))
+    if (has_refused_path_text(path))
         return false;
     auto route = path;
     if (auto question = path.find('?'); question != std::string_view::npos) {
@@ -171,7 +128,7 @@ bool is_allowed_knowledge_json_request(std::string_view method, std::string_view
             return false;
         route = path.substr(0, question);
     }
-    auto const segments = split_segments(route.substr(DRAVO_PREFIX.size()));
+    auto const segments = split_path_segments(route.substr(DRAVO_PREFIX.size()));
     if (method == "POST" && is_item_abort(segments))
         return true;
     for (auto const& shape : allowed_shapes()) {
@@ -204,9 +161,28 @@ std::optional<std::string> checked_dravo_authorization(std::string_view authoriz
     return std::string(value);
 }
 
+std::expected<void, DravoRequestExtrasError> add_idempotency_key_and_json_body(
+    net::HttpRequest& http, std::optional<std::string> const& idempotency_key, std::optional<Json> const& json_body)
+{
+    if (idempotency_key) {
+        auto const key = string_utils::trim_white_space(*idempotency_key);
+        if (key.find_first_of("\r\n") != std::string_view::npos)
+            return std::unexpected(DravoRequestExtrasError::IdempotencyKeyHasLineBreak);
+        if (!key.empty())
+            http.headers.emplace_back("Idempotency-Key", std::string(key));
+    }
+    if (json_body && !json_body->is_null()) {
+        if (http.method == "GET" || http.method == "HEAD")
+            return std::unexpected(DravoRequestExtrasError::BodyOnGetOrHead);
+        http.headers.emplace_back("Content-Type", "application/json");
+        http.body = json_body->dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+    return {};
+}
+
 std::expected<KnowledgeJsonResponse, std::string> knowledge_dravo_json_request(KnowledgeJsonRequest request)
 {
-    auto const method = upper_ascii(string_utils::trim_white_space(request.method));
+    auto const method = trimmed_upper_method(request.method);
     auto const path = std::string(string_utils::trim_white_space(request.path));
     if (!is_allowed_knowledge_json_request(method, path))
         return std::unexpected("unsupported knowledge Dravo request");
@@ -233,25 +209,17 @@ std::expected<KnowledgeJsonResponse, std::string> knowledge_dravo_json_request(K
     http.headers.emplace_back("Authorization", std::move(*authorization));
     if (auto id = knowledge_scope_execution_id(method, path))
         http.headers.emplace_back("X-Execution-ID", std::move(*id));
-    if (request.idempotency_key) {
-        auto const key = string_utils::trim_white_space(*request.idempotency_key);
-        if (key.find_first_of("\r\n") != std::string_view::npos)
+    if (auto added = add_idempotency_key_and_json_body(http, request.idempotency_key, request.json_body); !added) {
+        if (added.error() == DravoRequestExtrasError::IdempotencyKeyHasLineBreak)
             return std::unexpected("invalid Dravo idempotency key");
-        if (!key.empty())
-            http.headers.emplace_back("Idempotency-Key", std::string(key));
-    }
-    if (request.json_body && !request.json_body->is_null()) {
-        if (method == "GET" || method == "HEAD")
-            return std::unexpected("Dravo GET/HEAD request cannot contain a JSON body");
-        http.headers.emplace_back("Content-Type", "application/json");
-        http.body = request.json_body->dump(-1, ' ', false, Json::error_handler_t::replace);
+        return std::unexpected("Dravo GET/HEAD request cannot contain a JSON body");
     }
 
-    auto response = client->send(std::move(http));
+    auto response = send_cancellable(*client, std::move(http), std::nullopt);
     if (!response)
-        return std::unexpected(std::string("native Dravo request failed: ") + (response.error().timed_out ? "timeout" : "network"));
+        return std::unexpected(cancellable_send_failure(response.error(), "native Dravo request failed: "));
     auto const status = response->status();
-    auto body = response->read_body();
+    auto body = read_whole_body(*response);
     if (!body)
         return std::unexpected("read native Dravo response failed");
     return KnowledgeJsonResponse{.status = status, .body = decoded_knowledge_body(*body)};

@@ -11,6 +11,10 @@
 #include <string>
 #include <string_view>
 
+namespace net {
+struct HttpRequest;
+}
+
 namespace knowledge_object_storage {
 
 // Every status is an answer: the interface reads both.
@@ -41,6 +45,12 @@ extern std::atomic<std::uint64_t> KNOWLEDGE_SCOPE_EXECUTION_SEQUENCE;
 
 // "Bearer " and a non-blank token, no CR or LF: the trimmed value.
 [[nodiscard]] std::optional<std::string> checked_dravo_authorization(std::string_view authorization);
+
+// The trimmed Idempotency-Key (none when blank) and a compact JSON body (none when null), as both Dravo requests
+// send them; `http.method` is already upper-cased.
+enum class DravoRequestExtrasError { IdempotencyKeyHasLineBreak, BodyOnGetOrHead };
+[[nodiscard]] std::expected<void, DravoRequestExtrasError> add_idempotency_key_and_json_body(
+    net::HttpRequest& http, std::optional<std::string> const& idempotency_key, std::optional<Json> const& json_body);
 
 [[nodiscard]] std::expected<KnowledgeJsonResponse, std::string> knowledge_dravo_json_request(KnowledgeJsonRequest request);
 

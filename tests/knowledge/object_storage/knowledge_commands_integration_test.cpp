@@ -1,7 +1,10 @@
 // The knowledge JSON request and the upload-operation commands through kelvo-invoke against the fake knowledge
 // gateway: what the gateway receives and what the interface is answered.
 #include "support/fake_http_service.h"
+#include "support/file_text.h"
 #include "support/json_lines.h"
+#include "support/temp_dir.h"
+#include "support/test_certificate.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -23,6 +26,15 @@ protected:
     static void TearDownTestSuite() { delete s_gateway; }
     void SetUp() override { s_gateway->clear(); }
 
+    static json call(char const* command, json args)
+    {
+        if (!args.contains("gatewayBase"))
+            args["gatewayBase"] = s_gateway->http_base();
+        if (!args.contains("authorization"))
+            args["authorization"] = "Bearer tok";
+        return {{"cmd", command}, {"args", std::move(args)}};
+    }
+
     static json request(json args)
     {
         if (!args.contains("gatewayBase"))
@@ -32,11 +44,11 @@ protected:
         return {{"cmd", "knowledge_dravo_json_request"}, {"args", std::move(args)}};
     }
 
-    static test_support::InvokeAnswers invoke(std::vector<json> const& calls)
+    static test_support::InvokeAnswers invoke(std::vector<json> const& calls, std::map<std::string, std::string> env = {})
     {
-        return test_support::run_kelvo_invoke(
-            calls, {.env = {{"KELVO_DISABLE_GATEWAY_RUNTIME", "1"}, {"HOME", ::testing::TempDir()}},
-                    .deadline = std::chrono::seconds(120)});
+        env.emplace("KELVO_DISABLE_GATEWAY_RUNTIME", "1");
+        env.emplace("HOME", ::testing::TempDir());
+        return test_support::run_kelvo_invoke(calls, {.env = std::move(env), .deadline = std::chrono::seconds(120)});
     }
 
     static std::optional<std::string> header_of(json const& request, std::string const& name)
@@ -185,6 +197,60 @@ TEST_F(KnowledgeCommands, AnUnansweredRequestTimesOutAfterSixtySeconds)
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(59));
     auto refused = invoke({request({{"method", "GET"}, {"path", "/api/dravo/document-access"}, {"gatewayBase", "http://127.0.0.1:1"}})});
     EXPECT_EQ(refused.answers[0], json({{"error", "native Dravo request failed: network"}}));
+}
+
+TEST_F(KnowledgeCommands, ObjectStorageRequestsCarryTheirBytesAndHonourACancelBeforeSending)
+{
+    std::string const id = "upload-cancelled-early";
+    auto const chunk = call("knowledge_object_storage_request",
+                            {{"method", "put"}, {"path", "/api/dravo/v1/upload-sessions/s1/chunks?offset=0012"},
+                             {"binaryBody", {0, 1, 255}}, {"contentType", nullptr}, {"jsonBody", nullptr}});
+    auto cancelled = chunk;
+    cancelled["args"]["operationId"] = id;
+    auto run = invoke({chunk, {{"cmd", "knowledge_upload_operation_begin"}, {"args", {{"operationId", id}}}},
+                       {{"cmd", "knowledge_upload_operation_cancel"}, {"args", {{"operationId", id}}}}, cancelled});
+    EXPECT_EQ(run.answers[0], json({{"ok", {{"status", 200}, {"body", {{"ok", true}}}}}}));
+    EXPECT_EQ(run.answers[3], json({{"error", "knowledge_upload_cancelled"}}));
+    auto const sent = s_gateway->requests();
+    ASSERT_EQ(sent.size(), 1u) << "the cancelled request sent nothing";
+    EXPECT_EQ(sent[0]["bodyBase64"], "AAH/");
+    EXPECT_EQ(test_support::recorded_header(sent[0], "Content-Type"), "application/octet-stream");
+}
+
+TEST_F(KnowledgeCommands, ASignedPartGoesToTheObjectStoreOverTls)
+{
+    test_support::TempDir certificates("kelvo-oss-tls");
+    ASSERT_TRUE(test_support::make_test_certificate(certificates.path(), {"*.oss.localhost", "bucket.oss.localhost"}));
+    auto store = FakeHttpService::start_fake("fake_object_store.mjs", FakeHttpService::Tls::Off,
+                                             "--tls-dir=" + certificates.path().string());
+    ASSERT_TRUE(store);
+    auto const url = "https://bucket.oss.localhost:" + std::to_string(store->https_port()) + "/k?partNumber=1&Signature=s";
+    auto run = invoke({{{"cmd", "knowledge_oss_upload_part"},
+                        {"args", {{"signedUrl", url}, {"method", "PUT"}, {"headers", {{"Content-Type", "application/pdf"}}},
+                                  {"binaryBody", {104, 105}}}}}},
+                      {{"KELVO_OSS_HOST_SUFFIX", ".oss.localhost"}, {"KELVO_HTTP_CA_FILE", (certificates.path() / "ca.pem").string()}});
+    EXPECT_NE(run.lines[0].find(R"("ok":{"status":200,"etag":"\"49f68a5c8493ec2c0bf489821c21fc3b\"","body":""})"), std::string::npos)
+        << run.lines[0];
+    auto const sent = store->requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["target"], "/k?partNumber=1&Signature=s");
+    EXPECT_EQ(sent[0]["body"], "hi");
+    EXPECT_EQ(test_support::recorded_header(sent[0], "content-type"), "application/pdf");
+}
+
+TEST_F(KnowledgeCommands, ADownloadLandsInTheNamedFile)
+{
+    test_support::TempDir home("kelvo-download-home");
+    std::string const uuid = "0123abcd-4567-89ef-abcd-0123456789ab";
+    std::string const path = "/api/dravo/documents/" + uuid + "/content";
+    s_gateway->script("GET", path, json::array({{{"body", "pdf bytes"}, {"gzip", true}}}));
+    auto const destination = home / "new/dir/r.pdf";
+    auto run = invoke({call("knowledge_dravo_download_to_file", {{"method", "GET"}, {"path", path}, {"destinationPath", destination.string()}}),
+                       call("knowledge_dravo_download_to_file", {{"method", "GET"}, {"path", path}, {"destinationPath", "r.pdf"}})});
+    EXPECT_EQ(run.answers[0], json({{"ok", nullptr}}));
+    EXPECT_EQ(run.answers[1], json({{"error", "download target path must be absolute"}}));
+    EXPECT_EQ(test_support::file_text(destination), "pdf bytes");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home / "new/dir"), std::filesystem::directory_iterator()), 1);
 }
 
 } // namespace

@@ -1,0 +1,59 @@
+#include "knowledge/object_storage/cancellable_send.h"
+
+#include "knowledge/object_storage/endpoint.h"
+#include "knowledge/object_storage/upload_operations.h"
+#include "runtime/blocking_scope.h"
+#include "support/unicode_trim.h"
+
+#include <memory>
+
+namespace knowledge_object_storage {
+
+std::expected<net::HttpResponse, CancellableSendError>
+send_cancellable(net::HttpClient const& client, net::HttpRequest request, std::optional<CancellationReceiver> const& receiver)
+{
+    net::SendOptions options;
+    if (receiver) {
+        options.abandon = std::make_shared<net::AbandonSignal>();
+        // A change that came before this line fires at once, so a cancel made before the send still counts.
+        receiver->on_change([abandon = options.abandon] { abandon->abandon(); });
+    }
+    std::expected<net::HttpResponse, net::HttpError> response = std::unexpected(net::HttpError{});
+    {
+        runtime::BlockingScope waiting;
+        response = client.send(std::move(request), options);
+    }
+    if (response)
+        return std::move(*response);
+    if (response.error().kind == net::HttpErrorKind::Abandoned)
+        return std::unexpected(CancellableSendError{.kind = CancellableSendError::Kind::Cancelled});
+    if (response.error().is_timeout())
+        return std::unexpected(CancellableSendError{.kind = CancellableSendError::Kind::Timeout});
+    return std::unexpected(CancellableSendError{.kind = CancellableSendError::Kind::Network});
+}
+
+std::expected<std::string, net::HttpError> read_whole_body(net::HttpResponse& response)
+{
+    runtime::BlockingScope waiting;
+    return response.read_body();
+}
+
+std::string cancellable_send_failure(CancellableSendError error, std::string_view prefix)
+{
+    switch (error.kind) {
+    case CancellableSendError::Kind::Cancelled:
+        return std::string(UPLOAD_CANCELLED);
+    case CancellableSendError::Kind::Timeout:
+        return std::string(prefix) + "timeout";
+    case CancellableSendError::Kind::Network:
+        return std::string(prefix) + "network";
+    }
+    std::unreachable();
+}
+
+std::string trimmed_upper_method(std::string_view method)
+{
+    return ascii_upper(string_utils::trim_white_space(method));
+}
+
+} // namespace knowledge_object_storage

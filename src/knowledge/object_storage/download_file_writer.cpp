@@ -1,0 +1,172 @@
+#include "knowledge/object_storage/download_file_writer.h"
+
+#include "support/utf8.h"
+
+#include <cerrno>
+#include <optional>
+#include <unistd.h>
+
+namespace knowledge_object_storage {
+
+std::atomic<std::uint64_t> DOWNLOAD_TEMP_SEQUENCE{0};
+
+namespace {
+
+constexpr int NAME_ATTEMPTS = 16;
+
+struct TempFile {
+    std::filesystem::path path;
+    int file = -1;
+};
+
+std::expected<TempFile, std::string> create_download_temp_file(std::filesystem::path const& destination, DownloadFileSystem& files)
+{
+    for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
+        auto path = download_temp_path(destination);
+        if (!path)
+            return std::unexpected(std::move(path.error()));
+        auto file = files.create_new_file(*path);
+        if (file)
+            return TempFile{std::move(*path), *file};
+        if (file.error().code != EEXIST)
+            return std::unexpected("create download file failed: " + file.error().text);
+    }
+    return std::unexpected("create download file failed: temporary path collision");
+}
+
+// Writes the body whole, then syncs and closes the file; the file is closed whatever happens.
+std::expected<void, std::string> write_body(DownloadBody& body, TempFile& temp, DownloadFileSystem& files)
+{
+    std::optional<FileError> write_error;
+    auto read = body([&](std::string_view piece) -> std::expected<void, std::string> {
+        while (!piece.empty()) {
+            auto written = files.write(temp.file, piece);
+            if (!written || *written == 0) {
+                write_error = written ? FileError{0, "failed to write whole buffer"} : written.error();
+                return std::unexpected(write_error->text);
+            }
+            piece.remove_prefix(*written);
+        }
+        return {};
+    });
+    std::optional<std::string> failure;
+    if (write_error)
+        failure = "write download file failed: " + write_error->text;
+    else if (!read)
+        failure = "read native Dravo download response failed";
+    // NB: Synced before the rename, so a power loss never leaves a short file where the old one was.
+    if (!failure) {
+        if (auto synced = files.sync(temp.file); !synced)
+            failure = "flush download file failed: " + synced.error().text;
+    }
+    auto closed = files.close(temp.file);
+    temp.file = -1;
+    if (!failure && !closed)
+        failure = "flush download file failed: " + closed.error().text;
+    if (failure)
+        return std::unexpected(std::move(*failure));
+    return {};
+}
+
+// The backup's name, or nothing when the destination went away meanwhile.
+std::expected<std::optional<std::filesystem::path>, std::string>
+move_existing_download_target_to_backup(std::filesystem::path const& destination, DownloadFileSystem& files)
+{
+    for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
+        auto backup = download_temp_path(destination);
+        if (!backup)
+            return std::unexpected(std::move(backup.error()));
+        // NB: Not replacing, so a taken name is reported as taken instead of being overwritten.
+        auto moved = files.rename_not_replacing(destination, *backup);
+        if (moved)
+            return std::optional(std::move(*backup));
+        if (moved.error().code == EEXIST)
+            continue;
+        if (moved.error().code == ENOENT)
+            return std::optional<std::filesystem::path>();
+        return std::unexpected("move existing download target failed: " + moved.error().text);
+    }
+    return std::unexpected("move existing download target failed: temporary path collision");
+}
+
+std::string restore_download_backup_after_commit_failure(std::filesystem::path const& destination,
+                                                         std::filesystem::path const& backup, std::string const& placing,
+                                                         DownloadFileSystem& files)
+{
+    auto const failed = "save download file failed: " + placing;
+    auto const kept = "; backup preserved at " + utf8::lossy(backup.native());
+    if (files.inspect(destination))
+        return failed + kept; // something took the destination's place: neither it nor the backup is touched
+    auto restored = files.rename_replacing(backup, destination);
+    if (!restored)
+        return failed + "; restore previous file failed: " + restored.error().text + kept;
+    files.sync_folder(destination.parent_path());
+    return failed + "; restored previous file";
+}
+
+std::expected<void, std::string> commit_download_temp_file(std::filesystem::path const& temp,
+                                                           std::filesystem::path const& destination, DownloadFileSystem& files)
+{
+    auto const folder = destination.parent_path();
+    if (files.rename_replacing(temp, destination)) {
+        files.sync_folder(folder);
+        return {};
+    }
+    std::optional<std::filesystem::path> backup;
+    if (auto kind = files.inspect(destination); !kind) {
+        if (kind.error().code != ENOENT)
+            return std::unexpected("inspect existing download target failed: " + kind.error().text);
+    } else if (*kind != FileKind::Regular) {
+        return std::unexpected("download target exists and is not a file");
+    } else {
+        auto moved = move_existing_download_target_to_backup(destination, files);
+        if (!moved)
+            return std::unexpected(std::move(moved.error()));
+        backup = std::move(*moved);
+    }
+    auto placed = files.rename_replacing(temp, destination);
+    if (!placed) {
+        if (!backup)
+            return std::unexpected("save download file failed: " + placed.error().text);
+        return std::unexpected(restore_download_backup_after_commit_failure(destination, *backup, placed.error().text, files));
+    }
+    files.sync_folder(folder);
+    if (backup)
+        files.remove(*backup);
+    return {};
+}
+
+} // namespace
+
+std::expected<std::filesystem::path, std::string> download_temp_path(std::filesystem::path const& destination)
+{
+    auto const name = destination.filename().native();
+    if (name.empty() || utf8::lossy(name) != name)
+        return std::unexpected("download target path must include a file name");
+    auto const sequence = DOWNLOAD_TEMP_SEQUENCE.fetch_add(1);
+    return destination.parent_path() /
+           ("." + name + ".kelvo-download-" + std::to_string(::getpid()) + "-" + std::to_string(sequence) + ".tmp");
+}
+
+std::expected<void, std::string> write_response_to_file(DownloadBody body, std::filesystem::path const& destination,
+                                                        DownloadFileSystem& files)
+{
+    if (auto const folder = destination.parent_path(); !folder.empty()) {
+        if (auto made = files.create_directories(folder); !made)
+            return std::unexpected("create download directory failed: " + made.error().text);
+    }
+    auto temp = create_download_temp_file(destination, files);
+    if (!temp)
+        return std::unexpected(std::move(temp.error()));
+    if (auto written = write_body(body, *temp, files); !written) {
+        files.remove(temp->path);
+        return std::unexpected(std::move(written.error()));
+    }
+    if (auto committed = commit_download_temp_file(temp->path, destination, files); !committed) {
+        files.remove(temp->path);
+        return std::unexpected(std::move(committed.error()));
+    }
+    return {};
+}
+
+} // namespace knowledge_object_storage
