@@ -18,6 +18,8 @@
 #include "knowledge/object_storage/commands.h"
 #include "logging/commands.h"
 #include "shell/overlay/commands.h"
+#include "gateway/commands/package_file_refs.h"
+#include "gateway/commands/skill_package_download.h"
 
 namespace app_run {
 
@@ -42,6 +44,8 @@ std::vector<CommandBindings> all_command_bindings()
         gateway_commands::config_command_bindings(),
         gateway_commands::session_command_bindings(),
         gateway_commands::turn_command_bindings(),
+        gateway_commands::package_file_ref_command_bindings(),
+        gateway_commands::skill_package_download_command_bindings(),
     };
 }
 
