@@ -153,7 +153,9 @@ std::expected<std::string, std::string> checked_skill_package_bytes(Json const& 
     if (!is_hex_digest(digest))
         return failure(INTEGRITY_MISSING);
     auto const* size = member(payload, "size_bytes");
-    if (!size || !size->is_number_unsigned())
+    bool const unsigned_integer = size && size->is_number_integer() &&
+                                  (size->is_number_unsigned() || size->get<std::int64_t>() >= 0);
+    if (!unsigned_integer)
         return failure(INVALID_PAYLOAD);
     auto const declared = size->get<std::uint64_t>();
     if (declared > fsb::SKILL_PACKAGE_SIZE_LIMIT || content->get_ref<std::string const&>().size() > SKILL_PACKAGE_BASE64_MAX_CHARS)

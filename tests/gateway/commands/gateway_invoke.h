@@ -27,7 +27,8 @@ public:
                              {"FAKE_GATEWAY_SCRIPT", m_script.string()},
                              {"FAKE_GATEWAY_RECORD", record_path().string()},
                              {"KELVO_NODE_BINARY", node_path()},
-                             {"KELVO_DISABLE_GATEWAY_RUNTIME", mode == GatewayMode::Disabled ? "1" : "0"}})
+                             {"KELVO_DISABLE_GATEWAY_RUNTIME", mode == GatewayMode::Disabled ? "1" : "0"},
+                             {"XDG_CACHE_HOME", (m_home / "cache").string()}})
     {
         auto const awaited = mode == GatewayMode::Disabled ? "gateway:disabled" : "gateway:ready";
         EXPECT_TRUE(m_process.read_event(awaited)) << awaited;
@@ -99,6 +100,23 @@ public:
         }
         return false;
     }
+
+    // The control frames the fake read, in order; only those with that name when one is given.
+    std::vector<Json> control_frames(std::string_view name = {}) const
+    {
+        std::vector<Json> frames;
+        for (auto const& record : records_of_kind(record_path(), "stdin")) {
+            Json frame = Json::parse(record["line"].get<std::string>(), nullptr, false);
+            if (frame.is_discarded() || frame.value("type", "") != "control")
+                continue;
+            if (name.empty() || frame.value("name", "") == name)
+                frames.push_back(std::move(frame));
+        }
+        return frames;
+    }
+
+    // The program's HOME; its cache folder is "cache" inside.
+    TempDir const& home() const { return m_home; }
 
 private:
     fs::path record_path() const { return m_home / "record.jsonl"; }
