@@ -60,12 +60,8 @@ std::expected<Json, std::string> download_tovrel_skill_package_json(SkillPackage
         return std::unexpected(std::move(reply.error()));
     if (!reply->succeeded())
         return std::unexpected(corvenath_reply_error(call.endpoint, *reply, "Tovrel skill package request"));
-    Json payload(std::move(reply->payload));
-    if (payload.is_object()) {
-        if (auto data = payload.find("data"); data != payload.end())
-            return Json(std::move(*data));
-    }
-    return payload;
+    // The same rule as for a token reply: the "data" member when there is one, whatever its value.
+    return Json(access_token_source(reply->payload));
 }
 
 } // namespace auth_corvenath
