@@ -2,6 +2,7 @@
 // (the GTK window shell or the headless one of kelvo-invoke). Thread-safe unless noted.
 #pragma once
 
+#include "shell/file_dialog.h"
 #include "support/json.h"
 
 #include <expected>
@@ -82,6 +83,12 @@ private:
     {
         return std::unexpected("window not found: " + std::string(label));
     }
+
+public:
+    // Native file dialogs, modal to the main window where there is one. The answer arrives on `answer` once the
+    // user has chosen; a shell without dialogs drops the sender at once, which closes the slot.
+    virtual void show_open_file_dialog(FileDialogRequest, FileDialogSender answer) { (void)answer; }
+    virtual void show_save_file_dialog(FileDialogRequest, FileDialogSender answer) { (void)answer; }
 };
 
 } // namespace shell

@@ -26,6 +26,8 @@
 #include "shell/overlay/commands.h"
 #include "gateway/commands/managed_skill_commands.h"
 #include "gateway/commands/retired_commands.h"
+#include "gateway/commands/package_file_refs.h"
+#include "gateway/commands/skill_package_download.h"
 
 namespace app_run {
 
@@ -59,6 +61,8 @@ std::vector<CommandBindings> all_command_bindings()
         gateway_memory_commands::understand_user_command_bindings(),
         gateway_runtime_deps_commands::runtime_deps_command_bindings(),
         gateway_commands::python_runtime_status_bindings(),
+        gateway_commands::package_file_ref_command_bindings(),
+        gateway_commands::skill_package_download_command_bindings(),
     };
 }
 

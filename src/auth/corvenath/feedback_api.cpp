@@ -100,19 +100,7 @@ bool is_media_type(std::string_view text)
 
 void apply_corvenath_feedback_headers(net::HttpHeaders& request_headers, std::optional<ForwardedHeaders> const& headers)
 {
-    if (!headers)
-        return;
-    for (auto const& [raw_name, raw_value] : *headers) {
-        auto name = trimmed(raw_name);
-        auto value = trimmed(raw_value);
-        if (name.empty() || value.empty())
-            continue;
-        bool const allowed = std::ranges::any_of(FORWARDED_HEADER_NAMES, [&](std::string_view allowed_name) {
-            return net::same_header_name(name, allowed_name);
-        });
-        if (allowed && net::is_header_value(value))
-            request_headers.emplace_back(std::move(name), std::move(value));
-    }
+    apply_allowed_headers(request_headers, headers, FORWARDED_HEADER_NAMES);
 }
 
 AccountAnswer corvenath_feedback_upload_v2(FeedbackUpload upload)

@@ -3,6 +3,7 @@
 // the service checks against the token. Blocking; any thread.
 #pragma once
 
+#include "auth/corvenath/forwarded_headers.h"
 #include "auth/corvenath/session_api.h"
 #include "net/http_request.h"
 
@@ -16,8 +17,6 @@ namespace auth_corvenath {
 inline constexpr std::chrono::milliseconds FEEDBACK_UPLOAD_BUDGET{300'000};
 inline constexpr std::chrono::milliseconds FEEDBACK_SUBMIT_BUDGET{30'000};
 
-// Headers in the map's order; a name may repeat in another letter case.
-using ForwardedHeaders = std::map<std::string, std::string>;
 
 struct FeedbackUpload {
     std::optional<std::string> base;

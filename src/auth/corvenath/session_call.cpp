@@ -39,6 +39,8 @@ std::expected<CorvenathReply, std::string> run_corvenath_call(CorvenathCall& cal
     if (!sent) {
         if (call.transport_failure == TransportFailureText::FailureCode)
             return std::unexpected(map_feedback_send_error(std::move(sent.error()), call.endpoint, call.transport_label));
+        if (call.transport_failure == TransportFailureText::TovrelFailureCode)
+            return std::unexpected(map_tovrel_send_error(std::move(sent.error()), call.endpoint, call.transport_label));
         return std::unexpected(std::string(call.transport_label) + " failed: " + sent.error().text() + " @ " +
                                redacted_url_for_log(call.endpoint));
     }

@@ -22,6 +22,7 @@ inline constexpr std::chrono::milliseconds ACCOUNT_CALL_BUDGET{12'000};
 enum class TransportFailureText {
     RequestFailedAt, // "{transport_label} failed: {error} @ {endpoint}"
     FailureCode,     // "{transport_label} failed: {network code}" (the feedback mapping)
+    TovrelFailureCode, // the same text, logged as a usage-service send failure
 };
 
 struct CorvenathCall {

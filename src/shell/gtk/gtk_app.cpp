@@ -3,6 +3,7 @@
 #include "shell/gtk/asset_scheme.h"
 #include "shell/gtk/bridge_script.h"
 #include "shell/gtk/main_thread.h"
+#include "shell/gtk/native_file_dialog.h"
 #include "shell/gtk/shell_shortcuts.h"
 #include "shell/gtk/shell_state.h"
 #include "shell/gtk/single_instance_watch.h"
@@ -281,6 +282,16 @@ std::expected<bool, std::string> GtkApp::is_global_shortcut_registered(std::stri
 cua_overlay::TakeoverOverlayHost* GtkApp::takeover_overlay_host()
 {
     return m_overlay.get();
+}
+
+void GtkApp::show_open_file_dialog(shell::FileDialogRequest request, shell::FileDialogSender answer)
+{
+    show_native_file_dialog(m_state, FileDialogAction::Open, std::move(request), std::move(answer));
+}
+
+void GtkApp::show_save_file_dialog(shell::FileDialogRequest request, shell::FileDialogSender answer)
+{
+    show_native_file_dialog(m_state, FileDialogAction::Save, std::move(request), std::move(answer));
 }
 
 } // namespace shell_gtk

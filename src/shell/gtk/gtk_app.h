@@ -81,6 +81,9 @@ public:
 
     cua_overlay::TakeoverOverlayHost* takeover_overlay_host() override;
 
+    void show_open_file_dialog(shell::FileDialogRequest request, shell::FileDialogSender answer) override;
+    void show_save_file_dialog(shell::FileDialogRequest request, shell::FileDialogSender answer) override;
+
 private:
     GtkApp();
 

@@ -29,7 +29,8 @@ public:
                              {"FAKE_GATEWAY_SCRIPT", m_script.string()},
                              {"FAKE_GATEWAY_RECORD", record_path().string()},
                              {"KELVO_NODE_BINARY", node_path()},
-                             {"KELVO_DISABLE_GATEWAY_RUNTIME", mode == GatewayMode::Disabled ? "1" : "0"}})
+                             {"KELVO_DISABLE_GATEWAY_RUNTIME", mode == GatewayMode::Disabled ? "1" : "0"},
+                             {"XDG_CACHE_HOME", (m_home / "cache").string()}})
     {
         auto const awaited = mode == GatewayMode::Disabled ? "gateway:disabled" : "gateway:ready";
         EXPECT_TRUE(m_process.read_event(awaited)) << awaited;
@@ -138,12 +139,30 @@ public:
         return false;
     }
 
-    // The HOME of kelvo-invoke, and every output line read so far (answers and events).
+<<<<<<< HEAD
+    // The HOME of kelvo-invoke (its cache folder is "cache" inside), and every output line read so far (answers
+    // and events).
     fs::path const& home() const { return m_home.path(); }
     std::vector<Json> const& lines() const { return m_process.lines(); }
 
     // Ends kelvo-invoke (its input closes), reading what is left of its output; its log records are then written.
     void finish() { EXPECT_TRUE(m_process.finish(15s)); }
+=======
+    // The control frames the fake read, in order; only those with that name when one is given.
+    std::vector<Json> control_frames(std::string_view name = {}) const
+    {
+        std::vector<Json> frames;
+        for (auto const& record : records_of_kind(record_path(), "stdin")) {
+            Json frame = Json::parse(record["line"].get<std::string>(), nullptr, false);
+            if (frame.is_discarded() || frame.value("type", "") != "control")
+                continue;
+            if (name.empty() || frame.value("name", "") == name)
+                frames.push_back(std::move(frame));
+        }
+        return frames;
+    }
+
+>>>>>>> wip/w25
 
 private:
     fs::path record_path() const { return m_home / "record.jsonl"; }

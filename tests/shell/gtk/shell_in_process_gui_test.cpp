@@ -9,9 +9,12 @@
 #include "app/run/renderer_ready.h"
 #include "runtime/runtime.h"
 #include "shell/gtk/gtk_app.h"
+#include "shell/gtk/main_thread.h"
 #include "shell/gtk/gui_support.h"
 
+#include <atomic>
 #include <condition_variable>
+#include <gtk/gtk.h>
 #include <mutex>
 #include <thread>
 
@@ -371,6 +374,78 @@ TEST_F(ShellInProcess, TheTakeoverOverlayCommandShowsAndClosesTheOverlayWindow)
     EXPECT_TRUE(appeared);
     EXPECT_EQ(hidden, Json({ { "ok", nullptr } }));
     EXPECT_TRUE(vanished);
+}
+
+// Answers the file chooser titled `title` on the main thread, once it is shown, with `act`.
+static bool answer_chooser(std::string const& title, std::function<void(GtkWidget*)> const& act)
+{
+    struct Look {
+        std::atomic<bool> looked = false;
+        std::atomic<bool> done = false;
+    };
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    return shell_test::wait_until([&] {
+        auto look = std::make_shared<Look>();
+        shell_gtk::run_on_main([look, answered, title, act] {
+            GList* windows = gtk_window_list_toplevels();
+            for (GList* item = windows; item && !*answered; item = item->next) {
+                auto* window = static_cast<GtkWidget*>(item->data);
+                char const* shown_title = gtk_window_get_title(GTK_WINDOW(window));
+                if (GTK_IS_FILE_CHOOSER(window) && gtk_widget_get_visible(window) && shown_title && title == shown_title) {
+                    act(window);
+                    *answered = true;
+                }
+            }
+            g_list_free(windows);
+            look->looked = true;
+        });
+        (void)shell_test::wait_until([&] { return look->looked.load(); }, 5s);
+        return answered->load();
+    }, STEP_DEADLINE);
+}
+
+// NB: Accepting is left out: the chooser checks a choice asynchronously and may hold back a scripted accept.
+TEST_F(ShellInProcess, FileDialogsShowTheirRequestAndAnswerOnTheirSlot)
+{
+    std::string open_filter;
+    std::string save_name;
+    std::optional<shell::FileDialogAnswer> opened;
+    std::optional<shell::FileDialogAnswer> saved;
+    run_with_page(OVERLAY_PAGE, [&](shell_gtk::GtkApp& app) {
+        auto take = [](runtime::ReplyReceiver<shell::FileDialogAnswer>& receiver) {
+            auto answer = receiver.wait_for(STEP_DEADLINE);
+            return answer ? std::optional(std::move(*answer)) : std::nullopt;
+        };
+        auto open = runtime::make_reply_slot<shell::FileDialogAnswer>();
+        app.show_open_file_dialog({.title = "Open Test Package", .filter_name = "Skill Package", .filter_extensions = {"zip"}},
+                                  std::move(open.sender));
+        EXPECT_TRUE(answer_chooser("Open Test Package", [&](GtkWidget* dialog) {
+            GSList* filters = gtk_file_chooser_list_filters(GTK_FILE_CHOOSER(dialog));
+            if (filters)
+                open_filter = gtk_file_filter_get_name(GTK_FILE_FILTER(filters->data));
+            g_slist_free(filters);
+            gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+        }));
+        opened = take(open.receiver);
+
+        auto save = runtime::make_reply_slot<shell::FileDialogAnswer>();
+        app.show_save_file_dialog({.title = "Save Test Package", .filter_name = "Kelvo Connector Package",
+                                   .filter_extensions = {"kelvo-connector"}, .proposed_name = "x.kelvo-connector"},
+                                  std::move(save.sender));
+        EXPECT_TRUE(answer_chooser("Save Test Package", [&](GtkWidget* dialog) {
+            gchar* name = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(dialog));
+            save_name = name ? name : "";
+            g_free(name);
+            gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_DELETE_EVENT);
+        }));
+        saved = take(save.receiver);
+    });
+    EXPECT_EQ(open_filter, "Skill Package");
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->outcome, shell::FileDialogOutcome::Cancelled);
+    EXPECT_EQ(save_name, "x.kelvo-connector");
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->outcome, shell::FileDialogOutcome::Cancelled);
 }
 
 } // namespace
