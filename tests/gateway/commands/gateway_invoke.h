@@ -139,7 +139,6 @@ public:
         return false;
     }
 
-<<<<<<< HEAD
     // The HOME of kelvo-invoke (its cache folder is "cache" inside), and every output line read so far (answers
     // and events).
     fs::path const& home() const { return m_home.path(); }
@@ -147,7 +146,7 @@ public:
 
     // Ends kelvo-invoke (its input closes), reading what is left of its output; its log records are then written.
     void finish() { EXPECT_TRUE(m_process.finish(15s)); }
-=======
+
     // The control frames the fake read, in order; only those with that name when one is given.
     std::vector<Json> control_frames(std::string_view name = {}) const
     {
@@ -162,7 +161,6 @@ public:
         return frames;
     }
 
->>>>>>> wip/w25
 
 private:
     fs::path record_path() const { return m_home / "record.jsonl"; }
