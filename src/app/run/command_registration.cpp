@@ -18,6 +18,8 @@
 #include "knowledge/object_storage/commands.h"
 #include "logging/commands.h"
 #include "shell/overlay/commands.h"
+#include "auth/corvenath/credential_store.h"
+#include "auth/corvenath/login_flow.h"
 
 namespace app_run {
 
@@ -42,6 +44,8 @@ std::vector<CommandBindings> all_command_bindings()
         gateway_commands::config_command_bindings(),
         gateway_commands::session_command_bindings(),
         gateway_commands::turn_command_bindings(),
+        auth_corvenath::login_flow_command_bindings(),
+        auth_corvenath::credential_command_bindings(),
     };
 }
 
