@@ -1,7 +1,11 @@
 #!/bin/sh
-# Stands in for xdg-open: records the address it was asked to open, one per line, and exits with
-# FAKE_XDG_OPEN_EXIT (0 unless set) so a test can make the browser fail to start.
+# Stands in for xdg-open: records the address it was asked to open, one per line, in $FAKE_XDG_OPEN_RECORD.
+# While a file named like the record with ".fail" added exists, it fails (exit 3) without recording, so a test
+# can make the browser fail to start and recover later in the same run.
 if [ -n "$FAKE_XDG_OPEN_RECORD" ]; then
+    if [ -e "$FAKE_XDG_OPEN_RECORD.fail" ]; then
+        exit 3
+    fi
     printf '%s\n' "$1" >> "$FAKE_XDG_OPEN_RECORD"
 fi
-exit "${FAKE_XDG_OPEN_EXIT:-0}"
+exit 0
