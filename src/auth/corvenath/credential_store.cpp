@@ -1,5 +1,6 @@
 #include "auth/corvenath/credential_store.h"
 
+#include "auth/corvenath/login_flow_support.h"
 #include "auth/corvenath/secret_service.h"
 #include "logging/log_writer.h"
 #include "support/atomic_file.h"
@@ -207,8 +208,7 @@ std::expected<void, std::string> keychain_set(std::string_view account, std::str
             remove_file_member(path, account);
         return {};
     }
-    auto line = str_cat("[auth] Secret Service write failed, falling back to file: ", reason, "\n");
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    print_auth_line(str_cat("Secret Service write failed, falling back to file: ", reason));
     logging::log_with_level(logging::LogLevel::Warn, "corvenath-auth", "auth.credentials.secret_service_write_fallback",
                             str_cat("Secret Service write failed, falling back to file: ", reason));
     // An older Secret Service entry would be read before the file.

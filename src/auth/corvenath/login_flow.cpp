@@ -25,28 +25,12 @@ namespace {
 
 constexpr std::string_view COMPONENT = "corvenath-auth";
 
-void print_auth_line(std::string const& text)
-{
-    auto line = str_cat("[auth] ", text, "\n");
-    std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
 void log_at(logging::LogLevel level, std::string_view event, std::string const& message)
 {
     logging::log_with_level(level, COMPONENT, event, message);
 }
 
 std::string_view flag(bool on) { return on ? "true" : "false"; }
-
-std::string ascii_lower(std::string_view text)
-{
-    std::string lowered(text);
-    for (char& c : lowered) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return lowered;
-}
 
 std::optional<std::string> trimmed_non_blank(std::optional<std::string> const& text)
 {
@@ -75,10 +59,6 @@ struct ReportedFailure { AuthLoginErrorPayload payload; };
 struct UnreportedFailure { std::string message; };
 struct Aborted {};
 using LoginCallbackOutcome = std::variant<Completed, ReportedFailure, UnreportedFailure, Aborted>;
-
-struct CallbackValues {
-    std::optional<std::string> token, code, trace_id, state, error, google_access_token, login;
-};
 
 std::optional<LoginCallbackOutcome> evaluate_callback(LoginFlowContext const& flow, int connection, net::Url const& url)
 {

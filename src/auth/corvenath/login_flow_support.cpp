@@ -21,7 +21,7 @@ ActiveLoginFlow& active_login_flow()
     return ACTIVE_LOGIN_FLOW;
 }
 
-static void print_auth_line(std::string const& text)
+void print_auth_line(std::string_view text)
 {
     auto line = str_cat("[auth] ", text, "\n");
     std::fwrite(line.data(), 1, line.size(), stderr);
@@ -52,7 +52,7 @@ void clear_active_login_flow(std::shared_ptr<AbortSignal> const& flow)
     (void)cleared; // a broken lock leaves nothing to clear
 }
 
-static std::string ascii_lower(std::string_view text)
+std::string ascii_lower(std::string_view text)
 {
     std::string lowered(text);
     for (char& c : lowered) {

@@ -1,6 +1,7 @@
 #include "auth/corvenath/loopback_socket.h"
 
 #include "app/command_state/login_callback_port.h"
+#include "auth/corvenath/login_flow_support.h"
 #include "support/str_cat.h"
 
 #include <arpa/inet.h>
@@ -94,9 +95,8 @@ std::expected<BoundListener, std::string> bind_login_callback_listener()
     if (auto remembered = command_state::remembered_login_callback_port()) {
         bound = bind_loopback(*remembered);
         if (!bound) {
-            auto line = str_cat("[auth] reuse callback port ", *remembered, " failed (", bound.error(),
-                                "), fallback to ephemeral\n");
-            std::fwrite(line.data(), 1, line.size(), stderr);
+            print_auth_line(str_cat("reuse callback port ", *remembered, " failed (", bound.error(),
+                                    "), fallback to ephemeral"));
         }
     }
     if (!bound)
