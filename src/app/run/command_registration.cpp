@@ -28,6 +28,8 @@
 #include "gateway/commands/retired_commands.h"
 #include "gateway/commands/package_file_refs.h"
 #include "gateway/commands/skill_package_download.h"
+#include "auth/corvenath/credential_store.h"
+#include "auth/corvenath/login_flow.h"
 
 namespace app_run {
 
@@ -63,6 +65,8 @@ std::vector<CommandBindings> all_command_bindings()
         gateway_commands::python_runtime_status_bindings(),
         gateway_commands::package_file_ref_command_bindings(),
         gateway_commands::skill_package_download_command_bindings(),
+        auth_corvenath::login_flow_command_bindings(),
+        auth_corvenath::credential_command_bindings(),
     };
 }
 

@@ -20,13 +20,19 @@ namespace gateway_test {
 
 class KelvoInvokeProcess {
 public:
-    // `env` is set over the test's environment; HOME is the given folder.
-    KelvoInvokeProcess(TempDir const& home, std::vector<std::pair<std::string, std::string>> env)
+    // `env` is set over the test's environment; HOME is the given folder. A non-empty `launcher` (program and
+    // arguments) runs kelvo-invoke as its last argument, e.g. inside a D-Bus session or with its standard error
+    // kept in a file.
+    KelvoInvokeProcess(TempDir const& home, std::vector<std::pair<std::string, std::string>> env,
+                       std::vector<std::string> launcher = {})
     {
         env.emplace_back("HOME", home.path().string());
+        launcher.push_back(test_support::build_path("tools/kelvo-invoke"));
+        auto const program = launcher.front();
+        launcher.erase(launcher.begin());
         auto child = platform_process::spawn_process(platform_process::SpawnRequest{
-            .program = test_support::build_path("tools/kelvo-invoke"),
-            .args = {},
+            .program = program,
+            .args = std::move(launcher),
             .env = std::move(env),
             .stdin_stream = platform_process::ChildStream::Pipe,
             .stdout_stream = platform_process::ChildStream::Pipe,

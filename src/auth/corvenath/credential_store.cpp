@@ -1,0 +1,268 @@
+#include "auth/corvenath/credential_store.h"
+
+#include "auth/corvenath/login_flow_support.h"
+#include "auth/corvenath/secret_service.h"
+#include "logging/log_writer.h"
+#include "support/atomic_file.h"
+#include "support/str_cat.h"
+#include "support/unicode_trim.h"
+
+#include <nlohmann/json.hpp>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+namespace auth_corvenath {
+
+namespace fs = std::filesystem;
+
+std::string normalize_env_key(std::optional<std::string_view> env_key)
+{
+    if (!env_key)
+        return "prod";
+    auto trimmed = string_utils::trim_white_space(*env_key);
+    auto text = icu::UnicodeString::fromUTF8(icu::StringPiece(trimmed.data(), static_cast<std::int32_t>(trimmed.size())));
+    text.toLower(icu::Locale::getRoot());
+    std::string lowered;
+    text.toUTF8String(lowered);
+    return lowered.empty() ? "prod" : lowered;
+}
+
+std::string keychain_api_key_account_for_env(std::optional<std::string_view> env_key)
+{
+    auto const key = normalize_env_key(env_key);
+    if (key == "prod")
+        return "api_key";
+    std::string account = "api_key_";
+    for (std::size_t at = 0; at < key.size();) {
+        unsigned char const c = static_cast<unsigned char>(key[at]);
+        bool const kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        account += kept ? static_cast<char>(c) : '_';
+        // One "_" per character: skip the continuation bytes of a multi-byte one.
+        ++at;
+        while (c >= 0x80 && at < key.size() && (static_cast<unsigned char>(key[at]) & 0xC0) == 0x80)
+            ++at;
+    }
+    return account;
+}
+
+void push_unique_path(std::vector<fs::path>& paths, fs::path path)
+{
+    for (auto const& known : paths) {
+        if (known == path)
+            return;
+    }
+    paths.push_back(std::move(path));
+}
+
+static std::optional<std::string> environment(char const* name)
+{
+    char const* value = std::getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+std::vector<fs::path> credential_file_paths()
+{
+    std::vector<fs::path> paths;
+    if (auto local = environment("LOCALAPPDATA"))
+        push_unique_path(paths, fs::path(*local) / "Kelvo" / "credentials.json");
+    // The local application-data folder as the desktop names it; an empty XDG_DATA_HOME counts as unset.
+    if (auto data = environment("XDG_DATA_HOME"); data && !data->empty())
+        push_unique_path(paths, fs::path(*data) / "Kelvo" / "credentials.json");
+    else if (auto home = environment("HOME"); home && !home->empty())
+        push_unique_path(paths, fs::path(*home) / ".local" / "share" / "Kelvo" / "credentials.json");
+    if (auto profile = environment("USERPROFILE"))
+        push_unique_path(paths, fs::path(*profile) / ".kelvo-test" / "credentials.json");
+    if (auto home = environment("HOME"))
+        push_unique_path(paths, fs::path(*home) / ".kelvo-test" / "credentials.json");
+    return paths;
+}
+
+static std::optional<nlohmann::json> read_json_file(fs::path const& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    auto parsed = nlohmann::json::parse(bytes.str(), nullptr, false);
+    if (parsed.is_discarded())
+        return std::nullopt;
+    return parsed;
+}
+
+static bool usable_secret(std::string const& secret)
+{
+    return string_utils::is_valid_utf8(secret) && !string_utils::trim_white_space(secret).empty();
+}
+
+std::optional<std::string> keychain_get(std::string_view account)
+{
+    if (auto secret = secret_service_lookup(account); secret && usable_secret(*secret))
+        return secret;
+    for (auto const& path : credential_file_paths()) {
+        auto json = read_json_file(path);
+        if (!json || !json->is_object())
+            continue;
+        auto member = json->find(account);
+        if (member != json->end() && member->is_string())
+            return member->get<std::string>();
+    }
+    return std::nullopt;
+}
+
+// Creates the missing folders of `folder` with mode 0700: only the user may list or enter them.
+static std::expected<void, std::string> create_private_folders(fs::path const& folder)
+{
+    if (folder.empty())
+        return {};
+    std::error_code error;
+    if (fs::is_directory(folder, error))
+        return {};
+    if (auto made = create_private_folders(folder.parent_path()); !made)
+        return made;
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        return std::unexpected(std::error_code(errno, std::generic_category()).message());
+    if (!fs::is_directory(folder, error))
+        return std::unexpected(std::string("not a directory"));
+    return {};
+}
+
+static std::string serialise(nlohmann::json const& object)
+{
+    return object.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Writes the object so that a crash leaves the old file or the new one, readable by the user alone.
+static std::expected<void, std::string> write_credential_file(fs::path const& path, nlohmann::json const& object)
+{
+    auto written = atomic_file::write_file_atomically(path, serialise(object), 0600);
+    if (!written)
+        return std::unexpected(written.error().message());
+    return {};
+}
+
+// Removes the account's member from a file that holds one; other members and unreadable files stay as they are.
+static void remove_file_member(fs::path const& path, std::string_view account)
+{
+    auto json = read_json_file(path);
+    if (!json || !json->is_object() || !json->contains(account))
+        return;
+    json->erase(std::string(account));
+    (void)write_credential_file(path, *json);
+}
+
+static std::expected<void, std::string> write_fallback(std::string_view account, std::string_view value)
+{
+    auto const paths = credential_file_paths();
+    if (paths.empty())
+        return std::unexpected(std::string("no writable credential storage path found"));
+    std::vector<std::string> errors;
+    for (std::size_t index = 0; index < paths.size(); ++index) {
+        auto const& path = paths[index];
+        auto const folder = path.parent_path();
+        if (auto made = create_private_folders(folder); !made) {
+            errors.push_back(str_cat("create credential dir ", folder.string(), " failed: ", made.error()));
+            continue;
+        }
+        auto object = read_json_file(path).value_or(nlohmann::json::object());
+        if (!object.is_object())
+            object = nlohmann::json::object();
+        object[std::string(account)] = std::string(value);
+        if (auto written = write_credential_file(path, object); !written) {
+            errors.push_back(str_cat("write credential file ", path.string(), " failed: ", written.error()));
+            continue;
+        }
+        // Reads look at the earlier files first: an old key left there would hide the one just saved.
+        for (std::size_t earlier = 0; earlier < index; ++earlier)
+            remove_file_member(paths[earlier], account);
+        return {};
+    }
+    std::string joined;
+    for (auto const& error : errors)
+        joined += (joined.empty() ? "" : "; ") + error;
+    return std::unexpected(str_cat("credential file write failed: ", joined));
+}
+
+std::expected<void, std::string> keychain_set(std::string_view account, std::string_view value)
+{
+    std::string reason;
+    if (value.size() > MAX_SECRET_BYTES) {
+        reason = str_cat("credential blob is too large for the Secret Service (", value.size(), " > ", MAX_SECRET_BYTES, " bytes)");
+    } else if (value.find('\0') != std::string_view::npos) {
+        reason = "credential blob holds a NUL byte, which the Secret Service cannot store";
+    } else if (auto stored = secret_service_store(account, value); !stored) {
+        reason = std::move(stored.error());
+    } else {
+        // The saved key must be the one read back: no older fallback copy may outlive it.
+        for (auto const& path : credential_file_paths())
+            remove_file_member(path, account);
+        return {};
+    }
+    print_auth_line(str_cat("Secret Service write failed, falling back to file: ", reason));
+    logging::log_with_level(logging::LogLevel::Warn, "corvenath-auth", "auth.credentials.secret_service_write_fallback",
+                            str_cat("Secret Service write failed, falling back to file: ", reason));
+    // An older Secret Service entry would be read before the file.
+    secret_service_clear(account);
+    return write_fallback(account, value);
+}
+
+namespace {
+
+CommandResult answer_set(std::expected<void, std::string> set)
+{
+    if (!set)
+        return command_failure(std::move(set.error()));
+    return OrderedJson(nullptr);
+}
+
+CommandResult get_api_key_body(CommandContext&) { return OrderedJson(keychain_get("api_key").value_or("")); }
+
+CommandResult has_api_key_body(CommandContext&)
+{
+    auto key = keychain_get("api_key");
+    return OrderedJson(key.has_value() && !key->empty());
+}
+
+CommandResult save_api_key_body(CommandContext& context)
+{
+    return answer_set(keychain_set("api_key", context.get<std::string>("key")));
+}
+
+CommandResult get_api_key_for_env_body(CommandContext& context)
+{
+    auto env = context.get<std::string>("envKey");
+    return OrderedJson(keychain_get(keychain_api_key_account_for_env(env)).value_or(""));
+}
+
+CommandResult save_api_key_for_env_body(CommandContext& context)
+{
+    auto env = context.get<std::string>("envKey");
+    return answer_set(keychain_set(keychain_api_key_account_for_env(env), context.get<std::string>("key")));
+}
+
+} // namespace
+
+CommandBindings credential_command_bindings()
+{
+    // They wait on D-Bus and the disk, so they stay off the event loop; the answer is the same.
+    static constexpr std::array BINDINGS = {
+        CommandBinding{.name = "get_api_key", .body = get_api_key_body, .run_on = RunOn::BlockingPool},
+        CommandBinding{.name = "has_api_key", .body = has_api_key_body, .run_on = RunOn::BlockingPool},
+        CommandBinding{.name = "save_api_key", .body = save_api_key_body, .run_on = RunOn::BlockingPool},
+        CommandBinding{.name = "get_api_key_for_env", .body = get_api_key_for_env_body, .run_on = RunOn::BlockingPool},
+        CommandBinding{.name = "save_api_key_for_env", .body = save_api_key_for_env_body, .run_on = RunOn::BlockingPool},
+    };
+    return BINDINGS;
+}
+
+} // namespace auth_corvenath

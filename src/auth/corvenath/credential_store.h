@@ -1,0 +1,34 @@
+// The API-key store: one key per service environment, kept in the Secret Service and, when that refuses it, in a
+// small JSON file only the user can read. No state between calls. Blocking (D-Bus, disk); any thread.
+#pragma once
+
+#include "app/bridge/command_binding.h"
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace auth_corvenath {
+
+// Above this many bytes a key goes straight to the file (the limit the Credential Manager had, kept for parity).
+inline constexpr std::size_t MAX_SECRET_BYTES = 2560;
+
+// Trimmed, Unicode lower-cased; blank or none gives "prod".
+[[nodiscard]] std::string normalize_env_key(std::optional<std::string_view> env_key);
+// "api_key" for prod, else "api_key_" and the key with every character but A-Z a-z 0-9 - _ as "_".
+[[nodiscard]] std::string keychain_api_key_account_for_env(std::optional<std::string_view> env_key);
+
+// $LOCALAPPDATA/Kelvo, ${XDG_DATA_HOME:-~/.local/share}/Kelvo, $USERPROFILE/.kelvo-test, $HOME/.kelvo-test, each
+// with credentials.json, without repeats.
+[[nodiscard]] std::vector<std::filesystem::path> credential_file_paths();
+void push_unique_path(std::vector<std::filesystem::path>& paths, std::filesystem::path path);
+
+[[nodiscard]] std::optional<std::string> keychain_get(std::string_view account);
+[[nodiscard]] std::expected<void, std::string> keychain_set(std::string_view account, std::string_view value);
+
+CommandBindings credential_command_bindings();
+
+} // namespace auth_corvenath

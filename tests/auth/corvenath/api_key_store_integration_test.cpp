@@ -1,0 +1,145 @@
+// The five API-key commands through the real kelvo-invoke: in a D-Bus session with an unlocked gnome-keyring
+// (the Secret Service), and with no reachable bus, where keys land in the private fallback file.
+#include "auth/corvenath/browser_flow_fixture.h"
+
+#include <sys/stat.h>
+
+using namespace browser_flow_test;
+
+namespace {
+
+enum class Bus { Keyring, Unreachable };
+
+class ApiKeyStore : public ::testing::Test {
+protected:
+    // One kelvo-invoke session; with the keyring, gnome-keyring unlocks (or creates) the login keyring in HOME.
+    std::unique_ptr<gateway_test::KelvoInvokeProcess> session(Bus bus)
+    {
+        std::vector<std::pair<std::string, std::string>> env{{"KELVO_DISABLE_GATEWAY_RUNTIME", "1"}};
+        std::vector<std::string> launcher{"/bin/sh", "-c", "exec \"$@\" 2>>\"$0\"", stderr_file().string()};
+        if (bus == Bus::Unreachable) {
+            env.emplace_back("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+        } else {
+            launcher.insert(launcher.end(), {"dbus-run-session", "--", "/bin/sh", "-c",
+                "printf 'keyring-test-password' | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; exec \"$@\"",
+                "sh"});
+        }
+        return std::make_unique<gateway_test::KelvoInvokeProcess>(m_home, std::move(env), std::move(launcher));
+    }
+    fs::path stderr_file() const { return m_home.path() / "stderr.txt"; }
+    fs::path data_file() const { return m_home.path() / ".local" / "share" / "Kelvo" / "credentials.json"; }
+    fs::path test_file() const { return m_home.path() / ".kelvo-test" / "credentials.json"; }
+
+    static Json ok(gateway_test::KelvoInvokeProcess& process, std::string const& command, Json args = Json::object())
+    {
+        auto answer = process.call(command, std::move(args));
+        EXPECT_TRUE(answer && answer->contains("ok")) << command << " " << answer.value_or(Json()).dump();
+        return answer ? answer->value("ok", Json()) : Json();
+    }
+
+    gateway_test::TempDir m_home{"api-key-store"};
+};
+
+TEST_F(ApiKeyStore, KeyringKeysHoldAcrossSessionsUntrimmedWithoutAFile)
+{
+    {
+        auto first = session(Bus::Keyring);
+        EXPECT_EQ(ok(*first, "save_api_key", {{"key", " p1 "}}), nullptr);
+        EXPECT_EQ(ok(*first, "save_api_key_for_env", {{"envKey", " qa.2 "}, {"key", " q2 "}}), nullptr);
+    }
+    auto second = session(Bus::Keyring);
+    EXPECT_EQ(ok(*second, "get_api_key"), " p1 ");
+    EXPECT_EQ(ok(*second, "get_api_key_for_env", {{"envKey", "prod"}}), " p1 ");
+    EXPECT_EQ(ok(*second, "get_api_key_for_env", {{"envKey", "QA.2"}}), " q2 ");
+    EXPECT_EQ(ok(*second, "has_api_key"), true);
+    EXPECT_EQ(ok(*second, "get_api_key_for_env", {{"envKey", "other"}}), "");
+    EXPECT_FALSE(fs::exists(data_file()));
+    EXPECT_FALSE(fs::exists(test_file()));
+}
+
+TEST_F(ApiKeyStore, KeyringSaveOfAnEmptyKeyHidesAnOldFallbackKey)
+{
+    fs::create_directories(data_file().parent_path());
+    std::ofstream(data_file()) << R"({"api_key": "old", "other": 1})";
+    auto store = session(Bus::Keyring);
+    EXPECT_EQ(ok(*store, "get_api_key"), "old");
+    EXPECT_EQ(ok(*store, "save_api_key", {{"key", ""}}), nullptr);
+    EXPECT_EQ(ok(*store, "get_api_key"), "");
+    EXPECT_EQ(ok(*store, "has_api_key"), false);
+    EXPECT_EQ(read_text(data_file()), "{\n  \"other\": 1\n}");
+}
+
+TEST_F(ApiKeyStore, AnOversizedKeyFallsBackAndReadsBack)
+{
+    auto store = session(Bus::Keyring);
+    std::string const at_limit(2560, 'a');
+    EXPECT_EQ(ok(*store, "save_api_key", {{"key", at_limit}}), nullptr);
+    EXPECT_FALSE(fs::exists(data_file()));
+    std::string const oversized(2561, 'x');
+    EXPECT_EQ(ok(*store, "save_api_key", {{"key", oversized}}), nullptr);
+    EXPECT_EQ(ok(*store, "get_api_key"), oversized); // the older keyring entry no longer hides it
+    EXPECT_TRUE(fs::exists(data_file()));
+    (void)store->finish(15s);
+    auto const err = read_text(stderr_file());
+    EXPECT_NE(err.find("[auth] Secret Service write failed, falling back to file: credential blob is too large for the "
+                       "Secret Service (2561 > 2560 bytes)"),
+              std::string::npos);
+    EXPECT_EQ(err.find(oversized), std::string::npos);
+    EXPECT_NE(test_support::read_log_records(m_home.path()).text.find("auth.credentials.secret_service_write_fallback"),
+              std::string::npos);
+}
+
+TEST_F(ApiKeyStore, WithoutABusKeysGoToAPrivateFileInKeyOrder)
+{
+    auto store = session(Bus::Unreachable);
+    EXPECT_EQ(ok(*store, "save_api_key_for_env", {{"envKey", " qa.2 "}, {"key", "k"}}), nullptr);
+    EXPECT_EQ(read_text(data_file()), "{\n  \"api_key_qa_2\": \"k\"\n}");
+    struct stat file_status {};
+    ASSERT_EQ(::stat(data_file().c_str(), &file_status), 0);
+    EXPECT_EQ(file_status.st_mode & 07777, 0600u);
+    ASSERT_EQ(::stat(data_file().parent_path().c_str(), &file_status), 0);
+    EXPECT_EQ(file_status.st_mode & 07777, 0700u);
+
+    EXPECT_EQ(ok(*store, "save_api_key", {{"key", "p"}}), nullptr);
+    EXPECT_EQ(read_text(data_file()), "{\n  \"api_key\": \"p\",\n  \"api_key_qa_2\": \"k\"\n}");
+    EXPECT_EQ(ok(*store, "get_api_key_for_env", {{"envKey", "qa.2"}}), "k");
+    EXPECT_EQ(ok(*store, "has_api_key"), true);
+    EXPECT_EQ(ok(*store, "save_api_key", {{"key", ""}}), nullptr);
+    EXPECT_EQ(ok(*store, "get_api_key"), "");
+    EXPECT_EQ(ok(*store, "has_api_key"), false);
+    EXPECT_FALSE(fs::exists(test_file()));
+}
+
+TEST_F(ApiKeyStore, ReadsPassOverNonStringMembersAndSavesReplaceBrokenFiles)
+{
+    // A member that is not a string is passed over; the next file's string is the key.
+    fs::create_directories(data_file().parent_path());
+    std::ofstream(data_file()) << R"({"api_key": 5})";
+    fs::create_directories(test_file().parent_path());
+    std::ofstream(test_file()) << R"({"api_key": "from-test-folder"})";
+    auto store = session(Bus::Unreachable);
+    EXPECT_EQ(ok(*store, "get_api_key"), "from-test-folder");
+    // A file that is not JSON is replaced by an object holding the written member only.
+    std::ofstream(data_file()) << "not json";
+    EXPECT_EQ(ok(*store, "save_api_key", {{"key", "new"}}), nullptr);
+    EXPECT_EQ(read_text(data_file()), "{\n  \"api_key\": \"new\"\n}");
+    EXPECT_EQ(ok(*store, "get_api_key"), "new");
+}
+
+TEST_F(ApiKeyStore, NoWritableCandidateListsEveryFailure)
+{
+    // Files where the folders should be: neither candidate folder can be made.
+    fs::create_directories(m_home.path() / ".local" / "share");
+    std::ofstream(m_home.path() / ".local" / "share" / "Kelvo") << "";
+    std::ofstream(m_home.path() / ".kelvo-test") << "";
+    auto store = session(Bus::Unreachable);
+    auto answer = store->call("save_api_key", {{"key", "k"}});
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["error"], "credential file write failed: create credential dir " +
+                                      (m_home.path() / ".local" / "share" / "Kelvo").string() +
+                                      " failed: not a directory; create credential dir " +
+                                      (m_home.path() / ".kelvo-test").string() + " failed: not a directory");
+    EXPECT_EQ(ok(*store, "get_api_key"), "");
+}
+
+} // namespace
