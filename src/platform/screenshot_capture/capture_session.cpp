@@ -23,14 +23,6 @@ std::int64_t elapsed_ms(Clock::time_point since)
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
 }
 
-void settle_for(std::chrono::milliseconds wait)
-{
-    if (wait.count() <= 0)
-        return;
-    runtime::BlockingScope waiting;
-    std::this_thread::sleep_for(wait);
-}
-
 // Marks the running start for a cancel to find; cleared on every way out.
 class StartingMark {
 public:

@@ -6,13 +6,26 @@
 #include "runtime/runtime.h"
 #include "support/str_cat.h"
 
+#include "runtime/blocking_scope.h"
+
+#include <chrono>
 #include <exception>
+#include <thread>
 #include <expected>
 #include <string>
 #include <string_view>
 #include <utility>
 
 namespace screenshot_capture {
+
+// The fixed pause that lets the compositor take hidden windows off the screen before a grab.
+inline void settle_for(std::chrono::milliseconds wait)
+{
+    if (wait.count() <= 0)
+        return;
+    runtime::BlockingScope waiting;
+    std::this_thread::sleep_for(wait);
+}
 
 template <class T>
 using Outcome = std::expected<T, std::string>;

@@ -25,10 +25,7 @@ static std::string drop_new_capture(shell::AppHandle& app, ScreenshotCaptureMana
             found != cache.end() && found->second.raw_path == capture.raw_path)
             cache.erase(found);
     });
-    cleanup_capture(capture);
-    restore_main_window(app);
-    emit_error(app, message);
-    return message;
+    return abandon_new_capture(app, capture, std::move(message));
 }
 
 std::expected<OrderedJson, std::string> switch_screenshot_monitor(shell::AppHandle& app,
@@ -58,10 +55,7 @@ std::expected<OrderedJson, std::string> switch_screenshot_monitor(shell::AppHand
     auto const started = std::chrono::steady_clock::now();
     auto const [px, py] = cursor_for_capture(app);
     hide_overlays(app);
-    if (auto const settle = manager.timings().overlay_settle; settle.count() > 0) {
-        runtime::BlockingScope waiting;
-        std::this_thread::sleep_for(settle);
-    }
+    settle_for(manager.timings().overlay_settle);
     CaptureFacility* facility = manager.facility();
     auto captured = [&]() -> std::expected<ActiveCapture, std::string> {
         auto frame = run_worker(app.runtime(), "Screenshot worker failed: ",

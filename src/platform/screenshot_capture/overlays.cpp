@@ -126,6 +126,14 @@ std::string restore_previous_overlay_or_main(shell::AppHandle& app, ScreenshotCa
     return combined;
 }
 
+std::string abandon_new_capture(shell::AppHandle& app, ActiveCapture const& capture, std::string message)
+{
+    cleanup_capture(capture);
+    restore_main_window(app);
+    emit_error(app, message);
+    return message;
+}
+
 std::expected<OverlayPlacement, std::string> resolve_overlay_placement(shell::AppHandle& app, std::int32_t x,
                                                                        std::int32_t y, std::int32_t width,
                                                                        std::int32_t height)

@@ -37,6 +37,9 @@ void close_overlays(shell::AppHandle& app);
 [[nodiscard]] std::string restore_previous_overlay_or_main(shell::AppHandle& app, ScreenshotCaptureManager& manager,
                                                            ActiveCapture const& previous, std::string message);
 // The shell's display nearest to the monitor rectangle (sum of the four differences; the first wins a tie).
+// A new capture that could not take over: its files go, the main window comes back and hears the message, which
+// is answered.
+[[nodiscard]] std::string abandon_new_capture(shell::AppHandle& app, ActiveCapture const& capture, std::string message);
 [[nodiscard]] std::expected<OverlayPlacement, std::string>
 resolve_overlay_placement(shell::AppHandle& app, std::int32_t x, std::int32_t y, std::int32_t width,
                           std::int32_t height);

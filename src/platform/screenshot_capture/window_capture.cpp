@@ -116,14 +116,6 @@ std::expected<OrderedJson, std::string> list_screenshot_windows(shell::AppHandle
     return list;
 }
 
-static std::string drop_window_capture(shell::AppHandle& app, ActiveCapture const& capture, std::string message)
-{
-    cleanup_capture(capture);
-    restore_main_window(app);
-    emit_error(app, message);
-    return message;
-}
-
 std::expected<OrderedJson, std::string> capture_screenshot_window(shell::AppHandle& app,
                                                                   ScreenshotCaptureManager& manager,
                                                                   std::string const& window_id,
@@ -136,10 +128,7 @@ std::expected<OrderedJson, std::string> capture_screenshot_window(shell::AppHand
     if (!previous)
         return std::unexpected(std::move(previous.error()));
     hide_overlays(app);
-    if (auto const settle = manager.timings().overlay_settle; settle.count() > 0) {
-        runtime::BlockingScope waiting;
-        std::this_thread::sleep_for(settle);
-    }
+    settle_for(manager.timings().overlay_settle);
     CaptureFacility* facility = manager.facility();
     auto captured = [&]() -> std::expected<ActiveCapture, std::string> {
         auto const display = std::ranges::find(previous->monitors, previous->selected_monitor_id, &ScreenshotMonitor::id);
@@ -158,10 +147,10 @@ std::expected<OrderedJson, std::string> capture_screenshot_window(shell::AppHand
     if (!captured)
         return std::unexpected(restore_previous_overlay_or_main(app, manager, *previous, std::move(captured.error())));
     if (auto installed = replace_active(manager, *captured); !installed)
-        return std::unexpected(drop_window_capture(app, *captured, std::move(installed.error())));
+        return std::unexpected(abandon_new_capture(app, *captured, std::move(installed.error())));
     if (auto shown = show_overlay(app, *captured); !shown) {
         (void)take_active(manager);
-        return std::unexpected(drop_window_capture(app, *captured, std::move(shown.error())));
+        return std::unexpected(abandon_new_capture(app, *captured, std::move(shown.error())));
     }
     return captured->metadata();
 }

@@ -64,6 +64,25 @@ public:
         m_shell.clear_log();
     }
 
+    // A start on its own thread, stopped inside its first monitor grab until m_release is set.
+    std::future<std::expected<void, std::string>> start_held_at_first_grab()
+    {
+        auto released = m_release.get_future().share();
+        auto grabbing = std::make_shared<std::promise<void>>();
+        auto grabbed = grabbing->get_future();
+        m_facility->before_capture = [released, grabbing, first = std::make_shared<std::atomic<bool>>(true)](
+                                         std::string const&) {
+            if (first->exchange(false)) {
+                grabbing->set_value();
+                released.wait();
+            }
+        };
+        auto running =
+            std::async(std::launch::async, [this] { return sc::begin_screenshot_capture(m_shell, m_manager, true); });
+        grabbed.wait();
+        return running;
+    }
+
     test_support::TempDir m_scratch{"capture-scratch"};
     test_support::TempDir m_home{"capture-home"};
     std::shared_ptr<FakeFacility> m_facility = std::make_shared<FakeFacility>();
@@ -71,6 +90,7 @@ public:
                                                                           .overlay_settle = std::chrono::milliseconds(0)},
                                            m_scratch.path()};
     FakeShell m_shell;
+    std::promise<void> m_release;
 };
 
 TEST_F(CaptureSessionTest, StartHidesMainCapturesEveryMonitorAndShowsOneOverlayEach)
@@ -154,23 +174,12 @@ TEST_F(CaptureSessionTest, SecondStartReusesTheOpenSession)
 
 TEST_F(CaptureSessionTest, StartWhileAnotherRunsFailsWithoutTouchingItsFiles)
 {
-    std::promise<void> grabbing;
-    std::promise<void> release;
-    auto released = release.get_future().share();
-    std::atomic<bool> first{true};
-    m_facility->before_capture = [&](std::string const&) {
-        if (first.exchange(false)) {
-            grabbing.set_value();
-            released.wait();
-        }
-    };
-    auto running = std::async(std::launch::async, [&] { return sc::begin_screenshot_capture(m_shell, m_manager, true); });
-    grabbing.get_future().wait();
+    auto running = start_held_at_first_grab();
     auto second = sc::start_screenshot_capture(m_shell, m_manager, true);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().message, "A screenshot operation is already in progress.");
     EXPECT_EQ(second.error().code, "screenshot.capture_failed");
-    release.set_value();
+    m_release.set_value();
     ASSERT_TRUE(running.get());
     EXPECT_EQ(scratch_files().size(), 4U);
     EXPECT_TRUE(m_shell.event_names().empty());
@@ -178,20 +187,9 @@ TEST_F(CaptureSessionTest, StartWhileAnotherRunsFailsWithoutTouchingItsFiles)
 
 TEST_F(CaptureSessionTest, CancelDuringAStartMakesItUndoEverything)
 {
-    std::promise<void> grabbing;
-    std::promise<void> release;
-    auto released = release.get_future().share();
-    std::atomic<bool> first{true};
-    m_facility->before_capture = [&](std::string const&) {
-        if (first.exchange(false)) {
-            grabbing.set_value();
-            released.wait();
-        }
-    };
-    auto running = std::async(std::launch::async, [&] { return sc::begin_screenshot_capture(m_shell, m_manager, true); });
-    grabbing.get_future().wait();
+    auto running = start_held_at_first_grab();
     ASSERT_TRUE(sc::cancel_screenshot_capture_session(m_shell, m_manager));
-    release.set_value();
+    m_release.set_value();
     auto started = running.get();
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), "Screenshot capture was cancelled.");
