@@ -1,6 +1,7 @@
 #include "app/run/headless_driver.h"
 
 #include "app/run/backend.h"
+#include "shell/bridge_message.h"
 #include "gateway/runtime/gateway_app.h"
 #include "gateway/runtime/supervisor.h"
 #include "logging/log_batch_writer.h"
@@ -40,8 +41,10 @@ public:
     void answer(std::uint64_t id, CommandResult const& result)
     {
         // The envelope's keys stay in the order they have always had; the answer inside keeps its own.
-        OrderedJson line = result ? OrderedJson{{"id", id}, {"ok", *result}}
-                                  : OrderedJson{{"error", result.error().value()}, {"id", id}};
+        // A raw byte answer has no JSON form; it travels as base64 text under its own key.
+        OrderedJson line = !result            ? OrderedJson{{"error", result.error().value()}, {"id", id}}
+                           : result->is_binary() ? OrderedJson{{"id", id}, {"bytes", shell::bytes_as_base64(*result)}}
+                                                 : OrderedJson{{"id", id}, {"ok", *result}};
         write(line);
         std::lock_guard lock(m_mutex);
         --m_pending;
