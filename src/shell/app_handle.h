@@ -2,13 +2,17 @@
 // (the GTK window shell or the headless one of kelvo-invoke). Thread-safe unless noted.
 #pragma once
 
+#include "shell/window_settings.h"
 #include "support/json.h"
 
+#include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace runtime {
 class Runtime;
@@ -75,6 +79,48 @@ public:
     [[nodiscard]] virtual std::expected<bool, std::string> is_global_shortcut_registered(std::string_view)
     {
         return false;
+    }
+
+    // Windows built at run time, the display list and the clipboard image. From a thread other than the
+    // event loop's these wait for the event loop to carry them out, so their outcome is the real one; never
+    // call them from inside a callback that the event loop is running for another window operation.
+    // Builds a web view window from the settings; fails when the label is taken or the build fails.
+    [[nodiscard]] virtual std::expected<void, std::string> build_window(WindowSettings const& settings)
+    {
+        return std::unexpected("windows cannot be built in this shell: " + settings.label);
+    }
+    // The labels of every web view window that exists now, the main window included.
+    [[nodiscard]] virtual std::vector<std::string> window_labels() { return {}; }
+    // Moves the window's top-left corner to this point in physical pixels of the desktop.
+    [[nodiscard]] virtual std::expected<void, std::string> set_window_position_physical(std::string_view label,
+                                                                                        std::int32_t,
+                                                                                        std::int32_t)
+    {
+        return no_window(label);
+    }
+    // Sets the window's outer size in physical pixels.
+    [[nodiscard]] virtual std::expected<void, std::string> set_window_size_physical(std::string_view label,
+                                                                                    std::uint32_t,
+                                                                                    std::uint32_t)
+    {
+        return no_window(label);
+    }
+    // Asks the window to close, as its close button would; the shell's close rule then applies.
+    [[nodiscard]] virtual std::expected<void, std::string> close_window(std::string_view label)
+    {
+        return no_window(label);
+    }
+    // The displays in the shell's order.
+    [[nodiscard]] virtual std::expected<std::vector<DisplayInfo>, std::string> list_displays()
+    {
+        return std::unexpected(std::string("displays are not available in this shell"));
+    }
+    // Puts an image on the system clipboard: 8-bit RGBA rows top to bottom, width * height * 4 bytes.
+    [[nodiscard]] virtual std::expected<void, std::string> set_clipboard_image(std::span<std::uint8_t const>,
+                                                                               std::uint32_t,
+                                                                               std::uint32_t)
+    {
+        return std::unexpected(std::string("the clipboard is not available in this shell"));
     }
 
 private:
