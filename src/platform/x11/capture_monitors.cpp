@@ -57,15 +57,22 @@ std::string atom_name(Display* display, Atom atom)
 }
 
 // A monitor set up without an output (xrandr --setmonitor ... none) is known by its own name.
-std::string monitor_name(Display* display, XRRScreenResources* resources, XRRMonitorInfo const& monitor)
+std::string device_name(Display* display, XRRScreenResources* resources, XRRMonitorInfo const& monitor)
 {
     if (monitor.noutput > 0) {
-        if (auto name = edid_name(display, monitor.outputs[0]))
-            return *name;
         if (auto name = output_name(display, resources, monitor.outputs[0]))
             return *name;
     }
     return atom_name(display, monitor.name);
+}
+
+std::string friendly_name(Display* display, XRRScreenResources* resources, XRRMonitorInfo const& monitor)
+{
+    if (monitor.noutput > 0) {
+        if (auto name = edid_name(display, monitor.outputs[0]))
+            return *name;
+    }
+    return device_name(display, resources, monitor);
 }
 
 std::vector<CaptureMonitor> randr_capture_monitors(Display* display, double scale)
@@ -81,8 +88,9 @@ std::vector<CaptureMonitor> randr_capture_monitors(Display* display, double scal
     XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display, root);
     for (int i = 0; i < count; ++i) {
         XRRMonitorInfo const& monitor = info[i];
-        monitors.push_back({static_cast<std::uint32_t>(monitor.name), monitor_name(display, resources, monitor),
-                            monitor.x, monitor.y, monitor.width, monitor.height, monitor.primary != 0, scale});
+        monitors.push_back({static_cast<std::uint32_t>(monitor.name), friendly_name(display, resources, monitor),
+                            device_name(display, resources, monitor), monitor.x, monitor.y, monitor.width,
+                            monitor.height, monitor.primary != 0, scale});
     }
     if (resources)
         XRRFreeScreenResources(resources);
@@ -108,8 +116,8 @@ std::vector<CaptureMonitor> list_capture_monitors(Display* display)
     std::vector<CaptureMonitor> monitors;
     std::uint32_t index = 0;
     for (auto const& rect : list_monitors(display)) {
-        monitors.push_back({index, "Screen " + std::to_string(index), rect.x, rect.y, rect.width, rect.height,
-                            rect.primary, scale});
+        std::string name = "Screen " + std::to_string(index);
+        monitors.push_back({index, name, name, rect.x, rect.y, rect.width, rect.height, rect.primary, scale});
         ++index;
     }
     return monitors;

@@ -1,6 +1,7 @@
 // The monitors as screen capture names them: the active RandR monitors, each with its name atom as id, the
-// name of its first output (the monitor name from the output's EDID, else the output's own name) and the
-// desktop's scale factor (Xft.dpi / 96, else 1.0; X has one for all monitors). Without RandR monitors, the
+// names of its first output (friendly: the monitor name from the output's EDID, else the output's own name;
+// device: the output's name; the monitor's own name for a monitor without outputs) and the desktop's scale
+// factor (Xft.dpi / 96, else 1.0; X has one for all monitors). Without RandR monitors, the
 // monitors of list_monitors numbered from 0.
 // Blocking (round trips to the server); the thread that owns the connection.
 #pragma once
@@ -16,6 +17,7 @@ namespace platform_x11 {
 struct CaptureMonitor {
     std::uint32_t id = 0;
     std::string name = {};
+    std::string device_name = {};
     std::int32_t x = 0;
     std::int32_t y = 0;
     std::int32_t width = 0;

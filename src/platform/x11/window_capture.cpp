@@ -74,13 +74,19 @@ std::vector<Window> root_clients(Display* display)
     return clients;
 }
 
+// Topmost first: the manager's stacking list reversed, else its client list, else the root's clients in
+// reverse stacking order.
 std::vector<Window> top_level_windows(Display* display)
 {
-    auto const managed = long_property(display, DefaultRootWindow(display), intern_atom(display, "_NET_CLIENT_LIST"),
-                                       XA_WINDOW);
+    Window const root = DefaultRootWindow(display);
+    auto const stacked = long_property(display, root, intern_atom(display, "_NET_CLIENT_LIST_STACKING"), XA_WINDOW);
+    if (!stacked.empty())
+        return {stacked.rbegin(), stacked.rend()};
+    auto const managed = long_property(display, root, intern_atom(display, "_NET_CLIENT_LIST"), XA_WINDOW);
     if (!managed.empty())
         return {managed.begin(), managed.end()};
-    return root_clients(display);
+    auto clients = root_clients(display);
+    return {clients.rbegin(), clients.rend()};
 }
 
 std::string process_name(std::uint32_t pid)

@@ -1,5 +1,6 @@
 // The top-level windows as screen capture offers them, and the image of one. The windows are those the window
-// manager lists (_NET_CLIENT_LIST), else the client windows under the root's children; without a window
+// manager lists (_NET_CLIENT_LIST_STACKING, else _NET_CLIENT_LIST), else the client windows under the root's
+// children; without a window
 // manager, override-redirect windows (menus, tooltips) and withdrawn ones are left out.
 // Blocking (round trips to the server); the thread that owns the connection.
 #pragma once
@@ -30,8 +31,8 @@ struct CaptureWindow {
     std::int32_t height = 0;
 };
 
-// In the manager's order (oldest first), else the stacking order bottom to top. Windows that vanish while they
-// are read are left out.
+// Topmost first where the desktop tells the stacking (else the manager's order, oldest first). Windows that
+// vanish while they are read are left out.
 [[nodiscard]] std::vector<CaptureWindow> list_capture_windows(_XDisplay* display);
 
 // The window's own pixels: the off-screen pixmap a compositing manager keeps for it, else what the window shows
