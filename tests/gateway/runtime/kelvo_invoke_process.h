@@ -20,13 +20,14 @@ namespace gateway_test {
 
 class KelvoInvokeProcess {
 public:
-    // `env` is set over the test's environment; HOME is the given folder.
-    KelvoInvokeProcess(TempDir const& home, std::vector<std::pair<std::string, std::string>> env)
+    // `env` is set over the test's environment; HOME is the given folder. `args` go to kelvo-invoke ("--gtk").
+    KelvoInvokeProcess(TempDir const& home, std::vector<std::pair<std::string, std::string>> env,
+                       std::vector<std::string> args = {})
     {
         env.emplace_back("HOME", home.path().string());
         auto child = platform_process::spawn_process(platform_process::SpawnRequest{
             .program = test_support::build_path("tools/kelvo-invoke"),
-            .args = {},
+            .args = std::move(args),
             .env = std::move(env),
             .stdin_stream = platform_process::ChildStream::Pipe,
             .stdout_stream = platform_process::ChildStream::Pipe,
@@ -97,6 +98,7 @@ public:
     }
 
     std::vector<Json> const& lines() const { return m_lines; }
+    [[nodiscard]] std::int32_t pid() const { return m_child ? m_child->pid() : 0; }
 
 private:
     std::optional<platform_process::ChildProcess> m_child;
