@@ -10,7 +10,10 @@
 namespace app_run {
 
 // The desktop's screen and window capture. It connects to the display only when a capture needs it.
-static screenshot_capture::CaptureFacilityPtr desktop_capture_facility() { return platform_x11::make_x11_capture_facility(); }
+static screenshot_capture::CaptureFacilityPtr desktop_capture_facility()
+{
+    return platform_x11::make_x11_capture_facility();
+}
 
 void register_shared_states(SharedStates& states)
 {
