@@ -18,4 +18,9 @@ inline constexpr std::chrono::milliseconds OPENER_EXIT_WAIT{10'000};
 [[nodiscard]] std::expected<void, std::string> open_path(std::filesystem::path const& path,
                                                          std::chrono::milliseconds exit_wait = OPENER_EXIT_WAIT);
 
+// Runs `xdg-open TARGET` (one argument, never through a shell) and answers its exit code: 0 also when it is still
+// running after `exit_wait`; -1 when it cannot start or does not end by exiting.
+[[nodiscard]] int open_with_exit_code(std::string const& target,
+                                      std::chrono::milliseconds exit_wait = OPENER_EXIT_WAIT);
+
 } // namespace platform_shell

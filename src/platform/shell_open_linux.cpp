@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -57,12 +58,20 @@ static std::string exit_description(int status)
     return "it ended abnormally";
 }
 
-std::expected<void, std::string> open_path(std::filesystem::path const& path, std::chrono::milliseconds exit_wait)
+namespace {
+
+// What became of one run of the opener: it did not start (the start error), it was still running when the wait
+// ended, or it exited with this wait status.
+struct OpenerRun {
+    std::optional<std::string> start_error;
+    std::optional<int> status;
+};
+
+} // namespace
+
+static OpenerRun run_xdg_open(std::string argument, std::chrono::milliseconds exit_wait)
 {
-    if (path.empty())
-        return std::unexpected(std::string("path is required"));
     std::string program = "xdg-open";
-    std::string argument = path.native();
     std::vector<char*> argv{program.data(), argument.data(), nullptr};
     pid_t pid = 0;
     // The opener starts with no signal blocked, whatever this thread blocks (our pipe writers block SIGPIPE).
@@ -75,7 +84,7 @@ std::expected<void, std::string> open_path(std::filesystem::path const& path, st
     int spawned = posix_spawnp(&pid, program.c_str(), nullptr, &attributes, argv.data(), environ);
     posix_spawnattr_destroy(&attributes);
     if (spawned != 0)
-        return std::unexpected(str_cat(FAILURE_PREFIX, std::error_code(spawned, std::generic_category()).message()));
+        return OpenerRun{.start_error = std::error_code(spawned, std::generic_category()).message(), .status = {}};
 
     auto wait = std::make_shared<ExitWait>();
     try {
@@ -88,9 +97,31 @@ std::expected<void, std::string> open_path(std::filesystem::path const& path, st
     std::unique_lock lock(wait->mutex);
     if (!wait->changed.wait_for(lock, exit_wait, [&] { return wait->exited; }))
         return {};
-    if (wait->status >= 0 && WIFEXITED(wait->status) && WEXITSTATUS(wait->status) == 0)
+    return OpenerRun{.start_error = {}, .status = wait->status};
+}
+
+std::expected<void, std::string> open_path(std::filesystem::path const& path, std::chrono::milliseconds exit_wait)
+{
+    if (path.empty())
+        return std::unexpected(std::string("path is required"));
+    OpenerRun const run = run_xdg_open(path.native(), exit_wait);
+    if (run.start_error)
+        return std::unexpected(str_cat(FAILURE_PREFIX, *run.start_error));
+    if (!run.status || (*run.status >= 0 && WIFEXITED(*run.status) && WEXITSTATUS(*run.status) == 0))
         return {};
-    return std::unexpected(str_cat(FAILURE_PREFIX, exit_description(wait->status)));
+    return std::unexpected(str_cat(FAILURE_PREFIX, exit_description(*run.status)));
+}
+
+int open_with_exit_code(std::string const& target, std::chrono::milliseconds exit_wait)
+{
+    OpenerRun const run = run_xdg_open(target, exit_wait);
+    if (run.start_error)
+        return -1;
+    if (!run.status)
+        return 0;
+    if (*run.status >= 0 && WIFEXITED(*run.status))
+        return WEXITSTATUS(*run.status);
+    return -1;
 }
 
 } // namespace platform_shell

@@ -1,5 +1,6 @@
 #include "shell/bridge_message.h"
 
+#include "support/base64.h"
 #include "support/str_cat.h"
 
 #include <set>
@@ -115,9 +116,18 @@ std::expected<BridgeCall, BridgeMessageError> parse_bridge_message(std::string_v
     return call;
 }
 
+std::string bytes_as_base64(OrderedJson const& binary)
+{
+    auto const& bytes = binary.get_binary();
+    return base64::encode(std::string_view(reinterpret_cast<char const*>(bytes.data()), bytes.size()));
+}
+
 std::string bridge_answer_text(CommandResult const& result)
 {
-    OrderedJson answer = result ? OrderedJson { { "ok", *result } } : OrderedJson { { "error", result.error().value() } };
+    // The page turns "bytes" back into an ArrayBuffer.
+    OrderedJson answer = !result              ? OrderedJson { { "error", result.error().value() } }
+                         : result->is_binary() ? OrderedJson { { "bytes", bytes_as_base64(*result) } }
+                                               : OrderedJson { { "ok", *result } };
     return answer.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
 

@@ -45,5 +45,7 @@ inline constexpr std::size_t MAX_BRIDGE_MESSAGE_DEPTH = 512;
 
 // The answer text for a finished call. Text that is not valid UTF-8 is replaced, never refused.
 [[nodiscard]] std::string bridge_answer_text(CommandResult const& result);
+// The bytes of a raw byte answer (a binary JSON value) as base64 text.
+[[nodiscard]] std::string bytes_as_base64(OrderedJson const& binary);
 
 } // namespace shell

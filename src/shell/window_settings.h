@@ -7,10 +7,10 @@
 namespace shell {
 
 struct WindowSettings {
-    std::string label;
+    std::string label = {};
     // An address inside the embedded interface, relative to its root ("index.html?...").
-    std::string url;
-    std::string title;
+    std::string url = {};
+    std::string title = {};
     bool decorations = true;
     bool always_on_top = false;
     bool always_on_bottom = false;

@@ -57,6 +57,17 @@ std::string invalid_length(std::size_t length, std::string_view expected)
     return str_cat("invalid length ", length, ", expected ", expected);
 }
 
+std::string unknown_variant(std::string_view found, std::span<std::string_view const> choices)
+{
+    std::string out = str_cat("unknown variant `", found, "`, expected ");
+    for (std::size_t i = 0; i < choices.size(); ++i) {
+        if (i > 0)
+            out += i + 1 == choices.size() ? " or " : ", ";
+        out += str_cat("`", choices[i], "`");
+    }
+    return out;
+}
+
 std::string missing_field(std::string_view field) { return str_cat("missing field `", field, "`"); }
 
 std::string duplicate_field(std::string_view field) { return str_cat("duplicate field `", field, "`"); }

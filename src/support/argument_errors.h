@@ -4,6 +4,7 @@
 #include "support/json.h"
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,8 @@ std::string invalid_type(Json const& found, std::string_view expected);
 std::string invalid_value(Json const& found, std::string_view expected);
 // "invalid length LENGTH, expected EXPECTED" for a record given as an array of the wrong length.
 std::string invalid_length(std::size_t length, std::string_view expected);
+// "unknown variant `FOUND`, expected `A` or `B`" for a text outside a closed set of choices.
+std::string unknown_variant(std::string_view found, std::span<std::string_view const> choices);
 std::string missing_field(std::string_view field);
 std::string duplicate_field(std::string_view field);
 // "Command NAME not found", answered for a name outside the command table.

@@ -91,6 +91,12 @@ TEST(BridgeAnswer, CarriesTheValueOrTheErrorAsData)
     EXPECT_EQ(Json::parse(shell::bridge_answer_text(structured)), Json::parse(R"({"error":{"code":"busy"}})"));
 }
 
+TEST(BridgeAnswer, RawBytesTravelAsBase64)
+{
+    CommandResult bytes = OrderedJson::binary({0x00, 0x01, 0xFF});
+    EXPECT_EQ(shell::bridge_answer_text(bytes), R"({"bytes":"AAH/"})");
+}
+
 TEST(BridgeAnswer, ReplacesInvalidUtf8InsteadOfFailing)
 {
     std::string text = shell::bridge_answer_text(Json(std::string("bad \xff byte")));

@@ -4,6 +4,7 @@
 
 #include "support/str_cat.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace argument_reader {
@@ -214,6 +215,9 @@ static std::expected<void, std::string> check_payload_argument(CommandSpec const
     auto checked = check_value(*member, arg.type, arg.element, arg.record);
     if (!checked)
         return std::unexpected(argument_errors::invalid_args(arg.key, spec.name, checked.error()));
+    if (!arg.choices.empty() && std::ranges::find(arg.choices, member->get_ref<std::string const&>()) == arg.choices.end())
+        return std::unexpected(argument_errors::invalid_args(
+            arg.key, spec.name, argument_errors::unknown_variant(member->get_ref<std::string const&>(), arg.choices)));
     return {};
 }
 

@@ -67,6 +67,7 @@ struct ArgSpec {
     ValueType element = ValueType::Any;  // for lists
     RecordSpec const* record = nullptr;  // for records and lists of records
     StateType state = StateType::RendererFsAccess; // for shared states
+    std::span<std::string_view const> choices = {}; // for a text that must be one of these
 };
 
 struct CommandSpec {
@@ -102,6 +103,11 @@ inline ArgSpec record(std::string_view key, RecordSpec const& spec)
 inline ArgSpec list_of_records(std::string_view key, RecordSpec const& spec)
 {
     return ArgSpec{.key = key, .type = ValueType::List, .element = ValueType::Record, .record = &spec};
+}
+// A text that must be one of `choices` (which must outlive the table: a static array).
+inline ArgSpec one_of(std::string_view key, std::span<std::string_view const> choices)
+{
+    return ArgSpec{.key = key, .type = ValueType::Text, .choices = choices};
 }
 inline ArgSpec optional(ArgSpec spec)
 {

@@ -1,6 +1,8 @@
 // Entries of the attachment, workspace-folder and screen-capture commands.
 #include "app/bridge/command_table_entries.h"
 
+#include <array>
+
 namespace command_table_detail {
 
 // One pasted file; its bytes travel as base64 text.
@@ -71,12 +73,12 @@ void add_attachment_commands(std::vector<CommandSpec>& table)
         text("windowId"),
         optional_text("monitorId"),
     }));
-    // NB: `action` is "copy" or "confirm"; the body refuses any other text.
+    static constexpr std::array<std::string_view, 2> FINISH_ACTIONS = {"copy", "confirm"};
     table.push_back(asynchronous_blocking("finish_screenshot_capture", {
         app(),
         capture_manager(),
         record("selection", screenshot_selection()),
-        text("action"),
+        one_of("action", FINISH_ACTIONS),
         optional_text("monitorId"),
     }));
     table.push_back(answered_inline("discard_screenshot_attachment", {text("path")}));

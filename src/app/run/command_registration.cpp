@@ -18,6 +18,7 @@
 #include "knowledge/object_storage/commands.h"
 #include "logging/commands.h"
 #include "shell/overlay/commands.h"
+#include "platform/screenshot_capture/commands.h"
 
 namespace app_run {
 
@@ -42,6 +43,7 @@ std::vector<CommandBindings> all_command_bindings()
         gateway_commands::config_command_bindings(),
         gateway_commands::session_command_bindings(),
         gateway_commands::turn_command_bindings(),
+        screenshot_capture::command_bindings(),
     };
 }
 

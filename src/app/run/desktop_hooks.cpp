@@ -1,5 +1,6 @@
 // The hooks the desktop program gives the window shell.
 #include "app/run/desktop_app.h"
+#include "app/run/capture_hooks.h"
 
 #include "app/context/window_icon.h"
 #include "app/run/main_window_control.h"
@@ -57,6 +58,7 @@ std::expected<void, std::string> run_setup_hook(shell::AppHandle& app, DesktopSt
     if (!backend)
         return std::unexpected("could not start the backend: " + backend.error());
     state.backend = std::move(*backend);
+    state.capture_hooks = screenshot_capture_hooks(app, state.backend->states());
 
     if (auto tray = set_up_tray(app, state); !tray)
         return std::unexpected("could not create the tray icon: " + tray.error());

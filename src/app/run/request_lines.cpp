@@ -48,8 +48,10 @@ void RequestLines::write_event(std::string_view event, OrderedJson const& payloa
 void RequestLines::answer(std::uint64_t id, CommandResult const& result)
 {
     // The envelope's keys stay in the order they have always had; the answer inside keeps its own.
-    OrderedJson line = result ? OrderedJson{{"id", id}, {"ok", *result}}
-                              : OrderedJson{{"error", result.error().value()}, {"id", id}};
+    // A raw byte answer has no JSON form; it travels as base64 text under its own key.
+    OrderedJson line = !result               ? OrderedJson{{"error", result.error().value()}, {"id", id}}
+                       : result->is_binary() ? OrderedJson{{"id", id}, {"bytes", shell::bytes_as_base64(*result)}}
+                                             : OrderedJson{{"id", id}, {"ok", *result}};
     write(line);
     std::lock_guard lock(m_mutex);
     --m_pending;

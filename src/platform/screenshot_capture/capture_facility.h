@@ -16,7 +16,7 @@ namespace screenshot_capture {
 
 // 8-bit RGBA, rows top to bottom without padding: pixels.size() == width * height * 4. Physical pixels.
 struct RgbaImage {
-    std::vector<std::uint8_t> pixels;
+    std::vector<std::uint8_t> pixels = {};
     std::uint32_t width = 0;
     std::uint32_t height = 0;
 };
@@ -24,32 +24,32 @@ struct RgbaImage {
 // One display as the facility enumerates it. A field that could not be read stays empty.
 struct FacilityDisplay {
     // Decimal text without leading zeros; the one key of a display everywhere (labels, arguments, cache).
-    std::string id;
-    std::optional<std::string> friendly_name;
-    std::optional<std::string> device_name;
+    std::string id = {};
+    std::optional<std::string> friendly_name = {};
+    std::optional<std::string> device_name = {};
     // Position and size in physical desktop pixels.
-    std::optional<std::int32_t> x;
-    std::optional<std::int32_t> y;
-    std::optional<std::uint32_t> width;
-    std::optional<std::uint32_t> height;
-    std::optional<double> scale_factor;
-    std::optional<bool> primary;
+    std::optional<std::int32_t> x = {};
+    std::optional<std::int32_t> y = {};
+    std::optional<std::uint32_t> width = {};
+    std::optional<std::uint32_t> height = {};
+    std::optional<double> scale_factor = {};
+    std::optional<bool> primary = {};
 };
 
 // One top-level window as the facility enumerates it. A field that could not be read stays empty.
 struct FacilityWindow {
     // Decimal text without leading zeros.
-    std::string id;
-    std::optional<std::uint32_t> pid;
-    std::optional<bool> minimised;
+    std::string id = {};
+    std::optional<std::uint32_t> pid = {};
+    std::optional<bool> minimised = {};
     // As the window gives them, not trimmed.
-    std::optional<std::string> title;
-    std::optional<std::string> app_name;
+    std::optional<std::string> title = {};
+    std::optional<std::string> app_name = {};
     // Position and size in physical desktop pixels.
-    std::optional<std::int32_t> x;
-    std::optional<std::int32_t> y;
-    std::optional<std::uint32_t> width;
-    std::optional<std::uint32_t> height;
+    std::optional<std::int32_t> x = {};
+    std::optional<std::int32_t> y = {};
+    std::optional<std::uint32_t> width = {};
+    std::optional<std::uint32_t> height = {};
 };
 
 class CaptureFacility {

@@ -22,8 +22,8 @@ namespace screenshot_capture {
 
 // One display as the interface sees it.
 struct ScreenshotMonitor {
-    std::string id;
-    std::string name;
+    std::string id = {};
+    std::string name = {};
     std::int32_t x = 0;
     std::int32_t y = 0;
     std::uint32_t width = 0;
@@ -47,13 +47,13 @@ struct OverlayPlacement {
 enum class CaptureMode : std::uint8_t { Region = 0, Window = 1 };
 
 struct ActiveCapture {
-    std::string session_id;
-    std::filesystem::path raw_path;
-    std::filesystem::path preview_path;
-    std::string selected_monitor_id;
-    std::vector<ScreenshotMonitor> monitors;
-    std::optional<std::string> selected_window_title;
-    OverlayPlacement placement;
+    std::string session_id = {};
+    std::filesystem::path raw_path = {};
+    std::filesystem::path preview_path = {};
+    std::string selected_monitor_id = {};
+    std::vector<ScreenshotMonitor> monitors = {};
+    std::optional<std::string> selected_window_title = {};
+    OverlayPlacement placement = {};
     std::uint32_t source_width = 0;
     std::uint32_t source_height = 0;
     std::uint32_t preview_width = 0;
@@ -84,6 +84,10 @@ public:
     PoisonableMutex<std::map<std::string, ActiveCapture>> monitor_cache;
     std::atomic<bool> busy{false};
     std::atomic<bool> escape_registered{false};
+    // While a start runs (it holds `busy`); a cancel in that time sets `start_cancelled`, and the start then
+    // undoes what it did instead of opening the session later.
+    std::atomic<bool> starting{false};
+    std::atomic<bool> start_cancelled{false};
 
     [[nodiscard]] CaptureFacility* facility() const { return m_facility.get(); }
     [[nodiscard]] CaptureTimings const& timings() const { return m_timings; }
@@ -93,7 +97,7 @@ public:
 private:
     CaptureFacilityPtr m_facility;
     CaptureTimings m_timings;
-    std::filesystem::path m_scratch_parent;
+    std::filesystem::path m_scratch_parent = {};
 };
 
 } // namespace screenshot_capture

@@ -65,6 +65,11 @@ static constexpr std::string_view BOOTSTRAP_HEAD = R"js(;(function () {
       pending.delete(id);
       if (value !== null && typeof value === 'object' && Object.prototype.hasOwnProperty.call(value, 'ok')) {
         call.resolve(value.ok);
+      } else if (value !== null && typeof value === 'object' && typeof value.bytes === 'string') {
+        const text = atob(value.bytes);
+        const bytes = new Uint8Array(text.length);
+        for (let i = 0; i < text.length; i += 1) bytes[i] = text.charCodeAt(i);
+        call.resolve(bytes.buffer);
       } else {
         call.reject(value === null || typeof value !== 'object' ? value : value.error);
       }

@@ -1,0 +1,50 @@
+// The capture overlay windows (one per monitor, labelled "screenshot_capture_<monitor id>"), the hand-off of the
+// main window and the Escape shortcut of a capture session. Every window request goes through the shell; these
+// run on tasks of the capture commands, never on the event-loop thread.
+#pragma once
+
+#include "platform/screenshot_capture/capture_state.h"
+#include "shell/window_settings.h"
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace shell {
+class AppHandle;
+}
+
+namespace screenshot_capture {
+
+inline constexpr std::string_view OVERLAY_LABEL_PREFIX = "screenshot_capture";
+inline constexpr std::string_view OVERLAY_TITLE = "Kelvo Screenshot";
+inline constexpr std::string_view ESCAPE_ACCELERATOR = "Escape";
+
+[[nodiscard]] std::string overlay_label(std::string_view monitor_id);
+// Whether a window label names a capture overlay.
+[[nodiscard]] bool is_overlay_label(std::string_view label);
+// How a new overlay for this monitor is built: logical position and size from the placement.
+[[nodiscard]] shell::WindowSettings overlay_window_settings(std::string_view monitor_id,
+                                                            OverlayPlacement const& placement);
+
+[[nodiscard]] std::expected<void, std::string> show_overlay(shell::AppHandle& app, ActiveCapture const& capture);
+[[nodiscard]] std::expected<void, std::string> show_all_cached_overlays(shell::AppHandle& app,
+                                                                        ScreenshotCaptureManager& manager);
+void hide_overlays(shell::AppHandle& app);
+void close_overlays(shell::AppHandle& app);
+// After a failed switch or window capture: the previous overlay again, else the session ends and the combined
+// text goes to the main window. Answers the text the command fails with.
+[[nodiscard]] std::string restore_previous_overlay_or_main(shell::AppHandle& app, ScreenshotCaptureManager& manager,
+                                                           ActiveCapture const& previous, std::string message);
+// The shell's display nearest to the monitor rectangle (sum of the four differences; the first wins a tie).
+[[nodiscard]] std::expected<OverlayPlacement, std::string>
+resolve_overlay_placement(shell::AppHandle& app, std::int32_t x, std::int32_t y, std::int32_t width,
+                          std::int32_t height);
+
+[[nodiscard]] std::expected<void, std::string> hide_main_window(shell::AppHandle& app);
+void restore_main_window(shell::AppHandle& app);
+
+void register_escape_shortcut(shell::AppHandle& app, ScreenshotCaptureManager& manager);
+void unregister_escape_shortcut(shell::AppHandle& app, ScreenshotCaptureManager& manager);
+
+} // namespace screenshot_capture
