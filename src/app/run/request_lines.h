@@ -1,8 +1,8 @@
 // The line protocol of kelvo-invoke, shared by its headless and its GTK driver: one {"cmd": NAME, "args": OBJECT}
 // request per input line (args may be omitted), one {"id": N, "ok": VALUE} or {"id": N, "error": VALUE} line
 // per answer in the order answers complete (N = the input line number, from 1), and one
-// {"event": NAME, "payload": VALUE} line per interface event; a raw byte answer is {"id": N, "bytes": BASE64}. Thread-safe: answers and events may be written
-// from any thread.
+// {"event": NAME, "payload": VALUE} line per interface event; a raw byte answer is {"id": N, "bytes": BASE64}.
+// Thread-safe: answers and events may be written from any thread.
 #pragma once
 
 #include "app/bridge/invocation.h"
