@@ -59,12 +59,6 @@ static CommandResult preview_body(CommandContext& context)
     return OrderedJson::binary(std::vector<std::uint8_t>(bytes->begin(), bytes->end()));
 }
 
-static CommandResult cursor_body(CommandContext& context)
-{
-    auto const [x, y] = cursor_for_capture(context.app());
-    return OrderedJson::array({x, y});
-}
-
 std::expected<void, std::string> open_screen_capture_settings()
 {
     int const code = platform_shell::open_with_exit_code(std::string(SETTINGS_URI));
@@ -124,7 +118,6 @@ CommandBindings command_bindings()
         CommandBinding{.name = "get_screenshot_capture_state", .body = state_body},
         CommandBinding{.name = "cancel_screenshot_capture", .body = cancel_body},
         CommandBinding{.name = "get_screenshot_preview", .body = preview_body},
-        CommandBinding{.name = "get_screenshot_cursor_position", .body = cursor_body},
         CommandBinding{.name = "open_screen_capture_settings", .body = settings_body},
         CommandBinding{.name = "switch_screenshot_monitor", .body = switch_body},
         CommandBinding{.name = "list_screenshot_windows", .body = list_windows_body},

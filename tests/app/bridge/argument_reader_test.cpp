@@ -42,6 +42,8 @@ Json valid_value(std::string_view type)
 {
     if (type == "text")
         return "x";
+    if (auto bar = type.find('|'); bar != std::string_view::npos)
+        return std::string(type.substr(0, bar)); // a closed set of texts: its first choice
     if (type == "bool")
         return true;
     if (type == "u32" || type == "u64" || type == "i64")
@@ -81,7 +83,7 @@ std::optional<Json> wrong_value(std::string_view type)
 {
     if (type == "any")
         return std::nullopt;
-    if (type == "text")
+    if (type == "text" || type.find('|') != std::string_view::npos)
         return 5;
     return "not that";
 }
@@ -327,6 +329,10 @@ TEST_F(ArgumentReaderTest, EdgeCases)
          "accepted"},
         {"configuration not an object", "set_config_batch", {{"config", Json::array()}},
          "invalid args `config` for command `set_config_batch`: invalid type: sequence, expected a map"},
+        {"finish action outside its choices", "finish_screenshot_capture",
+         {{"selection", {{"x", 0}, {"y", 0}, {"width", 10}, {"height", 10}}}, {"action", "save"}},
+         "invalid args `action` for command `finish_screenshot_capture`: unknown variant `save`, expected `copy` or "
+         "`confirm`"},
         {"selection without height", "finish_screenshot_capture",
          {{"selection", {{"x", 0}, {"y", 0}, {"width", 10}}}, {"action", "copy"}},
          "invalid args `selection` for command `finish_screenshot_capture`: missing field `height`"},

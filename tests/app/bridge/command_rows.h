@@ -242,7 +242,7 @@ inline constexpr std::array<CommandRow, 266> ROWS = {{
     {"switch_screenshot_monitor", 8, ASYNC, POOL, "monitorId:text"},
     {"list_screenshot_windows", 8, ASYNC, NONE, ""},
     {"capture_screenshot_window", 8, ASYNC, POOL, "windowId:text monitorId:text?"},
-    {"finish_screenshot_capture", 8, ASYNC, POOL, "selection:ScreenshotSelection action:text monitorId:text?"},
+    {"finish_screenshot_capture", 8, ASYNC, POOL, "selection:ScreenshotSelection action:copy|confirm monitorId:text?"},
     {"discard_screenshot_attachment", 8, INLINE, NONE, "path:text"},
     {"cancel_screenshot_capture", 8, SYNC, NONE, ""},
     {"parse_attachment_for_context", 8, ASYNC, NONE, "attachment:any sessionId:text?"},

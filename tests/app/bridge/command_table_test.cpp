@@ -74,8 +74,13 @@ std::string describe_type(ArgSpec const& arg)
         }
     };
     switch (arg.type) {
-    case ValueType::Text:
-        return "text";
+    case ValueType::Text: {
+        // A closed set of texts is written as its choices: "copy|confirm".
+        std::string choices;
+        for (auto choice : arg.choices)
+            choices += (choices.empty() ? "" : "|") + std::string(choice);
+        return choices.empty() ? "text" : choices;
+    }
     case ValueType::Boolean:
         return "bool";
     case ValueType::U32:

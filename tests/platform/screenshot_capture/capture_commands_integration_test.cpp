@@ -36,17 +36,20 @@ protected:
 TEST_F(CaptureCommands, WithoutWindowsOrDisplayEveryCaptureFailsClearly)
 {
     json const selection = {{"x", 0}, {"y", 0}, {"width", 10}, {"height", 10}};
-    auto answers = invoke({
-        call("start_screenshot_capture"),
-        call("start_screenshot_capture", {{"hideMainWindow", false}}),
-        call("get_screenshot_capture_state"),
-        call("get_screenshot_preview", {{"monitorId", "7"}}),
-        call("switch_screenshot_monitor", {{"monitorId", "7"}}),
-        call("capture_screenshot_window", {{"windowId", "1"}}),
-        call("finish_screenshot_capture", {{"selection", selection}, {"action", "copy"}}),
-        call("cancel_screenshot_capture"),
-        call("get_screenshot_cursor_position"),
-    });
+    // One run per call: calls of one run may overlap, and the capture commands refuse to.
+    std::vector<json> answers;
+    for (auto const& one : {
+             call("start_screenshot_capture"),
+             call("start_screenshot_capture", {{"hideMainWindow", false}}),
+             call("get_screenshot_capture_state"),
+             call("get_screenshot_preview", {{"monitorId", "7"}}),
+             call("switch_screenshot_monitor", {{"monitorId", "7"}}),
+             call("capture_screenshot_window", {{"windowId", "1"}}),
+             call("finish_screenshot_capture", {{"selection", selection}, {"action", "copy"}}),
+             call("cancel_screenshot_capture"),
+             call("list_screenshot_windows"),
+         })
+        answers.push_back(invoke({one}).at(0));
     ASSERT_EQ(answers.size(), 9U);
     EXPECT_EQ(answers[0]["error"], json::parse(R"({"code":"screenshot.capture_failed",
         "message":"Kelvo main window was not found before screenshot capture.","platform":"windows"})"));
@@ -59,7 +62,7 @@ TEST_F(CaptureCommands, WithoutWindowsOrDisplayEveryCaptureFailsClearly)
     EXPECT_EQ(answers[5]["error"], "No screenshot capture is active.");
     EXPECT_EQ(answers[6]["error"], "No screenshot capture is active.");
     EXPECT_EQ(answers[7], json::parse(R"({"ok":null})"));
-    EXPECT_EQ(answers[8], json::parse(R"({"ok":[0,0]})"));
+    EXPECT_TRUE(answers[8]["error"].get<std::string>().starts_with("Screenshot capture failed: ")) << answers[8];
 }
 
 TEST_F(CaptureCommands, FinishActionOutsideCopyAndConfirmIsAnArgumentError)
