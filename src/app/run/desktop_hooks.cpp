@@ -13,6 +13,7 @@
 #include "gateway/runtime/supervisor.h"
 #include "logging/app_home.h"
 #include "logging/log_writer.h"
+#include "platform/screenshot_capture/overlays.h"
 #include "runtime/runtime.h"
 #include "support/argument_errors.h"
 
@@ -20,13 +21,6 @@
 namespace app_run {
 
 static constexpr std::string_view MAIN_WINDOW = "main";
-static constexpr std::string_view CAPTURE_OVERLAY_PREFIX = "screenshot_capture";
-
-// Capture overlays come and go with every session; hiding one to the tray would leave it behind.
-static bool closes_without_tray_rule(std::string_view label)
-{
-    return label.starts_with(CAPTURE_OVERLAY_PREFIX);
-}
 
 // The notification-area icon with the default window icon; Quit ends the application through the exit flag.
 static std::expected<void, std::string> set_up_tray(shell::AppHandle& app, DesktopState& state)
@@ -81,7 +75,8 @@ void handle_run_event(shell::AppHandle& app, DesktopState& state, shell::RunEven
         state.tray.reset();
         return;
     case shell::RunEventKind::CloseRequested:
-        if (closes_without_tray_rule(event.window_label()))
+        // Capture overlays come and go with every session; hiding one to the tray would leave it behind.
+        if (screenshot_capture::is_overlay_label(event.window_label()))
             return;
         if (event.window_label() != MAIN_WINDOW || exit_path::main_window_close_allowed(&state.exit_flag))
             return;
