@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <functional>
 #include <thread>
 
 namespace {
@@ -53,6 +55,89 @@ TEST(KelvoInvokeGtk, AnswersRequestLinesWithItsMainWindowShownAndEndsWithTheInpu
     auto const status = invoke.finish(60s);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->code, 0);
+}
+
+// Polls the process's windows until `accept` holds of them, or the deadline passes; answers the last look.
+std::vector<screenshot_capture::FacilityWindow> wait_for_windows(
+    std::int32_t pid, std::function<bool(std::vector<screenshot_capture::FacilityWindow> const&)> const& accept)
+{
+    std::vector<screenshot_capture::FacilityWindow> seen;
+    auto const deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        seen = windows_of(pid);
+        if (accept(seen))
+            break;
+        std::this_thread::sleep_for(50ms);
+    }
+    return seen;
+}
+
+bool has_title(std::vector<screenshot_capture::FacilityWindow> const& windows, std::string const& title)
+{
+    return std::ranges::any_of(windows, [&](auto const& window) { return window.title == title; });
+}
+
+// A session hides the main window behind an overlay that covers the screen; cancelling it by command or by
+// Escape tells the interface and brings the main window back.
+TEST(KelvoInvokeGtk, ACaptureSessionCoversTheScreenAndACancelBringsTheMainWindowBack)
+{
+    if (!std::getenv("DISPLAY"))
+        GTEST_SKIP() << "no X display";
+    struct Row {
+        char const* name;
+        bool by_escape;
+    };
+    for (Row const& row : {Row{"cancel command", false}, Row{"Escape key", true}}) {
+        SCOPED_TRACE(row.name);
+        test_support::TempDir home("kelvo-invoke-gtk-capture");
+        gateway_test::KelvoInvokeProcess invoke(home, {{"KELVO_DISABLE_GATEWAY_RUNTIME", "1"}}, {"--gtk"});
+        ASSERT_TRUE(invoke.call("ping", Json::object(), 120s));
+        (void)wait_for_windows(invoke.pid(), [](auto const& windows) { return has_title(windows, "Kelvo-Enterprise"); });
+
+        auto const started = invoke.call("start_screenshot_capture", Json::object(), 60s);
+        ASSERT_TRUE(started);
+        EXPECT_EQ(*started, (Json{{"id", 2}, {"ok", nullptr}}));
+        auto const covered = wait_for_windows(invoke.pid(), [](auto const& windows) {
+            return has_title(windows, "Kelvo Screenshot") && !has_title(windows, "Kelvo-Enterprise");
+        });
+        ASSERT_TRUE(has_title(covered, "Kelvo Screenshot"));
+        EXPECT_FALSE(has_title(covered, "Kelvo-Enterprise")) << "the main window is hidden";
+        auto const overlay = std::ranges::find(covered, std::string("Kelvo Screenshot"),
+                                               &screenshot_capture::FacilityWindow::title);
+        auto const displays = platform_x11::make_x11_capture_facility()->list_displays();
+        ASSERT_TRUE(displays && !displays->empty());
+        EXPECT_EQ(overlay->x, displays->front().x);
+        EXPECT_EQ(overlay->width, displays->front().width);
+        EXPECT_EQ(overlay->height, displays->front().height);
+
+        if (row.by_escape)
+            ASSERT_EQ(std::system("xdotool key Escape"), 0);
+        else
+            ASSERT_TRUE(invoke.call("cancel_screenshot_capture", Json::object()));
+        // The events may have come before the cancel's answer, so they are looked for among every line read.
+        auto const event_index = [&](std::string const& name) -> std::optional<std::size_t> {
+            for (std::size_t i = 0; i < invoke.lines().size(); ++i) {
+                if (invoke.lines()[i].value("event", "") == name)
+                    return i;
+            }
+            return std::nullopt;
+        };
+        if (!event_index("screenshot:capture-settled"))
+            (void)invoke.read_event("screenshot:capture-settled");
+        auto const cancelled = event_index("screenshot:capture-cancelled");
+        auto const settled = event_index("screenshot:capture-settled");
+        ASSERT_TRUE(cancelled && settled);
+        EXPECT_LT(*cancelled, *settled);
+        EXPECT_EQ(invoke.lines()[*settled]["payload"], (Json{{"reason", "cancelled"}}));
+        auto const back = wait_for_windows(invoke.pid(), [](auto const& windows) {
+            return has_title(windows, "Kelvo-Enterprise") && !has_title(windows, "Kelvo Screenshot");
+        });
+        EXPECT_TRUE(has_title(back, "Kelvo-Enterprise"));
+        EXPECT_FALSE(has_title(back, "Kelvo Screenshot"));
+        auto const status = invoke.finish(60s);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->code, 0);
+    }
 }
 
 } // namespace
