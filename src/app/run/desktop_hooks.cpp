@@ -13,6 +13,7 @@
 #include "gateway/runtime/supervisor.h"
 #include "logging/app_home.h"
 #include "logging/log_writer.h"
+#include "platform/screenshot_capture/overlays.h"
 #include "runtime/runtime.h"
 #include "support/argument_errors.h"
 
@@ -74,6 +75,9 @@ void handle_run_event(shell::AppHandle& app, DesktopState& state, shell::RunEven
         state.tray.reset();
         return;
     case shell::RunEventKind::CloseRequested:
+        // Capture overlays come and go with every session; hiding one to the tray would leave it behind.
+        if (screenshot_capture::is_overlay_label(event.window_label()))
+            return;
         if (event.window_label() != MAIN_WINDOW || exit_path::main_window_close_allowed(&state.exit_flag))
             return;
         if (!state.hide_main_window)

@@ -5,11 +5,15 @@
 #include "gateway/runtime/runtime_state.h"
 #include "knowledge/object_storage/upload_operations.h"
 #include "platform/screenshot_capture/capture_state.h"
+#include "platform/x11/x11_capture_facility.h"
 
 namespace app_run {
 
-// The desktop's screen and window capture; none yet, so every capture answers that it is unavailable.
-static screenshot_capture::CaptureFacilityPtr desktop_capture_facility() { return nullptr; }
+// The desktop's screen and window capture. It connects to the display only when a capture needs it.
+static screenshot_capture::CaptureFacilityPtr desktop_capture_facility()
+{
+    return platform_x11::make_x11_capture_facility();
+}
 
 void register_shared_states(SharedStates& states)
 {

@@ -7,6 +7,7 @@
 #include "cua_actions/x11/window_list.h"
 
 #include "platform/x11/display_connection.h"
+#include "platform/x11/window_properties.h"
 #include "support/unicode_trim.h"
 #include "support/str_cat.h"
 
@@ -42,7 +43,7 @@ bool launch_entry(WinAppEntry const& entry)
 Json open_app_success(Display* display, TopWindow const& window, std::string const& requested,
                       std::string const& launched, Json const& params)
 {
-    if (is_iconic(display, window.id) || is_maximised(display, window.id)) {
+    if (platform_x11::is_iconic(display, window.id) || is_maximised(display, window.id)) {
         restore_window(display, window.id);
         sleep_ms(80);
     }
@@ -70,10 +71,10 @@ Json open_app_success(Display* display, TopWindow const& window, std::string con
     (void)platform_x11::take_x_error();
     unsigned long const foreground = focused_window(display);
     Json data{
-        {"pid", window_pid(display, window.id)},
+        {"pid", platform_x11::window_pid(display, window.id)},
         {"app_name", launched},
-        {"target_title", window_title(display, window.id)},
-        {"foreground_title", foreground ? window_title(display, foreground) : std::string()},
+        {"target_title", platform_x11::window_title(display, window.id)},
+        {"foreground_title", foreground ? platform_x11::window_title(display, foreground) : std::string()},
         {"focused", focused},
         {"maximized", true},
     };

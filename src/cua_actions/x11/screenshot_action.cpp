@@ -2,10 +2,10 @@
 #include "cua_actions/display_selection.h"
 #include "cua_actions/x11/actions.h"
 #include "cua_actions/x11/png_encode.h"
-#include "cua_actions/x11/screen_grab.h"
 #include "cua_actions/x11/screenshot_frame.h"
 
 #include "platform/x11/display_connection.h"
+#include "platform/x11/screen_grab.h"
 #include "support/base64.h"
 #include "support/str_cat.h"
 
@@ -35,10 +35,12 @@ Json handle_screenshot(Json const& params)
     auto connection = platform_x11::open_display();
     if (!connection)
         return action_failure("GetDC failed");
-    auto grab = grab_root_area(connection.get(), display.x, display.y, display.width, display.height);
+    auto grab = platform_x11::grab_root_area(connection.get(), display.x, display.y, display.width, display.height);
     connection.reset();
     if (!grab)
         return action_failure(str_cat("Screen capture failed: ", grab.error()));
+    if (!grab->shared_memory)
+        std::fputs("[CUA-screenshot-win] shared-memory grab not available, using XGetImage\n", stderr);
 
     auto const pixel_count = static_cast<std::uint64_t>(grab->width) * static_cast<std::uint64_t>(grab->height);
     if (is_blacked_out(sample_darkness(grab->bgrx, pixel_count)))

@@ -1,11 +1,11 @@
 #include "cua_actions/x11/window_list.h"
 
 #include "cua_actions/x11/app_index.h"
+#include "platform/x11/window_properties.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/XRes.h>
 
 #include <algorithm>
 #include <array>
@@ -14,46 +14,9 @@ namespace cua_actions::x11 {
 
 namespace {
 
-Atom atom(Display* display, char const* name) { return XInternAtom(display, name, False); }
+Atom atom(Display* display, char const* name) { return platform_x11::intern_atom(display, name); }
 
-// The property's items as longs (format 32) or bytes (format 8); empty when absent.
-std::vector<unsigned long> long_property(Display* display, Window window, Atom property, Atom type)
-{
-    Atom actual = None;
-    int format = 0;
-    unsigned long items = 0;
-    unsigned long after = 0;
-    unsigned char* data = nullptr;
-    std::vector<unsigned long> values;
-    if (XGetWindowProperty(display, window, property, 0, 1 << 16, False, type, &actual, &format, &items, &after,
-                           &data) == Success &&
-        data) {
-        if (format == 32) {
-            auto const* longs = reinterpret_cast<unsigned long const*>(data);
-            values.assign(longs, longs + items);
-        }
-        XFree(data);
-    }
-    return values;
-}
-
-std::string text_property(Display* display, Window window, Atom property, Atom type)
-{
-    Atom actual = None;
-    int format = 0;
-    unsigned long items = 0;
-    unsigned long after = 0;
-    unsigned char* data = nullptr;
-    std::string text;
-    if (XGetWindowProperty(display, window, property, 0, 1 << 16, False, type, &actual, &format, &items, &after,
-                           &data) == Success &&
-        data) {
-        if (format == 8)
-            text.assign(reinterpret_cast<char const*>(data), items);
-        XFree(data);
-    }
-    return text;
-}
+using platform_x11::long_property;
 
 bool is_tool(Display* display, Window window, XWindowAttributes const& attributes)
 {
@@ -78,21 +41,6 @@ void send_root_message(Display* display, Window window, Atom type, std::array<lo
 
 } // namespace
 
-std::string window_title(Display* display, unsigned long window)
-{
-    std::string title = text_property(display, window, atom(display, "_NET_WM_NAME"), atom(display, "UTF8_STRING"));
-    if (title.empty())
-        title = text_property(display, window, XA_WM_NAME, AnyPropertyType);
-    return title;
-}
-
-bool is_iconic(Display* display, unsigned long window)
-{
-    Atom const wm_state = atom(display, "WM_STATE");
-    auto const state = long_property(display, window, wm_state, wm_state);
-    return !state.empty() && state.front() == IconicState;
-}
-
 std::vector<TopWindow> list_top_windows(Display* display)
 {
     Window const root = DefaultRootWindow(display);
@@ -114,8 +62,8 @@ std::vector<TopWindow> list_top_windows(Display* display)
         XWindowAttributes attributes{};
         if (!XGetWindowAttributes(display, id, &attributes))
             continue;
-        windows.push_back({id, window_title(display, id),
-                           attributes.map_state == IsViewable || is_iconic(display, id), is_tool(display, id, attributes)});
+        bool const visible = attributes.map_state == IsViewable || platform_x11::is_iconic(display, id);
+        windows.push_back({id, platform_x11::window_title(display, id), visible, is_tool(display, id, attributes)});
     }
     return windows;
 }
@@ -223,30 +171,6 @@ unsigned long focused_window(Display* display)
         focus = parent;
     }
     return 0;
-}
-
-std::uint32_t window_pid(Display* display, unsigned long window)
-{
-    auto const pid = long_property(display, window, atom(display, "_NET_WM_PID"), XA_CARDINAL);
-    if (!pid.empty())
-        return static_cast<std::uint32_t>(pid.front());
-    int event_base = 0;
-    int error_base = 0;
-    if (!XResQueryExtension(display, &event_base, &error_base))
-        return 0;
-    XResClientIdSpec spec{window, XRES_CLIENT_ID_PID_MASK};
-    long count = 0;
-    XResClientIdValue* values = nullptr;
-    std::uint32_t found = 0;
-    if (XResQueryClientIds(display, 1, &spec, &count, &values) == Success) {
-        for (long i = 0; i < count; ++i) {
-            pid_t const value = XResGetClientPid(&values[i]);
-            if (value > 0)
-                found = static_cast<std::uint32_t>(value);
-        }
-        XResClientIdsDestroy(count, values);
-    }
-    return found;
 }
 
 } // namespace cua_actions::x11

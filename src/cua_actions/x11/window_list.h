@@ -25,7 +25,6 @@ struct TopWindow {
 [[nodiscard]] std::optional<TopWindow> find_window_any(_XDisplay* display, std::vector<std::string> const& terms);
 
 [[nodiscard]] bool has_window_manager(_XDisplay* display);
-[[nodiscard]] bool is_iconic(_XDisplay* display, unsigned long window);
 [[nodiscard]] bool is_maximised(_XDisplay* display, unsigned long window);
 void restore_window(_XDisplay* display, unsigned long window);
 // Nothing when the geometry cannot be read.
@@ -42,8 +41,5 @@ void maximise(_XDisplay* display, unsigned long window, std::int32_t x, std::int
 void request_focus(_XDisplay* display, unsigned long window);
 // The window that has the focus: the manager's active window, else the input focus' top-level window.
 [[nodiscard]] unsigned long focused_window(_XDisplay* display);
-[[nodiscard]] std::string window_title(_XDisplay* display, unsigned long window);
-// From _NET_WM_PID, else from the server's view of the client (XRes); 0 when unknown.
-[[nodiscard]] std::uint32_t window_pid(_XDisplay* display, unsigned long window);
 
 } // namespace cua_actions::x11

@@ -8,18 +8,6 @@ namespace platform_x11 {
 
 namespace {
 
-// Monitor objects came with RandR 1.5.
-bool has_randr_monitors(Display* display)
-{
-    int event_base = 0;
-    int error_base = 0;
-    int major = 0;
-    int minor = 0;
-    if (!XRRQueryExtension(display, &event_base, &error_base) || !XRRQueryVersion(display, &major, &minor))
-        return false;
-    return major > 1 || (major == 1 && minor >= 5);
-}
-
 std::vector<MonitorRect> randr_monitors(Display* display)
 {
     std::vector<MonitorRect> monitors;
@@ -54,6 +42,17 @@ std::vector<MonitorRect> xinerama_screens(Display* display)
 }
 
 } // namespace
+
+bool has_randr_monitors(_XDisplay* display)
+{
+    int event_base = 0;
+    int error_base = 0;
+    int major = 0;
+    int minor = 0;
+    if (!XRRQueryExtension(display, &event_base, &error_base) || !XRRQueryVersion(display, &major, &minor))
+        return false;
+    return major > 1 || (major == 1 && minor >= 5);
+}
 
 std::vector<MonitorRect> list_monitors(_XDisplay* display)
 {

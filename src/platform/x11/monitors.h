@@ -22,4 +22,7 @@ struct MonitorRect {
 // In the server's order; never empty for a working connection (the screen stands in for missing extensions).
 [[nodiscard]] std::vector<MonitorRect> list_monitors(_XDisplay* display);
 
+// Whether the server has RandR monitor objects (RandR 1.5).
+[[nodiscard]] bool has_randr_monitors(_XDisplay* display);
+
 } // namespace platform_x11

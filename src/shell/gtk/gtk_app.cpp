@@ -48,15 +48,6 @@ app_context::AppContext const& GtkApp::context() const
     return m_state->context;
 }
 
-static std::string page_scripts(ShellState const& state, std::string_view label)
-{
-    std::string scripts = bridge_bootstrap_script(label);
-    scripts += state.assembly.initialization_script;
-    for (auto script : state.context.global_api_scripts)
-        scripts += str_cat("\n;", script);
-    return scripts;
-}
-
 // Handed-over launches and the claim's errors; the claim itself stays in the state until exit.
 static std::expected<bool, std::string> claim_instance(ShellState& state)
 {
@@ -86,7 +77,7 @@ static void start_application(ShellState& state, std::optional<std::string>& fai
     for (auto const& config : state.context.config.app.windows) {
         if (!config.create)
             continue;
-        auto window = WebWindow::create(state, config, page_scripts(state, config.label));
+        auto window = WebWindow::create(state, config, state.page_scripts(config.label));
         state.note_window_url(config.label, window->current_url());
         state.windows[config.label] = std::move(window);
     }
@@ -138,12 +129,19 @@ std::expected<int, std::string> GtkApp::run(shell::RunEventHandler handler)
     return code;
 }
 
+void GtkApp::run_on_main_thread(std::move_only_function<void(shell::AppHandle&)> task)
+{
+    m_state->on_main([task = std::move(task)](ShellState& state) mutable { task(state.app); });
+}
+
 void GtkApp::emit_event(std::string_view event, OrderedJson const& payload)
 {
     if (!shell::is_valid_event_name(event)) {
         std::cerr << "[desktop-webview] dropped an event with an invalid name: " << event << '\n';
         return;
     }
+    if (m_state->options.event_tap)
+        m_state->options.event_tap(event, payload);
     m_state->on_main([event = std::string(event), payload](ShellState& state) {
         state.deliver_event(event, payload, std::nullopt);
     });
@@ -155,6 +153,8 @@ void GtkApp::emit_event_to(std::string_view window_label, std::string_view event
         std::cerr << "[desktop-webview] dropped an event with an invalid name: " << event << '\n';
         return;
     }
+    if (m_state->options.event_tap)
+        m_state->options.event_tap(event, payload);
     m_state->on_main([label = std::string(window_label), event = std::string(event), payload](ShellState& state) {
         state.deliver_event(event, payload, std::string_view(label));
     });

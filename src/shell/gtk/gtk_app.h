@@ -36,6 +36,8 @@ struct GtkAppOptions {
     std::optional<std::string> single_instance_folder {};
     // The process command line, which a later launch hands to the running instance.
     std::vector<std::string> args {};
+    // Also sees every interface event as it is emitted (kelvo-invoke prints them); called on the emitting thread.
+    std::function<void(std::string_view event, OrderedJson const& payload)> event_tap {};
 };
 
 class GtkApp final : public shell::AppHandle, public cua_overlay::TakeoverOverlayProvider {
@@ -61,6 +63,10 @@ public:
     // Any thread. Fails for a label without a window.
     [[nodiscard]] std::expected<void, std::string> navigate(std::string_view label, std::string url);
 
+    // Runs the task on the main thread (at once when called there); dropped when the application is gone.
+    // Any thread.
+    void run_on_main_thread(std::move_only_function<void(shell::AppHandle&)> task);
+
     void emit_event(std::string_view event, OrderedJson const& payload) override;
     void emit_event_to(std::string_view window_label, std::string_view event, OrderedJson const& payload) override;
     std::optional<std::pair<double, double>> cursor_position() override;
@@ -78,6 +84,17 @@ public:
     std::expected<void, std::string> register_global_shortcut(std::string_view accelerator) override;
     std::expected<void, std::string> unregister_global_shortcut(std::string_view accelerator) override;
     std::expected<bool, std::string> is_global_shortcut_registered(std::string_view accelerator) override;
+
+    std::expected<void, std::string> build_window(shell::WindowSettings const& settings) override;
+    std::vector<std::string> window_labels() override;
+    std::expected<void, std::string> set_window_position_physical(std::string_view label, std::int32_t x,
+                                                                  std::int32_t y) override;
+    std::expected<void, std::string> set_window_size_physical(std::string_view label, std::uint32_t width,
+                                                              std::uint32_t height) override;
+    std::expected<void, std::string> close_window(std::string_view label) override;
+    std::expected<std::vector<shell::DisplayInfo>, std::string> list_displays() override;
+    std::expected<void, std::string> set_clipboard_image(std::span<std::uint8_t const> rgba, std::uint32_t width,
+                                                         std::uint32_t height) override;
 
     cua_overlay::TakeoverOverlayHost* takeover_overlay_host() override;
 

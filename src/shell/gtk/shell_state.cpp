@@ -2,6 +2,7 @@
 
 #include "app/context/app_origin.h"
 #include "shell/bridge_message.h"
+#include "shell/gtk/bridge_script.h"
 #include "shell/gtk/main_thread.h"
 #include "shell/gtk/plugin_call.h"
 #include "shell/gtk/shell_shortcuts.h"
@@ -49,6 +50,15 @@ std::vector<std::string> ShellState::window_labels() const
     for (auto const& [label, window] : windows)
         labels.push_back(label);
     return labels;
+}
+
+std::string ShellState::page_scripts(std::string_view label) const
+{
+    std::string scripts = bridge_bootstrap_script(label);
+    scripts += assembly.initialization_script;
+    for (auto script : context.global_api_scripts)
+        scripts += str_cat("\n;", script);
+    return scripts;
 }
 
 void ShellState::on_main(std::move_only_function<void(ShellState&)> task)

@@ -61,6 +61,8 @@ struct ShellState : std::enable_shared_from_this<ShellState> {
     [[nodiscard]] bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
     [[nodiscard]] WebWindow* find_window(std::string_view label);
     [[nodiscard]] std::vector<std::string> window_labels() const;
+    // The scripts every page of the window starts with: the bridge, the application's script, the global APIs.
+    [[nodiscard]] std::string page_scripts(std::string_view label) const;
 
     // Runs the task now on the main thread, else hands it there; dropped when the state is gone by then.
     void on_main(std::move_only_function<void(ShellState&)> task);

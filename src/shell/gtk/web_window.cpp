@@ -104,7 +104,16 @@ std::unique_ptr<WebWindow> WebWindow::create(ShellState& state, app_context::Win
     g_signal_connect(self->m_window, "delete-event", G_CALLBACK(on_delete), self.get());
     g_signal_connect(self->m_window, "window-state-event", G_CALLBACK(on_window_state), self.get());
 
+    if (config.transparent) {
+        GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(self->m_window));
+        if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen))
+            gtk_widget_set_visual(GTK_WIDGET(self->m_window), visual);
+        GdkRGBA const clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(self->m_view, &clear);
+    }
     gtk_widget_show(GTK_WIDGET(self->m_view));
+    if (config.focus)
+        gtk_widget_grab_focus(GTK_WIDGET(self->m_view));
     if (config.visible)
         gtk_widget_show(GTK_WIDGET(self->m_window));
     webkit_web_view_load_uri(self->m_view, page_address(config.url).c_str());
@@ -176,6 +185,33 @@ void WebWindow::minimize()
 void WebWindow::focus()
 {
     gtk_window_present_with_time(m_window, GDK_CURRENT_TIME);
+}
+
+// NB: GDK's units are physical pixels divided by its integer scale; Xft.dpi only scales text.
+static int gdk_scale_of(GtkWindow* window)
+{
+    return std::max(gtk_widget_get_scale_factor(GTK_WIDGET(window)), 1);
+}
+
+void WebWindow::move_physical(std::int32_t x, std::int32_t y)
+{
+    int const scale = gdk_scale_of(m_window);
+    gtk_window_move(m_window, x / scale, y / scale);
+}
+
+void WebWindow::resize_physical(std::uint32_t width, std::uint32_t height)
+{
+    int const scale = gdk_scale_of(m_window);
+    int const logical_width = std::max(static_cast<int>(width) / scale, 1);
+    int const logical_height = std::max(static_cast<int>(height) / scale, 1);
+    // A window the user may not resize still takes the size the program gives it.
+    gtk_window_set_default_size(m_window, logical_width, logical_height);
+    gtk_window_resize(m_window, logical_width, logical_height);
+}
+
+void WebWindow::request_close()
+{
+    m_state.handle_close_request(*this);
 }
 
 bool WebWindow::is_visible() const

@@ -45,6 +45,11 @@ public:
     void unminimize();
     void minimize();
     void focus();
+    // Places the window's top-left corner and sets its size in physical pixels of the desktop.
+    void move_physical(std::int32_t x, std::int32_t y);
+    void resize_physical(std::uint32_t width, std::uint32_t height);
+    // As the close button: the close request goes through the run-event handler.
+    void request_close();
     [[nodiscard]] bool is_visible() const;
     [[nodiscard]] bool is_minimized() const { return m_state_flags & GDK_WINDOW_STATE_ICONIFIED; }
     [[nodiscard]] bool is_maximized() const { return m_state_flags & GDK_WINDOW_STATE_MAXIMIZED; }

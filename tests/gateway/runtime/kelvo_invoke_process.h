@@ -22,12 +22,13 @@ class KelvoInvokeProcess {
 public:
     // `env` is set over the test's environment; HOME is the given folder. A non-empty `launcher` (program and
     // arguments) runs kelvo-invoke as its last argument, e.g. inside a D-Bus session or with its standard error
-    // kept in a file.
+    // kept in a file. `args` go to kelvo-invoke ("--gtk").
     KelvoInvokeProcess(TempDir const& home, std::vector<std::pair<std::string, std::string>> env,
-                       std::vector<std::string> launcher = {})
+                       std::vector<std::string> launcher = {}, std::vector<std::string> args = {})
     {
         env.emplace_back("HOME", home.path().string());
         launcher.push_back(test_support::build_path("tools/kelvo-invoke"));
+        launcher.insert(launcher.end(), args.begin(), args.end());
         auto const program = launcher.front();
         launcher.erase(launcher.begin());
         auto child = platform_process::spawn_process(platform_process::SpawnRequest{
@@ -103,6 +104,7 @@ public:
     }
 
     std::vector<Json> const& lines() const { return m_lines; }
+    [[nodiscard]] std::int32_t pid() const { return m_child ? m_child->pid() : 0; }
 
 private:
     std::optional<platform_process::ChildProcess> m_child;

@@ -449,3 +449,129 @@ TEST_F(ShellInProcess, FileDialogsShowTheirRequestAndAnswerOnTheirSlot)
 }
 
 } // namespace
+
+namespace {
+
+constexpr char const* PLAIN_PAGE = "<!doctype html><html><body>plain</body></html>";
+
+// The PNG's width and height from its header, or nothing when the bytes are not a PNG.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> png_size(std::string const& bytes)
+{
+    if (bytes.size() < 24 || bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0)
+        return std::nullopt;
+    auto const word = [&](std::size_t at) {
+        std::uint32_t value = 0;
+        for (std::size_t i = 0; i < 4; ++i)
+            value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+        return value;
+    };
+    return std::pair{word(16), word(20)};
+}
+
+std::string command_output(std::string const& command)
+{
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        return output;
+    char buffer[4096];
+    std::size_t got = 0;
+    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        output.append(buffer, got);
+    pclose(pipe);
+    return output;
+}
+
+bool has_label(std::vector<std::string> const& labels, std::string const& label)
+{
+    return std::ranges::find(labels, label) != labels.end();
+}
+
+// Windows built while the application runs, placed in physical pixels, and closed by the close rule: a capture
+// overlay closes, the main window goes to the tray. Also the display list and the clipboard image.
+TEST_F(ShellInProcess, RunTimeWindowsAreBuiltPlacedAndClosedByTheirRule)
+{
+    shell_test::XDisplay x;
+    ASSERT_TRUE(x.open());
+    Display* raw = XOpenDisplay(nullptr);
+    ASSERT_NE(raw, nullptr);
+    int const screen_width = DisplayWidth(raw, DefaultScreen(raw));
+    int const screen_height = DisplayHeight(raw, DefaultScreen(raw));
+    std::string const label = "screenshot_capture_4242";
+    shell::WindowSettings settings{.label = label, .url = "index.html?kelvo-window=screenshot-capture&monitor-id=4242",
+                                   .title = "Kelvo Screenshot Test", .decorations = false, .always_on_top = true,
+                                   .skip_taskbar = true, .shadow = false, .resizable = false, .visible = false,
+                                   .x = 10, .y = 10, .width = 100, .height = 100};
+    std::vector<std::string> labels_after_build;
+    std::string second_build_error;
+    std::optional<std::tuple<int, int, int, int>> geometry;
+    std::vector<shell::DisplayInfo> displays;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> clipboard_size;
+    std::vector<std::string> labels_after_close;
+    bool overlay_gone = false;
+    bool main_hidden = false;
+    auto overlay_geometry = [&]() -> std::optional<std::tuple<int, int, int, int>> {
+        for (Window window : x.windows_titled("Kelvo Screenshot Test")) {
+            if (!x.is_viewable(window))
+                continue;
+            XWindowAttributes attributes{};
+            XGetWindowAttributes(raw, window, &attributes);
+            int left = 0;
+            int top = 0;
+            Window child = 0;
+            XTranslateCoordinates(raw, window, DefaultRootWindow(raw), 0, 0, &left, &top, &child);
+            return std::tuple{left, top, attributes.width, attributes.height};
+        }
+        return std::nullopt;
+    };
+    run_with_page(PLAIN_PAGE, [&](shell_gtk::GtkApp& app) {
+        if (!shell_test::wait_until([&] { return app.window_exists("main"); }, LOAD_DEADLINE))
+            return;
+        auto built = app.build_window(settings);
+        ASSERT_TRUE(built) << built.error();
+        labels_after_build = app.window_labels();
+        auto again = app.build_window(settings);
+        second_build_error = again ? "" : again.error();
+
+        ASSERT_TRUE(app.set_window_position_physical(label, 120, 60));
+        ASSERT_TRUE(app.set_window_size_physical(label, 320, 240));
+        ASSERT_TRUE(app.show_window(label));
+        shell_test::wait_until([&] { return overlay_geometry() == std::tuple{120, 60, 320, 240}; }, STEP_DEADLINE);
+        geometry = overlay_geometry();
+
+        displays = app.list_displays().value_or(std::vector<shell::DisplayInfo>{});
+        std::vector<std::uint8_t> const red = {255, 0, 0, 255, 255, 0, 0, 255, 255, 0, 0, 255,
+                                               255, 0, 0, 255, 255, 0, 0, 255, 255, 0, 0, 255};
+        auto copied = app.set_clipboard_image(red, 3, 2);
+        ASSERT_TRUE(copied) << copied.error();
+        EXPECT_FALSE(app.set_clipboard_image(red, 2, 2)) << "pixels that do not fit the size are refused";
+        clipboard_size = png_size(command_output("xclip -selection clipboard -t image/png -o 2>/dev/null"));
+
+        ASSERT_TRUE(app.close_window(label));
+        overlay_gone = shell_test::wait_until([&] { return !app.window_exists(label); }, STEP_DEADLINE);
+        ASSERT_TRUE(app.close_window("main"));
+        main_hidden = shell_test::wait_until(
+            [&] {
+                auto const windows = x.windows_titled(app.context().config.app.windows.front().title);
+                return !windows.empty() && std::ranges::none_of(windows, [&](Window w) { return x.is_viewable(w); });
+            },
+            STEP_DEADLINE);
+        labels_after_close = app.window_labels();
+        EXPECT_FALSE(app.close_window("nowhere"));
+    });
+    XCloseDisplay(raw);
+    EXPECT_TRUE(has_label(labels_after_build, "main"));
+    EXPECT_TRUE(has_label(labels_after_build, label));
+    EXPECT_EQ(second_build_error, "a window labelled " + label + " already exists");
+    EXPECT_EQ(geometry, (std::tuple{120, 60, 320, 240}));
+    ASSERT_EQ(displays.size(), 1u);
+    EXPECT_EQ(displays[0], (shell::DisplayInfo{0, 0, static_cast<std::uint32_t>(screen_width),
+                                               static_cast<std::uint32_t>(screen_height), 1.0}));
+    EXPECT_EQ(clipboard_size, (std::pair<std::uint32_t, std::uint32_t>{3, 2}));
+    EXPECT_TRUE(overlay_gone);
+    EXPECT_TRUE(main_hidden);
+    EXPECT_TRUE(has_label(labels_after_close, "main")) << "the main window is hidden to the tray, not closed";
+    EXPECT_FALSE(has_label(labels_after_close, label));
+}
+
+} // namespace

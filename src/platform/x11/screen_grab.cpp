@@ -1,4 +1,4 @@
-#include "cua_actions/x11/screen_grab.h"
+#include "platform/x11/screen_grab.h"
 
 #include "platform/x11/display_connection.h"
 
@@ -8,11 +8,10 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
-#include <cstdio>
 #include <cstring>
 #include <optional>
 
-namespace cua_actions::x11 {
+namespace platform_x11 {
 
 namespace {
 
@@ -20,7 +19,7 @@ namespace {
 std::optional<std::string> synced_error(Display* display)
 {
     XSync(display, False);
-    return platform_x11::take_x_error();
+    return take_x_error();
 }
 
 unsigned channel_shift(unsigned long mask)
@@ -36,7 +35,7 @@ unsigned channel_shift(unsigned long mask)
 // The common layout is copied row by row; anything else goes through the masks pixel by pixel.
 RootGrab copy_pixels(XImage* image)
 {
-    RootGrab grab{image->width, image->height, {}};
+    RootGrab grab{image->width, image->height, {}, false};
     std::size_t const row_bytes = static_cast<std::size_t>(image->width) * 4;
     grab.bgrx.resize(row_bytes * static_cast<std::size_t>(image->height));
     bool const plain = image->bits_per_pixel == 32 && image->byte_order == LSBFirst && image->red_mask == 0xff0000 &&
@@ -108,22 +107,24 @@ std::optional<std::expected<RootGrab, std::string>> grab_shared(Display* display
 
 } // namespace
 
-std::expected<RootGrab, std::string> grab_root_area(_XDisplay* display, std::int32_t x, std::int32_t y,
-                                                    std::int32_t width, std::int32_t height)
+std::expected<RootGrab, std::string> grab_drawable_area(_XDisplay* display, unsigned long drawable, std::int32_t x,
+                                                        std::int32_t y, std::int32_t width, std::int32_t height,
+                                                        std::optional<ChannelMasks> masks)
 {
     if (width <= 0 || height <= 0)
         return std::unexpected("empty display area");
-    (void)platform_x11::take_x_error();
-    Window const root = DefaultRootWindow(display);
-    auto const w = static_cast<unsigned>(width);
-    auto const h = static_cast<unsigned>(height);
-    if (auto shared = grab_shared(display, root, x, y, w, h))
-        return std::move(*shared);
-    std::fputs("[CUA-screenshot-win] shared-memory grab not available, using XGetImage\n", stderr);
-    XImage* image = XGetImage(display, root, x, y, w, h, AllPlanes, ZPixmap);
+    (void)take_x_error();
+    XImage* image = XGetImage(display, drawable, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height),
+                              AllPlanes, ZPixmap);
     auto error = synced_error(display);
     if (!image)
         return std::unexpected(error.value_or("the server sent no image"));
+    // NB: An image of a pixmap comes without channel masks; only the window it belongs to knows its visual.
+    if (masks && image->red_mask == 0 && image->green_mask == 0 && image->blue_mask == 0) {
+        image->red_mask = masks->red;
+        image->green_mask = masks->green;
+        image->blue_mask = masks->blue;
+    }
     auto grab = copy_pixels(image);
     XDestroyImage(image);
     if (error)
@@ -131,4 +132,31 @@ std::expected<RootGrab, std::string> grab_root_area(_XDisplay* display, std::int
     return grab;
 }
 
-} // namespace cua_actions::x11
+std::expected<RootGrab, std::string> grab_root_area(_XDisplay* display, std::int32_t x, std::int32_t y,
+                                                    std::int32_t width, std::int32_t height)
+{
+    if (width <= 0 || height <= 0)
+        return std::unexpected("empty display area");
+    (void)take_x_error();
+    Window const root = DefaultRootWindow(display);
+    if (auto shared = grab_shared(display, root, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height))) {
+        if (*shared)
+            (*shared)->shared_memory = true;
+        return std::move(*shared);
+    }
+    return grab_drawable_area(display, root, x, y, width, height);
+}
+
+std::vector<std::uint8_t> rgba_from_bgrx(std::span<std::uint8_t const> bgrx)
+{
+    std::vector<std::uint8_t> rgba(bgrx.size() / 4 * 4);
+    for (std::size_t i = 0; i + 3 < bgrx.size(); i += 4) {
+        rgba[i + 0] = bgrx[i + 2];
+        rgba[i + 1] = bgrx[i + 1];
+        rgba[i + 2] = bgrx[i + 0];
+        rgba[i + 3] = 255;
+    }
+    return rgba;
+}
+
+} // namespace platform_x11

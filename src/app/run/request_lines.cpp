@@ -1,0 +1,89 @@
+#include "app/run/request_lines.h"
+
+#include "shell/bridge_message.h"
+
+#include <istream>
+#include <ostream>
+#include <string>
+
+namespace app_run {
+
+static std::expected<Invocation, std::string> parse_request(std::string const& line)
+{
+    // As strict as the page's bridge: a repeated key (in `files` items, say) is refused, not silently merged.
+    auto parsed = shell::parse_strict_json(line);
+    if (!parsed)
+        return std::unexpected(Json::accept(line) ? "request line repeats a key" : "request line is not valid JSON");
+    Json request = std::move(*parsed);
+    if (!request.is_object())
+        return std::unexpected("request line must be a JSON object");
+    auto command = request.find("cmd");
+    if (command == request.end() || !command->is_string())
+        return std::unexpected("request line needs a text \"cmd\"");
+    auto args = request.find("args");
+    Json payload = args == request.end() ? Json::object() : std::move(*args);
+    return Invocation{.command = command->get<std::string>(), .payload = std::move(payload), .reply = {}};
+}
+
+static bool is_blank(std::string const& line)
+{
+    return line.find_first_not_of(" \t\r") == std::string::npos;
+}
+
+RequestLines::RequestLines(std::ostream& output) : m_output(output) {}
+
+void RequestLines::write(OrderedJson const& line)
+{
+    std::string text = line.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+    std::lock_guard lock(m_mutex);
+    m_output << text << '\n';
+    m_output.flush();
+}
+
+void RequestLines::write_event(std::string_view event, OrderedJson const& payload)
+{
+    write(OrderedJson{{"event", event}, {"payload", payload}});
+}
+
+void RequestLines::answer(std::uint64_t id, CommandResult const& result)
+{
+    // The envelope's keys stay in the order they have always had; the answer inside keeps its own.
+    // A raw byte answer has no JSON form; it travels as base64 text under its own key.
+    OrderedJson line = !result               ? OrderedJson{{"error", result.error().value()}, {"id", id}}
+                       : result->is_binary() ? OrderedJson{{"id", id}, {"bytes", shell::bytes_as_base64(*result)}}
+                                             : OrderedJson{{"id", id}, {"ok", *result}};
+    write(line);
+    std::lock_guard lock(m_mutex);
+    --m_pending;
+    m_idle.notify_all();
+}
+
+void RequestLines::read_all(std::istream& input, std::function<void(Invocation&&)> const& invoke)
+{
+    // NB: A stream tied to the output flushes it before every read, from this thread and without the
+    // output lock, racing the pool threads that write answers: lines came out twice or torn. Every line
+    // is flushed when written, so the tie buys nothing.
+    input.tie(nullptr);
+    std::string line;
+    std::uint64_t line_number = 0;
+    while (std::getline(input, line)) {
+        ++line_number;
+        if (is_blank(line))
+            continue;
+        {
+            std::lock_guard lock(m_mutex);
+            ++m_pending;
+        }
+        auto request = parse_request(line);
+        if (!request) {
+            answer(line_number, command_failure(request.error()));
+            continue;
+        }
+        request->reply = [this, id = line_number](CommandResult result) { answer(id, result); };
+        invoke(std::move(*request));
+    }
+    std::unique_lock lock(m_mutex);
+    m_idle.wait(lock, [this] { return m_pending == 0; });
+}
+
+} // namespace app_run
