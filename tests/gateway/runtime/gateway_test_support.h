@@ -103,14 +103,16 @@ private:
     std::map<std::string, std::optional<std::string>> m_saved;
 };
 
-// The JSON lines of the fake Gateway's record file.
+// The JSON lines of the fake Gateway's record file. The fake may be writing while a test polls, so a last line
+// without its newline is not complete yet and is left for the next read.
 inline std::vector<Json> read_records(fs::path const& path)
 {
     std::vector<Json> records;
-    std::istringstream lines(read_file(path));
-    for (std::string line; std::getline(lines, line);) {
-        if (!line.empty())
-            records.push_back(Json::parse(line));
+    std::string const text = read_file(path);
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        if (end > start)
+            records.push_back(Json::parse(text.substr(start, end - start)));
     }
     return records;
 }
