@@ -416,4 +416,107 @@ TEST_F(CaptureSessionOnX, ASessionCapturesEveryMonitorSwitchesFromItsCacheAndSav
     EXPECT_EQ(status->code, 0);
 }
 
+// The other ends of a session: a window of someone else's is listed, captured and saved whole; an area is
+// copied to the clipboard as a PNG, with no attachment. Either way the session is gone afterwards.
+TEST_F(CaptureSessionOnX, AWindowIsSavedWholeAndAnAreaIsCopiedAndEitherEndsTheSession)
+{
+    if (!x11_session::has_program("xclip"))
+        GTEST_SKIP() << "no xclip";
+    struct Row {
+        char const* name;
+        bool window;
+    };
+    for (Row const& row : {Row{"window confirmed", true}, Row{"area copied", false}}) {
+        SCOPED_TRACE(row.name);
+        test_support::TempDir home("kelvo-capture-end");
+        test_support::TempDir temp("kelvo-capture-end-temp");
+        Window probe = 0;
+        if (row.window)
+            probe = make_client_window(100, 120, 200, 150, "Kelvo Probe Window");
+        auto invoke = launch(home, temp);
+        auto const started = invoke->call("start_screenshot_capture", Json::object(), 60s);
+        ASSERT_TRUE(started && started->contains("ok")) << (started ? started->dump() : "no answer");
+        std::size_t before_finish = 0;
+        std::optional<Json> finished;
+        if (row.window) {
+            auto const listed = invoke->call("list_screenshot_windows", Json::object());
+            ASSERT_TRUE(listed && listed->contains("ok")) << (listed ? listed->dump() : "no answer");
+            Json const* found = nullptr;
+            for (auto const& window : (*listed)["ok"]) {
+                if (window.value("id", "") == std::to_string(probe))
+                    found = &window;
+            }
+            ASSERT_TRUE(found) << listed->dump();
+            EXPECT_EQ(*found, (Json{{"id", std::to_string(probe)},
+                                    {"appName", "KelvoProbe"},
+                                    {"title", "Kelvo Probe Window"},
+                                    {"x", 100},
+                                    {"y", 120},
+                                    {"width", 200},
+                                    {"height", 150}}));
+            for (auto const& ours : windows_of(invoke->pid())) {
+                EXPECT_FALSE(std::ranges::any_of((*listed)["ok"], [&](Json const& window) {
+                    return window.value("id", "") == ours.id;
+                })) << "listed a window of ours: " << ours.title.value_or("");
+            }
+            auto const captured = invoke->call("capture_screenshot_window", Json{{"windowId", std::to_string(probe)}});
+            ASSERT_TRUE(captured && captured->contains("ok")) << (captured ? captured->dump() : "no answer");
+            EXPECT_EQ((*captured)["ok"]["mode"], "window");
+            EXPECT_EQ((*captured)["ok"]["selectedWindowTitle"], "Kelvo Probe Window");
+            EXPECT_EQ((*captured)["ok"]["sourceWidth"], 200);
+            EXPECT_EQ((*captured)["ok"]["sourceHeight"], 150);
+            before_finish = invoke->lines().size();
+            // The selection does not narrow a window's capture.
+            finished = invoke->call(
+                "finish_screenshot_capture",
+                Json{{"selection", {{"x", 5}, {"y", 5}, {"width", 10}, {"height", 10}}}, {"action", "confirm"}});
+            ASSERT_TRUE(finished && finished->contains("ok")) << (finished ? finished->dump() : "no answer");
+            Json const& record = (*finished)["ok"];
+            EXPECT_EQ(record["width"], 200);
+            EXPECT_EQ(record["height"], 150);
+            std::string const saved = read_file(record.value("path", ""));
+            EXPECT_EQ(png_size(saved), (std::pair<std::uint32_t, std::uint32_t>{200, 150}));
+            EXPECT_EQ(record["sizeBytes"], saved.size());
+        } else {
+            before_finish = invoke->lines().size();
+            finished = invoke->call(
+                "finish_screenshot_capture",
+                Json{{"selection", {{"x", 10}, {"y", 10}, {"width", 30}, {"height", 20}}}, {"action", "copy"}});
+            ASSERT_TRUE(finished);
+            EXPECT_EQ((*finished)["ok"], nullptr) << finished->dump();
+            test_support::TempDir out("kelvo-capture-clipboard");
+            std::filesystem::path const pasted = out.path() / "pasted.png";
+            std::string const paste =
+                "timeout 20 xclip -selection clipboard -t image/png -o > '" + pasted.string() + "'";
+            ASSERT_EQ(std::system(paste.c_str()), 0);
+            EXPECT_EQ(png_size(read_file(pasted)), (std::pair<std::uint32_t, std::uint32_t>{30, 20}));
+            EXPECT_FALSE(std::filesystem::exists(home.path() / ".kelvo-enterprise" / "attachments" / "screenshots"))
+                << "a copy saves no attachment";
+        }
+
+        if (!event_index(*invoke, "screenshot:capture-settled", before_finish))
+            (void)invoke->read_event("screenshot:capture-settled");
+        auto const completed = event_index(*invoke, "screenshot:capture-completed", before_finish);
+        auto const settled = event_index(*invoke, "screenshot:capture-settled", before_finish);
+        ASSERT_TRUE(settled);
+        EXPECT_EQ(invoke->lines()[*settled]["payload"], (Json{{"reason", "completed"}}));
+        if (row.window) {
+            ASSERT_TRUE(completed);
+            EXPECT_LT(*completed, *settled);
+            EXPECT_EQ(invoke->lines()[*completed]["payload"], (*finished)["ok"]);
+        } else {
+            EXPECT_FALSE(completed) << "a copy completes no attachment";
+        }
+        EXPECT_TRUE(files_in(scratch(temp)).empty());
+        auto const back = wait_for_windows(invoke->pid(), [](auto const& windows) {
+            return has_title(windows, "Kelvo-Enterprise") && !has_title(windows, "Kelvo Screenshot");
+        });
+        EXPECT_TRUE(has_title(back, "Kelvo-Enterprise"));
+        EXPECT_FALSE(has_title(back, "Kelvo Screenshot"));
+        auto const status = invoke->finish(60s);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->code, 0);
+    }
+}
+
 } // namespace
