@@ -229,6 +229,35 @@ protected:
         return std::nullopt;
     }
 
+    // The session has ended from line `from` on: completed with `record` (when one was saved) then settled; no
+    // scratch file or overlay left, the main window back.
+    void expect_session_ended(gateway_test::KelvoInvokeProcess& invoke, test_support::TempDir const& temp,
+                              std::size_t from, std::optional<Json> const& record)
+    {
+        if (!event_index(invoke, "screenshot:capture-settled", from))
+            (void)invoke.read_event("screenshot:capture-settled");
+        auto const completed = event_index(invoke, "screenshot:capture-completed", from);
+        auto const settled = event_index(invoke, "screenshot:capture-settled", from);
+        ASSERT_TRUE(settled);
+        EXPECT_EQ(invoke.lines()[*settled]["payload"], (Json{{"reason", "completed"}}));
+        if (record) {
+            ASSERT_TRUE(completed);
+            EXPECT_LT(*completed, *settled);
+            EXPECT_EQ(invoke.lines()[*completed]["payload"], *record);
+        } else {
+            EXPECT_FALSE(completed) << "nothing was saved, so nothing completes";
+        }
+        EXPECT_TRUE(files_in(scratch(temp)).empty());
+        auto const back = wait_for_windows(invoke.pid(), [](auto const& windows) {
+            return has_title(windows, "Kelvo-Enterprise") && !has_title(windows, "Kelvo Screenshot");
+        });
+        EXPECT_TRUE(has_title(back, "Kelvo-Enterprise"));
+        EXPECT_FALSE(has_title(back, "Kelvo Screenshot"));
+        auto const status = invoke.finish(60s);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->code, 0);
+    }
+
     // A plain client window of the test's own process, of one colour.
     Window make_client_window(int x, int y, int width, int height, std::string const& title)
     {
@@ -282,16 +311,14 @@ std::string read_file(std::filesystem::path const& path)
 // bytes, switches from its cache, refuses a one-pixel selection and saves a confirmed one.
 TEST_F(CaptureSessionOnX, ASessionCapturesEveryMonitorSwitchesFromItsCacheAndSavesTheConfirmedArea)
 {
-    int event_base = 0;
-    int error_base = 0;
-    if (!XRRQueryExtension(m_display, &event_base, &error_base))
+    if (!x11_session::has_randr(m_display))
         GTEST_SKIP() << "the X server has no RandR";
     int const width = DisplayWidth(m_display, DefaultScreen(m_display));
     int const height = DisplayHeight(m_display, DefaultScreen(m_display));
-    int const split = width / 2;
     x11_session::SplitScreen screen(m_display);
-    ASSERT_TRUE(screen.add("KELVO-SESSION-LEFT", 0, 0, split, height, true, true));
-    ASSERT_TRUE(screen.add("KELVO-SESSION-RIGHT", split, 0, width - split, height, false, false));
+    auto const halves = screen.halves("KELVO-SESSION-LEFT", "KELVO-SESSION-RIGHT");
+    ASSERT_TRUE(halves);
+    int const split = *halves;
     std::string const left = std::to_string(XInternAtom(m_display, "KELVO-SESSION-LEFT", False));
     std::string const right = std::to_string(XInternAtom(m_display, "KELVO-SESSION-RIGHT", False));
     ASSERT_TRUE(x11_session::run("xdotool mousemove " + std::to_string(split + 100) + " 100"));
@@ -397,23 +424,7 @@ TEST_F(CaptureSessionOnX, ASessionCapturesEveryMonitorSwitchesFromItsCacheAndSav
                             {"height", 50}}));
     EXPECT_EQ(png_size(saved), (std::pair<std::uint32_t, std::uint32_t>{40, 50}));
 
-    if (!event_index(*invoke, "screenshot:capture-settled", before_finish))
-        (void)invoke->read_event("screenshot:capture-settled");
-    auto const completed = event_index(*invoke, "screenshot:capture-completed", before_finish);
-    auto const settled = event_index(*invoke, "screenshot:capture-settled", before_finish);
-    ASSERT_TRUE(completed && settled);
-    EXPECT_LT(*completed, *settled);
-    EXPECT_EQ(invoke->lines()[*completed]["payload"], record);
-    EXPECT_EQ(invoke->lines()[*settled]["payload"], (Json{{"reason", "completed"}}));
-    EXPECT_TRUE(files_in(scratch(temp)).empty());
-    auto const back = wait_for_windows(invoke->pid(), [](auto const& windows) {
-        return has_title(windows, "Kelvo-Enterprise") && !has_title(windows, "Kelvo Screenshot");
-    });
-    EXPECT_TRUE(has_title(back, "Kelvo-Enterprise"));
-    EXPECT_FALSE(has_title(back, "Kelvo Screenshot"));
-    auto const status = invoke->finish(60s);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(status->code, 0);
+    expect_session_ended(*invoke, temp, before_finish, record);
 }
 
 // The other ends of a session: a window of someone else's is listed, captured and saved whole; an area is
@@ -494,28 +505,8 @@ TEST_F(CaptureSessionOnX, AWindowIsSavedWholeAndAnAreaIsCopiedAndEitherEndsTheSe
                 << "a copy saves no attachment";
         }
 
-        if (!event_index(*invoke, "screenshot:capture-settled", before_finish))
-            (void)invoke->read_event("screenshot:capture-settled");
-        auto const completed = event_index(*invoke, "screenshot:capture-completed", before_finish);
-        auto const settled = event_index(*invoke, "screenshot:capture-settled", before_finish);
-        ASSERT_TRUE(settled);
-        EXPECT_EQ(invoke->lines()[*settled]["payload"], (Json{{"reason", "completed"}}));
-        if (row.window) {
-            ASSERT_TRUE(completed);
-            EXPECT_LT(*completed, *settled);
-            EXPECT_EQ(invoke->lines()[*completed]["payload"], (*finished)["ok"]);
-        } else {
-            EXPECT_FALSE(completed) << "a copy completes no attachment";
-        }
-        EXPECT_TRUE(files_in(scratch(temp)).empty());
-        auto const back = wait_for_windows(invoke->pid(), [](auto const& windows) {
-            return has_title(windows, "Kelvo-Enterprise") && !has_title(windows, "Kelvo Screenshot");
-        });
-        EXPECT_TRUE(has_title(back, "Kelvo-Enterprise"));
-        EXPECT_FALSE(has_title(back, "Kelvo Screenshot"));
-        auto const status = invoke->finish(60s);
-        ASSERT_TRUE(status);
-        EXPECT_EQ(status->code, 0);
+        expect_session_ended(*invoke, temp, before_finish,
+                             row.window ? std::optional<Json>((*finished)["ok"]) : std::nullopt);
     }
 }
 
