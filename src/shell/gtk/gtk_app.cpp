@@ -160,20 +160,6 @@ void GtkApp::emit_event_to(std::string_view window_label, std::string_view event
     });
 }
 
-std::optional<std::pair<double, double>> GtkApp::cursor_position()
-{
-    if (!m_state->on_main_thread())
-        return std::nullopt;
-    GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
-    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-    if (!pointer)
-        return std::nullopt;
-    int x = 0;
-    int y = 0;
-    gdk_device_get_position(pointer, nullptr, &x, &y);
-    return std::pair<double, double>(x, y);
-}
-
 runtime::Runtime& GtkApp::runtime()
 {
     return *m_state->runtime;

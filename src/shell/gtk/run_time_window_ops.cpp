@@ -1,5 +1,5 @@
-// The AppHandle operations on windows built at run time, the display list and the clipboard image. From other
-// threads they wait for the main thread to carry them out, so each answers the real outcome.
+// The AppHandle operations on windows built at run time, the display list, the pointer and the clipboard image.
+// From other threads they wait for the main thread to carry them out, so each answers the real outcome.
 #include "shell/gtk/gtk_app.h"
 
 #include "runtime/blocking_scope.h"
@@ -133,6 +133,23 @@ std::expected<std::vector<shell::DisplayInfo>, std::string> GtkApp::list_display
                                 static_cast<std::uint32_t>(area.height * scale), static_cast<double>(scale)});
         }
         return displays;
+    });
+}
+
+// Commands ask from worker threads; answering nothing there would put every capture on the first monitor.
+std::optional<std::pair<double, double>> GtkApp::cursor_position()
+{
+    using Position = std::optional<std::pair<double, double>>;
+    return wait_on_main<Position>(*m_state, std::nullopt, [](ShellState&) -> Position {
+        GdkDisplay* display = gdk_display_get_default();
+        GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+        GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+        if (!pointer)
+            return std::nullopt;
+        int x = 0;
+        int y = 0;
+        gdk_device_get_position(pointer, nullptr, &x, &y);
+        return std::pair<double, double>(x, y);
     });
 }
 

@@ -71,6 +71,7 @@ public:
                 continue;
             Json line = Json::parse(read.text);
             m_lines.push_back(line);
+            m_texts.push_back(read.text);
             if (accept(line))
                 return line;
         }
@@ -104,6 +105,8 @@ public:
     }
 
     std::vector<Json> const& lines() const { return m_lines; }
+    // The same lines as printed, for looks at key order.
+    std::vector<std::string> const& texts() const { return m_texts; }
     [[nodiscard]] std::int32_t pid() const { return m_child ? m_child->pid() : 0; }
 
 private:
@@ -111,6 +114,7 @@ private:
     std::optional<platform_process::PipeEnd> m_input;
     std::optional<gateway_runtime::GatewayLineReader> m_output;
     std::vector<Json> m_lines;
+    std::vector<std::string> m_texts;
     std::uint64_t m_calls = 0;
 };
 

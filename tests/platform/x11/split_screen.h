@@ -5,9 +5,17 @@
 
 #include <X11/extensions/Xrandr.h>
 
+#include <optional>
 #include <vector>
 
 namespace x11_session {
+
+inline bool has_randr(Display* display)
+{
+    int event_base = 0;
+    int error_base = 0;
+    return XRRQueryExtension(display, &event_base, &error_base);
+}
 
 // Sets the monitors for as long as it lives; the first one takes the screen's output, which hides the
 // server's automatic monitor of that output.
@@ -47,6 +55,18 @@ public:
         XRRFreeMonitors(monitor);
         XRRFreeScreenResources(resources);
         return !take_output || has_output;
+    }
+
+    // Two monitors side by side: the primary left one with the output, the right one without. Answers where the
+    // right one begins, or nothing when a monitor could not be set.
+    std::optional<int> halves(char const* left, char const* right)
+    {
+        int const width = DisplayWidth(m_display, DefaultScreen(m_display));
+        int const height = DisplayHeight(m_display, DefaultScreen(m_display));
+        int const split = width / 2;
+        if (!add(left, 0, 0, split, height, true, true) || !add(right, split, 0, width - split, height, false, false))
+            return std::nullopt;
+        return split;
     }
 
 private:

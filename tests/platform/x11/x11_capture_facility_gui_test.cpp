@@ -103,16 +103,14 @@ protected:
 
 TEST_F(X11CaptureFacilityOnX, RandRMonitorsAreKnownByTheirNameAtomWithNamesScaleAndTheirOwnPixels)
 {
-    int event_base = 0;
-    int error_base = 0;
-    if (!XRRQueryExtension(m_display, &event_base, &error_base))
+    if (!x11_session::has_randr(m_display))
         GTEST_SKIP() << "the X server has no RandR";
     int const width = DisplayWidth(m_display, DefaultScreen(m_display));
     int const height = DisplayHeight(m_display, DefaultScreen(m_display));
-    int const split = width / 2;
     x11_session::SplitScreen screen(m_display);
-    ASSERT_TRUE(screen.add("KELVO-CAPTURE-LEFT", 0, 0, split, height, true, true));
-    ASSERT_TRUE(screen.add("KELVO-CAPTURE-RIGHT", split, 0, width - split, height, false, false));
+    auto const halves = screen.halves("KELVO-CAPTURE-LEFT", "KELVO-CAPTURE-RIGHT");
+    ASSERT_TRUE(halves);
+    int const split = *halves;
 
     // Red on the left monitor, blue on the right.
     map(make_window(0, 0, split, height, 0xff0000, true));
