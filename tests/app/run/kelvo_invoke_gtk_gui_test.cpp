@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <regex>
 #include <sys/stat.h>
@@ -301,11 +300,7 @@ std::pair<std::uint32_t, std::uint32_t> png_size(std::string const& bytes)
     return {at(16), at(20)};
 }
 
-std::string read_file(std::filesystem::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using gateway_test::read_file;
 
 // Two monitors side by side, the pointer on the right one: the session captures both, answers the previews'
 // bytes, switches from its cache, refuses a one-pixel selection and saves a confirmed one.
