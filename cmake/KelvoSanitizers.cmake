@@ -7,7 +7,8 @@ if(KELVO_FUZZ)
   endif()
   # libstdc++ 12 hides <expected> behind a __cpp_concepts value that clang 16 does not announce although it
   # implements what the header uses.
-  add_compile_options(-D__cpp_concepts=202002L -Wno-macro-redefined
+  # -O1 with line tables is what fuzzing needs (readable stacks, quick builds); the product build keeps -O2 -g.
+  add_compile_options(-D__cpp_concepts=202002L -Wno-macro-redefined -O1 -gline-tables-only
                       -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
   set(KELVO_BUILD_TESTS OFF CACHE BOOL "" FORCE)
@@ -17,7 +18,8 @@ endif()
 if(KELVO_TSAN)
   # The instrumentation makes GCC 12 warn of optionals it cannot see initialised, which they are; the plain
   # build keeps that warning.
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-maybe-uninitialized)
+  # Line tables are enough for the race reports' stacks, and build much faster than full debug information.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-maybe-uninitialized -O1 -g1)
   add_link_options(-fsanitize=thread)
   set(KELVO_BUILD_BENCH OFF CACHE BOOL "" FORCE)
 endif()

@@ -1,10 +1,23 @@
 # Helpers that keep the per-folder targets uniform: one library per subsystem folder, one test
-# program per test folder, shared warnings, sanitizers and one precompiled header.
+# program per test folder, shared warnings, sanitizers, unity batches and one precompiled header per flag set.
 
 set(KELVO_ALL_LIBRARIES "" CACHE INTERNAL "")
 set(KELVO_PCH_HEADER "${PROJECT_SOURCE_DIR}/src/support/precompiled.h")
+set(KELVO_TEST_PCH_HEADER "${PROJECT_SOURCE_DIR}/tests/support/test_precompiled.h")
 
-function(kelvo_target_defaults target)
+# Unity batches: the sources of a target are compiled a few at a time in one translation unit, so the heavy
+# headers and the templates they instantiate (nlohmann::json above all) are compiled once per batch instead of
+# once per file. Turn it off to compile one file at a time (clearer errors, finer incremental builds).
+option(KELVO_UNITY "Compile each target's sources in unity batches" ON)
+set(KELVO_UNITY_BATCH 12 CACHE STRING "Sources per unity batch")
+
+# The fastest linker Debian has, when it is installed (scripts/debian-packages.txt installs mold).
+find_program(KELVO_MOLD mold)
+if(KELVO_MOLD)
+  add_link_options(-fuse-ld=mold)
+endif()
+
+function(kelvo_warnings_and_sanitizers target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
   if(KELVO_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
@@ -12,6 +25,21 @@ function(kelvo_target_defaults target)
   if(KELVO_SANITIZE)
     target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer)
     target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ${KELVO_UNITY} UNITY_BUILD_BATCH_SIZE ${KELVO_UNITY_BATCH})
+  if(KELVO_UNITY)
+    # NB: In a batch every source but the first is an included file, which GCC takes for a header and then warns
+    # of file-local types in classes; in a source file that is what they are for.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
+# NB: The product keeps full debug information but without variable-location tracking through optimised code, the
+# pass that made up a third of every compile; backtraces, types and locals are all still there.
+function(kelvo_target_defaults target)
+  kelvo_warnings_and_sanitizers(${target})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -fno-var-tracking-assignments)
   endif()
   target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/src")
   if(TARGET kelvo_pch_base AND NOT target STREQUAL "kelvo_pch_base")
@@ -49,6 +77,37 @@ function(kelvo_link_everything name)
   target_link_libraries(${name} INTERFACE ${KELVO_ALL_LIBRARIES})
 endfunction()
 
+# Test code is compiled with -O1 and line tables only (-g1): a failing test still gets a backtrace with files and
+# lines in gdb, and the product code it drives is the optimised library, while -O2 with full debug information
+# made every test file take twice as long to compile.
+function(kelvo_test_defaults target)
+  kelvo_warnings_and_sanitizers(${target})
+  target_compile_options(${target} PRIVATE -O1 -g1)
+  target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/src" "${PROJECT_SOURCE_DIR}/tests")
+  target_compile_definitions(${target} PRIVATE
+    KELVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    KELVO_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock Threads::Threads)
+  if(NOT target STREQUAL "kelvo_test_pch_base")
+    target_precompile_headers(${target} REUSE_FROM kelvo_test_pch_base)
+  endif()
+endfunction()
+
+# The test programs' precompiled header (gtest, gmock and the product's heavy headers) and the shared test
+# helpers of tests/support, each compiled once for every test program.
+function(kelvo_test_support)
+  add_library(kelvo_test_pch_base STATIC "${PROJECT_SOURCE_DIR}/tests/support/test_precompiled.cpp")
+  kelvo_test_defaults(kelvo_test_pch_base)
+  target_link_libraries(kelvo_test_pch_base PUBLIC nlohmann_json::nlohmann_json)
+  target_precompile_headers(kelvo_test_pch_base PRIVATE "${KELVO_TEST_PCH_HEADER}")
+
+  file(GLOB helpers CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/tests/support/*.cpp")
+  list(FILTER helpers EXCLUDE REGEX "_test\\.cpp$|/test_precompiled\\.cpp$")
+  add_library(kelvo_test_support STATIC ${helpers})
+  kelvo_test_defaults(kelvo_test_support)
+  target_link_libraries(kelvo_test_support PUBLIC nlohmann_json::nlohmann_json GTest::gtest)
+endfunction()
+
 # One unit-test program and one integration-test program per folder under tests/:
 # *_test.cpp are unit tests, *_integration_test.cpp integration tests, *_gui_test.cpp GUI tests.
 # A unit-test program links only the library of its folder (tests/gateway/client -> kelvo_gateway_client),
@@ -62,12 +121,8 @@ function(kelvo_test_program name label library sources)
     target_link_libraries(${name} PRIVATE kelvo_all)
     add_dependencies(${name} kelvo actuator kelvo-invoke kelvo-identity-probe kelvo-http-probe)
   endif()
-  target_link_libraries(${name} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  kelvo_target_defaults(${name})
-  target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
-  target_compile_definitions(${name} PRIVATE
-    KELVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    KELVO_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  target_link_libraries(${name} PRIVATE kelvo_test_support GTest::gtest_main)
+  kelvo_test_defaults(${name})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${label})
 endfunction()
 
@@ -79,8 +134,6 @@ function(kelvo_test_folders)
     list(APPEND folders "${folder}")
   endforeach()
   list(REMOVE_DUPLICATES folders)
-  file(GLOB_RECURSE helpers CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/tests/support/*.cpp")
-  list(FILTER helpers EXCLUDE REGEX "_test\\.cpp$")
   foreach(folder ${folders})
     file(RELATIVE_PATH relative "${PROJECT_SOURCE_DIR}/tests" "${folder}")
     string(REPLACE "/" "_" stem "${relative}")
@@ -92,13 +145,13 @@ function(kelvo_test_folders)
     set(gui ${files})
     list(FILTER gui INCLUDE REGEX "_gui_test\\.cpp$")
     if(unit)
-      kelvo_test_program(test_${stem} unit kelvo_${stem} "${unit};${helpers}")
+      kelvo_test_program(test_${stem} unit kelvo_${stem} "${unit}")
     endif()
     if(integration)
-      kelvo_test_program(itest_${stem} integration kelvo_${stem} "${integration};${helpers}")
+      kelvo_test_program(itest_${stem} integration kelvo_${stem} "${integration}")
     endif()
     if(gui)
-      kelvo_test_program(guitest_${stem} gui kelvo_${stem} "${gui};${helpers}")
+      kelvo_test_program(guitest_${stem} gui kelvo_${stem} "${gui}")
     endif()
   endforeach()
 endfunction()

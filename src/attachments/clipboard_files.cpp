@@ -3,6 +3,7 @@
 #include "platform/private_temp.h"
 #include "support/base64.h"
 #include "support/str_cat.h"
+#include "support/system_error.h"
 #include "support/unicode_trim.h"
 #include "support/utf8.h"
 
@@ -15,11 +16,6 @@
 namespace attachments {
 
 namespace fs = std::filesystem;
-
-static std::string system_text(int error_number)
-{
-    return std::string(std::strerror(error_number));
-}
 
 // The last component by Windows rules, so names are handled the same whichever system the page came from: both
 // separators split, "." components vanish, and a name that is empty, only a drive or ends in ".." has none.
@@ -109,7 +105,7 @@ static std::expected<void, std::string> write_new_file(fs::path const& path, std
 {
     int const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
-        return std::unexpected(str_cat("create clipboard temp file failed: ", system_text(errno)));
+        return std::unexpected(str_cat("create clipboard temp file failed: ", system_error_text(errno)));
     while (!bytes.empty()) {
         auto const written = ::write(fd, bytes.data(), bytes.size());
         if (written < 0 && errno == EINTR)
@@ -117,12 +113,12 @@ static std::expected<void, std::string> write_new_file(fs::path const& path, std
         if (written <= 0) {
             int const saved = written < 0 ? errno : EIO;
             ::close(fd);
-            return std::unexpected(str_cat("write clipboard temp file failed: ", system_text(saved)));
+            return std::unexpected(str_cat("write clipboard temp file failed: ", system_error_text(saved)));
         }
         bytes.remove_prefix(static_cast<std::size_t>(written));
     }
     if (::close(fd) != 0)
-        return std::unexpected(str_cat("write clipboard temp file failed: ", system_text(errno)));
+        return std::unexpected(str_cat("write clipboard temp file failed: ", system_error_text(errno)));
     return {};
 }
 
@@ -150,7 +146,7 @@ materialize_clipboard_files_to_temp(fs::path const& private_root, std::vector<Cl
 
     auto const batch = *batch_root / str_cat(::getpid(), "-", now_ns);
     if (::mkdir(batch.c_str(), 0700) != 0)
-        return std::unexpected(str_cat("create clipboard temp dir failed: ", system_text(errno)));
+        return std::unexpected(str_cat("create clipboard temp dir failed: ", system_error_text(errno)));
 
     std::uint64_t total_bytes = 0;
     for (std::size_t index = 0; index < files.size(); ++index) {

@@ -7,6 +7,7 @@
 #include "attachments/tiff_decode.h"
 #include "support/base64.h"
 #include "support/str_cat.h"
+#include "support/system_error.h"
 #include "support/unicode_trim.h"
 
 #include <algorithm>
@@ -56,11 +57,6 @@ bool is_accepted(std::string_view lower_path, std::string_view mime)
            std::ranges::any_of(ACCEPTED_ENDINGS, [&](std::string_view ending) { return lower_path.ends_with(ending); });
 }
 
-std::string system_text(int error_number)
-{
-    return std::string(std::strerror(error_number));
-}
-
 // Reads at most MAX_PREVIEW_IMAGE_BYTES + 1 bytes, so a file that grew after its size was checked cannot make the
 // read unbounded; a file that is no longer regular is refused as before.
 std::expected<std::string, std::string> read_bounded(std::string const& path)
@@ -68,10 +64,10 @@ std::expected<std::string, std::string> read_bounded(std::string const& path)
     // NB: O_NONBLOCK keeps the open from waiting on a FIFO swapped in after the metadata check.
     renderer_fs::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (file.get() < 0)
-        return std::unexpected("read image failed: " + system_text(errno));
+        return std::unexpected("read image failed: " + system_error_text(errno));
     struct stat status {};
     if (::fstat(file.get(), &status) != 0)
-        return std::unexpected("read image failed: " + system_text(errno));
+        return std::unexpected("read image failed: " + system_error_text(errno));
     if (!S_ISREG(status.st_mode))
         return std::unexpected(std::string("path is not a file"));
     std::string bytes;
@@ -82,7 +78,7 @@ std::expected<std::string, std::string> read_bounded(std::string const& path)
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
-            return std::unexpected("read image failed: " + system_text(errno));
+            return std::unexpected("read image failed: " + system_error_text(errno));
         if (got == 0)
             break;
         filled += std::size_t(got);
@@ -163,7 +159,7 @@ std::expected<std::string, std::string> read_image_data_url_from_path(std::strin
 
     struct stat status {};
     if (::stat(canonical_path.c_str(), &status) != 0)
-        return std::unexpected("read image metadata failed: " + system_text(errno));
+        return std::unexpected("read image metadata failed: " + system_error_text(errno));
     if (!S_ISREG(status.st_mode))
         return std::unexpected(std::string("path is not a file"));
     if (std::uint64_t(status.st_size) > MAX_PREVIEW_IMAGE_BYTES)

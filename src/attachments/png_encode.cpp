@@ -17,14 +17,14 @@ struct EncodeContext {
     char error[256];
 };
 
-void on_error(png_structp png, png_const_charp message)
+void on_png_error(png_structp png, png_const_charp message)
 {
     auto* context = static_cast<EncodeContext*>(png_get_error_ptr(png));
     std::snprintf(context->error, sizeof context->error, "%s", message ? message : "unknown PNG error");
     png_longjmp(png, 1);
 }
 
-void on_warning(png_structp, png_const_charp) {}
+void on_png_warning(png_structp, png_const_charp) {}
 
 void on_write(png_structp png, png_bytep data, png_size_t length)
 {
@@ -42,7 +42,7 @@ void on_flush(png_structp) {}
 // NB: Holds no object with a destructor between setjmp and the last libpng call, so a longjmp skips nothing.
 bool encode_rows(EncodeContext& context, RgbaImage const& image, png_bytep const* rows)
 {
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &context, on_error, on_warning);
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &context, on_png_error, on_png_warning);
     if (!png) {
         std::snprintf(context.error, sizeof context.error, "%s", "cannot create the PNG writer");
         return false;

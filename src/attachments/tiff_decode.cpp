@@ -70,7 +70,7 @@ int map_proc(thandle_t, void**, toff_t*)
 
 void unmap_proc(thandle_t, void*, toff_t) {}
 
-int on_error(TIFF*, void* user_data, char const* module, char const* format, va_list arguments)
+int on_tiff_error(TIFF*, void* user_data, char const* module, char const* format, va_list arguments)
 {
     auto* stream = static_cast<MemoryStream*>(user_data);
     if (stream->first_error.empty()) {
@@ -81,7 +81,7 @@ int on_error(TIFF*, void* user_data, char const* module, char const* format, va_
     return 1; // handled: nothing is printed
 }
 
-int on_warning(TIFF*, void*, char const*, char const*, va_list)
+int on_tiff_warning(TIFF*, void*, char const*, char const*, va_list)
 {
     return 1;
 }
@@ -98,8 +98,8 @@ TiffHandle open_tiff(MemoryStream& stream, std::uint64_t memory_limit)
     if (!options)
         return nullptr;
     TIFFOpenOptionsSetMaxSingleMemAlloc(options, tmsize_t(memory_limit));
-    TIFFOpenOptionsSetErrorHandlerExtR(options, on_error, &stream);
-    TIFFOpenOptionsSetWarningHandlerExtR(options, on_warning, &stream);
+    TIFFOpenOptionsSetErrorHandlerExtR(options, on_tiff_error, &stream);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, on_tiff_warning, &stream);
     TIFF* tiff = TIFFClientOpenExt("image", "r", &stream, read_proc, write_proc, seek_proc, close_proc, size_proc,
                                    map_proc, unmap_proc, options);
     TIFFOpenOptionsFree(options);

@@ -4,11 +4,12 @@
 
 #include <cstring>
 
-std::string SystemError::message() const
+std::string system_error_text(int error_number)
 {
     // NB: strerror() shares one buffer between threads; the GNU strerror_r returns a pointer that is either into
     // our buffer or to a static text, and is safe either way.
     char buffer[256] {};
-    char const* text = strerror_r(error_number, buffer, sizeof buffer);
-    return str_cat(call, ": ", std::string_view(text));
+    return std::string(strerror_r(error_number, buffer, sizeof buffer));
 }
+
+std::string SystemError::message() const { return str_cat(call, ": ", system_error_text(error_number)); }

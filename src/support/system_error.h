@@ -4,6 +4,9 @@
 
 #include <string>
 
+// The system's text for an errno value ("Permission denied"); safe on any thread.
+[[nodiscard]] std::string system_error_text(int error_number);
+
 struct SystemError {
     std::string call {};
     int error_number { 0 };

@@ -90,14 +90,14 @@ TEST_F(AttachmentCommandsInvokeTest, WithoutADesktopTheFolderCommandsSaySo)
 
 TEST_F(AttachmentCommandsInvokeTest, ScanRanksFoldersAndAddsCloudFoldersOnlyWhenAsked)
 {
-    write_file(home() / "Documents" / "fresh" / "main.py");
-    write_file(home() / "Desktop" / "tenDays" / "notes.md", "x", days(10));
-    write_file(home() / "Downloads" / "sixtyDays" / "notes.md", "x", days(60));
-    write_file(home() / "Downloads" / "node_modules" / "a.py");
-    write_file(home() / "Downloads" / ".hidden" / "a.py");
-    write_file(home() / "Dropbox" / "shared" / "a.py", "x", days(100));
-    write_file(home() / "OneDrive - Work" / "team" / "a.py", "x", days(100));
-    write_file(home() / "OneDrive - notes", "not a folder");
+    write_test_file(home() / "Documents" / "fresh" / "main.py");
+    write_test_file(home() / "Desktop" / "tenDays" / "notes.md", "x", days(10));
+    write_test_file(home() / "Downloads" / "sixtyDays" / "notes.md", "x", days(60));
+    write_test_file(home() / "Downloads" / "node_modules" / "a.py");
+    write_test_file(home() / "Downloads" / ".hidden" / "a.py");
+    write_test_file(home() / "Dropbox" / "shared" / "a.py", "x", days(100));
+    write_test_file(home() / "OneDrive - Work" / "team" / "a.py", "x", days(100));
+    write_test_file(home() / "OneDrive - notes", "not a folder");
     Json const input = {{"primary_exts", {".py"}}, {"secondary_exts", {".md"}}};
     Json cloud_input = input;
     cloud_input["scan_cloud"] = true;
@@ -153,8 +153,8 @@ TEST_F(AttachmentCommandsInvokeTest, ImagesAreReadOnlyWithinGrantsAndUpToTheSize
     auto const granted = m_root.path() / "pictures";
     fs::create_directories(granted);
     write_tiff(granted / "scan.tiff", {.width = 400, .height = 100, .samples = 3, .pixel = {}});
-    write_file(granted / "huge.jpg", std::string(20'971'520 + 1, 'j'));
-    write_file(m_root.path() / "private.png", "png");
+    write_test_file(granted / "huge.jpg", std::string(20'971'520 + 1, 'j'));
+    write_test_file(m_root.path() / "private.png", "png");
     auto answers = invoke({
         call("renderer_fs_allow_paths", {{"items", {{{"path", granted.string()}, {"recursive", true}}}}}),
         call("read_image_data_url", {{"path", (granted / "scan.tiff").string()}, {"maxImageEdge", 100}}),

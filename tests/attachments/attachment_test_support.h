@@ -28,7 +28,7 @@ inline void age_path(fs::path const& path, std::chrono::seconds age)
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
-inline void write_file(fs::path const& path, std::string const& text = "x",
+inline void write_test_file(fs::path const& path, std::string const& text = "x",
                        std::chrono::seconds age = std::chrono::seconds(0))
 {
     fs::create_directories(path.parent_path());

@@ -117,10 +117,10 @@ TEST_F(ClipboardBatchTest, SweepRemovesOnlyOldBatchesThatAreOurOwnFolders)
     auto const old_batch = batch_root() / "1-1";
     auto const recent_batch = batch_root() / "2-2";
     auto const outside = m_root.path() / "outside";
-    write_file(old_batch / "f.txt");
-    write_file(recent_batch / "f.txt");
-    write_file(outside / "keep.txt");
-    write_file(batch_root() / "old-plain-file", "x", days(30));
+    write_test_file(old_batch / "f.txt");
+    write_test_file(recent_batch / "f.txt");
+    write_test_file(outside / "keep.txt");
+    write_test_file(batch_root() / "old-plain-file", "x", days(30));
     fs::create_directory_symlink(outside, batch_root() / "linked");
     age_path(old_batch, days(8));
     age_path(recent_batch, days(6));

@@ -67,7 +67,7 @@ TEST(ImageDataUrl, TypesComeFromTheSvgEndingThenTheRequestThenTheEnding)
         SCOPED_TRACE(std::string(row.file) + " " + std::string(row.mime.value_or("<none>")));
         auto const path = dir.path() / row.file;
         std::string const bytes = "\x01\x02 bytes of " + std::string(row.file);
-        write_file(path, bytes);
+        write_test_file(path, bytes);
         auto answer = read_image_data_url_from_path(path.string(), row.mime, std::nullopt);
         if (row.answer.starts_with("image/"))
             EXPECT_EQ(answer, data_url(row.answer, bytes));
@@ -80,8 +80,8 @@ TEST(ImageDataUrl, FilesUpToTwentyMebibytesPassAndNonFilesAreRefused)
 {
     TempDir dir;
     std::string bytes(attachments::MAX_PREVIEW_IMAGE_BYTES, 'j');
-    write_file(dir.path() / "exact.jpg", bytes);
-    write_file(dir.path() / "over.jpg", bytes + "j");
+    write_test_file(dir.path() / "exact.jpg", bytes);
+    write_test_file(dir.path() / "over.jpg", bytes + "j");
     fs::create_directories(dir.path() / "folder.png");
 
     auto exact = read_image_data_url_from_path((dir.path() / "exact.jpg").string(), std::nullopt, 0);
@@ -98,9 +98,9 @@ TEST(ImageDataUrl, OnlyGrantedPathsAreRead)
 {
     TempDir dir;
     fs::create_directories(dir.path() / "granted");
-    write_file(dir.path() / "granted" / "in.png", "png");
-    write_file(dir.path() / "outside.png", "png");
-    write_file(dir.path() / "notes.txt", "text");
+    write_test_file(dir.path() / "granted" / "in.png", "png");
+    write_test_file(dir.path() / "outside.png", "png");
+    write_test_file(dir.path() / "notes.txt", "text");
     fs::create_symlink(dir.path() / "outside.png", dir.path() / "granted" / "link.png");
     RendererFsAccess access;
     ASSERT_TRUE(access.grants().with_locked(
@@ -206,11 +206,11 @@ TEST_F(TiffPreviewTest, TheTypeOrTheEndingMakesATiffAndBrokenFilesSaySo)
     ASSERT_TRUE(as_png) << as_png.error();
     EXPECT_TRUE(png_of_data_url(*as_png));
 
-    write_file(m_dir.path() / "junk.tif", "II*\0 definitely not a TIFF directory");
+    write_test_file(m_dir.path() / "junk.tif", "II*\0 definitely not a TIFF directory");
     auto junk = read_image_data_url_from_path((m_dir.path() / "junk.tif").string(), std::nullopt, std::nullopt);
     ASSERT_FALSE(junk);
     EXPECT_TRUE(junk.error().starts_with("read TIFF dimensions failed: ")) << junk.error();
-    write_file(m_dir.path() / "empty.tiff", "");
+    write_test_file(m_dir.path() / "empty.tiff", "");
     auto empty = read_image_data_url_from_path((m_dir.path() / "empty.tiff").string(), std::nullopt, std::nullopt);
     ASSERT_FALSE(empty);
     EXPECT_TRUE(empty.error().starts_with("read TIFF dimensions failed: ")) << empty.error();

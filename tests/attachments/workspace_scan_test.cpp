@@ -23,21 +23,21 @@ TEST(WorkspaceScan, ScoresByKindAndAgeAndSkipsWhatIsNotAProject)
 {
     TempDir root;
     auto const docs = root.path() / "Documents";
-    write_file(docs / "fresh" / "main.py");                       // 2 + 3 = 5.0
-    write_file(docs / "tenDays" / "NOTES.MD", "x", days(10));     // 1 + 1.5 = 2.5
-    write_file(docs / "sixtyDays" / "notes.md", "x", days(60));   // 1 + 0.3 = 1.3, dropped
-    write_file(docs / "ancient" / "a.py", "x", days(200));        // 2.0, no bucket
-    write_file(docs / "both" / "x.ts", "x", days(100));           // primary only: 2.0
-    write_file(docs / "nothing" / "Makefile");
-    write_file(docs / "nothing" / ".env");
-    write_file(docs / "node_modules" / "a.py");
-    write_file(docs / ".git" / "a.py");
-    write_file(docs / "build" / "a.py");
-    write_file(docs / "Build" / "a.md", "x", days(100));          // 1.0, dropped, but scanned
-    write_file(docs / "Node_Modules" / "a.py", "x", days(100));   // 2.0
-    write_file(docs / "loose.py");
+    write_test_file(docs / "fresh" / "main.py");                       // 2 + 3 = 5.0
+    write_test_file(docs / "tenDays" / "NOTES.MD", "x", days(10));     // 1 + 1.5 = 2.5
+    write_test_file(docs / "sixtyDays" / "notes.md", "x", days(60));   // 1 + 0.3 = 1.3, dropped
+    write_test_file(docs / "ancient" / "a.py", "x", days(200));        // 2.0, no bucket
+    write_test_file(docs / "both" / "x.ts", "x", days(100));           // primary only: 2.0
+    write_test_file(docs / "nothing" / "Makefile");
+    write_test_file(docs / "nothing" / ".env");
+    write_test_file(docs / "node_modules" / "a.py");
+    write_test_file(docs / ".git" / "a.py");
+    write_test_file(docs / "build" / "a.py");
+    write_test_file(docs / "Build" / "a.md", "x", days(100));          // 1.0, dropped, but scanned
+    write_test_file(docs / "Node_Modules" / "a.py", "x", days(100));   // 2.0
+    write_test_file(docs / "loose.py");
     fs::create_directories(docs / "withDirs" / "sub");
-    write_file(docs / "withDirs" / "sub" / "deep.py");             // below one level: never read
+    write_test_file(docs / "withDirs" / "sub" / "deep.py");             // below one level: never read
 
     auto results = workspace_scan::scan_roots({docs, docs}, INPUT);
     ASSERT_EQ(results.size(), 5u) << testing::PrintToString(names_of(results));
@@ -70,9 +70,9 @@ TEST(WorkspaceScan, KeepsThirtyAndDropsAFolderWithTooManyEntries)
 {
     TempDir root;
     for (int i = 0; i < 40; ++i)
-        write_file(root.path() / ("p" + std::to_string(100 + i)) / "a.py", "x", days(i < 5 ? 1 : 100));
+        write_test_file(root.path() / ("p" + std::to_string(100 + i)) / "a.py", "x", days(i < 5 ? 1 : 100));
     auto const big = root.path() / "big";
-    write_file(big / "a.py");
+    write_test_file(big / "a.py");
     for (std::size_t i = 1; i <= workspace_scan::MAX_CANDIDATE_ENTRIES; ++i)
         std::ofstream(big / ("f" + std::to_string(i)));
     auto results = workspace_scan::scan_roots({root.path()}, INPUT);

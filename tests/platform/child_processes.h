@@ -1,6 +1,8 @@
 // Test helpers: start real child processes and read the process table, to check what a kill reached.
 #pragma once
 
+#include "support/wait_until.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -107,16 +109,7 @@ inline bool is_gone(pid_t pid)
     return !stat || stat->state == 'Z' || stat->state == 'X';
 }
 
-inline bool wait_until(std::function<bool()> const& condition, std::chrono::milliseconds limit = std::chrono::seconds(10))
-{
-    auto const deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using test_support::wait_until;
 
 // Starts `sh -c script` (fork and exec), optionally as the leader of a new process group.
 inline pid_t spawn_shell(std::string const& script, NewGroup new_group)

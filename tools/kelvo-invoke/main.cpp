@@ -1,11 +1,31 @@
 // kelvo-invoke: the headless driver of the real command dispatcher, for tests and scripting.
 //   printf '{"cmd":"ping"}\n' | kelvo-invoke   ->   {"id":1,"ok":"pong"}
 // With --gtk the same lines drive the desktop application in its window shell (needs $DISPLAY).
+// KELVO_INVOKE_WAIT_SCALE (a number in (0, 1]) shortens the commands' fixed waits, so tests can see a 60 s
+// time-out in a fraction of that; the desktop application itself never reads it.
 #include "app/run/headless_driver.h"
 #include "gtk_driver.h"
 
+#include <charconv>
+#include <cstdlib>
 #include <iostream>
 #include <string_view>
+
+// 1 unless the variable holds a number in (0, 1]; anything else is reported and ignored.
+static double wait_scale_from_environment()
+{
+    char const* text = std::getenv("KELVO_INVOKE_WAIT_SCALE");
+    if (!text || !*text)
+        return 1.0;
+    std::string_view const value(text);
+    double scale = 0;
+    auto const [end, error] = std::from_chars(value.data(), value.data() + value.size(), scale);
+    if (error != std::errc() || end != value.data() + value.size() || !(scale > 0 && scale <= 1)) {
+        std::cerr << "kelvo-invoke: KELVO_INVOKE_WAIT_SCALE must be a number in (0, 1]; ignored\n";
+        return 1.0;
+    }
+    return scale;
+}
 
 int main(int argc, char** argv)
 {
@@ -16,5 +36,5 @@ int main(int argc, char** argv)
         std::cerr << "usage: kelvo-invoke [--gtk] < requests\n";
         return 2;
     }
-    return app_run::run_headless(std::cin, std::cout);
+    return app_run::run_headless(std::cin, std::cout, wait_scale_from_environment());
 }

@@ -53,6 +53,8 @@ public:
     }
     shell::AppHandle& app() const { return m_app; }
     runtime::Runtime& runtime() const;
+    // A fixed wait of the command, as the test seam in SharedStates may shorten it.
+    std::chrono::milliseconds wait_limit(std::chrono::milliseconds fixed) const { return m_states.wait_limit(fixed); }
 
 private:
     Json const& member(std::string_view key) const;

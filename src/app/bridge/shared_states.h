@@ -4,8 +4,10 @@
 
 #include "app/bridge/command_spec.h"
 
+#include <algorithm>
 #include <array>
 #include <cassert>
+#include <chrono>
 #include <memory>
 
 class SharedStates {
@@ -21,6 +23,18 @@ public:
 
     bool contains(StateType type) const { return m_states[index(type)] != nullptr; }
 
+    // The commands' fixed waits (a Gateway reply, an unanswered request) pass through wait_limit, so a test
+    // driver can shorten all of them at once (kelvo-invoke's KELVO_INVOKE_WAIT_SCALE). The product keeps 1.
+    void set_wait_scale(double scale) { m_wait_scale = scale; }
+    double wait_scale() const { return m_wait_scale; }
+    std::chrono::milliseconds wait_limit(std::chrono::milliseconds fixed) const
+    {
+        if (m_wait_scale == 1.0)
+            return fixed;
+        auto const scaled = std::chrono::milliseconds(static_cast<std::int64_t>(fixed.count() * m_wait_scale));
+        return std::max(scaled, std::chrono::milliseconds(1));
+    }
+
     template <typename T>
     T& get() const
     {
@@ -34,4 +48,5 @@ private:
     static std::size_t index(StateType type) { return static_cast<std::size_t>(type); }
 
     std::array<std::shared_ptr<void>, COUNT> m_states;
+    double m_wait_scale = 1.0;
 };

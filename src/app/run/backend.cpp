@@ -5,9 +5,10 @@
 
 namespace app_run {
 
-std::expected<std::unique_ptr<Backend>, std::string> Backend::start(shell::AppHandle& app)
+std::expected<std::unique_ptr<Backend>, std::string> Backend::start(shell::AppHandle& app, BackendOptions options)
 {
     std::unique_ptr<Backend> backend(new Backend());
+    backend->m_states.set_wait_scale(options.wait_scale);
     register_shared_states(backend->m_states);
     auto dispatcher = CommandDispatcher::create(all_command_bindings(), backend->m_states, app);
     if (!dispatcher)

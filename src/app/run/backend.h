@@ -16,9 +16,14 @@ class AppHandle;
 
 namespace app_run {
 
+struct BackendOptions {
+    double wait_scale = 1.0; // see SharedStates::wait_limit; only test drivers change it
+};
+
 class Backend {
 public:
-    [[nodiscard]] static std::expected<std::unique_ptr<Backend>, std::string> start(shell::AppHandle& app);
+    [[nodiscard]] static std::expected<std::unique_ptr<Backend>, std::string> start(shell::AppHandle& app,
+                                                                                    BackendOptions options = {});
 
     // Answers the call exactly once; a name outside the command table gets "Command NAME not found".
     void invoke(Invocation&& invocation);

@@ -20,7 +20,6 @@
 
 namespace app_run {
 
-static constexpr std::string_view MAIN_WINDOW = "main";
 
 // The notification-area icon with the default window icon; Quit ends the application through the exit flag.
 static std::expected<void, std::string> set_up_tray(shell::AppHandle& app, DesktopState& state)
@@ -78,7 +77,7 @@ void handle_run_event(shell::AppHandle& app, DesktopState& state, shell::RunEven
         // Capture overlays come and go with every session; hiding one to the tray would leave it behind.
         if (screenshot_capture::is_overlay_label(event.window_label()))
             return;
-        if (event.window_label() != MAIN_WINDOW || exit_path::main_window_close_allowed(&state.exit_flag))
+        if (event.window_label() != MAIN_WINDOW_LABEL || exit_path::main_window_close_allowed(&state.exit_flag))
             return;
         if (!state.hide_main_window)
             return; // No tray to hide to: the close ends the application.
@@ -95,11 +94,11 @@ void bring_main_window_forward(shell::AppHandle& app, DesktopState& state)
     // What the tray's show operation does, then once more step by step; a failure changes nothing.
     ShellMainWindow fallback(app);
     windows_tray::show_main_window(state.main_window ? *state.main_window : fallback, state.tray.get());
-    if (!app.window_exists(MAIN_WINDOW))
+    if (!app.window_exists(MAIN_WINDOW_LABEL))
         return;
-    (void)app.unminimize_window(MAIN_WINDOW);
-    (void)app.show_window(MAIN_WINDOW);
-    (void)app.focus_window(MAIN_WINDOW);
+    (void)app.unminimize_window(MAIN_WINDOW_LABEL);
+    (void)app.show_window(MAIN_WINDOW_LABEL);
+    (void)app.focus_window(MAIN_WINDOW_LABEL);
 }
 
 shell::AppBuilder assemble_desktop_app(DesktopState& state, DesktopOptions options)

@@ -12,12 +12,12 @@
 
 namespace app_run {
 
-int run_headless(std::istream& input, std::ostream& output)
+int run_headless(std::istream& input, std::ostream& output, double wait_scale)
 {
     RequestLines lines(output);
     auto runtime = runtime::Runtime::create();
     shell::HeadlessShell shell(std::move(runtime), [&lines](OrderedJson const& event) { lines.write(event); });
-    auto backend = Backend::start(shell);
+    auto backend = Backend::start(shell, BackendOptions{.wait_scale = wait_scale});
     if (!backend) {
         std::cerr << "kelvo: " << backend.error() << '\n';
         return 1;

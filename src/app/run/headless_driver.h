@@ -10,6 +10,7 @@ namespace app_run {
 // {"id": N, "ok": VALUE} or {"id": N, "error": VALUE} in the order answers complete (N = the input
 // line number, from 1), and {"event": NAME, "payload": VALUE} for each event. At end of input it
 // waits for the pending answers. Answers the process exit code.
-int run_headless(std::istream& input, std::ostream& output);
+// `wait_scale` shortens the commands' fixed waits (see SharedStates::wait_limit); 1 keeps them.
+int run_headless(std::istream& input, std::ostream& output, double wait_scale = 1.0);
 
 } // namespace app_run

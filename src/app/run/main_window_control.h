@@ -5,7 +5,11 @@
 #include "shell/app_handle.h"
 #include "shell/tray/main_window_control.h"
 
+#include <string_view>
+
 namespace app_run {
+
+inline constexpr std::string_view MAIN_WINDOW_LABEL = "main";
 
 class ShellMainWindow final : public windows_tray::MainWindowControl {
 public:

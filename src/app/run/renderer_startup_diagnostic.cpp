@@ -58,13 +58,13 @@ static CommandResult renderer_startup_diagnostic(CommandContext& context)
     return Json();
 }
 
-static constexpr CommandBinding BINDINGS[] = {
+static constexpr CommandBinding DIAGNOSTIC_BINDINGS[] = {
     { "renderer_startup_diagnostic", renderer_startup_diagnostic },
 };
 
 CommandBindings command_bindings()
 {
-    return BINDINGS;
+    return DIAGNOSTIC_BINDINGS;
 }
 
 } // namespace renderer_diagnostics

@@ -20,7 +20,11 @@ void register_shared_states(SharedStates& states)
     // States whose subsystems are not built yet are placeholders, so their commands still read
     // and check their arguments before answering that they are not implemented.
     states.manage(std::make_shared<RendererFsAccess>());
-    states.manage(std::make_shared<gateway_runtime::GatewayRuntimeState>());
+    gateway_runtime::GatewayRuntimeTimings timings;
+    timings.reply_wait_scale = states.wait_scale();
+    timings.send_acceptance = states.wait_limit(timings.send_acceptance);
+    timings.identity_acceptance = states.wait_limit(timings.identity_acceptance);
+    states.manage(std::make_shared<gateway_runtime::GatewayRuntimeState>(timings));
     states.manage(std::make_shared<screenshot_capture::ScreenshotCaptureManager>(desktop_capture_facility()));
     states.manage_placeholder(StateType::TemplateUploadCancellationRegistry);
     states.manage(std::make_shared<knowledge_object_storage::KnowledgeUploadCancellationRegistry>());

@@ -54,7 +54,7 @@ static CommandResult get_keyboard_input_status(CommandContext&)
     return keyboard_input::to_ordered_json(keyboard_input::get_keyboard_input_status());
 }
 
-static constexpr CommandBinding BINDINGS[] = {
+static constexpr CommandBinding SHELL_BINDINGS[] = {
     {"ping", ping},
     {"desktop_e2e_runtime_active", desktop_e2e_runtime_active},
     {"refresh_macos_window_shadow", refresh_macos_window_shadow},
@@ -66,6 +66,6 @@ static constexpr CommandBinding BINDINGS[] = {
     {"get_keyboard_input_status", get_keyboard_input_status},
 };
 
-CommandBindings command_bindings() { return BINDINGS; }
+CommandBindings command_bindings() { return SHELL_BINDINGS; }
 
 } // namespace shell_commands

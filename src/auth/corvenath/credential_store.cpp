@@ -1,5 +1,6 @@
 #include "auth/corvenath/credential_store.h"
 
+#include "auth/corvenath/log_component.h"
 #include "auth/corvenath/login_flow_support.h"
 #include "auth/corvenath/secret_service.h"
 #include "logging/log_writer.h"
@@ -209,7 +210,7 @@ std::expected<void, std::string> keychain_set(std::string_view account, std::str
         return {};
     }
     print_auth_line(str_cat("Secret Service write failed, falling back to file: ", reason));
-    logging::log_with_level(logging::LogLevel::Warn, "corvenath-auth", "auth.credentials.secret_service_write_fallback",
+    logging::log_with_level(logging::LogLevel::Warn, LOG_COMPONENT, "auth.credentials.secret_service_write_fallback",
                             str_cat("Secret Service write failed, falling back to file: ", reason));
     // An older Secret Service entry would be read before the file.
     secret_service_clear(account);

@@ -3,6 +3,7 @@
 #include "auth/corvenath/callback_http.h"
 #include "auth/corvenath/cloud_web_address.h"
 #include "auth/corvenath/credential_store.h"
+#include "auth/corvenath/log_component.h"
 #include "auth/corvenath/login_flow_support.h"
 #include "auth/corvenath/network_log.h"
 #include "logging/log_writer.h"
@@ -23,11 +24,9 @@ namespace auth_corvenath {
 
 namespace {
 
-constexpr std::string_view COMPONENT = "corvenath-auth";
-
 void log_at(logging::LogLevel level, std::string_view event, std::string const& message)
 {
-    logging::log_with_level(level, COMPONENT, event, message);
+    logging::log_with_level(level, LOG_COMPONENT, event, message);
 }
 
 std::string_view flag(bool on) { return on ? "true" : "false"; }

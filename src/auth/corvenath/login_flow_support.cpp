@@ -1,5 +1,6 @@
 #include "auth/corvenath/login_flow_support.h"
 
+#include "auth/corvenath/log_component.h"
 #include "logging/log_writer.h"
 #include "shell/app_handle.h"
 #include "support/str_cat.h"
@@ -11,8 +12,6 @@
 #include <cstdio>
 
 namespace auth_corvenath {
-
-static constexpr std::string_view COMPONENT = "corvenath-auth";
 
 ActiveLoginFlow& active_login_flow()
 {
@@ -31,14 +30,14 @@ void abort_active_login_flow(std::string_view reason)
 {
     auto taken = active_login_flow().with_locked([](auto& slot) { return std::exchange(slot, nullptr); });
     if (!taken) {
-        logging::log_with_level(logging::LogLevel::Warn, COMPONENT, "auth.login.cancel_failed",
+        logging::log_with_level(logging::LogLevel::Warn, LOG_COMPONENT, "auth.login.cancel_failed",
                                 str_cat("failed to lock active login flow for ", reason));
         return;
     }
     if (!*taken)
         return;
     print_auth_line(str_cat("aborting active login flow: ", reason));
-    logging::log_with_level(logging::LogLevel::Info, COMPONENT, "auth.login.cancelled",
+    logging::log_with_level(logging::LogLevel::Info, LOG_COMPONENT, "auth.login.cancelled",
                             str_cat("active login flow cancelled: ", reason));
     (*taken)->abort();
 }

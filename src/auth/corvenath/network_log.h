@@ -4,6 +4,7 @@
 // Records are written synchronously on the calling thread; a failed write is dropped. Any thread.
 #pragma once
 
+#include "auth/corvenath/log_component.h"
 #include "net/http_error.h"
 #include "net/url.h"
 #include "support/json.h"
@@ -15,8 +16,6 @@
 #include <string_view>
 
 namespace auth_corvenath {
-
-inline constexpr std::string_view LOG_COMPONENT = "corvenath-auth";
 
 // What travels with a response from the attempt loop to the body reader.
 struct CorvenathResponseLogContext {

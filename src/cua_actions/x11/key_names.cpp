@@ -46,7 +46,7 @@ std::string without(std::string_view text, std::string_view piece)
     return out;
 }
 
-std::string lowered(std::string_view text)
+std::string unicode_lowered(std::string_view text)
 {
     auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
     unicode.toLower(icu::Locale::getRoot());
@@ -79,12 +79,12 @@ std::optional<std::uint16_t> win_key_name_to_vk(std::string_view name)
     return std::nullopt;
 }
 
-std::string normalise_press_name(std::string_view name) { return lowered(without(name, "Key.")); }
+std::string normalise_press_name(std::string_view name) { return unicode_lowered(without(name, "Key.")); }
 
 std::string normalise_combination_name(std::string_view name)
 {
     std::string cleaned = without(without(without(name, "Key."), "\""), "'");
-    cleaned = lowered(cleaned);
+    cleaned = unicode_lowered(cleaned);
     if (cleaned == "cmd" || cleaned == "command")
         return "ctrl";
     if (cleaned == "alt")

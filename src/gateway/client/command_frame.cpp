@@ -26,4 +26,9 @@ Json build_gateway_command_frame(std::string_view name, Json params, std::option
     return frame;
 }
 
+Json build_untraced_command_frame(std::string_view name, Json params, std::string_view command_id)
+{
+    return build_gateway_command_frame(name, std::move(params), std::nullopt, command_id);
+}
+
 } // namespace gateway_client

@@ -19,4 +19,7 @@ namespace gateway_client {
 [[nodiscard]] Json build_gateway_command_frame(std::string_view name, Json params, std::optional<std::string> trace_id,
                                                std::string_view command_id);
 
+// The same envelope without a trace identifier, as most frames are sent.
+[[nodiscard]] Json build_untraced_command_frame(std::string_view name, Json params, std::string_view command_id);
+
 } // namespace gateway_client

@@ -14,11 +14,6 @@ static constexpr std::array<std::string_view, 5> INSTANCE_ONLY_COMMANDS = {
     "connector.auth.revoke",
 };
 
-static Json command_frame(std::string_view name, Json params, std::string_view command_id)
-{
-    return build_gateway_command_frame(name, std::move(params), std::nullopt, command_id);
-}
-
 // Revisions and origins are opaque tokens: written exactly as given, but an empty one means "none".
 static void insert_non_empty_text(Json& params, std::string_view key, std::optional<std::string_view> value)
 {
@@ -94,7 +89,7 @@ std::expected<Json, std::string> build_connector_list_frame(std::optional<std::s
         params = std::move(*adapter);
     }
     insert_non_empty_text(params, "definitionOrigin", definition_origin);
-    return command_frame("connector.list", std::move(params), command_id);
+    return build_untraced_command_frame("connector.list", std::move(params), command_id);
 }
 
 std::expected<Json, std::string> build_connector_remove_frame(Json instance_ref,
@@ -108,7 +103,7 @@ std::expected<Json, std::string> build_connector_remove_frame(Json instance_ref,
     if (!params)
         return std::unexpected(std::move(params.error()));
     insert_non_empty_text(*params, "expectedRevision", expected_revision);
-    return command_frame("connector.remove", std::move(*params), command_id);
+    return build_untraced_command_frame("connector.remove", std::move(*params), command_id);
 }
 
 std::expected<Json, std::string> build_connector_status_frame(std::optional<Json> instance_ref,
@@ -121,7 +116,7 @@ std::expected<Json, std::string> build_connector_status_frame(std::optional<Json
             return std::unexpected(std::move(reference.error()));
         params["instanceRef"] = std::move(*reference);
     }
-    return command_frame("connector.status", std::move(params), command_id);
+    return build_untraced_command_frame("connector.status", std::move(params), command_id);
 }
 
 std::expected<Json, std::string> build_connector_instance_frame(std::string_view name, Json instance_ref,
@@ -134,7 +129,7 @@ std::expected<Json, std::string> build_connector_instance_frame(std::string_view
     auto params = adapter_and_instance_params(name, std::move(instance_ref), adapter_kind, adapter_schema_version);
     if (!params)
         return std::unexpected(std::move(params.error()));
-    return command_frame(name, std::move(*params), command_id);
+    return build_untraced_command_frame(name, std::move(*params), command_id);
 }
 
 std::expected<Json, std::string> build_connector_auth_start_frame(Json instance_ref,
@@ -149,7 +144,7 @@ std::expected<Json, std::string> build_connector_auth_start_frame(Json instance_
         return std::unexpected(std::move(params.error()));
     if (activate_after_authorization)
         (*params)["activateAfterAuthorization"] = true;
-    return command_frame("connector.auth.start", std::move(*params), command_id);
+    return build_untraced_command_frame("connector.auth.start", std::move(*params), command_id);
 }
 
 std::expected<Json, std::string> build_connector_set_enabled_frame(Json instance_ref, bool enabled,
@@ -164,12 +159,12 @@ std::expected<Json, std::string> build_connector_set_enabled_frame(Json instance
         return std::unexpected(std::move(params.error()));
     (*params)["enabled"] = enabled;
     insert_non_empty_text(*params, "expectedRevision", expected_revision);
-    return command_frame("connector.set_enabled", std::move(*params), command_id);
+    return build_untraced_command_frame("connector.set_enabled", std::move(*params), command_id);
 }
 
 Json build_connector_catalog_list_frame(std::string_view command_id)
 {
-    return command_frame("connector.catalog.list", Json::object(), command_id);
+    return build_untraced_command_frame("connector.catalog.list", Json::object(), command_id);
 }
 
 std::expected<Json, std::string> build_connector_config_import_frame(std::optional<std::string_view> adapter_kind,
@@ -188,7 +183,7 @@ std::expected<Json, std::string> build_connector_config_import_frame(std::option
     insert_non_empty_text(*params, "expectedRevision", expected_revision);
     if (dry_run)
         (*params)["dryRun"] = *dry_run;
-    return command_frame("connector.config.import", std::move(*params), command_id);
+    return build_untraced_command_frame("connector.config.import", std::move(*params), command_id);
 }
 
 std::expected<Json, std::string> build_connector_config_upsert_frame(std::optional<std::string_view> adapter_kind,
@@ -206,7 +201,7 @@ std::expected<Json, std::string> build_connector_config_upsert_frame(std::option
     (*params)["mutation"] = std::move(mutation);
     if (oauth_client)
         (*params)["oauthClient"] = std::move(*oauth_client);
-    return command_frame("connector.config.upsert", std::move(*params), command_id);
+    return build_untraced_command_frame("connector.config.upsert", std::move(*params), command_id);
 }
 
 std::expected<Json, std::string> build_connector_approval_respond_frame(Json instance_ref,
@@ -227,7 +222,7 @@ std::expected<Json, std::string> build_connector_approval_respond_frame(Json ins
     (*params)["decision"] = decision;
     if (scope)
         (*params)["scope"] = *scope;
-    return command_frame("connector.approval.respond", std::move(*params), command_id);
+    return build_untraced_command_frame("connector.approval.respond", std::move(*params), command_id);
 }
 
 } // namespace gateway_client

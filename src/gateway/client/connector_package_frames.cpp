@@ -14,11 +14,6 @@ static constexpr std::string_view BUILD_PREVIEW = "connector.package.build.previ
 static constexpr std::string_view BUILD_COMMIT = "connector.package.build.commit";
 static constexpr std::string_view PUBLICATION_ATTACH = "connector.package.publication.attach";
 
-static Json command_frame(std::string_view name, Json params, std::string_view command_id)
-{
-    return build_gateway_command_frame(name, std::move(params), std::nullopt, command_id);
-}
-
 // Inserts the required text under `key`, trimmed, or answers "{command} {key} must be a non-empty string".
 static std::expected<void, std::string> insert_required(Json& params, std::string_view command, std::string_view key,
                                                         std::optional<std::string_view> value)
@@ -66,7 +61,7 @@ std::expected<Json, std::string> build_connector_package_verify_frame(std::optio
         params["sourceFileRef"] = *source;
     else
         params["packageDigest"] = *digest;
-    return command_frame(VERIFY, std::move(params), command_id);
+    return build_untraced_command_frame(VERIFY, std::move(params), command_id);
 }
 
 std::expected<Json, std::string> build_connector_package_import_preview_frame(
@@ -78,7 +73,7 @@ std::expected<Json, std::string> build_connector_package_import_preview_frame(
         return std::unexpected(std::move(ok.error()));
     if (auto ok = insert_required(params, IMPORT_PREVIEW, "sourceFileRef", source_file_ref); !ok)
         return std::unexpected(std::move(ok.error()));
-    return command_frame(IMPORT_PREVIEW, std::move(params), command_id);
+    return build_untraced_command_frame(IMPORT_PREVIEW, std::move(params), command_id);
 }
 
 std::expected<Json, std::string> build_connector_package_import_commit_frame(
@@ -104,7 +99,7 @@ std::expected<Json, std::string> build_connector_package_import_commit_frame(
         return std::unexpected(std::move(ok.error()));
     if (automatic_update)
         params["automaticUpdate"] = *automatic_update;
-    return command_frame(IMPORT_COMMIT, std::move(params), command_id);
+    return build_untraced_command_frame(IMPORT_COMMIT, std::move(params), command_id);
 }
 
 std::expected<Json, std::string> build_connector_package_build_preview_frame(
@@ -123,7 +118,7 @@ std::expected<Json, std::string> build_connector_package_build_preview_frame(
             insert_optional_object(params, BUILD_PREVIEW, "packageMetadataDraft", std::move(package_metadata_draft));
         !ok)
         return std::unexpected(std::move(ok.error()));
-    return command_frame(BUILD_PREVIEW, std::move(params), command_id);
+    return build_untraced_command_frame(BUILD_PREVIEW, std::move(params), command_id);
 }
 
 std::expected<Json, std::string> build_connector_package_build_commit_frame(
@@ -141,7 +136,7 @@ std::expected<Json, std::string> build_connector_package_build_commit_frame(
     // The export reference travels untrimmed; a blank one means none.
     if (trimmed_non_blank(export_file_ref))
         params["exportFileRef"] = *export_file_ref;
-    return command_frame(BUILD_COMMIT, std::move(params), command_id);
+    return build_untraced_command_frame(BUILD_COMMIT, std::move(params), command_id);
 }
 
 static bool is_publication_status(std::string_view status)
@@ -184,7 +179,7 @@ std::expected<Json, std::string> build_connector_package_publication_attach_fram
             !ok)
             return std::unexpected(std::move(ok.error()));
     }
-    return command_frame(PUBLICATION_ATTACH, std::move(params), command_id);
+    return build_untraced_command_frame(PUBLICATION_ATTACH, std::move(params), command_id);
 }
 
 } // namespace gateway_client

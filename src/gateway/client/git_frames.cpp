@@ -5,11 +5,6 @@
 
 namespace gateway_client {
 
-static Json command_frame(std::string_view name, Json params, std::string_view command_id)
-{
-    return build_gateway_command_frame(name, std::move(params), std::nullopt, command_id);
-}
-
 static Json work_dir_params(std::optional<std::string_view> work_dir)
 {
     Json params = Json::object();
@@ -27,7 +22,7 @@ Json build_create_branch_frame(std::string_view branch_name, std::optional<std::
     insert_optional_string(params, "workDir", work_dir);
     if (require_clean)
         params["requireClean"] = true;
-    return command_frame("git.create_branch", std::move(params), command_id);
+    return build_untraced_command_frame("git.create_branch", std::move(params), command_id);
 }
 
 Json build_init_git_repo_frame(std::optional<std::string_view> root_path, std::optional<std::string_view> work_dir,
@@ -36,7 +31,7 @@ Json build_init_git_repo_frame(std::optional<std::string_view> root_path, std::o
     Json params = Json::object();
     insert_optional_string(params, "rootPath", root_path);
     insert_optional_string(params, "workDir", work_dir);
-    return command_frame("git.init_repo", std::move(params), command_id);
+    return build_untraced_command_frame("git.init_repo", std::move(params), command_id);
 }
 
 Json build_switch_branch_frame(std::string_view branch_name, std::optional<std::string_view> root_path,
@@ -46,22 +41,22 @@ Json build_switch_branch_frame(std::string_view branch_name, std::optional<std::
     params["branchName"] = branch_name;
     insert_optional_string(params, "rootPath", root_path);
     insert_optional_string(params, "workDir", work_dir);
-    return command_frame("git.switch_branch", std::move(params), command_id);
+    return build_untraced_command_frame("git.switch_branch", std::move(params), command_id);
 }
 
 Json build_git_branches_list_frame(std::optional<std::string_view> work_dir, std::string_view command_id)
 {
-    return command_frame("git.list_branches", work_dir_params(work_dir), command_id);
+    return build_untraced_command_frame("git.list_branches", work_dir_params(work_dir), command_id);
 }
 
 Json build_worktree_list_frame(std::optional<std::string_view> work_dir, std::string_view command_id)
 {
-    return command_frame("git.list_worktrees", work_dir_params(work_dir), command_id);
+    return build_untraced_command_frame("git.list_worktrees", work_dir_params(work_dir), command_id);
 }
 
 Json build_worktree_prune_frame(std::optional<std::string_view> work_dir, std::string_view command_id)
 {
-    return command_frame("git.prune_worktrees", work_dir_params(work_dir), command_id);
+    return build_untraced_command_frame("git.prune_worktrees", work_dir_params(work_dir), command_id);
 }
 
 Json build_create_worktree_frame(std::optional<std::string_view> repo_root,
@@ -75,7 +70,7 @@ Json build_create_worktree_frame(std::optional<std::string_view> repo_root,
     insert_optional_string(params, "workDir", work_dir);
     insert_optional_string(params, "baseRef", base_ref);
     insert_optional_string(params, "name", name);
-    return command_frame("git.create_worktree", std::move(params), command_id);
+    return build_untraced_command_frame("git.create_worktree", std::move(params), command_id);
 }
 
 Json build_delete_worktree_frame(std::string_view worktree_path, std::optional<std::string_view> repo_root,
@@ -89,7 +84,7 @@ Json build_delete_worktree_frame(std::string_view worktree_path, std::optional<s
     insert_optional_string(params, "workDir", work_dir);
     if (force)
         params["force"] = true;
-    return command_frame("git.delete_worktree", std::move(params), command_id);
+    return build_untraced_command_frame("git.delete_worktree", std::move(params), command_id);
 }
 
 std::expected<Json, std::string> build_worktree_ensure_frame(
@@ -118,7 +113,7 @@ std::expected<Json, std::string> build_worktree_ensure_frame(
     insert_optional_string(params, "baseBranch", base_branch);
     insert_optional_string(params, "branchPrefix", branch_prefix);
     insert_optional_string(params, "worktreePrefix", worktree_prefix);
-    return command_frame("git.ensure_worktree", std::move(params), command_id);
+    return build_untraced_command_frame("git.ensure_worktree", std::move(params), command_id);
 }
 
 std::expected<Json, std::string> build_git_worktree_frame(std::string_view frame_name, std::string_view label,
@@ -130,7 +125,7 @@ std::expected<Json, std::string> build_git_worktree_frame(std::string_view frame
         return std::unexpected(std::move(session.error()));
     Json params = Json::object();
     params["sessionId"] = std::move(*session);
-    return command_frame(frame_name, std::move(params), command_id);
+    return build_untraced_command_frame(frame_name, std::move(params), command_id);
 }
 
 std::expected<Json, std::string> build_worktree_merge_frame(std::optional<std::string_view> session_id,
@@ -154,7 +149,7 @@ std::expected<Json, std::string> build_worktree_discard_frame(std::optional<std:
     Json params = Json::object();
     params["sessionId"] = std::move(*session);
     params["discardChanges"] = discard_changes;
-    return command_frame("git.discard_worktree", std::move(params), command_id);
+    return build_untraced_command_frame("git.discard_worktree", std::move(params), command_id);
 }
 
 } // namespace gateway_client

@@ -7,11 +7,6 @@
 
 namespace gateway_client {
 
-static Json command_frame(std::string_view name, Json params, std::string_view command_id)
-{
-    return build_gateway_command_frame(name, std::move(params), std::nullopt, command_id);
-}
-
 static std::expected<Json, std::string> name_params(std::string_view label, std::optional<std::string_view> name)
 {
     auto trimmed = normalize_required_string(label, name);
@@ -31,7 +26,7 @@ static std::expected<void, std::string> require_object(Json const& value, std::s
 
 Json build_mcp_list_frame(std::string_view command_id)
 {
-    return command_frame("mcp.list", Json::object(), command_id);
+    return build_untraced_command_frame("mcp.list", Json::object(), command_id);
 }
 
 std::expected<Json, std::string> build_mcp_name_frame(std::string_view frame_name, std::string_view label,
@@ -41,7 +36,7 @@ std::expected<Json, std::string> build_mcp_name_frame(std::string_view frame_nam
     auto params = name_params(label, name);
     if (!params)
         return std::unexpected(std::move(params.error()));
-    return command_frame(frame_name, std::move(*params), command_id);
+    return build_untraced_command_frame(frame_name, std::move(*params), command_id);
 }
 
 std::expected<Json, std::string> build_mcp_remove_frame(std::optional<std::string_view> name,
@@ -83,7 +78,7 @@ std::expected<Json, std::string> build_mcp_add_frame(std::optional<std::string_v
     if (auto checked = require_object(config, "mcp.add config must be an object"); !checked)
         return std::unexpected(std::move(checked.error()));
     (*params)["config"] = std::move(config);
-    return command_frame("mcp.add", std::move(*params), command_id);
+    return build_untraced_command_frame("mcp.add", std::move(*params), command_id);
 }
 
 std::expected<Json, std::string> build_mcp_which_frame(std::optional<std::string_view> command,
@@ -96,7 +91,7 @@ std::expected<Json, std::string> build_mcp_which_frame(std::optional<std::string
     Json params = Json::object();
     params["command"] = std::move(*trimmed);
     insert_optional_string(params, "requestId", request_id);
-    return command_frame("mcp.which", std::move(params), command_id);
+    return build_untraced_command_frame("mcp.which", std::move(params), command_id);
 }
 
 std::expected<Json, std::string> build_mcp_stderr_frame(std::optional<std::string_view> name,
@@ -107,7 +102,7 @@ std::expected<Json, std::string> build_mcp_stderr_frame(std::optional<std::strin
     if (!params)
         return std::unexpected(std::move(params.error()));
     insert_optional_string(*params, "requestId", request_id);
-    return command_frame("mcp.stderr", std::move(*params), command_id);
+    return build_untraced_command_frame("mcp.stderr", std::move(*params), command_id);
 }
 
 std::expected<Json, std::string> build_mcp_dry_run_frame(std::optional<std::string_view> request_id, Json config,
@@ -118,7 +113,7 @@ std::expected<Json, std::string> build_mcp_dry_run_frame(std::optional<std::stri
     Json params = Json::object();
     params["config"] = std::move(config);
     insert_optional_string(params, "requestId", request_id);
-    return command_frame("mcp.dry_run", std::move(params), command_id);
+    return build_untraced_command_frame("mcp.dry_run", std::move(params), command_id);
 }
 
 std::expected<Json, std::string> build_mcp_test_config_frame(Json config, std::string_view command_id)
@@ -127,7 +122,7 @@ std::expected<Json, std::string> build_mcp_test_config_frame(Json config, std::s
         return std::unexpected(std::move(checked.error()));
     Json params = Json::object();
     params["config"] = std::move(config);
-    return command_frame("mcp.test_config", std::move(params), command_id);
+    return build_untraced_command_frame("mcp.test_config", std::move(params), command_id);
 }
 
 std::expected<Json, std::string> build_mcp_set_enabled_frame(std::optional<std::string_view> name, bool enabled,
@@ -159,7 +154,7 @@ std::expected<Json, std::string> build_mcp_config_upsert_frame(std::optional<std
         (*params)["oauthClient"] = std::move(*oauth_client);
     }
     (*params)["config"] = std::move(config);
-    return command_frame("mcp.config.upsert", std::move(*params), command_id);
+    return build_untraced_command_frame("mcp.config.upsert", std::move(*params), command_id);
 }
 
 // Answers the trimmed decision when it is one of the two words, else the refusal naming it.
@@ -200,7 +195,7 @@ std::expected<Json, std::string> build_mcp_approval_respond_frame(std::optional<
     (*params)["decision"] = *word;
     if (*kept_scope)
         (*params)["scope"] = **kept_scope;
-    return command_frame("mcp.approval.respond", std::move(*params), command_id);
+    return build_untraced_command_frame("mcp.approval.respond", std::move(*params), command_id);
 }
 
 } // namespace gateway_client

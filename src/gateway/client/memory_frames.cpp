@@ -7,7 +7,7 @@ namespace gateway_memory_client {
 
 Json build_gateway_command_frame(std::string_view name, Json params, std::string_view command_id)
 {
-    return gateway_client::build_gateway_command_frame(name, std::move(params), std::nullopt, command_id);
+    return gateway_client::build_untraced_command_frame(name, std::move(params), command_id);
 }
 
 void insert_optional_string(Json& params, std::string_view key, std::optional<std::string_view> value)

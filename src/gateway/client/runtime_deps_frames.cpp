@@ -6,7 +6,7 @@ namespace gateway_runtime_deps_client {
 
 Json build_gateway_command_frame(std::string_view name, Json params, std::string_view command_id)
 {
-    return gateway_client::build_gateway_command_frame(name, std::move(params), std::nullopt, command_id);
+    return gateway_client::build_untraced_command_frame(name, std::move(params), command_id);
 }
 
 Json build_runtime_deps_gc_frame(std::string_view command_id)

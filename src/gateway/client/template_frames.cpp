@@ -5,11 +5,6 @@
 
 namespace gateway_client {
 
-static Json command_frame(std::string_view name, Json params, std::string_view command_id)
-{
-    return build_gateway_command_frame(name, std::move(params), std::nullopt, command_id);
-}
-
 // Inserts the required text under `key`, trimmed, or answers its refusal.
 static std::expected<void, std::string> insert_required_string(Json& params, std::string_view key,
                                                                std::string_view label,
@@ -39,7 +34,7 @@ std::expected<Json, std::string> build_template_snapshot_prepare_frame(
                                          expected_content_digest);
         !ok)
         return std::unexpected(std::move(ok.error()));
-    return command_frame("template.snapshot.prepare", std::move(params), command_id);
+    return build_untraced_command_frame("template.snapshot.prepare", std::move(params), command_id);
 }
 
 // An independent copy names the template it came from; it must drop the source's bindings (the flag given as false)
@@ -98,7 +93,7 @@ std::expected<Json, std::string> build_template_dependencies_sync_frame(
         params["syncGuard"] = std::move(*sync_guard);
     if (expected_authoring_content_digest)
         params["expectedAuthoringContentDigest"] = *expected_authoring_content_digest;
-    return command_frame("template.dependencies.sync", std::move(params), command_id);
+    return build_untraced_command_frame("template.dependencies.sync", std::move(params), command_id);
 }
 
 std::expected<Json, std::string> build_template_dependency_bindings_get_frame(
@@ -114,7 +109,7 @@ std::expected<Json, std::string> build_template_dependency_bindings_get_frame(
         !ok)
         return std::unexpected(std::move(ok.error()));
     params["dependencyIds"] = Json(dependency_ids);
-    return command_frame("template.dependencies.bindings.get", std::move(params), command_id);
+    return build_untraced_command_frame("template.dependencies.bindings.get", std::move(params), command_id);
 }
 
 } // namespace gateway_client

@@ -5,11 +5,6 @@
 
 namespace gateway_client {
 
-static Json command_frame(std::string_view name, Json params, std::string_view command_id)
-{
-    return build_gateway_command_frame(name, std::move(params), std::nullopt, command_id);
-}
-
 Json build_workspace_probe_frame(std::optional<std::string_view> root_path, std::optional<std::string_view> work_dir,
                                  bool known_deleted, std::string_view command_id)
 {
@@ -18,7 +13,7 @@ Json build_workspace_probe_frame(std::optional<std::string_view> root_path, std:
     insert_optional_string(params, "workDir", work_dir);
     if (known_deleted)
         params["knownDeleted"] = true;
-    return command_frame("git.probe_workspace", std::move(params), command_id);
+    return build_untraced_command_frame("git.probe_workspace", std::move(params), command_id);
 }
 
 Json build_workspace_git_diff_frame(std::optional<std::string_view> root_path, std::string_view file_path,
@@ -27,14 +22,14 @@ Json build_workspace_git_diff_frame(std::optional<std::string_view> root_path, s
     Json params = Json::object();
     insert_optional_string(params, "rootPath", root_path);
     params["filePath"] = file_path;
-    return command_frame("git.workspace_diff", std::move(params), command_id);
+    return build_untraced_command_frame("git.workspace_diff", std::move(params), command_id);
 }
 
 Json build_workspace_git_changes_frame(std::optional<std::string_view> root_path, std::string_view command_id)
 {
     Json params = Json::object();
     insert_optional_string(params, "rootPath", root_path);
-    return command_frame("git.workspace_changes", std::move(params), command_id);
+    return build_untraced_command_frame("git.workspace_changes", std::move(params), command_id);
 }
 
 // NB: Exclusion patterns may legitimately start or end with blanks, so only blank entries are dropped; the kept
@@ -66,7 +61,7 @@ Json build_scan_workspace_repos_frame(std::optional<std::string_view> workspace_
             params["exclude"] = std::move(kept);
     }
     std::string_view const name = inventory ? "git.scan_repo_inventory" : "git.scan_workspace_repos";
-    return command_frame(name, std::move(params), command_id);
+    return build_untraced_command_frame(name, std::move(params), command_id);
 }
 
 } // namespace gateway_client

@@ -34,8 +34,9 @@ void clear_pending_config_response(std::string_view command_id)
 
 CommandResult get_config(CommandContext& context)
 {
+    auto& state = context.state<GatewayRuntimeState>();
     return answer_outcome(
-        dispatch_config_query(context.state<GatewayRuntimeState>(), command_state::CONFIG_FAMILY.timeout));
+        dispatch_config_query(state, gateway_runtime::reply_wait(state, command_state::CONFIG_FAMILY.timeout)));
 }
 
 CommandResult set_config(CommandContext& context)

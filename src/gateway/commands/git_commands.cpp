@@ -129,7 +129,7 @@ CommandResult list_git_branches_body(CommandContext& context)
         },
         [&state](std::string command_id, Json frame) {
             return answer_outcome(dispatch_git_branches_query(state, std::move(command_id), std::move(frame),
-                                                              command_state::GIT_BRANCHES_FAMILY.timeout));
+                gateway_runtime::reply_wait(state, command_state::GIT_BRANCHES_FAMILY.timeout)));
         });
 }
 

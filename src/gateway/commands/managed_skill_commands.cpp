@@ -23,30 +23,39 @@ CommandResult family_body(CommandContext& context, PassThroughFamily const& fami
                                     wait);
 }
 
+// The families' own waits, as opposed to a caller's timeoutMs, are fixed ones a test may shorten.
+std::chrono::milliseconds fixed_wait(CommandContext& context, std::chrono::milliseconds wait)
+{
+    return gateway_runtime::reply_wait(context.state<GatewayRuntimeState>(), wait);
+}
+
 CommandResult managed_skill_command(CommandContext& context)
 {
-    auto const wait = managed_skill_wait_timeout(context.get_optional<std::uint64_t>("timeoutMs"));
-    return family_body(context, MANAGED_SKILL_PASS_THROUGH, wait);
+    auto const asked = context.get_optional<std::uint64_t>("timeoutMs");
+    auto const wait = managed_skill_wait_timeout(asked);
+    return family_body(context, MANAGED_SKILL_PASS_THROUGH, asked ? wait : fixed_wait(context, wait));
 }
 
 CommandResult hook_command(CommandContext& context)
 {
-    return family_body(context, HOOK_PASS_THROUGH, HOOK_PASS_THROUGH.texts.timeout);
+    return family_body(context, HOOK_PASS_THROUGH, fixed_wait(context, HOOK_PASS_THROUGH.texts.timeout));
 }
 
 CommandResult agent_command(CommandContext& context)
 {
-    return family_body(context, AGENT_PASS_THROUGH, AGENT_PASS_THROUGH.texts.timeout);
+    return family_body(context, AGENT_PASS_THROUGH, fixed_wait(context, AGENT_PASS_THROUGH.texts.timeout));
 }
 
 CommandResult agent_config_command(CommandContext& context)
 {
-    return family_body(context, AGENT_CONFIG_PASS_THROUGH, AGENT_CONFIG_PASS_THROUGH.texts.timeout);
+    return family_body(context, AGENT_CONFIG_PASS_THROUGH,
+                       fixed_wait(context, AGENT_CONFIG_PASS_THROUGH.texts.timeout));
 }
 
 CommandResult scheduled_task_command(CommandContext& context)
 {
-    return family_body(context, SCHEDULED_TASK_PASS_THROUGH, SCHEDULED_TASK_PASS_THROUGH.texts.timeout);
+    return family_body(context, SCHEDULED_TASK_PASS_THROUGH,
+                       fixed_wait(context, SCHEDULED_TASK_PASS_THROUGH.texts.timeout));
 }
 
 // Its prefix is none the router resolves, so the Gateway's answer reaches the page as a `gateway:frame` event.

@@ -176,7 +176,8 @@ CommandResult mcp_get_editable_config(CommandContext& context)
 {
     auto& state = context.state<GatewayRuntimeState>();
     auto name = context.get<std::string>("name");
-    return answer_outcome(query_editable_mcp_config(state, name, command_state::MCP_EDITABLE_FAMILY.timeout));
+    return answer_outcome(query_editable_mcp_config(
+        state, name, gateway_runtime::reply_wait(state, command_state::MCP_EDITABLE_FAMILY.timeout)));
 }
 
 } // namespace

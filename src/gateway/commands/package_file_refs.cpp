@@ -1,5 +1,6 @@
 #include "gateway/commands/package_file_refs.h"
 
+#include "gateway/commands/package_file_helpers.h"
 #include "gateway/file_selection_broker/package_errors.h"
 #include "gateway/file_selection_broker/publish_ref_registry.h"
 #include "gateway/file_selection_broker/source_file_ref.h"
@@ -24,8 +25,6 @@ using gateway_runtime::GatewayRuntimeState;
 namespace {
 
 constexpr std::string_view CONNECTOR_EXTENSION = ".kelvo-connector";
-
-std::unexpected<std::string> failure(std::string_view text) { return std::unexpected(std::string(text)); }
 
 shell::FileDialogRequest open_request(PackageKind kind)
 {
@@ -100,11 +99,6 @@ std::filesystem::path temp_folder()
 
 std::string process_part() { return std::to_string(::getpid()); }
 
-void remove_quietly(std::filesystem::path const& path)
-{
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
-}
 
 enum class WriteOutcome { Written, NotCreated, NotWritten };
 

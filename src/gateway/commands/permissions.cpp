@@ -47,9 +47,10 @@ CommandResult respond_to_permission(GatewayRuntimeState& state, std::string_view
 
 CommandResult permission_response(CommandContext& context)
 {
-    return respond_to_permission(context.state<GatewayRuntimeState>(), context.get<std::string>("id"),
-                                 context.get<std::string>("decision"), optional_text(context, "traceId"),
-                                 command_state::WORKSPACE_FAMILY.timeout);
+    auto& state = context.state<GatewayRuntimeState>();
+    return respond_to_permission(state, context.get<std::string>("id"), context.get<std::string>("decision"),
+                                 optional_text(context, "traceId"),
+                                 gateway_runtime::reply_wait(state, command_state::WORKSPACE_FAMILY.timeout));
 }
 
 CommandResult permission_mode_get(CommandContext& context)

@@ -402,7 +402,7 @@ CommandResult test_api(CommandContext& context)
         .model = context.get_optional<std::string>("model"),
         .language = context.get_optional<std::string>("language"),
     };
-    auto result = test_api(arguments);
+    auto result = test_api(arguments, TestApiSettings{.timeout = context.wait_limit(TestApiSettings{}.timeout)});
     if (!result)
         return command_failure(std::move(result.error()));
     return std::move(*result);

@@ -20,9 +20,10 @@ bool is_true(Json const* value) { return value && value->is_boolean() && value->
 
 CommandResult python_runtime_status(CommandContext& context)
 {
-    auto reply = dispatch_runtime_deps_status_query(context.state<gateway_runtime::GatewayRuntimeState>(),
-                                                    command_state::PYTHON_RUNTIME_STATUS_FAMILY,
-                                                    command_state::PYTHON_RUNTIME_STATUS_FAMILY.timeout);
+    auto& state = context.state<gateway_runtime::GatewayRuntimeState>();
+    auto reply = dispatch_runtime_deps_status_query(
+        state, command_state::PYTHON_RUNTIME_STATUS_FAMILY,
+        gateway_runtime::reply_wait(state, command_state::PYTHON_RUNTIME_STATUS_FAMILY.timeout));
     if (!reply)
         return command_failure(std::move(reply.error()));
     return python_runtime_status_from(*reply, gateway_client::unix_millis(std::chrono::system_clock::now())).to_json();

@@ -3,6 +3,7 @@
 #include "app/command_state/pending_response_registries.h"
 #include "app/command_state/wait_for_pending_response.h"
 #include "gateway/runtime/command_dispatch.h"
+#include "gateway/runtime/runtime_state.h"
 
 namespace gateway_commands {
 
@@ -10,7 +11,7 @@ SessionQueryOutcome dispatch_session_query(gateway_runtime::GatewayRuntimeState&
                                            Json frame)
 {
     return dispatch_session_query(state, std::move(command_id), std::move(frame),
-                                  command_state::SESSION_FAMILY.timeout);
+                                  gateway_runtime::reply_wait(state, command_state::SESSION_FAMILY.timeout));
 }
 
 SessionQueryOutcome dispatch_session_query(gateway_runtime::GatewayRuntimeState& state, std::string command_id,

@@ -1,6 +1,7 @@
 #include "gateway/commands/skill_package_download.h"
 
 #include "app/context/path_variables.h"
+#include "gateway/commands/package_file_helpers.h"
 #include "gateway/file_selection_broker/source_file_ref.h"
 #include "gateway/file_selection_broker/source_ref_registry.h"
 #include "gateway/runtime/runtime_state.h"
@@ -33,8 +34,6 @@ constexpr std::string_view FILE_TOO_LARGE = "skill.download.file_too_large";
 constexpr std::string_view CACHE_UNAVAILABLE = "skill.download.cache_unavailable";
 constexpr std::string_view CACHE_WRITE_FAILED = "skill.download.cache_write_failed";
 constexpr int NAME_ATTEMPTS = 4;
-
-std::unexpected<std::string> failure(std::string_view text) { return std::unexpected(std::string(text)); }
 
 Json const* member(Json const& object, char const* key)
 {
@@ -135,11 +134,6 @@ std::expected<void, std::string> write_and_sync(int fd, std::string_view bytes)
     return {};
 }
 
-void remove_quietly(std::filesystem::path const& path)
-{
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
-}
 
 } // namespace
 

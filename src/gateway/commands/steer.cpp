@@ -38,8 +38,9 @@ CommandResult steer(CommandContext& context)
     auto const message = context.get<std::string>("message");
     auto const mode = context.get<std::string>("mode");
     auto const session_id = optional_text(context, "sessionId");
-    return steer_turn(context.state<GatewayRuntimeState>(), message, mode, view_of(session_id),
-                      command_state::STEER_FAMILY.timeout);
+    auto& state = context.state<GatewayRuntimeState>();
+    return steer_turn(state, message, mode, view_of(session_id),
+                      gateway_runtime::reply_wait(state, command_state::STEER_FAMILY.timeout));
 }
 
 } // namespace gateway_commands

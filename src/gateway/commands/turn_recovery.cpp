@@ -81,15 +81,17 @@ CommandResult abort(CommandContext& context)
         .recovery_token = optional_text(context, "recoveryToken"),
         .runtime_instance_id = optional_text(context, "runtimeInstanceId"),
     };
-    return abort_turn(context.state<GatewayRuntimeState>(), request, command_state::WORKSPACE_FAMILY.timeout);
+    auto& state = context.state<GatewayRuntimeState>();
+    return abort_turn(state, request, gateway_runtime::reply_wait(state, command_state::WORKSPACE_FAMILY.timeout));
 }
 
 CommandResult get_session_turn_states(CommandContext& context)
 {
-    return session_turn_states(context.state<GatewayRuntimeState>(), context.get<std::string>("sessionId"),
+    auto& state = context.state<GatewayRuntimeState>();
+    return session_turn_states(state, context.get<std::string>("sessionId"),
                                context.get<std::vector<std::string>>("turnIds"),
                                context.get<std::string>("runtimeInstanceId"),
-                               command_state::WORKSPACE_FAMILY.timeout);
+                               gateway_runtime::reply_wait(state, command_state::WORKSPACE_FAMILY.timeout));
 }
 
 } // namespace gateway_commands

@@ -3,6 +3,7 @@
 #include "logging/log_writer.h"
 #include "support/atomic_file.h"
 #include "support/str_cat.h"
+#include "support/system_error.h"
 #include "support/unicode_trim.h"
 
 #include <cerrno>
@@ -80,8 +81,6 @@ bool relative_path_escapes(std::string_view path)
     return false;
 }
 
-std::string system_text(int error_number) { return std::error_code(error_number, std::system_category()).message(); }
-
 bool lies_within(fs::path const& root, fs::path const& candidate)
 {
     auto root_it = root.begin();
@@ -156,7 +155,7 @@ std::expected<std::string, std::string> read_current(fs::path const& path)
     if (fd < 0) {
         if (errno == ENOENT)
             return std::string();
-        return std::unexpected(system_text(errno));
+        return std::unexpected(system_error_text(errno));
     }
     std::string bytes;
     char buffer[65536];
@@ -167,7 +166,7 @@ std::expected<std::string, std::string> read_current(fs::path const& path)
         if (got < 0) {
             int const read_error = errno;
             ::close(fd);
-            return std::unexpected(system_text(read_error));
+            return std::unexpected(system_error_text(read_error));
         }
         if (got == 0)
             break;
@@ -190,7 +189,7 @@ std::expected<void, std::string> restore_before(fs::path const& target, std::str
         mode = existing.st_mode & 07777;
     auto written = atomic_file::write_file_atomically(target, std::string_view(before), mode);
     if (!written)
-        return std::unexpected(str_cat(RESTORE_FAILED, system_text(written.error().error_number)));
+        return std::unexpected(str_cat(RESTORE_FAILED, system_error_text(written.error().error_number)));
     return {};
 }
 
@@ -202,7 +201,7 @@ std::expected<void, std::string> remove_created(UndoTarget const& target)
     if (S_ISDIR(metadata.st_mode))
         return std::unexpected(std::string(CREATED_IS_FOLDER));
     if (::unlink(target.entry.c_str()) != 0 && errno != ENOENT)
-        return std::unexpected(str_cat(DELETE_FAILED, system_text(errno)));
+        return std::unexpected(str_cat(DELETE_FAILED, system_error_text(errno)));
     return {};
 }
 

@@ -3,13 +3,14 @@
 #include "app/command_state/pending_response_registries.h"
 #include "app/command_state/wait_for_pending_response.h"
 #include "gateway/runtime/command_dispatch.h"
+#include "gateway/runtime/runtime_state.h"
 
 namespace gateway_commands {
 
 QueryOutcome dispatch_workspace_query(gateway_runtime::GatewayRuntimeState& state, std::string command_id, Json frame)
 {
     return dispatch_workspace_query(state, std::move(command_id), std::move(frame),
-                                    command_state::WORKSPACE_FAMILY.timeout);
+                                    gateway_runtime::reply_wait(state, command_state::WORKSPACE_FAMILY.timeout));
 }
 
 QueryOutcome dispatch_workspace_query(gateway_runtime::GatewayRuntimeState& state, std::string command_id, Json frame,

@@ -14,7 +14,7 @@ namespace gateway_runtime {
 namespace {
 
 // Deeper documents go to the general parser, which keeps its own stack instead of recursing.
-constexpr int MAX_DEPTH = 256;
+constexpr int MAX_PARSE_DEPTH = 256;
 // Deeper documents are refused.
 constexpr int MAX_FRAME_DEPTH = 512;
 
@@ -51,7 +51,7 @@ private:
 
     bool read_value(Json& out, int depth)
     {
-        if (m_p == m_end || depth > MAX_DEPTH)
+        if (m_p == m_end || depth > MAX_PARSE_DEPTH)
             return false;
         switch (*m_p) {
         case '{':

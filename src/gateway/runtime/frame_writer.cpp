@@ -10,7 +10,7 @@ namespace gateway_runtime {
 namespace {
 
 // Deeper values go to the general serialiser.
-constexpr int MAX_DEPTH = 256;
+constexpr int MAX_WRITE_DEPTH = 256;
 
 bool write_string(std::string const& text, std::string& out)
 {
@@ -56,7 +56,7 @@ bool write_string(std::string const& text, std::string& out)
 
 bool write_value(Json const& value, std::string& out, int depth)
 {
-    if (depth > MAX_DEPTH)
+    if (depth > MAX_WRITE_DEPTH)
         return false;
     switch (value.type()) {
     case Json::value_t::object: {

@@ -11,11 +11,11 @@ namespace gateway_runtime {
 namespace {
 
 // As much as a pipe holds by default, so a large frame comes in few reads.
-constexpr std::size_t READ_CHUNK = 65536;
+constexpr std::size_t LINE_READ_CHUNK = 65536;
 // A descriptor that fails every read would otherwise be reported for ever; after this many failures in a row the
 // stream counts as ended.
-constexpr unsigned MAX_ERRORS_IN_A_ROW = 16;
-constexpr std::size_t LARGE_LINE_BYTES = 4 * READ_CHUNK;
+constexpr unsigned MAX_LINE_ERRORS_IN_A_ROW = 16;
+constexpr std::size_t LARGE_LINE_BYTES = 4 * LINE_READ_CHUNK;
 
 } // namespace
 
@@ -39,12 +39,12 @@ void GatewayLineReader::fill()
         m_start = 0;
     }
     std::size_t const used = m_buffer.size();
-    m_buffer.resize(used + READ_CHUNK);
-    auto got = platform_process::read_some(m_output, std::span<char>(m_buffer.data() + used, READ_CHUNK));
+    m_buffer.resize(used + LINE_READ_CHUNK);
+    auto got = platform_process::read_some(m_output, std::span<char>(m_buffer.data() + used, LINE_READ_CHUNK));
     m_buffer.resize(used + (got && !got->would_block ? got->bytes : 0));
     if (!got) {
         m_error = got.error().message();
-        if (++m_errors_in_a_row >= MAX_ERRORS_IN_A_ROW)
+        if (++m_errors_in_a_row >= MAX_LINE_ERRORS_IN_A_ROW)
             m_end = true;
         return;
     }

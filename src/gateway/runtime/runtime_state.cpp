@@ -227,6 +227,15 @@ void set_gateway_pid(GatewayApp const& app, std::optional<std::uint32_t> pid)
     update_gateway_state(app, [&](GatewayRuntimeState& state) { state.set_pid(pid); });
 }
 
+std::chrono::milliseconds reply_wait(GatewayRuntimeState const& state, std::chrono::milliseconds fixed)
+{
+    auto const scale = state.timings().reply_wait_scale;
+    if (scale == 1.0)
+        return fixed;
+    return std::max(std::chrono::milliseconds(static_cast<std::int64_t>(fixed.count() * scale)),
+                    std::chrono::milliseconds(1));
+}
+
 GatewayRuntimeTimings const& gateway_timings(GatewayApp const& app)
 {
     static GatewayRuntimeTimings const DEFAULTS{};

@@ -133,6 +133,9 @@ void update_gateway_state(GatewayApp const& app, Change&& change)
 // Writes the process-id slot; nothing when no state is registered.
 void set_gateway_pid(GatewayApp const& app, std::optional<std::uint32_t> pid);
 
+// A command's fixed wait for a Gateway reply, shortened by the timings' reply_wait_scale (tests only).
+[[nodiscard]] std::chrono::milliseconds reply_wait(GatewayRuntimeState const& state, std::chrono::milliseconds fixed);
+
 // The registered state's durations (the product's defaults when none is registered).
 [[nodiscard]] GatewayRuntimeTimings const& gateway_timings(GatewayApp const& app);
 // Whether the application asked the supervisor to stop, and the descriptor its waits include (-1: none).

@@ -18,12 +18,12 @@ namespace gateway_runtime {
 
 namespace {
 
-constexpr std::size_t READ_CHUNK = 8192;
+constexpr std::size_t STDERR_READ_CHUNK = 8192;
 constexpr std::array<std::string_view, 2> STRUCTURED_PREFIXES = {"[kelvo-provider] ", "[kelvo-cua] "};
 constexpr std::array<std::string_view, 6> WARNING_ENDINGS = {".error",  "_error",      ".failed",
                                                              "_failed", ".retry_wait", "_retry_wait"};
 // Read errors in a row after which the stream counts as broken; each one waits for the descriptor first.
-constexpr unsigned MAX_ERRORS_IN_A_ROW = 64;
+constexpr unsigned MAX_STDERR_ERRORS_IN_A_ROW = 64;
 
 bool ends_with_warning(std::string_view event)
 {
@@ -111,12 +111,12 @@ void read_gateway_stderr(GatewayApp const& app, std::uint32_t pid, platform_proc
     int const stop_fd = gateway_stop_fd(app);
     bool stopping = false;
     unsigned errors_in_a_row = 0;
-    std::array<char, READ_CHUNK> chunk{};
+    std::array<char, STDERR_READ_CHUNK> chunk{};
     for (;;) {
         auto got = platform_process::read_some(stderr_pipe, chunk);
         if (!got) {
             // NB: A failed read leaves the stream open; the next wait tells whether there is more to drain.
-            if (++errors_in_a_row >= MAX_ERRORS_IN_A_ROW) {
+            if (++errors_in_a_row >= MAX_STDERR_ERRORS_IN_A_ROW) {
                 log_warn(str_cat("Gateway stderr read failed pid=", pid, " error=", got.error().message()));
                 break;
             }

@@ -27,6 +27,8 @@ struct GatewayRuntimeTimings {
     std::chrono::milliseconds supervisor_stop = 10'000ms; // the supervisor and its readers ending at application exit
     std::chrono::milliseconds send_acceptance = 15'000ms;    // the Gateway accepting a turn send
     std::chrono::milliseconds identity_acceptance = 5'000ms; // the Gateway committing the identity snapshot
+    // Shortens the fixed reply waits of the commands that wait for the Gateway (reply_wait); tests only.
+    double reply_wait_scale = 1.0;
 };
 
 } // namespace gateway_runtime

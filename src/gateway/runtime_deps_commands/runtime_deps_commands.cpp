@@ -16,9 +16,10 @@ namespace {
 
 CommandResult runtime_deps_status(CommandContext& context)
 {
+    auto& state = context.state<GatewayRuntimeState>();
     return gateway_commands::answer_outcome(gateway_commands::dispatch_runtime_deps_status_query(
-        context.state<GatewayRuntimeState>(), command_state::RUNTIME_DEPS_FAMILY,
-        command_state::RUNTIME_DEPS_FAMILY.timeout));
+        state, command_state::RUNTIME_DEPS_FAMILY,
+        gateway_runtime::reply_wait(state, command_state::RUNTIME_DEPS_FAMILY.timeout)));
 }
 
 CommandResult runtime_deps_gc(CommandContext& context)

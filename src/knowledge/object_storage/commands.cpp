@@ -43,6 +43,7 @@ CommandResult json_request_body(CommandContext& context)
         .authorization = context.get<std::string>("authorization"),
         .idempotency_key = context.get_optional<std::string>("idempotencyKey"),
         .json_body = std::move(json_body),
+        .timeout = context.wait_limit(DRAVO_REQUEST_TIMEOUT),
     });
     if (!response)
         return command_failure(std::move(response.error()));

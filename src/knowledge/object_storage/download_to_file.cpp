@@ -16,7 +16,6 @@ namespace knowledge_object_storage {
 
 namespace {
 
-constexpr std::string_view DRAVO_PREFIX = "/api/dravo/";
 
 struct StorageCode {
     std::string_view received;

@@ -1,20 +1,12 @@
 #include "knowledge/object_storage/endpoint.h"
 
+#include "knowledge/object_storage/curl_url.h"
 #include "net/url.h"
 #include "support/unicode_trim.h"
-
-#include <curl/curl.h>
-
-#include <memory>
 
 namespace knowledge_object_storage {
 
 namespace {
-
-struct CurlUrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
 
 bool has_part(CURLU* url, CURLUPart part)
 {

@@ -11,6 +11,9 @@
 
 namespace knowledge_object_storage {
 
+// The knowledge service's own routes on the knowledge gateway.
+inline constexpr std::string_view DRAVO_PREFIX = "/api/dravo/";
+
 // The path resolved against the trimmed base, always on the base's origin. Errors: "invalid knowledge gateway
 // base URL", "unsupported knowledge gateway base URL", "invalid object-storage request path",
 // "object-storage request must stay on the knowledge gateway origin".

@@ -17,9 +17,7 @@ std::atomic<std::uint64_t> KNOWLEDGE_SCOPE_EXECUTION_SEQUENCE{0};
 
 namespace {
 
-constexpr std::string_view DRAVO_PREFIX = "/api/dravo/";
 constexpr std::string_view KB_SEARCH_PATH = "/api/morvik-kb/kb/search";
-constexpr std::chrono::seconds DRAVO_REQUEST_TIMEOUT{60};
 
 enum class Piece { Uuid, Any };
 
@@ -200,7 +198,7 @@ std::expected<KnowledgeJsonResponse, std::string> knowledge_dravo_json_request(K
     if (!net::is_header_name(method))
         return std::unexpected("invalid Dravo request method");
     net::HttpClientOptions options;
-    options.timeout = DRAVO_REQUEST_TIMEOUT;
+    options.timeout = request.timeout;
     options.max_redirects = 0;
     auto client = net::HttpClient::create(options);
     if (!client)

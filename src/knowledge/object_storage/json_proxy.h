@@ -5,6 +5,7 @@
 #include "support/json.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -16,6 +17,9 @@ struct HttpRequest;
 }
 
 namespace knowledge_object_storage {
+
+// The whole exchange of one request, connection and body included.
+inline constexpr std::chrono::milliseconds DRAVO_REQUEST_TIMEOUT{60'000};
 
 // Every status is an answer: the interface reads both.
 struct KnowledgeJsonResponse {
@@ -33,6 +37,7 @@ struct KnowledgeJsonRequest {
     std::string authorization;
     std::optional<std::string> idempotency_key;
     std::optional<Json> json_body; // null counts as none
+    std::chrono::milliseconds timeout = DRAVO_REQUEST_TIMEOUT;
 };
 
 // The sequence part of the knowledge-scope execution identifiers; the first carries 0.

@@ -11,7 +11,7 @@ namespace knowledge_object_storage {
 
 namespace {
 
-constexpr std::string_view DRAVO_PREFIX = "/api/dravo/v1";
+constexpr std::string_view DRAVO_V1_PREFIX = "/api/dravo/v1";
 constexpr std::string_view OBJECT_STORAGE_PREFIX = "/api/object-storage/v1";
 
 
@@ -71,7 +71,7 @@ std::expected<std::string, std::string> checked_bearer(std::string_view authoriz
 
 bool is_allowed_knowledge_object_storage_request(std::string_view method, std::string_view path)
 {
-    bool const dravo = path.starts_with(DRAVO_PREFIX) && path.substr(DRAVO_PREFIX.size()).starts_with('/');
+    bool const dravo = path.starts_with(DRAVO_V1_PREFIX) && path.substr(DRAVO_V1_PREFIX.size()).starts_with('/');
     bool const object_storage =
         path.starts_with(OBJECT_STORAGE_PREFIX) && path.substr(OBJECT_STORAGE_PREFIX.size()).starts_with('/');
     if (!dravo && !object_storage)
@@ -85,7 +85,7 @@ bool is_allowed_knowledge_object_storage_request(std::string_view method, std::s
         query = path.substr(question + 1);
     }
     // Past the prefix, both prefixes allow the same routes.
-    route.remove_prefix((dravo ? DRAVO_PREFIX : OBJECT_STORAGE_PREFIX).size());
+    route.remove_prefix((dravo ? DRAVO_V1_PREFIX : OBJECT_STORAGE_PREFIX).size());
     if (method == "POST" && query.empty() && route == "/capabilities/exchange")
         return true;
     constexpr std::string_view SESSIONS = "/upload-sessions/";

@@ -1,6 +1,7 @@
 #include "knowledge/object_storage/oss_upload_part.h"
 
 #include "knowledge/object_storage/cancellable_send.h"
+#include "knowledge/object_storage/curl_url.h"
 #include "knowledge/object_storage/endpoint.h"
 #include "net/http_client.h"
 #include "support/unicode_trim.h"
@@ -21,10 +22,6 @@
 namespace knowledge_object_storage {
 
 namespace {
-
-struct CurlUrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
 
 std::optional<std::string> url_part(CURLU* url, CURLUPart part)
 {
@@ -133,7 +130,7 @@ std::string oss_host_suffix()
 std::expected<net::Url, std::string> knowledge_oss_upload_endpoint(std::string_view signed_url)
 {
     auto const text = std::string(string_utils::trim_white_space(signed_url));
-    std::unique_ptr<CURLU, CurlUrlDeleter> handle(curl_url());
+    CurlUrl handle(curl_url());
     if (!handle)
         return std::unexpected("invalid signed OSS upload URL");
     auto const parsed = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);

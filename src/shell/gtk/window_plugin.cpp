@@ -121,7 +121,7 @@ static std::optional<CommandResult> window_query(PluginCall const& call, WebWind
     return std::nullopt;
 }
 
-static std::optional<CommandResult> window_operation(PluginCall const& call, WebWindow& window)
+static std::optional<CommandResult> window_plugin_operation(PluginCall const& call, WebWindow& window)
 {
     GtkWindow* gtk = window.gtk_window();
     std::string_view command = call.command;
@@ -191,7 +191,7 @@ void handle_window_command(PluginCall&& call)
         return call.fail("window not found");
     if (auto answer = window_query(call, *window))
         return call.answer(std::move(*answer));
-    if (auto answer = window_operation(call, *window))
+    if (auto answer = window_plugin_operation(call, *window))
         return call.answer(std::move(*answer));
     call.fail(unsupported_command(call));
 }

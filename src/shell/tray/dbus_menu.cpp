@@ -1,5 +1,6 @@
 #include "shell/tray/dbus_menu.h"
 
+#include "shell/tray/gerror_message.h"
 #include "support/str_cat.h"
 
 #include <gio/gio.h>
@@ -69,13 +70,6 @@ constexpr char const* MENU_XML = R"XML(<node>
     </signal>
   </interface>
 </node>)XML";
-
-std::string take_message(GError* error)
-{
-    std::string message = error ? error->message : "unknown error";
-    g_clear_error(&error);
-    return message;
-}
 
 // Whether a property is wanted: an empty list of names asks for all of them.
 bool wanted(std::vector<std::string> const& names, std::string_view name)

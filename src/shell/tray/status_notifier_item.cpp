@@ -2,6 +2,7 @@
 
 #include "logging/log_writer.h"
 #include "shell/tray/dbus_menu.h"
+#include "shell/tray/gerror_message.h"
 #include "support/str_cat.h"
 
 #include <gio/gio.h>
@@ -66,13 +67,6 @@ constexpr char const* ITEM_XML = R"XML(<node>
     </signal>
   </interface>
 </node>)XML";
-
-std::string take_message(GError* error)
-{
-    std::string message = error ? error->message : "unknown error";
-    g_clear_error(&error);
-    return message;
-}
 
 // Tells several items of one process apart on the bus.
 unsigned next_instance_number()

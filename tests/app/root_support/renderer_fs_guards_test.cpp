@@ -12,8 +12,8 @@ using renderer_fs::AllowMissing;
 using renderer_fs::ensure_renderer_read_access;
 using renderer_fs::ensure_renderer_write_access;
 
-constexpr char const* DENIED = "renderer fs access denied";
-constexpr char const* WRITE_DENIED = "renderer fs write access denied";
+constexpr char const* GUARD_DENIED = "renderer fs access denied";
+constexpr char const* GUARD_WRITE_DENIED = "renderer fs write access denied";
 constexpr char const* POISONED = "renderer fs access lock poisoned";
 
 using ReadRuleTest = RendererFsTest;
@@ -47,7 +47,7 @@ TEST_F(ReadRuleTest, ExactGrantsAllowThePathOnlyAndRecursiveGrantsEverythingWith
         if (row.allowed)
             EXPECT_EQ(result, row.path.string());
         else
-            EXPECT_EQ(result.error(), DENIED);
+            EXPECT_EQ(result.error(), GUARD_DENIED);
     }
 }
 
@@ -62,7 +62,7 @@ TEST_F(ReadRuleTest, LinksAreJudgedByTheirTargets)
 
     EXPECT_EQ(ensure_renderer_read_access(access(), (outside / "granted" / "escape.txt").string(), AllowMissing::No)
                   .error(),
-              DENIED);
+              GUARD_DENIED);
     EXPECT_EQ(ensure_renderer_read_access(access(), (outside / "elsewhere" / "way-in.txt").string(), AllowMissing::No),
               (outside / "granted" / "own.txt").string());
 }
@@ -84,7 +84,7 @@ TEST_F(ReadRuleTest, AllowMissingAcceptsANewNameInAnAllowedFolder)
     EXPECT_EQ(ensure_renderer_read_access(access(), (outside / "granted" / "no" / "x").string(), AllowMissing::Yes)
                   .error(),
               "resolve path parent failed: No such file or directory (os error 2)");
-    EXPECT_EQ(ensure_renderer_read_access(access(), (outside / "new.txt").string(), AllowMissing::Yes).error(), DENIED);
+    EXPECT_EQ(ensure_renderer_read_access(access(), (outside / "new.txt").string(), AllowMissing::Yes).error(), GUARD_DENIED);
 }
 
 TEST_F(ReadRuleTest, TheWriteRootGrantsNoReading)
@@ -92,7 +92,7 @@ TEST_F(ReadRuleTest, TheWriteRootGrantsNoReading)
     write_text(outside / "ws" / "a.txt", "x");
     set_write_root(outside / "ws");
     EXPECT_EQ(ensure_renderer_read_access(access(), (outside / "ws" / "a.txt").string(), AllowMissing::No).error(),
-              DENIED);
+              GUARD_DENIED);
 }
 
 using BuiltinRootTest = RendererFsTest;
@@ -102,7 +102,7 @@ TEST_F(BuiltinRootTest, DataFoldersUnderHomeAreReadableAndWritableOnlyWhileTheyE
     for (auto folder : {".kelvo-enterprise", ".kelvo-test", ".kelvo-enterprise-test", ".kelvo-templates"}) {
         SCOPED_TRACE(folder);
         auto file = home / folder / "data.json";
-        EXPECT_EQ(ensure_renderer_write_access(access(), (home / folder).string()).error(), WRITE_DENIED);
+        EXPECT_EQ(ensure_renderer_write_access(access(), (home / folder).string()).error(), GUARD_WRITE_DENIED);
         write_text(file, "{}");
         EXPECT_EQ(ensure_renderer_read_access(access(), file.string(), AllowMissing::No), file.string());
         EXPECT_EQ(ensure_renderer_write_access(access(), (home / folder / "new.json").string()),
@@ -116,11 +116,11 @@ TEST_F(BuiltinRootTest, PlainKelvoFolderIsNoRootWhileTheAppHomeIsAnotherFolder)
     write_text(home / ".kelvo" / "data.json", "{}");
     write_text(home / ".kelvo-other" / "data.json", "{}");
     EXPECT_EQ(ensure_renderer_read_access(access(), (home / ".kelvo" / "data.json").string(), AllowMissing::No).error(),
-              DENIED);
+              GUARD_DENIED);
     EXPECT_EQ(
         ensure_renderer_read_access(access(), (home / ".kelvo-other" / "data.json").string(), AllowMissing::No).error(),
-        DENIED);
-    EXPECT_EQ(ensure_renderer_read_access(access(), home.string(), AllowMissing::No).error(), DENIED);
+        GUARD_DENIED);
+    EXPECT_EQ(ensure_renderer_read_access(access(), home.string(), AllowMissing::No).error(), GUARD_DENIED);
 }
 
 using WriteRuleTest = RendererFsTest;
@@ -132,13 +132,13 @@ TEST_F(WriteRuleTest, OnlyTheWriteRootAndBuiltinRootsAreWritable)
     write_text(outside / "granted" / "a.txt", "x");
     grant(outside / "granted", true);
 
-    EXPECT_EQ(ensure_renderer_write_access(access(), (outside / "ws" / "a.txt").string()).error(), WRITE_DENIED);
+    EXPECT_EQ(ensure_renderer_write_access(access(), (outside / "ws" / "a.txt").string()).error(), GUARD_WRITE_DENIED);
     set_write_root(outside / "ws");
     EXPECT_EQ(ensure_renderer_write_access(access(), (outside / "ws").string()), (outside / "ws").string());
     EXPECT_EQ(ensure_renderer_write_access(access(), (outside / "ws" / "sub" / "new.txt").string()),
               (outside / "ws" / "sub" / "new.txt").string());
-    EXPECT_EQ(ensure_renderer_write_access(access(), (outside / "wsx" / "new.txt").string()).error(), WRITE_DENIED);
-    EXPECT_EQ(ensure_renderer_write_access(access(), (outside / "granted" / "a.txt").string()).error(), WRITE_DENIED);
+    EXPECT_EQ(ensure_renderer_write_access(access(), (outside / "wsx" / "new.txt").string()).error(), GUARD_WRITE_DENIED);
+    EXPECT_EQ(ensure_renderer_write_access(access(), (outside / "granted" / "a.txt").string()).error(), GUARD_WRITE_DENIED);
     EXPECT_EQ(ensure_renderer_write_access(access(), (outside / "ws" / "no" / "new.txt").string()).error(),
               "resolve path parent failed: No such file or directory (os error 2)");
 }

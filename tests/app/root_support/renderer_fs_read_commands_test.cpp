@@ -14,7 +14,7 @@
 namespace renderer_fs_test {
 namespace {
 
-constexpr char const* DENIED = "renderer fs access denied";
+constexpr char const* READ_DENIED = "renderer fs access denied";
 constexpr char const* NOT_FOUND = "resolve path failed: No such file or directory (os error 2)";
 
 class ReadCommandsTest : public RendererFsTest {
@@ -45,7 +45,7 @@ TEST_F(ReadCommandsTest, StatReportsKindAndSizeOfTheTarget)
     EXPECT_EQ(folder["isFile"], false);
     EXPECT_EQ(error_of("renderer_fs_stat", path_arg(granted / "missing")), NOT_FOUND);
     write_text(outside / "private.txt", "x");
-    EXPECT_EQ(error_of("renderer_fs_stat", path_arg(outside / "private.txt")), DENIED);
+    EXPECT_EQ(error_of("renderer_fs_stat", path_arg(outside / "private.txt")), READ_DENIED);
 }
 
 TEST_F(ReadCommandsTest, ExistsAnswersFalseOnlyForAMissingFileInAnAllowedFolder)
@@ -53,7 +53,7 @@ TEST_F(ReadCommandsTest, ExistsAnswersFalseOnlyForAMissingFileInAnAllowedFolder)
     write_text(granted / "here.txt", "x");
     EXPECT_EQ(value_of("renderer_fs_exists", path_arg(granted / "here.txt")), true);
     EXPECT_EQ(value_of("renderer_fs_exists", path_arg(granted / "absent.txt")), false);
-    EXPECT_EQ(error_of("renderer_fs_exists", path_arg(outside / "absent.txt")), DENIED);
+    EXPECT_EQ(error_of("renderer_fs_exists", path_arg(outside / "absent.txt")), READ_DENIED);
     EXPECT_EQ(error_of("renderer_fs_exists", path_arg(granted / "no-folder" / "absent.txt")),
               "resolve path parent failed: No such file or directory (os error 2)");
 }
@@ -96,8 +96,8 @@ TEST_F(ReadCommandsTest, ReadFileAndTextFileAnswerTheWholeContent)
               "read text file failed: stream did not contain valid UTF-8");
     EXPECT_EQ(error_of("renderer_fs_read_file", path_arg(granted)), "read file failed: Is a directory (os error 21)");
     write_text(outside / "private.txt", "x");
-    EXPECT_EQ(error_of("renderer_fs_read_file", path_arg(outside / "private.txt")), DENIED);
-    EXPECT_EQ(error_of("renderer_fs_read_text_file", path_arg(outside / "private.txt")), DENIED);
+    EXPECT_EQ(error_of("renderer_fs_read_file", path_arg(outside / "private.txt")), READ_DENIED);
+    EXPECT_EQ(error_of("renderer_fs_read_text_file", path_arg(outside / "private.txt")), READ_DENIED);
 }
 
 TEST_F(ReadCommandsTest, ReadFileRangeChecksTheLengthFirst)
@@ -111,7 +111,7 @@ TEST_F(ReadCommandsTest, ReadFileRangeChecksTheLengthFirst)
     }
     EXPECT_EQ(error_of("renderer_fs_read_file_range",
                        Json{{"path", (outside / "private.txt").string()}, {"offset", 0}, {"length", 1}}),
-              DENIED);
+              READ_DENIED);
 }
 
 TEST_F(ReadCommandsTest, ReadFileRangeAnswersWhatLiesBeforeTheEnd)
@@ -189,7 +189,7 @@ TEST_F(ReadCommandsTest, Sha256AnswersBareLowerCaseHex)
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_EQ(error_of("renderer_fs_sha256_file", path_arg(granted / "missing")), NOT_FOUND);
     write_text(outside / "private.txt", "x");
-    EXPECT_EQ(error_of("renderer_fs_sha256_file", path_arg(outside / "private.txt")), DENIED);
+    EXPECT_EQ(error_of("renderer_fs_sha256_file", path_arg(outside / "private.txt")), READ_DENIED);
     EXPECT_EQ(error_of("renderer_fs_sha256_file", path_arg(granted)), "hash file read failed: Is a directory (os error 21)");
 }
 

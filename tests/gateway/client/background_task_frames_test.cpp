@@ -9,13 +9,13 @@ namespace {
 
 using namespace gateway_client;
 using std::nullopt;
-using Built = std::expected<Json, std::string>;
+using BuiltTaskFrame = std::expected<Json, std::string>;
 
 TEST(BackgroundTaskFrames, ParametersAndRefusals)
 {
     struct Row {
         char const* name;
-        std::function<Built()> build;
+        std::function<BuiltTaskFrame()> build;
         char const* frame_name;
         char const* params;
         char const* error;
@@ -42,7 +42,7 @@ TEST(BackgroundTaskFrames, ParametersAndRefusals)
     };
     for (Row const& row : rows) {
         SCOPED_TRACE(row.name);
-        Built const built = row.build();
+        BuiltTaskFrame const built = row.build();
         if (row.error) {
             ASSERT_FALSE(built);
             EXPECT_EQ(built.error(), row.error);

@@ -14,7 +14,7 @@ using frame_expectations::expect_frames;
 using frame_expectations::expect_refusals;
 using std::nullopt;
 
-Json const BINDING = Json::parse(R"({"kind":"binding","bindingId":"b1"})");
+Json const PACKAGE_BINDING = Json::parse(R"({"kind":"binding","bindingId":"b1"})");
 
 std::expected<Json, std::string> attach(std::optional<std::string_view> client_operation_id, Json instance_ref,
                                         std::optional<std::uint64_t> installed_version_no,
@@ -64,14 +64,14 @@ TEST(ConnectorPackageFrames, FramesOfEveryBuilder)
           R"("replaceInstanceRef":{"kind":"Unknown"}})" },
         { "build preview: reference unchanged, draft written",
           [] {
-              return build_connector_package_build_preview_frame(" op ", BINDING, " r7 ",
+              return build_connector_package_build_preview_frame(" op ", PACKAGE_BINDING, " r7 ",
                                                                  Json::parse(R"({"name":" N "})"), COMMAND_ID);
           },
           "connector.package.build.preview",
           R"({"clientOperationId":"op","expectedSourceRevision":"r7",)"
           R"("instanceRef":{"bindingId":"b1","kind":"binding"},"packageMetadataDraft":{"name":" N "}})" },
         { "build preview: no draft",
-          [] { return build_connector_package_build_preview_frame("op", BINDING, "r7", nullopt, COMMAND_ID); },
+          [] { return build_connector_package_build_preview_frame("op", PACKAGE_BINDING, "r7", nullopt, COMMAND_ID); },
           "connector.package.build.preview",
           R"({"clientOperationId":"op","expectedSourceRevision":"r7",)"
           R"("instanceRef":{"bindingId":"b1","kind":"binding"}})" },
@@ -85,12 +85,12 @@ TEST(ConnectorPackageFrames, FramesOfEveryBuilder)
           "connector.package.build.commit",
           R"({"buildPlanId":"plan","clientOperationId":"op","expectedSourceRevision":"r"})" },
         { "attach: without version or replacement",
-          [] { return attach(" op ", BINDING, nullopt, "pending"); }, "connector.package.publication.attach",
+          [] { return attach(" op ", PACKAGE_BINDING, nullopt, "pending"); }, "connector.package.publication.attach",
           R"({"clientOperationId":"op","expectedSourceRevision":"rev",)"
           R"("instanceRef":{"bindingId":"b1","kind":"binding"},"packageDigest":"sha","publicationStatus":"pending",)"
           R"("releaseRef":"rel","resourceId":"res"})" },
         { "attach: version 7, published, replacement trimmed",
-          [] { return attach("op", BINDING, 7u, "published", " old "); }, "connector.package.publication.attach",
+          [] { return attach("op", PACKAGE_BINDING, 7u, "published", " old "); }, "connector.package.publication.attach",
           R"({"clientOperationId":"op","expectedSourceRevision":"rev","installedVersionNo":7,)"
           R"("instanceRef":{"bindingId":"b1","kind":"binding"},"packageDigest":"sha","publicationStatus":"published",)"
           R"("releaseRef":"rel","replacesUnpublishedResourceId":"old","resourceId":"res"})" },
@@ -183,10 +183,10 @@ TEST(ConnectorPackageFrames, EveryRefusalInCheckOrder)
           [] { return build_connector_package_build_preview_frame("op", Json("x"), nullopt, nullopt, COMMAND_ID); },
           "connector.package.build.preview instanceRef must be an object" },
         { "build preview: revision",
-          [] { return build_connector_package_build_preview_frame("op", BINDING, " ", nullopt, COMMAND_ID); },
+          [] { return build_connector_package_build_preview_frame("op", PACKAGE_BINDING, " ", nullopt, COMMAND_ID); },
           "connector.package.build.preview expectedSourceRevision must be a non-empty string" },
         { "build preview: draft not an object",
-          [] { return build_connector_package_build_preview_frame("op", BINDING, "r", Json("d"), COMMAND_ID); },
+          [] { return build_connector_package_build_preview_frame("op", PACKAGE_BINDING, "r", Json("d"), COMMAND_ID); },
           "connector.package.build.preview packageMetadataDraft must be an object" },
         { "build commit: operation id",
           [] { return build_connector_package_build_commit_frame("", "p", "r", nullopt, COMMAND_ID); },
@@ -201,32 +201,32 @@ TEST(ConnectorPackageFrames, EveryRefusalInCheckOrder)
           "connector.package.publication.attach clientOperationId must be a non-empty string" },
         { "attach: revision",
           [] {
-              return build_connector_package_publication_attach_frame("op", BINDING, " ", "d", "res", "rel", nullopt,
+              return build_connector_package_publication_attach_frame("op", PACKAGE_BINDING, " ", "d", "res", "rel", nullopt,
                                                                       "pending", nullopt, COMMAND_ID);
           },
           "connector.package.publication.attach expectedSourceRevision must be a non-empty string" },
         { "attach: digest",
           [] {
-              return build_connector_package_publication_attach_frame("op", BINDING, "r", nullopt, "res", "rel",
+              return build_connector_package_publication_attach_frame("op", PACKAGE_BINDING, "r", nullopt, "res", "rel",
                                                                       nullopt, "pending", nullopt, COMMAND_ID);
           },
           "connector.package.publication.attach packageDigest must be a non-empty string" },
-        { "attach: resource", [] { return attach("op", BINDING, 0u, "x", nullopt, "  "); },
+        { "attach: resource", [] { return attach("op", PACKAGE_BINDING, 0u, "x", nullopt, "  "); },
           "connector.package.publication.attach resourceId must be a non-empty string" },
         { "attach: release",
           [] {
-              return build_connector_package_publication_attach_frame("op", BINDING, "r", "d", "res", "", nullopt,
+              return build_connector_package_publication_attach_frame("op", PACKAGE_BINDING, "r", "d", "res", "", nullopt,
                                                                       "pending", nullopt, COMMAND_ID);
           },
           "connector.package.publication.attach releaseRef must be a non-empty string" },
-        { "attach: version 0 before a bad status", [] { return attach("op", BINDING, 0u, "x"); },
+        { "attach: version 0 before a bad status", [] { return attach("op", PACKAGE_BINDING, 0u, "x"); },
           "Invalid connector installed version number" },
-        { "attach: capitalised status", [] { return attach("op", BINDING, nullopt, "Published"); },
+        { "attach: capitalised status", [] { return attach("op", PACKAGE_BINDING, nullopt, "Published"); },
           "Invalid connector publication status" },
-        { "attach: padded status", [] { return attach("op", BINDING, 1u, " pending"); },
+        { "attach: padded status", [] { return attach("op", PACKAGE_BINDING, 1u, " pending"); },
           "Invalid connector publication status" },
         { "attach: blank replacement is refused, not dropped",
-          [] { return attach("op", BINDING, nullopt, "pending", "   "); },
+          [] { return attach("op", PACKAGE_BINDING, nullopt, "pending", "   "); },
           "connector.package.publication.attach replacesUnpublishedResourceId must be a non-empty string" },
     });
 }

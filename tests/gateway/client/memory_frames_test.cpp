@@ -81,7 +81,7 @@ TEST(MemoryFrames, PersonalityAndUserUnderstandingFrames)
 
 TEST(MemoryFrames, OwnEnvelopeNeverCarriesATraceIdentifier)
 {
-    Json const frame = build_gateway_command_frame("memory.custom", Json::parse(R"({"k":1})"), COMMAND_ID);
+    Json const frame = gateway_memory_client::build_gateway_command_frame("memory.custom", Json::parse(R"({"k":1})"), COMMAND_ID);
     frame_expectations::expect_traceless_envelope(frame, "memory.custom");
     EXPECT_EQ(frame.at("payload").at("params"), Json::parse(R"({"k":1})"));
 }

@@ -10,13 +10,13 @@ namespace {
 
 using namespace gateway_client;
 using std::nullopt;
-using Built = std::expected<Json, std::string>;
+using BuiltPromptFrame = std::expected<Json, std::string>;
 
 TEST(PlanRespondFrame, Parameters)
 {
     struct Row {
         char const* name;
-        std::function<Built()> build;
+        std::function<BuiltPromptFrame()> build;
         char const* params;
         char const* error;
     };
@@ -40,7 +40,7 @@ TEST(PlanRespondFrame, Parameters)
     };
     for (Row const& row : rows) {
         SCOPED_TRACE(row.name);
-        Built const built = row.build();
+        BuiltPromptFrame const built = row.build();
         if (row.error) {
             ASSERT_FALSE(built);
             EXPECT_EQ(built.error(), row.error);
@@ -63,7 +63,7 @@ TEST(QuestionRespondFrame, Parameters)
 {
     struct Row {
         char const* name;
-        std::function<Built()> build;
+        std::function<BuiltPromptFrame()> build;
         char const* params;
     };
     Row const rows[] = {
@@ -105,13 +105,13 @@ TEST(QuestionRespondFrame, Parameters)
     };
     for (Row const& row : rows) {
         SCOPED_TRACE(row.name);
-        Built const built = row.build();
+        BuiltPromptFrame const built = row.build();
         ASSERT_TRUE(built) << built.error();
         EXPECT_EQ(built->at("payload").at("name"), "question.respond");
         EXPECT_EQ(built->at("payload").at("params").dump(), row.params);
     }
     for (std::optional<std::string> const& request_id : { std::optional<std::string>(), std::optional<std::string>(" ") }) {
-        Built const built =
+        BuiltPromptFrame const built =
             build_question_respond_frame(request_id, "a", nullopt, nullopt, nullopt, nullopt, nullopt, nullopt, "c");
         ASSERT_FALSE(built);
         EXPECT_EQ(built.error(), "question.respond requestId must be a non-empty string");

@@ -25,7 +25,10 @@ TEST(RuntimeDepsFrames, Frames)
         { "gc", [] { return ok(build_runtime_deps_gc_frame(COMMAND_ID)); }, "runtime.deps.gc", "{}" },
         { "status", [] { return ok(build_runtime_deps_status_frame(COMMAND_ID)); }, "runtime.deps.status", "{}" },
         { "own envelope",
-          [] { return ok(build_gateway_command_frame("runtime.deps.other", Json::parse(R"({"a":[]})"), COMMAND_ID)); },
+          [] {
+              return ok(gateway_runtime_deps_client::build_gateway_command_frame(
+                  "runtime.deps.other", Json::parse(R"({"a":[]})"), COMMAND_ID));
+          },
           "runtime.deps.other", R"({"a":[]})" },
     });
 }

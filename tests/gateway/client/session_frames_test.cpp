@@ -12,7 +12,7 @@ namespace {
 
 using namespace gateway_client;
 using std::nullopt;
-using Built = std::expected<Json, std::string>;
+using BuiltSessionFrame = std::expected<Json, std::string>;
 
 std::string params_of(Json const& frame)
 {
@@ -21,7 +21,7 @@ std::string params_of(Json const& frame)
 
 struct RefusalRow {
     char const* name;
-    std::function<Built()> build;
+    std::function<BuiltSessionFrame()> build;
     char const* error;
 };
 
@@ -29,7 +29,7 @@ void expect_refusals(std::span<RefusalRow const> rows)
 {
     for (RefusalRow const& row : rows) {
         SCOPED_TRACE(row.name);
-        Built const built = row.build();
+        BuiltSessionFrame const built = row.build();
         ASSERT_FALSE(built) << built->dump();
         EXPECT_EQ(built.error(), row.error);
     }
@@ -37,7 +37,7 @@ void expect_refusals(std::span<RefusalRow const> rows)
 
 struct ParamsRow {
     char const* name;
-    std::function<Built()> build;
+    std::function<BuiltSessionFrame()> build;
     char const* frame_name;
     char const* params;
 };
@@ -46,7 +46,7 @@ void expect_params(std::span<ParamsRow const> rows)
 {
     for (ParamsRow const& row : rows) {
         SCOPED_TRACE(row.name);
-        Built const built = row.build();
+        BuiltSessionFrame const built = row.build();
         ASSERT_TRUE(built) << built.error();
         EXPECT_EQ(built->at("payload").at("name"), row.frame_name);
         EXPECT_EQ(params_of(*built), row.params);
@@ -56,7 +56,7 @@ void expect_params(std::span<ParamsRow const> rows)
 
 TEST(SessionCreateFrame, GoldenFrame)
 {
-    Built const built = build_session_create_frame(" code ", " s1 ", nullopt, nullopt, " project ", " /w ", "c2");
+    BuiltSessionFrame const built = build_session_create_frame(" code ", " s1 ", nullopt, nullopt, " project ", " /w ", "c2");
     ASSERT_TRUE(built) << built.error();
     EXPECT_EQ(built->dump(),
               R"json({"commandId":"c2","id":"frame_c2","payload":{"id":"c2","name":"session.create","params":)json"
@@ -172,7 +172,7 @@ TEST(SessionUpdateFromUpdates, ReadsScopeFolderAndRoute)
 
 TEST(SessionCompactFrame, BuildsAManualCompaction)
 {
-    Built const built = build_session_compact_frame(" code ", " s ", "c");
+    BuiltSessionFrame const built = build_session_compact_frame(" code ", " s ", "c");
     ASSERT_TRUE(built) << built.error();
     EXPECT_EQ(params_of(*built), "{\"metadata\":{\"taskTitleSnapshot\":\"\u4E0A\u4E0B\u6587\u538B\u7F29\"},"
                                  "\"mode\":\"code\",\"sessionId\":\"s\",\"trigger\":\"manual\"}");

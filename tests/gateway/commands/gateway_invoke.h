@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,14 +24,11 @@ class GatewayInvoke {
 public:
     // `run` is the fake's script (one run: "commands", "defaultCommand", ...); with GatewayMode::Disabled no
     // Gateway is started and `run` is ignored.
-    explicit GatewayInvoke(Json const& run, GatewayMode mode = GatewayMode::Running)
+    // `extra_env` is added to kelvo-invoke's environment (test_support::scaled_wait_env() for the time-out tests).
+    explicit GatewayInvoke(Json const& run, GatewayMode mode = GatewayMode::Running,
+                           std::map<std::string, std::string> const& extra_env = {})
         : m_script(written(m_home / "script.json", run)),
-          m_process(m_home, {{"KELVO_GATEWAY_STDIO_PATH", fake_gateway_script().string()},
-                             {"FAKE_GATEWAY_SCRIPT", m_script.string()},
-                             {"FAKE_GATEWAY_RECORD", record_path().string()},
-                             {"KELVO_NODE_BINARY", node_path()},
-                             {"KELVO_DISABLE_GATEWAY_RUNTIME", mode == GatewayMode::Disabled ? "1" : "0"},
-                             {"XDG_CACHE_HOME", (m_home / "cache").string()}})
+          m_process(m_home, environment(mode, extra_env))
     {
         auto const awaited = mode == GatewayMode::Disabled ? "gateway:disabled" : "gateway:ready";
         EXPECT_TRUE(m_process.read_event(awaited)) << awaited;
@@ -163,6 +161,20 @@ public:
 
 
 private:
+    std::vector<std::pair<std::string, std::string>> environment(GatewayMode mode,
+                                                                 std::map<std::string, std::string> const& extra) const
+    {
+        std::vector<std::pair<std::string, std::string>> env{
+            {"KELVO_GATEWAY_STDIO_PATH", fake_gateway_script().string()},
+            {"FAKE_GATEWAY_SCRIPT", m_script.string()},
+            {"FAKE_GATEWAY_RECORD", record_path().string()},
+            {"KELVO_NODE_BINARY", node_path()},
+            {"KELVO_DISABLE_GATEWAY_RUNTIME", mode == GatewayMode::Disabled ? "1" : "0"},
+            {"XDG_CACHE_HOME", (m_home / "cache").string()}};
+        env.insert(env.end(), extra.begin(), extra.end());
+        return env;
+    }
+
     fs::path record_path() const { return m_home / "record.jsonl"; }
 
     static fs::path written(fs::path const& path, Json const& content)

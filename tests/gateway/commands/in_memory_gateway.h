@@ -18,6 +18,13 @@ namespace gateway_commands_test {
 
 using namespace std::chrono_literals;
 
+// The waits of the tests that answer in time (or through a closed channel) and of those that see a time-out.
+inline constexpr auto SHORT_WAIT = 100ms;
+inline constexpr auto LONG_WAIT = 10s; // never reached: every test that uses it gets its answer first
+
+// The smallest command frame the router takes: its type and command identifier.
+inline Json frame_for(std::string const& id) { return Json{{"type", "command"}, {"commandId", id}}; }
+
 class FakeChild {
 public:
     explicit FakeChild(gateway_runtime::GatewayRuntimeState& state)

@@ -4,6 +4,7 @@
 // while the skill list's does, and one real run of each wait: the caller's short time-out, with its late reply
 // dropped, and the fixed 30 s of the other four families.
 #include "gateway/commands/gateway_invoke.h"
+#include "support/wait_scale.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,7 @@ using namespace gateway_commands_test;
 
 namespace {
 
-struct Row {
+struct SkillRow {
     char const* name;
     char const* command;
     char const* args;
@@ -23,9 +24,9 @@ struct Row {
     char const* params = "{}";
 };
 
-constexpr char const* ECHO = R"({"ok": {"echo": "$commandId"}})";
+constexpr char const* ECHO_REPLY = R"({"ok": {"echo": "$commandId"}})";
 
-Json outcome(Json const& answer)
+Json skill_outcome(Json const& answer)
 {
     if (answer.contains("ok"))
         return Json{{"ok", answer["ok"]}};
@@ -57,14 +58,14 @@ TEST(ManagedSkillCommands, SendTheAllowedOperationsAndAnswerTheirReplies)
         "scheduled_task.save": [{"reply": {"ok": false, "error": {"code": "agent-core.tasks.invalid",
                                                                   "message": "no cron"}}}]},
         "defaultCommand": [{"reply": {"ok": true, "data": {"echo": "$commandId"}}}]})"));
-    Row const rows[] = {
+    SkillRow const rows[] = {
         {"a trimmed skill name; a refusal with its validation", "managed_skill_command",
          R"({"name": " skills.inventory.list ", "params": {}})",
          R"({"error": "managed_skill.error.agent-core.skills.package_invalid::bad::validation:eyJyZWFzb24iOiJyIn0="})",
          "skills.inventory.list", "desktop_managed_skill"},
         {"params passed on unchanged; a null time-out", "managed_skill_command",
          R"({"name": "skills.inventory.set-enabled", "params": {"id": " s1 ", "enabled": false}, "timeoutMs": null})",
-         ECHO, "skills.inventory.set-enabled", "desktop_managed_skill", R"({"id": " s1 ", "enabled": false})"},
+         ECHO_REPLY, "skills.inventory.set-enabled", "desktop_managed_skill", R"({"id": " s1 ", "enabled": false})"},
         {"the skill list is no managed-skill operation", "managed_skill_command",
          R"({"name": "skills.list", "params": {}})", R"({"error": "managed_skill.command_not_allowed"})", nullptr},
         {"the name is checked before params", "managed_skill_command", R"({"name": "skills.nope", "params": []})",
@@ -95,10 +96,10 @@ TEST(ManagedSkillCommands, SendTheAllowedOperationsAndAnswerTheirReplies)
         {"saving a configuration is no agent operation", "agent_command",
          R"({"name": "agent.config.save", "params": {}})", R"({"error": "agent.command_not_allowed"})", nullptr},
         {"saving a configuration", "agent_config_command", R"({"name": "agent.config.save", "params": {"a": 1}})",
-         ECHO, "agent.config.save", "desktop_agent_config", R"({"a": 1})"},
+         ECHO_REPLY, "agent.config.save", "desktop_agent_config", R"({"a": 1})"},
         {"listing configurations as an agent operation", "agent_command",
-         R"({"name": "agent.config.list", "params": {}})", ECHO, "agent.config.list", "desktop_agent"},
-        {"listing configurations", "agent_config_command", R"({"name": "agent.config.list", "params": {}})", ECHO,
+         R"({"name": "agent.config.list", "params": {}})", ECHO_REPLY, "agent.config.list", "desktop_agent"},
+        {"listing configurations", "agent_config_command", R"({"name": "agent.config.list", "params": {}})", ECHO_REPLY,
          "agent.config.list", "desktop_agent_config"},
         {"agent names are exact", "agent_config_command", R"({"name": "Agent.config.list", "params": {}})",
          R"({"error": "agent_config.command_not_allowed"})", nullptr},
@@ -144,7 +145,7 @@ TEST(ManagedSkillCommands, SendTheAllowedOperationsAndAnswerTheirReplies)
             EXPECT_NE(text.find(row.command), std::string::npos) << text;
             continue;
         }
-        EXPECT_EQ(outcome(answers[index]), expected);
+        EXPECT_EQ(skill_outcome(answers[index]), expected);
     }
 
     // The skill list's reply goes on to the page; no family reply does.
@@ -177,7 +178,7 @@ TEST(ManagedSkillCommands, TheCallersTimeOutEndsTheWaitAndTheLateReplyIsDropped)
                                                                        {"params", Json::object()},
                                                                        {"timeoutMs", wait.timeout_ms}});
         auto const took = std::chrono::steady_clock::now() - began;
-        EXPECT_EQ(outcome(answer), Json::parse(R"({"error": "managed_skill.response_timeout"})"));
+        EXPECT_EQ(skill_outcome(answer), Json::parse(R"({"error": "managed_skill.response_timeout"})"));
         EXPECT_GE(took, wait.at_least);
         EXPECT_LT(took, 10s);
     }
@@ -185,7 +186,7 @@ TEST(ManagedSkillCommands, TheCallersTimeOutEndsTheWaitAndTheLateReplyIsDropped)
     ASSERT_TRUE(silent);
 
     // The late reply is read before the trigger's own, finds nobody and goes nowhere.
-    EXPECT_EQ(outcome(gateway.call("managed_skill_command",
+    EXPECT_EQ(skill_outcome(gateway.call("managed_skill_command",
                                    Json{{"name", "skills.location.reveal"}, {"params", Json::object()}})),
               Json::parse(R"({"ok": "after"})"));
     EXPECT_FALSE(gateway.any_event_about((*silent)["commandId"].get<std::string>()));
@@ -193,7 +194,8 @@ TEST(ManagedSkillCommands, TheCallersTimeOutEndsTheWaitAndTheLateReplyIsDropped)
 
 TEST(ManagedSkillCommands, TheOtherFamiliesGiveUpAfterThirtySeconds)
 {
-    GatewayInvoke gateway(Json::parse(R"({"defaultCommand": [{"silent": true}]})"));
+    GatewayInvoke gateway(Json::parse(R"({"defaultCommand": [{"silent": true}]})"), GatewayMode::Running,
+                          test_support::scaled_wait_env());
     std::vector<std::pair<std::string, Json>> const calls = {
         {"hook_command", Json::parse(R"({"name": "hook.list", "params": {}})")},
         {"agent_command", Json::parse(R"({"name": "agent.snapshot", "params": {}})")},
@@ -207,8 +209,8 @@ TEST(ManagedSkillCommands, TheOtherFamiliesGiveUpAfterThirtySeconds)
     auto const took = std::chrono::steady_clock::now() - began;
     for (std::size_t index = 0; index < calls.size(); ++index) {
         SCOPED_TRACE(calls[index].first);
-        EXPECT_EQ(outcome(answers[index]), (Json{{"error", texts[index]}}));
+        EXPECT_EQ(skill_outcome(answers[index]), (Json{{"error", texts[index]}}));
     }
-    EXPECT_GE(took, 30s);
-    EXPECT_LT(took, 40s);
+    EXPECT_GE(took, test_support::scaled(30s));
+    EXPECT_LT(took, test_support::scaled(30s) + 10s);
 }

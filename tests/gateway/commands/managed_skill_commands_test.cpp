@@ -17,11 +17,12 @@ using namespace gateway_commands;
 using namespace gateway_runtime;
 using namespace std::chrono_literals;
 using gateway_commands_test::FakeChild;
+using gateway_commands_test::LONG_WAIT;
+using gateway_commands_test::SHORT_WAIT;
+using gateway_commands_test::frame_for;
 
 namespace {
 
-constexpr auto SHORT_WAIT = 100ms;
-constexpr auto LONG_WAIT = 10s; // never reached: the closed channel answers first
 
 struct FamilyRow {
     char const* name;

@@ -7,6 +7,7 @@
 
 #include "gateway/commands/gateway_invoke.h"
 #include "support/json_lines.h"
+#include "support/wait_scale.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,7 @@ namespace {
 enum class Answer { Null, CommandId, Reply };
 
 // One accepted call: the frame it must queue and what it must answer. `trace_id` null: the frame carries none.
-struct Row {
+struct McpRow {
     char const* command;
     char const* args;
     char const* frame;
@@ -62,7 +63,7 @@ void plant_oauth_settings(fs::path const& home, char const* content)
         fs::remove(folder / "mcp-oauth.json");
 }
 
-void expect_frame(Row const& row, Json const& frame)
+void expect_frame(McpRow const& row, Json const& frame)
 {
     EXPECT_EQ(frame["type"], "command");
     EXPECT_EQ(frame["payload"]["name"], row.frame);
@@ -82,7 +83,7 @@ void expect_frame(Row const& row, Json const& frame)
 // The fake answers the editable-configuration query with this; every other command with ok and no data.
 constexpr char const* EDITABLE_REPLY = R"({"revision": 4, "config": {"command": "npx"}})";
 
-Row const EVERY_COMMAND[] = {
+McpRow const EVERY_COMMAND[] = {
     {"mcp_list", R"({})", "mcp.list", R"({})", "desktop_mcp_list", Answer::Null},
     {"mcp_add", R"({"name": " fs ", "config": {"command": "npx", "env": {"K": "v"}}})", "mcp.add",
      R"({"name": "fs", "config": {"command": "npx", "env": {"K": "v"}}})", "desktop_mcp_add", Answer::Null},
@@ -505,7 +506,8 @@ TEST(McpConnectorCommands, EditableConfigurationAddsTheIdentitysOAuthClientSumma
 TEST(McpConnectorCommands, EditableConfigurationNeedsAnIdentityAndTimesOutAfterFifteenSeconds)
 {
     GatewayInvoke gateway(Json::parse(R"({"commands": {"mcp.config.editable_path": {"each": [
-        [{"reply": {"ok": true, "data": {"revision": 1}}}], [{"silent": true}]]}}})"));
+        [{"reply": {"ok": true, "data": {"revision": 1}}}], [{"silent": true}]]}}})"),
+                          GatewayMode::Running, test_support::scaled_wait_env());
     EXPECT_EQ(gateway.call("mcp_get_editable_config", {{"name", "srv"}}).value("error", ""),
               "Current identity is not ready for MCP configuration editing.");
 
@@ -513,7 +515,7 @@ TEST(McpConnectorCommands, EditableConfigurationNeedsAnIdentityAndTimesOutAfterF
     auto const began = std::chrono::steady_clock::now();
     EXPECT_EQ(gateway.call("mcp_get_editable_config", {{"name", "srv"}}).value("error", ""),
               "timed out waiting for MCP editable configuration");
-    EXPECT_GE(std::chrono::steady_clock::now() - began, 15s);
+    EXPECT_GE(std::chrono::steady_clock::now() - began, test_support::scaled(15s));
 }
 
 // Client secrets given to the commands, or kept in the identity's OAuth settings, reach the Gateway inside the

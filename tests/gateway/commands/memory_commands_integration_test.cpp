@@ -12,7 +12,7 @@ using namespace gateway_commands_test;
 
 namespace {
 
-struct Row {
+struct MemoryRow {
     char const* command;
     char const* args;
     char const* frame;  // null: nothing is sent
@@ -23,7 +23,7 @@ struct Row {
 
 constexpr char const* NO_ARGUMENTS = "{}";
 
-Row const MEMORY_ROWS[] = {
+MemoryRow const MEMORY_ROWS[] = {
     {"memory_list", NO_ARGUMENTS, "memory.list", "{}", "desktop_memory_list", nullptr},
     {"memory_search", R"({"query": " q "})", "memory.search", R"({"query": " q "})", "desktop_memory_search", nullptr},
     {"memory_search", R"({"query": ""})", "memory.search", R"({"query": ""})", "desktop_memory_search", nullptr},
@@ -60,7 +60,7 @@ Row const MEMORY_ROWS[] = {
     {"soul_write", NO_ARGUMENTS, nullptr, nullptr, nullptr, "text"},
 };
 
-Row const UNDERSTAND_USER_ROWS[] = {
+MemoryRow const UNDERSTAND_USER_ROWS[] = {
     {"run_understand_user",
      R"({"requestId": "", "profession": null, "scanScope": "s", "includeWorkspace": true, "allowCopy": false})",
      "profile.understand_user.run", R"({"requestId": "", "profession": null, "scanScope": "s",
@@ -92,10 +92,10 @@ Row const UNDERSTAND_USER_ROWS[] = {
 
 // Calls the rows in order, then checks the answers and, in the same order, the frames the Gateway read. Refused
 // calls make no identifier, so the sent frames' sequence numbers rise by exactly one.
-void run_rows(std::span<Row const> rows)
+void run_memory_rows(std::span<MemoryRow const> rows)
 {
     GatewayInvoke gateway(Json::object());
-    std::vector<Row const*> sending;
+    std::vector<MemoryRow const*> sending;
     for (auto const& row : rows) {
         SCOPED_TRACE(std::string(row.command) + " " + row.args);
         Json const answer = gateway.call(row.command, Json::parse(row.args));
@@ -128,9 +128,9 @@ void run_rows(std::span<Row const> rows)
 
 } // namespace
 
-TEST(MemoryCommands, EachCallQueuesItsOneFrameAndAnswersNull) { run_rows(MEMORY_ROWS); }
+TEST(MemoryCommands, EachCallQueuesItsOneFrameAndAnswersNull) { run_memory_rows(MEMORY_ROWS); }
 
-TEST(MemoryCommands, UnderstandingRunsSendWhatTheyAreGivenAndRefuseCopies) { run_rows(UNDERSTAND_USER_ROWS); }
+TEST(MemoryCommands, UnderstandingRunsSendWhatTheyAreGivenAndRefuseCopies) { run_memory_rows(UNDERSTAND_USER_ROWS); }
 
 TEST(MemoryCommands, TheGatewaysAnswersReachTheInterfaceAsEvents)
 {

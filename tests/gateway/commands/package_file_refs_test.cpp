@@ -74,7 +74,7 @@ shell::FileDialogAnswer picked(fs::path path) { return {.outcome = shell::FileDi
 shell::FileDialogAnswer const CANCELLED{.outcome = shell::FileDialogOutcome::Cancelled};
 shell::FileDialogAnswer const NOT_LOCAL{.outcome = shell::FileDialogOutcome::NotLocalPath};
 
-std::string answered(CommandResult const& result)
+std::string answered_text(CommandResult const& result)
 {
     return result ? result->dump() : "error " + result.error().value().dump();
 }
@@ -150,7 +150,7 @@ TEST_F(PackageFileRefs, BindingAPathAnswersTheSelectionAndQueuesItsSourceFrame)
     auto const before = fsb::current_epoch_ms();
     auto const result = bind_skill_package_path(m_state, "  " + path.string() + "\t");
     auto const after = fsb::current_epoch_ms();
-    ASSERT_TRUE(result) << answered(result);
+    ASSERT_TRUE(result) << answered_text(result);
 
     std::string const reference = (*result)["sourceFileRef"];
     EXPECT_TRUE(is_reference(reference)) << reference;
@@ -165,7 +165,7 @@ TEST_F(PackageFileRefs, BindingAPathAnswersTheSelectionAndQueuesItsSourceFrame)
     // The same path again is another reference, and both stay registered.
     auto const size = fsb::issued_source_ref_registry().size_for_test();
     auto const again = bind_skill_package_path(m_state, path.string());
-    ASSERT_TRUE(again) << answered(again);
+    ASSERT_TRUE(again) << answered_text(again);
     EXPECT_NE((*again)["sourceFileRef"], reference);
     EXPECT_EQ(fsb::issued_source_ref_registry().size_for_test(), size + 1);
     EXPECT_EQ(queued()["ref"], (*again)["sourceFileRef"]);
@@ -194,7 +194,7 @@ TEST_F(PackageFileRefs, BindingRefusesWhatIsNoSkillPackage)
         EXPECT_TRUE(queued().is_null());
     }
     auto const at_limit = bind_skill_package_path(m_state, file("max.ZIP", 20'971'520).string());
-    ASSERT_TRUE(at_limit) << answered(at_limit);
+    ASSERT_TRUE(at_limit) << answered_text(at_limit);
     EXPECT_EQ((*at_limit)["byteSize"], 20'971'520);
 }
 
@@ -205,12 +205,12 @@ TEST_F(PackageFileRefs, AFailedDispatchLeavesNoReferenceRegistered)
     auto const size = fsb::issued_source_ref_registry().size_for_test();
 
     auto const bound = bind_skill_package_path(m_stopped, skill.string());
-    EXPECT_EQ(answered(bound), R"(error "skill.source_ref_dispatch_failed")");
+    EXPECT_EQ(answered_text(bound), R"(error "skill.source_ref_dispatch_failed")");
 
     m_shell.answer = picked(skill);
-    EXPECT_EQ(answered(pick_package_file(m_stopped, m_shell, PackageKind::Skill)), R"(error "skill.source_ref_dispatch_failed")");
+    EXPECT_EQ(answered_text(pick_package_file(m_stopped, m_shell, PackageKind::Skill)), R"(error "skill.source_ref_dispatch_failed")");
     m_shell.answer = picked(connector);
-    EXPECT_EQ(answered(pick_package_file(m_stopped, m_shell, PackageKind::Connector)),
+    EXPECT_EQ(answered_text(pick_package_file(m_stopped, m_shell, PackageKind::Connector)),
               R"(error "package.source_ref_dispatch_failed")");
     EXPECT_EQ(fsb::issued_source_ref_registry().size_for_test(), size);
 }
@@ -244,11 +244,11 @@ TEST_F(PackageFileRefs, PickersAskTheDialogAndAnswerItsOutcome)
         auto const result = pick_package_file(m_state, m_shell, row.kind);
         Json const frame = queued();
         if (row.expected != "selection") {
-            EXPECT_EQ(answered(result), row.expected);
+            EXPECT_EQ(answered_text(result), row.expected);
             EXPECT_TRUE(frame.is_null());
             continue;
         }
-        ASSERT_TRUE(result) << answered(result);
+        ASSERT_TRUE(result) << answered_text(result);
         EXPECT_EQ((*result)["fileName"], row.answer->path.filename().string());
         EXPECT_EQ(frame["ref"], (*result)["sourceFileRef"]);
         EXPECT_EQ(frame["path"], row.answer->path.string());
@@ -269,7 +269,7 @@ TEST_F(PackageFileRefs, PickersAskTheDialogAndAnswerItsOutcome)
 TEST_F(PackageFileRefs, TheExportPickerChecksTheNameFirstThenTheChoice)
 {
     m_shell.answer = picked(m_files / "out.kelvo-connector");
-    EXPECT_EQ(answered(pick_connector_package_export_file(m_state, m_shell, " package.zip ")),
+    EXPECT_EQ(answered_text(pick_connector_package_export_file(m_state, m_shell, " package.zip ")),
               R"(error "package.invalid_file_type")");
     EXPECT_TRUE(m_shell.shown.empty());
 
@@ -292,16 +292,16 @@ TEST_F(PackageFileRefs, TheExportPickerChecksTheNameFirstThenTheChoice)
         auto const result = pick_connector_package_export_file(m_state, m_shell, "\tx.kelvo-connector ");
         Json const frame = queued();
         if (row.error) {
-            EXPECT_EQ(answered(result), row.error);
+            EXPECT_EQ(answered_text(result), row.error);
             EXPECT_TRUE(frame.is_null());
             continue;
         }
         if (row.answer->outcome == shell::FileDialogOutcome::Cancelled) {
-            EXPECT_EQ(answered(result), "null");
+            EXPECT_EQ(answered_text(result), "null");
             EXPECT_TRUE(frame.is_null());
             continue;
         }
-        ASSERT_TRUE(result) << answered(result);
+        ASSERT_TRUE(result) << answered_text(result);
         std::string const reference = (*result)["exportFileRef"];
         EXPECT_EQ(result->dump(), R"({"exportFileRef":")" + reference + R"(","fileName":"Out.Kelvo-Connector"})");
         EXPECT_EQ(frame["name"], "package.export_ref");
@@ -316,19 +316,19 @@ TEST_F(PackageFileRefs, TheExportPickerChecksTheNameFirstThenTheChoice)
     EXPECT_EQ(dialog.filter_extensions, (std::vector<std::string>{"kelvo-connector"}));
 
     m_shell.answer = picked(m_files / "y.kelvo-connector");
-    EXPECT_EQ(answered(pick_connector_package_export_file(m_stopped, m_shell, "y.kelvo-connector")),
+    EXPECT_EQ(answered_text(pick_connector_package_export_file(m_stopped, m_shell, "y.kelvo-connector")),
               R"(error "package.export_ref_dispatch_failed")");
 }
 
 TEST_F(PackageFileRefs, APublishFileIsReservedNotCreatedAndGoesWhenUnused)
 {
-    EXPECT_EQ(answered(prepare_connector_package_publish_file(m_state, {.runtime = *m_runtime}, "x.zip")),
+    EXPECT_EQ(answered_text(prepare_connector_package_publish_file(m_state, {.runtime = *m_runtime}, "x.zip")),
               R"(error "package.invalid_file_type")");
     EXPECT_TRUE(queued().is_null());
 
     auto const result = prepare_connector_package_publish_file(m_state, {.runtime = *m_runtime, .delay = 50ms},
                                                                " x.kelvo-connector ");
-    ASSERT_TRUE(result) << answered(result);
+    ASSERT_TRUE(result) << answered_text(result);
     std::string const reference = (*result)["exportFileRef"];
     EXPECT_EQ(result->dump(), R"({"exportFileRef":")" + reference + R"(","fileName":"x.kelvo-connector"})");
     Json const frame = queued();
@@ -346,7 +346,7 @@ TEST_F(PackageFileRefs, APublishFileIsReservedNotCreatedAndGoesWhenUnused)
 
     // A failed dispatch takes the reservation back.
     auto const stopped = prepare_connector_package_publish_file(m_stopped, {.runtime = *m_runtime}, "z.kelvo-connector");
-    EXPECT_EQ(answered(stopped), R"(error "package.export_ref_dispatch_failed")");
+    EXPECT_EQ(answered_text(stopped), R"(error "package.export_ref_dispatch_failed")");
 }
 
 TEST_F(PackageFileRefs, StagingWritesAPrivateFileUnderItsExactName)

@@ -12,13 +12,13 @@ constexpr std::uint64_t NOW = 1'700'000'000'123;
 constexpr char const* DEFAULTS = R"({"activity": "idle", "bundled": true, "error": "", "loading": false,
     "ready": false, "sizeBytes": 0, "updatedAt": 1700000000123})";
 
-struct Row {
+struct StatusRow {
     char const* name;
     char const* reply;
     char const* summary;
 };
 
-Row const ROWS[] = {
+StatusRow const ROWS[] = {
     {"every member of the lane",
      R"({"lanes": {"python": {"ready": true, "loading": false, "activity": "a", "cacheSizeBytes": 512,
          "error": "x"}}, "updatedAt": 777})",

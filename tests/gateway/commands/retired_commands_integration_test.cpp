@@ -13,7 +13,7 @@ namespace {
 
 constexpr char const* JOBS_REASON = "Jobs runtime is disabled until a Gateway scheduler/job plan is implemented.";
 
-struct Row {
+struct RetiredRow {
     char const* command;
     char const* args;
     char const* domain; // null: the shell refuses `argument` and nothing is sent
@@ -22,7 +22,7 @@ struct Row {
     char const* argument = nullptr;
 };
 
-Row const ROWS[] = {
+RetiredRow const ROWS[] = {
     {"create_job", R"({"name": "n", "cron": "* * * * *", "mode": "m", "prompt": "p"})", "jobs", "createJob",
      JOBS_REASON},
     {"create_job", R"({"name": "n", "prompt": "p"})", nullptr, nullptr, nullptr, "cron"},
@@ -47,14 +47,14 @@ Row const ROWS[] = {
     {"list_jobs", R"({})", "jobs", "listJobs", JOBS_REASON},
 };
 
-std::string refusal(Row const& row) { return std::string(row.legacy_method) + " is disabled: " + row.reason; }
+std::string refusal(RetiredRow const& row) { return std::string(row.legacy_method) + " is disabled: " + row.reason; }
 
 } // namespace
 
 TEST(RetiredCommands, TellTheGatewayOfTheCallAndRefuseWithTheirReason)
 {
     GatewayInvoke gateway(Json::object());
-    std::vector<Row const*> sending;
+    std::vector<RetiredRow const*> sending;
     for (auto const& row : ROWS) {
         SCOPED_TRACE(std::string(row.command) + " " + row.args);
         auto const answer = gateway.call(row.command, Json::parse(row.args));

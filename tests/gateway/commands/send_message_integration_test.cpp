@@ -2,6 +2,7 @@
 // table of arguments, the outcomes the Gateway's answers (or their absence) give, and which refusals spend a
 // command identifier.
 #include "gateway/commands/gateway_invoke.h"
+#include "support/wait_scale.h"
 
 #include <gtest/gtest.h>
 
@@ -167,15 +168,16 @@ TEST(SendMessageOutcome, TheGatewaysAnswerDecides)
 
 TEST(SendMessageOutcome, SilenceEndsAfterFifteenSecondsWithoutAReplay)
 {
-    GatewayInvoke invoke(Json{{"commands", {{"session.send", Json::parse(R"([{"silent": true}])")}}}});
+    GatewayInvoke invoke(Json{{"commands", {{"session.send", Json::parse(R"([{"silent": true}])")}}}},
+                         GatewayMode::Running, test_support::scaled_wait_env());
     auto const began = std::chrono::steady_clock::now();
     auto answer = invoke.call("send_message", send_args());
     auto const waited = std::chrono::steady_clock::now() - began;
     EXPECT_EQ(answer["error"], Json::parse(R"({"code": "runtime-gateway.send.acceptance_timeout",
         "message": "Runtime Gateway did not durably accept the turn before the deadline; process health is not known to be failed, so the turn was not replayed.",
         "retryable": false})")) << answer;
-    EXPECT_GE(waited, 15s);
-    EXPECT_LT(waited, 25s);
+    EXPECT_GE(waited, test_support::scaled(15s));
+    EXPECT_LT(waited, test_support::scaled(15s) + 10s);
     EXPECT_EQ(invoke.sent_frames("session.send").size(), 1u);
 }
 

@@ -17,17 +17,16 @@ using namespace gateway_commands;
 using namespace gateway_runtime;
 using command_state::SessionQueryFailure;
 using gateway_commands_test::FakeChild;
+using gateway_commands_test::LONG_WAIT;
+using gateway_commands_test::SHORT_WAIT;
+using gateway_commands_test::frame_for;
 using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto SHORT_WAIT = 100ms;
-constexpr auto LONG_WAIT = 10s; // never reached: every test that uses it gets its answer first
 
 SessionQueryFailure const CHANNEL_CLOSED{"runtime-gateway.session_query.channel_closed",
                                          "session query response channel closed", true};
-
-Json frame_for(std::string const& id) { return Json{{"type", "command"}, {"commandId", id}}; }
 
 class SessionQueryDispatchTest : public ::testing::Test {
 protected:

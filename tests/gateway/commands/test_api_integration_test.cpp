@@ -3,6 +3,7 @@
 // error (tagged, clipped, without key, user information or query).
 #include "support/fake_http_service.h"
 #include "support/program_runner.h"
+#include "support/wait_scale.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -264,17 +265,17 @@ TEST_F(TestApiInvoke, BlankKeyOrBaseSendsNothingAndPrintsNothing)
         << missing.answer;
 }
 
-// The product's own 15 s limit, once, against a path that never answers.
+// The product's own 15 s limit (shortened by the wait scale), once, against a path that never answers.
 TEST_F(TestApiInvoke, SilentEndpointTimesOutAfterFifteenSeconds)
 {
     s_service->script("POST", "/silent/chat/completions", json::array({{{"noReply", true}}}));
     auto const started = std::chrono::steady_clock::now();
     auto const invoked = invoke({{"apiKey", KEY}, {"baseUrl", s_service->http_base() + "/silent"}, {"language", "en"}},
-        std::chrono::seconds(40));
+        std::chrono::seconds(40), test_support::scaled_wait_env());
     auto const took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(invoked.answer, (json{{"error", "Request timed out. Please try again."}})) << invoked.err;
-    EXPECT_GE(took, std::chrono::seconds(15));
-    EXPECT_LT(took, std::chrono::seconds(30));
+    EXPECT_GE(took, test_support::scaled(std::chrono::seconds(15)));
+    EXPECT_LT(took, test_support::scaled(std::chrono::seconds(15)) + std::chrono::seconds(15));
     ASSERT_EQ(invoked.lines.size(), 2u) << invoked.err;
     EXPECT_TRUE(invoked.lines[1].starts_with("request failed: ")) << invoked.lines[1];
     EXPECT_NE(invoked.lines[1].find("timed out"), std::string::npos) << invoked.lines[1];

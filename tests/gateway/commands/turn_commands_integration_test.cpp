@@ -3,6 +3,7 @@
 // recovery bound to the running instance, a command's rejection that leaves recovery open, and one real-time run
 // of the 15 s workspace wait and of the 30 s steer wait.
 #include "gateway/commands/gateway_invoke.h"
+#include "support/wait_scale.h"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +17,10 @@ namespace {
 // JSON text; null: no Gateway at all.
 class Backend {
 public:
-    explicit Backend(char const* script)
-        : m_gateway(script ? Json::parse(script) : Json::object(), script ? GatewayMode::Running : GatewayMode::Disabled)
+    // `extra_env` as GatewayInvoke takes it (test_support::scaled_wait_env() for the time-out tests).
+    explicit Backend(char const* script, std::map<std::string, std::string> const& extra_env = {})
+        : m_gateway(script ? Json::parse(script) : Json::object(),
+                    script ? GatewayMode::Running : GatewayMode::Disabled, extra_env)
     {
         if (script)
             m_instance = m_gateway.call("get_gateway_diagnostics")["ok"]["runtimeInstanceId"].get<std::string>();
@@ -38,7 +41,7 @@ private:
 };
 
 // An answer line as {"ok": value} or {"error": text}.
-Json outcome(Json const& answer)
+Json turn_outcome(Json const& answer)
 {
     if (answer.contains("ok"))
         return Json{{"ok", answer["ok"]}};
@@ -70,7 +73,7 @@ void run_cases(Backend& backend, std::span<Case const> cases)
         SCOPED_TRACE(row.name);
         auto const before = backend.sent(row.frame).size();
         Json args = parse_with_instance(row.args, backend.instance());
-        EXPECT_EQ(outcome(backend.call(row.command, args)), parse_with_instance(row.answer, backend.instance()));
+        EXPECT_EQ(turn_outcome(backend.call(row.command, args)), parse_with_instance(row.answer, backend.instance()));
         if (!row.prefix) {
             backend.barrier();
             EXPECT_EQ(backend.sent(row.frame).size(), before) << "nothing is sent";
@@ -162,8 +165,8 @@ TEST(TurnCommands, ARejectedCommandLeavesTheGatewayReadyAndRecoveryOpen)
     auto& invoke = backend.gateway();
 
     // A plain abort answers once queued; the Gateway's later rejection reaches the interface on its own.
-    EXPECT_EQ(outcome(invoke.call("abort", Json{{"sessionId", "s1"}})), Json::parse(NULL_ANSWER));
-    EXPECT_EQ(outcome(invoke.call("stop_background_task", Json{{"taskId", "gone"}})), Json::parse(NULL_ANSWER));
+    EXPECT_EQ(turn_outcome(invoke.call("abort", Json{{"sessionId", "s1"}})), Json::parse(NULL_ANSWER));
+    EXPECT_EQ(turn_outcome(invoke.call("stop_background_task", Json{{"taskId", "gone"}})), Json::parse(NULL_ANSWER));
     for (char const* name : {"background_task.stop", "turn.abort"}) {
         SCOPED_TRACE(name);
         auto const frame = invoke.last_sent(name, 1);
@@ -176,7 +179,7 @@ TEST(TurnCommands, ARejectedCommandLeavesTheGatewayReadyAndRecoveryOpen)
     auto diagnostics = invoke.call("get_gateway_diagnostics");
     EXPECT_EQ(diagnostics["ok"]["status"], "ready");
     EXPECT_EQ(diagnostics["ok"]["lastError"], nullptr);
-    EXPECT_EQ(outcome(invoke.call("get_session_turn_states",
+    EXPECT_EQ(turn_outcome(invoke.call("get_session_turn_states",
                                   Json{{"sessionId", "s1"}, {"turnIds", {"t1"}}, {"runtimeInstanceId", backend.instance()}})),
               Json::parse(R"({"ok":{"turns":[]}})"));
 }
@@ -189,7 +192,7 @@ TEST(TurnCommands, TurnStatesNeverComeFromARunThatEndedMidQuery)
     Backend backend(R"({"commands": {"session.turn_states": [
         {"frame": {"type": "lifecycle", "payload": {"status": "closed"}}},
         {"reply": {"ok": true, "data": {"turns": []}}}]}})");
-    auto const answer = outcome(backend.call(
+    auto const answer = turn_outcome(backend.call(
         "get_session_turn_states",
         Json{{"sessionId", "s1"}, {"turnIds", Json::array()}, {"runtimeInstanceId", backend.instance()}}));
     EXPECT_TRUE(answer == Json::parse(INSTANCE_CHANGED) ||
@@ -261,7 +264,7 @@ TEST(TurnCommands, PermissionAnswersAndTheMode)
     run_cases(backend, cases);
 
     // The trace identifier is the frame's, trimmed (the last scripted reply repeats).
-    EXPECT_EQ(outcome(backend.call("permission_response",
+    EXPECT_EQ(turn_outcome(backend.call("permission_response",
                                             Json{{"id", "r"}, {"decision", "deny"}, {"traceId", " trace-1 "}})),
               Json::parse(R"({"error":"Gateway workspace command failed"})"));
     EXPECT_EQ(backend.sent(RESPOND).back()["traceId"], "trace-1");
@@ -269,13 +272,13 @@ TEST(TurnCommands, PermissionAnswersAndTheMode)
 
 TEST(TurnCommands, APermissionAnswerThatTheGatewayNeverRepliesToTimesOutAfterFifteenSeconds)
 {
-    Backend backend(R"({"commands": {"permission.respond": [{"silent": true}]}})");
+    Backend backend(R"({"commands": {"permission.respond": [{"silent": true}]}})", test_support::scaled_wait_env());
     auto const began = std::chrono::steady_clock::now();
     auto answer = backend.call("permission_response", Json{{"id", "r"}, {"decision", "allow"}});
     auto const waited = std::chrono::steady_clock::now() - began;
-    EXPECT_EQ(outcome(answer), Json::parse(R"({"error":"timed out waiting for workspace response"})"));
-    EXPECT_GE(waited, 15s);
-    EXPECT_LT(waited, 25s);
+    EXPECT_EQ(turn_outcome(answer), Json::parse(R"({"error":"timed out waiting for workspace response"})"));
+    EXPECT_GE(waited, test_support::scaled(15s));
+    EXPECT_LT(waited, test_support::scaled(15s) + 10s);
 }
 
 TEST(TurnCommands, SteerAnswersItsReplyWhichNeverReachesTheInterface)
@@ -311,13 +314,13 @@ TEST(TurnCommands, SteerAnswersItsReplyWhichNeverReachesTheInterface)
 
 TEST(TurnCommands, ASteerThatTheGatewayNeverRepliesToTimesOutAfterThirtySeconds)
 {
-    Backend backend(R"({"commands": {"turn.steer": [{"silent": true}]}})");
+    Backend backend(R"({"commands": {"turn.steer": [{"silent": true}]}})", test_support::scaled_wait_env());
     auto const began = std::chrono::steady_clock::now();
     auto answer = backend.call("steer", Json{{"message", "m"}, {"mode", "chat"}});
     auto const waited = std::chrono::steady_clock::now() - began;
-    EXPECT_EQ(outcome(answer), Json::parse(R"({"error":"steer.response_timeout"})"));
-    EXPECT_GE(waited, 30s);
-    EXPECT_LT(waited, 40s);
+    EXPECT_EQ(turn_outcome(answer), Json::parse(R"({"error":"steer.response_timeout"})"));
+    EXPECT_GE(waited, test_support::scaled(30s));
+    EXPECT_LT(waited, test_support::scaled(30s) + 10s);
 }
 
 TEST(TurnCommands, PromptsAndBackgroundTasksAreQueuedWithTheirParams)
@@ -538,9 +541,9 @@ TEST(TurnCommands, SuggestActionsValidatesInTheBuildersOrder)
     Json const valid = Json::parse(R"({"profession":null,"lang":"en","count":1,"requestId":"r","force":false})");
     Json refused = valid;
     refused["count"] = 0;
-    EXPECT_EQ(outcome(backend.call("suggest_actions", valid)), Json::parse(NULL_ANSWER));
+    EXPECT_EQ(turn_outcome(backend.call("suggest_actions", valid)), Json::parse(NULL_ANSWER));
     EXPECT_TRUE(backend.call("suggest_actions", refused).contains("error"));
-    EXPECT_EQ(outcome(backend.call("suggest_actions", valid)), Json::parse(NULL_ANSWER));
+    EXPECT_EQ(turn_outcome(backend.call("suggest_actions", valid)), Json::parse(NULL_ANSWER));
     ASSERT_TRUE(wait_until([&] { return backend.sent(GENERATE).size() == 4; }));
     auto const frames = backend.sent(GENERATE);
     EXPECT_EQ(sequence_of(frames[3]), sequence_of(frames[2]) + 2);

@@ -19,14 +19,15 @@ using namespace gateway_commands;
 using namespace gateway_runtime;
 using namespace std::chrono_literals;
 using gateway_commands_test::FakeChild;
+using gateway_commands_test::LONG_WAIT;
+using gateway_commands_test::SHORT_WAIT;
+using gateway_commands_test::frame_for;
 
 namespace {
 
-constexpr auto SHORT_WAIT = 100ms;
-constexpr auto LONG_WAIT = 10s; // never reached: the tests that use it get their answer first
 
 // What the command answered, as JSON: {"ok": value} or {"error": text}.
-Json answered(CommandResult const& result)
+Json answered_json(CommandResult const& result)
 {
     if (result)
         return Json{{"ok", Json::parse(result->dump())}};
@@ -76,7 +77,7 @@ TEST(Steer, AnswersTheRoutedReplyAndLeavesNoEntryBehind)
             });
             result = steer_turn(state, "go left", " chat ", std::nullopt, row.wait);
         }
-        EXPECT_EQ(answered(result), row.expected);
+        EXPECT_EQ(answered_json(result), row.expected);
         std::lock_guard lock(mutex);
         EXPECT_TRUE(seen_id.starts_with("cmd_desktop_steer_")) << seen_id;
         EXPECT_FALSE(command_state::pending_managed_skill_response_state().contains(seen_id));
@@ -90,11 +91,11 @@ TEST(Steer, AnswersTheRoutedReplyAndLeavesNoEntryBehind)
 TEST(Steer, ADispatchFailureAnswersItsTextAndAModeRefusalSendsNothing)
 {
     GatewayRuntimeState state;
-    EXPECT_EQ(answered(steer_turn(state, "m", "code", std::nullopt, SHORT_WAIT)),
+    EXPECT_EQ(answered_json(steer_turn(state, "m", "code", std::nullopt, SHORT_WAIT)),
               failure("local Gateway command channel is not ready"));
 
     FakeChild child(state);
-    EXPECT_EQ(answered(steer_turn(state, "m", " cua ", std::nullopt, SHORT_WAIT)),
+    EXPECT_EQ(answered_json(steer_turn(state, "m", " cua ", std::nullopt, SHORT_WAIT)),
               failure("Gateway steer adapter does not support CUA mode; use CUA-specific controls."));
     EXPECT_FALSE(child.next_command());
 }
@@ -107,7 +108,7 @@ TEST(Steer, ABrokenRegistryLockFailsBeforeAnythingIsSent)
             GatewayRuntimeState state;
             FakeChild child(state);
             command_state::pending_managed_skill_response_state().poison_for_test();
-            bool const ok = answered(steer_turn(state, "m", "chat", std::nullopt, SHORT_WAIT)) ==
+            bool const ok = answered_json(steer_turn(state, "m", "chat", std::nullopt, SHORT_WAIT)) ==
                                 failure("steer.response_lock_failed") &&
                             !child.next_command();
             std::exit(ok ? 0 : 1);
@@ -135,7 +136,7 @@ TEST(TurnStates, AReplyThatArrivesAfterARestartIsDiscarded)
                                                 {"commandId", command_id},
                                                 {"payload", {{"ok", true}, {"data", {{"turns", Json::array()}}}}}});
     });
-    EXPECT_EQ(answered(session_turn_states(state, "s", {"t1"}, instance, LONG_WAIT)),
+    EXPECT_EQ(answered_json(session_turn_states(state, "s", {"t1"}, instance, LONG_WAIT)),
               failure("runtime-gateway.turn_recovery.instance_changed"));
 }
 

@@ -47,7 +47,7 @@ protected:
     log_test::ScopedEnv m_env;
 };
 
-struct Row {
+struct UndoRow {
     char const* name;
     std::vector<std::pair<std::string, std::string>> files; // relative to the temp folder
     std::string path;
@@ -67,7 +67,7 @@ TEST_F(UndoChangeTest, UndoesOrRefusesAndLeavesFilesAsExpected)
 
     Text const none;
     Text const wd = "{ws}";
-    Row const rows[] = {
+    UndoRow const rows[] = {
         {"edit restored behind its guard", {{"ws/a.txt", "new"}}, "a.txt", "old", " EDIT ", "new", wd, "edit",
             {{"ws/a.txt", "old"}}},
         {"edit without after has no guard", {{"ws/a.txt", "changed by hand"}}, "./a.txt", "old", none, none, wd,

@@ -16,6 +16,7 @@
 
 #include "gateway/runtime/gateway_test_support.h"
 #include "gateway/runtime/kelvo_invoke_process.h"
+#include "support/wait_scale.h"
 
 #include <gtest/gtest.h>
 
@@ -119,7 +120,7 @@ private:
 // One call and what it must do. `frame` null: nothing may be sent. `prefix` null: no identifier is made (the
 // shell refused the arguments before the body ran). `answer` is the expected answer line, in which "$commandId"
 // stands for the sent frame's identifier; {"argumentError": KEY} is the shell's argument error about KEY.
-struct Row {
+struct WorkspaceRow {
     char const* command;
     char const* args;
     char const* frame;
@@ -129,7 +130,7 @@ struct Row {
 };
 
 constexpr char const* ECHO = R"({"ok": {"echo": "$commandId"}})";
-constexpr char const* NULL_ANSWER = R"({"ok": null})";
+constexpr char const* NULL_REPLY = R"({"ok": null})";
 
 Json substitute_id(Json value, std::string const& command_id)
 {
@@ -145,7 +146,7 @@ Json substitute_id(Json value, std::string const& command_id)
 // Calls every row in order, then checks each row's frame and answer, and that the identifiers' sequence numbers
 // rise by one for every identifier made, sent or not. The last row must send a query, so that every earlier
 // frame has been read by the fake when its reply arrives.
-void run_rows(InvokeSession& session, std::span<Row const> rows)
+void run_workspace_rows(InvokeSession& session, std::span<WorkspaceRow const> rows)
 {
     ASSERT_TRUE(session.ready());
     ASSERT_TRUE(rows.back().frame && rows.back().prefix);
@@ -228,7 +229,7 @@ Call const EVERY_COMMAND[] = {
 
 TEST(WorkspaceCommandsInvoke, EveryCommandSendsItsFrameAndAnswersItsReply)
 {
-    static Row const rows[] = {
+    static WorkspaceRow const rows[] = {
         {"create_branch", R"({"branchName": " b ", "rootPath": " /r ", "requireClean": false})", "git.create_branch",
          R"({"branchName": " b ", "rootPath": "/r"})", "desktop_workspace_branch", ECHO},
         {"create_branch", R"({"branchName": "b", "rootPath": "   ", "requireClean": true})", "git.create_branch",
@@ -311,9 +312,9 @@ TEST(WorkspaceCommandsInvoke, EveryCommandSendsItsFrameAndAnswersItsReply)
         {"probe_workspace", R"({"rootPath": "  ", "knownDeleted": false})", "git.probe_workspace", R"({})",
          "desktop_workspace_probe", ECHO},
         {"merge_worktree", R"({"sessionId": " s1 "})", "git.merge_worktree", R"({"sessionId": "s1"})",
-         "desktop_worktree_merge", NULL_ANSWER},
+         "desktop_worktree_merge", NULL_REPLY},
         {"get_worktree_status", R"({"sessionId": "s1"})", "git.worktree_status", R"({"sessionId": "s1"})",
-         "desktop_worktree_status", NULL_ANSWER},
+         "desktop_worktree_status", NULL_REPLY},
         {"get_worktree_status", R"({"sessionId": "   "})", nullptr, nullptr, "desktop_worktree_status",
          R"({"error": "git.worktree_status sessionId must be a non-empty string"})"},
         {"merge_worktree", R"({"sessionId": "\u3000"})", nullptr, nullptr, "desktop_worktree_merge",
@@ -321,27 +322,27 @@ TEST(WorkspaceCommandsInvoke, EveryCommandSendsItsFrameAndAnswersItsReply)
         {"discard_worktree", R"({"sessionId": "", "discardChanges": true})", nullptr, nullptr,
          "desktop_worktree_discard", R"({"error": "git.discard_worktree sessionId must be a non-empty string"})"},
         {"discard_worktree", R"({"sessionId": "s1"})", "git.discard_worktree",
-         R"({"sessionId": "s1", "discardChanges": false})", "desktop_worktree_discard", NULL_ANSWER},
+         R"({"sessionId": "s1", "discardChanges": false})", "desktop_worktree_discard", NULL_REPLY},
         {"discard_worktree", R"({"sessionId": "s1", "discardChanges": null})", "git.discard_worktree",
-         R"({"sessionId": "s1", "discardChanges": false})", "desktop_worktree_discard", NULL_ANSWER},
+         R"({"sessionId": "s1", "discardChanges": false})", "desktop_worktree_discard", NULL_REPLY},
         {"discard_worktree", R"({"sessionId": "s1", "discardChanges": true})", "git.discard_worktree",
-         R"({"sessionId": "s1", "discardChanges": true})", "desktop_worktree_discard", NULL_ANSWER},
+         R"({"sessionId": "s1", "discardChanges": true})", "desktop_worktree_discard", NULL_REPLY},
         {"prune_worktrees", R"({"workDir": " "})", "git.prune_worktrees", R"({})", "desktop_worktree_prune",
-         NULL_ANSWER},
+         NULL_REPLY},
         {"prune_worktrees", R"({"workDir": " /w "})", "git.prune_worktrees", R"({"workDir": "/w"})",
-         "desktop_worktree_prune", NULL_ANSWER},
+         "desktop_worktree_prune", NULL_REPLY},
         {"list_worktrees", R"({"workDir": null})", "git.list_worktrees", R"({})", "desktop_worktree_list",
-         NULL_ANSWER},
-        {"list_worktrees", R"({})", "git.list_worktrees", R"({})", "desktop_worktree_list", NULL_ANSWER},
+         NULL_REPLY},
+        {"list_worktrees", R"({})", "git.list_worktrees", R"({})", "desktop_worktree_list", NULL_REPLY},
         {"git_workspace_changes", R"({})", "git.workspace_changes", R"({})", "desktop_workspace_git_changes", ECHO},
     };
     InvokeSession session;
-    run_rows(session, rows);
+    run_workspace_rows(session, rows);
 }
 
 TEST(WorkspaceCommandsInvoke, ScansSendTheirBoundsAndDropBlankExclusions)
 {
-    static Row const rows[] = {
+    static WorkspaceRow const rows[] = {
         {"scan_workspace_repos", R"({"workspaceRoot": " /w ", "maxDepth": 0, "exclude": ["a", "  ", " b "]})",
          "git.scan_workspace_repos", R"({"workspaceRoot": "/w", "maxDepth": 0, "exclude": ["a", " b "]})",
          "desktop_workspace_scan", ECHO},
@@ -365,7 +366,7 @@ TEST(WorkspaceCommandsInvoke, ScansSendTheirBoundsAndDropBlankExclusions)
          "desktop_workspace_inventory", ECHO},
     };
     InvokeSession session;
-    run_rows(session, rows);
+    run_workspace_rows(session, rows);
 }
 
 TEST(WorkspaceCommandsInvoke, TemplateSyncRefusalsSendNothing)
@@ -384,7 +385,7 @@ TEST(WorkspaceCommandsInvoke, TemplateSyncRefusalsSendNothing)
     std::string const at_limit_params = at_limit_args;
 
     char const* const prefix = "desktop_workspace_template_dependencies_sync";
-    Row const rows[] = {
+    WorkspaceRow const rows[] = {
         {"sync_template_dependencies",
          R"({"templateId": "t1", "templateInstanceId": "i1", "dependencies": [], "retainBindings": true})", nullptr,
          nullptr, prefix, R"({"error": "Independent copies cannot retain bindings"})"},
@@ -434,7 +435,7 @@ TEST(WorkspaceCommandsInvoke, TemplateSyncRefusalsSendNothing)
          prefix, ECHO},
     };
     InvokeSession session;
-    run_rows(session, rows);
+    run_workspace_rows(session, rows);
 }
 
 TEST(WorkspaceCommandsInvoke, GatewayAnswersBecomeTheCommandsAnswers)
@@ -449,7 +450,7 @@ TEST(WorkspaceCommandsInvoke, GatewayAnswersBecomeTheCommandsAnswers)
     static Case const cases[] = {
         // A refusal of a fire-and-forget command reaches the page as an event, never as the command's answer.
         {"merge_worktree", R"({"sessionId": "s"})", "git.merge_worktree",
-         R"([{"replyError": {"code": "agent-core.worktree.conflict", "message": "m"}}])", NULL_ANSWER},
+         R"([{"replyError": {"code": "agent-core.worktree.conflict", "message": "m"}}])", NULL_REPLY},
         {"create_branch", R"({"branchName": "b"})", "git.create_branch",
          R"([{"replyError": {"code": "agent-core.turn_recovery.z", "message": "m"}}])",
          R"({"error": "agent-core.turn_recovery.z: m"})"},
@@ -458,7 +459,7 @@ TEST(WorkspaceCommandsInvoke, GatewayAnswersBecomeTheCommandsAnswers)
         {"git_workspace_diff", R"({"filePath": "a"})", "git.workspace_diff",
          R"([{"replyError": {"code": "agent-core.other", "message": "no such file"}}])",
          R"({"error": "no such file"})"},
-        {"init_git_repo", R"({"path": "/r"})", "git.init_repo", R"([{"reply": {"ok": true}}])", NULL_ANSWER},
+        {"init_git_repo", R"({"path": "/r"})", "git.init_repo", R"([{"reply": {"ok": true}}])", NULL_REPLY},
         {"list_git_branches", R"({})", "git.list_branches", R"([{"reply": {"ok": true}}])",
          R"({"ok": {"branches": [], "gitRoot": ""}})"},
         {"sync_template_dependencies", R"({"templateId": "t", "templateInstanceId": "i", "dependencies": []})",
@@ -593,7 +594,8 @@ protected:
                 {"reply": {"ok": true, "data": "after"}}]})"));
         m_shell = std::make_unique<shell::HeadlessShell>(runtime::Runtime::create(),
                                                          [this](Json const& line) { m_events.add(line); });
-        auto backend = app_run::Backend::start(*m_shell);
+        auto backend =
+            app_run::Backend::start(*m_shell, app_run::BackendOptions{.wait_scale = test_support::WAIT_SCALE});
         ASSERT_TRUE(backend) << backend.error();
         m_backend = std::move(*backend);
         m_gateway = gateway_runtime::gateway_app(*m_shell, m_backend->states());
@@ -709,8 +711,8 @@ TEST_P(WorkspaceTimeOutRun, GivesUpOnTimeAndLeavesNoEntrySoTheLateReplyReachesNo
     auto const& row = GetParam();
     auto const answer = invoke(row.command);
     EXPECT_EQ(text_of(*answer), row.text);
-    EXPECT_GE(answer->took, row.wait);
-    EXPECT_LT(answer->took, row.wait + 5s);
+    EXPECT_GE(answer->took, test_support::scaled(row.wait));
+    EXPECT_LT(answer->took, test_support::scaled(row.wait) + 5s);
     auto const id = command_id_of(row.frame);
     ASSERT_TRUE(id.starts_with(row.prefix)) << id;
     EXPECT_FALSE(row.registry().contains(id));

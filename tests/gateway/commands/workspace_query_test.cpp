@@ -21,12 +21,13 @@
 using namespace gateway_commands;
 using namespace gateway_runtime;
 using gateway_commands_test::FakeChild;
+using gateway_commands_test::LONG_WAIT;
+using gateway_commands_test::SHORT_WAIT;
+using gateway_commands_test::frame_for;
 using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto SHORT_WAIT = 100ms;
-constexpr auto LONG_WAIT = 10s; // never reached: every test that uses it gets its answer first
 
 // One wait under test: its registry, its dispatch, its texts.
 struct Wait {
@@ -53,8 +54,6 @@ Wait const WAITS[] = {
      "timed out waiting for Git branches", "Git branches response channel closed",
      "failed to acquire git branches response lock"},
 };
-
-Json frame_for(std::string const& id) { return Json{{"type", "command"}, {"commandId", id}}; }
 
 class WaitTest : public ::testing::TestWithParam<Wait> {
 protected:

@@ -2,7 +2,9 @@
 // fake Gateway's script and record files, the interface events a shell received, and the log records written.
 #pragma once
 
+#include "support/file_text.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 #include "platform/spawn.h"
 #include "support/json.h"
@@ -41,12 +43,7 @@ inline std::string node_path()
 
 using TempDir = test_support::TempDir;
 
-inline void write_file(fs::path const& path, std::string const& text)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
+using test_support::write_file;
 
 inline std::string read_file(fs::path const& path)
 {
@@ -149,16 +146,7 @@ inline std::vector<Json> read_log_records(fs::path const& folder)
     return records;
 }
 
-inline bool wait_until(std::function<bool()> const& condition, std::chrono::milliseconds limit = 20s)
-{
-    auto const deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using test_support::wait_until;
 
 inline bool process_is_gone(std::int64_t pid)
 {

@@ -25,7 +25,7 @@ using send_acceptance::GatewaySendFailure;
 
 namespace {
 
-GatewayRuntimeTimings fast_timings()
+GatewayRuntimeTimings send_dispatch_timings()
 {
     GatewayRuntimeTimings timings;
     timings.restart_delays = {10ms, 20ms, 30ms, 40ms, 50ms};
@@ -64,7 +64,7 @@ protected:
     }
 
     // Starts the supervisor with the fake's script and waits for the child to be ready; its pid.
-    std::uint32_t start(Json const& commands, GatewayRuntimeTimings const& timings = fast_timings())
+    std::uint32_t start(Json const& commands, GatewayRuntimeTimings const& timings = send_dispatch_timings())
     {
         write_file(m_home / "script.json", Json{{"commands", commands}}.dump());
         m_env.set("FAKE_GATEWAY_SCRIPT", (m_home / "script.json").string());
@@ -134,7 +134,7 @@ class TurnSendTest : public GatewayDispatchTest, public ::testing::WithParamInte
 TEST_P(TurnSendTest, Outcome)
 {
     auto const& row = GetParam();
-    auto timings = fast_timings();
+    auto timings = send_dispatch_timings();
     if (std::string_view(row.code) == "runtime-gateway.send.acceptance_timeout")
         timings.send_acceptance = 300ms;
     auto const pid = start(Json{{"session.send", Json::parse(row.actions)}}, timings);
@@ -191,7 +191,7 @@ TEST_F(GatewayDispatchTest, IdentityCommitFailsUnderItsOwnPrefixWhenTheChildExit
 
 TEST_F(GatewayDispatchTest, WithoutAGatewayASendFailsAtOnce)
 {
-    GatewayRuntimeState state(fast_timings());
+    GatewayRuntimeState state(send_dispatch_timings());
     auto const began = std::chrono::steady_clock::now();
     auto result = dispatch_gateway_send_frame(state, command("cmd_x_1_1", "session.send"), "cmd_x_1_1");
     ASSERT_FALSE(result);

@@ -17,7 +17,7 @@ using namespace gateway_test;
 
 namespace {
 
-GatewayRuntimeTimings fast_timings()
+GatewayRuntimeTimings supervisor_timings()
 {
     GatewayRuntimeTimings timings;
     timings.ready_read = 10s;
@@ -47,7 +47,7 @@ protected:
 
     void TearDown() override { stop(); }
 
-    void start(Json const& script, GatewayRuntimeTimings const& timings = fast_timings())
+    void start(Json const& script, GatewayRuntimeTimings const& timings = supervisor_timings())
     {
         write_file(m_home / "script.json", script.dump());
         m_env.set("FAKE_GATEWAY_SCRIPT", (m_home / "script.json").string());
@@ -326,7 +326,7 @@ TEST_F(GatewaySupervisorTest, ReadyWaitEndsAtItsLimitOrAtJunk)
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);
-        auto timings = fast_timings();
+        auto timings = supervisor_timings();
         timings.ready_read = row.ready_read;
         timings.restart_delays.fill(30s); // one run per row: the stop ends the back-off
         m_events.clear();
@@ -360,7 +360,7 @@ TEST_F(GatewaySupervisorTest, AFailedHandshakeStepFailsTheStartAndSendsNothingAf
         {"capability.list", R"([{"replyNoPayload": true}])", 4,
          "stage=capability: gateway result missing payload for capability.list"},
     };
-    auto timings = fast_timings();
+    auto timings = supervisor_timings();
     timings.handshake_read = 1s;
     timings.restart_delays.fill(30s); // one run per row: the stop ends the back-off
     for (auto const& row : rows) {

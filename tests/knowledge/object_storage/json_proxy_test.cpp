@@ -8,11 +8,11 @@ namespace {
 
 using namespace knowledge_object_storage;
 
-constexpr char UUID[] = "0123abcd-4567-89ef-ABCD-0123456789ab";
+constexpr char PROXY_UUID[] = "0123abcd-4567-89ef-ABCD-0123456789ab";
 
 TEST(KnowledgeAllowList, MethodsAndPathShapes)
 {
-    std::string const u = UUID;
+    std::string const u = PROXY_UUID;
     struct Row {
         char const* method;
         std::string path;
@@ -78,7 +78,7 @@ TEST(KnowledgeEndpoint, StaysOnTheGatewayOrigin)
 
 TEST(KnowledgeJsonChecks, UuidShapeAuthorizationAndBodies)
 {
-    EXPECT_TRUE(is_uuid_like(UUID));
+    EXPECT_TRUE(is_uuid_like(PROXY_UUID));
     EXPECT_FALSE(is_uuid_like("0123abcd-4567-89ef-ABCD-0123456789ag"));
     EXPECT_FALSE(is_uuid_like("0123abcd04567-89ef-ABCD-0123456789ab"));
     EXPECT_EQ(checked_dravo_authorization("  Bearer t  "), "Bearer t");

@@ -5,6 +5,7 @@
 #include "support/json_lines.h"
 #include "support/temp_dir.h"
 #include "support/test_certificate.h"
+#include "support/wait_scale.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -192,9 +193,10 @@ TEST_F(KnowledgeCommands, AnUnansweredRequestTimesOutAfterSixtySeconds)
 {
     s_gateway->script("GET", "/api/dravo/document-access", json::array({{{"noReply", true}}}));
     auto const start = std::chrono::steady_clock::now();
-    auto run = invoke({request({{"method", "GET"}, {"path", "/api/dravo/document-access"}})});
+    auto run = invoke({request({{"method", "GET"}, {"path", "/api/dravo/document-access"}})},
+                      test_support::scaled_wait_env());
     EXPECT_EQ(run.answers[0], json({{"error", "native Dravo request failed: timeout"}}));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(59));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, test_support::scaled(std::chrono::seconds(60)));
     auto refused = invoke({request({{"method", "GET"}, {"path", "/api/dravo/document-access"}, {"gatewayBase", "http://127.0.0.1:1"}})});
     EXPECT_EQ(refused.answers[0], json({{"error", "native Dravo request failed: network"}}));
 }

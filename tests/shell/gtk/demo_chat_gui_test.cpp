@@ -13,9 +13,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // WebKit starts slowly on a busy machine; these bound the waits, they are not expected durations.
-constexpr auto START_DEADLINE = 240s;
-constexpr auto STEP_DEADLINE = 60s;
-constexpr char const* WINDOW_TITLE = "Kelvo-Enterprise";
+constexpr auto CHAT_START_DEADLINE = 240s;
+constexpr auto CHAT_STEP_DEADLINE = 60s;
+constexpr char const* CHAT_WINDOW_TITLE = "Kelvo-Enterprise";
 // The demo Gateway logs this event once its handshake is over, so the test knows it takes commands.
 constexpr char const* READY_MARKER = "sessionId=demo-gateway-handshake-done";
 
@@ -49,30 +49,30 @@ TEST(DemoChat, ANewUserTypesAMessageAndSeesTheStreamedReply)
 
     shell_test::BackgroundProgram kelvo({test_support::build_path("kelvo")}, env, root.path() / "kelvo");
     ASSERT_TRUE(kelvo.started());
-    ASSERT_FALSE(shell_test::wait_for_record(home, "webview.renderer_startup", "phase=renderer.ready ", START_DEADLINE)
+    ASSERT_FALSE(shell_test::wait_for_record(home, "webview.renderer_startup", "phase=renderer.ready ", CHAT_START_DEADLINE)
                      .is_null())
         << kelvo.standard_error();
-    ASSERT_FALSE(shell_test::wait_for_record(home, "gateway.info", READY_MARKER, STEP_DEADLINE).is_null())
+    ASSERT_FALSE(shell_test::wait_for_record(home, "gateway.info", READY_MARKER, CHAT_STEP_DEADLINE).is_null())
         << kelvo.standard_error();
 
     Window window = 0;
     ASSERT_TRUE(shell_test::wait_until([&] {
-        for (Window candidate : x.windows_titled(WINDOW_TITLE)) {
+        for (Window candidate : x.windows_titled(CHAT_WINDOW_TITLE)) {
             if (x.is_viewable(candidate))
                 window = candidate;
         }
         return window != 0;
-    }, STEP_DEADLINE));
+    }, CHAT_STEP_DEADLINE));
     // The window gets the keyboard as when the user brings it forward; inside it, the page put the focus in the
     // message box itself.
     x.focus(window);
-    ASSERT_TRUE(shell_test::wait_until([&] { return x.focused_top_level() == window; }, STEP_DEADLINE));
+    ASSERT_TRUE(shell_test::wait_until([&] { return x.focused_top_level() == window; }, CHAT_STEP_DEADLINE));
 
     x.type("hello from the keyboard 42");
     x.press(XK_Return);
 
     Json reply = shell_test::wait_for_record(home, "webview.renderer_startup", "phase=interface.chat_reply ",
-                                             STEP_DEADLINE);
+                                             CHAT_STEP_DEADLINE);
     ASSERT_FALSE(reply.is_null()) << kelvo.standard_error();
     EXPECT_TRUE(shell_test::message_contains(reply, R"("text":"Echo from the demo Gateway: hello from the keyboard 42")"))
         << reply.dump();
@@ -82,9 +82,9 @@ TEST(DemoChat, ANewUserTypesAMessageAndSeesTheStreamedReply)
     EXPECT_EQ(replies, 1u) << "one Enter, one turn";
 
     shell_test::TrayClient tray(kelvo.pid());
-    ASSERT_TRUE(shell_test::wait_until([&] { return tray.icon_on_bus(); }, STEP_DEADLINE) && tray.click("Quit"))
+    ASSERT_TRUE(shell_test::wait_until([&] { return tray.icon_on_bus(); }, CHAT_STEP_DEADLINE) && tray.click("Quit"))
         << tray.last_error();
-    EXPECT_EQ(kelvo.wait_for_exit(STEP_DEADLINE), 0);
+    EXPECT_EQ(kelvo.wait_for_exit(CHAT_STEP_DEADLINE), 0);
 }
 
 } // namespace

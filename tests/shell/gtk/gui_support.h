@@ -13,6 +13,11 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+// NB: X11's None and XInput's COUNT are plain macros; the product headers that the test files of this folder
+// include after this one (in one unity batch) use both names.
+#undef COUNT
+#undef None
+
 #include <csignal>
 #include <fcntl.h>
 #include <spawn.h>

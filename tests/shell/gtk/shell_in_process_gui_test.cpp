@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr auto LOAD_DEADLINE = 240s;
-constexpr auto STEP_DEADLINE = 60s;
+constexpr auto SHELL_STEP_DEADLINE = 60s;
 
 // The reports that test pages send with the "test_report" command, by name.
 class Reports {
@@ -121,7 +121,7 @@ protected:
         EXPECT_EQ(*ran, 0);
     }
 
-    Json wait_for_record(std::string_view event, std::string_view part, std::chrono::milliseconds deadline = STEP_DEADLINE)
+    Json wait_for_record(std::string_view event, std::string_view part, std::chrono::milliseconds deadline = SHELL_STEP_DEADLINE)
     {
         return shell_test::wait_for_record(home(), event, part, deadline);
     }
@@ -177,11 +177,11 @@ TEST_F(ShellInProcess, TheBridgeAnswersEveryCallOnceAndCarriesEventsToListeners)
     Json event;
     run_with_page(BRIDGE_PAGE, [&](shell_gtk::GtkApp& app) {
         bridge = m_reports.wait_for("bridge", LOAD_DEADLINE);
-        if (m_reports.wait_for("listening", STEP_DEADLINE).is_null())
+        if (m_reports.wait_for("listening", SHELL_STEP_DEADLINE).is_null())
             return;
         app.emit_event_to("screenshot_capture_1", "test:hello", Json { { "n", 1 } });
         app.emit_event("test:hello", Json { { "n", 2 }, { "text", "</script>" } });
-        event = m_reports.wait_for("event", STEP_DEADLINE);
+        event = m_reports.wait_for("event", SHELL_STEP_DEADLINE);
     });
 
     ASSERT_FALSE(bridge.is_null()) << "the page never reported";
@@ -216,7 +216,7 @@ TEST_F(ShellInProcess, APageThatNeverReportsReadyIsRecordedAndProbed)
         if (wait_for_record("webview.renderer_startup", "phase=renderer.native_timeout_direct_probe ", LOAD_DEADLINE).is_null())
             return;
         ask_page(app, "title", "document.title");
-        title = m_reports.wait_for("title", STEP_DEADLINE);
+        title = m_reports.wait_for("title", SHELL_STEP_DEADLINE);
     }, 300ms);
 
     Json timeout = wait_for_record("webview.renderer_ready_timeout", "window=main");
@@ -246,7 +246,7 @@ TEST_F(ShellInProcess, WebLinksGoToTheSystemHandlerAndOtherSchemesAreRefusedWhil
         if (wait_for_record("webview.page_load", "event=Finished", LOAD_DEADLINE).is_null())
             return;
         (void)app.evaluate_script("main", "document.getElementById('web').click();");
-        shell_test::wait_until([&] { return !shell_test::read_text(opener_record()).empty(); }, STEP_DEADLINE);
+        shell_test::wait_until([&] { return !shell_test::read_text(opener_record()).empty(); }, SHELL_STEP_DEADLINE);
         after_web = shell_test::read_text(opener_record());
         (void)app.evaluate_script("main", "document.getElementById('popup').click();");
         wait_for_record("webview.external_navigation_handoff", "host=popup.example");
@@ -258,7 +258,7 @@ TEST_F(ShellInProcess, WebLinksGoToTheSystemHandlerAndOtherSchemesAreRefusedWhil
         (void)app.navigate("main", "about:blank");
         wait_for_record("webview.navigation_blocked", "protocol=about");
         ask_page(app, "location", "location.href");
-        location = m_reports.wait_for("location", STEP_DEADLINE);
+        location = m_reports.wait_for("location", SHELL_STEP_DEADLINE);
     });
 
     EXPECT_EQ(after_web, "argc=1\nhttps://example.com/docs/page?q=1&r=two\n") << "one argument, the whole address";
@@ -317,10 +317,10 @@ TEST_F(ShellInProcess, SystemWideShortcutsReachThePage)
         registered = m_reports.wait_for("registered", LOAD_DEADLINE);
         if (registered.is_null() || !press_keys("ctrl+shift+2"))
             return;
-        abort = m_reports.wait_for("abort", STEP_DEADLINE);
+        abort = m_reports.wait_for("abort", SHELL_STEP_DEADLINE);
         if (press_keys("Escape"))
-            escape = m_reports.wait_for("escape", STEP_DEADLINE);
-        unregistered = m_reports.wait_for("unregistered", STEP_DEADLINE);
+            escape = m_reports.wait_for("escape", SHELL_STEP_DEADLINE);
+        unregistered = m_reports.wait_for("unregistered", SHELL_STEP_DEADLINE);
     });
     ASSERT_FALSE(registered.is_null()) << "the page never registered Escape";
     EXPECT_EQ(registered, Json({ { "before", false }, { "after", true } }));
@@ -364,11 +364,11 @@ TEST_F(ShellInProcess, TheTakeoverOverlayCommandShowsAndClosesTheOverlayWindow)
         if (m_reports.wait_for("loaded", LOAD_DEADLINE).is_null())
             return;
         (void)app.evaluate_script("main", "setOverlay('shown', { enabled: true })");
-        shown = m_reports.wait_for("shown", STEP_DEADLINE);
-        appeared = shell_test::wait_until(overlay_viewable, STEP_DEADLINE);
+        shown = m_reports.wait_for("shown", SHELL_STEP_DEADLINE);
+        appeared = shell_test::wait_until(overlay_viewable, SHELL_STEP_DEADLINE);
         (void)app.evaluate_script("main", "setOverlay('hidden', { enabled: false })");
-        hidden = m_reports.wait_for("hidden", STEP_DEADLINE);
-        vanished = shell_test::wait_until([&] { return !overlay_viewable(); }, STEP_DEADLINE);
+        hidden = m_reports.wait_for("hidden", SHELL_STEP_DEADLINE);
+        vanished = shell_test::wait_until([&] { return !overlay_viewable(); }, SHELL_STEP_DEADLINE);
     });
     EXPECT_EQ(shown, Json({ { "ok", nullptr } }));
     EXPECT_TRUE(appeared);
@@ -401,7 +401,7 @@ static bool answer_chooser(std::string const& title, std::function<void(GtkWidge
         });
         (void)shell_test::wait_until([&] { return look->looked.load(); }, 5s);
         return answered->load();
-    }, STEP_DEADLINE);
+    }, SHELL_STEP_DEADLINE);
 }
 
 // NB: Accepting is left out: the chooser checks a choice asynchronously and may hold back a scripted accept.
@@ -413,7 +413,7 @@ TEST_F(ShellInProcess, FileDialogsShowTheirRequestAndAnswerOnTheirSlot)
     std::optional<shell::FileDialogAnswer> saved;
     run_with_page(OVERLAY_PAGE, [&](shell_gtk::GtkApp& app) {
         auto take = [](runtime::ReplyReceiver<shell::FileDialogAnswer>& receiver) {
-            auto answer = receiver.wait_for(STEP_DEADLINE);
+            auto answer = receiver.wait_for(SHELL_STEP_DEADLINE);
             return answer ? std::optional(std::move(*answer)) : std::nullopt;
         };
         auto open = runtime::make_reply_slot<shell::FileDialogAnswer>();
@@ -536,7 +536,7 @@ TEST_F(ShellInProcess, RunTimeWindowsAreBuiltPlacedAndClosedByTheirRule)
         ASSERT_TRUE(app.set_window_position_physical(label, 120, 60));
         ASSERT_TRUE(app.set_window_size_physical(label, 320, 240));
         ASSERT_TRUE(app.show_window(label));
-        shell_test::wait_until([&] { return overlay_geometry() == std::tuple{120, 60, 320, 240}; }, STEP_DEADLINE);
+        shell_test::wait_until([&] { return overlay_geometry() == std::tuple{120, 60, 320, 240}; }, SHELL_STEP_DEADLINE);
         geometry = overlay_geometry();
 
         displays = app.list_displays().value_or(std::vector<shell::DisplayInfo>{});
@@ -548,14 +548,14 @@ TEST_F(ShellInProcess, RunTimeWindowsAreBuiltPlacedAndClosedByTheirRule)
         clipboard_size = png_size(command_output("xclip -selection clipboard -t image/png -o 2>/dev/null"));
 
         ASSERT_TRUE(app.close_window(label));
-        overlay_gone = shell_test::wait_until([&] { return !app.window_exists(label); }, STEP_DEADLINE);
+        overlay_gone = shell_test::wait_until([&] { return !app.window_exists(label); }, SHELL_STEP_DEADLINE);
         ASSERT_TRUE(app.close_window("main"));
         main_hidden = shell_test::wait_until(
             [&] {
                 auto const windows = x.windows_titled(app.context().config.app.windows.front().title);
                 return !windows.empty() && std::ranges::none_of(windows, [&](Window w) { return x.is_viewable(w); });
             },
-            STEP_DEADLINE);
+            SHELL_STEP_DEADLINE);
         labels_after_close = app.window_labels();
         EXPECT_FALSE(app.close_window("nowhere"));
     });
