@@ -7,7 +7,7 @@ if(KELVO_FUZZ)
   endif()
   # libstdc++ 12 hides <expected> behind a __cpp_concepts value that clang 16 does not announce although it
   # implements what the header uses.
-  # -O1 with line tables is what fuzzing needs (readable stacks, quick builds); the product build keeps -O2 -g.
+  # -O1 with line tables is what fuzzing needs (readable stacks, quick builds); the product build keeps -O2.
   add_compile_options(-D__cpp_concepts=202002L -Wno-macro-redefined -O1 -gline-tables-only
                       -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)

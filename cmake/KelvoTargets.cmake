@@ -34,12 +34,20 @@ function(kelvo_warnings_and_sanitizers target)
   endif()
 endfunction()
 
-# NB: The product keeps full debug information but without variable-location tracking through optimised code, the
-# pass that made up a third of every compile; backtraces, types and locals are all still there.
+# Debug information: line tables (-g1) by default, so every backtrace, in gdb or a sanitizer report, names files,
+# lines and functions; full information (variables and types) costs half as much compile time again and is an
+# option for a debugging session.
+option(KELVO_FULL_DEBUG_INFO "Full debug information (variables and types) instead of line tables" OFF)
+if(KELVO_FULL_DEBUG_INFO)
+  set(KELVO_DEBUG_INFO_FLAG -g)
+else()
+  set(KELVO_DEBUG_INFO_FLAG -g1)
+endif()
+
 function(kelvo_target_defaults target)
   kelvo_warnings_and_sanitizers(${target})
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(${target} PRIVATE -fno-var-tracking-assignments)
+  if(NOT KELVO_FUZZ)
+    target_compile_options(${target} PRIVATE ${KELVO_DEBUG_INFO_FLAG})
   endif()
   target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/src")
   if(TARGET kelvo_pch_base AND NOT target STREQUAL "kelvo_pch_base")
@@ -77,12 +85,11 @@ function(kelvo_link_everything name)
   target_link_libraries(${name} INTERFACE ${KELVO_ALL_LIBRARIES})
 endfunction()
 
-# Test code is compiled with -O1 and line tables only (-g1): a failing test still gets a backtrace with files and
-# lines in gdb, and the product code it drives is the optimised library, while -O2 with full debug information
-# made every test file take twice as long to compile.
+# Test code is not optimised (-O0): the product code it drives is the optimised library, and the test files, all
+# gtest macros and JSON literals, compile in half the time. gdb steps through a failing test line by line.
 function(kelvo_test_defaults target)
   kelvo_warnings_and_sanitizers(${target})
-  target_compile_options(${target} PRIVATE -O1 -g1)
+  target_compile_options(${target} PRIVATE -O0 ${KELVO_DEBUG_INFO_FLAG})
   target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/src" "${PROJECT_SOURCE_DIR}/tests")
   target_compile_definitions(${target} PRIVATE
     KELVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
