@@ -80,7 +80,8 @@ using ValueReader = std::expected<T, std::string> (*)(Json const&);
 [[nodiscard]] std::expected<Json const*, std::string> required_member(Record const& record, std::string_view field);
 
 template <class T>
-[[nodiscard]] std::expected<T, std::string> required_field(Record const& record, std::string_view field, ValueReader<T> read)
+[[nodiscard]] std::expected<T, std::string> required_field(
+    Record const& record, std::string_view field, ValueReader<T> read)
 {
     auto const member = required_member(record, field);
     if (!member)

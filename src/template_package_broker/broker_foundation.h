@@ -47,6 +47,7 @@ namespace template_package_broker {
 // Succeeds only when the folder's `.template-authoring-transaction.json` certainly does not exist; anything
 // there (a file, a folder, a link, even a dangling one) or a failed look gives
 // "template.package.authoring_recovery_required".
-[[nodiscard]] std::expected<void, std::string> ensure_no_authoring_transaction(std::filesystem::path const& template_dir);
+[[nodiscard]] std::expected<void, std::string> ensure_no_authoring_transaction(
+    std::filesystem::path const& template_dir);
 
 } // namespace template_package_broker

@@ -56,6 +56,9 @@ std::expected<std::string, std::string> canonical_bytes(Json const& value)
     return value.dump();
 }
 
-std::expected<std::string, std::string> canonical_bytes(OrderedJson const& value) { return canonical_bytes(sorted(value)); }
+std::expected<std::string, std::string> canonical_bytes(OrderedJson const& value)
+{
+    return canonical_bytes(sorted(value));
+}
 
 } // namespace template_package_broker::import_baseline

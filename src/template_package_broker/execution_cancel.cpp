@@ -191,7 +191,8 @@ std::expected<std::uint64_t, std::string> copy_file(
     CancelFd to(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (to.get() < 0)
         return cancel_io_failed();
-    auto copied = copy_cancel_chunks(from.get(), [&](std::string_view bytes) { return write_cancel_bytes(to.get(), bytes); });
+    auto copied = copy_cancel_chunks(
+        from.get(), [&](std::string_view bytes) { return write_cancel_bytes(to.get(), bytes); });
     if (!copied)
         return copied;
     if (auto checked = check(); !checked)

@@ -53,9 +53,8 @@ bool starts_with_white_space(std::string_view line)
 
 bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower_word)
 {
-    return text.size() == lower_word.size() && std::equal(text.begin(), text.end(), lower_word.begin(), [](char a, char b) {
-        return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-    });
+    auto const same = [](char a, char b) { return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b; };
+    return text.size() == lower_word.size() && std::equal(text.begin(), text.end(), lower_word.begin(), same);
 }
 
 bool all_digits(std::string_view text)

@@ -73,7 +73,8 @@ std::vector<std::string_view> split_components(std::string_view path)
     std::vector<std::string_view> components;
     for (std::size_t start = 0;;) {
         auto const slash = path.find('/', start);
-        components.push_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+        auto const length = slash == std::string_view::npos ? std::string_view::npos : slash - start;
+        components.push_back(path.substr(start, length));
         if (slash == std::string_view::npos)
             return components;
         start = slash + 1;
@@ -142,12 +143,12 @@ std::expected<std::string, std::string> relative_package_path(
     if (path_steps.size() < root_steps.size() || !std::equal(root_steps.begin(), root_steps.end(), path_steps.begin()))
         return path_invalid();
     std::string joined;
-    for (auto step = path_steps.begin() + static_cast<std::ptrdiff_t>(root_steps.size()); step != path_steps.end(); ++step) {
-        if (!utf8::is_valid(*step))
+    for (std::size_t i = root_steps.size(); i < path_steps.size(); ++i) {
+        if (!utf8::is_valid(path_steps[i]))
             return path_invalid();
         if (!joined.empty())
             joined.push_back('/');
-        joined += *step;
+        joined += path_steps[i];
     }
     return normalize_package_path(joined, PACKAGE_DEPTH_LIMIT);
 }

@@ -20,6 +20,7 @@ constexpr std::array<std::string_view, 2> PORTABLE_FOLDERS = { "attachments", "d
 
 // Whether a real folder is at `dir`: false when nothing is there, "template.package.install_conflict" for a file,
 // a link or a look that fails for any reason but absence.
+// TODO: Call the installed-template module's own folder check once it exists; the outcomes are the same.
 std::expected<bool, std::string> fixed_template_dir_exists(std::filesystem::path const& dir)
 {
     struct stat status {};

@@ -20,7 +20,8 @@ TEST(Unicode, NormalisesAndLowerCasesWithTheRootLocale)
     };
     Row const rows[] = {
         { "ascii", "Readme.MD", "Readme.MD", "Readme.MD", "readme.md", "readme.md" },
-        { "decomposed_e_acute", "e\xCC\x81", "\xC3\xA9", "\xC3\xA9", "e\xCC\x81", "e\xCC\x81" }, // case, not composition
+        // Lower-casing changes case only, never composition.
+        { "decomposed_e_acute", "e\xCC\x81", "\xC3\xA9", "\xC3\xA9", "e\xCC\x81", "e\xCC\x81" },
         { "full_width", "\xEF\xBC\xA1\xEF\xBC\x91", "\xEF\xBC\xA1\xEF\xBC\x91", "A1", "\xEF\xBD\x81\xEF\xBC\x91",
             "\xEF\xBD\x81\xEF\xBC\x91" },
         { "sharp_s_stays", "STRA\xC3\x9F" "E", "STRA\xC3\x9F" "E", "STRA\xC3\x9F" "E", "stra\xC3\x9F" "e",

@@ -27,7 +27,8 @@ TEST(OpaqueRef, IsThePrefixAnUnderscoreAnd32LowerCaseDigitsNeverRepeated)
     EXPECT_NE(first, second);
     EXPECT_TRUE(broker::is_opaque_ref("import", first)) << first;
     EXPECT_TRUE(broker::is_opaque_ref("", broker::opaque_ref(""))) << "an empty prefix leaves the underscore";
-    EXPECT_TRUE(broker::is_opaque_ref("native_template_maintenance", broker::opaque_ref("native_template_maintenance")));
+    std::string const long_prefix = "native_template_maintenance";
+    EXPECT_TRUE(broker::is_opaque_ref(long_prefix, broker::opaque_ref(long_prefix)));
 
     std::string const digits = first.substr(7);
     struct Row {
@@ -197,7 +198,8 @@ TEST(BrokerAuthoringGuard, LetsWorkThroughOnlyWhenTheMarkerIsCertainlyAbsent)
         { "other_files_only", [](auto const& dir) { std::ofstream(dir / "TEMPLATE.md") << "x"; }, true },
         { "marker_file", [&](auto const& dir) { std::ofstream(marker(dir)) << "{}"; }, false },
         { "empty_folder", [&](auto const& dir) { std::filesystem::create_directory(marker(dir)); }, false },
-        { "dangling_link", [&](auto const& dir) { std::filesystem::create_symlink(dir / "gone", marker(dir)); }, false },
+        { "dangling_link", [&](auto const& dir) { std::filesystem::create_symlink(dir / "gone", marker(dir)); },
+            false },
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);

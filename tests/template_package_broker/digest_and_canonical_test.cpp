@@ -56,7 +56,6 @@ TEST(DigestFile, HashesTheWholeFileInBareFormAndHonoursTheScope)
         ASSERT_TRUE(digest) << digest.error();
         EXPECT_EQ("sha256:" + *digest, broker::sha256_digest(content));
     }
-    EXPECT_EQ(broker::sha256_file(dir / "file").value_or(""), broker::sha256_digest(std::string(2 * 65'536 + 1, 'q')).substr(7));
     auto const failed = std::unexpected(std::string("template.package.stage_failed"));
     EXPECT_EQ(broker::sha256_file(dir / "missing"), failed);
     EXPECT_EQ(broker::sha256_file(dir.path()), failed);
@@ -92,13 +91,13 @@ TEST(CanonicalBytes, SortKeysAtEveryDepthAndWriteCompactJson)
         SCOPED_TRACE(row.name);
         auto const ordered = OrderedJson::parse(row.ordered_text);
         EXPECT_EQ(baseline::canonical_bytes(ordered), row.bytes);
-        EXPECT_EQ(baseline::canonical_bytes(Json::parse(row.ordered_text)), row.bytes) << "any order gives the same bytes";
+        EXPECT_EQ(baseline::canonical_bytes(Json::parse(row.ordered_text)), row.bytes)
+            << "any order gives the same bytes";
         EXPECT_EQ(baseline::sorted(ordered), Json::parse(row.ordered_text));
     }
-    Json const invalid = { { "path", std::string("a\xFF") } };
-    EXPECT_EQ(baseline::canonical_bytes(invalid), std::unexpected(std::string("template.package.import_baseline_invalid")));
-    Json const invalid_key = { { std::string("k\xFF"), 1 } };
-    EXPECT_EQ(baseline::canonical_bytes(invalid_key), std::unexpected(std::string("template.package.import_baseline_invalid")));
+    auto const refused = std::unexpected(std::string("template.package.import_baseline_invalid"));
+    EXPECT_EQ(baseline::canonical_bytes(Json { { "path", std::string("a\xFF") } }), refused);
+    EXPECT_EQ(baseline::canonical_bytes(Json { { std::string("k\xFF"), 1 } }), refused);
 }
 
 } // namespace

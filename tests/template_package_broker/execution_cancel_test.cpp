@@ -166,7 +166,8 @@ TEST(CancellationScope, NestsAndRestoresTheSlotAlsoWhenUnwinding)
         EXPECT_EQ(hidden, std::unexpected(std::string(CANCELLED)));
         EXPECT_TRUE(cancel::check()) << "the outer token is back";
         try {
-            (void)cancel::scope(Cancellation(), []() -> std::expected<void, std::string> { throw std::runtime_error("x"); });
+            (void)cancel::scope(
+                Cancellation(), []() -> std::expected<void, std::string> { throw std::runtime_error("x"); });
         } catch (std::runtime_error const&) {
         }
         auto const back = cancel::current();
@@ -212,6 +213,27 @@ TEST(CancellationWorker, RunsTheBodyOnABlockingWorkerUnderItsToken)
     rt->shutdown();
 }
 
+// Whether the thread sleeps in the given system call (read is 0, futex 202 on x86-64): its state is S and, where
+// the kernel tells, its current call is that one.
+bool sleeps_in_call(pid_t tid, int call_number)
+{
+    auto const task = "/proc/self/task/" + std::to_string(tid);
+    std::string const stat = test_support::file_text(task + "/stat");
+    auto const close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'S')
+        return false;
+    std::string const call = test_support::file_text(task + "/syscall");
+    return call.empty() || call.starts_with(std::to_string(call_number) + " ");
+}
+
+// Waits, up to a deadline, until the thread whose id is published sleeps in the call.
+void wait_until_sleeping(std::atomic<pid_t> const& tid, int call_number)
+{
+    auto const deadline = std::chrono::steady_clock::now() + LONG_DEADLINE;
+    while ((tid == 0 || !sleeps_in_call(tid, call_number)) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+}
+
 TEST(CancellationReceive, EndsOnAMessageAClosedChannelATimeOutOrACancel)
 {
     for (bool scoped : { false, true }) {
@@ -221,25 +243,35 @@ TEST(CancellationReceive, EndsOnAMessageAClosedChannelATimeOutOrACancel)
         };
         auto [sender, receiver] = runtime::make_reply_slot<std::string>();
         (void)sender.send("verified");
-        EXPECT_EQ(in_scope([&]() -> std::expected<std::string, std::string> { return cancel::receive(receiver, 30s); }),
-            "verified");
+        using Message = std::expected<std::string, std::string>;
+        EXPECT_EQ(in_scope([&]() -> Message { return cancel::receive(receiver, 30s); }), "verified");
         auto closed = runtime::make_reply_slot<std::string>();
         { auto gone = std::move(closed.sender); }
         auto const started = std::chrono::steady_clock::now();
-        EXPECT_EQ(in_scope([&]() -> std::expected<std::string, std::string> { return cancel::receive(closed.receiver, 30s); }),
+        EXPECT_EQ(in_scope([&]() -> Message { return cancel::receive(closed.receiver, 30s); }),
             std::unexpected(std::string(UNAVAILABLE)));
         EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "a closed channel does not wait out the limit";
         auto silent = runtime::make_reply_slot<std::string>();
-        EXPECT_EQ(in_scope([&]() -> std::expected<std::string, std::string> { return cancel::receive(silent.receiver, 15ms); }),
+        EXPECT_EQ(in_scope([&]() -> Message { return cancel::receive(silent.receiver, 15ms); }),
             std::unexpected(std::string(UNAVAILABLE)));
     }
+    // A cancel while the receiver sleeps in its wait ends it within a slice or so.
     auto [sender, receiver] = runtime::make_reply_slot<std::string>();
     Cancellation const token;
-    std::jthread canceller([&] { token.cancel(); });
-    auto const result = cancel::scope(token, [&]() -> std::expected<std::string, std::string> {
-        return cancel::receive(receiver, LONG_DEADLINE);
+    std::atomic<pid_t> receiver_tid { 0 };
+    std::expected<std::string, std::string> result;
+    std::chrono::steady_clock::time_point ended;
+    std::jthread receiving([&] {
+        receiver_tid = ::gettid();
+        result = cancel::scope(token, [&] { return cancel::receive(receiver, LONG_DEADLINE); });
+        ended = std::chrono::steady_clock::now();
     });
+    wait_until_sleeping(receiver_tid, 202);
+    auto const cancelled = std::chrono::steady_clock::now();
+    token.cancel();
+    receiving.join();
     EXPECT_EQ(result, std::unexpected(std::string(CANCELLED)));
+    EXPECT_LT(ended - cancelled, 2s) << "noticed at the next slice, not at the limit";
 }
 
 class CancellableFiles : public testing::TestWithParam<bool> {
@@ -319,18 +351,6 @@ TEST(CancellableFileOps, StopAtTheNextCheckOnceTheTokenIsCancelled)
 std::atomic<int> s_interruptions { 0 };
 void count_interruption(int) { ++s_interruptions; }
 
-// Whether the thread sleeps in read(2): its state is S and, where the kernel tells, its system call is read.
-bool blocked_in_read(pid_t tid)
-{
-    auto const task = "/proc/self/task/" + std::to_string(tid);
-    std::string const stat = test_support::file_text(task + "/stat");
-    auto const close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'S')
-        return false;
-    std::string const call = test_support::file_text(task + "/syscall");
-    return call.empty() || call.starts_with("0 ");
-}
-
 TEST(CancellableFileOps, ACopyRetriesAReadTheSystemInterrupted)
 {
     struct sigaction action {};
@@ -351,10 +371,9 @@ TEST(CancellableFileOps, ACopyRetriesAReadTheSystemInterrupted)
             });
         });
     });
-    auto const deadline = std::chrono::steady_clock::now() + LONG_DEADLINE;
-    while ((reader_tid == 0 || !blocked_in_read(reader_tid)) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
+    wait_until_sleeping(reader_tid, 0);
     ASSERT_EQ(::pthread_kill(reader.native_handle(), SIGUSR1), 0);
+    auto const deadline = std::chrono::steady_clock::now() + LONG_DEADLINE;
     while (s_interruptions == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
     ASSERT_EQ(::write(pipe_ends[1], "after", 5), 5);

@@ -87,7 +87,8 @@ TEST(SanitizeTemplateId, DerivesAValidFolderNameFromAnyTitle)
     Row const rows[] = {
         { "words", "My Template", "my-template" },
         { "spaces_and_punctuation", "  Hello   World!! ", "hello-world" },
-        { "full_width_with_ideographic_space", "\xEF\xBC\xA1\xEF\xBC\xA2\xE3\x80\x80\xEF\xBC\x91\xEF\xBC\x92", "ab-12" },
+        { "full_width_with_ideographic_space", "\xEF\xBC\xA1\xEF\xBC\xA2\xE3\x80\x80\xEF\xBC\x91\xEF\xBC\x92",
+            "ab-12" },
         { "ideographs", "\xE6\xA8\xA1\xE6\x9D\xBF \xE8\xAF\xB4\xE6\x98\x8E",
             "\xE6\xA8\xA1\xE6\x9D\xBF-\xE8\xAF\xB4\xE6\x98\x8E" },
         { "empty", "", "template" },

@@ -50,7 +50,7 @@ TEST(PackageProbe, AppliesTheNameAndPathRules)
     std::string const skill_path = components(17, "dependencies/dep_skill_a");
     expect_answers({
         { request("normalize_entry_path", { { "name", "a/b/" } }), ok("a/b") },
-        { request("normalize_entry_path", { { "nameHex", "652fcc81" } }), ok("\xC3\xA9") },
+        { request("normalize_entry_path", { { "nameHex", "65cc81" } }), ok("\xC3\xA9") },
         { request("normalize_entry_path", { { "nameHex", "61ff" } }), error("template.package.path_invalid") },
         { request("normalize_entry_path", { { "name", components(17, "x") }, { "max", 16 } }),
             error("template.package.path_invalid") },
@@ -78,7 +78,8 @@ TEST(PackageProbe, WritesDigestsCanonicalBytesAndReadsStrictJsonAndFrontMatter)
         { request("sha256_digest", { { "hex", "616263" } }),
             ok("sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad") },
         { request("is_sha256_digest", { { "text", "sha256:" + std::string(64, 'A') } }), ok(false) },
-        { request("canonical_bytes", { { "value", OrderedJson::parse(R"({"b":"\n\t\u001f/é","a":[{"z":1,"y":null}]})") } }),
+        { request("canonical_bytes",
+              { { "value", OrderedJson::parse(R"({"b":"\n\t\u001f/é","a":[{"z":1,"y":null}]})") } }),
             ok("{\"a\":[{\"y\":null,\"z\":1}],\"b\":\"\\n\\t\\u001f/\xC3\xA9\"}") },
         { request("strict_json", { { "text", R"({"a":[1]})" }, { "maxDepth", 2 } }), ok({ { "a", { 1 } } }) },
         { request("strict_json", { { "text", "\xEF\xBB\xBF{}" }, { "maxDepth", 2 } }),
@@ -109,7 +110,8 @@ TEST(PackageProbe, GuardsTemplateFoldersOnTheFileSystem)
     std::filesystem::create_directory(dir / "authoring");
     std::filesystem::create_symlink(dir / "gone", dir / "authoring" / ".template-authoring-transaction.json");
     std::filesystem::create_directory(dir / "linked");
-    std::filesystem::create_symlink(dir / "template" / "template-instance.json", dir / "linked" / "template-instance.json");
+    std::filesystem::create_symlink(
+        dir / "template" / "template-instance.json", dir / "linked" / "template-instance.json");
     std::string const template_dir = (dir / "template").string();
     std::string const refused_instance = "template.package.maintenance_recovery_required";
     std::string const refused_authoring = "template.package.authoring_recovery_required";
@@ -145,7 +147,8 @@ TEST(PackageProbe, AnswersBadRequestsWithErrorsAndKeepsGoing)
         { request("nope"), error("unknown op nope") },
         { request("normalize_package_path", { { "name", "a" } }), error("args.limit is missing") },
         { request("normalize_entry_path", { { "nameHex", "6" } }), error("args.nameHex must be hexadecimal bytes") },
-        { request("strict_json", { { "text", "1" }, { "maxDepth", -1 } }), error("args.maxDepth must be an unsigned integer") },
+        { request("strict_json", { { "text", "1" }, { "maxDepth", -1 } }),
+            error("args.maxDepth must be an unsigned integer") },
     });
 }
 

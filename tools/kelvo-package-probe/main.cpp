@@ -1,7 +1,8 @@
 // kelvo-package-probe: drives the template package foundations in one process, for tests. Reads lines
 // {"op": NAME, "args": OBJECT} and answers each, in order, with {"ok": VALUE} or {"error": TEXT}; a name that is
 // not UTF-8 goes in as hexadecimal `nameHex`, bytes to hash as `hex`.
-//   printf '{"op":"sanitize_template_id","args":{"title":"My Template"}}\n' | kelvo-package-probe  ->  {"ok":"my-template"}
+//   printf '{"op":"sanitize_template_id","args":{"title":"My Template"}}\n' | kelvo-package-probe
+//   -> {"ok":"my-template"}
 #include "package_probe_ops.h"
 
 #include "probe-lines/probe_lines.h"

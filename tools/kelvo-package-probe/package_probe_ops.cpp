@@ -58,7 +58,9 @@ probe_lines::OpTable const& ops()
         { "native_instance_id",
             [](Json const& args) { return answer_of(broker::native_instance_id(text_arg(args, "dir"))); } },
         { "ensure_no_authoring_transaction",
-            [](Json const& args) { return answer_of(broker::ensure_no_authoring_transaction(text_arg(args, "dir"))); } },
+            [](Json const& args) {
+                return answer_of(broker::ensure_no_authoring_transaction(text_arg(args, "dir")));
+            } },
         { "normalize_entry_path",
             [](Json const& args) {
                 auto const max = probe_lines::optional_u64_arg(args, "max");
@@ -83,7 +85,9 @@ probe_lines::OpTable const& ops()
             [](Json const& args) -> OpResult { return broker::is_sha256_digest(text_arg(args, "text")); } },
         { "sha256_file", [](Json const& args) { return answer_of(broker::sha256_file(text_arg(args, "path"))); } },
         { "canonical_bytes",
-            [](Json const& args) { return answer_of(broker::import_baseline::canonical_bytes(probe_lines::arg(args, "value"))); } },
+            [](Json const& args) {
+                return answer_of(broker::import_baseline::canonical_bytes(probe_lines::arg(args, "value")));
+            } },
         { "strict_json",
             [](Json const& args) -> OpResult {
                 auto parsed = strict_json::parse(text_arg(args, "text"), probe_lines::u64_arg(args, "maxDepth"));

@@ -14,8 +14,9 @@ static std::expected<Invocation, std::string> parse_request(std::string const& l
     // As strict as the page's bridge: a repeated key (in `files` items, say) is refused, not silently merged.
     auto parsed = strict_json::parse(line, shell::MAX_BRIDGE_MESSAGE_DEPTH);
     if (!parsed)
-        return std::unexpected(parsed.error() == strict_json::ReadError::DuplicateKey ? "request line repeats a key"
-                                                                                       : "request line is not valid JSON");
+        return std::unexpected(parsed.error() == strict_json::ReadError::DuplicateKey
+                ? "request line repeats a key"
+                : "request line is not valid JSON");
     Json request = std::move(*parsed);
     if (!request.is_object())
         return std::unexpected("request line must be a JSON object");
