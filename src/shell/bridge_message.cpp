@@ -1,65 +1,17 @@
 #include "shell/bridge_message.h"
 
 #include "support/base64.h"
+#include "support/strict_json.h"
 #include "support/str_cat.h"
-
-#include <set>
-#include <vector>
 
 namespace shell {
 
-namespace {
-
-struct StrictJson {
-    Json value;
-    bool too_deep = false;
-};
-
-} // namespace
-
-// Parses one JSON text, refusing duplicate keys at any depth. Levels past the limit are not built; the value
-// then keeps what is above them, so the call's address can still be read.
-static std::optional<StrictJson> parse_bounded_strict_json(std::string_view text)
-{
-    std::vector<std::set<std::string>> open_objects;
-    bool duplicate = false;
-    bool too_deep = false;
-    auto watch = [&](int depth, Json::parse_event_t event, Json& parsed) {
-        bool const opens = event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
-        // NB: The depth of an opening event is the number of levels around it.
-        if (too_deep || (opens && std::size_t(depth) >= MAX_BRIDGE_MESSAGE_DEPTH)) {
-            too_deep = true;
-            return !opens;
-        }
-        switch (event) {
-        case Json::parse_event_t::object_start:
-            open_objects.emplace_back();
-            break;
-        case Json::parse_event_t::key:
-            if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second)
-                duplicate = true;
-            break;
-        case Json::parse_event_t::object_end:
-            if (!open_objects.empty())
-                open_objects.pop_back();
-            break;
-        default:
-            break;
-        }
-        return true;
-    };
-    Json value = Json::parse(text, watch, false);
-    if (value.is_discarded() || duplicate)
-        return std::nullopt;
-    return StrictJson{.value = std::move(value), .too_deep = too_deep};
-}
-
 std::optional<Json> parse_strict_json(std::string_view text)
 {
-    auto parsed = parse_bounded_strict_json(text);
-    if (!parsed || parsed->too_deep)
+    auto parsed = strict_json::parse(text, MAX_BRIDGE_MESSAGE_DEPTH);
+    if (!parsed)
         return std::nullopt;
-    return std::move(parsed->value);
+    return std::move(*parsed);
 }
 
 static std::optional<std::string> text_member(Json const& object, char const* key)
@@ -84,7 +36,8 @@ static std::optional<std::uint64_t> id_member(Json const& object)
 
 std::expected<BridgeCall, BridgeMessageError> parse_bridge_message(std::string_view text)
 {
-    auto strict = parse_bounded_strict_json(text);
+    // Levels past the bound are left out rather than failing the read, so the call's address can still be read.
+    auto strict = strict_json::parse_shallow(text, MAX_BRIDGE_MESSAGE_DEPTH);
     if (!strict)
         return std::unexpected(BridgeMessageError { .message = "bridge message is not valid JSON" });
     Json* message = &strict->value;

@@ -35,12 +35,12 @@ struct BridgeMessageError {
 // per level, so a page could otherwise overflow the stack of whatever step walks its payload first.
 inline constexpr std::size_t MAX_BRIDGE_MESSAGE_DEPTH = 512;
 
-// One JSON text, refusing duplicate keys at any depth (a repeated key would otherwise silently win or lose)
-// and nesting deeper than MAX_BRIDGE_MESSAGE_DEPTH.
+// One JSON text as support/strict_json reads it (no byte-order mark, no key repeated at any depth, nothing after
+// the value), nested at most MAX_BRIDGE_MESSAGE_DEPTH levels deep.
 [[nodiscard]] std::optional<Json> parse_strict_json(std::string_view text);
 
-// Strict: one JSON object without duplicate keys, at most MAX_BRIDGE_MESSAGE_DEPTH levels deep; "token" a non-empty
-// text, "id" a whole number from 1, "cmd" a non-empty text. Anything else is an error that says what is wrong.
+// Strict: one JSON object read as parse_strict_json reads it; "token" a non-empty text, "id" a whole number
+// from 1, "cmd" a non-empty text. Anything else is an error that says what is wrong.
 [[nodiscard]] std::expected<BridgeCall, BridgeMessageError> parse_bridge_message(std::string_view text);
 
 // The answer text for a finished call. Text that is not valid UTF-8 is replaced, never refused.

@@ -11,6 +11,9 @@ namespace string_utils {
 // True when the bytes are well-formed UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
 [[nodiscard]] bool is_valid_utf8(std::string_view text);
 
+// True for the code points with the Unicode White_Space property (a fixed list of 25; no library needed).
+[[nodiscard]] bool is_white_space(char32_t code_point);
+
 // The text without the Unicode White_Space code points at both ends. Bytes that do not decode as UTF-8 are not
 // white space, so a malformed sequence at an end stops the trim there.
 [[nodiscard]] std::string_view trim_white_space(std::string_view text);

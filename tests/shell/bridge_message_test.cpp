@@ -46,6 +46,8 @@ INSTANTIATE_TEST_SUITE_P(Table, MalformedBridgeMessage,
     testing::Values(
         MalformedCase { "not_json", "{token:", false, "not valid JSON" },
         MalformedCase { "empty", "", false, "not valid JSON" },
+        MalformedCase { "byte_order_mark", "\xEF\xBB\xBF{\"token\":\"t\",\"id\":1,\"cmd\":\"ping\"}", false,
+            "not valid JSON" },
         MalformedCase { "not_an_object", R"(["ping"])", false, "JSON object" },
         MalformedCase { "duplicate_key", R"({"token":"t","id":1,"cmd":"ping","cmd":"other"})", false, "not valid JSON" },
         MalformedCase { "nested_duplicate_key", R"({"token":"t","id":1,"cmd":"x","payload":{"a":1,"a":2}})", false,

@@ -52,4 +52,46 @@ TEST(Utf8Sequence, MeasuresWellFormedSequencesAndMaximalSubparts)
     }
 }
 
+TEST(Utf8CodePoints, DecodeForwardAndBackwardAndEncodeBack)
+{
+    struct Row {
+        std::string bytes;
+        char32_t value; // the one code point the bytes hold, or 0 when they do not hold exactly one
+    };
+    Row const rows[] = {
+        {"A", U'A'},
+        {"\xC3\xA9", 0xE9},
+        {"\xE2\x82\xAC", 0x20AC},
+        {"\xF4\x8F\xBF\xBF", 0x10FFFF},
+        {"\xED\xA0\x80", 0},      // surrogate
+        {"\xC0\xAF", 0},           // overlong
+        {"\xE2\x82", 0},           // cut short
+        {"\x80", 0},                // a lone continuation byte
+        {"\x80\x80\x80\x80", 0}, // continuation bytes only
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.bytes);
+        auto const forward = utf8::decode(row.bytes, 0);
+        auto const backward = utf8::decode_before(row.bytes, row.bytes.size());
+        EXPECT_EQ(utf8::is_valid(row.bytes), row.value != 0);
+        if (row.value == 0) {
+            EXPECT_EQ(backward.length, 0u);
+            continue;
+        }
+        EXPECT_EQ(forward.value, row.value);
+        EXPECT_EQ(forward.length, row.bytes.size());
+        EXPECT_EQ(backward.value, row.value);
+        EXPECT_EQ(backward.length, row.bytes.size());
+        std::string encoded;
+        utf8::append(encoded, row.value);
+        EXPECT_EQ(encoded, row.bytes);
+    }
+    EXPECT_EQ(utf8::decode("ab", 2).length, 0u) << "past the end";
+    EXPECT_EQ(utf8::decode_before("a\xC3\xA9", 2).length, 0u) << "ends inside a sequence";
+    EXPECT_EQ(utf8::decode_before("a\xC3\xA9", 1).value, U'a');
+    std::string replaced;
+    utf8::append(replaced, 0xD800);
+    EXPECT_EQ(replaced, "\xEF\xBF\xBD");
+}
+
 } // namespace

@@ -8,7 +8,7 @@
 #include "gateway/mcp_editable_config/cloud_identity_snapshot.h"
 #include "gateway/mcp_editable_config/identity_paths.h"
 #include "gateway/mcp_editable_config/oauth_client_summary.h"
-#include "support/str_cat.h"
+#include "probe-lines/probe_lines.h"
 #include "support/utf8.h"
 
 #include <map>
@@ -21,44 +21,12 @@ namespace {
 namespace broker = file_selection_broker;
 namespace config = mcp_editable_config;
 
-using Result = std::expected<OrderedJson, std::string>;
-using Op = Result (*)(Json const& args);
-
-// Thrown by the argument readers and turned into the op's error by run_op, so each op reads as a straight line.
-struct BadArgument {
-    std::string text;
-};
-
-Json const& arg(Json const& args, std::string_view key)
-{
-    auto const found = args.is_object() ? args.find(key) : args.end();
-    if (found == args.end())
-        throw BadArgument { str_cat("args.", key, " is missing") };
-    return *found;
-}
-
-std::string text_arg(Json const& args, std::string_view key)
-{
-    Json const& value = arg(args, key);
-    if (!value.is_string())
-        throw BadArgument { str_cat("args.", key, " must be a string") };
-    return value.get<std::string>();
-}
-
-std::uint64_t u64_arg(Json const& args, std::string_view key)
-{
-    Json const& value = arg(args, key);
-    if (!value.is_number_unsigned())
-        throw BadArgument { str_cat("args.", key, " must be an unsigned integer") };
-    return value.get<std::uint64_t>();
-}
-
-std::optional<std::uint64_t> optional_u64_arg(Json const& args, std::string_view key)
-{
-    if (!args.is_object() || !args.contains(key) || args.at(key).is_null())
-        return std::nullopt;
-    return u64_arg(args, key);
-}
+using Result = probe_lines::OpResult;
+using probe_lines::arg;
+using probe_lines::BadArgument;
+using probe_lines::optional_u64_arg;
+using probe_lines::text_arg;
+using probe_lines::u64_arg;
 
 template <class T>
 Result done(std::expected<T, std::string> outcome, OrderedJson value = nullptr)
@@ -106,9 +74,9 @@ Result path_reply(std::expected<std::filesystem::path, std::string> path)
     return path_text(*path);
 }
 
-std::map<std::string_view, Op> const& ops()
+probe_lines::OpTable const& ops()
 {
-    static auto const& TABLE = *new std::map<std::string_view, Op> {
+    static auto const& TABLE = *new probe_lines::OpTable {
         { "parse_cloud_identity_snapshot",
             [](Json const& args) -> Result { return OrderedJson(config::to_json(snapshot_arg(args))); } },
         { "begin_cloud_identity_transition",
@@ -202,14 +170,7 @@ std::map<std::string_view, Op> const& ops()
 
 std::expected<OrderedJson, std::string> run_op(std::string_view op, Json const& args)
 {
-    auto const found = ops().find(op);
-    if (found == ops().end())
-        return std::unexpected(str_cat("unknown op ", op));
-    try {
-        return found->second(args);
-    } catch (BadArgument const& bad) {
-        return std::unexpected(bad.text);
-    }
+    return probe_lines::run_table_op(ops(), op, args);
 }
 
 } // namespace identity_probe

@@ -10,7 +10,7 @@
 
 namespace identity_probe {
 
-// The call's value, or its error text (also for an unknown op or bad arguments).
+// The call's value, or its error text (also for an unknown op); a bad argument throws probe_lines::BadArgument.
 [[nodiscard]] std::expected<OrderedJson, std::string> run_op(std::string_view op, Json const& args);
 
 } // namespace identity_probe

@@ -1,6 +1,7 @@
 #include "app/run/request_lines.h"
 
 #include "shell/bridge_message.h"
+#include "support/strict_json.h"
 
 #include <istream>
 #include <ostream>
@@ -11,9 +12,11 @@ namespace app_run {
 static std::expected<Invocation, std::string> parse_request(std::string const& line)
 {
     // As strict as the page's bridge: a repeated key (in `files` items, say) is refused, not silently merged.
-    auto parsed = shell::parse_strict_json(line);
+    auto parsed = strict_json::parse(line, shell::MAX_BRIDGE_MESSAGE_DEPTH);
     if (!parsed)
-        return std::unexpected(Json::accept(line) ? "request line repeats a key" : "request line is not valid JSON");
+        return std::unexpected(parsed.error() == strict_json::ReadError::DuplicateKey
+                ? "request line repeats a key"
+                : "request line is not valid JSON");
     Json request = std::move(*parsed);
     if (!request.is_object())
         return std::unexpected("request line must be a JSON object");

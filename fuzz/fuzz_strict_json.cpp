@@ -1,0 +1,52 @@
+// The strict JSON reader takes package files and bridge messages. What it accepts is JSON the general reader
+// accepts too, within the depth bound, and it survives being written and read again: the value dumped (also in
+// canonical form) reads back strictly as the same value.
+#include "fuzz_check.h"
+
+#include "support/strict_json.h"
+#include "template_package_broker/canonical_bytes.h"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace {
+
+constexpr std::size_t FUZZ_JSON_DEPTH = 16;
+
+std::size_t depth_of(Json const& value)
+{
+    if (!value.is_structured())
+        return 0;
+    std::size_t deepest = 0;
+    for (auto const& item : value)
+        deepest = std::max(deepest, depth_of(item));
+    return deepest + 1;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
+{
+    auto const text = fuzz_check::text_of(data, size);
+    auto const parsed = strict_json::parse(text, FUZZ_JSON_DEPTH);
+    auto const shallow = strict_json::parse_shallow(text, FUZZ_JSON_DEPTH);
+    FUZZ_CHECK(parsed.has_value() == (shallow.has_value() && !shallow->too_deep));
+    if (!parsed) {
+        FUZZ_CHECK(!strict_json::describe(parsed.error()).empty());
+        if (parsed.error() == strict_json::ReadError::ByteOrderMark)
+            FUZZ_CHECK(text.starts_with("\xEF\xBB\xBF"));
+        return 0;
+    }
+    FUZZ_CHECK(!text.starts_with("\xEF\xBB\xBF"));
+    FUZZ_CHECK(Json::accept(text));
+    FUZZ_CHECK(depth_of(*parsed) <= FUZZ_JSON_DEPTH);
+
+    auto const again = strict_json::parse(parsed->dump(), FUZZ_JSON_DEPTH);
+    FUZZ_CHECK(again && *again == *parsed);
+    auto const canonical = template_package_broker::import_baseline::canonical_bytes(*parsed);
+    FUZZ_CHECK(canonical.has_value()); // the reader takes only UTF-8, which the writer can always write
+    auto const canonical_again = strict_json::parse(*canonical, FUZZ_JSON_DEPTH);
+    FUZZ_CHECK(canonical_again && *canonical_again == *parsed);
+    FUZZ_CHECK(template_package_broker::import_baseline::canonical_bytes(*canonical_again) == canonical);
+    return 0;
+}

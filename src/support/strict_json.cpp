@@ -1,0 +1,150 @@
+#include "support/strict_json.h"
+
+#include "support/argument_errors.h"
+#include "support/str_cat.h"
+
+#include <algorithm>
+#include <utility>
+#include <limits>
+#include <set>
+#include <vector>
+
+namespace strict_json {
+
+std::string_view describe(ReadError error)
+{
+    switch (error) {
+    case ReadError::Malformed:
+        return "not one JSON value";
+    case ReadError::ByteOrderMark:
+        return "begins with a byte-order mark";
+    case ReadError::DuplicateKey:
+        return "repeats a key";
+    case ReadError::TooDeep:
+        return "nested too deep";
+    }
+    std::unreachable();
+}
+
+std::expected<ShallowRead, ReadError> parse_shallow(std::string_view text, std::size_t max_depth)
+{
+    // NB: The JSON library skips a leading byte-order mark on its own, so it is refused before parsing.
+    if (text.starts_with("\xEF\xBB\xBF"))
+        return std::unexpected(ReadError::ByteOrderMark);
+    std::vector<std::set<std::string>> open_objects;
+    bool duplicate = false;
+    bool too_deep = false;
+    auto watch = [&](int depth, Json::parse_event_t event, Json& parsed) {
+        bool const opens = event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
+        // NB: The depth of an opening event is the number of levels around it; returning false for an opening
+        // leaves that value out.
+        if (too_deep || (opens && static_cast<std::size_t>(depth) >= max_depth)) {
+            too_deep = true;
+            return !opens;
+        }
+        switch (event) {
+        case Json::parse_event_t::object_start:
+            open_objects.emplace_back();
+            break;
+        case Json::parse_event_t::key:
+            if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second)
+                duplicate = true;
+            break;
+        case Json::parse_event_t::object_end:
+            if (!open_objects.empty())
+                open_objects.pop_back();
+            break;
+        default:
+            break;
+        }
+        return true;
+    };
+    Json value = Json::parse(text, watch, /*allow_exceptions=*/false);
+    if (value.is_discarded())
+        return std::unexpected(ReadError::Malformed);
+    if (duplicate)
+        return std::unexpected(ReadError::DuplicateKey);
+    return ShallowRead { .value = std::move(value), .too_deep = too_deep };
+}
+
+std::expected<Json, ReadError> parse(std::string_view text, std::size_t max_depth)
+{
+    auto read = parse_shallow(text, max_depth);
+    if (!read)
+        return std::unexpected(read.error());
+    if (read->too_deep)
+        return std::unexpected(ReadError::TooDeep);
+    return std::move(read->value);
+}
+
+std::expected<std::uint64_t, std::string> read_u64(Json const& value)
+{
+    // NB: The library reads "-0" as a signed integer and "2.0" or "1e2" as floats; none of them is unsigned.
+    if (!value.is_number_unsigned())
+        return std::unexpected(argument_errors::invalid_type(value, "u64"));
+    return value.get<std::uint64_t>();
+}
+
+std::expected<std::uint8_t, std::string> read_u8(Json const& value)
+{
+    if (!value.is_number_unsigned())
+        return std::unexpected(argument_errors::invalid_type(value, "u8"));
+    auto const number = value.get<std::uint64_t>();
+    if (number > std::numeric_limits<std::uint8_t>::max())
+        return std::unexpected(argument_errors::invalid_value(value, "u8"));
+    return static_cast<std::uint8_t>(number);
+}
+
+std::expected<std::string, std::string> read_text(Json const& value)
+{
+    if (!value.is_string())
+        return std::unexpected(argument_errors::invalid_type(value, "a string"));
+    return value.get<std::string>();
+}
+
+std::expected<bool, std::string> read_bool(Json const& value)
+{
+    if (!value.is_boolean())
+        return std::unexpected(argument_errors::invalid_type(value, "a boolean"));
+    return value.get<bool>();
+}
+
+std::expected<Record, std::string> Record::open(
+    Json const& value, std::span<std::string_view const> fields, RecordShape shape)
+{
+    if (value.is_object()) {
+        for (auto const& [key, member] : value.items()) {
+            if (std::find(fields.begin(), fields.end(), key) == fields.end())
+                return std::unexpected(str_cat("unknown field `", key, "`"));
+        }
+        return Record(value, fields);
+    }
+    if (value.is_array() && shape == RecordShape::ObjectOrArray) {
+        if (value.size() != fields.size())
+            return std::unexpected(argument_errors::invalid_length(value.size(), str_cat(fields.size(), " elements")));
+        return Record(value, fields);
+    }
+    return std::unexpected(argument_errors::invalid_type(value, "a record"));
+}
+
+Json const* Record::find(std::string_view field) const
+{
+    if (m_value->is_array()) {
+        auto const position = std::find(m_fields.begin(), m_fields.end(), field);
+        if (position == m_fields.end())
+            return nullptr; // not a declared field, so never present
+        return &(*m_value)[static_cast<std::size_t>(position - m_fields.begin())];
+    }
+    auto const found = m_value->find(field);
+    return found == m_value->end() ? nullptr : &*found;
+}
+
+std::expected<Json const*, std::string> required_member(Record const& record, std::string_view field)
+{
+    Json const* member = record.find(field);
+    if (!member)
+        return std::unexpected(argument_errors::missing_field(field));
+    return member;
+}
+
+} // namespace strict_json

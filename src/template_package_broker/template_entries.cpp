@@ -1,0 +1,71 @@
+// Portable template content and the fixed files of a template folder.
+#include "template_package_broker/package_path.h"
+
+#include "support/utf8.h"
+#include "template_package_broker/package_errors.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <sys/stat.h>
+#include <vector>
+
+namespace template_package_broker::package_path {
+
+namespace {
+
+constexpr std::array<std::string_view, 4> PORTABLE_FILES = { "TEMPLATE.md", "WORKFLOW.md", "manifest.json",
+    "template-dependencies.json" };
+constexpr std::array<std::string_view, 2> PORTABLE_FOLDERS = { "attachments", "dependencies" };
+
+// Whether a real folder is at `dir`: false when nothing is there, "template.package.install_conflict" for a file,
+// a link or a look that fails for any reason but absence.
+// TODO: Call the installed-template module's own folder check once it exists; the outcomes are the same.
+std::expected<bool, std::string> fixed_template_dir_exists(std::filesystem::path const& dir)
+{
+    struct stat status {};
+    if (::lstat(dir.c_str(), &status) != 0) {
+        if (errno == ENOENT)
+            return false;
+        return std::unexpected(std::string(INSTALL_CONFLICT));
+    }
+    if (!S_ISDIR(status.st_mode))
+        return std::unexpected(std::string(INSTALL_CONFLICT));
+    return true;
+}
+
+} // namespace
+
+bool is_portable_template_entry(std::filesystem::path const& relative)
+{
+    std::vector<std::string> names;
+    for (auto const& step : relative) {
+        if (!step.empty())
+            names.push_back(step.native());
+    }
+    if (names.empty())
+        return false;
+    std::string const& first = names.front();
+    if (first == "/" || first == "." || first == ".." || !utf8::is_valid(first))
+        return false;
+    if (std::find(PORTABLE_FOLDERS.begin(), PORTABLE_FOLDERS.end(), first) != PORTABLE_FOLDERS.end())
+        return true;
+    return names.size() == 1 && std::find(PORTABLE_FILES.begin(), PORTABLE_FILES.end(), first) != PORTABLE_FILES.end();
+}
+
+std::expected<void, std::string> validate_fixed_template_path(std::filesystem::path const& template_dir,
+    std::filesystem::path const& candidate, std::span<std::string_view const> allowed_names)
+{
+    bool const allowed = std::any_of(allowed_names.begin(), allowed_names.end(),
+        [&](std::string_view name) { return template_dir / name == candidate; });
+    if (!allowed)
+        return std::unexpected(std::string(PATH_INVALID));
+    if (auto exists = fixed_template_dir_exists(template_dir); !exists)
+        return std::unexpected(std::move(exists.error()));
+    struct stat status {};
+    if (::lstat(candidate.c_str(), &status) == 0 && (S_ISDIR(status.st_mode) || S_ISLNK(status.st_mode)))
+        return std::unexpected(std::string(PATH_INVALID));
+    return {};
+}
+
+} // namespace template_package_broker::package_path

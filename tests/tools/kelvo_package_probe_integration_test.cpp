@@ -1,0 +1,155 @@
+// The template package foundations in one real process, through kelvo-package-probe: names, paths, digests,
+// canonical bytes, strict JSON and front matter, and the folder guards on a real file system.
+#include "support/json_lines.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using OrderedJson = nlohmann::ordered_json;
+
+OrderedJson request(std::string const& op, OrderedJson args = OrderedJson::object())
+{
+    return OrderedJson { { "op", op }, { "args", std::move(args) } };
+}
+
+OrderedJson ok(OrderedJson value) { return OrderedJson { { "ok", std::move(value) } }; }
+OrderedJson error(std::string const& text) { return OrderedJson { { "error", text } }; }
+
+struct Row {
+    OrderedJson request;
+    OrderedJson answer;
+};
+
+void expect_answers(std::vector<Row> const& rows, test_support::ProgramOptions options = {})
+{
+    std::vector<OrderedJson> requests;
+    for (auto const& row : rows)
+        requests.push_back(row.request);
+    auto const answers = test_support::run_json_lines("tools/kelvo-package-probe", requests, std::move(options));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].request.dump());
+        EXPECT_EQ(answers[i], rows[i].answer);
+    }
+}
+
+std::string components(std::size_t count, std::string path)
+{
+    for (std::size_t i = 0; i < count; ++i)
+        path += "/d" + std::to_string(i);
+    return path;
+}
+
+TEST(PackageProbe, AppliesTheNameAndPathRules)
+{
+    std::string const skill_path = components(17, "dependencies/dep_skill_a");
+    expect_answers({
+        { request("normalize_entry_path", { { "name", "a/b/" } }), ok("a/b") },
+        { request("normalize_entry_path", { { "nameHex", "65cc81" } }), ok("\xC3\xA9") },
+        { request("normalize_entry_path", { { "nameHex", "61ff" } }), error("template.package.path_invalid") },
+        { request("normalize_entry_path", { { "name", components(17, "x") }, { "max", 16 } }),
+            error("template.package.path_invalid") },
+        { request("normalize_package_path", { { "name", "a/b/c" }, { "limit", 2 } }),
+            error(R"(template.package.path_depth_exceeded:{"actual":3,"limit":2,"path":"a/b/c","skill":false})") },
+        { request("normalize_package_path", { { "name", skill_path }, { "limit", 16 } }),
+            error("template.package.path_depth_exceeded:{\"actual\":17,\"limit\":16,\"path\":\"" + skill_path
+                + "\",\"skill\":true}") },
+        { request("collision_key", { { "path", "Attachments/CAF\xC3\x89.PNG" } }), ok("attachments/caf\xC3\xA9.png") },
+        { request("is_portable_template_entry", { { "path", "attachments/a/b.png" } }), ok(true) },
+        { request("is_portable_template_entry", { { "path", "TEMPLATE.md/x" } }), ok(false) },
+        { request("valid_template_directory_id", { { "id", "com1" } }), ok(false) },
+        { request("sanitize_template_id", { { "title", "  Hello   World!! " } }), ok("hello-world") },
+        { request("sanitize_template_id", { { "title", "CON" } }), ok("template-con") },
+    });
+}
+
+TEST(PackageProbe, WritesDigestsCanonicalBytesAndReadsStrictJsonAndFrontMatter)
+{
+    std::string const document = "\xEF\xBB\xBF---\r\ntitle: \"T\\u00e9\"\r\nattachments:\r\n  - name: a.png\r\n---\r\n"
+                                 "# Steps\r\nGo.\r\n";
+    expect_answers({
+        { request("sha256_digest", { { "text", "abc" } }),
+            ok("sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad") },
+        { request("sha256_digest", { { "hex", "616263" } }),
+            ok("sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad") },
+        { request("is_sha256_digest", { { "text", "sha256:" + std::string(64, 'A') } }), ok(false) },
+        { request("canonical_bytes",
+              { { "value", OrderedJson::parse(R"({"b":"\n\t\u001f/é","a":[{"z":1,"y":null}]})") } }),
+            ok("{\"a\":[{\"y\":null,\"z\":1}],\"b\":\"\\n\\t\\u001f/\xC3\xA9\"}") },
+        { request("strict_json", { { "text", R"({"a":[1]})" }, { "maxDepth", 2 } }), ok({ { "a", { 1 } } }) },
+        { request("strict_json", { { "text", "\xEF\xBB\xBF{}" }, { "maxDepth", 2 } }),
+            error("begins with a byte-order mark") },
+        { request("strict_json", { { "text", R"({"a":1,"a":2})" }, { "maxDepth", 2 } }), error("repeats a key") },
+        { request("strict_json", { { "text", "{} x" }, { "maxDepth", 2 } }), error("not one JSON value") },
+        { request("strict_json", { { "text", "[[[]]]" }, { "maxDepth", 2 } }), error("nested too deep") },
+        { request("front_matter_field", { { "document", document }, { "key", "title" } }), ok("T\xC3\xA9") },
+        { request("front_matter_field", { { "document", document }, { "key", "prompt" } }), ok(nullptr) },
+        { request("front_matter_field", { { "document", "no front matter" }, { "key", "title" } }),
+            error("template.package.manifest_invalid") },
+        { request("front_matter_scalar", { { "raw", "'it''s'" } }), ok("it''s") },
+        { request("front_matter_scalar", { { "raw", "Infinity" } }), ok(nullptr) },
+        { request("front_matter_attachments", { { "document", document } }), ok({ { { "name", "a.png" } } }) },
+        { request("front_matter_attachments", { { "document", "---\nattachments: [a]\n---\n" } }),
+            error("template.package.manifest_invalid") },
+        { request("front_matter_body_scan", { { "document", document } }), ok(true) },
+        { request("front_matter_body_scan", { { "document", "---\nt: x\n---\n# Input\nGo.\n" } }), ok(false) },
+    });
+}
+
+TEST(PackageProbe, GuardsTemplateFoldersOnTheFileSystem)
+{
+    test_support::TempDir dir("kelvo-package-probe");
+    std::filesystem::create_directory(dir / "template");
+    std::ofstream(dir / "template" / "template-instance.json") << R"({"template_instance_id":"tinst_00ff"})";
+    std::ofstream(dir / "template" / "TEMPLATE.md") << "abc";
+    std::filesystem::create_directory(dir / "authoring");
+    std::filesystem::create_symlink(dir / "gone", dir / "authoring" / ".template-authoring-transaction.json");
+    std::filesystem::create_directory(dir / "linked");
+    std::filesystem::create_symlink(
+        dir / "template" / "template-instance.json", dir / "linked" / "template-instance.json");
+    std::string const template_dir = (dir / "template").string();
+    std::string const refused_instance = "template.package.maintenance_recovery_required";
+    std::string const refused_authoring = "template.package.authoring_recovery_required";
+    std::vector<Row> const rows = {
+        { request("native_instance_id", { { "dir", template_dir } }), ok("tinst_00ff") },
+        { request("native_instance_id", { { "dir", (dir / "linked").string() } }), error(refused_instance) },
+        { request("native_instance_id", { { "dir", (dir / "authoring").string() } }), error(refused_instance) },
+        { request("ensure_no_authoring_transaction", { { "dir", template_dir } }), ok(nullptr) },
+        { request("ensure_no_authoring_transaction", { { "dir", (dir / "authoring").string() } }),
+            error(refused_authoring) },
+        { request("sha256_file", { { "path", template_dir + "/TEMPLATE.md" } }),
+            ok("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad") },
+        { request("sha256_file", { { "path", template_dir } }), error("template.package.stage_failed") },
+        { request("current_template_root"), error("template.package.stage_failed") },
+    };
+    expect_answers(rows, { .unset_env = { "HOME", "USERPROFILE" } });
+    expect_answers({ { request("current_template_root"),
+                       error("Current identity is not ready for MCP configuration editing.") } },
+        { .env = { { "HOME", dir.path().string() } } });
+}
+
+TEST(PackageProbe, AnswersBadRequestsWithErrorsAndKeepsGoing)
+{
+    auto const first = test_support::run_json_lines("tools/kelvo-package-probe",
+        { request("opaque_ref", { { "prefix", "import" } }), request("opaque_ref", { { "prefix", "import" } }) });
+    ASSERT_TRUE(first[0].contains("ok")) << first[0];
+    std::string const reference = first[0]["ok"];
+    EXPECT_EQ(reference.size(), 39u);
+    EXPECT_NE(first[1]["ok"], first[0]["ok"]);
+    expect_answers({
+        { request("is_opaque_ref", { { "prefix", "import" }, { "ref", reference } }), ok(true) },
+        { request("is_opaque_ref", { { "prefix", "export" }, { "ref", reference } }), ok(false) },
+        { request("nope"), error("unknown op nope") },
+        { request("normalize_package_path", { { "name", "a" } }), error("args.limit is missing") },
+        { request("normalize_entry_path", { { "nameHex", "6" } }), error("args.nameHex must be hexadecimal bytes") },
+        { request("strict_json", { { "text", "1" }, { "maxDepth", -1 } }),
+            error("args.maxDepth must be an unsigned integer") },
+    });
+}
+
+} // namespace
