@@ -9,7 +9,7 @@ set(KELVO_TEST_PCH_HEADER "${PROJECT_SOURCE_DIR}/tests/support/test_precompiled.
 # headers and the templates they instantiate (nlohmann::json above all) are compiled once per batch instead of
 # once per file. Turn it off to compile one file at a time (clearer errors, finer incremental builds).
 option(KELVO_UNITY "Compile each target's sources in unity batches" ON)
-set(KELVO_UNITY_BATCH 12 CACHE STRING "Sources per unity batch")
+set(KELVO_UNITY_BATCH 24 CACHE STRING "Sources per unity batch")
 
 # The fastest linker Debian has, when it is installed (scripts/debian-packages.txt installs mold).
 find_program(KELVO_MOLD mold)

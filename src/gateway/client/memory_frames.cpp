@@ -10,11 +10,6 @@ Json build_gateway_command_frame(std::string_view name, Json params, std::string
     return gateway_client::build_untraced_command_frame(name, std::move(params), command_id);
 }
 
-void insert_optional_string(Json& params, std::string_view key, std::optional<std::string_view> value)
-{
-    gateway_client::insert_optional_string(params, key, value);
-}
-
 static Json single_text_params(std::string_view key, std::string_view value)
 {
     Json params = Json::object();

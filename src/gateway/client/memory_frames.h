@@ -2,6 +2,7 @@
 // none carries a trace identifier: empty identifiers, slugs and texts are sent as they are, for the Gateway to judge.
 #pragma once
 
+#include "gateway/client/frame_params.h"
 #include "support/json.h"
 
 #include <optional>
@@ -13,7 +14,7 @@ namespace gateway_memory_client {
 [[nodiscard]] Json build_gateway_command_frame(std::string_view name, Json params, std::string_view command_id);
 
 // Inserts `value` trimmed under `key` when it is given and not blank; otherwise leaves `params` unchanged.
-void insert_optional_string(Json& params, std::string_view key, std::optional<std::string_view> value);
+using gateway_client::insert_optional_string;
 
 // "memory.list" with empty params.
 [[nodiscard]] Json build_memory_list_frame(std::string_view command_id);

@@ -83,7 +83,7 @@ void expect_frame(McpRow const& row, Json const& frame)
 // The fake answers the editable-configuration query with this; every other command with ok and no data.
 constexpr char const* EDITABLE_REPLY = R"({"revision": 4, "config": {"command": "npx"}})";
 
-McpRow const EVERY_COMMAND[] = {
+McpRow const EVERY_MCP_COMMAND[] = {
     {"mcp_list", R"({})", "mcp.list", R"({})", "desktop_mcp_list", Answer::Null},
     {"mcp_add", R"({"name": " fs ", "config": {"command": "npx", "env": {"K": "v"}}})", "mcp.add",
      R"({"name": "fs", "config": {"command": "npx", "env": {"K": "v"}}})", "desktop_mcp_add", Answer::Null},
@@ -266,16 +266,16 @@ TEST(McpConnectorCommands, EveryCommandQueuesItsFrameAndAnswersAtOnceOrWithTheRe
     commit_identity(gateway);
 
     std::vector<Json> answers;
-    for (auto const& row : EVERY_COMMAND)
+    for (auto const& row : EVERY_MCP_COMMAND)
         answers.push_back(gateway.call(row.command, Json::parse(row.args)));
-    ASSERT_TRUE(wait_until([&] { return command_frames(gateway).size() >= std::size(EVERY_COMMAND); }));
+    ASSERT_TRUE(wait_until([&] { return command_frames(gateway).size() >= std::size(EVERY_MCP_COMMAND); }));
     auto const frames = command_frames(gateway);
-    ASSERT_EQ(frames.size(), std::size(EVERY_COMMAND));
+    ASSERT_EQ(frames.size(), std::size(EVERY_MCP_COMMAND));
 
     std::set<std::string> identifiers;
     std::set<std::string> covered;
-    for (std::size_t index = 0; index < std::size(EVERY_COMMAND); ++index) {
-        auto const& row = EVERY_COMMAND[index];
+    for (std::size_t index = 0; index < std::size(EVERY_MCP_COMMAND); ++index) {
+        auto const& row = EVERY_MCP_COMMAND[index];
         SCOPED_TRACE(std::string(row.command) + " " + row.args);
         covered.insert(row.command);
         expect_frame(row, frames[index]);

@@ -201,7 +201,7 @@ struct Call {
     char const* args;
 };
 
-Call const EVERY_COMMAND[] = {
+Call const EVERY_WORKSPACE_COMMAND[] = {
     {"create_branch", R"({"branchName": "b"})"},
     {"switch_branch", R"({"branchName": "b"})"},
     {"init_git_repo", R"({"path": "/r"})"},
@@ -541,7 +541,7 @@ TEST(WorkspaceCommandsInvoke, WithTheGatewayDisabledEveryCommandFailsAtOnce)
 {
     TempDir home;
     std::string input;
-    for (auto const& call : EVERY_COMMAND)
+    for (auto const& call : EVERY_WORKSPACE_COMMAND)
         input += Json{{"cmd", call.command}, {"args", Json::parse(call.args)}}.dump() + "\n";
     input += R"({"cmd": "template_dependency_sync_guard_version"})" "\n";
     test_support::ProgramOptions options;
@@ -560,13 +560,13 @@ TEST(WorkspaceCommandsInvoke, WithTheGatewayDisabledEveryCommandFailsAtOnce)
         if (value.contains("id"))
             answers[value["id"].get<std::uint64_t>()] = value;
     }
-    ASSERT_EQ(answers.size(), std::size(EVERY_COMMAND) + 1) << run.out;
-    for (std::size_t index = 0; index < std::size(EVERY_COMMAND); ++index) {
-        SCOPED_TRACE(EVERY_COMMAND[index].command);
+    ASSERT_EQ(answers.size(), std::size(EVERY_WORKSPACE_COMMAND) + 1) << run.out;
+    for (std::size_t index = 0; index < std::size(EVERY_WORKSPACE_COMMAND); ++index) {
+        SCOPED_TRACE(EVERY_WORKSPACE_COMMAND[index].command);
         EXPECT_EQ(answers[index + 1].value("error", ""), "local Gateway command channel is not ready")
             << answers[index + 1];
     }
-    EXPECT_EQ(answers[std::size(EVERY_COMMAND) + 1]["ok"], 1);
+    EXPECT_EQ(answers[std::size(EVERY_WORKSPACE_COMMAND) + 1]["ok"], 1);
     EXPECT_TRUE(records_of_kind(home / "record.jsonl", "start").empty());
 }
 
