@@ -20,7 +20,14 @@
 //                                         ({"each": [[action...], ...]}: the nth frame of the name uses the nth
 //                                         list, the last one for every later frame)
 //    "defaultCommand": [action...],       for names not listed (default: reply ok with data null)
-//    "demo": true}                        answer the session commands as in demo mode
+//    "demo": true,                        answer the session commands as in demo mode
+//    "sessions": [{"sessionId", "title", "messages": [{"role", "text"}], "workDir"?}]}
+//                                         sessions the demo mode knows from the start, oldest first (without a
+//                                         script: one welcome session)
+// Demo mode keeps its sessions in memory: "session.list" answers {"sessions": [{sessionId, title, messageCount,
+// cursor, workDir, scope, updatedAt}]} newest first; "session.display_content" answers the messages from the
+// list's cursor on as {sessionId, cursor, messages, nextCursor: null}; "session.update" takes workDir and scope;
+// a session's first message becomes its title.
 // The four handshake commands answer ok with made-up data unless listed. Actions, run one after another:
 //   {"reply": PAYLOAD}          {"type":"result","commandId":ID,"payload":PAYLOAD} ("$commandId" replaced)
 //   {"replyError": ERROR}       {"type":"error","commandId":ID,"error":ERROR} ("$commandId" replaced)
@@ -64,9 +71,25 @@ function earlierStarts() {
   }
 }
 
+// What `make run` shows before the user has chatted: one session to open from the list.
+const WELCOME_SESSIONS = [
+  {
+    sessionId: "demo-welcome",
+    title: "Welcome to the demo",
+    messages: [
+      { role: "user", text: "What can I do in this window?" },
+      {
+        role: "assistant",
+        text: "Chat with me, open and manage sessions on the left, attach pasted or dropped files and screenshots, "
+          + "and test an endpoint or store an API key in the settings. This demo Gateway only echoes.",
+      },
+    ],
+  },
+];
+
 function loadRun() {
   const scriptPath = process.env.FAKE_GATEWAY_SCRIPT;
-  if (!scriptPath) return { demo: true };
+  if (!scriptPath) return { demo: true, sessions: WELCOME_SESSIONS };
   const script = JSON.parse(readFileSync(scriptPath, "utf8"));
   if (!Array.isArray(script.runs)) return script;
   return script.runs[Math.min(earlierStarts(), script.runs.length - 1)];
@@ -168,9 +191,39 @@ const HANDSHAKE = {
 const sessions = new Map();
 let nextSession = 1;
 let nextTurn = 1;
+let clock = 0; // orders the sessions by their last change
+
+function newSession(sessionId, title, messages = []) {
+  const session = { sessionId, title, messages, workDir: null, scope: null, untitled: title === "Demo chat", changed: ++clock };
+  sessions.set(sessionId, session);
+  return session;
+}
+
+for (const seeded of run.sessions ?? []) {
+  const session = newSession(String(seeded.sessionId), String(seeded.title ?? seeded.sessionId),
+    (seeded.messages ?? []).map((message) => ({ role: String(message.role), text: String(message.text) })));
+  session.workDir = seeded.workDir ?? null;
+}
 
 function sessionSummary(session) {
   return { sessionId: session.sessionId, title: session.title, messageCount: session.messages.length };
+}
+
+function listEntry(session) {
+  return {
+    ...sessionSummary(session),
+    cursor: `${session.sessionId}:0`,
+    workDir: session.workDir,
+    scope: session.scope,
+    updatedAt: session.changed,
+  };
+}
+
+// The messages of a session from a list cursor on ("<sessionId>:<index>"); any other cursor starts at 0.
+function contentFrom(session, cursor) {
+  const match = /:(\d+)$/.exec(String(cursor ?? ""));
+  const start = match ? Number(match[1]) : 0;
+  return { sessionId: session.sessionId, cursor, messages: session.messages.slice(start), nextCursor: null };
 }
 
 function event(name, data, commandId) {
@@ -180,10 +233,15 @@ function event(name, data, commandId) {
 // Accepts the turn as a Gateway does, then streams `reply` in pieces and ends the turn.
 async function streamReply(params, commandId, reply) {
   const sessionId = params.sessionId ?? `demo-session-${nextSession++}`;
-  if (!sessions.has(sessionId)) sessions.set(sessionId, { sessionId, title: "Demo chat", messages: [] });
-  const session = sessions.get(sessionId);
+  const session = sessions.get(sessionId) ?? newSession(sessionId, "Demo chat");
   const turnId = params.turnId ?? `demo-turn-${nextTurn++}`;
-  session.messages.push({ role: "user", text: String(params.message ?? "") });
+  const text = String(params.message ?? "");
+  if (session.untitled && text.trim()) {
+    session.title = text.trim().slice(0, 40);
+    session.untitled = false;
+  }
+  session.messages.push({ role: "user", text });
+  session.changed = ++clock;
   event("session.status", { sessionId, turnId, status: "accepted" }, commandId);
   for (const piece of reply.match(/.{1,12}/gsu) ?? []) {
     await sleep(40);
@@ -206,25 +264,39 @@ async function demoCommand(name, params, commandId) {
     return true;
   };
   switch (name) {
-    case "session.list":
-      return ok({ sessions: [...sessions.values()].map(sessionSummary) });
+    case "session.list": {
+      const newestFirst = [...sessions.values()].sort((a, b) => b.changed - a.changed);
+      return ok({ sessions: newestFirst.map(listEntry) });
+    }
     case "session.create": {
       const sessionId = params.sessionId ?? `demo-session-${nextSession++}`;
-      sessions.set(sessionId, { sessionId, title: "Demo chat", messages: [] });
-      return ok(sessionSummary(sessions.get(sessionId)));
+      return ok(sessionSummary(newSession(sessionId, "Demo chat")));
     }
     case "session.load":
     case "session.display_page": {
       const session = sessions.get(params.sessionId);
       return ok({ sessionId: params.sessionId, messages: session?.messages ?? [] });
     }
+    case "session.display_content": {
+      const session = sessions.get(params.sessionId);
+      if (!session) {
+        writeFrame({ type: "error", commandId, error: { code: "session.not_found", message: `No session ${params.sessionId}` } });
+        return true;
+      }
+      return ok(contentFrom(session, params.cursor));
+    }
     case "session.reset":
     case "session.delete":
       if (name === "session.delete") sessions.delete(params.sessionId);
       else if (sessions.has(params.sessionId)) sessions.get(params.sessionId).messages = [];
       return ok({ sessionId: params.sessionId });
-    case "session.update":
+    case "session.update": {
+      const session = sessions.get(params.sessionId);
+      if (session && "workDir" in params) session.workDir = params.workDir;
+      if (session && "scope" in params) session.scope = params.scope;
+      if (session) session.changed = ++clock;
       return ok({ sessionId: params.sessionId });
+    }
     case "session.send":
       await streamEcho(params, commandId);
       return true;

@@ -112,7 +112,7 @@ std::expected<std::vector<ActiveCapture>, std::string> capture_all_monitors(shel
     std::vector<PendingWorker<ActiveCapture>> writers;
     std::optional<std::string> placement_error;
     for (auto& frame : frames) {
-        auto placement = resolve_overlay_placement(app, frame.monitor_rect.x, frame.monitor_rect.y,
+        auto placement = resolve_overlay_placement(frame.monitors, frame.monitor_rect.x, frame.monitor_rect.y,
                                                    frame.monitor_rect.width, frame.monitor_rect.height);
         if (!placement) {
             placement_error = std::move(placement.error());

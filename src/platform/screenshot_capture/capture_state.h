@@ -33,7 +33,7 @@ struct ScreenshotMonitor {
     bool operator==(ScreenshotMonitor const&) const = default;
 };
 
-// The physical bounds and scale of the shell's display that an overlay covers.
+// The physical bounds and scale of the monitor that an overlay covers, as the capture facility lists it.
 struct OverlayPlacement {
     double scale_factor = 1.0;
     std::int32_t x = 0;

@@ -63,7 +63,7 @@ std::expected<OrderedJson, std::string> switch_screenshot_monitor(shell::AppHand
         if (!frame)
             return std::unexpected(std::move(frame.error()));
         auto const& rect = frame->monitor_rect;
-        auto placement = resolve_overlay_placement(app, rect.x, rect.y, rect.width, rect.height);
+        auto placement = resolve_overlay_placement(frame->monitors, rect.x, rect.y, rect.width, rect.height);
         if (!placement)
             return std::unexpected(std::move(placement.error()));
         return run_worker(app.runtime(), "Screenshot preview worker failed: ",

@@ -134,30 +134,28 @@ std::string abandon_new_capture(shell::AppHandle& app, ActiveCapture const& capt
     return message;
 }
 
-std::expected<OverlayPlacement, std::string> resolve_overlay_placement(shell::AppHandle& app, std::int32_t x,
-                                                                       std::int32_t y, std::int32_t width,
-                                                                       std::int32_t height)
+std::expected<OverlayPlacement, std::string> resolve_overlay_placement(std::span<ScreenshotMonitor const> monitors,
+                                                                       std::int32_t x, std::int32_t y,
+                                                                       std::int32_t width, std::int32_t height)
 {
-    auto displays = app.list_displays();
-    if (!displays)
-        return std::unexpected("list displays failed: " + displays.error());
-    if (displays->empty())
+    if (monitors.empty())
         return std::unexpected(std::string("No display is available for the screenshot overlay."));
-    auto distance = [&](shell::DisplayInfo const& display) {
+    auto distance = [&](ScreenshotMonitor const& monitor) {
         auto diff = [](std::int64_t a, std::int64_t b) { return a > b ? a - b : b - a; };
-        return diff(display.x, x) + diff(display.y, y) + diff(display.width, width) + diff(display.height, height);
+        return diff(monitor.x, x) + diff(monitor.y, y) + diff(monitor.width, width) + diff(monitor.height, height);
     };
-    shell::DisplayInfo const* best = &displays->front();
+    ScreenshotMonitor const* best = &monitors.front();
     std::int64_t best_distance = distance(*best);
-    for (auto const& display : *displays) {
-        std::int64_t const d = distance(display);
+    for (auto const& monitor : monitors) {
+        std::int64_t const d = distance(monitor);
         if (d < best_distance) {
-            best = &display;
+            best = &monitor;
             best_distance = d;
         }
     }
+    double const scale = best->scale_factor > 0.0F ? static_cast<double>(best->scale_factor) : 1.0;
     return OverlayPlacement{
-        .scale_factor = best->scale_factor, .x = best->x, .y = best->y, .width = best->width, .height = best->height};
+        .scale_factor = scale, .x = best->x, .y = best->y, .width = best->width, .height = best->height};
 }
 
 std::expected<void, std::string> hide_main_window(shell::AppHandle& app)

@@ -7,6 +7,7 @@
 #include "shell/window_settings.h"
 
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -36,13 +37,17 @@ void close_overlays(shell::AppHandle& app);
 // text goes to the main window. Answers the text the command fails with.
 [[nodiscard]] std::string restore_previous_overlay_or_main(shell::AppHandle& app, ScreenshotCaptureManager& manager,
                                                            ActiveCapture const& previous, std::string message);
-// The shell's display nearest to the monitor rectangle (sum of the four differences; the first wins a tie).
 // A new capture that could not take over: its files go, the main window comes back and hears the message, which
 // is answered.
 [[nodiscard]] std::string abandon_new_capture(shell::AppHandle& app, ActiveCapture const& capture, std::string message);
+// Of the monitors the capture facility listed with the capture, the one nearest to the captured rectangle (sum of
+// the four differences; the first wins a tie), with its own scale factor.
+// NB: The shell's own display list is not asked. On X it comes from GDK, which knows nothing of RandR monitors
+// set up without an output, so it can show one display where the capture grabbed two; an overlay placed from it
+// would cover the wrong monitor.
 [[nodiscard]] std::expected<OverlayPlacement, std::string>
-resolve_overlay_placement(shell::AppHandle& app, std::int32_t x, std::int32_t y, std::int32_t width,
-                          std::int32_t height);
+resolve_overlay_placement(std::span<ScreenshotMonitor const> monitors, std::int32_t x, std::int32_t y,
+                          std::int32_t width, std::int32_t height);
 
 [[nodiscard]] std::expected<void, std::string> hide_main_window(shell::AppHandle& app);
 void restore_main_window(shell::AppHandle& app);

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <string>
 
 namespace {
@@ -86,14 +87,26 @@ TEST_F(EmbeddedAssetsTest, TheEntryDocumentWasMarkedAndHashedByTheBuild)
     EXPECT_EQ(sources.back().source, hash_source_of(bootstrap));
     EXPECT_EQ(sources.back().source.size(), 53u);
 
-    for (std::size_t i = 0; i < CSP_GLOBAL_HASHES.size(); ++i) {
-        std::string_view const module_tag = "<script type=\"module\" src=\"./assets/";
-        std::string const module = page.substr(page.find(module_tag) + module_tag.size());
-        std::string const key = "/assets/" + module.substr(0, module.find('"'));
-        auto const bundle = m_context.assets.lookup_asset(key);
-        ASSERT_TRUE(bundle) << key;
-        EXPECT_EQ(CSP_GLOBAL_HASHES[i].source, hash_source_of(std::string(bundle->begin(), bundle->end())));
+    // Every script of the interface (the entry module and the modules it imports) has its hash among the global
+    // sources, the entry module's among them.
+    std::set<std::string> scripts;
+    for (auto const& entry : m_context.assets.list_assets()) {
+        if (!entry.key.ends_with(".js"))
+            continue;
+        auto const script = m_context.assets.lookup_asset(entry.key);
+        ASSERT_TRUE(script) << entry.key;
+        scripts.insert(hash_source_of(std::string(script->begin(), script->end())));
     }
+    std::set<std::string> hashes;
+    for (auto const& hash : CSP_GLOBAL_HASHES)
+        hashes.insert(std::string(hash.source));
+    EXPECT_EQ(hashes, scripts);
+    std::string_view const module_tag = "<script type=\"module\" src=\"./assets/";
+    std::string const module = page.substr(page.find(module_tag) + module_tag.size());
+    std::string const key = "/assets/" + module.substr(0, module.find('"'));
+    auto const bundle = m_context.assets.lookup_asset(key);
+    ASSERT_TRUE(bundle) << key;
+    EXPECT_TRUE(hashes.contains(hash_source_of(std::string(bundle->begin(), bundle->end())))) << key;
 }
 
 TEST_F(EmbeddedAssetsTest, ServesTheInterfaceAsTheWindowWouldLoadIt)

@@ -146,6 +146,22 @@ class FakeElement {
     this.append(...nodes);
   }
   setAttribute(name, value) { this.attributes[name] = value; }
+  get classList() {
+    const element = this;
+    return {
+      toggle(name, on) {
+        const names = new Set(element.className.split(' ').filter(Boolean));
+        if (on) names.add(name);
+        else names.delete(name);
+        element.className = [...names].join(' ');
+      },
+    };
+  }
+  // Class selectors only (".a", ".a.b").
+  querySelectorAll(selector) {
+    const wanted = selector.split('.').filter(Boolean);
+    return [...this.walk()].slice(1).filter((element) => wanted.every((name) => element.className.split(' ').includes(name)));
+  }
   addEventListener(type, listener) { (this.listeners[type] ||= []).push(listener); }
   focus() { globalThis.document.activeElement = this; }
   get childElementCount() { return this.children.filter((child) => child instanceof FakeElement).length; }
@@ -176,6 +192,7 @@ globalThis.document = {
   createElement: (tag) => new FakeElement(tag),
   getElementById: (id) => (id === 'root' ? root : null),
 };
+globalThis.location = { search: '' }; // the main window's address has no query
 globalThis.requestAnimationFrame = (callback) => setImmediate(callback);
 const reports = [];
 globalThis.__KELVO_REPORT_STARTUP__ = (phase, payload) => reports.push({ phase, payload });
@@ -197,6 +214,10 @@ for (const event of ['gateway:ready', 'gateway:failed', 'gateway:exited', 'gatew
   assert.ok(listened.includes(event), `the page listens to ${event}`);
 }
 assert.ok(shell.calls.some((call) => call.cmd === 'get_gateway_diagnostics'));
+for (const command of ['list_sessions', 'has_api_key']) {
+  assert.ok(shell.calls.some((call) => call.cmd === command), `the page asks ${command} on start`);
+}
+assert.ok(!root.find((element) => element.className === 'status sessions-status').textContent, 'the list came without an error');
 const badge = root.find((element) => element.className === 'badge');
 assert.equal(badge.textContent, 'ready');
 assert.ok(root.textContent.includes('"pid": 4242'));

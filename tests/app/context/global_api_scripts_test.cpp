@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -15,13 +16,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The module that the page loads: the script of index.html whose type is "module" (its imports come along).
 fs::path stand_in_module()
 {
-    for (auto const& entry : fs::directory_iterator(fs::path(KELVO_SOURCE_DIR) / "web" / "assets")) {
-        if (entry.path().extension() == ".js")
-            return entry.path();
-    }
-    return {};
+    fs::path const web = fs::path(KELVO_SOURCE_DIR) / "web";
+    std::ifstream in(web / "index.html");
+    std::string const page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string_view constexpr MARKER = R"(<script type="module" src="./)";
+    std::size_t const at = page.find(MARKER);
+    if (at == std::string::npos)
+        return {};
+    std::size_t const start = at + MARKER.size();
+    std::size_t const end = page.find('"', start);
+    return end == std::string::npos ? fs::path {} : web / page.substr(start, end - start);
 }
 
 // Node.js from the PATH, as the fakes of the other tests find it.

@@ -29,13 +29,21 @@ class CaptureSessionTest : public ::testing::Test {
 public:
     CaptureSessionTest()
     {
-        m_facility->displays = {display("11", 0, 0, 64, 48, true), display("22", 64, 0, 32, 24)};
+        m_facility->displays = two_monitors();
         m_facility->display_images["11"] = capture_test::solid_image(64, 48, 10);
         m_facility->display_images["22"] = capture_test::solid_image(32, 24, 200);
-        m_shell.displays = {{.x = 64, .y = 0, .width = 32, .height = 24, .scale_factor = 2.0},
-                            {.x = 0, .y = 0, .width = 64, .height = 48, .scale_factor = 1.0}};
+        // What GDK tells of RandR monitors without an output: one display over the whole screen. The overlays
+        // must not follow it.
+        m_shell.displays = {{.x = 0, .y = 0, .width = 96, .height = 48, .scale_factor = 1.0}};
         m_shell.cursor = {{70.4, 3.0}};
         ::setenv("HOME", m_home.path().c_str(), 1);
+    }
+
+    static std::vector<capture_test::FacilityDisplay> two_monitors()
+    {
+        auto right = display("22", 64, 0, 32, 24);
+        right.scale_factor = 2.0;
+        return {display("11", 0, 0, 64, 48, true), right};
     }
 
     std::vector<std::filesystem::path> scratch_files() const
@@ -107,6 +115,7 @@ TEST_F(CaptureSessionTest, StartHidesMainCapturesEveryMonitorAndShowsOneOverlayE
     EXPECT_EQ(requests_matching("size:screenshot_capture_22"),
               std::vector<std::string>{"size:screenshot_capture_22:32x24"});
     EXPECT_EQ(requests.back(), "register:Escape");
+    EXPECT_TRUE(requests_matching("list_displays").empty()) << "overlays go where the capture found the monitors";
     for (auto const& built : m_shell.built()) {
         EXPECT_EQ(built.title, "Kelvo Screenshot");
         EXPECT_FALSE(built.decorations || built.visible || built.resizable || built.shadow);
@@ -215,8 +224,8 @@ TEST_F(CaptureSessionTest, AbortsRestoreTheMainWindowAndLeaveNoFiles)
          "Screenshot capture failed: gone", false},
         {"no main window", [](CaptureSessionTest& t) { (void)t.m_shell.close_window("main"); },
          "Kelvo main window was not found before screenshot capture.", false},
-        {"placement", [](CaptureSessionTest& t) { t.m_shell.failures["list_displays"] = "no screen"; },
-         "list displays failed: no screen", false},
+        {"overlay build", [](CaptureSessionTest& t) { t.m_shell.failures["build:screenshot_capture_22"] = "no window"; },
+         "create screenshot overlay failed: no window", true},
         {"no display", [](CaptureSessionTest& t) { t.m_facility->displays.clear(); },
          "No display is available for screenshot capture.", false},
         {"overlay", [](CaptureSessionTest& t) { t.m_shell.failures["show:screenshot_capture_22"] = "refused"; },
@@ -226,7 +235,7 @@ TEST_F(CaptureSessionTest, AbortsRestoreTheMainWindowAndLeaveNoFiles)
         SCOPED_TRACE(c.name);
         CaptureSessionTest& t = *this;
         t.m_shell.failures.clear();
-        t.m_facility->displays = {display("11", 0, 0, 64, 48, true), display("22", 64, 0, 32, 24)};
+        t.m_facility->displays = two_monitors();
         t.m_facility->display_images["22"] = capture_test::solid_image(32, 24, 200);
         if (!t.m_shell.window_exists("main"))
             (void)t.m_shell.build_window({.label = "main"});

@@ -1,9 +1,11 @@
 // Helpers of the shell's GUI tests, which run under a virtual X server: a program started in the background
-// with its output in files, a fake xdg-open that records how it was called, the X11 window operations the
-// tests need (find by title, visibility, focus, a polite close, typing through XTest) and a screenshot of the screen.
+// with its output in files, an X server or session bus of a test's own, a fake xdg-open that records how it was
+// called, the X11 window operations the tests need (find by title, visibility, geometry, focus, a polite close,
+// typing and dragging through XTest) and a screenshot of the screen.
 // Header-only; main test thread.
 #pragma once
 
+#include "platform/spawn.h"
 #include "shell/support/log_records.h"
 #include "support/program_runner.h"
 
@@ -26,9 +28,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <compare>
 #include <fstream>
 #include <set>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -116,6 +120,70 @@ private:
     std::optional<int> m_status;
 };
 
+// A program of the desktop session that says where it listens in one line of its standard output, and that is
+// ended politely (so Xvfb takes its lock file and socket with it).
+class SessionServer {
+public:
+    SessionServer(std::string const& program, std::vector<std::string> arguments, fs::path const& output)
+        : m_output(output.string() + ".out")
+    {
+        char const* path = std::getenv("PATH");
+        auto const found = platform_process::find_in_path(program, path ? path : "/usr/bin:/bin");
+        if (!found)
+            return;
+        arguments.insert(arguments.begin(), *found);
+        m_server = std::make_unique<BackgroundProgram>(std::move(arguments), std::map<std::string, std::string>{},
+                                                       output);
+        wait_until([&] { return read_text(m_output).ends_with("\n"); }, std::chrono::seconds(30));
+        std::string const line = read_text(m_output);
+        if (line.ends_with("\n"))
+            m_address = line.substr(0, line.find('\n'));
+    }
+    ~SessionServer()
+    {
+        if (m_server && m_server->running()) {
+            ::kill(m_server->pid(), SIGTERM);
+            (void)m_server->wait_for_exit(std::chrono::seconds(10));
+        }
+    }
+    SessionServer(SessionServer const&) = delete;
+    SessionServer& operator=(SessionServer const&) = delete;
+
+    // What the server printed, or empty when it did not come up.
+    [[nodiscard]] std::string const& address() const { return m_address; }
+    [[nodiscard]] pid_t pid() const { return m_server ? m_server->pid() : -1; }
+
+private:
+    fs::path m_output;
+    std::unique_ptr<BackgroundProgram> m_server;
+    std::string m_address;
+};
+
+// A session bus of a test's own that starts no services (no keyring that asks for a password, no accessibility
+// bus), so nothing the test does reaches the bus the other tests share. Its files go into `folder`.
+inline std::unique_ptr<SessionServer> start_private_bus(fs::path const& folder)
+{
+    std::string config = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=@FOLDER@</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+    config.replace(config.find("@FOLDER@"), 8, folder.string());
+    std::ofstream(folder / "bus.conf") << config;
+    return std::make_unique<SessionServer>(
+        "dbus-daemon",
+        std::vector<std::string>{"--config-file=" + (folder / "bus.conf").string(), "--nofork", "--print-address=1"},
+        folder / "bus");
+}
+
 // A folder with an executable "xdg-open" that records each call: one line "argc=N", then one line per argument.
 inline fs::path make_fake_opener(fs::path const& folder, fs::path const& record)
 {
@@ -180,6 +248,29 @@ public:
         XWindowAttributes attributes {};
         XGetWindowAttributes(m_display, window, &attributes);
         return { attributes.width, attributes.height };
+    }
+
+    struct Geometry {
+        int x = 0;
+        int y = 0;
+        int width = 0;
+        int height = 0;
+
+        auto operator<=>(Geometry const&) const = default;
+    };
+
+    // Where the window lies on the screen, as the X server has it, and its size.
+    Geometry geometry_of(Window window)
+    {
+        XWindowAttributes attributes {};
+        XSync(m_display, False);
+        if (!XGetWindowAttributes(m_display, window, &attributes))
+            return {};
+        int x = 0;
+        int y = 0;
+        Window child = 0;
+        XTranslateCoordinates(m_display, window, DefaultRootWindow(m_display), 0, 0, &x, &y, &child);
+        return { x, y, attributes.width, attributes.height };
     }
 
     // The window that has the input focus, or the top-level window that contains it.
@@ -256,6 +347,21 @@ public:
         XTestFakeKeyEvent(m_display, key, False, CurrentTime);
         if (shift)
             XTestFakeKeyEvent(m_display, shift_key, False, CurrentTime);
+        XSync(m_display, False);
+    }
+
+    // Drags with the left button held from one point of the screen to another, in `steps` moves as a hand does.
+    void drag(int from_x, int from_y, int to_x, int to_y, int steps = 8)
+    {
+        XTestFakeMotionEvent(m_display, -1, from_x, from_y, CurrentTime);
+        XTestFakeButtonEvent(m_display, 1, True, CurrentTime);
+        XSync(m_display, False);
+        for (int step = 1; step <= steps; ++step) {
+            XTestFakeMotionEvent(m_display, -1, from_x + (to_x - from_x) * step / steps,
+                                 from_y + (to_y - from_y) * step / steps, CurrentTime);
+            XSync(m_display, False);
+        }
+        XTestFakeButtonEvent(m_display, 1, False, CurrentTime);
         XSync(m_display, False);
     }
 

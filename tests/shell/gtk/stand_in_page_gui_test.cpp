@@ -1,0 +1,614 @@
+// The stand-in page in the real window, as a user works through it: the desktop application assembled as the
+// program assembles it, with its embedded page, the demo Gateway and the fake HTTP service, on an X server and a
+// session bus of its own; the 4480x1440 screen holds two RandR monitors side by side (1920x1080 and 2560x1440).
+// The test acts through the page's own DOM events and through the X server's pointer and keyboard, waits for what
+// the page shows, checks the capture overlays' geometry from the X server, and keeps a screenshot of every journey
+// in build/gui-screenshots/ for a look by eye.
+// NB: GoogleTest comes before the X11 headers, whose macros would otherwise break it.
+#include <gtest/gtest.h>
+
+#include "app/run/desktop_app.h"
+#include "attachments/png_encode.h"
+#include "gateway/runtime/gateway_test_support.h"
+#include "platform/x11/display_connection.h"
+#include "platform/x11/screen_grab.h"
+#include "runtime/runtime.h"
+#include "shell/gtk/gtk_app.h"
+#include "shell/gtk/gui_support.h"
+#include "support/fake_http_service.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+// NB: last, for Xlib's macros.
+#include "platform/x11/split_screen.h"
+
+namespace stand_in_page_test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Geometry = shell_test::XDisplay::Geometry;
+
+// WebKit starts slowly on a busy machine; these bound the waits, they are not expected durations.
+constexpr auto FIRST_PAINT_LIMIT = 240s;
+constexpr auto PAGE_STEP_LIMIT = 60s;
+constexpr Geometry LEFT_MONITOR{0, 0, 1920, 1080};
+constexpr Geometry RIGHT_MONITOR{1920, 0, 2560, 1440};
+constexpr char const* MAIN_TITLE = "Kelvo-Enterprise";
+constexpr char const* OVERLAY_TITLE = "Kelvo Screenshot";
+constexpr char const* STORED_KEY = "sk-kelvo-journey-7a1b2c3d4e5f";
+constexpr Geometry PROBE{RIGHT_MONITOR.x + 400, 200, 1200, 700};
+constexpr char const* PROBE_TITLE = "Kelvo Stand-in Probe";
+
+// The sessions the demo Gateway knows from the start.
+constexpr char const* GATEWAY_SCRIPT = R"({"demo": true, "sessions": [
+  {"sessionId": "old-notes", "title": "Old notes", "messages": [{"role": "user", "text": "Remember the milk"}]},
+  {"sessionId": "trip-planning", "title": "Trip planning", "messages": [
+    {"role": "user", "text": "Plan a trip to Lisbon"},
+    {"role": "assistant", "text": "Day one: Alfama and the castle."}]}]})";
+
+// What the pages answered through the "test_report" command, by the name each question got.
+class PageAnswers {
+public:
+    void add(std::string name, Json value)
+    {
+        std::lock_guard lock(m_mutex);
+        m_answers[std::move(name)] = std::move(value);
+        m_changed.notify_all();
+    }
+
+    Json wait_for(std::string const& name, std::chrono::milliseconds limit)
+    {
+        std::unique_lock lock(m_mutex);
+        Json found;
+        m_changed.wait_for(lock, limit, [&] {
+            auto entry = m_answers.find(name);
+            if (entry == m_answers.end())
+                return false;
+            found = entry->second;
+            return true;
+        });
+        return found;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::map<std::string, Json> m_answers;
+};
+
+// The PNG header's width and height.
+std::pair<std::uint32_t, std::uint32_t> png_dimensions(std::string const& bytes)
+{
+    if (bytes.size() < 24 || bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0)
+        return {0, 0};
+    auto const at = [&](std::size_t offset) {
+        std::uint32_t value = 0;
+        for (std::size_t i = 0; i < 4; ++i)
+            value = (value << 8) | static_cast<std::uint8_t>(bytes[offset + i]);
+        return value;
+    };
+    return {at(16), at(20)};
+}
+
+class StandInPage : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        fs::create_directories(home());
+        fs::create_directories(m_root.path() / "run");
+        fs::permissions(m_root.path() / "run", fs::perms::owner_all, fs::perm_options::replace);
+        fs::create_directories(temp());
+        // A screen of its own, as large as the two monitors side by side.
+        m_screen = std::make_unique<shell_test::SessionServer>(
+            "Xvfb",
+            std::vector<std::string>{"-displayfd", "1", "-screen", "0", "4480x1440x24", "-nolisten", "tcp", "-noreset"},
+            m_root.path() / "xvfb");
+        ASSERT_FALSE(m_screen->address().empty()) << "Xvfb did not start";
+        m_bus = shell_test::start_private_bus(m_root.path());
+        ASSERT_FALSE(m_bus->address().empty()) << "dbus-daemon did not start";
+        m_env.set("DISPLAY", ":" + m_screen->address());
+        m_env.set("DBUS_SESSION_BUS_ADDRESS", m_bus->address());
+        m_env.set("NO_AT_BRIDGE", "1");
+        m_env.set("HOME", home().string());
+        m_env.set("TMPDIR", temp().string());
+        m_env.set("XDG_RUNTIME_DIR", (m_root.path() / "run").string());
+        m_env.set("XDG_CONFIG_HOME", (home() / ".config").string());
+        m_env.set("XDG_DATA_HOME", (home() / ".local/share").string());
+        m_env.set("XDG_CACHE_HOME", (home() / ".cache").string());
+        m_env.set("KELVO_DISABLE_GATEWAY_RUNTIME", "0");
+        m_env.set("KELVO_GATEWAY_STDIO_PATH", gateway_test::fake_gateway_script().string());
+        m_env.set("KELVO_NODE_BINARY", gateway_test::node_path());
+        gateway_test::write_file(m_root.path() / "gateway.json", GATEWAY_SCRIPT);
+        m_env.set("FAKE_GATEWAY_SCRIPT", (m_root.path() / "gateway.json").string());
+        m_env.set("FAKE_GATEWAY_RECORD", gateway_record().string());
+
+        m_grab = platform_x11::open_display();
+        ASSERT_TRUE(m_grab) << "cannot open :" << m_screen->address();
+        m_x = std::make_unique<shell_test::XDisplay>();
+        m_split = std::make_unique<x11_session::SplitScreen>(m_grab.get());
+        ASSERT_TRUE(m_split->add("KELVO-STAND-IN-LEFT", LEFT_MONITOR.x, LEFT_MONITOR.y, LEFT_MONITOR.width,
+                                 LEFT_MONITOR.height, true, true));
+        ASSERT_TRUE(m_split->add("KELVO-STAND-IN-RIGHT", RIGHT_MONITOR.x, RIGHT_MONITOR.y, RIGHT_MONITOR.width,
+                                 RIGHT_MONITOR.height, false, false));
+        m_left_id = std::to_string(XInternAtom(m_grab.get(), "KELVO-STAND-IN-LEFT", False));
+        m_right_id = std::to_string(XInternAtom(m_grab.get(), "KELVO-STAND-IN-RIGHT", False));
+
+        // Something to see on the second monitor, and a window of another application to capture.
+        m_probe = XCreateSimpleWindow(m_grab.get(), DefaultRootWindow(m_grab.get()), PROBE.x, PROBE.y,
+                                      static_cast<unsigned>(PROBE.width), static_cast<unsigned>(PROBE.height), 0, 0,
+                                      0x2a9d8f);
+        XStoreName(m_grab.get(), m_probe, PROBE_TITLE);
+        XClassHint probe_class{const_cast<char*>("probe"), const_cast<char*>("KelvoProbe")};
+        XSetClassHint(m_grab.get(), m_probe, &probe_class);
+        // NB: The capture lists no window of its own process, and this test is that process; the probe is
+        // named as a window of the bus daemon's instead.
+        long const owner = m_bus->pid();
+        XChangeProperty(m_grab.get(), m_probe, XInternAtom(m_grab.get(), "_NET_WM_PID", False), XA_CARDINAL, 32,
+                        PropModeReplace, reinterpret_cast<unsigned char const*>(&owner), 1);
+        XMapRaised(m_grab.get(), m_probe);
+        XSync(m_grab.get(), False);
+
+        m_http = test_support::FakeHttpService::start();
+        ASSERT_TRUE(m_http) << "the fake HTTP service did not start";
+    }
+
+    fs::path home() const { return m_root.path() / "home"; }
+    fs::path temp() const { return m_root.path() / "tmp"; }
+    fs::path gateway_record() const { return m_root.path() / "gateway-record.jsonl"; }
+    static std::string overlay(std::string const& monitor_id) { return "screenshot_capture_" + monitor_id; }
+
+    // Runs the application on this thread, as the program does, until `drive` returns on a thread of its own.
+    void run_application(std::function<void()> drive)
+    {
+        auto context = app_context::build_app_context(app_context::AssetProvider::embedded());
+        ASSERT_TRUE(context) << context.error();
+        app_run::DesktopState state;
+        auto builder = app_run::assemble_desktop_app(state, {.single_instance = false});
+        builder.invoke_handler([this, &state](shell::AppHandle&, Invocation&& call) {
+            auto const* payload = std::get_if<Json>(&call.payload);
+            if (call.command == "test_report" && payload) {
+                m_answers.add(payload->value("name", ""), payload->value("value", Json()));
+                return call.reply(Json());
+            }
+            state.backend->invoke(std::move(call));
+        });
+        auto app = shell_gtk::GtkApp::build(std::move(builder).take(), std::move(*context), {});
+        ASSERT_TRUE(app) << app.error();
+        m_app = app->get();
+        std::thread driver([&] {
+            drive();
+            (*app)->request_exit(0);
+        });
+        auto ran = (*app)->run([&state](shell::AppHandle& handle, shell::RunEvent& event) {
+            app_run::handle_run_event(handle, state, event);
+        });
+        driver.join();
+        app_run::finish_desktop_app(**app, state);
+        state.backend.reset();
+        m_app = nullptr;
+        ASSERT_TRUE(ran) << ran.error();
+        EXPECT_EQ(*ran, 0);
+    }
+
+    // Runs `body`, the body of an async function with $, $$, until(probe, what) and painted() at hand, in the
+    // window's page, and answers what it returned. What it threw, or no answer at all, fails the test.
+    Json page_value(std::string const& window, std::string const& body)
+    {
+        std::string const name = "answer-" + std::to_string(++m_questions);
+        auto const page_limit = std::chrono::duration_cast<std::chrono::milliseconds>(PAGE_STEP_LIMIT - 10s).count();
+        std::string script = R"js((async () => {
+  const $ = (selector) => document.querySelector(selector);
+  const $$ = (selector) => Array.from(document.querySelectorAll(selector));
+  const until = async (probe, what) => {
+    const end = Date.now() + )js" + std::to_string(page_limit) + R"js(;
+    for (;;) {
+      const value = probe();
+      if (value) return value;
+      if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+      await new Promise((resolve) => setTimeout(resolve, 25));
+    }
+  };
+  const painted = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+  let outcome;
+  try {
+    outcome = { ok: (await (async () => {
+)js" + body + R"js(
+    })()) ?? null };
+  } catch (error) {
+    outcome = { error: String((error && error.message) || error) };
+  }
+  window.__KELVO_INTERNALS__.invoke('test_report', { name: )js" + Json(name).dump() + R"js(, value: outcome });
+})();)js";
+        auto const started = m_app->evaluate_script(window, std::move(script));
+        Json const answer = started ? m_answers.wait_for(name, PAGE_STEP_LIMIT) : Json{{"error", started.error()}};
+        EXPECT_TRUE(answer.contains("ok")) << window << ": " << (answer.is_null() ? "no answer" : answer.dump());
+        return answer.contains("ok") ? answer["ok"] : Json();
+    }
+
+    // How many times the window's page has finished loading, by the shell's records.
+    std::size_t page_loads(std::string const& window)
+    {
+        std::size_t loads = 0;
+        for (auto const& record : shell_test::records_of(home(), "webview.page_load"))
+            loads += shell_test::message_contains(record, "window=" + window + " ") &&
+                     shell_test::message_contains(record, "event=Finished");
+        return loads;
+    }
+
+    std::vector<Geometry> viewable(char const* title)
+    {
+        std::vector<Geometry> shown;
+        for (Window window : m_x->windows_titled(title)) {
+            if (m_x->is_viewable(window))
+                shown.push_back(m_x->geometry_of(window));
+        }
+        std::ranges::sort(shown);
+        return shown;
+    }
+
+    // Keeps what the screen shows in the rectangle as build/gui-screenshots/stand-in-<name>.png, once it holds
+    // still: WebKit puts a frame on the screen a little after the page has drawn it.
+    void keep_screenshot(std::string const& name, Geometry const& area)
+    {
+        std::optional<platform_x11::RootGrab> grabbed;
+        int unchanged = 0;
+        shell_test::wait_until([&] {
+            auto next = platform_x11::grab_root_area(m_grab.get(), area.x, area.y, area.width, area.height);
+            if (!next)
+                return false;
+            unchanged = grabbed && grabbed->bgrx == next->bgrx ? unchanged + 1 : 0;
+            grabbed = std::move(*next);
+            return unchanged >= 3;
+        }, 10s);
+        ASSERT_TRUE(grabbed) << "the screen could not be read";
+        auto png = attachments::encode_rgba_png({.width = static_cast<std::uint32_t>(grabbed->width),
+                                                 .height = static_cast<std::uint32_t>(grabbed->height),
+                                                 .pixels = platform_x11::rgba_from_bgrx(grabbed->bgrx)});
+        ASSERT_TRUE(png) << png.error();
+        fs::path const file = fs::path(KELVO_BINARY_DIR) / "gui-screenshots" / ("stand-in-" + name + ".png");
+        gateway_test::write_file(file, *png);
+        EXPECT_EQ(png_dimensions(gateway_test::read_file(file)),
+                  (std::pair<std::uint32_t, std::uint32_t>(area.width, area.height)));
+    }
+
+    Geometry main_window()
+    {
+        auto const shown = viewable(MAIN_TITLE);
+        return shown.empty() ? Geometry{} : shown.front();
+    }
+
+    // The Gateway frames the fake received with this command name, as parsed JSON.
+    std::vector<Json> gateway_frames(std::string const& name)
+    {
+        std::vector<Json> frames;
+        for (auto const& record : gateway_test::records_of_kind(gateway_record(), "stdin")) {
+            Json frame = Json::parse(record.value("line", ""), nullptr, false);
+            if (!frame.is_discarded() && frame["payload"].value("name", "") == name)
+                frames.push_back(std::move(frame));
+        }
+        return frames;
+    }
+
+public:
+    // Each journey goes on from where the ones before it left the window.
+    void journey_sessions();
+    void journey_api_key();
+    void journey_endpoint_test();
+    void journey_paste_and_remove();
+    void start_capture(std::size_t session);
+    void journey_cancel_capture();
+    void journey_region_screenshot_and_send();
+
+protected:
+
+    test_support::TempDir m_root{"kelvo-stand-in"};
+    gateway_test::ScopedEnv m_env;
+    std::unique_ptr<shell_test::SessionServer> m_screen;
+    std::unique_ptr<shell_test::SessionServer> m_bus;
+    platform_x11::DisplayConnection m_grab;
+    std::unique_ptr<shell_test::XDisplay> m_x;
+    std::unique_ptr<x11_session::SplitScreen> m_split;
+    std::unique_ptr<test_support::FakeHttpService> m_http;
+    Window m_probe = 0;
+    std::string m_left_id;
+    std::string m_right_id;
+    shell::AppHandle* m_app = nullptr;
+    PageAnswers m_answers;
+    std::atomic<int> m_questions = 0;
+};
+
+// Open an older session from the list, then delete another (the delete button asks twice).
+void StandInPage::journey_sessions()
+{
+    Json opened = page_value("main", R"js(
+      const item = (id) => $(`.session-item[data-session-id="${id}"]`);
+      await until(() => item('trip-planning') && item('old-notes'), 'the Gateway\'s sessions in the list');
+      $('.session-item[data-session-id="trip-planning"] .session-open').click();
+      await until(() => $$('.chat-log .entry.assistant').some((entry) => entry.textContent.includes('Day one')),
+                  'the opened session in the chat pane');
+      return { current: $('.session-item.current').dataset.sessionId,
+               entries: $$('.chat-log .entry').map((entry) => entry.textContent) };
+    )js");
+    EXPECT_EQ(opened["current"], "trip-planning");
+    EXPECT_EQ(opened["entries"], Json({"Plan a trip to Lisbon", "Day one: Alfama and the castle."}));
+    auto const loads = gateway_frames("session.display_content");
+    ASSERT_EQ(loads.size(), 1u);
+    EXPECT_EQ(loads[0]["payload"]["params"], (Json{{"sessionId", "trip-planning"}, {"cursor", "trip-planning:0"}}));
+
+    Json deleted = page_value("main", R"js(
+      const button = $('.session-item[data-session-id="old-notes"] .session-delete');
+      button.click();
+      const armed = button.textContent;
+      const stillListed = Boolean($('.session-item[data-session-id="old-notes"]'));
+      button.click();
+      await until(() => !$('.session-item[data-session-id="old-notes"]'), 'the deleted session to leave the list');
+      await painted();
+      return { armed, stillListed, left: $$('.session-item').map((item) => item.dataset.sessionId) };
+    )js");
+    EXPECT_EQ(deleted["armed"], "Confirm delete");
+    EXPECT_EQ(deleted["stillListed"], true) << "one click deletes nothing";
+    EXPECT_EQ(deleted["left"], Json({"trip-planning"}));
+    auto const deletes = gateway_frames("session.delete");
+    ASSERT_EQ(deletes.size(), 1u);
+    EXPECT_EQ(deletes[0]["payload"]["params"], (Json{{"sessionId", "old-notes"}}));
+    keep_screenshot("sessions", main_window());
+}
+
+// Save a key, then see only its masked form anywhere in the page.
+void StandInPage::journey_api_key()
+{
+    Json shown = page_value("main", std::string(R"js(
+      await until(() => $('.key-status').dataset.stored === 'false', 'the empty key store');
+      const key = )js") + Json(STORED_KEY).dump() + R"js(;
+      $('.new-api-key').value = key;
+      $('.key-store button[type="submit"]').click();
+      await until(() => $('.key-status').dataset.stored === 'true', 'the stored key');
+      await painted();
+      const inputs = $$('input').map((input) => input.value);
+      const everywhere = [document.documentElement.outerHTML, document.body.innerText, ...inputs];
+      return { status: $('.key-status').textContent, result: $('.key-result').textContent,
+               leaked: everywhere.some((text) => text.includes(key)) };
+    )js");
+    EXPECT_EQ(shown["status"], "Stored key: sk-…4e5f");
+    EXPECT_EQ(shown["result"], "The key was saved.");
+    EXPECT_EQ(shown["leaked"], false) << "the stored key is never shown in full";
+    keep_screenshot("api-key", main_window());
+}
+
+// Test an endpoint that answers, then one that refuses the key: the page shows both answers.
+void StandInPage::journey_endpoint_test()
+{
+    m_http->script("POST", "/v1/chat/completions",
+                   Json::parse(R"([
+                     {"status": 200, "bodyJson": {"choices": [{"message": {"content": " OK from the fake service "}}]}},
+                     {"status": 401, "bodyJson": {"error": {"message": "bad key"}}}])"));
+    std::string const fill = R"js(
+      $('.test-base-url').value = )js" + Json(m_http->http_base() + "/v1/").dump() + R"js(;
+      $('.test-api-key').value = 'sk-endpoint-under-test';
+      $('.test-model').value = 'gpt-fake';
+      $('.endpoint-test button[type="submit"]').click();
+      await until(() => ['ok', 'error'].includes($('.test-answer').dataset.state), 'the answer');
+      await painted();
+      return { state: $('.test-answer').dataset.state, text: $('.test-answer').textContent };
+    )js";
+    Json answered = page_value("main", fill);
+    EXPECT_EQ(answered,
+              (Json{{"state", "ok"}, {"text", "The endpoint answered (gpt-fake): OK from the fake service"}}));
+    keep_screenshot("endpoint-test", main_window());
+    Json refused = page_value("main", fill);
+    EXPECT_EQ(refused, (Json{{"state", "error"},
+                             {"text", "Authentication failed (401). Please check your API key in Settings."}}));
+
+    auto const requests = m_http->requests_to("/v1/chat/completions");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(test_support::recorded_header(requests[0], "authorization"), "Bearer sk-endpoint-under-test");
+    EXPECT_EQ(Json::parse(requests[0].value("body", "{}")).value("model", ""), "gpt-fake");
+}
+
+// Paste a text file and an image into the message box, see both chips (the image with its preview), then remove
+// the text file. The image stays to go out with the next message.
+void StandInPage::journey_paste_and_remove()
+{
+    Json pasted = page_value("main", R"js(
+      const pixels = await new Promise((resolve) => {
+        const canvas = document.createElement('canvas');
+        canvas.width = 6;
+        canvas.height = 4;
+        const context = canvas.getContext('2d');
+        context.fillStyle = '#2a9d8f';
+        context.fillRect(0, 0, 6, 4);
+        canvas.toBlob(resolve, 'image/png');
+      });
+      const data = new DataTransfer();
+      data.items.add(new File(['first line\n'], 'notes.txt', { type: 'text/plain' }));
+      data.items.add(new File([pixels], 'pixel.png', { type: 'image/png' }));
+      const box = $('.composer textarea');
+      const event = new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true });
+      if (!event.clipboardData || event.clipboardData.files.length === 0) {
+        Object.defineProperty(event, 'clipboardData', { value: data });
+      }
+      box.dispatchEvent(event);
+      await until(() => $$('.chip').length === 2 && $('.chip[data-kind="image"][data-preview="ready"]'),
+                  'two chips, one with its preview');
+      await $('.chip[data-kind="image"] img').decode();
+      await painted();
+      return { prevented: event.defaultPrevented, text: box.value,
+               chips: $$('.chip').map((chip) => ({ kind: chip.dataset.kind, path: chip.title,
+                                                   name: chip.querySelector('.chip-name').textContent })) };
+    )js");
+    EXPECT_EQ(pasted["prevented"], true);
+    EXPECT_EQ(pasted["text"], "") << "the files did not go into the text";
+    ASSERT_EQ(pasted["chips"].size(), 2u) << pasted.dump();
+    fs::path const batch_root = temp() / ("kelvo-" + std::to_string(getuid())) / "kelvo-clipboard-files";
+    for (auto const& [kind, name] : {std::pair{"file", "notes.txt"}, std::pair{"image", "pixel.png"}}) {
+        auto const chip = std::ranges::find_if(pasted["chips"], [&](Json const& c) { return c["name"] == name; });
+        ASSERT_NE(chip, pasted["chips"].end()) << name;
+        EXPECT_EQ((*chip)["kind"], kind);
+        fs::path const path = (*chip)["path"].get<std::string>();
+        EXPECT_EQ(path.parent_path().parent_path(), batch_root) << path;
+        EXPECT_TRUE(path.filename().string().ends_with(name)) << path;
+    }
+    EXPECT_EQ(gateway_test::read_file(pasted["chips"][0]["path"].get<std::string>()), "first line\n");
+    keep_screenshot("attachments", main_window());
+
+    Json left = page_value("main", R"js(
+      $('.chip[data-kind="file"] .chip-remove').click();
+      await until(() => $$('.chip').length === 1, 'one chip left');
+      return $$('.chip .chip-name').map((name) => name.textContent);
+    )js");
+    EXPECT_EQ(left, Json({"pixel.png"}));
+}
+
+// Starts a capture from the Screenshot button and waits until both overlays show their monitor's capture; this is
+// the `session`-th capture of the run.
+void StandInPage::start_capture(std::size_t session)
+{
+    ASSERT_TRUE(page_value("main", "$('.chat .screenshot').click(); return true;") == true);
+    std::vector<Geometry> const monitors{LEFT_MONITOR, RIGHT_MONITOR};
+    ASSERT_TRUE(shell_test::wait_until([&] { return viewable(OVERLAY_TITLE).size() == 2; }, PAGE_STEP_LIMIT))
+        << "overlays shown: " << viewable(OVERLAY_TITLE).size();
+    shell_test::wait_until([&] { return viewable(OVERLAY_TITLE) == monitors; }, PAGE_STEP_LIMIT);
+    auto const covered = viewable(OVERLAY_TITLE);
+    ASSERT_EQ(covered.size(), 2u);
+    for (std::size_t i = 0; i < covered.size(); ++i) {
+        EXPECT_EQ(covered[i], monitors[i]) << "overlay at " << covered[i].width << "x" << covered[i].height << "+"
+                                           << covered[i].x << "+" << covered[i].y << " covers its own monitor";
+    }
+    EXPECT_TRUE(viewable(MAIN_TITLE).empty()) << "the main window is out of the way";
+    for (auto const& [id, other] : {std::pair{m_left_id, m_right_id}, std::pair{m_right_id, m_left_id}}) {
+        ASSERT_TRUE(shell_test::wait_until([&] { return page_loads(overlay(id)) >= session; }, PAGE_STEP_LIMIT)) << id;
+        Json ready = page_value(overlay(id), R"js(
+          await until(() => $('.capture[data-state="ready"]'), 'the frozen capture');
+          await painted();
+          return { monitor: $('.capture').dataset.monitorId, mode: $('.capture').dataset.mode,
+                   monitors: $$('.capture-monitor option').map((option) => option.value).sort() };
+        )js");
+        std::vector<std::string> both{id, other};
+        std::ranges::sort(both);
+        EXPECT_EQ(ready, (Json{{"monitor", id}, {"mode", "region"}, {"monitors", both}}));
+    }
+}
+
+// Start a capture and cancel it with Escape: the overlays go, the main window comes back and says so.
+void StandInPage::journey_cancel_capture()
+{
+    ASSERT_NO_FATAL_FAILURE(start_capture(1));
+    keep_screenshot("capture-overlay", RIGHT_MONITOR);
+    // Another application's window can be taken instead; Escape still ends the session.
+    Json window = page_value(overlay(m_right_id), std::string(R"js(
+      $('.capture-windows-open').click();
+      const title = )js") + Json(PROBE_TITLE).dump() + R"js(;
+      const probe = () => $$('.capture-window').find((button) => button.textContent === 'KelvoProbe — ' + title);
+      const pick = await until(probe, 'the probe in the window list');
+      pick.click();
+      await until(() => $('.capture').dataset.mode === 'window' && $('.capture').dataset.state === 'ready',
+                  'the window capture');
+      await painted();
+      return { size: $('.capture-size').textContent, confirm: !$('.capture-confirm').disabled };
+    )js");
+    EXPECT_EQ(window, (Json{{"size", std::string(PROBE_TITLE) + " · 1200×700"}, {"confirm", true}}));
+    keep_screenshot("capture-window", RIGHT_MONITOR);
+    m_x->press(XK_Escape);
+    ASSERT_TRUE(shell_test::wait_until([&] { return viewable(OVERLAY_TITLE).empty() && !viewable(MAIN_TITLE).empty(); },
+                                       PAGE_STEP_LIMIT));
+    Json cancelled = page_value("main", R"js(
+      await until(() => $('.composer-status').textContent === 'Screenshot cancelled.', 'the cancel notice');
+      await painted();
+      return { state: $('.composer-status').dataset.state, screenshots: $$('.chip[data-source="screenshot"]').length };
+    )js");
+    EXPECT_EQ(cancelled, (Json{{"state", "info"}, {"screenshots", 0}}));
+    keep_screenshot("capture-cancelled", main_window());
+}
+
+// Drag out a region on the second monitor, confirm it, see its chip, and send it with a message.
+void StandInPage::journey_region_screenshot_and_send()
+{
+    ASSERT_NO_FATAL_FAILURE(start_capture(2));
+    m_x->drag(RIGHT_MONITOR.x + 200, 300, RIGHT_MONITOR.x + 600, 560);
+    Json selected = page_value(overlay(m_right_id), R"js(
+      await until(() => $('.capture').dataset.selection === 'ready' && $('.capture-size').textContent === '400×260',
+                  'the selection');
+      await painted();
+      return !$('.capture-confirm').disabled;
+    )js");
+    EXPECT_EQ(selected, true);
+    keep_screenshot("capture-selection", RIGHT_MONITOR);
+    // The overlay closes as the capture finishes, so the page answers before it confirms.
+    EXPECT_EQ(page_value(overlay(m_right_id), "setTimeout(() => $('.capture-confirm').click(), 0); return true;"),
+              true);
+
+    Json chip = page_value("main", R"js(
+      await until(() => $('.chip[data-source="screenshot"][data-preview="ready"]'), 'the screenshot chip');
+      const chip = $('.chip[data-source="screenshot"]');
+      await chip.querySelector('img').decode();
+      await painted();
+      return { name: chip.querySelector('.chip-name').textContent, path: chip.title,
+               size: chip.querySelector('.chip-size').textContent };
+    )js");
+    ASSERT_TRUE(chip.contains("path")) << chip.dump();
+    fs::path const saved = chip["path"].get<std::string>();
+    EXPECT_EQ(saved.parent_path(), home() / ".kelvo-enterprise" / "attachments" / "screenshots");
+    std::string const bytes = gateway_test::read_file(saved);
+    EXPECT_EQ(png_dimensions(bytes), (std::pair<std::uint32_t, std::uint32_t>(400, 260)));
+    EXPECT_TRUE(chip["size"].get<std::string>().ends_with("400×260")) << chip["size"];
+    EXPECT_TRUE(viewable(OVERLAY_TITLE).empty());
+    EXPECT_FALSE(viewable(MAIN_TITLE).empty());
+    keep_screenshot("screenshot-chip", main_window());
+
+    Json sent = page_value("main", R"js(
+      $('.composer textarea').value = 'here is my screen';
+      $('.composer').requestSubmit();
+      const replies = () => $$('.chat-log .entry.assistant.complete').map((entry) => entry.textContent);
+      const replied = () => replies().some((text) => text.endsWith('here is my screen'));
+      await until(replied, 'the reply');
+      await painted();
+      const asked = $$('.chat-log .entry.user').pop().querySelector('.entry-attachments');
+      return { chips: $$('.chip').length, attached: asked ? asked.textContent : null };
+    )js");
+    EXPECT_EQ(sent["chips"], 0);
+    EXPECT_EQ(sent["attached"], "Attached: pixel.png, " + chip.value("name", ""));
+    keep_screenshot("message-sent", main_window());
+
+    auto const sends = gateway_frames("session.send");
+    ASSERT_EQ(sends.size(), 1u);
+    Json const& params = sends[0]["payload"]["params"];
+    EXPECT_EQ(params["sessionId"], "trip-planning") << "the opened session goes on";
+    EXPECT_EQ(params["message"], "here is my screen");
+    ASSERT_EQ(params["attachments"].size(), 2u) << params.dump();
+    Json const& pixel = params["attachments"][0];
+    EXPECT_EQ(pixel["name"], "pixel.png");
+    EXPECT_EQ(pixel["kind"], "image");
+    EXPECT_TRUE(pixel["imageRef"].value("dataUrl", "").starts_with("data:image/png;base64,")) << pixel.dump();
+    Json const& screenshot = params["attachments"][1];
+    EXPECT_EQ(screenshot["name"], chip["name"]);
+    EXPECT_EQ(screenshot["kind"], "image");
+    EXPECT_EQ(screenshot["mimeType"], "image/png");
+    EXPECT_EQ(screenshot["sizeBytes"], bytes.size());
+    EXPECT_EQ(screenshot["imageRef"]["localPath"], saved.string());
+    EXPECT_EQ(screenshot["imageRef"]["hasInlineData"], true);
+}
+
+TEST_F(StandInPage, AUserWorksThroughSessionsSettingsAttachmentsAndScreenshotsOnTwoMonitors)
+{
+    run_application([&] {
+        ASSERT_FALSE(shell_test::wait_for_record(home(), "webview.renderer_startup", "phase=renderer.ready ",
+                                                 FIRST_PAINT_LIMIT).is_null());
+        for (auto const& [name, journey] : std::initializer_list<std::pair<char const*, void (StandInPage::*)()>>{
+                 {"sessions", &StandInPage::journey_sessions},
+                 {"API key", &StandInPage::journey_api_key},
+                 {"endpoint test", &StandInPage::journey_endpoint_test},
+                 {"paste and remove", &StandInPage::journey_paste_and_remove},
+                 {"cancel a capture", &StandInPage::journey_cancel_capture},
+                 {"region screenshot", &StandInPage::journey_region_screenshot_and_send}}) {
+            SCOPED_TRACE(name);
+            (this->*journey)();
+            if (HasFatalFailure())
+                return;
+        }
+    });
+}
+
+} // namespace stand_in_page_test

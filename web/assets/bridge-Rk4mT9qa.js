@@ -1,0 +1,79 @@
+// What every view of the stand-in interface shares: the shell's global script API (core.invoke and
+// event.listen), the start-up reports, error texts and a small element builder.
+
+export const shellApi = window.__KELVO__;
+
+export function report(phase, payload = {}) {
+  if (typeof window.__KELVO_REPORT_STARTUP__ === 'function') window.__KELVO_REPORT_STARTUP__(phase, payload);
+}
+
+export function invoke(command, args = {}) {
+  if (!shellApi) return Promise.reject(new Error('The shell script API is not available in this page.'));
+  return shellApi.core.invoke(command, args);
+}
+
+export function listen(event, handler) {
+  if (!shellApi) return;
+  shellApi.event.listen(event, handler).catch((error) => {
+    console.warn(`listen(${event}) failed:`, error);
+  });
+}
+
+export const pretty = (value) => (value === undefined ? 'undefined' : JSON.stringify(value, null, 2));
+
+export function describeError(error) {
+  if (typeof error === 'string') return error;
+  if (error instanceof Error) return error.message;
+  return pretty(error);
+}
+
+// What a failed command says to people: the message of a structured failure, or the text.
+export function failureMessage(error) {
+  if (error && typeof error === 'object' && typeof error.message === 'string') return error.message;
+  return describeError(error);
+}
+
+// Builds an element; "on..." properties become listeners, null and false children are left out.
+// NB: No inline styles: the page's content security policy refuses them, so looks come from classes only.
+export function h(tag, props = {}, ...children) {
+  const node = document.createElement(tag);
+  for (const [key, value] of Object.entries(props)) {
+    if (value === undefined || value === null || value === false) continue;
+    if (key.startsWith('on')) node.addEventListener(key.slice(2), value);
+    else if (key === 'class') node.className = value;
+    else node.setAttribute(key, value === true ? '' : String(value));
+  }
+  node.append(...children.filter((child) => child !== null && child !== undefined && child !== false));
+  return node;
+}
+
+export function newId(prefix) {
+  if (window.crypto && typeof window.crypto.randomUUID === 'function') return `${prefix}-${window.crypto.randomUUID()}`;
+  return `${prefix}-${Date.now()}-${Math.floor(Math.random() * 1e9)}`;
+}
+
+// A status line that says what an action is doing or why it failed.
+export function statusLine(className) {
+  const line = h('p', { class: `status ${className}`, 'aria-live': 'polite' });
+  line.hidden = true;
+  return {
+    element: line,
+    show(state, text) {
+      line.dataset.state = state;
+      line.textContent = text;
+      line.hidden = !text;
+    },
+    clear() {
+      line.textContent = '';
+      delete line.dataset.state;
+      line.hidden = true;
+    },
+  };
+}
+
+export function formatBytes(size) {
+  if (typeof size !== 'number' || !Number.isFinite(size) || size < 0) return '';
+  if (size < 1024) return `${size} B`;
+  if (size < 1024 * 1024) return `${(size / 1024).toFixed(1)} KB`;
+  return `${(size / (1024 * 1024)).toFixed(1)} MB`;
+}

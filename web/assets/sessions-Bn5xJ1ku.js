@@ -1,0 +1,180 @@
+// The session list: the sessions the Gateway keeps (list_sessions), each of which can be opened into the chat
+// pane (load_session_content), have its work folder and scope changed (update_session), be emptied
+// (reset_session) or be deleted (delete_session, asked twice). The backend keeps no record of its own, so the
+// list is asked for again after every change.
+
+import { failureMessage, h, invoke, listen, statusLine } from './bridge-Rk4mT9qa.js';
+
+// The entries of a list answer: an array, or the array under `sessions` or `items`.
+function entriesOf(answer) {
+  if (Array.isArray(answer)) return answer;
+  if (answer && Array.isArray(answer.sessions)) return answer.sessions;
+  if (answer && Array.isArray(answer.items)) return answer.items;
+  return [];
+}
+
+function sessionFields(entry) {
+  if (!entry || typeof entry !== 'object') return null;
+  const id = typeof entry.sessionId === 'string' ? entry.sessionId : entry.id;
+  if (typeof id !== 'string' || !id) return null;
+  return {
+    id,
+    title: typeof entry.title === 'string' && entry.title ? entry.title : id,
+    count: typeof entry.messageCount === 'number' ? entry.messageCount : null,
+    // Where the content of the session starts, as the list gives it; else the start of the display.
+    cursor: typeof entry.cursor === 'string' && entry.cursor ? entry.cursor : 'start',
+    workDir: typeof entry.workDir === 'string' ? entry.workDir : '',
+  };
+}
+
+function messagesOf(content) {
+  if (Array.isArray(content)) return content;
+  if (content && Array.isArray(content.messages)) return content.messages;
+  if (content && Array.isArray(content.items)) return content.items;
+  return [];
+}
+
+export function sessionsPanel(chat) {
+  const list = h('ul', { class: 'session-list', 'aria-label': 'Sessions' });
+  const status = statusLine('sessions-status');
+  let refreshing = null;
+
+  function editForm(session, item) {
+    const workDir = h('input', { class: 'session-workdir', placeholder: 'Work folder (empty: none)',
+      spellcheck: 'false' });
+    workDir.value = session.workDir;
+    const scope = h('select', { class: 'session-scope', 'aria-label': 'Scope' },
+      h('option', { value: '' }, 'Scope unchanged'),
+      h('option', { value: 'conversation' }, 'Conversation'),
+      h('option', { value: 'project' }, 'Project'));
+    const form = h('form', { class: 'session-edit', onsubmit: async (event) => {
+      event.preventDefault();
+      const updates = { workDir: workDir.value.trim() ? workDir.value.trim() : null };
+      if (scope.value) updates.scope = scope.value;
+      try {
+        await invoke('update_session', { sessionId: session.id, updates });
+        status.show('ok', `Updated ${session.title}.`);
+        refresh();
+      } catch (error) {
+        status.show('error', `Update failed: ${failureMessage(error)}`);
+      }
+    } },
+    workDir, scope,
+    h('div', { class: 'row' }, h('button', { type: 'submit' }, 'Save'),
+      h('button', { type: 'button', class: 'secondary', onclick: () => form.remove() }, 'Close')));
+    item.append(form);
+    workDir.focus();
+  }
+
+  async function open(session) {
+    status.show('busy', `Opening ${session.title}…`);
+    try {
+      const content = await invoke('load_session_content', { sessionId: session.id, cursor: session.cursor });
+      chat.openSession(session.id, session.title, messagesOf(content));
+      status.clear();
+      markCurrent();
+    } catch (error) {
+      status.show('error', `Opening failed: ${failureMessage(error)}`);
+    }
+  }
+
+  async function reset(session) {
+    try {
+      await invoke('reset_session', { sessionId: session.id });
+      if (chat.currentSessionId() === session.id) chat.clearLog();
+      status.show('ok', `${session.title} was reset.`);
+      refresh();
+    } catch (error) {
+      status.show('error', `Reset failed: ${failureMessage(error)}`);
+    }
+  }
+
+  // The first click arms the button, the second deletes; any other click in the list disarms it.
+  async function remove(session, button) {
+    if (button.dataset.armed !== 'true') {
+      for (const other of list.querySelectorAll('.session-delete[data-armed="true"]')) disarm(other);
+      button.dataset.armed = 'true';
+      button.textContent = 'Confirm delete';
+      return;
+    }
+    try {
+      await invoke('delete_session', { sessionId: session.id });
+      if (chat.currentSessionId() === session.id) chat.newSession();
+      status.show('ok', `${session.title} was deleted.`);
+      refresh();
+    } catch (error) {
+      disarm(button);
+      status.show('error', `Delete failed: ${failureMessage(error)}`);
+    }
+  }
+
+  function disarm(button) {
+    delete button.dataset.armed;
+    button.textContent = 'Delete';
+  }
+
+  function item(session) {
+    const meta = session.count === null ? '' : `${session.count} message${session.count === 1 ? '' : 's'}`;
+    const node = h('li', { class: 'session-item', 'data-session-id': session.id },
+      h('button', { type: 'button', class: 'session-open', title: session.id, onclick: () => open(session) },
+        h('span', { class: 'session-title' }, session.title),
+        meta ? h('span', { class: 'muted' }, meta) : null));
+    const deleteButton = h('button', { type: 'button', class: 'secondary session-delete' }, 'Delete');
+    deleteButton.addEventListener('click', () => remove(session, deleteButton));
+    node.append(h('div', { class: 'session-actions' },
+      h('button', { type: 'button', class: 'secondary session-edit-open', onclick: () => {
+        const existing = node.querySelector('.session-edit');
+        if (existing) existing.remove();
+        else editForm(session, node);
+      } }, 'Edit'),
+      h('button', { type: 'button', class: 'secondary session-reset', onclick: () => reset(session) }, 'Reset'),
+      deleteButton));
+    return node;
+  }
+
+  function markCurrent() {
+    const current = chat.currentSessionId();
+    for (const node of list.querySelectorAll('.session-item')) {
+      node.classList.toggle('current', node.dataset.sessionId === current);
+    }
+  }
+
+  // One listing at a time; a change while it runs asks once more afterwards.
+  let again = false;
+  function refresh() {
+    if (refreshing) {
+      again = true;
+      return refreshing;
+    }
+    refreshing = (async () => {
+      try {
+        const sessions = entriesOf(await invoke('list_sessions', {})).map(sessionFields).filter(Boolean);
+        list.replaceChildren(...sessions.map(item));
+        if (!sessions.length) list.append(h('li', { class: 'muted empty' }, 'No sessions yet.'));
+        list.dataset.loaded = 'true';
+        markCurrent();
+        if (status.element.dataset.state === 'error') status.clear();
+      } catch (error) {
+        status.show('error', `The sessions could not be listed: ${failureMessage(error)}`);
+      } finally {
+        refreshing = null;
+        if (again) {
+          again = false;
+          refresh();
+        }
+      }
+    })();
+    return refreshing;
+  }
+
+  chat.onSessionsChanged(() => refresh());
+  // The Gateway may still be starting when the page loads; its ready event asks again.
+  listen('gateway:ready', () => refresh());
+  refresh();
+
+  return h('section', { class: 'panel sessions' },
+    h('header', {}, h('h2', {}, 'Sessions'),
+      h('button', { type: 'button', class: 'secondary', onclick: refresh }, 'Refresh')),
+    status.element,
+    list);
+}

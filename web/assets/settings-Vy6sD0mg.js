@@ -1,0 +1,101 @@
+// Settings: the test of a chat-completions endpoint (test_api: base URL, key, model, language) with its
+// answer, and the stored API key (save_api_key, has_api_key, get_api_key).
+// NB: A stored key is never shown in full: only its masked form reaches the page, and the key itself stays in
+// this module's variables for as long as a test needs it.
+
+import { failureMessage, h, invoke, statusLine } from './bridge-Rk4mT9qa.js';
+
+// Enough of a key to recognise it, never enough to use it.
+export function maskKey(key) {
+  if (typeof key !== 'string' || !key) return '';
+  if (key.length < 12) return '••••••••';
+  return `${key.slice(0, 3)}…${key.slice(-4)}`;
+}
+
+function field(label, control) {
+  return h('label', { class: 'field' }, h('span', { class: 'field-label' }, label), control);
+}
+
+function endpointTest() {
+  const baseUrl = h('input', { class: 'test-base-url', placeholder: 'https://api.example.com/v1',
+    spellcheck: 'false' });
+  const apiKey = h('input', { class: 'test-api-key', type: 'password', autocomplete: 'off',
+    placeholder: 'Empty: the stored key' });
+  const model = h('input', { class: 'test-model', placeholder: 'kelvo-coder', spellcheck: 'false' });
+  const language = h('select', { class: 'test-language', 'aria-label': 'Language of the answer' },
+    h('option', { value: 'en' }, 'English'), h('option', { value: 'zh' }, '中文'));
+  const answer = statusLine('test-answer');
+  const run = h('button', { type: 'submit' }, 'Test');
+
+  async function test(event) {
+    event.preventDefault();
+    run.disabled = true;
+    answer.show('busy', 'Testing…');
+    try {
+      const key = apiKey.value.trim() ? apiKey.value : await invoke('get_api_key', {});
+      const args = { baseUrl: baseUrl.value, apiKey: key, language: language.value };
+      if (model.value.trim()) args.model = model.value;
+      const result = await invoke('test_api', args);
+      answer.show('ok', `The endpoint answered (${result.model}): ${result.message}`);
+    } catch (error) {
+      answer.show('error', failureMessage(error));
+    } finally {
+      run.disabled = false;
+    }
+  }
+
+  return h('form', { class: 'endpoint-test', onsubmit: test },
+    h('h3', {}, 'Endpoint test'),
+    field('Base URL', baseUrl), field('API key', apiKey), field('Model', model), field('Language', language),
+    h('div', { class: 'row' }, run),
+    answer.element);
+}
+
+function keyStore() {
+  const state = h('p', { class: 'key-status muted' }, '…');
+  const key = h('input', { class: 'new-api-key', type: 'password', autocomplete: 'off', placeholder: 'New API key' });
+  const result = statusLine('key-result');
+
+  async function show() {
+    try {
+      if (!(await invoke('has_api_key', {}))) {
+        state.textContent = 'No API key is stored.';
+        state.dataset.stored = 'false';
+        return;
+      }
+      state.textContent = `Stored key: ${maskKey(await invoke('get_api_key', {}))}`;
+      state.dataset.stored = 'true';
+    } catch (error) {
+      state.textContent = `The stored key could not be read: ${failureMessage(error)}`;
+    }
+  }
+
+  async function save(event) {
+    event.preventDefault();
+    if (!key.value.trim()) {
+      result.show('error', 'Type a key first.');
+      return;
+    }
+    try {
+      await invoke('save_api_key', { key: key.value });
+      key.value = '';
+      result.show('ok', 'The key was saved.');
+    } catch (error) {
+      result.show('error', `The key could not be saved: ${failureMessage(error)}`);
+    }
+    show();
+  }
+
+  show();
+  return h('form', { class: 'key-store', onsubmit: save },
+    h('h3', {}, 'API key'),
+    state,
+    field('New key', key),
+    h('div', { class: 'row' }, h('button', { type: 'submit' }, 'Save key')),
+    result.element);
+}
+
+export function settingsPanel() {
+  return h('section', { class: 'panel settings' },
+    h('header', {}, h('h2', {}, 'Settings')), endpointTest(), keyStore());
+}
