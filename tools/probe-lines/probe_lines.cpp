@@ -1,5 +1,6 @@
 #include "probe_lines.h"
 
+#include "support/hex.h"
 #include "support/str_cat.h"
 
 #include <exception>
@@ -24,17 +25,6 @@ OpResult answer(std::string const& line, RunOp const& run_op)
     } catch (BadArgument const& bad) {
         return std::unexpected(bad.text);
     }
-}
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 } // namespace
@@ -107,8 +97,8 @@ std::string bytes_arg(Json const& args, std::string_view text_key, std::string_v
         throw BadArgument { str_cat("args.", hex_key, " must be hexadecimal bytes") };
     std::string bytes;
     for (std::size_t at = 0; at < hex.size(); at += 2) {
-        int const high = hex_value(hex[at]);
-        int const low = hex_value(hex[at + 1]);
+        int const high = hex::digit_value(hex[at]);
+        int const low = hex::digit_value(hex[at + 1]);
         if (high < 0 || low < 0)
             throw BadArgument { str_cat("args.", hex_key, " must be hexadecimal bytes") };
         bytes.push_back(static_cast<char>(high * 16 + low));

@@ -1,8 +1,9 @@
 #include "app/context/request_path.h"
 
 #include "app/context/app_origin.h"
-#include "support/utf8.h"
+#include "support/hex.h"
 #include "support/str_cat.h"
+#include "support/utf8.h"
 
 #include <optional>
 #include <vector>
@@ -10,17 +11,6 @@
 namespace app_context {
 
 namespace {
-
-std::optional<int> hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return std::nullopt;
-}
 
 bool is_separator(char c)
 {
@@ -43,10 +33,10 @@ std::string percent_decode_path(std::string_view path)
     bytes.reserve(path.size());
     for (std::size_t i = 0; i < path.size(); ++i) {
         if (path[i] == '%' && i + 2 < path.size()) {
-            auto const high = hex_value(path[i + 1]);
-            auto const low = hex_value(path[i + 2]);
-            if (high && low) {
-                bytes.push_back(static_cast<char>(*high * 16 + *low));
+            int const high = hex::digit_value(path[i + 1]);
+            int const low = hex::digit_value(path[i + 2]);
+            if (high >= 0 && low >= 0) {
+                bytes.push_back(static_cast<char>(high * 16 + low));
                 i += 2;
                 continue;
             }

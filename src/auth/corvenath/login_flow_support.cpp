@@ -3,6 +3,7 @@
 #include "auth/corvenath/log_component.h"
 #include "logging/log_writer.h"
 #include "shell/app_handle.h"
+#include "support/hex.h"
 #include "support/str_cat.h"
 #include "support/unicode_trim.h"
 #include "support/utf8.h"
@@ -128,17 +129,6 @@ std::optional<net::Url> parse_callback_request_url(std::string_view target, std:
     return std::move(*url);
 }
 
-static int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 static std::string form_decode(std::string_view text)
 {
     std::string bytes;
@@ -146,8 +136,9 @@ static std::string form_decode(std::string_view text)
         char const c = text[at];
         if (c == '+') {
             bytes += ' ';
-        } else if (c == '%' && at + 2 < text.size() && hex_value(text[at + 1]) >= 0 && hex_value(text[at + 2]) >= 0) {
-            bytes += static_cast<char>(hex_value(text[at + 1]) * 16 + hex_value(text[at + 2]));
+        } else if (c == '%' && at + 2 < text.size() && hex::digit_value(text[at + 1]) >= 0 &&
+                   hex::digit_value(text[at + 2]) >= 0) {
+            bytes += static_cast<char>(hex::digit_value(text[at + 1]) * 16 + hex::digit_value(text[at + 2]));
             at += 2;
         } else {
             bytes += c;

@@ -17,6 +17,7 @@
 
 // NB: last, for Xlib's macros.
 #include "platform/x11/split_screen.h"
+#include "support/png_size.h"
 
 #include <X11/Xatom.h>
 
@@ -286,20 +287,6 @@ protected:
     std::vector<Window> m_windows;
 };
 
-// The width and height a PNG's header states.
-std::pair<std::uint32_t, std::uint32_t> png_size(std::string const& bytes)
-{
-    if (bytes.size() < 24 || bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0)
-        return {0, 0};
-    auto const at = [&](std::size_t offset) {
-        std::uint32_t value = 0;
-        for (std::size_t i = 0; i < 4; ++i)
-            value = (value << 8) | static_cast<std::uint8_t>(bytes[offset + i]);
-        return value;
-    };
-    return {at(16), at(20)};
-}
-
 using gateway_test::read_file;
 
 // Two monitors side by side, the pointer on the right one: the session captures both, answers the previews'
@@ -417,7 +404,7 @@ TEST_F(CaptureSessionOnX, ASessionCapturesEveryMonitorSwitchesFromItsCacheAndSav
                             {"sizeBytes", saved.size()},
                             {"width", 40},
                             {"height", 50}}));
-    EXPECT_EQ(png_size(saved), (std::pair<std::uint32_t, std::uint32_t>{40, 50}));
+    EXPECT_EQ(test_support::png_size(saved), (std::pair<std::uint32_t, std::uint32_t>{40, 50}));
 
     expect_session_ended(*invoke, temp, before_finish, record);
 }
@@ -481,7 +468,7 @@ TEST_F(CaptureSessionOnX, AWindowIsSavedWholeAndAnAreaIsCopiedAndEitherEndsTheSe
             EXPECT_EQ(record["width"], 200);
             EXPECT_EQ(record["height"], 150);
             std::string const saved = read_file(record.value("path", ""));
-            EXPECT_EQ(png_size(saved), (std::pair<std::uint32_t, std::uint32_t>{200, 150}));
+            EXPECT_EQ(test_support::png_size(saved), (std::pair<std::uint32_t, std::uint32_t>{200, 150}));
             EXPECT_EQ(record["sizeBytes"], saved.size());
         } else {
             before_finish = invoke->lines().size();
@@ -495,7 +482,7 @@ TEST_F(CaptureSessionOnX, AWindowIsSavedWholeAndAnAreaIsCopiedAndEitherEndsTheSe
             std::string const paste =
                 "timeout 20 xclip -selection clipboard -t image/png -o > '" + pasted.string() + "'";
             ASSERT_EQ(std::system(paste.c_str()), 0);
-            EXPECT_EQ(png_size(read_file(pasted)), (std::pair<std::uint32_t, std::uint32_t>{30, 20}));
+            EXPECT_EQ(test_support::png_size(read_file(pasted)), (std::pair<std::uint32_t, std::uint32_t>{30, 20}));
             EXPECT_FALSE(std::filesystem::exists(home.path() / ".kelvo-enterprise" / "attachments" / "screenshots"))
                 << "a copy saves no attachment";
         }

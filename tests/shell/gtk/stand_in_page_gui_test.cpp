@@ -24,6 +24,7 @@
 
 // NB: last, for Xlib's macros.
 #include "platform/x11/split_screen.h"
+#include "support/png_size.h"
 
 namespace stand_in_page_test {
 
@@ -78,20 +79,6 @@ private:
     std::condition_variable m_changed;
     std::map<std::string, Json> m_answers;
 };
-
-// The PNG header's width and height.
-std::pair<std::uint32_t, std::uint32_t> png_dimensions(std::string const& bytes)
-{
-    if (bytes.size() < 24 || bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0)
-        return {0, 0};
-    auto const at = [&](std::size_t offset) {
-        std::uint32_t value = 0;
-        for (std::size_t i = 0; i < 4; ++i)
-            value = (value << 8) | static_cast<std::uint8_t>(bytes[offset + i]);
-        return value;
-    };
-    return {at(16), at(20)};
-}
 
 class StandInPage : public testing::Test {
 protected:
@@ -270,7 +257,7 @@ protected:
         ASSERT_TRUE(png) << png.error();
         fs::path const file = fs::path(KELVO_BINARY_DIR) / "gui-screenshots" / ("stand-in-" + name + ".png");
         gateway_test::write_file(file, *png);
-        EXPECT_EQ(png_dimensions(gateway_test::read_file(file)),
+        EXPECT_EQ(test_support::png_size(gateway_test::read_file(file)),
                   (std::pair<std::uint32_t, std::uint32_t>(area.width, area.height)));
     }
 
@@ -552,7 +539,7 @@ void StandInPage::journey_region_screenshot_and_send()
     fs::path const saved = chip["path"].get<std::string>();
     EXPECT_EQ(saved.parent_path(), home() / ".kelvo-enterprise" / "attachments" / "screenshots");
     std::string const bytes = gateway_test::read_file(saved);
-    EXPECT_EQ(png_dimensions(bytes), (std::pair<std::uint32_t, std::uint32_t>(400, 260)));
+    EXPECT_EQ(test_support::png_size(bytes), (std::pair<std::uint32_t, std::uint32_t>(400, 260)));
     EXPECT_TRUE(chip["size"].get<std::string>().ends_with("400×260")) << chip["size"];
     EXPECT_TRUE(viewable(OVERLAY_TITLE).empty());
     EXPECT_FALSE(viewable(MAIN_TITLE).empty());
