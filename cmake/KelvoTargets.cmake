@@ -27,7 +27,7 @@ function(kelvo_warnings_and_sanitizers target)
     target_link_options(${target} PRIVATE -fsanitize=address,undefined)
   endif()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ${KELVO_UNITY} UNITY_BUILD_BATCH_SIZE ${KELVO_UNITY_BATCH})
-  if(KELVO_UNITY)
+  if(KELVO_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # NB: In a batch every source but the first is an included file, which GCC takes for a header and then warns
     # of file-local types in classes; in a source file that is what they are for.
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
