@@ -3,8 +3,8 @@
 #pragma once
 
 #include "app/bridge/command_spec.h"
+#include "support/scaled_wait.h"
 
-#include <algorithm>
 #include <array>
 #include <cassert>
 #include <chrono>
@@ -29,10 +29,7 @@ public:
     double wait_scale() const { return m_wait_scale; }
     std::chrono::milliseconds wait_limit(std::chrono::milliseconds fixed) const
     {
-        if (m_wait_scale == 1.0)
-            return fixed;
-        auto const scaled = std::chrono::milliseconds(static_cast<std::int64_t>(fixed.count() * m_wait_scale));
-        return std::max(scaled, std::chrono::milliseconds(1));
+        return scaled_wait(fixed, m_wait_scale);
     }
 
     template <typename T>

@@ -1,5 +1,6 @@
 #include "gateway/runtime/runtime_state.h"
 
+#include "support/scaled_wait.h"
 #include "support/str_cat.h"
 
 #include <atomic>
@@ -229,11 +230,7 @@ void set_gateway_pid(GatewayApp const& app, std::optional<std::uint32_t> pid)
 
 std::chrono::milliseconds reply_wait(GatewayRuntimeState const& state, std::chrono::milliseconds fixed)
 {
-    auto const scale = state.timings().reply_wait_scale;
-    if (scale == 1.0)
-        return fixed;
-    return std::max(std::chrono::milliseconds(static_cast<std::int64_t>(fixed.count() * scale)),
-                    std::chrono::milliseconds(1));
+    return scaled_wait(fixed, state.timings().reply_wait_scale);
 }
 
 GatewayRuntimeTimings const& gateway_timings(GatewayApp const& app)
