@@ -5,6 +5,8 @@
 
 #include "platform/x11/x11_session.h"
 
+#include "platform/x11/display_connection.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
@@ -42,25 +44,21 @@ inline bool wait_for(std::function<bool()> const& condition,
 
 // A connection held for the whole test, like x11_session::HeldDisplay, but one that waits out a server reset:
 // between two test programs the virtual server may have had no client and be resetting, and refuse for a moment.
+// It is opened as the actions open theirs, so an X error (a window that closed between listing and reading it)
+// is recorded instead of ending the test program.
 class ServerConnection {
 public:
     ServerConnection()
     {
-        wait_for([this] { return (m_display = XOpenDisplay(nullptr)) != nullptr; }, std::chrono::milliseconds(3000));
+        wait_for([this] { return (m_display = platform_x11::open_display()) != nullptr; },
+                 std::chrono::milliseconds(3000));
     }
-    ~ServerConnection()
-    {
-        if (m_display)
-            XCloseDisplay(m_display);
-    }
-    ServerConnection(ServerConnection const&) = delete;
-    ServerConnection& operator=(ServerConnection const&) = delete;
 
-    Display* get() const { return m_display; }
+    Display* get() const { return m_display.get(); }
     explicit operator bool() const { return m_display != nullptr; }
 
 private:
-    Display* m_display = nullptr;
+    platform_x11::DisplayConnection m_display;
 };
 
 // The character a keysym types, as UTF-8; Xlib's own lookup gives Latin-1 and nothing for Unicode keysyms.
