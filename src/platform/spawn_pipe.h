@@ -73,5 +73,9 @@ struct IoResult {
 
 // One write. A reader that is gone gives EPIPE as an error, never the signal that would end our process.
 [[nodiscard]] std::expected<IoResult, SystemError> write_some(PipeEnd const& pipe, std::string_view bytes);
+// One write of `first` followed by `second` (one system call, so a reader may get both at once); bytes counts
+// across both.
+[[nodiscard]] std::expected<IoResult, SystemError> write_some(PipeEnd const& pipe, std::string_view first,
+                                                              std::string_view second);
 
 } // namespace platform_process

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace platform_process {
@@ -136,13 +137,13 @@ static void take_pending_pipe_signal()
     }
 }
 
-std::expected<IoResult, SystemError> write_some(PipeEnd const& pipe, std::string_view bytes)
+static std::expected<IoResult, SystemError> write_vector(PipeEnd const& pipe, iovec const* parts, int count)
 {
     block_pipe_signal_on_this_thread();
     ssize_t wrote = 0;
     int error = 0;
     do {
-        wrote = ::write(pipe.fd(), bytes.data(), bytes.size());
+        wrote = ::writev(pipe.fd(), parts, count);
         error = wrote < 0 ? errno : 0;
     } while (wrote < 0 && error == EINTR);
 
@@ -154,6 +155,19 @@ std::expected<IoResult, SystemError> write_some(PipeEnd const& pipe, std::string
     if (error == EAGAIN || error == EWOULDBLOCK)
         return IoResult{.bytes = 0, .would_block = true};
     return std::unexpected(SystemError{"write", error});
+}
+
+std::expected<IoResult, SystemError> write_some(PipeEnd const& pipe, std::string_view bytes)
+{
+    return write_some(pipe, bytes, {});
+}
+
+std::expected<IoResult, SystemError> write_some(PipeEnd const& pipe, std::string_view first, std::string_view second)
+{
+    iovec parts[2] = {{const_cast<char*>(first.data()), first.size()}, {const_cast<char*>(second.data()), second.size()}};
+    if (first.empty())
+        return write_vector(pipe, parts + 1, 1);
+    return write_vector(pipe, parts, second.empty() ? 1 : 2);
 }
 
 } // namespace platform_process

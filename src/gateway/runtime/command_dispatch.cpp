@@ -19,9 +19,16 @@ std::expected<void, std::string> dispatch_gateway_frame(GatewayRuntimeState& sta
         return std::unexpected(std::string(error.what()));
     }
     frame = Json(); // the frame's memory goes before the wait for room, not after it
+    auto const lane = state.stdin_lane();
+    if (lane && lane->try_write(text))
+        return {};
+    if (lane)
+        lane->note_queued();
     auto queued = sender->send_for(std::move(text), state.timings().queue_send);
     if (queued)
         return {};
+    if (lane)
+        lane->note_unqueued();
     switch (queued.error()) {
     case runtime::QueueError::Full:
         return std::unexpected(std::string(COMMAND_QUEUE_TIMED_OUT));

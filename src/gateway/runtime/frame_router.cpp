@@ -63,22 +63,23 @@ bool route_control_frame(GatewayApp const& app, std::uint32_t pid, Json const& f
 }
 
 // Then the replies that never reach the interface. True when consumed.
-bool route_consumed_reply(GatewayApp const& app, Json const& frame, std::optional<std::string> const& type)
+// The frame is given away only when this answers true.
+bool route_consumed_reply(GatewayApp const& app, Json& frame, std::optional<std::string> const& type)
 {
     if (has_command_prefix(frame, CONNECTOR_VERIFY_PREFIX)) {
         resolve_connector_verification_frame(frame, *handlers_of(app));
         return true;
     }
     if (has_command_prefix(frame, SESSION_DISPLAY_PREFIXES)) {
-        resolve_gateway_session_response(frame);
+        resolve_gateway_session_response(std::move(frame));
         return true;
     }
     if (has_command_prefix(frame, MCP_EDITABLE_PREFIX)) {
-        resolve_gateway_mcp_editable_response(frame);
+        resolve_gateway_mcp_editable_response(std::move(frame));
         return true;
     }
     if (is_reply(type) && has_command_prefix(frame, MANAGED_SKILL_FAMILY_PREFIXES)) {
-        resolve_gateway_managed_skill_response(frame);
+        resolve_gateway_managed_skill_response(std::move(frame));
         return true;
     }
     return false;

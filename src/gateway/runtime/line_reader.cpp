@@ -15,7 +15,8 @@ constexpr std::size_t LINE_READ_CHUNK = 65536;
 // A descriptor that fails every read would otherwise be reported for ever; after this many failures in a row the
 // stream counts as ended.
 constexpr unsigned MAX_LINE_ERRORS_IN_A_ROW = 16;
-constexpr std::size_t LARGE_LINE_BYTES = 4 * LINE_READ_CHUNK;
+// The room kept between lines; a buffer grown larger by an unusual frame is given back once that frame is out.
+constexpr std::size_t RETAINED_BUFFER_BYTES = 8 << 20;
 
 } // namespace
 
@@ -32,16 +33,19 @@ bool GatewayLineReader::has_pending() const
 
 void GatewayLineReader::fill()
 {
-    // NB: Read straight into the buffer's tail: a large frame is then copied once, not once more per read.
+    // NB: Read straight into the buffer's tail, without clearing the room first: a large frame is then copied
+    // once, not once more per read.
     if (m_start > 0 && m_start * 2 >= m_buffer.size()) {
         m_buffer.erase(0, m_start);
         m_scanned -= std::min(m_scanned, m_start);
         m_start = 0;
     }
     std::size_t const used = m_buffer.size();
-    m_buffer.resize(used + LINE_READ_CHUNK);
-    auto got = platform_process::read_some(m_output, std::span<char>(m_buffer.data() + used, LINE_READ_CHUNK));
-    m_buffer.resize(used + (got && !got->would_block ? got->bytes : 0));
+    std::expected<platform_process::IoResult, SystemError> got;
+    m_buffer.resize_and_overwrite(used + LINE_READ_CHUNK, [&](char* data, std::size_t) noexcept {
+        got = platform_process::read_some(m_output, std::span<char>(data + used, LINE_READ_CHUNK));
+        return used + (got && !got->would_block ? got->bytes : 0);
+    });
     if (!got) {
         m_error = got.error().message();
         if (++m_errors_in_a_row >= MAX_LINE_ERRORS_IN_A_ROW)
@@ -55,30 +59,27 @@ void GatewayLineReader::fill()
         m_end = true;
 }
 
-// Hands out the bytes from m_start up to `end` as one line, without its carriage return.
-static LineRead line_of(std::string& buffer, std::size_t& start, std::size_t end, std::size_t next)
+// Hands out the bytes from start up to `end` as one line, without its carriage return.
+static LineView line_of(std::string const& buffer, std::size_t& start, std::size_t end, std::size_t next)
 {
-    std::string line;
-    if (start == 0 && next == buffer.size() && end >= LARGE_LINE_BYTES) {
-        // A large line that is the whole buffer is taken over instead of copied; small ones are copied, so the
-        // buffer keeps its room for the next read.
-        line.swap(buffer);
-        line.resize(end);
-    } else {
-        line.assign(buffer, start, end - start);
-        start = next;
-    }
-    if (start >= buffer.size()) {
-        buffer.clear();
-        start = 0;
-    }
+    std::string_view line(buffer.data() + start, end - start);
+    start = next;
     if (!line.empty() && line.back() == '\r')
-        line.pop_back();
-    return LineRead{.status = LineStatus::Line, .text = std::move(line)};
+        line.remove_suffix(1);
+    return LineView{.status = LineStatus::Line, .text = line};
 }
 
-std::optional<LineRead> GatewayLineReader::take_ready()
+std::optional<LineView> GatewayLineReader::take_ready()
 {
+    // NB: A buffer handed out whole is emptied here, on the next call, so the view of its last line stays valid
+    // until then; only an unusually large one gives its room back.
+    if (m_start > 0 && m_start >= m_buffer.size()) {
+        if (m_buffer.capacity() > RETAINED_BUFFER_BYTES)
+            m_buffer = std::string();
+        m_buffer.clear();
+        m_start = 0;
+        m_scanned = 0;
+    }
     auto const feed = m_buffer.find('\n', std::max(m_scanned, m_start));
     if (feed != std::string::npos) {
         m_scanned = 0;
@@ -86,9 +87,9 @@ std::optional<LineRead> GatewayLineReader::take_ready()
     }
     m_scanned = m_buffer.size();
     if (m_error) {
-        auto error = std::move(*m_error);
+        m_taken_error = std::move(*m_error);
         m_error.reset();
-        return LineRead{.status = LineStatus::Error, .text = std::move(error)};
+        return LineView{.status = LineStatus::Error, .text = m_taken_error};
     }
     if (!m_end)
         return std::nullopt;
@@ -96,14 +97,14 @@ std::optional<LineRead> GatewayLineReader::take_ready()
         m_scanned = 0;
         return line_of(m_buffer, m_start, m_buffer.size(), m_buffer.size());
     }
-    return LineRead{.status = LineStatus::End, .text = {}};
+    return LineView{.status = LineStatus::End, .text = {}};
 }
 
-LineRead GatewayLineReader::take_pending()
+LineView GatewayLineReader::take_pending()
 {
     if (auto ready = take_ready())
-        return std::move(*ready);
-    return LineRead{.status = LineStatus::TimedOut, .text = {}};
+        return *ready;
+    return LineView{.status = LineStatus::TimedOut, .text = {}};
 }
 
 LineRead GatewayLineReader::read_line(std::optional<std::chrono::milliseconds> limit, int stop_fd)
@@ -113,7 +114,7 @@ LineRead GatewayLineReader::read_line(std::optional<std::chrono::milliseconds> l
         deadline = std::chrono::steady_clock::now() + *limit;
     for (;;) {
         if (auto ready = take_ready())
-            return std::move(*ready);
+            return LineRead{.status = ready->status, .text = std::string(ready->text)};
         std::optional<std::chrono::milliseconds> left;
         if (deadline) {
             left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());

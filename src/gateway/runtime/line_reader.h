@@ -8,6 +8,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace gateway_runtime {
 
@@ -16,6 +17,12 @@ enum class LineStatus { Line, End, Error, TimedOut, Stopped };
 struct LineRead {
     LineStatus status = LineStatus::End;
     std::string text = {}; // the line, or the error's text
+};
+
+// The same, as a view into the reader: valid until the reader's next call.
+struct LineView {
+    LineStatus status = LineStatus::End;
+    std::string_view text = {};
 };
 
 class GatewayLineReader {
@@ -27,14 +34,14 @@ public:
     [[nodiscard]] LineRead read_line(std::optional<std::chrono::milliseconds> limit, int stop_fd = -1);
 
     // For a caller that waits on other sources too: poll fd(), call fill() when it is readable, and take a result
-    // once has_pending() says there is one.
+    // once has_pending() says there is one. The line is not copied out: the buffer keeps its room for the next.
     [[nodiscard]] int fd() const { return m_output.fd(); }
     [[nodiscard]] bool has_pending() const;
     void fill();
-    [[nodiscard]] LineRead take_pending();
+    [[nodiscard]] LineView take_pending();
 
 private:
-    [[nodiscard]] std::optional<LineRead> take_ready();
+    [[nodiscard]] std::optional<LineView> take_ready();
 
     platform_process::PipeEnd m_output;
     std::string m_buffer;
@@ -42,6 +49,7 @@ private:
     mutable std::size_t m_scanned = 0; // bytes of m_buffer (from the start) known to hold no line feed
     bool m_end = false;
     std::optional<std::string> m_error;
+    std::string m_taken_error; // the text of the last error handed out
     unsigned m_errors_in_a_row = 0;
 };
 

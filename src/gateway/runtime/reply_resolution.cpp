@@ -8,6 +8,7 @@
 
 #include <array>
 #include <optional>
+#include <utility>
 
 namespace gateway_runtime {
 
@@ -23,6 +24,7 @@ struct Reply {
     bool ok = false;             // `payload.ok` is the boolean true (never for an "error" frame)
     Json const* error = nullptr; // top-level `error` of an "error" frame, else `payload.error`
     Json const* data = nullptr;  // `payload.data`
+    Json* movable_data = nullptr; // the same, when the frame is the caller's to give away
 };
 
 std::string const* command_id_of(Json const& frame)
@@ -52,11 +54,27 @@ std::optional<Reply> read_reply(Json const& frame)
 
 Json data_or(Json const* data, Json fallback) { return data ? *data : std::move(fallback); }
 
+// NB: A consumed reply's data is moved to its waiter: a large answer is then never copied.
+Json data_or(Reply const& reply, Json fallback)
+{
+    if (reply.movable_data)
+        return std::move(*reply.movable_data);
+    return data_or(reply.data, std::move(fallback));
+}
+
+std::optional<Reply> read_reply(Json& frame)
+{
+    auto reply = read_reply(std::as_const(frame));
+    if (reply && reply->data)
+        reply->movable_data = const_cast<Json*>(reply->data); // found in `frame`, which is ours to change
+    return reply;
+}
+
 // Ok: the data (or `fallback`); otherwise the error text of the error object with the family's default.
 TextResponse text_reply(Reply const& reply, std::string_view default_message, Json fallback = nullptr)
 {
     if (reply.ok)
-        return data_or(reply.data, std::move(fallback));
+        return data_or(reply, std::move(fallback));
     return std::unexpected(error_message(reply.error, default_message));
 }
 
@@ -164,7 +182,8 @@ Json default_runtime_deps_error()
     return Json{{"code", "gateway.runtime_deps.failed"}, {"message", "Gateway runtime deps command failed"}};
 }
 
-void resolve_gateway_session_response(Json const& frame)
+template <class Frame>
+void resolve_session_reply(Frame& frame)
 {
     if (!has_command_prefix(frame, SESSION_PREFIXES))
         return;
@@ -172,10 +191,13 @@ void resolve_gateway_session_response(Json const& frame)
     if (!reply)
         return;
     if (reply->ok)
-        return command_state::resolve_pending_session_response(*reply->command_id, data_or(reply->data, nullptr));
+        return command_state::resolve_pending_session_response(*reply->command_id, data_or(*reply, nullptr));
     command_state::resolve_pending_session_response(*reply->command_id,
                                                     std::unexpected(session_query_failure(reply->error)));
 }
+
+void resolve_gateway_session_response(Json const& frame) { resolve_session_reply(frame); }
+void resolve_gateway_session_response(Json&& frame) { resolve_session_reply(frame); }
 
 void resolve_gateway_workspace_response(Json const& frame)
 {
@@ -195,7 +217,8 @@ void resolve_gateway_git_branches_response(Json const& frame)
             *reply->command_id, text_reply(*reply, "Gateway git.list_branches failed", empty_git_branches()));
 }
 
-void resolve_gateway_mcp_editable_response(Json const& frame)
+template <class Frame>
+void resolve_mcp_editable_reply(Frame& frame)
 {
     if (!has_command_prefix(frame, MCP_EDITABLE_PREFIX))
         return;
@@ -204,7 +227,11 @@ void resolve_gateway_mcp_editable_response(Json const& frame)
             *reply->command_id, text_reply(*reply, "Gateway MCP editable config command failed"));
 }
 
-void resolve_gateway_managed_skill_response(Json const& frame)
+void resolve_gateway_mcp_editable_response(Json const& frame) { resolve_mcp_editable_reply(frame); }
+void resolve_gateway_mcp_editable_response(Json&& frame) { resolve_mcp_editable_reply(frame); }
+
+template <class Frame>
+void resolve_managed_skill_reply(Frame& frame)
 {
     if (!has_command_prefix(frame, MANAGED_SKILL_FAMILY_PREFIXES))
         return;
@@ -212,11 +239,13 @@ void resolve_gateway_managed_skill_response(Json const& frame)
     if (!reply)
         return;
     if (reply->ok)
-        return command_state::resolve_pending_managed_skill_response(*reply->command_id,
-                                                                     data_or(reply->data, nullptr));
+        return command_state::resolve_pending_managed_skill_response(*reply->command_id, data_or(*reply, nullptr));
     command_state::resolve_pending_managed_skill_response(*reply->command_id,
                                                           std::unexpected(managed_skill_error_message(reply->error)));
 }
+
+void resolve_gateway_managed_skill_response(Json const& frame) { resolve_managed_skill_reply(frame); }
+void resolve_gateway_managed_skill_response(Json&& frame) { resolve_managed_skill_reply(frame); }
 
 void resolve_gateway_config_response(Json const& frame)
 {

@@ -50,12 +50,16 @@ inline constexpr std::string_view RUNTIME_DEPS_PREFIX = "cmd_desktop_runtime_dep
 [[nodiscard]] Json empty_attachment_parse_result(); // the "empty result" parse failure
 [[nodiscard]] Json default_runtime_deps_error();    // {"code": "gateway.runtime_deps.failed", "message": ...}
 
-// Each acts only on the frames of its family's prefixes and on the types that family answers.
+// Each acts only on the frames of its family's prefixes and on the types that family answers. The overloads that
+// take the frame for good move its data to the waiter instead of copying it.
 void resolve_gateway_session_response(Json const& frame);
+void resolve_gateway_session_response(Json&& frame);
 void resolve_gateway_workspace_response(Json const& frame);
 void resolve_gateway_git_branches_response(Json const& frame);
 void resolve_gateway_mcp_editable_response(Json const& frame);
+void resolve_gateway_mcp_editable_response(Json&& frame);
 void resolve_gateway_managed_skill_response(Json const& frame);
+void resolve_gateway_managed_skill_response(Json&& frame);
 void resolve_gateway_config_response(Json const& frame);
 void resolve_gateway_attachment_parse_response(Json const& frame);
 void resolve_gateway_runtime_deps_response(Json const& frame);

@@ -42,11 +42,18 @@ std::optional<RestartSender> GatewayRuntimeState::restart_tx() const
     return m_restart_tx;
 }
 
-void GatewayRuntimeState::set_command_tx(std::optional<CommandSender> sender)
+std::shared_ptr<StdinLane> GatewayRuntimeState::stdin_lane() const
+{
+    std::lock_guard lock(m_command_mutex);
+    return m_stdin_lane;
+}
+
+void GatewayRuntimeState::set_command_tx(std::optional<CommandSender> sender, std::shared_ptr<StdinLane> lane)
 {
     std::lock_guard lock(m_command_mutex);
     m_command_tx.reset();
     m_command_tx = std::move(sender);
+    m_stdin_lane = std::move(lane);
 }
 
 void GatewayRuntimeState::set_restart_tx(std::optional<RestartSender> sender)

@@ -11,6 +11,7 @@
 #include "gateway/runtime/diagnostics_snapshot.h"
 #include "gateway/runtime/gateway_app.h"
 #include "gateway/runtime/send_acceptance.h"
+#include "gateway/runtime/stdin_lane.h"
 #include "gateway/runtime/supervisor_lifetime.h"
 #include "gateway/runtime/timings.h"
 #include "support/json.h"
@@ -47,8 +48,12 @@ public:
     // Copies of the senders; none between runs.
     [[nodiscard]] std::optional<CommandSender> command_tx() const;
     [[nodiscard]] std::optional<RestartSender> restart_tx() const;
-    // The old sender is dropped first, under the lock; dropping the last copy closes its queue for the loop.
-    void set_command_tx(std::optional<CommandSender> sender);
+    // The running child's standard input for senders that write their frame themselves; none between runs and
+    // while the command sender is withdrawn.
+    [[nodiscard]] std::shared_ptr<StdinLane> stdin_lane() const;
+    // The old sender is dropped first, under the lock; dropping the last copy closes its queue for the loop. The
+    // lane goes and comes with the sender.
+    void set_command_tx(std::optional<CommandSender> sender, std::shared_ptr<StdinLane> lane = nullptr);
     void set_restart_tx(std::optional<RestartSender> sender);
 
     // The process id of the spawned child (distinct from the diagnostics pid, which is set only while ready).
@@ -110,6 +115,7 @@ private:
     GatewayDiagnosticsSnapshot m_diagnostics;
     mutable std::mutex m_command_mutex;
     std::optional<CommandSender> m_command_tx;
+    std::shared_ptr<StdinLane> m_stdin_lane;
     mutable std::mutex m_restart_mutex;
     std::optional<RestartSender> m_restart_tx;
     mutable std::mutex m_pid_mutex;

@@ -74,43 +74,64 @@ static std::string failure_text(WriteFailure const& failure)
 
 std::expected<void, std::string> write_gateway_command_frame(platform_process::PipeEnd const& stdin_pipe,
                                                              std::string_view text,
-                                                             std::chrono::milliseconds step_limit, int stop_fd)
+                                                             std::chrono::milliseconds step_limit, int stop_fd,
+                                                             std::size_t written)
 {
+    using Clock = std::chrono::steady_clock;
     std::size_t const total = text.size();
-    std::size_t written = 0;
-    bool newline_written = false;
-    // NB: A frame that fits one chunk goes out with its line feed in one system call when the pipe has room, so
-    // the child wakes once per frame; whatever that call leaves over takes the step-by-step path below.
-    if (total <= STDIN_CHUNK_BYTES) {
-        std::string line;
-        line.reserve(total + 1);
-        line.append(text).push_back('\n');
-        auto wrote = platform_process::write_some(stdin_pipe, line);
-        if (wrote && !wrote->would_block) {
-            written = std::min(wrote->bytes, total);
-            newline_written = wrote->bytes == total + 1;
-        }
-    }
-    while (written < total) {
-        std::size_t const end = std::min(written + STDIN_CHUNK_BYTES, total);
-        auto wrote = write_all(stdin_pipe, text.substr(written, end - written), step_limit, stop_fd);
-        if (!wrote && wrote.error().kind == WriteFailure::Kind::TimedOut)
-            return std::unexpected(str_cat("Gateway stdin write timed out (bytes_written=", written, "/", total, ", ",
-                                           meta_fields(text), ")"));
+    // The chunks of what is left are counted from where it starts; the line feed is a step of its own.
+    std::size_t const base = std::min(written, total);
+    auto step_of = [&](std::size_t done) {
+        return done >= total ? total : base + (done - base) / STDIN_CHUNK_BYTES * STDIN_CHUNK_BYTES;
+    };
+    // NB: Each call hands the pipe all that is left, line feed included, so a frame the pipe has room for goes out
+    // in one system call and the child wakes once; the chunks only set how long each part may take.
+    std::size_t step = step_of(written);
+    auto deadline = Clock::now() + step_limit;
+    for (;;) {
+        auto wrote = platform_process::write_some(stdin_pipe, text.substr(std::min(written, total)),
+                                                  written > total ? std::string_view() : std::string_view("\n"));
         if (!wrote)
-            return std::unexpected(failure_text(wrote.error()));
-        written = end;
+            return std::unexpected(wrote.error().message());
+        if (!wrote->would_block && wrote->bytes == 0)
+            return std::unexpected(std::string("failed to write whole buffer"));
+        written += wrote->bytes;
+        if (written > total)
+            return {}; // the line feed is out; a pipe keeps no buffer of ours, so there is nothing to flush
+        if (auto const now_step = step_of(written); now_step != step) {
+            step = now_step;
+            deadline = Clock::now() + step_limit;
+        }
+
+        auto const left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        std::optional<WriteFailure> failure;
+        if (left.count() <= 0) {
+            failure = WriteFailure{.kind = WriteFailure::Kind::TimedOut, .text = {}};
+        } else {
+            platform_process::WaitItem const items[] = {{.fd = stdin_pipe.fd(), .write = true},
+                                                        {.fd = stop_fd, .write = false}};
+            std::expected<std::vector<bool>, SystemError> ready;
+            {
+                runtime::BlockingScope waiting;
+                ready = platform_process::wait_ready(items, left);
+            }
+            if (!ready)
+                failure = WriteFailure{.kind = WriteFailure::Kind::Failed, .text = ready.error().message()};
+            else if ((*ready)[1])
+                failure = WriteFailure{.kind = WriteFailure::Kind::Stopped, .text = {}};
+            else if (!(*ready)[0])
+                failure = WriteFailure{.kind = WriteFailure::Kind::TimedOut, .text = {}};
+        }
+        if (!failure)
+            continue;
+        if (failure->kind != WriteFailure::Kind::TimedOut)
+            return std::unexpected(failure_text(*failure));
+        if (written == total)
+            return std::unexpected(
+                str_cat("Gateway stdin write timed out (trailing newline, ", meta_fields(text), ")"));
+        return std::unexpected(str_cat("Gateway stdin write timed out (bytes_written=", step, "/", total, ", ",
+                                       meta_fields(text), ")"));
     }
-    if (newline_written)
-        return {};
-    auto newline = write_all(stdin_pipe, "\n", step_limit, stop_fd);
-    if (!newline && newline.error().kind == WriteFailure::Kind::TimedOut)
-        return std::unexpected(
-            str_cat("Gateway stdin write timed out (trailing newline, ", meta_fields(text), ")"));
-    if (!newline)
-        return std::unexpected(failure_text(newline.error()));
-    // NB: A pipe descriptor keeps no buffer of ours, so there is nothing to flush: the bytes are with the kernel.
-    return {};
 }
 
 } // namespace gateway_runtime

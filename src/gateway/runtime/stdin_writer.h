@@ -38,14 +38,15 @@ struct WriteFailure {
                                                           std::optional<std::chrono::milliseconds> limit,
                                                           int stop_fd = -1);
 
-// Writes one command frame and its line feed, each chunk and the line feed within `step_limit`. Errors: the
+// Writes one command frame and its line feed, each chunk and the line feed within `step_limit`; `written` bytes
+// of it (at most the text's size) went out before, and the chunks of the rest count from there. Errors: the
 // write's own text, or "Gateway stdin write timed out (bytes_written={n}/{total}, frame_type=.., command=..,
-// commandId=..)", or "Gateway stdin write timed out (trailing newline, frame_type=.., command=.., commandId=..)";
-// absent meta fields read "unknown".
+// commandId=..)" with n the bytes before the chunk that did not finish, or "Gateway stdin write timed out
+// (trailing newline, frame_type=.., command=.., commandId=..)"; absent meta fields read "unknown".
 [[nodiscard]] std::expected<void, std::string> write_gateway_command_frame(platform_process::PipeEnd const& stdin_pipe,
                                                                            std::string_view text,
                                                                            std::chrono::milliseconds step_limit,
-                                                                           int stop_fd = -1);
+                                                                           int stop_fd = -1, std::size_t written = 0);
 
 // The text of a write that a stop request cut short.
 inline constexpr std::string_view SUPERVISOR_STOPPED = "Gateway runtime supervisor stopped";

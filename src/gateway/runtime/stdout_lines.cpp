@@ -19,7 +19,7 @@ static void report_stdout_failure(GatewayApp const& app, std::uint32_t pid, std:
     emit_gateway_event(app, "gateway:failed", OrderedJson{{"status", "failed"}, {"pid", pid}, {"error", text}});
 }
 
-bool handle_gateway_stdout_line(GatewayApp const& app, std::uint32_t pid, LineRead const& read)
+bool handle_gateway_stdout_line(GatewayApp const& app, std::uint32_t pid, LineView const& read)
 {
     switch (read.status) {
     case LineStatus::End:

@@ -13,6 +13,6 @@ namespace gateway_runtime {
 // False only at the end of the stream. A failure ("Gateway stdout read failed after handshake: ..." or "Gateway
 // stdout emitted invalid JSON after handshake: ...") is logged as a warning, marks the diagnostics unavailable and
 // is emitted as `gateway:failed` {status, pid, error}.
-bool handle_gateway_stdout_line(GatewayApp const& app, std::uint32_t pid, LineRead const& read);
+bool handle_gateway_stdout_line(GatewayApp const& app, std::uint32_t pid, LineView const& read);
 
 } // namespace gateway_runtime

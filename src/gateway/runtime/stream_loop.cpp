@@ -12,6 +12,7 @@
 #include "support/str_cat.h"
 
 #include <array>
+#include <mutex>
 #include <optional>
 #include <random>
 
@@ -24,8 +25,10 @@ constexpr std::array<Source, 3> SOURCES = {Source::Stdout, Source::Commands, Sou
 
 struct Ready {
     Source source = Source::Stdout;
-    LineRead line = {};
+    LineView line = {};
     Received<std::string> item = {};
+    std::size_t written = 0;              // of a command frame a sender began
+    std::unique_lock<std::mutex> hold {}; // of the lane, while a command frame is written
 };
 
 // How the loop ended: with a restart reason or without one.
@@ -49,7 +52,7 @@ private:
     [[nodiscard]] bool stop_requested() const { return gateway_stop_requested(m_app); }
     [[nodiscard]] int stop_fd() const { return gateway_stop_fd(m_app); }
     std::optional<StreamEnd> handle(Ready&& ready);
-    std::optional<StreamEnd> write_command(std::string const& text);
+    std::optional<StreamEnd> write_command(std::string const& text, std::size_t written);
 
     GatewayApp const& m_app;
     GatewayStream& m_stream;
@@ -63,20 +66,30 @@ std::optional<Ready> StreamLoop::check(Source source)
     case Source::Stdout:
         if (!m_stream.reader.has_pending())
             return std::nullopt;
-        return Ready{.source = source, .line = m_stream.reader.take_pending(), .item = {}};
+        return Ready{.source = source, .line = m_stream.reader.take_pending(), .item = {}, .written = 0, .hold = {}};
     case Source::Commands: {
+        // NB: The lane is held from taking the frame to the end of its write, so no sender's frame slips in between.
+        auto hold = m_stream.lane.hold();
+        if (auto partial = m_stream.lane.take_partial(hold))
+            return Ready{.source = source,
+                         .line = {},
+                         .item = {.item = std::move(partial->text), .closed = false},
+                         .written = partial->written,
+                         .hold = std::move(hold)};
         if (!m_commands_open)
             return std::nullopt;
         auto received = m_stream.commands.try_receive();
         if (!received.item && !received.closed)
             return std::nullopt;
-        return Ready{.source = source, .line = {}, .item = std::move(received)};
+        if (received.item)
+            m_stream.lane.note_taken(hold);
+        return Ready{.source = source, .line = {}, .item = std::move(received), .written = 0, .hold = std::move(hold)};
     }
     case Source::Restarts: {
         auto received = m_stream.restarts.try_receive();
         if (!received.item && !received.closed)
             return std::nullopt;
-        return Ready{.source = source, .line = {}, .item = std::move(received)};
+        return Ready{.source = source, .line = {}, .item = std::move(received), .written = 0, .hold = {}};
     }
     }
     std::unreachable();
@@ -115,9 +128,10 @@ bool StreamLoop::wait_for_any()
     return true;
 }
 
-std::optional<StreamEnd> StreamLoop::write_command(std::string const& text)
+std::optional<StreamEnd> StreamLoop::write_command(std::string const& text, std::size_t written)
 {
-    auto wrote = write_gateway_command_frame(m_stream.stdin_pipe, text, gateway_timings(m_app).stdin_write, stop_fd());
+    auto wrote =
+        write_gateway_command_frame(m_stream.stdin_pipe, text, gateway_timings(m_app).stdin_write, stop_fd(), written);
     if (wrote)
         return std::nullopt;
     if (stop_requested())
@@ -143,7 +157,7 @@ std::optional<StreamEnd> StreamLoop::handle(Ready&& ready)
             m_commands_open = false;
             return std::nullopt;
         }
-        return write_command(*ready.item.item);
+        return write_command(*ready.item.item, ready.written);
     case Source::Restarts:
         if (ready.item.closed)
             return StreamEnd{};
@@ -183,6 +197,7 @@ StreamEnd StreamLoop::run()
 GatewayRunOutcome read_gateway_runtime_stream(GatewayApp const& app, GatewayStream stream)
 {
     auto const end = StreamLoop(app, stream).run();
+    stream.lane.close();
 
     // Template executions that the Gateway started on this child can no longer report back to it.
     update_gateway_state(app, [&](GatewayRuntimeState& state) {

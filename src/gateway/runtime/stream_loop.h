@@ -1,7 +1,8 @@
-// The stream loop of a running Gateway child: the only reader of its standard output and the only writer of its
-// standard input once the handshake is done. It waits on the output, the command queue and the restart queue at
-// once, with no source preferred, until the output ends, a write fails or a restart is asked for; then it
-// withdraws the queues, fails the waiters of the run, terminates and reaps the child and answers the run's outcome.
+// The stream loop of a running Gateway child: the only reader of its standard output and, once the handshake is
+// done, the writer of its standard input beside the senders that write their frame themselves through the lane.
+// It waits on the output, the command queue and the restart queue at once, with no source preferred, until the
+// output ends, a write fails or a restart is asked for; then it withdraws the queues, fails the waiters of the
+// run, terminates and reaps the child and answers the run's outcome.
 // Runs on the supervisor's thread; request_gateway_restart may be called from any thread.
 #pragma once
 
@@ -10,6 +11,7 @@
 #include "gateway/runtime/line_reader.h"
 #include "gateway/runtime/process_job.h"
 #include "gateway/runtime/run_outcome.h"
+#include "gateway/runtime/stdin_lane.h"
 #include "platform/spawn.h"
 
 #include <cstdint>
@@ -25,7 +27,8 @@ struct GatewayStream {
     platform_process::PipeEnd const& stdin_pipe;
     ChannelReceiver<std::string>& commands;
     ChannelReceiver<std::string>& restarts;
-    platform_process::Wakeup& queue_wakeup; // signalled by both queues
+    platform_process::Wakeup& queue_wakeup; // signalled by both queues and the lane
+    StdinLane& lane;                        // closed when the stream ends
     std::uint32_t pid;
     platform_process::ChildProcess& child;
     GatewayJob& job;

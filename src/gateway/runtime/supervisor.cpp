@@ -54,13 +54,14 @@ bool is_ready_frame(Json const& frame) { return frame_type(frame) == "lifecycle"
 Json nullable(std::optional<std::string> const& text) { return text ? Json(*text) : Json(nullptr); }
 
 // Stores the senders of the child's queues and marks it ready; a sender that no state takes is dropped here.
-void publish_ready(GatewayApp const& app, CommandSender command_tx, RestartSender restart_tx, std::uint32_t pid,
-                   std::string const& node_binary, std::string const& gateway_path)
+void publish_ready(GatewayApp const& app, CommandSender command_tx, std::shared_ptr<StdinLane> lane,
+                   RestartSender restart_tx, std::uint32_t pid, std::string const& node_binary,
+                   std::string const& gateway_path)
 {
     std::optional<CommandSender> commands(std::move(command_tx));
     std::optional<RestartSender> restarts(std::move(restart_tx));
     update_gateway_state(app, [&](GatewayRuntimeState& state) {
-        state.set_command_tx(std::exchange(commands, std::nullopt));
+        state.set_command_tx(std::exchange(commands, std::nullopt), lane);
         state.set_restart_tx(std::exchange(restarts, std::nullopt));
         state.mark_ready(pid, node_binary, gateway_path);
     });
@@ -106,7 +107,9 @@ GatewayRunOutcome run_launched_child(GatewayApp const& app, GatewayLaunch& launc
     auto queue_wakeup = std::make_shared<platform_process::Wakeup>();
     auto commands = make_channel<std::string>(COMMAND_QUEUE_CAPACITY, queue_wakeup);
     auto restarts = make_channel<std::string>(RESTART_QUEUE_CAPACITY, queue_wakeup);
-    publish_ready(app, std::move(commands.sender), std::move(restarts.sender), pid, launch.node_binary, script_text);
+    auto lane = std::make_shared<StdinLane>(*input, queue_wakeup);
+    publish_ready(app, std::move(commands.sender), lane, std::move(restarts.sender), pid, launch.node_binary,
+                  script_text);
 
     std::optional<std::string> instance_id;
     if (app.state)
@@ -126,6 +129,7 @@ GatewayRunOutcome run_launched_child(GatewayApp const& app, GatewayLaunch& launc
                                                 .commands = commands.receiver,
                                                 .restarts = restarts.receiver,
                                                 .queue_wakeup = *queue_wakeup,
+                                                .lane = *lane,
                                                 .pid = pid,
                                                 .child = child,
                                                 .job = launch.job,

@@ -1,8 +1,13 @@
-// Reading frames from and writing frames to a child's pipes, against real pipes.
+// Reading frames from and writing frames to a child's pipes, and sharing the input pipe, against real pipes.
 #include "gateway/runtime/frame_reader.h"
+#include "gateway/runtime/stdin_lane.h"
 #include "gateway/runtime/stdin_writer.h"
 
 #include <gtest/gtest.h>
+
+#include <array>
+#include <memory>
+#include <thread>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -123,4 +128,49 @@ TEST(WriteGatewayCommandFrame, AGoneReaderIsAnErrorNotASignal)
     auto wrote = write_gateway_command_frame(pipe.write, "{}", 1s);
     ASSERT_FALSE(wrote);
     EXPECT_EQ(wrote.error(), "write: Broken pipe");
+}
+
+// A sender writes its frame itself only when nothing can come before it; what the pipe leaves over is the loop's
+// to finish, byte for byte, before anything else.
+TEST(StdinLane, ASenderWritesOnlyWhenTheLaneIsFreeAndTheLoopFinishesItsFrame)
+{
+    auto pipe = make_pipe();
+    ASSERT_EQ(::fcntl(pipe.write.fd(), F_SETPIPE_SZ, 65536), 65536);
+    auto wakeup = std::make_shared<platform_process::Wakeup>();
+    StdinLane lane(pipe.write, wakeup);
+    GatewayLineReader reader(std::move(pipe.read));
+
+    std::string small = "{\"n\":1}";
+    ASSERT_TRUE(lane.try_write(small));
+    EXPECT_EQ(reader.read_line(1s).text, "{\"n\":1}");
+
+    lane.note_queued(); // a frame waits in the queue: nobody may pass it
+    std::string passing = "{\"n\":2}";
+    EXPECT_FALSE(lane.try_write(passing));
+    {
+        auto hold = lane.hold();
+        lane.note_taken(hold);
+        std::jthread other([&] { EXPECT_FALSE(lane.try_write(passing)) << "the loop holds the lane"; });
+    }
+
+    std::string large(200'000, 'q');
+    std::string const sent = large;
+    wakeup->clear();
+    ASSERT_TRUE(lane.try_write(large));
+    EXPECT_TRUE(platform_process::wait_ready(std::array{platform_process::WaitItem{.fd = wakeup->fd()}}, 0ms)->at(0))
+        << "the loop is woken for the rest";
+    EXPECT_FALSE(lane.try_write(passing)) << "a half-written frame comes first";
+    std::optional<PartialFrame> partial;
+    {
+        auto hold = lane.hold();
+        partial = lane.take_partial(hold);
+    }
+    ASSERT_TRUE(partial);
+    EXPECT_EQ(partial->written, 65536u);
+    std::jthread drain([&] { EXPECT_EQ(reader.read_line(5s).text, sent); });
+    EXPECT_TRUE(write_gateway_command_frame(pipe.write, partial->text, 5s, -1, partial->written));
+    drain.join();
+
+    lane.close();
+    EXPECT_FALSE(lane.try_write(passing));
 }

@@ -1,5 +1,6 @@
 // The Gateway supervisor with the fake Gateway under Node.js: start, ready wait, handshake, stream, restarts with
 // back-off, giving up, the disabled switch, the stderr reader, the command writer's deadline and the process tree.
+#include "gateway/runtime/command_dispatch.h"
 #include "gateway/runtime/discovery.h"
 #include "gateway/runtime/runtime_state.h"
 #include "gateway/runtime/stream_loop.h"
@@ -227,6 +228,52 @@ TEST_F(GatewaySupervisorTest, QueuedCommandsReachTheChildAndJunkOnItsOutputIsRep
     EXPECT_EQ(reply.payload["frame"]["payload"]["data"]["echo"], "cmd_test_1");
     auto const lines = records_of_kind(record_path(), "stdin");
     EXPECT_EQ(lines.back()["line"], frame.dump());
+}
+
+// Senders that write their frames themselves, the loop that finishes what the pipe did not take and queued frames
+// all share the child's input: frames larger than the pipe, small ones and ones between, from several threads.
+TEST_F(GatewaySupervisorTest, FramesFromManyThreadsEachArriveOnceWholeAndInTheirThreadsOrder)
+{
+    auto script = handshake_then(Json::array());
+    script["defaultCommand"] = Json::parse(R"([{"reply": {"ok": true, "data": null}}])");
+    auto timings = supervisor_timings();
+    timings.stdin_write = 10s; // a busy machine must not turn a slow reader into a failed write
+    start(script, timings);
+    (void)expect_event("gateway:ready");
+
+    constexpr int THREADS = 4;
+    constexpr int FRAMES = 6;
+    std::size_t const sizes[] = {10, 70'000, (1u << 20) + 300'000};
+    auto frame_of = [&](int thread, int n) {
+        return Json{{"type", "command"},
+                    {"commandId", "cmd_t" + std::to_string(thread) + "_" + std::to_string(n)},
+                    {"payload", {{"name", "test.blob"}, {"params", {{"blob", std::string(sizes[(thread + n) % 3], char('a' + thread))}}}}}};
+    };
+    {
+        std::vector<std::jthread> senders;
+        for (int thread = 0; thread < THREADS; ++thread)
+            senders.emplace_back([&, thread] {
+                for (int n = 0; n < FRAMES; ++n)
+                    EXPECT_TRUE(dispatch_gateway_frame(*m_state, frame_of(thread, n)));
+            });
+    }
+    // Every frame is answered once it is read, and the child records each line before it answers.
+    ASSERT_TRUE(wait_until([&] { return m_events.named("gateway:frame").size() >= std::size_t(THREADS * FRAMES); },
+                           std::chrono::seconds(30)));
+    std::map<int, int> next_of_thread;
+    for (auto const& line : records_of_kind(record_path(), "stdin")) {
+        auto const text = line["line"].get<std::string>();
+        auto const frame = Json::parse(text);
+        auto const id = frame["commandId"].get<std::string>();
+        if (!id.starts_with("cmd_t"))
+            continue; // the handshake's
+        int const thread = id[5] - '0';
+        int const n = std::stoi(id.substr(7));
+        EXPECT_EQ(n, next_of_thread[thread]++) << id << " out of its thread's order";
+        EXPECT_EQ(text, frame_of(thread, n).dump()) << id << " changed on the way";
+    }
+    for (int thread = 0; thread < THREADS; ++thread)
+        EXPECT_EQ(next_of_thread[thread], FRAMES);
 }
 
 TEST_F(GatewaySupervisorTest, ACrashAfterReadyRestartsAfterTheFirstDelay)
