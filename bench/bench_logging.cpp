@@ -6,7 +6,7 @@
 //   - the same native records with the folder listed for every record (the uncached path), for comparison;
 //   - spdlog's basic_file_sink_mt logging the same JSON line, buffered (its default) and flushed per record.
 // Records go to a temporary HOME, so files rotate at 5 MiB and the folder keeps three of them, as in production.
-// Usage: bench_logging [records]   (default 200000)
+// Usage: bench_logging [records] [native|batches]   (default 200000, every part; one part alone for a profiler)
 #include "logging/log_batch_writer.h"
 #include "logging/log_folder_writer.h"
 #include "logging/log_input.h"
@@ -19,6 +19,7 @@
 #include <spdlog/spdlog.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,7 +27,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -49,12 +52,32 @@ static fs::path make_home()
     return pattern;
 }
 
-static double bench_native(std::size_t records)
+struct Rate {
+    double per_second = 0;
+    double p99_us = 0; // of one call: a record written, or a batch offered
+};
+
+static double p99_of(std::vector<Clock::duration>& samples)
 {
+    if (samples.empty())
+        return 0;
+    std::sort(samples.begin(), samples.end());
+    return std::chrono::duration<double, std::micro>(samples[std::min(samples.size() - 1, samples.size() * 99 / 100)])
+        .count();
+}
+
+static Rate bench_native(std::size_t records)
+{
+    std::vector<Clock::duration> samples;
+    samples.reserve(records);
     auto started = Clock::now();
-    for (std::size_t i = 0; i < records; ++i)
+    for (std::size_t i = 0; i < records; ++i) {
+        auto const began = Clock::now();
         logging::log_with_level(logging::LogLevel::Info, "gateway-runtime", "gateway.info", MESSAGE);
-    return per_second(records, Clock::now() - started);
+        samples.push_back(Clock::now() - began);
+    }
+    double const rate = per_second(records, Clock::now() - started);
+    return Rate{.per_second = rate, .p99_us = p99_of(samples)};
 }
 
 static double bench_uncached(std::size_t records, fs::path const& folder)
@@ -73,8 +96,9 @@ static double bench_uncached(std::size_t records, fs::path const& folder)
     return per_second(records, Clock::now() - started);
 }
 
-static double bench_batches(std::size_t records)
+static Rate bench_batches(std::size_t records)
 {
+    std::vector<Clock::duration> samples;
     std::vector<logging::LogInput> batch;
     for (int i = 0; i < 100; ++i) {
         Json entry = {{"level", "info"},  {"source", "ui"},  {"component", "chat"}, {"event", "ui.render"},
@@ -84,7 +108,9 @@ static double bench_batches(std::size_t records)
     std::size_t sent = 0;
     auto started = Clock::now();
     while (sent < records) {
+        auto const began = Clock::now();
         auto accepted = logging::append_log_batch(batch);
+        samples.push_back(Clock::now() - began);
         if (!accepted) {
             // The writer is behind: the queue is full. Offer again once it has made room.
             std::this_thread::yield();
@@ -93,7 +119,8 @@ static double bench_batches(std::size_t records)
         sent += *accepted;
     }
     logging::shutdown_logging(std::chrono::minutes(5));
-    return per_second(sent, Clock::now() - started);
+    double const rate = per_second(sent, Clock::now() - started);
+    return Rate{.per_second = rate, .p99_us = p99_of(samples)};
 }
 
 #ifdef KELVO_HAVE_SPDLOG
@@ -116,6 +143,7 @@ static double bench_spdlog(std::size_t records, fs::path const& file, std::strin
 int main(int argc, char** argv)
 {
     std::size_t records = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 200'000;
+    std::string_view const only = argc > 2 ? argv[2] : "";
     auto home = make_home();
     setenv("HOME", home.c_str(), 1);
     unsetenv("USERPROFILE");
@@ -130,9 +158,23 @@ int main(int argc, char** argv)
     (void)logging::append_log_entry(line, sample);
     std::printf("record: %zu bytes, %zu records per run\n", line.size(), records);
 
+    if (only == "native") {
+        auto native = bench_native(records);
+        std::printf("log_with_level (native records)     %12.0f records/s   p99 %8.1f us\n", native.per_second,
+                    native.p99_us);
+        return 0;
+    }
+    if (only == "batches") {
+        auto batches = bench_batches(records);
+        std::printf("append_logs, batches of 100         %12.0f records/s   p99 %8.1f us per batch\n",
+                    batches.per_second, batches.p99_us);
+        return 0;
+    }
+
     auto native = bench_native(records);
     auto uncached = bench_uncached(records, home / "uncached");
-    std::printf("log_with_level (native records)     %12.0f records/s\n", native);
+    std::printf("log_with_level (native records)     %12.0f records/s   p99 %8.1f us\n", native.per_second,
+                native.p99_us);
     std::printf("same, folder listed every record     %12.0f records/s\n", uncached);
 
 #ifdef KELVO_HAVE_SPDLOG
@@ -144,12 +186,13 @@ int main(int argc, char** argv)
 #endif
 
     auto batches = bench_batches(records);
-    std::printf("append_logs, batches of 100         %12.0f records/s\n", batches);
+    std::printf("append_logs, batches of 100         %12.0f records/s   p99 %8.1f us per batch\n",
+                batches.per_second, batches.p99_us);
 
 #ifdef KELVO_HAVE_SPDLOG
-    std::printf("ratio native / spdlog buffered      %12.2f\n", native / buffered);
-    std::printf("ratio native / spdlog flush each    %12.2f\n", native / flushed);
-    std::printf("ratio batches / spdlog buffered     %12.2f\n", batches / buffered);
+    std::printf("ratio native / spdlog buffered      %12.2f\n", native.per_second / buffered);
+    std::printf("ratio native / spdlog flush each    %12.2f   (target >= 0.50)\n", native.per_second / flushed);
+    std::printf("ratio batches / spdlog buffered     %12.2f   (target >= 0.50)\n", batches.per_second / buffered);
 #else
     std::printf("spdlog not found at build time: no comparison\n");
 #endif

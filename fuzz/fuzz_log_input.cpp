@@ -1,6 +1,7 @@
 // The entries of append_logs, from the page, taken the way the page sends them: inside a bridge message. What
 // the bridge's argument check accepts, the body's reader must read too (else a checked call fails later with
-// another text), and every entry read becomes exactly one JSON line that names its source and event.
+// another text), and every entry read becomes exactly one JSON line that names its source and event, its data
+// written byte for byte as the redacted copy's dump would write it.
 #include "fuzz_check.h"
 
 #include "app/bridge/argument_reader.h"
@@ -8,6 +9,7 @@
 #include "logging/log_input.h"
 #include "logging/log_levels.h"
 #include "logging/log_serializer.h"
+#include "logging/redact.h"
 #include "shell/bridge_message.h"
 #include "support/str_cat.h"
 #include "support/unicode_trim.h"
@@ -36,6 +38,12 @@ void check_line(logging::LogInput const& input)
     Json const line = Json::parse(out, nullptr, false);
     FUZZ_CHECK(line.is_object());
     FUZZ_CHECK(line.contains("source") && line.contains("event") && line.contains("level"));
+    if (input.data) {
+        // The data goes out through the direct writer: it must match the redacted copy's dump byte for byte.
+        std::string direct;
+        logging::append_redacted_json(direct, *input.data);
+        FUZZ_CHECK(direct == logging::redact_value(*input.data).dump(-1, ' ', false, Json::error_handler_t::replace));
+    }
 }
 
 } // namespace

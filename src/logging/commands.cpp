@@ -50,7 +50,7 @@ static CommandResult append_logs_body(CommandContext& context)
             entries.push_back(std::move(*input));
         }
     }
-    auto accepted = append_log_batch(std::move(entries));
+    auto accepted = append_log_batch(entries);
     if (!accepted)
         return command_failure(std::move(accepted.error()));
     return Json(*accepted);

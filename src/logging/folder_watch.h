@@ -1,10 +1,16 @@
 // Tells whether the entries of one folder may have changed since the last look, so the log writer can reuse its
 // listing instead of listing the folder for every record. It reports creations, deletions and renames inside the
-// folder and the folder itself being removed or moved; appends to files do not count. When the platform cannot
-// watch, every call reports a change. One owner thread (the log writer, under its lock).
+// folder, and any folder on the way to it being removed, renamed or replaced (the entry of each one in its parent
+// is watched), so the folder's path still leads to the folder listed; appends to files do not count. When the
+// platform cannot watch, every call reports a change; when it can watch the folder but not every folder above it,
+// follows_path() is false and the caller checks the path itself. One owner thread (the log writer, under its lock).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace logging {
 
@@ -23,9 +29,24 @@ public:
     // A true answer stops the watch; watch() again before trusting a new listing.
     bool changed();
 
+    // Whether the watch also covers every folder above, so an unchanged answer means the path still names it.
+    [[nodiscard]] bool follows_path() const { return m_follows_path; }
+
 private:
+    // A folder above the watched one: only events about `child`, the next folder on the path, count.
+    struct AncestorWatch {
+        int descriptor = -1;
+        std::string child;
+    };
+
+    [[nodiscard]] bool counts(int descriptor, std::uint32_t mask, std::string_view name) const;
+    // Empties the notice queue; answers whether a notice that counts was in it (never, without `keep_count`).
+    bool drain(bool keep_count);
+
     int m_notify_fd = -1;
     int m_descriptor = -1;
+    std::vector<AncestorWatch> m_ancestors;
+    bool m_follows_path = false;
 };
 
 } // namespace logging

@@ -5,12 +5,15 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 namespace logging {
 
 // Entries appearing, disappearing or being renamed, and the folder's own removal or move; not appends to files.
 static constexpr std::uint32_t WATCHED_EVENTS =
     IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// In a folder above: the entries (only the one on the path counts) and the folder's own removal or move.
+static constexpr std::uint32_t ANCESTOR_EVENTS = WATCHED_EVENTS;
 
 FolderWatch::~FolderWatch()
 {
@@ -20,25 +23,50 @@ FolderWatch::~FolderWatch()
 
 void FolderWatch::stop()
 {
-    if (m_descriptor >= 0 && m_notify_fd >= 0)
-        inotify_rm_watch(m_notify_fd, m_descriptor);
+    if (m_notify_fd >= 0) {
+        if (m_descriptor >= 0)
+            inotify_rm_watch(m_notify_fd, m_descriptor);
+        for (auto const& ancestor : m_ancestors)
+            inotify_rm_watch(m_notify_fd, ancestor.descriptor);
+    }
     m_descriptor = -1;
+    m_ancestors.clear();
+    m_follows_path = false;
 }
 
-// Empties the notice queue; answers whether anything was in it.
-static bool drain(int fd)
+bool FolderWatch::counts(int descriptor, std::uint32_t mask, std::string_view name) const
 {
+    constexpr std::uint32_t ALWAYS = IN_Q_OVERFLOW | IN_IGNORED | IN_UNMOUNT | IN_DELETE_SELF | IN_MOVE_SELF;
+    if (descriptor == m_descriptor || (mask & ALWAYS) != 0)
+        return true;
+    // NB: Two folders on the path can be one (through a link); the system then gives both the same descriptor.
+    for (auto const& ancestor : m_ancestors) {
+        if (ancestor.descriptor == descriptor && name == ancestor.child)
+            return true;
+    }
+    return false; // another entry of a folder above, or a watch dropped earlier
+}
+
+bool FolderWatch::drain(bool keep_count)
+{
+    int const fd = m_notify_fd;
     alignas(inotify_event) char buffer[4096];
     bool any = false;
     for (;;) {
         auto got = read(fd, buffer, sizeof buffer);
-        if (got > 0) {
-            any = true;
-            continue;
-        }
         if (got < 0 && errno == EINTR)
             continue;
-        return any;
+        if (got <= 0)
+            return any;
+        for (std::size_t at = 0; at + sizeof(inotify_event) <= static_cast<std::size_t>(got);) {
+            inotify_event event;
+            std::memcpy(&event, buffer + at, sizeof event);
+            std::string_view name(buffer + at + sizeof event, event.len);
+            name = name.substr(0, name.find('\0'));
+            if (keep_count && counts(event.wd, event.mask, name))
+                any = true;
+            at += sizeof event + event.len;
+        }
     }
 }
 
@@ -49,13 +77,32 @@ bool FolderWatch::watch(std::filesystem::path const& folder)
         m_notify_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (m_notify_fd < 0)
         return false;
+    auto const absolute = std::filesystem::absolute(folder).lexically_normal();
+    bool follows = true;
+    // NB: The folders above are watched before the folder itself, and the caller lists after that, so nothing that
+    // happens to the path after the listing goes unseen.
+    for (auto child = absolute; child.has_relative_path() && child != child.root_path(); child = child.parent_path()) {
+        auto const parent = child.parent_path();
+        auto name = child.filename().string();
+        if (name.empty())
+            continue; // a trailing separator
+        int descriptor = inotify_add_watch(m_notify_fd, parent.c_str(), ANCESTOR_EVENTS);
+        if (descriptor < 0) {
+            follows = false;
+            break;
+        }
+        m_ancestors.push_back(AncestorWatch{.descriptor = descriptor, .child = std::move(name)});
+    }
     int descriptor = inotify_add_watch(m_notify_fd, folder.c_str(), WATCHED_EVENTS);
-    if (descriptor < 0)
+    if (descriptor < 0) {
+        stop();
         return false;
-    // Notices so far belong to an older listing or to the watch just removed; the caller lists the folder next,
+    }
+    // Notices so far belong to an older listing or to the watches just removed; the caller lists the folder next,
     // so it sees anything they announced.
-    drain(m_notify_fd);
+    (void)drain(false);
     m_descriptor = descriptor;
+    m_follows_path = follows;
     return true;
 }
 
@@ -63,7 +110,7 @@ bool FolderWatch::changed()
 {
     if (m_descriptor < 0)
         return true;
-    if (!drain(m_notify_fd))
+    if (!drain(true))
         return false;
     stop();
     return true;

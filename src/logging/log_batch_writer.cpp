@@ -112,14 +112,14 @@ static std::expected<std::shared_ptr<LogBatchWriter>, std::string> batch_sender(
     return std::move(*sender);
 }
 
-std::expected<std::size_t, std::string> append_log_batch(std::vector<LogInput> entries)
+std::expected<std::size_t, std::string> append_log_batch(std::span<LogInput const> entries)
 {
     auto count = entries.size();
     if (count == 0)
         return 0;
     if (count > MAX_BATCH_ENTRIES)
         return std::unexpected(str_cat("log batch exceeds maximum entry count: ", count, " > ", MAX_BATCH_ENTRIES));
-    auto batch = serialize_log_batch(std::move(entries));
+    auto batch = serialize_log_batch(entries);
     if (!batch)
         return std::unexpected(std::move(batch.error()));
     if (batch->size() > MAX_BATCH_BYTES)

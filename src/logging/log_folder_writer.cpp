@@ -56,12 +56,23 @@ auto LogFolderWriter::state_of(fs::path const& path) -> std::optional<FileState>
 std::optional<std::uint64_t> LogFolderWriter::trusted_current_size()
 {
     auto const& current = m_files.back().path;
-    // Reading the size through the path also proves that no folder above was renamed or replaced: the path still
-    // leads to the file that is open.
+    bool open_here = m_fd >= 0 && m_fd_path.native() == current.native();
+    // NB: While the watch follows the whole path, an unchanged answer already proves that the path still leads to
+    // the open file, and the size is ours to count; the descriptor is asked now and then so that another
+    // process's appends to the same file count too. Otherwise the size read through the path proves it.
+    if (open_here && m_watch.follows_path()) {
+        if (++m_appends_since_size_check < SIZE_CHECK_INTERVAL)
+            return m_fd_size;
+        m_appends_since_size_check = 0;
+        struct stat info {};
+        if (fstat(m_fd, &info) != 0)
+            return std::nullopt;
+        m_fd_size = static_cast<std::uint64_t>(info.st_size);
+        return m_fd_size;
+    }
     auto state = state_of(current);
     if (!state)
         return std::nullopt;
-    bool open_here = m_fd >= 0 && m_fd_path.native() == current.native();
     if (open_here && (state->device != m_fd_identity.device || state->inode != m_fd_identity.inode))
         return std::nullopt;
     return state->size;
@@ -81,10 +92,13 @@ std::expected<void, std::string> LogFolderWriter::append_to(fs::path const& targ
             return std::unexpected(errno_text(errno));
         m_fd_path = target;
         struct stat info {};
-        if (fstat(m_fd, &info) == 0)
+        if (fstat(m_fd, &info) == 0) {
             m_fd_identity = FileState{0, info.st_dev, info.st_ino};
-        else
+            m_fd_size = static_cast<std::uint64_t>(info.st_size);
+            m_appends_since_size_check = 0;
+        } else {
             m_listing_trusted = false; // without its identity the open file cannot be checked later
+        }
     }
     while (!batch.empty()) {
         auto written = ::write(m_fd, batch.data(), batch.size());
@@ -96,6 +110,7 @@ std::expected<void, std::string> LogFolderWriter::append_to(fs::path const& targ
             return std::unexpected(errno_text(error));
         }
         batch.remove_prefix(static_cast<std::size_t>(written));
+        m_fd_size += static_cast<std::uint64_t>(written);
     }
     // Without a trusted listing nothing tells us when the file is deleted or replaced, so do not keep it open.
     if (!m_listing_trusted)

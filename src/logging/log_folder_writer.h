@@ -1,9 +1,11 @@
 // Appends serialised batches to the runtime log files of a folder: picks the current file or starts a new one past
 // the rotation threshold, keeps the newest files, and appends each batch with one write. It remembers the folder's
 // listing and keeps the current file open while a folder watch reports no change and the current file's path still
-// names the open file, so a steady stream of records costs a size check and the write, not two listings; any change
-// in the folder or above it (another process's files included) makes it list again. The size is read from the path
-// for every batch, so appends by other processes count against the rotation threshold.
+// names the open file, so a steady stream of records costs a look at the watch and the write, not two listings; any
+// change in the folder or above it (another process's files included) makes it list again. The size of the open file
+// is counted as it is written and read again every few batches, so appends by other processes count against the
+// rotation threshold too; where the watch cannot follow the whole path, the size is read through the path for
+// every batch, which proves the path at the same time.
 // Not thread-safe: the process-wide instance lives under the log write lock.
 #pragma once
 
@@ -23,6 +25,8 @@ namespace logging {
 
 inline constexpr std::uint64_t ROTATION_THRESHOLD_BYTES = 5'242'880;
 inline constexpr std::size_t KEPT_LOG_FILES = 3;
+// How many appends may go by on the counted size before the open file's size is read again.
+inline constexpr unsigned SIZE_CHECK_INTERVAL = 32;
 
 struct LogFolderWriterOptions {
     std::uint64_t rotation_bytes = ROTATION_THRESHOLD_BYTES;
@@ -69,6 +73,8 @@ private:
     int m_fd = -1;                      // the current file, kept open only while the listing is trusted
     std::filesystem::path m_fd_path;
     FileState m_fd_identity;            // device and inode of m_fd
+    std::uint64_t m_fd_size = 0;        // the size of m_fd as last read, plus what was written since
+    unsigned m_appends_since_size_check = 0;
     std::uint64_t m_listings = 0;
 };
 

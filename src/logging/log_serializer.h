@@ -6,6 +6,7 @@
 #include "logging/log_time.h"
 
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,7 +14,7 @@
 namespace logging {
 
 // The kept entries as JSON lines, in entry order; zero bytes when every entry is filtered out.
-[[nodiscard]] std::expected<std::string, std::string> serialize_log_batch(std::vector<LogInput> entries);
+[[nodiscard]] std::expected<std::string, std::string> serialize_log_batch(std::span<LogInput const> entries);
 
 // Appends the line of one entry when its level is enabled; answers whether it was kept.
 [[nodiscard]] std::expected<bool, std::string> append_log_entry(std::string& out, LogInputView const& input);

@@ -1,28 +1,48 @@
 #include "logging/redact.h"
 
+#include "logging/bounded_text.h"
+#include "logging/log_record.h"
 #include "logging/truncate.h"
 
+#include "support/unicode_trim.h"
+
 #include <array>
+#include <charconv>
+#include <cstdint>
 
 namespace logging {
 
-bool is_secret_key(std::string_view key)
+static bool is_secret_lookup(std::string_view lookup)
 {
-    std::string lookup;
-    lookup.reserve(key.size());
-    for (char c : key) {
-        if (c >= 'A' && c <= 'Z')
-            lookup.push_back(static_cast<char>(c - 'A' + 'a'));
-        else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
-            lookup.push_back(c);
-    }
     static constexpr std::array<std::string_view, 7> CONTAINED = {
         "apikey", "authorization", "password", "refreshtoken", "accesstoken", "cookie", "secret"};
     for (auto word : CONTAINED) {
-        if (lookup.find(word) != std::string::npos)
+        if (lookup.find(word) != std::string_view::npos)
             return true;
     }
-    return std::string_view(lookup).ends_with("token");
+    return lookup.ends_with("token");
+}
+
+bool is_secret_key(std::string_view key)
+{
+    // NB: Keys are short; the lower-cased letters and digits of one are gathered on the stack, so a record's keys
+    // cost no allocation.
+    constexpr std::size_t ON_STACK = 64;
+    char stack[ON_STACK];
+    std::string heap;
+    char* lookup = stack;
+    if (key.size() > ON_STACK) {
+        heap.resize(key.size());
+        lookup = heap.data();
+    }
+    std::size_t length = 0;
+    for (char c : key) {
+        if (c >= 'A' && c <= 'Z')
+            lookup[length++] = static_cast<char>(c - 'A' + 'a');
+        else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
+            lookup[length++] = c;
+    }
+    return is_secret_lookup(std::string_view(lookup, length));
 }
 
 static void redact_in_place(Json& value, std::size_t depth)
@@ -55,5 +75,80 @@ Json redact_value(Json value)
     redact_in_place(value, 0);
     return value;
 }
+
+// Object keys are written as given; one that is not UTF-8 goes through the general writer, which replaces what is
+// broken with U+FFFD.
+static void append_key(std::string& out, std::string const& key)
+{
+    if (string_utils::is_valid_utf8(key))
+        append_json_string(out, key);
+    else
+        out += Json(key).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+static void append_redacted(std::string& out, Json const& value, std::size_t depth)
+{
+    switch (value.type()) {
+    case Json::value_t::string:
+        append_json_string(out, BoundedText(value.get_ref<std::string const&>()).view()); // valid UTF-8 now
+        return;
+    case Json::value_t::array:
+    case Json::value_t::object:
+        if (depth >= MAX_REDACTION_DEPTH) {
+            append_json_string(out, REDACTED);
+            return;
+        }
+        if (value.is_array()) {
+            out.push_back('[');
+            bool first = true;
+            for (auto const& item : value.get_ref<Json::array_t const&>()) {
+                if (!first)
+                    out.push_back(',');
+                first = false;
+                append_redacted(out, item, depth + 1);
+            }
+            out.push_back(']');
+            return;
+        }
+        out.push_back('{');
+        {
+            bool first = true;
+            for (auto const& [key, member] : value.get_ref<Json::object_t const&>()) {
+                if (!first)
+                    out.push_back(',');
+                first = false;
+                append_key(out, key);
+                out.push_back(':');
+                if (is_secret_key(key))
+                    append_json_string(out, REDACTED);
+                else
+                    append_redacted(out, member, depth + 1);
+            }
+        }
+        out.push_back('}');
+        return;
+    case Json::value_t::null:
+        out += "null";
+        return;
+    case Json::value_t::boolean:
+        out += value.get<bool>() ? "true" : "false";
+        return;
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: {
+        char digits[24];
+        auto const end = value.is_number_unsigned()
+                             ? std::to_chars(digits, digits + sizeof digits, value.get<std::uint64_t>()).ptr
+                             : std::to_chars(digits, digits + sizeof digits, value.get<std::int64_t>()).ptr;
+        out.append(digits, end);
+        return;
+    }
+    default:
+        // Floating-point numbers (and what parsing never gives) keep the general writer's exact form.
+        out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
+        return;
+    }
+}
+
+void append_redacted_json(std::string& out, Json const& value) { append_redacted(out, value, 0); }
 
 } // namespace logging

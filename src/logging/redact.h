@@ -4,6 +4,7 @@
 #include "support/json.h"
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace logging {
@@ -20,5 +21,9 @@ bool is_secret_key(std::string_view key);
 // A copy in which every secret key's value, at any depth, is "[REDACTED]" and every string went through
 // truncate_string. Keys, numbers, booleans and null are unchanged.
 Json redact_value(Json value);
+
+// Appends redact_value(value) as compact JSON, byte for byte what its dump(-1, ' ', false, replace) gives, without
+// building the copy. Throws what that dump throws.
+void append_redacted_json(std::string& out, Json const& value);
 
 } // namespace logging

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 
 namespace {
@@ -189,6 +190,44 @@ TEST_P(LogFolderWriterTest, ListsOnlyWhenTheFolderChanged)
     EXPECT_EQ(fs::file_size(m_folder / (KEY + ".log")), 250u);
     // The first batch lists, the one after creating the file lists again; then the listing is reused.
     EXPECT_EQ(writer->listings(), GetParam() ? 2u : 50u);
+}
+
+// A folder further up the path renamed, or swapped for a link to another place: the records follow the path.
+// What else happens in the folders above changes nothing.
+TEST_P(LogFolderWriterTest, FollowsThePathWhateverHappensAboveTheFolder)
+{
+    auto writer = make_writer(1'000'000);
+    append(*writer, "1");
+    append(*writer, "2");
+    write_file(m_dir.path() / "unrelated.txt", "x");
+    fs::create_directory(m_dir.path() / "home" / "sibling");
+    append(*writer, "2");
+    EXPECT_EQ(writer->listings(), GetParam() ? 2u : 3u) << "entries beside the path are no change";
+
+    fs::rename(m_dir.path(), m_dir.path().string() + "-moved"); // two levels above the folder
+    fs::create_directories(m_dir.path() / "other");
+    fs::create_directory_symlink(m_dir.path() / "other", m_dir.path() / "home");
+    append(*writer, "3");
+    append(*writer, "3"); // a new file makes the writer list once more; from here on it trusts the listing
+    EXPECT_EQ(read_file(m_dir.path() / "other" / "logs" / (KEY + ".log")), "33");
+
+    fs::remove(m_dir.path() / "home"); // the link swapped for a real folder
+    append(*writer, "4");
+    EXPECT_EQ(read_file(m_folder / (KEY + ".log")), "4");
+    EXPECT_EQ(read_file(m_dir.path() / "other" / "logs" / (KEY + ".log")), "33");
+    fs::remove_all(m_dir.path().string() + "-moved");
+}
+
+// Another process appending to the current file counts against the threshold within a few batches.
+TEST_P(LogFolderWriterTest, AnotherWritersAppendsCountAgainstTheThreshold)
+{
+    auto writer = make_writer(1000);
+    append(*writer, "a");
+    std::ofstream(m_folder / (KEY + ".log"), std::ios::app) << std::string(990, 'o');
+    for (unsigned i = 0; i < logging::SIZE_CHECK_INTERVAL + 1; ++i)
+        append(*writer, "b");
+    EXPECT_LE(fs::file_size(m_folder / (KEY + ".log")), 1000u);
+    EXPECT_TRUE(fs::exists(m_folder / (KEY + "-1.log")));
 }
 
 TEST_P(LogFolderWriterTest, FileSystemErrorsAreReported)

@@ -181,6 +181,29 @@ TEST(Redaction, StringsBoundedAndDepthLimited)
     EXPECT_EQ(bounded.dump().find("\"p\""), std::string::npos) << "nothing below the depth limit leaks";
 }
 
+// The data writer that skips the copy must give exactly the bytes the copy's general dump gives.
+TEST(Redaction, TheDirectWriterMatchesTheRedactedCopysDump)
+{
+    Json deep = {{"password", "p"}, {"k", "v"}};
+    for (int i = 0; i < 130; ++i)
+        deep = Json::array({deep, i});
+    Json const values[] = {
+        Json::parse(R"({"apiKey":"sk-1","nested":{"Cookie":[1],"list":[-3,18446744073709551615,1.5,-0.0,1e300,true,null]}})"),
+        Json{{"text", "tab\tquote\"back\\slash\u0001\u001f\u007f snow \u2603 \U0001F600"}},
+        Json{{"long", std::string(2500, 'x') + "\u00e9"}, {"padded", "  spaced  "}, {"empty", Json::object()}},
+        Json::array({Json::array(), std::string("bad \xff byte"), 0.1, 100.0, -7}),
+        Json{{std::string("key \xc3"), 1}, {"\u00fcber", {{"refresh_token", {{"x", 1}}}}}},
+        deep,
+        Json("just a string"),
+        Json(42),
+    };
+    for (auto const& value : values) {
+        std::string direct;
+        logging::append_redacted_json(direct, value);
+        EXPECT_EQ(direct, logging::redact_value(value).dump(-1, ' ', false, Json::error_handler_t::replace));
+    }
+}
+
 TEST(ReadLogInput, RefusedEntries)
 {
     struct Row {
