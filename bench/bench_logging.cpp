@@ -145,6 +145,14 @@ int main(int argc, char** argv)
     std::size_t records = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 200'000;
     std::string_view const only = argc > 2 ? argv[2] : "";
     auto home = make_home();
+    struct RemoveHome {
+        fs::path path;
+        ~RemoveHome()
+        {
+            std::error_code ignored;
+            fs::remove_all(path, ignored);
+        }
+    } const remove_home{home};
     setenv("HOME", home.c_str(), 1);
     unsetenv("USERPROFILE");
     unsetenv("KELVO_DEBUG");
@@ -196,7 +204,5 @@ int main(int argc, char** argv)
 #else
     std::printf("spdlog not found at build time: no comparison\n");
 #endif
-    std::error_code ignored;
-    fs::remove_all(home, ignored);
     return 0;
 }
