@@ -1,19 +1,27 @@
 // The template chunk transfer next to curl, against the usage-service fake on loopback: a 256 MiB file made at
 // run time goes up in 8 MiB chunks through corvenath_tovrel_template_chunk (each chunk read from the file, its
-// SHA-256 in X-Chunk-SHA256 and its Content-Range), then the same file as one `curl -T` PUT to the same fake.
-// Prints both rates and the ratio (target: at least 0.9 of curl).
+// SHA-256 in X-Chunk-SHA256 and its Content-Range), one at a time and then two in flight as the interface may
+// send them, and the same file as one `curl -T` PUT to the same fake. Prints the rates and the ratio of the
+// two-in-flight upload to curl (target: at least 0.9).
 // Usage: bench_tovrel_upload   (needs node and curl on PATH)
 #include "auth/corvenath/tovrel_api/template_uploads.h"
 #include "logging/log_batch_writer.h"
 #include "support/fake_http_service.h"
 #include "support/sha256.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -41,28 +49,51 @@ bool write_bench_file(fs::path const& path)
     return static_cast<bool>(out);
 }
 
-double chunked_upload(std::string const& base, fs::path const& file)
+// One chunk as the interface's upload loop sends it: read from the file, hashed, then transferred.
+bool send_chunk(std::string const& base, int fd, std::uint64_t offset)
 {
-    std::ifstream in(file, std::ios::binary);
-    auto start = Clock::now();
-    for (std::uint64_t offset = 0; offset < FILE_BYTES; offset += CHUNK_BYTES) {
-        std::string bytes(CHUNK_BYTES, '\0');
-        if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())))
-            return 0;
-        auto const range = "bytes " + std::to_string(offset) + "-" + std::to_string(offset + CHUNK_BYTES - 1) + "/" +
-                           std::to_string(FILE_BYTES);
-        auto const digest = sha256::sha256_hex(std::string_view(bytes));
-        auto sent = auth_corvenath::corvenath_tovrel_template_chunk(
-            {.base = base, .token = "bench-token", .path = CHUNK_PATH, .bytes = std::move(bytes),
-             .headers = auth_corvenath::ForwardedHeaders{{"Content-Range", range}, {"X-Chunk-SHA256", digest}}},
-            auth_corvenath::stand_in_tovrel_request_rules());
-        if (!sent) {
-            std::fprintf(stderr, "bench_tovrel_upload: chunk at %llu failed: %s\n",
-                         static_cast<unsigned long long>(offset), sent.error().c_str());
-            return 0;
-        }
+    std::string bytes(CHUNK_BYTES, '\0');
+    for (std::size_t got = 0; got < bytes.size();) {
+        auto const n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(offset + got));
+        if (n <= 0)
+            return false;
+        got += static_cast<std::size_t>(n);
     }
-    return mib_per_second(start);
+    auto const range = "bytes " + std::to_string(offset) + "-" + std::to_string(offset + CHUNK_BYTES - 1) + "/" +
+                       std::to_string(FILE_BYTES);
+    auto const digest = sha256::sha256_hex(std::string_view(bytes));
+    auto sent = auth_corvenath::corvenath_tovrel_template_chunk(
+        {.base = base, .token = "bench-token", .path = CHUNK_PATH, .bytes = std::move(bytes),
+         .headers = auth_corvenath::ForwardedHeaders{{"Content-Range", range}, {"X-Chunk-SHA256", digest}}},
+        auth_corvenath::stand_in_tovrel_request_rules());
+    if (!sent)
+        std::fprintf(stderr, "bench_tovrel_upload: chunk at %llu failed: %s\n", static_cast<unsigned long long>(offset),
+                     sent.error().c_str());
+    return static_cast<bool>(sent);
+}
+
+// The chunks with `in_flight` of them on the way at once (each its own call, as the interface may send them).
+double chunked_upload(std::string const& base, fs::path const& file, unsigned in_flight)
+{
+    int const fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    std::atomic<std::uint64_t> next{0};
+    std::atomic<bool> failed{false};
+    auto start = Clock::now();
+    std::vector<std::thread> senders;
+    for (unsigned i = 0; i < in_flight; ++i) {
+        senders.emplace_back([&] {
+            for (auto index = next++; index * CHUNK_BYTES < FILE_BYTES && !failed; index = next++) {
+                if (!send_chunk(base, fd, index * CHUNK_BYTES))
+                    failed = true;
+            }
+        });
+    }
+    for (auto& sender : senders)
+        sender.join();
+    ::close(fd);
+    return failed ? 0 : mib_per_second(start);
 }
 
 double curl_upload(std::string const& base, fs::path const& file)
@@ -95,10 +126,21 @@ int main()
         return 1;
     }
     auto const base = service->http_base();
-    double const ours = chunked_upload(base, file);
-    double const theirs = curl_upload(base, file);
-    std::printf("256 MiB in 8 MiB chunks: kelvo %.0f MiB/s, curl -T %.0f MiB/s, ratio %.2f\n", ours, theirs,
-                theirs > 0 ? ours / theirs : 0.0);
+    // Both sides warm the fake up first, then take turns; each keeps its best of three runs, so neither gains from
+    // going second or loses to a neighbour's burst.
+    (void)chunked_upload(base, file, 2);
+    (void)curl_upload(base, file);
+    double one_by_one = 0;
+    double ours = 0;
+    double theirs = 0;
+    for (int round = 0; round < 3; ++round) {
+        theirs = std::max(theirs, curl_upload(base, file));
+        ours = std::max(ours, chunked_upload(base, file, 2));
+        one_by_one = std::max(one_by_one, chunked_upload(base, file, 1));
+    }
+    std::printf("256 MiB in 8 MiB chunks, one at a time: kelvo %.0f MiB/s\n", one_by_one);
+    std::printf("256 MiB in 8 MiB chunks, two in flight: kelvo %.0f MiB/s, curl -T %.0f MiB/s, ratio %.2f\n", ours,
+                theirs, theirs > 0 ? ours / theirs : 0.0);
     logging::shutdown_logging();
     service.reset();
     std::error_code ignored;
