@@ -1,6 +1,7 @@
 // The usage-service calls in-process against the usage-service fake: the template and connector JSON proxies,
 // the package download, connector publication and the upload cancellation, with rule doubles that refuse or
 // cancel. Budgets are read from the call observer, never waited out.
+#include "auth/corvenath/tovrel_api/api_key_requests.h"
 #include "auth/corvenath/tovrel_api/call_observer.h"
 #include "auth/corvenath/tovrel_api/connector_publication.h"
 #include "auth/corvenath/tovrel_api/json_proxies.h"
@@ -222,6 +223,9 @@ TEST_F(TovrelCalls, BudgetsFollowTheCallKind)
                                            .expected_sha256 = std::string(64, 'a'), .base = base()}, m_rules);
     (void)corvenath_tovrel_template_chunk({.base = base(), .token = "t", .path = "/api/tovrel/templates/t1/chunks",
                                            .bytes = "x"}, m_rules);
+    for (std::uint64_t timeout : {0, 60'000})
+        (void)corvenath_tovrel_company_api_key_ensure({.base = base(), .token = "t", .company_id = "c",
+                                                       .enterprise_user_id = "e", .timeout_ms = timeout});
     struct Expected {
         char const* action;
         std::int64_t budget_ms;
@@ -232,6 +236,8 @@ TEST_F(TovrelCalls, BudgetsFollowTheCallKind)
         {"tovrel_template_bytes", 20'000, true},
         {"tovrel_template_package_install", 120'000, true},
         {"tovrel_template_chunk", 300'000, false},
+        {"tovrel_company_api_key", 1'000, false},
+        {"tovrel_company_api_key", 12'000, false},
     };
     auto const seen = traces();
     ASSERT_EQ(seen.size(), 4u + std::size(expected));
@@ -240,7 +246,24 @@ TEST_F(TovrelCalls, BudgetsFollowTheCallKind)
         EXPECT_EQ(seen[4 + i].action, expected[i].action);
         EXPECT_EQ(seen[4 + i].budget.count(), expected[i].budget_ms);
         EXPECT_EQ(seen[4 + i].retry, expected[i].retry);
+        EXPECT_EQ(seen[4 + i].follow_redirects, expected[i].action != std::string_view("tovrel_company_api_key"));
     }
+}
+
+TEST_F(TovrelCalls, TemplateBytesStopAtTheSizeLimit)
+{
+    std::string const path = "/api/tovrel/template-assets/big";
+    json const over = {{"text", "x"}, {"count", TOVREL_TEMPLATE_BYTES_LIMIT + 1}};
+    for (bool chunked : {false, true}) {
+        SCOPED_TRACE(chunked ? "chunked" : "declared");
+        script("GET", path, json::array({{{"bodyRepeat", over}, {"chunked", chunked}}}));
+        EXPECT_EQ(error_text(corvenath_tovrel_template_bytes(base(), "t", path, std::nullopt, std::nullopt, m_rules)),
+                  "Tovrel template bytes response exceeds the size limit");
+    }
+    script("GET", path, json::array({{{"body", ""}}}));
+    auto empty = corvenath_tovrel_template_bytes(base(), "t", path, std::nullopt, std::nullopt, m_rules);
+    ASSERT_TRUE(empty) << empty.error();
+    EXPECT_EQ(json_byte_array(*empty), json::array());
 }
 
 TEST_F(TovrelCalls, ATemplateCallGivesUpWhenItsShortBudgetRunsOut)
