@@ -4,6 +4,7 @@
 #include "auth/corvenath/tovrel_skill_package.h"
 #include "auth/corvenath/tovrel_api/tovrel_call.h"
 
+#include <algorithm>
 #include <memory>
 
 namespace auth_corvenath {
