@@ -7,6 +7,9 @@
 
 namespace net {
 
+static constexpr std::size_t LARGE_BODY_BYTES = 1024 * 1024;
+static constexpr std::size_t LARGE_BODY_UPLOAD_BUFFER = 512 * 1024;
+
 Slot::~Slot()
 {
     if (easy)
@@ -228,6 +231,9 @@ std::expected<void, HttpError> Transfer::configure(std::optional<std::chrono::mi
     if (auto* bytes = std::get_if<std::string>(&m_request.body)) {
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes->size()));
         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, bytes->data());
+        // NB: A large body in bigger pieces: a 64 KiB upload buffer costs an 8 MiB chunk 128 sends.
+        if (bytes->size() >= LARGE_BODY_BYTES)
+            curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(LARGE_BODY_UPLOAD_BUFFER));
     } else if (auto* parts = std::get_if<MultipartBody>(&m_request.body)) {
         m_mime = curl_mime_init(easy);
         for (auto const& part : parts->parts) {

@@ -31,7 +31,8 @@
 //   the body), delayHeadMs (wait before the head), noReply (true: keep the connection open and never answer),
 //   close (true: destroy the connection without answering), truncateAt (send the head with the full length and
 //   only this many body bytes, then destroy the connection), hangAt (send the head with the full length and only
-//   this many body bytes, then keep the connection open without sending more), repeat (see above).
+//   this many body bytes, then keep the connection open without sending more), chunked (true: no Content-Length,
+//   the body goes in chunked transfer coding), repeat (see above).
 //
 // RECORDED: {scheme, method, target (raw request target), path, headers ([[name, value], ...] in order), body
 //   (text), bodyBase64, clientPort, at (arrival, Unix ms)}.
@@ -105,7 +106,8 @@ function answer(req, res, reply) {
     const status = reply.status ?? 200;
     if (reply.bodyRepeat) {
       const { text, count } = reply.bodyRepeat;
-      res.writeHead(status, [...headers, ["Content-Length", String(text.length * count)]].flat());
+      const length = reply.chunked ? [] : [["Content-Length", String(text.length * count)]];
+      res.writeHead(status, [...headers, ...length].flat());
       writeRepeated(res, text, count);
       return;
     }
@@ -115,7 +117,7 @@ function answer(req, res, reply) {
       body = gzipSync(body);
       extra.push(["Content-Encoding", "gzip"]);
     }
-    extra.push(["Content-Length", String(body.length)]);
+    if (!reply.chunked) extra.push(["Content-Length", String(body.length)]);
     res.writeHead(status, [...headers, ...extra].flat());
     if (reply.hangAt !== undefined) {
       res.flushHeaders();
@@ -154,7 +156,10 @@ export async function startFakeHttpService(options = {}) {
 
   const onRequest = (scheme) => (req, res) => {
     const chunks = [];
-    req.on("data", (chunk) => chunks.push(chunk));
+    // NB: Quiet services record nothing, so they keep no body either: a benchmark may send gigabytes.
+    req.on("data", (chunk) => {
+      if (!options.quiet) chunks.push(chunk);
+    });
     req.on("end", () => {
       const body = Buffer.concat(chunks);
       const path = req.url.split("?")[0];

@@ -1,9 +1,29 @@
-// The marketplace and usage service (Tovrel) for tests, on the identity fake: the same scripting and recording,
-// plus default replies for the marketplace routes the backend calls. A test scripts its own per method and path
-// (scripted replies come first); a second instance is another origin.
+// The marketplace and usage service (Tovrel) for tests, on the identity fake: the same scripting and recording
+// (multipart bodies recorded as their parts), plus a default reply for every usage-service route the backend
+// calls. A test scripts its own per method and path (scripted replies come first); a second instance is another
+// origin. The reply fields of fake_http_service.mjs give redirects (status 302 with a Location header), chunked
+// replies without Content-Length (chunked), bodies streamed past any limit (bodyRepeat) and stalled handlers
+// (noReply).
 //
-// As a program: node fake_marketplace.mjs [--https]  (the commands of fake_http_service.mjs)
-// Default: POST /api/tovrel/skills/{id}/download answers {data: DEFAULT_SKILL_PACKAGE} for any identifier.
+// As a program: node fake_marketplace.mjs [--https] [--quiet]  (the commands of fake_http_service.mjs)
+// Defaults:
+//   POST /api/tovrel/skills/{id}/download           {data: DEFAULT_SKILL_PACKAGE}
+//   GET  /api/tovrel/templates/marketplace.json     MARKETPLACE_LISTING, whole
+//   GET  /api/tovrel/usage/summary                  {company_id, user_id|null, used_tokens} from the query
+//   GET  /api/tovrel/template-icons                 the bytes 00 FF 0A (image/png)
+//   GET  /api/tovrel/templates/{id}/package         DEFAULT_TEMPLATE_PACKAGE (its SHA-256 in X-Package-Sha256)
+//   POST /api/tovrel/templates/{id}/download        {data: the download record of that package}
+//   PUT  any template path                          {data: {received: byte count, contentRange}}
+//   PUT  /api/tovrel/template-asset-upload-sessions/stalled/chunks   never answered
+//   POST /api/tovrel/templates/{id}/assets          {data: {asset_id: "asset-1", parts: [part names]}}
+//   any other method on a template path             {data: {method, path}}
+//   GET  /api/tovrel/shared-spaces, /shared-resources...            {data: {items: []}}
+//   POST /api/tovrel/connector-package-upload-sessions              {data: {upload_session_id: "session-1"}}
+//   POST /api/tovrel/connector-package-upload-sessions/{id}/finalize {data: {finalized: true}}
+//   POST /api/tovrel/connector-packages                             {data: {resource_id: "connector-1"}}
+//   POST /api/tovrel/connector-packages/{id}/versions               {data: {version_id: "version-2"}}
+//   POST /api/tovrel/membership/api-key/ensure      {data: {api_key: "fake-personal-api-key"}}
+//   POST /api/tovrel/enterprise/users/api-key/ensure {data: {api_key: "fake-company-api-key"}}
 import { createHash } from "node:crypto";
 import { runFakeServiceProgram } from "./fake_http_service.mjs";
 import { identityServiceOptions } from "./fake_identity_service.mjs";
@@ -16,10 +36,75 @@ export const DEFAULT_SKILL_PACKAGE = {
   size_bytes: SKILL_BYTES.length,
 };
 
+export const DEFAULT_TEMPLATE_PACKAGE = Buffer.from("PK fake template package");
+const TEMPLATE_PACKAGE_SHA256 = createHash("sha256").update(DEFAULT_TEMPLATE_PACKAGE).digest("hex");
+
+export const MARKETPLACE_LISTING = {
+  data: { templates: [{ id: "template-1", title: "Fake template" }] },
+  generated_at: "2026-01-01T00:00:00Z",
+};
+
+const TEMPLATE_FAMILIES = ["templates", "template-requests", "template-assets", "template-asset-upload-sessions",
+  "shared-resources", "shared-resource-requests"].map((root) => `/api/tovrel/${root}`);
+
+function isTemplatePath(path) {
+  return path === "/api/tovrel/template-icons" || path === "/api/tovrel/shared-spaces" ||
+    TEMPLATE_FAMILIES.some((root) => path === root || path.startsWith(`${root}/`));
+}
+
+const json = (value) => ({ bodyJson: value });
+
+function usageSummary(recorded) {
+  const query = new URLSearchParams(recorded.target.split("?")[1] ?? "");
+  return json({ company_id: query.get("company_id"), user_id: query.get("user_id"), used_tokens: 42 });
+}
+
+function connectorFallback(recorded) {
+  const { method, path } = recorded;
+  if (method === "GET" && (path === "/api/tovrel/shared-spaces" || path.startsWith("/api/tovrel/shared-resources")))
+    return json({ data: { items: [] } });
+  if (method !== "POST") return undefined;
+  if (path === "/api/tovrel/connector-package-upload-sessions") return json({ data: { upload_session_id: "session-1" } });
+  if (/^\/api\/tovrel\/connector-package-upload-sessions\/[^/]+\/finalize$/.test(path))
+    return json({ data: { finalized: true } });
+  if (path === "/api/tovrel/connector-packages") return json({ data: { resource_id: "connector-1" } });
+  if (/^\/api\/tovrel\/connector-packages\/[^/]+\/versions$/.test(path)) return json({ data: { version_id: "version-2" } });
+  if (path === "/api/tovrel/membership/api-key/ensure") return json({ data: { api_key: "fake-personal-api-key" } });
+  if (path === "/api/tovrel/enterprise/users/api-key/ensure") return json({ data: { api_key: "fake-company-api-key" } });
+  return undefined;
+}
+
+function templateFallback(recorded) {
+  const { method, path } = recorded;
+  if (method === "GET" && path === "/api/tovrel/templates/marketplace.json") return json(MARKETPLACE_LISTING);
+  if (method === "GET" && path === "/api/tovrel/usage/summary") return usageSummary(recorded);
+  if (!isTemplatePath(path)) return undefined;
+  if (method === "GET" && path === "/api/tovrel/template-icons")
+    return { headers: { "Content-Type": "image/png" }, bodyBase64: Buffer.from([0x00, 0xff, 0x0a]).toString("base64") };
+  if (method === "GET" && /^\/api\/tovrel\/templates\/[^/]+\/package$/.test(path))
+    return { headers: { "X-Package-Sha256": TEMPLATE_PACKAGE_SHA256 }, bodyBase64: DEFAULT_TEMPLATE_PACKAGE.toString("base64") };
+  const download = /^\/api\/tovrel\/templates\/([^/]+)\/download$/.exec(path);
+  if (method === "POST" && download) {
+    return json({ data: {
+      template_id: decodeURIComponent(download[1].replace(/\+/g, " ")), version_id: "version-1", company_id: "company-1",
+      content_hash: "content-1", source_state: "published",
+      package_blob: { sha256: TEMPLATE_PACKAGE_SHA256, package_digest: "package-1", dependency_manifest_digest: "manifest-1" },
+    } });
+  }
+  if (method === "PUT" && path === "/api/tovrel/template-asset-upload-sessions/stalled/chunks") return { noReply: true };
+  if (method === "PUT") {
+    const contentRange = recorded.headers.find(([name]) => name.toLowerCase() === "content-range")?.[1] ?? null;
+    return json({ data: { received: Buffer.from(recorded.bodyBase64, "base64").length, contentRange } });
+  }
+  if (method === "POST" && /^\/api\/tovrel\/templates\/[^/]+\/assets$/.test(path))
+    return json({ data: { asset_id: "asset-1", parts: (recorded.parts ?? []).map((part) => part.name) } });
+  return json({ data: { method, path } });
+}
+
 function marketplaceFallback(recorded) {
   if (recorded.method === "POST" && /^\/api\/tovrel\/skills\/[^/]+\/download$/.test(recorded.path))
-    return { bodyJson: { data: DEFAULT_SKILL_PACKAGE } };
-  return undefined;
+    return json({ data: DEFAULT_SKILL_PACKAGE });
+  return connectorFallback(recorded) ?? templateFallback(recorded);
 }
 
 export function marketplaceServiceOptions() {

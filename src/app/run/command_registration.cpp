@@ -3,6 +3,7 @@
 #include "app/root_support/commands.h"
 #include "attachments/commands.h"
 #include "auth/corvenath/commands.h"
+#include "auth/corvenath/tovrel_api/commands.h"
 #include "app/run/renderer_startup_diagnostic.h"
 #include "app/run/shell_commands.h"
 #include "gateway/commands/local_commands.h"
@@ -51,6 +52,7 @@ std::vector<CommandBindings> all_command_bindings()
         attachments::command_bindings(),
         gateway_commands::conversation_command_bindings(),
         auth_corvenath::command_bindings(),
+        auth_corvenath::tovrel_command_bindings(),
         knowledge_object_storage::command_bindings(),
         gateway_commands::config_command_bindings(),
         gateway_commands::session_command_bindings(),

@@ -261,7 +261,7 @@ std::expected<CorvenathResponse, net::HttpError>
 send_corvenath_request_with_execution_id(net::HttpClient const& client, net::HttpRequest request,
                                          std::chrono::milliseconds budget, net::Url const& endpoint,
                                          std::string_view action, std::optional<std::string_view> execution_id,
-                                         bool retry)
+                                         bool retry, net::SendOptions const& send_options)
 {
     auto const id = choose_execution_id(request, execution_id);
     bool const repeatable = request.can_clone() && net::is_buildable(request);
@@ -280,12 +280,13 @@ send_corvenath_request_with_execution_id(net::HttpClient const& client, net::Htt
         current->timeout = remaining;
         auto sent = [&] {
             runtime::BlockingScope waiting;
-            return client.send(std::move(*current));
+            return client.send(std::move(*current), send_options);
         }();
         current.reset();
         if (!sent) {
             auto const delay = corvenath_connect_retry_delay(id.value, attempt);
-            bool const retrying = spare && is_retryable_corvenath_error(sent.error())
+            bool const retrying = spare && sent.error().kind != net::HttpErrorKind::Abandoned
+                && is_retryable_corvenath_error(sent.error())
                 && corvenath_retry_fits_budget(call.request_start, budget, delay);
             log_transport_record(call, attempt, attempt_start, sent.error(),
                                  retrying ? std::optional(delay) : std::nullopt);

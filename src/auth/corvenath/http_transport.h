@@ -68,11 +68,12 @@ corvenath_http_client_with_redirects(std::chrono::milliseconds timeout, bool red
 [[nodiscard]] std::string response_execution_id(net::HttpResponse const& response);
 
 // The attempt loop. HTTP error statuses are responses; the error is the last attempt's transport error.
+// `send_options` go with every attempt: an abandon signal that fires ends the loop with an Abandoned error.
 [[nodiscard]] std::expected<CorvenathResponse, net::HttpError>
 send_corvenath_request_with_execution_id(net::HttpClient const& client, net::HttpRequest request,
                                          std::chrono::milliseconds budget, net::Url const& endpoint,
                                          std::string_view action, std::optional<std::string_view> execution_id,
-                                         bool retry);
+                                         bool retry, net::SendOptions const& send_options = {});
 [[nodiscard]] std::expected<CorvenathResponse, net::HttpError>
 send_corvenath_request(net::HttpClient const& client, net::HttpRequest request, std::chrono::milliseconds budget,
                        net::Url const& endpoint, std::string_view action, std::optional<std::string_view> execution_id,

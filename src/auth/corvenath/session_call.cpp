@@ -14,7 +14,7 @@ std::string sorted_json_text(Json const& value) { return value.dump(-1, ' ', fal
 std::expected<CorvenathReply, std::string> run_corvenath_call(CorvenathCall& call)
 {
     log_corvenath_endpoint(call.log_event, call.log_message, call.endpoint);
-    auto client = corvenath_http_client_with_redirects(call.budget, true);
+    auto client = corvenath_http_client_with_redirects(call.budget, call.follow_redirects);
     if (!client)
         return std::unexpected(std::string(call.client_failure) + ": " + client.error());
 
@@ -26,7 +26,7 @@ std::expected<CorvenathReply, std::string> run_corvenath_call(CorvenathCall& cal
     if (call.bearer_token)
         request.headers.emplace_back("Authorization", "Bearer " + *call.bearer_token);
     if (std::holds_alternative<std::string>(call.body))
-        request.headers.emplace_back("Content-Type", "application/json");
+        request.headers.emplace_back("Content-Type", std::string(call.body_content_type));
     for (auto& header : call.extra_headers)
         request.headers.push_back(std::move(header));
     request.body = std::move(call.body);
@@ -35,8 +35,15 @@ std::expected<CorvenathReply, std::string> run_corvenath_call(CorvenathCall& cal
     if (call.execution_id)
         execution_id = *call.execution_id;
     auto sent = send_corvenath_request_with_execution_id(*client, std::move(request), call.budget, call.endpoint,
-                                                         call.action, execution_id, call.retry);
+                                                         call.action, execution_id, call.retry, {.abandon = call.abandon});
+    if (!sent && sent.error().kind == net::HttpErrorKind::Abandoned)
+        return std::unexpected(std::string(ABANDONED_CALL_TEXT));
     if (!sent) {
+        if (call.transport_failure == TransportFailureText::TovrelFailureCodePreconnect) {
+            bool const preconnect = sent.error().is_connect();
+            auto text = map_tovrel_send_error(std::move(sent.error()), call.endpoint, call.transport_label);
+            return std::unexpected(preconnect ? text + " preconnect_failure" : text);
+        }
         if (call.transport_failure == TransportFailureText::FailureCode)
             return std::unexpected(map_feedback_send_error(std::move(sent.error()), call.endpoint, call.transport_label));
         if (call.transport_failure == TransportFailureText::TovrelFailureCode)

@@ -3,6 +3,7 @@
 // labels and texts; what a status means is the command's own business. Blocks the calling thread; any thread.
 #pragma once
 
+#include "net/http_client.h"
 #include "net/http_request.h"
 #include "net/url.h"
 #include "support/json.h"
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +25,7 @@ enum class TransportFailureText {
     RequestFailedAt, // "{transport_label} failed: {error} @ {endpoint}"
     FailureCode,     // "{transport_label} failed: {network code}" (the feedback mapping)
     TovrelFailureCode, // the same text, logged as a usage-service send failure
+    TovrelFailureCodePreconnect, // the same, with " preconnect_failure" after it when the connection never stood
 };
 
 struct CorvenathCall {
@@ -31,18 +34,25 @@ struct CorvenathCall {
     std::optional<std::string> bearer_token = {};
     bool accept_json = true;
     net::HttpBody body = {};
+    std::string_view body_content_type = "application/json"; // for a body of bytes
     net::HttpHeaders extra_headers = {};
     std::string_view log_event;
     std::string log_message;
     std::string_view client_failure; // "build Corvenath … client failed"
     std::string_view action;
     bool retry = false;
+    bool follow_redirects = true;
+    // Fired by another thread, it gives up on the request until its head is in: the call then fails with
+    // ABANDONED_CALL_TEXT, and the caller says what that means.
+    std::shared_ptr<net::AbandonSignal> abandon = {};
     std::chrono::milliseconds budget = ACCOUNT_CALL_BUDGET;
     std::optional<std::string> execution_id = {};
     std::string_view transport_label; // "Corvenath local login request"
     TransportFailureText transport_failure = TransportFailureText::RequestFailedAt;
     std::string_view reading_label;   // "Corvenath local login"
 };
+
+inline constexpr std::string_view ABANDONED_CALL_TEXT = "request abandoned";
 
 struct CorvenathReply {
     std::uint16_t status = 0;

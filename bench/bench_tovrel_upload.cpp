@@ -1,0 +1,149 @@
+// The template chunk transfer next to curl, against the usage-service fake on loopback: a 256 MiB file made at
+// run time goes up in 8 MiB chunks through corvenath_tovrel_template_chunk (each chunk read from the file, its
+// SHA-256 in X-Chunk-SHA256 and its Content-Range), one at a time and then two in flight as the interface may
+// send them, and the same file as one `curl -T` PUT to the same fake. Prints the rates and the ratio of the
+// two-in-flight upload to curl (target: at least 0.9).
+// Usage: bench_tovrel_upload   (needs node and curl on PATH)
+#include "auth/corvenath/tovrel_api/template_uploads.h"
+#include "logging/log_batch_writer.h"
+#include "support/fake_http_service.h"
+#include "support/sha256.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t FILE_BYTES = 256ull * 1024 * 1024;
+constexpr std::uint64_t CHUNK_BYTES = 8ull * 1024 * 1024;
+constexpr char const* CHUNK_PATH = "/api/tovrel/templates/bench-template/chunks";
+
+double mib_per_second(Clock::time_point start)
+{
+    return static_cast<double>(FILE_BYTES) / (1024 * 1024) / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+bool write_bench_file(fs::path const& path)
+{
+    std::ofstream out(path, std::ios::binary);
+    std::string block(1024 * 1024, '\0');
+    for (std::uint64_t written = 0; written < FILE_BYTES; written += block.size()) {
+        for (std::size_t i = 0; i < block.size(); ++i)
+            block[i] = static_cast<char>((written / block.size() * 31 + i * 7) & 0xff);
+        out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+    return static_cast<bool>(out);
+}
+
+// One chunk as the interface's upload loop sends it: read from the file, hashed, then transferred.
+bool send_chunk(std::string const& base, int fd, std::uint64_t offset)
+{
+    std::string bytes(CHUNK_BYTES, '\0');
+    for (std::size_t got = 0; got < bytes.size();) {
+        auto const n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(offset + got));
+        if (n <= 0)
+            return false;
+        got += static_cast<std::size_t>(n);
+    }
+    auto const range = "bytes " + std::to_string(offset) + "-" + std::to_string(offset + CHUNK_BYTES - 1) + "/" +
+                       std::to_string(FILE_BYTES);
+    auto const digest = sha256::sha256_hex(std::string_view(bytes));
+    auto sent = auth_corvenath::corvenath_tovrel_template_chunk(
+        {.base = base, .token = "bench-token", .path = CHUNK_PATH, .bytes = std::move(bytes),
+         .headers = auth_corvenath::ForwardedHeaders{{"Content-Range", range}, {"X-Chunk-SHA256", digest}}},
+        auth_corvenath::stand_in_tovrel_request_rules());
+    if (!sent)
+        std::fprintf(stderr, "bench_tovrel_upload: chunk at %llu failed: %s\n", static_cast<unsigned long long>(offset),
+                     sent.error().c_str());
+    return static_cast<bool>(sent);
+}
+
+// The chunks with `in_flight` of them on the way at once (each its own call, as the interface may send them).
+double chunked_upload(std::string const& base, fs::path const& file, unsigned in_flight)
+{
+    int const fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    std::atomic<std::uint64_t> next{0};
+    std::atomic<bool> failed{false};
+    auto start = Clock::now();
+    std::vector<std::thread> senders;
+    for (unsigned i = 0; i < in_flight; ++i) {
+        senders.emplace_back([&] {
+            for (auto index = next++; index * CHUNK_BYTES < FILE_BYTES && !failed; index = next++) {
+                if (!send_chunk(base, fd, index * CHUNK_BYTES))
+                    failed = true;
+            }
+        });
+    }
+    for (auto& sender : senders)
+        sender.join();
+    ::close(fd);
+    return failed ? 0 : mib_per_second(start);
+}
+
+double curl_upload(std::string const& base, fs::path const& file)
+{
+    auto start = Clock::now();
+    auto command = "curl -s -o /dev/null -H 'Authorization: Bearer bench-token' -T '" + file.string() + "' '" + base +
+                   CHUNK_PATH + "'";
+    if (std::system(command.c_str()) != 0)
+        return 0;
+    return mib_per_second(start);
+}
+
+} // namespace
+
+int main()
+{
+    auto folder = fs::temp_directory_path() / ("kelvo-bench-tovrel-" + std::to_string(::getpid()));
+    fs::create_directories(folder);
+    ::setenv("HOME", folder.c_str(), 1); // the network records go to a throw-away log folder
+    auto const file = folder / "package.bin";
+    if (!write_bench_file(file)) {
+        std::fprintf(stderr, "bench_tovrel_upload: could not write %s\n", file.c_str());
+        return 1;
+    }
+    // Quiet: the fake keeps no request bodies, so 512 MiB of uploads cost it no memory.
+    auto service = test_support::FakeHttpService::start_fake("fake_marketplace.mjs",
+                                                             test_support::FakeHttpService::Tls::Off, "--quiet");
+    if (!service) {
+        std::fprintf(stderr, "bench_tovrel_upload: the usage-service fake did not start (is node on PATH?)\n");
+        return 1;
+    }
+    auto const base = service->http_base();
+    // Both sides warm the fake up first, then take turns; each keeps its best of three runs, so neither gains from
+    // going second or loses to a neighbour's burst.
+    (void)chunked_upload(base, file, 2);
+    (void)curl_upload(base, file);
+    double one_by_one = 0;
+    double ours = 0;
+    double theirs = 0;
+    for (int round = 0; round < 3; ++round) {
+        theirs = std::max(theirs, curl_upload(base, file));
+        ours = std::max(ours, chunked_upload(base, file, 2));
+        one_by_one = std::max(one_by_one, chunked_upload(base, file, 1));
+    }
+    std::printf("256 MiB in 8 MiB chunks, one at a time: kelvo %.0f MiB/s\n", one_by_one);
+    std::printf("256 MiB in 8 MiB chunks, two in flight: kelvo %.0f MiB/s, curl -T %.0f MiB/s, ratio %.2f\n", ours,
+                theirs, theirs > 0 ? ours / theirs : 0.0);
+    logging::shutdown_logging();
+    service.reset();
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+    return ours > 0 && theirs > 0 ? 0 : 1;
+}

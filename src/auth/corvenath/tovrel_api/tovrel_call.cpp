@@ -1,0 +1,46 @@
+#include "auth/corvenath/tovrel_api/tovrel_call.h"
+
+#include "auth/corvenath/tovrel_api/call_observer.h"
+#include "support/unicode_trim.h"
+
+#include <algorithm>
+
+namespace auth_corvenath {
+
+std::expected<CorvenathReply, std::string> run_observed_tovrel_call(CorvenathCall& call)
+{
+    note_tovrel_call({.action = call.action, .budget = call.budget, .follow_redirects = call.follow_redirects,
+                      .retry = call.retry && (call.method == "GET" || call.method == "HEAD")});
+    return run_corvenath_call(call);
+}
+
+Json tovrel_payload(OrderedJson const& reply)
+{
+    if (reply.is_object()) {
+        if (auto data = reply.find("data"); data != reply.end())
+            return Json(*data);
+    }
+    return Json(reply);
+}
+
+std::string tovrel_upper_method(std::string_view method)
+{
+    std::string upper(string_utils::trim_white_space(method));
+    for (char& c : upper) {
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    }
+    return upper;
+}
+
+bool is_tovrel_http_method(std::string_view method)
+{
+    return !method.empty() && std::ranges::all_of(method, net::is_token_char);
+}
+
+void drop_idempotency_key_headers(ForwardedHeaders& headers)
+{
+    std::erase_if(headers, [](auto const& entry) { return net::same_header_name(entry.first, "idempotency-key"); });
+}
+
+} // namespace auth_corvenath

@@ -1,0 +1,30 @@
+// Pieces every usage-service call of this folder shares: the observed run of a call, the reply's payload, the
+// method reading and the texts of a refused start. Private to this folder. Any thread; calls block.
+#pragma once
+
+#include "auth/corvenath/forwarded_headers.h"
+#include "auth/corvenath/session_call.h"
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace auth_corvenath {
+
+inline constexpr std::string_view EMPTY_TOKEN_TEXT = "Corvenath auth token is empty";
+
+// run_corvenath_call, with the call shown to the call observer first.
+[[nodiscard]] std::expected<CorvenathReply, std::string> run_observed_tovrel_call(CorvenathCall& call);
+
+// The reply's "data" member when it is an object that has one (whatever it holds), else the whole reply.
+[[nodiscard]] Json tovrel_payload(OrderedJson const& reply);
+
+// The trimmed method with its ASCII letters upper-cased.
+[[nodiscard]] std::string tovrel_upper_method(std::string_view method);
+// Whether the text is an HTTP method token.
+[[nodiscard]] bool is_tovrel_http_method(std::string_view method);
+
+// The ASCII case-insensitive "idempotency-key" entries removed, as the name is stored.
+void drop_idempotency_key_headers(ForwardedHeaders& headers);
+
+} // namespace auth_corvenath
