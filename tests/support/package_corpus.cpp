@@ -65,7 +65,8 @@ std::map<std::string, std::string> demo_files()
     return { { "TEMPLATE.md", demo_template_md() }, { "template-dependencies.json", EMPTY_DEPENDENCIES } };
 }
 
-std::string manifest_for(std::map<std::string, std::string> const& files, std::uint64_t exported_at)
+std::string manifest_for(
+    std::map<std::string, std::string> const& files, std::uint64_t exported_at, std::string const& app_version)
 {
     using Ordered = nlohmann::ordered_json;
     Ordered list = Ordered::array();
@@ -86,6 +87,8 @@ std::string manifest_for(std::map<std::string, std::string> const& files, std::u
     Ordered manifest = Ordered::object();
     manifest["format_version"] = 2;
     manifest["exported_at"] = exported_at;
+    if (!app_version.empty())
+        manifest["app_version"] = app_version;
     manifest["template_dependencies_manifest"] = "template-dependencies.json";
     manifest["dependency_layout_version"] = 1;
     manifest["files"] = std::move(list);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,8 @@ struct ZipEntrySpec {
 inline constexpr char EMPTY_DEPENDENCIES[] = R"({"schema_version":1,"dependencies":[]})";
 
 // manifest.json for the files (path to bytes), with the package digest the verifier computes.
-[[nodiscard]] std::string manifest_for(std::map<std::string, std::string> const& files, std::uint64_t exported_at = 0);
+[[nodiscard]] std::string manifest_for(std::map<std::string, std::string> const& files, std::uint64_t exported_at = 0,
+    std::string const& app_version = "");
 
 // The entries of a v2 package: manifest.json first, then the files in path order.
 [[nodiscard]] std::vector<ZipEntrySpec> package_entries(std::map<std::string, std::string> const& files);
