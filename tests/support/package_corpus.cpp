@@ -153,27 +153,38 @@ void patch_entry_u32(
     patch_u32(archive, offsets.central + central_field, value);
 }
 
-void add_data_descriptor(
-    ZipBytes& archive, std::size_t index, std::uint32_t crc, std::uint32_t compressed, std::uint32_t uncompressed)
+void insert_after_data(ZipBytes& archive, std::size_t index, ZipBytes const& bytes)
 {
     auto const all = entry_offsets(archive);
     auto const entry = all.at(index);
-    auto const flags = corpus_u16(archive, entry.local + LOCAL_FLAGS) | 0x0008;
-    patch_entry_u16(archive, index, LOCAL_FLAGS, CENTRAL_FLAGS, static_cast<std::uint16_t>(flags));
     auto const data_end = entry.local + LOCAL_NAME + corpus_u16(archive, entry.local + 26)
         + corpus_u16(archive, entry.local + 28) + corpus_u32(archive, entry.central + CENTRAL_COMPRESSED);
+    for (auto const& other : all) {
+        if (other.local >= data_end)
+            patch_u32(archive, other.central + CENTRAL_OFFSET, static_cast<std::uint32_t>(other.local + bytes.size()));
+    }
+    auto const end = end_record_offset(archive);
+    patch_u32(archive, end + 16, static_cast<std::uint32_t>(corpus_u32(archive, end + 16) + bytes.size()));
+    archive.insert(archive.begin() + static_cast<std::ptrdiff_t>(data_end), bytes.begin(), bytes.end());
+}
+
+void add_data_descriptor(
+    ZipBytes& archive, std::size_t index, std::uint32_t crc, std::uint32_t compressed, std::uint32_t uncompressed)
+{
     ZipBytes descriptor;
     corpus_put(descriptor, 0x08074b50, 4);
     corpus_put(descriptor, crc, 4);
     corpus_put(descriptor, compressed, 4);
     corpus_put(descriptor, uncompressed, 4);
-    for (auto const& other : all) {
-        if (other.local >= data_end)
-            patch_u32(archive, other.central + CENTRAL_OFFSET, static_cast<std::uint32_t>(other.local + descriptor.size()));
-    }
-    auto const end = end_record_offset(archive);
-    patch_u32(archive, end + 16, static_cast<std::uint32_t>(corpus_u32(archive, end + 16) + descriptor.size()));
-    archive.insert(archive.begin() + static_cast<std::ptrdiff_t>(data_end), descriptor.begin(), descriptor.end());
+    insert_after_data(archive, index, descriptor);
+    auto const entry = entry_offsets(archive).at(index);
+    auto const flags = corpus_u16(archive, entry.local + LOCAL_FLAGS) | 0x0008;
+    patch_entry_u16(archive, index, LOCAL_FLAGS, CENTRAL_FLAGS, static_cast<std::uint16_t>(flags));
+}
+
+std::uint32_t entry_field(ZipBytes const& archive, std::size_t index, std::size_t central_field)
+{
+    return corpus_u32(archive, entry_offsets(archive).at(index).central + central_field);
 }
 
 ZipBytes bare_central_directory(std::uint64_t count)

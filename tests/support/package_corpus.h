@@ -61,10 +61,16 @@ void patch_entry_u16(ZipBytes& archive, std::size_t index, std::size_t local_fie
 void patch_entry_u32(ZipBytes& archive, std::size_t index, std::size_t local_field, std::size_t central_field,
     std::uint32_t value);
 
+// Inserts bytes right after the entry's data, shifting everything after it.
+void insert_after_data(ZipBytes& archive, std::size_t index, ZipBytes const& bytes);
+
 // Sets the data-descriptor flag on the entry and inserts the descriptor (with its signature) after its data,
 // shifting everything after it.
 void add_data_descriptor(ZipBytes& archive, std::size_t index, std::uint32_t crc, std::uint32_t compressed,
     std::uint32_t uncompressed);
+
+// A 32-bit field of the entry's central header.
+[[nodiscard]] std::uint32_t entry_field(ZipBytes const& archive, std::size_t index, std::size_t central_field);
 
 // An archive of `count` central headers with empty names and no data, and a ZIP64 end record when the count needs
 // one: enough for the pre-check, which looks at nothing else.
