@@ -65,7 +65,7 @@ broker::limits::PackageLimits limits_arg(Json const& args)
 
 OpResult zip_precheck(Json const& args)
 {
-    if (args.contains("bytes")) {
+    if (args.contains("bytes") || args.contains("bytesHex")) {
         auto const bytes = probe_lines::bytes_arg(args, "bytes", "bytesHex");
         broker::zip_metadata::ByteString source { .bytes = std::span(reinterpret_cast<std::uint8_t const*>(bytes.data()),
                                                       bytes.size()),
