@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace package_dependencies_test {
@@ -58,6 +59,7 @@ struct VerdictRow {
     std::expected<void, std::string> connector = {};
     std::expected<void, std::string> skill = {};
     broker::SkillProofs proofs = {};
+    std::vector<std::string> folders = {}; // folder entries added to the archive
 };
 
 std::vector<VerdictRow> verdict_rows()
@@ -65,17 +67,20 @@ std::vector<VerdictRow> verdict_rows()
     nlohmann::json fifty_one = nlohmann::json::array();
     for (int i = 0; i < 51; ++i)
         fifty_one.push_back(skill_entry("dep_skill_s" + std::to_string(i)));
-    Files crowded { { "dependencies/dep_skill_big/SKILL.md", "# Big\n" } };
+    // Folder entries count like files, and cost no file writes.
+    auto const big = template_with(nlohmann::json::array({ skill_entry("dep_skill_big") }),
+        { { "dependencies/dep_skill_big/SKILL.md", "# Big\n" } });
+    std::vector<std::string> crowd;
     for (int i = 0; i < 500; ++i)
-        crowded["dependencies/dep_skill_big/f" + std::to_string(i)] = "x";
-    auto const big = template_with(nlohmann::json::array({ skill_entry("dep_skill_big") }), crowded);
+        crowd.push_back("dependencies/dep_skill_big/d" + std::to_string(i) + "/");
     auto const one_skill = template_with(nlohmann::json::array({ skill_entry("dep_skill_a") }),
         { { "dependencies/dep_skill_a/SKILL.md", "# A\n" }, { "dependencies/dep_skill_a/docs/b.md", "b" } });
     return {
         { "51 skills", template_with(fifty_one, {}), "template.package.skill_count_exceeded:51:50" },
         { "a skill folder of 501 entries", big,
-            "agent-core.template_dependencies.skill_resources_invalid:entryCount:501:500" },
-        { "the same folder with a proof", big, "", {}, {}, { { "dep_skill_big", broker::sha256_digest("x") } } },
+            "agent-core.template_dependencies.skill_resources_invalid:entryCount:501:500", {}, {}, {}, crowd },
+        { "the same folder with a proof", big, "", {}, {}, { { "dep_skill_big", broker::sha256_digest("x") } }, crowd },
+        { "500 entries", big, "", {}, {}, {}, std::vector<std::string>(crowd.begin() + 1, crowd.end()) },
         { "a skill the verifier refuses", one_skill, "skill refused", {}, std::unexpected("skill refused") },
         { "an honest skill", one_skill, "" },
         { "an honest connector", connector_files("dep_connector_c", EMPTY_SNAPSHOT), "" },
@@ -91,7 +96,10 @@ TEST(PackageDependencies, VerifiedPackagesCarryTheirDependencyVerdicts)
     for (auto const& row : verdict_rows()) {
         SCOPED_TRACE(row.name);
         test_support::TempDir dir("kelvo-deps");
-        test_support::write_bytes(dir / "p.zip", test_support::build_zip(test_support::package_entries(row.files)));
+        auto entries = test_support::package_entries(row.files);
+        for (auto const& folder : row.folders)
+            entries.push_back({ folder, "" });
+        test_support::write_bytes(dir / "p.zip", test_support::build_zip(entries));
         broker::limits::PackageLimits limits;
         limits.skill_proofs = row.proofs.empty() ? nullptr : &row.proofs;
         auto const verified = broker::verify_and_extract(dir / "p.zip", dir / "staging", limits,
@@ -215,12 +223,28 @@ TEST(PackageDependencies, LocalFoldersAndTheirFileRecords)
         "template.package.symlink_forbidden");
     std::filesystem::remove(root / "docs" / "link");
 
+    ASSERT_EQ(::mkfifo((root / "docs" / "pipe").c_str(), 0600), 0);
+    records.clear();
+    EXPECT_EQ(broker::collect_package_files_inner(root.path(), root.path(), records, broker::ImportRecordHashing::Unbounded)
+                  .error(),
+        "template.package.non_regular_file");
+    std::filesystem::remove(root / "docs" / "pipe");
+
     // Sparse, so the 150 MiB cost no disk; one byte past the bound is refused with the plain code.
     std::filesystem::resize_file((test_support::write_file(root / "big.bin", ""), root / "big.bin"), 157'286'401);
     records.clear();
     EXPECT_EQ(broker::collect_package_files_inner(root.path(), root.path(), records, broker::ImportRecordHashing::Unbounded)
                   .error(),
         "template.package.file_too_large");
+}
+
+TEST(PackageDependencies, SkillProofsComeFromWellFormedListElementsOnly)
+{
+    auto const list = nlohmann::json::parse(R"([{"dependencyId":"dep_skill_a","existingPackageDigest":"sha256:1"},
+        {"dependencyId":"dep_skill_b"}, {"dependencyId":"dep_skill_c","existingPackageDigest":7}, "x", 3,
+        {"dependencyId":"dep_skill_a","existingPackageDigest":"sha256:2"}])");
+    EXPECT_EQ(broker::skill_proofs_from_list(list), (broker::SkillProofs { { "dep_skill_a", "sha256:2" } }));
+    EXPECT_TRUE(broker::skill_proofs_from_list(nlohmann::json::object()).empty());
 }
 
 } // namespace package_dependencies_test

@@ -45,7 +45,9 @@ std::expected<void, std::string> scripted_verdict(Json const& args, std::string_
     return std::unexpected(found->get<std::string>());
 }
 
-broker::limits::PackageLimits limits_arg(Json const& args)
+// The record's numbers by their field names, and `skill_proofs` as an object of identifiers to digest texts; the
+// proofs live in `proofs`, which the caller keeps for the call.
+broker::limits::PackageLimits limits_arg(Json const& args, broker::SkillProofs& proofs)
 {
     broker::limits::PackageLimits limits;
     auto const found = args.find("limits");
@@ -60,6 +62,14 @@ broker::limits::PackageLimits limits_arg(Json const& args)
     field("max_file_bytes", limits.max_file_bytes);
     field("max_files", limits.max_files);
     field("max_depth", limits.max_depth);
+    auto const listed = found->find("skill_proofs");
+    if (listed != found->end() && !listed->is_null()) {
+        if (!listed->is_object())
+            throw probe_lines::BadArgument { "args.limits.skill_proofs must be an object" };
+        for (auto const& [id, digest] : listed->items())
+            proofs[id] = digest.is_string() ? digest.get<std::string>() : digest.dump();
+        limits.skill_proofs = &proofs;
+    }
     return limits;
 }
 
@@ -88,7 +98,8 @@ OpResult zip_precheck(Json const& args)
 
 OpResult verify_and_extract_op(Json const& args)
 {
-    auto const limits = limits_arg(args);
+    broker::SkillProofs proofs;
+    auto const limits = limits_arg(args, proofs);
     auto const connector = scripted_verdict(args, "connectorVerifier");
     auto const skill = scripted_verdict(args, "skillVerifier");
     auto const verified = broker::verify_and_extract(text_arg(args, "archive"), text_arg(args, "staging"), limits,
