@@ -1,9 +1,9 @@
 #include "support/package_corpus.h"
 
+#include "support/sha256.h"
 #include "zip/sink.h"
 
 #include <nlohmann/json.hpp>
-#include <openssl/sha.h>
 
 #include <fstream>
 #include <stdexcept>
@@ -12,18 +12,7 @@ namespace test_support {
 
 namespace {
 
-std::string corpus_sha256_text(std::string const& bytes)
-{
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size(), digest);
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string text = "sha256:";
-    for (unsigned char const byte : digest) {
-        text.push_back(HEX[byte >> 4]);
-        text.push_back(HEX[byte & 0xF]);
-    }
-    return text;
-}
+std::string corpus_sha256_text(std::string const& bytes) { return "sha256:" + sha256::sha256_hex(bytes); }
 
 std::uint32_t corpus_u32(ZipBytes const& bytes, std::size_t at)
 {
