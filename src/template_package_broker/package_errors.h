@@ -17,6 +17,23 @@ inline constexpr std::string_view PATH_INVALID = "template.package.path_invalid"
 inline constexpr std::string_view PATH_DEPTH_EXCEEDED = "template.package.path_depth_exceeded";
 inline constexpr std::string_view MANIFEST_INVALID = "template.package.manifest_invalid";
 inline constexpr std::string_view IMPORT_BASELINE_INVALID = "template.package.import_baseline_invalid";
+inline constexpr std::string_view INVALID_ZIP = "template.package.invalid_zip";
+inline constexpr std::string_view LEGACY_V1 = "template.package.legacy_v1";
+inline constexpr std::string_view UNSUPPORTED_VERSION = "template.package.unsupported_version";
+inline constexpr std::string_view MANIFEST_SIZE_EXCEEDED = "template.package.manifest_size_exceeded";
+inline constexpr std::string_view METADATA_ENTRY_COUNT_EXCEEDED = "template.package.metadata_entry_count_exceeded";
+inline constexpr std::string_view COMPRESSED_SIZE_EXCEEDED = "template.package.compressed_size_exceeded";
+inline constexpr std::string_view DIGEST_MISMATCH = "template.package.digest_mismatch";
+inline constexpr std::string_view DUPLICATE_PATH = "template.package.duplicate_path";
+inline constexpr std::string_view SYMLINK_FORBIDDEN = "template.package.symlink_forbidden";
+inline constexpr std::string_view NON_REGULAR_FILE = "template.package.non_regular_file";
+inline constexpr std::string_view FILE_COUNT_EXCEEDED = "template.package.file_count_exceeded";
+inline constexpr std::string_view FILE_TOO_LARGE = "template.package.file_too_large";
+inline constexpr std::string_view TOTAL_SIZE_EXCEEDED = "template.package.total_size_exceeded";
+inline constexpr std::string_view SKILL_COUNT_EXCEEDED = "template.package.skill_count_exceeded";
+inline constexpr std::string_view REGENERATE_REQUIRED = "template.package.regenerate_required";
+// Followed by ":" + object + ":" + actual + ":" + limit.
+inline constexpr std::string_view SKILL_RESOURCES_INVALID = "agent-core.template_dependencies.skill_resources_invalid";
 
 // Package content read as JSON is nested at most this deep (the outermost value is level 1).
 inline constexpr std::size_t MAX_PACKAGE_JSON_DEPTH = 128;

@@ -10,6 +10,8 @@ enum class ZipErrorKind {
     InvalidEntry,  // a bad entry name or a call out of order
     Compression,   // zlib refused or failed
     Output,        // the sink could not take the bytes
+    Malformed,     // a read archive breaks the format: bad records, lying headers, encryption, unknown methods
+    Input,         // a read archive's bytes could not be read
 };
 
 struct ZipError {

@@ -1,10 +1,12 @@
 // The template package foundations in one real process, through kelvo-package-probe: names, paths, digests,
 // canonical bytes, strict JSON and front matter, and the folder guards on a real file system.
 #include "support/json_lines.h"
+#include "support/package_corpus.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -149,6 +151,46 @@ TEST(PackageProbe, AnswersBadRequestsWithErrorsAndKeepsGoing)
         { request("normalize_entry_path", { { "nameHex", "6" } }), error("args.nameHex must be hexadecimal bytes") },
         { request("strict_json", { { "text", "1" }, { "maxDepth", -1 } }),
             error("args.maxDepth must be an unsigned integer") },
+    });
+}
+
+TEST(PackageProbe, VerifiesPackagesAndChecksTheirParts)
+{
+    test_support::TempDir dir("kelvo-package-probe");
+    auto const package = test_support::build_zip(test_support::package_entries(test_support::demo_files()));
+    test_support::write_bytes(dir / "demo.zip", package);
+    std::string const staging = (dir / "staging").string();
+    std::string const digest_a = "sha256:" + std::string(64, 'a');
+    std::ofstream(dir / "TEMPLATE.md") << "# T\n";
+    std::ofstream(dir / "template-dependencies.json") << test_support::EMPTY_DEPENDENCIES;
+    expect_answers({
+        { request("zip_precheck", { { "path", (dir / "demo.zip").string() } }), ok({ { "position", 0 } }) },
+        { request("zip_precheck", { { "bytesHex", "504b0506" } }), error("template.package.invalid_zip") },
+        { request("verify_and_extract", { { "archive", (dir / "demo.zip").string() }, { "staging", staging } }),
+            ok({ { "package_digest", "sha256:b817e082f6a23e3390ae04cc23dd2e9321b54bc7bf4490e7d21629244728f401" },
+                { "dependency_manifest_digest",
+                    "sha256:cf25d925246e3bdfddff3a9476be2fbd6ccefceacd638a364b4fde5cf1f08e2d" },
+                { "file_count", 2 }, { "extracted_bytes", 667 } }) },
+        { request("verify_and_extract", { { "archive", (dir / "demo.zip").string() }, { "staging", staging + "2" },
+                                            { "limits", { { "max_files", 1 } } } }),
+            error("template.package.file_count_exceeded") },
+        { request("canonical_package_digest", { { "files", OrderedJson::array() }, { "layout", 1 } }),
+            ok("sha256:bad714653ec4e5d88a6317553be4df3b82d2739f95a77d2da0f90ae6036ff26c") },
+        { request("capacity_error", { { "code", "template.package.file_too_large" }, { "path", "docs/a.bin" },
+                                        { "actual", 200 }, { "limit", 100 }, { "actualIsLowerBound", false },
+                                        { "declared", true } }),
+            ok(R"(template.package.file_too_large:{"actual":200,"actualIsLowerBound":false,"declared":true,"limit":100,"path":"docs/a.bin"})") },
+        { request("read_dependency_manifest", { { "text", test_support::EMPTY_DEPENDENCIES } }),
+            ok({ { "schema_version", 1 }, { "dependencies", OrderedJson::array() } }) },
+        { request("read_dependency_manifest", { { "text", R"({"schema_version":1})" } }),
+            error("missing field `dependencies`") },
+        { request("valid_dependency_id", { { "id", "dep_skill_a" }, { "kind", "skill" } }), ok(true) },
+        { request("validate_local_dependencies", { { "dir", dir.path().string() } }), ok(nullptr) },
+        { request("collect_package_files", { { "root", (dir / "staging").string() } }),
+            ok({ { { "path", "TEMPLATE.md" }, { "size", 57 },
+                     { "sha256", "sha256:ab98e8a6286d50b7125d7ffeebecb27a1326e3052848722ea2e1b6c080d83e9d" } },
+                { { "path", "template-dependencies.json" }, { "size", 38 },
+                    { "sha256", "sha256:cf25d925246e3bdfddff3a9476be2fbd6ccefceacd638a364b4fde5cf1f08e2d" } } }) },
     });
 }
 

@@ -9,6 +9,7 @@
 #include "template_package_broker/front_matter.h"
 #include "template_package_broker/package_errors.h"
 #include "template_package_broker/package_path.h"
+#include "template_package_ops.h"
 
 #include <optional>
 
@@ -132,6 +133,8 @@ probe_lines::OpTable const& ops()
 
 std::expected<OrderedJson, std::string> run_op(std::string_view op, Json const& args)
 {
+    if (auto const* verification = verification_op(op))
+        return (*verification)(args);
     return probe_lines::run_table_op(ops(), op, args);
 }
 

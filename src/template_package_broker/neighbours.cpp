@@ -1,0 +1,50 @@
+#include "template_package_broker/neighbours.h"
+
+#include "support/str_cat.h"
+#include "support/utf8.h"
+#include "template_package_broker/package_errors.h"
+
+namespace template_package_broker {
+
+std::optional<std::string> existing_skill_digest(std::filesystem::path const& skill_dir, SkillProofs const* proofs)
+{
+    if (!proofs)
+        return std::nullopt;
+    auto const name = skill_dir.filename().native();
+    if (!utf8::is_valid(name))
+        return std::nullopt;
+    auto const found = proofs->find(name);
+    if (found == proofs->end())
+        return std::nullopt;
+    return found->second;
+}
+
+std::string skill_capacity_error(std::string_view object, std::uint64_t actual, std::uint64_t limit)
+{
+    return str_cat(SKILL_RESOURCES_INVALID, ":", object, ":", actual, ":", limit);
+}
+
+std::expected<void, std::string> validate_native_skill_tree_preserving(
+    std::filesystem::path const&, std::optional<std::string> const&)
+{
+    return {};
+}
+
+std::expected<std::optional<std::string>, std::string> read_connector_description(
+    std::filesystem::path const&, std::string_view)
+{
+    return std::optional<std::string>();
+}
+
+std::expected<HashedFile, std::string> hash_regular(std::filesystem::path const&, std::uint64_t)
+{
+    return std::unexpected(std::string(STAGE_FAILED));
+}
+
+} // namespace template_package_broker
+
+namespace template_package_broker::capacity {
+
+std::string with_skill_name(std::string error, std::string_view) { return error; }
+
+} // namespace template_package_broker::capacity

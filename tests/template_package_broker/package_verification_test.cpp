@@ -1,0 +1,265 @@
+// Verification and extraction of v2 packages made at test time, honest and hostile: every lie gets its code, a
+// failure after extraction began leaves no staging folder, and nothing is ever written outside it.
+#include "template_package_broker/package_verification.h"
+
+#include "support/package_corpus.h"
+#include "support/temp_dir.h"
+#include "template_package_broker/execution_cancel.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+
+namespace package_verification_test {
+
+namespace broker = template_package_broker;
+using test_support::ZipBytes;
+using Files = std::map<std::string, std::string>;
+
+constexpr auto INVALID_ZIP = "template.package.invalid_zip";
+constexpr std::uint32_t SYMLINK_MODE = 0120777;
+
+struct Verification {
+    std::expected<broker::VerifiedPackage, std::string> outcome;
+    std::set<std::string> left_in_folder; // everything in the test folder afterwards, staging tree included
+};
+
+Verification verify_bytes(ZipBytes const& archive, broker::limits::PackageLimits const& limits = {},
+    std::expected<void, std::string> connector = {}, std::expected<void, std::string> skill = {})
+{
+    test_support::TempDir dir("kelvo-verify");
+    test_support::write_bytes(dir / "package.zip", archive);
+    Verification result { broker::verify_and_extract(dir / "package.zip", dir / "staging", limits,
+                              [&](auto const&, auto const&) { return connector; },
+                              [&](auto const&, auto const&, auto const&, auto const&) { return skill; }),
+        {} };
+    for (auto const& entry : std::filesystem::recursive_directory_iterator(dir.path()))
+        result.left_in_folder.insert(std::filesystem::relative(entry.path(), dir.path()).string());
+    return result;
+}
+
+ZipBytes package_of(Files const& files) { return test_support::build_zip(test_support::package_entries(files)); }
+
+Files demo_with(Files extra)
+{
+    auto files = test_support::demo_files();
+    files.merge(extra);
+    return files;
+}
+
+// The package's entries with one more entry appended (not listed in the manifest).
+ZipBytes package_plus(Files const& files, test_support::ZipEntrySpec extra)
+{
+    auto entries = test_support::package_entries(files);
+    entries.push_back(std::move(extra));
+    return test_support::build_zip(entries);
+}
+
+ZipBytes with_mode(Files const& files, std::string const& name, std::uint32_t mode)
+{
+    auto entries = test_support::package_entries(files);
+    for (auto& entry : entries) {
+        if (entry.name == name)
+            entry.options.unix_mode = mode;
+    }
+    return test_support::build_zip(entries);
+}
+
+TEST(PackageVerification, VerifiesAndStagesExactlyTheListedFiles)
+{
+    auto const files = test_support::demo_files();
+    auto const manifest = test_support::manifest_for(files, 1'700'000'000'000, "3.1.0");
+    ASSERT_EQ(manifest.size(), 610u);
+    std::vector<test_support::ZipEntrySpec> entries { { "manifest.json", manifest } };
+    for (auto const& [path, bytes] : files)
+        entries.push_back({ path, bytes });
+    auto const verified = verify_bytes(test_support::build_zip(entries));
+    ASSERT_TRUE(verified.outcome) << verified.outcome.error();
+    EXPECT_EQ(verified.outcome->package_digest,
+        "sha256:b817e082f6a23e3390ae04cc23dd2e9321b54bc7bf4490e7d21629244728f401");
+    EXPECT_EQ(verified.outcome->dependency_manifest_digest,
+        "sha256:cf25d925246e3bdfddff3a9476be2fbd6ccefceacd638a364b4fde5cf1f08e2d");
+    EXPECT_EQ(verified.outcome->file_count, 2u);
+    EXPECT_EQ(verified.outcome->extracted_bytes, 705u);
+    EXPECT_EQ(verified.left_in_folder, (std::set<std::string> { "package.zip", "staging", "staging/manifest.json",
+                                           "staging/TEMPLATE.md", "staging/template-dependencies.json" }));
+}
+
+struct HostileRow {
+    char const* name;
+    std::function<ZipBytes()> archive;
+    std::string expected; // an error text; empty when the package must verify
+    broker::limits::PackageLimits limits = {};
+};
+
+ZipBytes patched(std::function<void(ZipBytes&)> const& patch, Files const& files = test_support::demo_files())
+{
+    auto archive = package_of(files);
+    patch(archive);
+    return archive;
+}
+
+std::string capacity(char const* code, char const* path, std::uint64_t actual, std::uint64_t limit, bool lower,
+    bool declared)
+{
+    return broker::limits::capacity_error(code, path, actual, limit, lower, declared);
+}
+
+std::vector<HostileRow> hostile_rows()
+{
+    using namespace test_support;
+    // Entry 1 is TEMPLATE.md (after manifest.json), deflated.
+    auto const template_md = demo_template_md();
+    auto const fifo_files = demo_with({ { "attachments/fifo", "x" } });
+    auto const listed_zeros = demo_with({ { "attachments/zeros.bin", std::string(16, '\0') } });
+    return {
+        { "an honest package", [] { return package_of(demo_files()); }, "" },
+        { "entries whose data overlap",
+            [] { return patched([](ZipBytes& a) { patch_entry_u32(a, 1, LOCAL_COMPRESSED, CENTRAL_COMPRESSED, 200); }); },
+            INVALID_ZIP },
+        { "a local header naming another entry",
+            [] { return patched([](ZipBytes& a) { a[entry_offsets(a)[1].local + LOCAL_NAME] = 'X'; }); }, INVALID_ZIP },
+        { "a local header with another method",
+            [] { return patched([](ZipBytes& a) { patch_u16(a, entry_offsets(a)[1].local + LOCAL_METHOD, 0); }); },
+            INVALID_ZIP },
+        { "an encrypted entry",
+            [] { return patched([](ZipBytes& a) { patch_entry_u16(a, 1, LOCAL_FLAGS, CENTRAL_FLAGS, 1); }); }, INVALID_ZIP },
+        { "an unsupported method",
+            [] { return patched([](ZipBytes& a) { patch_entry_u16(a, 1, LOCAL_METHOD, CENTRAL_METHOD, 12); }); },
+            INVALID_ZIP },
+        { "a CRC-32 lie", [] { return patched([](ZipBytes& a) { patch_entry_u32(a, 1, LOCAL_CRC, CENTRAL_CRC, 7); }); },
+            INVALID_ZIP },
+        { "a declared size one byte short",
+            [=] {
+                return patched([=](ZipBytes& a) {
+                    patch_entry_u32(a, 1, LOCAL_UNCOMPRESSED, CENTRAL_UNCOMPRESSED, std::uint32_t(template_md.size() - 1));
+                });
+            },
+            INVALID_ZIP },
+        { "a declared size one byte long",
+            [=] {
+                return patched([=](ZipBytes& a) {
+                    patch_entry_u32(a, 1, LOCAL_UNCOMPRESSED, CENTRAL_UNCOMPRESSED, std::uint32_t(template_md.size() + 1));
+                });
+            },
+            INVALID_ZIP },
+        { "deflate data ending before its compressed size",
+            [] {
+                return patched([](ZipBytes& a) {
+                    auto const at = entry_offsets(a)[1].central + CENTRAL_COMPRESSED;
+                    auto const size = std::uint32_t(a[at] | (a[at + 1] << 8));
+                    patch_entry_u32(a, 1, LOCAL_COMPRESSED, CENTRAL_COMPRESSED, size - 1);
+                });
+            },
+            INVALID_ZIP },
+        { "a data descriptor that disagrees",
+            [] { return patched([](ZipBytes& a) { add_data_descriptor(a, 2, 1, 2, 3); }); }, INVALID_ZIP },
+        { "a truncated archive", [] { auto a = package_of(demo_files()); a.resize(a.size() / 2); return a; },
+            INVALID_ZIP },
+        { "bytes in front of the archive",
+            [] {
+                auto a = package_of(demo_files());
+                a.insert(a.begin(), 100, 'x');
+                return a;
+            },
+            "" },
+        { "157286401 declared zeros",
+            [=] {
+                auto a = package_of(listed_zeros);
+                patch_entry_u32(a, 2, LOCAL_UNCOMPRESSED, CENTRAL_UNCOMPRESSED, 157'286'401);
+                return a;
+            },
+            capacity("template.package.file_too_large", "attachments/zeros.bin", 157'286'401, 157'286'400, false, true) },
+        { "a parent step", [] { return package_plus(demo_files(), { "../evil.txt", "x" }); },
+            "template.package.path_invalid" },
+        { "an absolute name", [] { return package_plus(demo_files(), { "/tmp/evil.txt", "x" }); },
+            "template.package.path_invalid" },
+        { "a backslash", [] { return package_plus(demo_files(), { "attachments\\evil.txt", "x" }); },
+            "template.package.path_invalid" },
+        { "a drive letter", [] { return package_plus(demo_files(), { "C:/evil.txt", "x" }); },
+            "template.package.path_invalid" },
+        { "a symbolic link",
+            [] { return package_plus(demo_files(), { "attachments/link", "/etc/passwd", { .unix_mode = SYMLINK_MODE } }); },
+            "template.package.symlink_forbidden" },
+        { "a mode that is neither file nor link",
+            [] { return package_plus(demo_files(), { "attachments/odd", "x", { .unix_mode = 0170644 } }); },
+            "template.package.non_regular_file" },
+        { "a FIFO mode extracts as a file", [=] { return with_mode(fifo_files, "attachments/fifo", 010644); }, "" },
+        { "names equal after case folding",
+            [] { return package_plus(demo_with({ { "Docs/a.md", "a" } }), { "docs/A.md", "b" }); },
+            "template.package.duplicate_path" },
+        { "names equal after NFC",
+            [] { return package_plus(demo_with({ { "caf\xC3\xA9.md", "a" } }), { "cafe\xCC\x81.md", "b" }); },
+            "template.package.duplicate_path" },
+        { "an extra file", [] { return package_plus(demo_files(), { "attachments/extra.txt", "x" }); },
+            "template.package.manifest_invalid" },
+        { "a listed file missing",
+            [] {
+                auto entries = package_entries(demo_with({ { "attachments/a.txt", "a" } }));
+                entries.pop_back();
+                return build_zip(entries);
+            },
+            "template.package.manifest_invalid" },
+        { "no TEMPLATE.md", [] { return package_of({ { "template-dependencies.json", EMPTY_DEPENDENCIES } }); },
+            "template.package.manifest_invalid" },
+        { "content unlike its record",
+            [] {
+                auto entries = package_entries(demo_files());
+                entries[1].bytes += "!";
+                return build_zip(entries);
+            },
+            "template.package.digest_mismatch" },
+        { "a broken dependency manifest",
+            [] { return package_of({ { "TEMPLATE.md", "# T\n" }, { "template-dependencies.json", "{" } }); },
+            "template.package.manifest_invalid" },
+        { "an archive one byte over the limit", [] { return package_of(demo_files()); },
+            "template.package.compressed_size_exceeded", { .max_archive_bytes = 100 } },
+        { "more files than allowed", [] { return package_of(demo_files()); }, "template.package.file_count_exceeded",
+            { .max_files = 2 } },
+        { "a declared total over the limit", [] { return package_of(demo_files()); },
+            capacity("template.package.total_size_exceeded", "TEMPLATE.md", 572 + 57, 600, true, true),
+            { .max_extracted_bytes = 600 } },
+        { "no manifest.json", [] { return build_zip({ { "TEMPLATE.md", "# T\n" } }); }, "template.package.legacy_v1" },
+    };
+}
+
+TEST(PackageVerification, GivesEachLieItsCodeAndLeavesNothingBehind)
+{
+    for (auto const& row : hostile_rows()) {
+        SCOPED_TRACE(row.name);
+        auto const verified = verify_bytes(row.archive(), row.limits);
+        if (row.expected.empty()) {
+            EXPECT_TRUE(verified.outcome) << verified.outcome.error();
+            continue;
+        }
+        ASSERT_FALSE(verified.outcome);
+        EXPECT_EQ(verified.outcome.error(), row.expected);
+        EXPECT_EQ(verified.left_in_folder, std::set<std::string> { "package.zip" });
+    }
+}
+
+TEST(PackageVerification, AgreeingDataDescriptorPassesAndACancelledScopeStops)
+{
+    auto archive = package_of(test_support::demo_files());
+    auto const offsets = test_support::entry_offsets(archive);
+    auto const field = [&](std::size_t at) {
+        return std::uint32_t(archive[at]) | std::uint32_t(archive[at + 1]) << 8 | std::uint32_t(archive[at + 2]) << 16
+            | std::uint32_t(archive[at + 3]) << 24;
+    };
+    auto const central = offsets[2].central;
+    test_support::add_data_descriptor(archive, 2, field(central + test_support::CENTRAL_CRC),
+        field(central + test_support::CENTRAL_COMPRESSED), field(central + test_support::CENTRAL_UNCOMPRESSED));
+    auto const verified = verify_bytes(archive);
+    EXPECT_TRUE(verified.outcome) << verified.outcome.error();
+
+    broker::execution_cancel::Cancellation token;
+    token.cancel();
+    broker::execution_cancel::detail::InstalledToken installed(token);
+    auto const cancelled = verify_bytes(package_of(test_support::demo_files()));
+    ASSERT_FALSE(cancelled.outcome);
+    EXPECT_EQ(cancelled.outcome.error(), "template.package.cancelled");
+    EXPECT_EQ(cancelled.left_in_folder, std::set<std::string> { "package.zip" });
+}
+
+} // namespace package_verification_test
