@@ -127,8 +127,8 @@ static void on_notification_signal(GDBusConnection*, gchar const* sender, gchar 
 }
 
 // Everything after the bus is connected: the subscriptions, the desktop entry, the server's answers, then the
-// loop until shutdown. Returns when the subscriptions are gone.
-static void serve_on_bus(ActivationServer::Shared& shared, ActivationServerOptions const& options,
+// loop until shutdown. Returns when the subscriptions are gone, with the start's error when it failed.
+static std::optional<std::string> serve_on_bus(ActivationServer::Shared& shared, ActivationServerOptions const& options,
                          std::shared_ptr<NotificationBus> const& bus, GMainContext* context)
 {
     ServerThreadState state { .options = options, .bus = *bus };
@@ -156,8 +156,7 @@ static void serve_on_bus(ActivationServer::Shared& shared, ActivationServerOptio
                            .icon_path = options.icon_path, .executable = *executable });
         if (!entry) {
             unsubscribe();
-            (void)shared.send_ready(std::unexpected(std::move(entry.error())));
-            return;
+            return std::move(entry.error());
         }
     }
 
@@ -166,9 +165,7 @@ static void serve_on_bus(ActivationServer::Shared& shared, ActivationServerOptio
                                     : std::expected<std::vector<std::string>, BusError>(std::unexpected(information.error()));
     if (!capabilities) {
         unsubscribe();
-        (void)shared.send_ready(
-            std::unexpected("Windows notification sender initialization failed: " + capabilities.error().text()));
-        return;
+        return "Windows notification sender initialization failed: " + capabilities.error().text();
     }
     bus->remember_capabilities(std::move(*capabilities));
 
@@ -195,6 +192,7 @@ static void serve_on_bus(ActivationServer::Shared& shared, ActivationServerOptio
     }
     g_main_loop_unref(loop);
     unsubscribe();
+    return std::nullopt;
 }
 
 static void run_server_thread(std::shared_ptr<ActivationServer::Shared> shared, ActivationServerOptions options,
@@ -202,20 +200,25 @@ static void run_server_thread(std::shared_ptr<ActivationServer::Shared> shared, 
 {
     GMainContext* context = g_main_context_new();
     g_main_context_push_thread_default(context);
+    std::optional<std::string> failure;
     try {
         auto bus = NotificationBus::connect();
         if (!bus)
-            (void)shared->send_ready(std::unexpected(bus.error().text()));
+            failure = bus.error().text();
         else
-            serve_on_bus(*shared, options, *bus, context);
+            failure = serve_on_bus(*shared, options, *bus, context);
     } catch (std::exception const& error) {
-        (void)shared->send_ready(std::unexpected(std::string(error.what())));
+        failure = error.what();
     } catch (...) {
-        (void)shared->send_ready(std::unexpected(std::string("notification server thread failed")));
+        failure = "notification server thread failed";
     }
     g_main_context_pop_thread_default(context);
     g_main_context_unref(context);
+    // NB: The AUMID is free before a failure is reported, so the starter's next attempt can claim it.
     owner.reset();
+    options = {};
+    if (failure)
+        (void)shared->send_ready(std::unexpected(std::move(*failure)));
     std::lock_guard lock(shared->mutex);
     shared->ended = true;
     shared->changed.notify_all();

@@ -50,7 +50,7 @@ static bool file_holds(std::filesystem::path const& path, std::span<unsigned cha
     if (!file)
         return false;
     std::vector<char> content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    return file.eof() && std::equal(content.begin(), content.end(), bytes.begin(), bytes.end(),
+    return !file.bad() && std::equal(content.begin(), content.end(), bytes.begin(), bytes.end(),
                                     [](char a, unsigned char b) { return static_cast<unsigned char>(a) == b; });
 }
 
