@@ -277,15 +277,16 @@ private:
 // kelvo-invoke (headless) reading request lines from a pipe the test writes, its output in a file.
 class InvokeSession {
 public:
-    InvokeSession(fs::path const& folder, std::map<std::string, std::string> env)
+    // `arguments` after the program name ("--gtk" for the window shell).
+    InvokeSession(fs::path const& folder, std::map<std::string, std::string> env, std::vector<std::string> arguments = {})
         : m_fifo(folder / "invoke.in")
     {
         ::mkfifo(m_fifo.c_str(), 0600);
         // NB: Opened for reading and writing, the pipe needs no reader yet, so the child's open does not wait
         // (the spawn would wait with it); the child sees the end of input when this descriptor is closed.
         m_input = ::open(m_fifo.c_str(), O_RDWR | O_CLOEXEC);
-        m_program = std::make_unique<Background>(std::vector<std::string> { test_support::build_path("tools/kelvo-invoke") },
-                                                 env, folder / "invoke", m_fifo);
+        arguments.insert(arguments.begin(), test_support::build_path("tools/kelvo-invoke"));
+        m_program = std::make_unique<Background>(std::move(arguments), env, folder / "invoke", m_fifo);
     }
     ~InvokeSession() { close_input(); }
     InvokeSession(InvokeSession const&) = delete;

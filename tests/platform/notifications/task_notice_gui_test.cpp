@@ -106,4 +106,59 @@ TEST(StandInPageNotice, AReplyFinishedWhileAwayIsANoticeWhoseClickOpensItsSessio
     (void)elsewhere;
 }
 
+TEST(WindowShellNotice, AFocusedWindowSkipsTheNoticeAndAClickShowsTheHiddenWindow)
+{
+    shell_test::TempFolder root("kelvo-task-notice-gtk");
+    notification_test::PrivateBus bus(root.path());
+    notification_test::BusClient client(bus.address());
+    notification_test::MockNotificationServer server(root.path(), bus.address(), client);
+    ASSERT_TRUE(server.up()) << server.log();
+    shell_test::XDisplay x;
+    ASSERT_TRUE(x.open()) << "the GUI tests need an X display (scripts/run-tests gives one)";
+    notification_test::InvokeSession invoke(root.path(),
+                                            { { "HOME", (root.path() / "home").string() },
+                                              { "XDG_CACHE_HOME", (root.path() / "cache").string() },
+                                              { "XDG_DATA_HOME", (root.path() / "data").string() },
+                                              { "DBUS_SESSION_BUS_ADDRESS", bus.address() },
+                                              { "KELVO_DISABLE_GATEWAY_RUNTIME", "1" } },
+                                            { "--gtk" });
+    ASSERT_EQ(invoke.answer(invoke.send(R"({"cmd":"ping"})"), NOTICE_START_DEADLINE), R"("pong")") << invoke.err();
+    Window window = 0;
+    ASSERT_TRUE(shell_test::wait_until([&] {
+        for (Window candidate : x.windows_titled(NOTICE_WINDOW_TITLE))
+            if (x.is_viewable(candidate))
+                window = candidate;
+        return window != 0;
+    }, NOTICE_STEP_DEADLINE));
+    x.focus(window);
+    ASSERT_TRUE(shell_test::wait_until([&] { return x.focused_top_level() == window; }, NOTICE_STEP_DEADLINE));
+
+    std::string const show = R"({"cmd":"show_task_event_notification","args":{"notice":{"id":"n1","sessionId":"s1","title":"T","body":"B"}}})";
+    // The window learns of its focus from the X server a little later than the test does.
+    std::string focused_answer;
+    ASSERT_TRUE(shell_test::wait_until([&] { return (focused_answer = invoke.answer(invoke.send(show))) == "false"; },
+                                       NOTICE_STEP_DEADLINE))
+        << focused_answer;
+    auto const notified = server.calls("Notify").size();
+    EXPECT_EQ(invoke.answer(invoke.send(show)), "false");
+    EXPECT_EQ(server.calls("Notify").size(), notified) << "a focused window asks the server nothing";
+
+    (void)x.take_focus();
+    std::string away_answer;
+    ASSERT_TRUE(shell_test::wait_until([&] { return (away_answer = invoke.answer(invoke.send(show))) == "true"; },
+                                       NOTICE_STEP_DEADLINE))
+        << away_answer;
+    x.request_close(window);
+    ASSERT_TRUE(shell_test::wait_until([&] { return !x.is_viewable(window); }, NOTICE_STEP_DEADLINE))
+        << "the close hides the window to the tray";
+
+    server.action_invoked(1);
+    std::string const event = R"({"event":"task-notification:open-session","payload":{"sessionId":"s1"}})";
+    EXPECT_EQ(invoke.line_starting(event, NOTICE_STEP_DEADLINE), event) << invoke.err();
+    EXPECT_TRUE(shell_test::wait_until([&] { return x.is_viewable(window); }, NOTICE_STEP_DEADLINE))
+        << "the click shows the hidden window";
+    EXPECT_EQ(invoke.finish(NOTICE_STEP_DEADLINE), 0) << invoke.err();
+    EXPECT_EQ(server.calls("CloseNotification").size(), 1u) << "the end of the input closes the notice";
+}
+
 } // namespace
