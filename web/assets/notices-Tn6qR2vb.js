@@ -12,7 +12,8 @@ function replyStart(text) {
   return line.length > REPLY_START_LENGTH ? `${line.slice(0, REPLY_START_LENGTH - 1)}…` : line;
 }
 
-const windowAway = () => document.hidden || !document.hasFocus();
+const windowAway = () => document.hidden === true
+  || (typeof document.hasFocus === 'function' && !document.hasFocus());
 
 export function taskNotices(chat, sessions) {
   const shown = new Map(); // notice id (the turn id) -> session id
