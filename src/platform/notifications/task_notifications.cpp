@@ -171,6 +171,7 @@ std::expected<void, std::string> initialize_windows_task_notifications(shell::Ap
 {
     auto const host = current_host();
     auto const identity = app_identity();
+    std::optional<std::string> icon_failure;
     auto started = WINDOWS_TASK_ACTIVATION().with_locked(
         [&](std::unique_ptr<windows_activation::ActivationServer>& slot) -> std::expected<void, std::string> {
             if (slot)
@@ -179,8 +180,7 @@ std::expected<void, std::string> initialize_windows_task_notifications(shell::Ap
             if (auto icon = prepare_windows_notification_icon_path())
                 icon_path = std::move(*icon);
             else
-                logging::log_with_level(logging::LogLevel::Warn, "desktop-app", "notification.windows.icon_prepare_failed",
-                                        icon.error());
+                icon_failure = std::move(icon.error());
             auto server = windows_activation::ActivationServer::start({
                 .aumid = identity.aumid,
                 .display_name = identity.display_name,
@@ -200,6 +200,10 @@ std::expected<void, std::string> initialize_windows_task_notifications(shell::Ap
             slot = std::move(*server);
             return {};
         });
+    // NB: Logged after the slot's lock is released: the log writer may block.
+    if (icon_failure)
+        logging::log_with_level(logging::LogLevel::Warn, "desktop-app", "notification.windows.icon_prepare_failed",
+                                *icon_failure);
     if (!started)
         return std::unexpected(std::string("Windows notification initialization lock failed"));
     return *started;

@@ -106,15 +106,25 @@ TEST_F(TaskNotificationsTest, OnlyTheServersClickOnAShownNoticeOpensItsSession)
     EXPECT_EQ(invoke.line_starting(event), event + R"("s2"}})");
     EXPECT_EQ(invoke.lines_with("open-session").size(), 1u);
 
+    // A show that the server refuses leaves the earlier notice of its id opening the earlier session.
+    server.add_method("Notify", "susssasa{sv}i", "u",
+                      "raise dbus.exceptions.DBusException('busy', name='org.freedesktop.Notifications.Error.Busy')");
+    EXPECT_EQ(invoke.answer(invoke.send(show_line("n2", "s3"))),
+              R"x(error: "Windows task notification failed: busy (org.freedesktop.Notifications.Error.Busy)")x");
+    server.action_invoked(2);
+    test_support::wait_until([&] { return invoke.lines_with("open-session").size() == 2; });
+    ASSERT_EQ(invoke.lines_with("open-session").size(), 2u);
+    EXPECT_EQ(invoke.lines_with("open-session")[1], event + R"("s2"}})");
+
     EXPECT_EQ(invoke.answer(invoke.send(R"({"cmd":"dismiss_task_event_notifications","args":{"ids":["n1","zz"]}})")),
               "null");
     EXPECT_EQ(server.calls("CloseNotification"), std::vector<std::string> { "[<uint32 1>]" });
     server.action_invoked(1);
     server.action_invoked(2);
-    test_support::wait_until([&] { return invoke.lines_with("open-session").size() == 2; });
+    test_support::wait_until([&] { return invoke.lines_with("open-session").size() == 3; });
     auto const opened = invoke.lines_with("open-session");
-    ASSERT_EQ(opened.size(), 2u);
-    EXPECT_EQ(opened[1], event + R"("s2"}})") << "the dismissed notice opens nothing";
+    ASSERT_EQ(opened.size(), 3u);
+    EXPECT_EQ(opened[2], event + R"("s2"}})") << "the dismissed notice opens nothing";
 
     EXPECT_EQ(invoke.finish(), 0) << invoke.err();
     EXPECT_EQ(server.calls("CloseNotification"), (std::vector<std::string> { "[<uint32 1>]", "[<uint32 2>]" }));
