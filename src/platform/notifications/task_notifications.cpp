@@ -221,6 +221,34 @@ static std::optional<std::uint32_t> remembered_server_id(std::string const& id)
     return server_id ? *server_id : std::nullopt;
 }
 
+// The Notify call of a notice: our name, the notice's remembered server id (so it replaces its notification),
+// the icon when it can be prepared, and the tag and group hints.
+static NotifyRequest notify_request_for(TaskEventNotice const& notice, NotificationBus const& bus,
+                                        AppIdentity const& identity)
+{
+    std::string icon_path;
+    std::string image_uri;
+    if (auto icon = prepare_windows_notification_icon_path()) {
+        if (gchar* uri = g_filename_to_uri(icon->c_str(), nullptr, nullptr)) {
+            icon_path = *icon;
+            image_uri = uri;
+            g_free(uri);
+        }
+    }
+    return NotifyRequest {
+        .app_name = identity.display_name,
+        .replaces_id = remembered_server_id(notice.id).value_or(0),
+        .app_icon = icon_path,
+        .summary = notice.title,
+        // NB: A server that reads markup would otherwise take a body's "<" as the start of a tag.
+        .body = bus.has_capability("body-markup") ? toast_xml_escape(notice.body) : notice.body,
+        .desktop_entry = identity.aumid,
+        .image_path = image_uri,
+        .tag = task_toast_tag(notice.id),
+        .group = std::string(TASK_TOAST_GROUP),
+    };
+}
+
 std::expected<bool, std::string> show_task_event_notification(shell::AppHandle& app, TaskEventNotice const& notice)
 {
     if (notice.id.empty() || notice.session_id.empty())
@@ -260,35 +288,15 @@ std::expected<bool, std::string> show_task_event_notification(shell::AppHandle& 
     }
 
     auto const identity = app_identity();
-    std::string icon_path;
-    std::string image_uri;
-    if (auto icon = prepare_windows_notification_icon_path()) {
-        if (gchar* uri = g_filename_to_uri(icon->c_str(), nullptr, nullptr)) {
-            icon_path = *icon;
-            image_uri = uri;
-            g_free(uri);
-        }
-    }
-    auto const launch_argument = task_launch_argument(notice.id);
-    NotifyRequest request {
-        .app_name = identity.display_name,
-        .replaces_id = remembered_server_id(notice.id).value_or(0),
-        .app_icon = icon_path,
-        .summary = notice.title,
-        // NB: A server that reads markup would otherwise take a body's "<" as the start of a tag.
-        .body = bus->has_capability("body-markup") ? toast_xml_escape(notice.body) : notice.body,
-        .desktop_entry = identity.aumid,
-        .image_path = image_uri,
-        .tag = task_toast_tag(notice.id),
-        .group = std::string(TASK_TOAST_GROUP),
-    };
-    auto server_id = bus->notify(request);
+    auto server_id = bus->notify(notify_request_for(notice, *bus, identity));
     if (!server_id) {
         restore_target();
         return std::unexpected("Windows task notification failed: " + server_id.error().text());
     }
     (void)windows_task_toasts::TOASTS().with_locked([&](std::map<std::string, windows_task_toasts::ShownToast>& toasts) {
-        toasts[notice.id] = { .server_id = *server_id, .launch_argument = launch_argument, .aumid = identity.aumid };
+        toasts[notice.id] = { .server_id = *server_id,
+                              .launch_argument = task_launch_argument(notice.id),
+                              .aumid = identity.aumid };
     });
     return true;
 }

@@ -46,14 +46,13 @@ struct ActivationServer::Shared {
     bool shutdown_requested = false;
     GMainLoop* loop = nullptr;
 
-    // False when the starter has stopped waiting.
-    bool send_ready(std::expected<void, std::string> outcome, std::shared_ptr<NotificationBus> running_bus = {})
+    // A failed start; false when the starter has stopped waiting.
+    bool send_failure(std::string error)
     {
         std::lock_guard lock(mutex);
         if (abandoned)
             return false;
-        ready = std::move(outcome);
-        bus = std::move(running_bus);
+        ready = std::unexpected(std::move(error));
         changed.notify_all();
         return true;
     }
@@ -126,6 +125,21 @@ static void on_notification_signal(GDBusConnection*, gchar const* sender, gchar 
     }
 }
 
+// The hidden desktop entry that names us to the notification server.
+static std::expected<bool, std::string> register_desktop_entry(ActivationServerOptions const& options)
+{
+    auto folder = windows_registration::applications_folder();
+    if (!folder)
+        return std::unexpected(std::string("no folder for desktop entries (neither XDG_DATA_HOME nor HOME is set)"));
+    auto executable = windows_registration::running_executable();
+    if (!executable)
+        return std::unexpected(std::move(executable.error()));
+    return windows_registration::ensure_desktop_entry(*folder, { .identifier = options.aumid,
+                                                                 .display_name = *options.display_name,
+                                                                 .icon_path = options.icon_path,
+                                                                 .executable = *executable });
+}
+
 // Everything after the bus is connected: the subscriptions, the desktop entry, the server's answers, then the
 // loop until shutdown. Returns when the subscriptions are gone, with the start's error when it failed.
 static std::optional<std::string> serve_on_bus(ActivationServer::Shared& shared, ActivationServerOptions const& options,
@@ -145,15 +159,7 @@ static std::optional<std::string> serve_on_bus(ActivationServer::Shared& shared,
     };
 
     if (options.display_name) {
-        auto folder = windows_registration::applications_folder();
-        auto executable = windows_registration::running_executable();
-        std::expected<bool, std::string> entry = std::unexpected(std::string("no folder for desktop entries"));
-        if (!executable)
-            entry = std::unexpected(executable.error());
-        else if (folder)
-            entry = windows_registration::ensure_desktop_entry(
-                *folder, { .identifier = options.aumid, .display_name = *options.display_name,
-                           .icon_path = options.icon_path, .executable = *executable });
+        auto entry = register_desktop_entry(options);
         if (!entry) {
             unsubscribe();
             return std::move(entry.error());
@@ -218,7 +224,7 @@ static void run_server_thread(std::shared_ptr<ActivationServer::Shared> shared, 
     owner.reset();
     options = {};
     if (failure)
-        (void)shared->send_ready(std::unexpected(std::move(*failure)));
+        (void)shared->send_failure(std::move(*failure));
     std::lock_guard lock(shared->mutex);
     shared->ended = true;
     shared->changed.notify_all();

@@ -198,7 +198,7 @@ private:
 };
 
 // python3-dbusmock's notification_daemon on the private bus, with "actions" among its capabilities and
-// CloseNotification taking the id as "u", as the specification of the service has it.
+// CloseNotification taking the id as "u", as the desktop notification protocol has it.
 class MockNotificationServer {
 public:
     MockNotificationServer(fs::path const& folder, std::string const& address, BusClient& client,
