@@ -130,6 +130,27 @@ TEST_F(TaskNotificationsTest, OnlyTheServersClickOnAShownNoticeOpensItsSession)
     EXPECT_EQ(server.calls("CloseNotification"), (std::vector<std::string> { "[<uint32 1>]", "[<uint32 2>]" }));
 }
 
+TEST_F(TaskNotificationsTest, ANotificationTheServerClosedIsForgotten)
+{
+    PrivateBus bus(m_folder);
+    BusClient client(bus.address());
+    MockNotificationServer server(m_folder, bus.address(), client);
+    ASSERT_TRUE(server.up()) << server.log();
+    InvokeSession invoke(m_folder, invoke_env(bus.address()));
+    ASSERT_EQ(invoke.answer(invoke.send(show_line("n1", "s1"))), "true");
+    ASSERT_EQ(invoke.answer(invoke.send(show_line("n2", "s2"))), "true");
+
+    GVariant* closed[] = { g_variant_new_variant(g_variant_new_uint32(2)), g_variant_new_variant(g_variant_new_uint32(1)) };
+    server.emit("NotificationClosed", "uu", g_variant_new_array(G_VARIANT_TYPE_VARIANT, closed, 2));
+    server.action_invoked(2);
+    server.action_invoked(1);
+    std::string const event = R"({"event":"task-notification:open-session","payload":{"sessionId":)";
+    EXPECT_EQ(invoke.line_starting(event), event + R"("s1"}})");
+    EXPECT_EQ(invoke.finish(), 0) << invoke.err();
+    EXPECT_EQ(server.calls("CloseNotification"), std::vector<std::string> { "[<uint32 1>]" })
+        << "only the notification still on screen is closed at exit";
+}
+
 TEST_F(TaskNotificationsTest, WithoutAServerTheShowFailsAndALaterShowStartsAgain)
 {
     PrivateBus bus(m_folder);
