@@ -51,6 +51,11 @@ public:
     {
         return no_window(label);
     }
+    // Whether the window has the keyboard focus (is the active window). Known only on the event-loop thread.
+    [[nodiscard]] virtual std::expected<bool, std::string> is_window_focused(std::string_view label)
+    {
+        return no_window(label);
+    }
 
     // The address of the page that the window's web view shows now.
     [[nodiscard]] virtual std::expected<std::string, std::string> window_url(std::string_view label)

@@ -27,6 +27,7 @@ export function chatPane() {
   let sessionId = newId('session');
   let created = null; // the pending or fulfilled new_chat of this session; null until asked, or after a failure
   const activity = new Set(); // listeners told when the session list may have changed
+  const finished = new Set(); // listeners told of each reply that has completed
   const sessionLabel = h('span', { class: 'muted session' }, sessionId);
   const message = h('textarea', {
     rows: 3,
@@ -186,6 +187,7 @@ export function chatPane() {
     reply.className = 'entry assistant complete';
     replies.delete(data.turnId);
     report('interface.chat_reply', { text: reply.textContent });
+    for (const listener of finished) listener({ turnId: data.turnId, sessionId: data.sessionId, text: reply.textContent });
     changed();
   });
   listen('screenshot:capture-completed', (event) => {
@@ -225,5 +227,6 @@ export function chatPane() {
     newSession,
     clearLog,
     onSessionsChanged: (listener) => activity.add(listener),
+    onReplyFinished: (listener) => finished.add(listener),
   };
 }

@@ -6,6 +6,7 @@
 import { mountCapture } from './capture-Tw3pF8hc.js';
 import { chatPane } from './chat-Qz8wL3fd.js';
 import { describeError, h, invoke, listen, pretty, report, shellApi } from './bridge-Rk4mT9qa.js';
+import { taskNotices } from './notices-Tn6qR2vb.js';
 import { sessionsPanel } from './sessions-Bn5xJ1ku.js';
 import { settingsPanel } from './settings-Vy6sD0mg.js';
 
@@ -128,10 +129,12 @@ function identityLine() {
 
 function mountMain(root) {
   const chat = chatPane();
+  const sessions = sessionsPanel(chat);
+  taskNotices(chat, sessions);
   root.replaceChildren(h('div', { class: 'app' },
     h('header', { class: 'app-header' }, h('h1', {}, 'Kelvo'), identityLine(), backendLine()),
     h('main', { class: 'layout' },
-      sessionsPanel(chat),
+      sessions.element,
       chat.element,
       h('div', { class: 'side' }, settingsPanel(), gatewayPanel(), consolePane()))));
   window.__KELVO_BOOTSTRAP_RENDERED__ = true;

@@ -141,6 +141,7 @@ export function sessionsPanel(chat) {
 
   // One listing at a time; a change while it runs asks once more afterwards.
   let again = false;
+  let known = []; // the sessions of the last listing
   function refresh() {
     if (refreshing) {
       again = true;
@@ -149,6 +150,7 @@ export function sessionsPanel(chat) {
     refreshing = (async () => {
       try {
         const sessions = entriesOf(await invoke('list_sessions', {})).map(sessionFields).filter(Boolean);
+        known = sessions;
         list.replaceChildren(...sessions.map(item));
         if (!sessions.length) list.append(h('li', { class: 'muted empty' }, 'No sessions yet.'));
         list.dataset.loaded = 'true';
@@ -172,9 +174,16 @@ export function sessionsPanel(chat) {
   listen('gateway:ready', () => refresh());
   refresh();
 
-  return h('section', { class: 'panel sessions' },
+  const element = h('section', { class: 'panel sessions' },
     h('header', {}, h('h2', {}, 'Sessions'),
       h('button', { type: 'button', class: 'secondary', onclick: refresh }, 'Refresh')),
     status.element,
     list);
+  // Opens a session by its id, as its entry in the list would (a task notice's click uses it).
+  async function openById(id) {
+    await refresh();
+    const session = known.find((entry) => entry.id === id) || { id, title: id, cursor: 'start' };
+    await open(session);
+  }
+  return { element, openById };
 }

@@ -31,6 +31,7 @@
 #include "gateway/commands/skill_package_download.h"
 #include "auth/corvenath/credential_store.h"
 #include "auth/corvenath/login_flow.h"
+#include "platform/notifications/commands.h"
 #include "platform/screenshot_capture/commands.h"
 
 namespace app_run {
@@ -71,6 +72,7 @@ std::vector<CommandBindings> all_command_bindings()
         auth_corvenath::login_flow_command_bindings(),
         auth_corvenath::credential_command_bindings(),
         screenshot_capture::command_bindings(),
+        notifications::command_bindings(),
     };
 }
 

@@ -43,6 +43,11 @@ static std::expected<void, std::string> set_up_tray(shell::AppHandle& app, Deskt
 
 std::expected<void, std::string> run_setup_hook(shell::AppHandle& app, DesktopState& state)
 {
+    // Safe: the state outlives the event loop, and the notifications are shut down in its exit event.
+    subsystem_hooks::configure_task_notifications(
+        { .bring_main_window_forward = [&state](shell::AppHandle& handle) { bring_main_window_forward(handle, state); },
+          .post_to_event_loop = {},
+          .wait_scale = 1.0 });
     if (auto notifications = subsystem_hooks::initialize_task_notifications(app); !notifications)
         logging::log_with_level(logging::LogLevel::Warn, "desktop-app", "notification.windows.initialization_failed",
                                 notifications.error());

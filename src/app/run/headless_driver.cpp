@@ -2,6 +2,7 @@
 
 #include "app/run/backend.h"
 #include "app/run/request_lines.h"
+#include "app/run/subsystem_hooks.h"
 #include "gateway/runtime/gateway_app.h"
 #include "gateway/runtime/supervisor.h"
 #include "logging/log_batch_writer.h"
@@ -22,10 +23,17 @@ int run_headless(std::istream& input, std::ostream& output, double wait_scale)
         std::cerr << "kelvo: " << backend.error() << '\n';
         return 1;
     }
+    // Without windows or an event loop, a click's work runs on the activation server's thread; the shell's
+    // events are thread-safe.
+    subsystem_hooks::configure_task_notifications({ .bring_main_window_forward = [](shell::AppHandle&) {},
+                                                     .post_to_event_loop = [](std::move_only_function<void()> task) { task(); },
+                                                     .wait_scale = wait_scale });
     auto const gateway = gateway_runtime::gateway_app(shell, (*backend)->states());
     gateway_runtime::spawn_gateway_runtime_supervisor(gateway);
 
     lines.read_all(input, [&backend](Invocation&& invocation) { (*backend)->invoke(std::move(invocation)); });
+    // The notifications shown for this input go with it.
+    subsystem_hooks::shutdown_task_notifications();
     // The Gateway child and the supervisor's tasks must be gone before the runtime waits for its tasks.
     gateway_runtime::stop_gateway_runtime_supervisor(gateway);
     shell.runtime().shutdown();

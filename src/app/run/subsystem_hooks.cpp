@@ -1,23 +1,32 @@
 #include "app/run/subsystem_hooks.h"
 
-#include <algorithm>
+#include "platform/notifications/task_notifications.h"
+#include "platform/notifications/windows_activation.h"
+#include "support/scaled_wait.h"
 
 namespace subsystem_hooks {
 
-bool run_activation_only_if_requested(std::vector<std::string> const& args, std::string_view)
+bool run_activation_only_if_requested(std::vector<std::string> const& args, std::string_view identifier,
+                                      std::chrono::milliseconds wait)
 {
-    if (args.size() < 2)
-        return false;
-    // TODO: Serve the notification's activation here once task notifications exist.
-    return std::any_of(args.begin() + 1, args.end(), [](std::string const& arg) { return arg == TOAST_ACTIVATION_ARGUMENT; });
+    return notifications::windows_activation::run_activation_only_if_requested(args, identifier, wait);
 }
 
-std::expected<void, std::string> initialize_task_notifications(shell::AppHandle&)
+void configure_task_notifications(TaskNotificationWiring wiring)
 {
-    return {};
+    notifications::set_task_notification_host({
+        .bring_main_window_forward = std::move(wiring.bring_main_window_forward),
+        .post_to_event_loop = std::move(wiring.post_to_event_loop),
+        .ready_wait = scaled_wait(notifications::windows_activation::READY_WAIT, wiring.wait_scale),
+    });
 }
 
-void shutdown_task_notifications() { }
+std::expected<void, std::string> initialize_task_notifications(shell::AppHandle& app)
+{
+    return notifications::initialize_windows_task_notifications(app);
+}
+
+void shutdown_task_notifications() { notifications::shutdown_windows_task_notifications(); }
 
 void check_update_lock_at_startup() { }
 

@@ -214,6 +214,16 @@ std::expected<bool, std::string> GtkApp::is_window_visible(std::string_view labe
     return window->is_visible();
 }
 
+std::expected<bool, std::string> GtkApp::is_window_focused(std::string_view label)
+{
+    if (!m_state->on_main_thread())
+        return std::unexpected(std::string("window focus is only known on the event-loop thread"));
+    WebWindow* window = m_state->find_window(label);
+    if (!window)
+        return std::unexpected(str_cat("window not found: ", label));
+    return window->is_focused();
+}
+
 std::expected<std::string, std::string> GtkApp::window_url(std::string_view label)
 {
     std::lock_guard lock(m_state->directory_mutex);

@@ -78,6 +78,7 @@ public:
     std::expected<void, std::string> unminimize_window(std::string_view label) override;
     std::expected<void, std::string> focus_window(std::string_view label) override;
     std::expected<bool, std::string> is_window_visible(std::string_view label) override;
+    std::expected<bool, std::string> is_window_focused(std::string_view label) override;
     std::expected<std::string, std::string> window_url(std::string_view label) override;
     std::expected<void, std::string> evaluate_script(std::string_view label, std::string script) override;
     void request_exit(int exit_code) override;

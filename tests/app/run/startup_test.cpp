@@ -32,10 +32,18 @@ TEST(ToastActivation, CountsOnlyTheExactArgumentAfterTheProgramName)
         { { "kelvo" }, false },
         { {}, false },
     };
+    // Without a bus the activation server cannot start, which ends the activation-only mode at once.
+    char const* saved = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    std::string const saved_address = saved ? saved : "";
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kelvo-startup-test-bus", 1);
     for (auto const& row : rows) {
         SCOPED_TRACE(testing::PrintToString(row.args));
         EXPECT_EQ(subsystem_hooks::run_activation_only_if_requested(row.args, "com.kelvo.desktop"), row.activation);
     }
+    if (saved)
+        setenv("DBUS_SESSION_BUS_ADDRESS", saved_address.c_str(), 1);
+    else
+        unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
 TEST(RetiredPreviewCache, IsRemovedWithItsContentsAndReportedOnce)

@@ -1,0 +1,10 @@
+// The bodies of the task notification commands, for the dispatcher.
+#pragma once
+
+#include "app/bridge/command_binding.h"
+
+namespace notifications {
+
+[[nodiscard]] CommandBindings command_bindings();
+
+} // namespace notifications
