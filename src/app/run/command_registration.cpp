@@ -31,6 +31,7 @@
 #include "auth/corvenath/credential_store.h"
 #include "auth/corvenath/login_flow.h"
 #include "platform/screenshot_capture/commands.h"
+#include "updates/commands.h"
 
 namespace app_run {
 
@@ -69,6 +70,7 @@ std::vector<CommandBindings> all_command_bindings()
         auth_corvenath::login_flow_command_bindings(),
         auth_corvenath::credential_command_bindings(),
         screenshot_capture::command_bindings(),
+        updates::command_bindings(),
     };
 }
 
