@@ -107,9 +107,9 @@ public:
 
     bool null() { return put(Json(nullptr)); }
     bool boolean(bool value) { return put(Json(value)); }
-    bool number_integer(number_integer_t value) { return put(Json(value)); }
-    bool number_unsigned(number_unsigned_t value) { return put(Json(value)); }
-    bool number_float(number_float_t value, string_t const&) { return put(Json(value)); }
+    bool number_integer(number_integer_t value) { return put_number(Json(value)); }
+    bool number_unsigned(number_unsigned_t value) { return put_number(Json(value)); }
+    bool number_float(number_float_t value, string_t const&) { return put_number(Json(value)); }
     bool string(string_t& value) { return put(Json(std::move(value))); }
     bool binary(binary_t&) { return fail("binary values are not JSON"); }
     bool start_object(std::size_t) { return open(Json::object()); }
@@ -199,6 +199,17 @@ private:
     }
 
     std::string parent_pointer() const { return m_stack.empty() ? std::string() : m_stack.back().pointer; }
+
+    // NB: The lexer reads one character past a number to see where it ends; the number's place is before it.
+    bool put_number(Json value)
+    {
+        char const* const end = *m_furthest;
+        if (end > m_text.data() && std::string_view("0123456789+-.eE").find(end[-1]) == std::string_view::npos)
+            *m_furthest = end - 1;
+        bool const placed = put(std::move(value));
+        *m_furthest = end;
+        return placed;
+    }
 
     bool put(Json value)
     {

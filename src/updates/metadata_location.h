@@ -12,10 +12,10 @@ namespace updates {
 
 // The four build settings (CMake cache variables); an empty or all-white-space value counts as unset.
 struct UpdateBuildSettings {
-    std::string_view metadata_url;
-    std::string_view oss_endpoint;
-    std::string_view oss_bucket;
-    std::string_view oss_update_meta_key;
+    std::string_view metadata_url = {};
+    std::string_view oss_endpoint = {};
+    std::string_view oss_bucket = {};
+    std::string_view oss_update_meta_key = {};
 };
 
 [[nodiscard]] UpdateBuildSettings builtin_update_settings();

@@ -15,24 +15,24 @@
 namespace updates {
 
 struct LocalReleaseArtifact {
-    std::optional<std::string> relative_path;
-    std::optional<std::string> file_name;
-    std::optional<std::uint64_t> size;
-    std::optional<std::string> md5;
-    std::optional<std::string> sha256;
+    std::optional<std::string> relative_path = {};
+    std::optional<std::string> file_name = {};
+    std::optional<std::uint64_t> size = {};
+    std::optional<std::string> md5 = {};
+    std::optional<std::string> sha256 = {};
 };
 
 // Texts are kept exactly as written; nothing is validated here.
 struct LocalReleaseMetadata {
-    std::string base_version;
+    std::string base_version = {};
     std::uint64_t build_version = 0;
-    std::string release_version; // also read from "version"
-    std::string notes;
-    std::string release_notes;
-    std::string content;
-    std::string description;
-    std::string published_at;
-    std::vector<LocalReleaseArtifact> artifacts;
+    std::string release_version = {}; // also read from "version"
+    std::string notes = {};
+    std::string release_notes = {};
+    std::string content = {};
+    std::string description = {};
+    std::string published_at = {};
+    std::vector<LocalReleaseArtifact> artifacts = {};
 };
 
 // A JSON value as an unsigned number: null gives 0, a non-negative integer itself, a decimal string (trimmed,

@@ -19,21 +19,21 @@ namespace updates {
 inline constexpr std::string_view DEFAULT_RELEASE_NOTES = "该版本暂无详细更新说明。";
 
 struct UpdateCheckPayload {
-    std::string version;
-    std::string notes;
-    std::string base_version;
+    std::string version = {};
+    std::string notes = {};
+    std::string base_version = {};
     std::uint64_t build_version = 0;
-    std::string published_at;
-    std::optional<std::string> artifact_path;
-    std::optional<std::string> decision_id;
-    std::optional<std::string> channel;
-    std::optional<std::string> download_page_url;
-    std::optional<std::string> release_page_url;
-    std::optional<std::string> website_url;
-    std::optional<std::string> documentation_url;
+    std::string published_at = {};
+    std::optional<std::string> artifact_path = {};
+    std::optional<std::string> decision_id = {};
+    std::optional<std::string> channel = {};
+    std::optional<std::string> download_page_url = {};
+    std::optional<std::string> release_page_url = {};
+    std::optional<std::string> website_url = {};
+    std::optional<std::string> documentation_url = {};
     bool update_available = false;
     bool mandatory = false;
-    std::optional<std::string> min_supported_version;
+    std::optional<std::string> min_supported_version = {};
 };
 
 // All 15 keys in their order; absent values as null.

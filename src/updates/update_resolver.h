@@ -18,37 +18,37 @@ namespace updates {
 
 // The resolver's answer; texts exactly as received.
 struct UpdateResolverResponse {
-    std::string schema_version;
-    std::string decision_id;
-    std::string release_id;
-    std::string channel;
-    std::string version;
-    std::string flavor;
-    std::string platform;
-    std::string arch;
+    std::string schema_version = {};
+    std::string decision_id = {};
+    std::string release_id = {};
+    std::string channel = {};
+    std::string version = {};
+    std::string flavor = {};
+    std::string platform = {};
+    std::string arch = {};
     bool update_available = false;
     bool mandatory = false;
-    std::optional<std::string> min_supported_version;
-    std::string meta_url;
-    std::optional<std::string> download_url;
-    std::optional<std::string> download_page_url;
-    std::optional<std::string> release_page_url;
-    std::optional<std::string> website_url;
-    std::optional<std::string> documentation_url;
-    std::optional<std::string> artifact_sha256;
-    std::optional<std::uint64_t> artifact_size;
-    std::string expires_at;
-    std::optional<std::string> published_at;
+    std::optional<std::string> min_supported_version = {};
+    std::string meta_url = {};
+    std::optional<std::string> download_url = {};
+    std::optional<std::string> download_page_url = {};
+    std::optional<std::string> release_page_url = {};
+    std::optional<std::string> website_url = {};
+    std::optional<std::string> documentation_url = {};
+    std::optional<std::string> artifact_sha256 = {};
+    std::optional<std::uint64_t> artifact_size = {};
+    std::string expires_at = {};
+    std::optional<std::string> published_at = {};
 };
 
 // What later steps need of an accepted decision; trimmed copies.
 struct ResolvedUpdateSource {
-    std::string meta_url;
-    std::string decision_id;
-    std::string channel;
-    std::optional<std::string> download_page_url;
-    std::optional<std::string> website_url;
-    std::optional<std::string> documentation_url;
+    std::string meta_url = {};
+    std::string decision_id = {};
+    std::string channel = {};
+    std::optional<std::string> download_page_url = {};
+    std::optional<std::string> website_url = {};
+    std::optional<std::string> documentation_url = {};
 };
 
 // Where the configured metadata URL comes from, for the stable channel's exemption; the product asks
