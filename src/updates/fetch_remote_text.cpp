@@ -121,7 +121,8 @@ std::expected<std::string, std::string> fetch_with_powershell(std::string const&
     if (!run)
         return fail(str_cat("powershell fetch metadata failed: ", powershell_failure_text(run.error())));
     if (run->exit_code != 0) {
-        auto const error = string_utils::trim_white_space(utf8::lossy(run->err));
+        auto const error_text = utf8::lossy(run->err);
+        auto const error = string_utils::trim_white_space(error_text);
         if (!error.empty())
             return fail(str_cat("powershell fetch metadata failed from ", shown, ": ", error));
         return fail(str_cat("powershell fetch metadata failed from ", shown, " (status: ", exit_status_text(*run), ")"));

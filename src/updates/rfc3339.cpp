@@ -38,13 +38,13 @@ std::optional<Rfc3339Time> parse_rfc3339(std::string_view text)
         return std::nullopt;
 
     std::size_t at = 19;
-    nanoseconds fraction{0};
+    microseconds fraction{0};
     if (text[at] == '.') {
         ++at;
         auto const start = at;
-        std::int64_t scale = 100'000'000;
+        std::int64_t scale = 100'000;
         while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
-            fraction += nanoseconds((text[at] - '0') * scale);
+            fraction += microseconds((text[at] - '0') * scale);
             scale /= 10;
             ++at;
         }

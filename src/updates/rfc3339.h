@@ -8,9 +8,11 @@
 
 namespace updates {
 
-using Rfc3339Time = std::chrono::sys_time<std::chrono::nanoseconds>;
+// NB: Microseconds, not nanoseconds: a 64-bit count of nanoseconds ends in 2262, and far-off expiry times exist.
+using Rfc3339Time = std::chrono::sys_time<std::chrono::microseconds>;
 
-// The instant, or nothing when the text is not an RFC 3339 date-time (a leap second reads as :59).
+// The instant, or nothing when the text is not an RFC 3339 date-time (a leap second reads as :59; digits of the
+// fraction past microseconds are dropped).
 [[nodiscard]] std::optional<Rfc3339Time> parse_rfc3339(std::string_view text);
 
 } // namespace updates

@@ -292,7 +292,7 @@ std::expected<void, std::string> validate_update_resolver_response(UpdateResolve
     if (!expires)
         return std::unexpected("update resolver expiresAt is invalid");
     auto const now = seams.timing.now();
-    if (!(*expires > std::chrono::time_point_cast<std::chrono::nanoseconds>(now)))
+    if (!(*expires > std::chrono::time_point_cast<std::chrono::microseconds>(now)))
         return std::unexpected("update resolver decision has expired");
     if (!is_blank(response.artifact_sha256) && !is_sha256_hex(string_utils::trim_white_space(*response.artifact_sha256)))
         return std::unexpected("update resolver artifactSha256 is invalid");

@@ -92,6 +92,7 @@ TEST(UpdateLocation, ReadsRfc3339Times)
     EXPECT_EQ(updates::parse_rfc3339("2026-01-02T12:00:00Z"), noon);
     EXPECT_EQ(updates::parse_rfc3339("2026-01-02t14:00:00.5+02:00"), noon + 500ms);
     EXPECT_EQ(updates::parse_rfc3339("2026-01-02T11:30:00-00:30"), noon);
+    EXPECT_EQ(updates::parse_rfc3339("2999-01-01T00:00:00Z"), sys_days(2999y / 1 / 1)) << "past the end of 64-bit nanoseconds";
     for (char const* bad : {"2026-01-02T12:00:00", "2026-02-30T00:00:00Z", "2026-01-02 12:00:00Z", "2026-01-02T24:00:00Z",
                             "2026-01-02T12:00:00.Z", "2026-01-02T12:00:00+0200", "", "2026-01-02T12:00:00Zx"}) {
         SCOPED_TRACE(bad);
