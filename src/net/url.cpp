@@ -272,15 +272,7 @@ void Url::set_query(std::optional<std::string_view> query)
         return;
     }
     auto encoded = percent_encoded(*query, "'");
-    // NB: Setting the query part on its own lower-cases its percent-encodings ("%2B" becomes "%2b"); set as part
-    // of the whole URL it stays as given, as browsers keep it.
-    auto const fragment = part(m_handle->url, CURLUPART_FRAGMENT);
-    (void)curl_url_set(m_handle->url, CURLUPART_QUERY, nullptr, 0);
-    (void)curl_url_set(m_handle->url, CURLUPART_FRAGMENT, nullptr, 0);
-    auto whole = part(m_handle->url, CURLUPART_URL).value_or("") + "?" + encoded;
-    if (fragment)
-        whole += "#" + *fragment;
-    (void)curl_url_set(m_handle->url, CURLUPART_URL, whole.c_str(), CURLU_NON_SUPPORT_SCHEME); // stays valid
+    (void)curl_url_set(m_handle->url, CURLUPART_QUERY, encoded.c_str(), 0); // an encoded query is always accepted
 }
 
 void Url::clear_fragment() { (void)curl_url_set(m_handle->url, CURLUPART_FRAGMENT, nullptr, 0); }

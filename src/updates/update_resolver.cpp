@@ -324,9 +324,11 @@ std::expected<std::pair<ResolvedUpdateSource, UpdateResolverResponse>, std::stri
         if (auto version = string_utils::non_empty_string(*current_version))
             query += "&currentVersion=" + net::form_encode(*version);
     }
-    request.set_query(query);
+    request.set_query(std::nullopt);
     request.clear_fragment();
-    auto const request_url = request.to_string();
+    // NB: The query is appended as text: the URL layer's query setter lower-cases percent-encodings ("%2b"),
+    // and the form encoding here is already complete.
+    auto const request_url = request.to_string() + "?" + query;
     auto const host = request.host();
     logging::log_update_info(str_cat("update resolver request host=", host.empty() ? "unknown" : host, " flavor=", flavor,
                                      " platform=", UPDATE_PLATFORM, " arch=", UPDATE_ARCH));

@@ -63,6 +63,7 @@ export function updatesPanel() {
   // Tell a window test where the base field is and when it has the keyboard, so it can click and type into it
   // as a user does.
   requestAnimationFrame(() => {
+    if (typeof baseUrl.getBoundingClientRect !== 'function') return; // not laid out (a page without layout)
     const box = baseUrl.getBoundingClientRect();
     report('interface.updates_panel', { x: Math.round(box.left + box.width / 2), y: Math.round(box.top + box.height / 2) });
   });
