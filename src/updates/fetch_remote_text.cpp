@@ -37,7 +37,7 @@ struct MetaAttemptFailure {
 };
 
 // The first `count` characters (not bytes) of a UTF-8 text.
-std::string first_characters(std::string_view text, std::size_t count)
+std::string meta_first_characters(std::string_view text, std::size_t count)
 {
     std::size_t at = 0;
     for (std::size_t taken = 0; taken < count && at < text.size(); ++taken)
@@ -45,7 +45,7 @@ std::string first_characters(std::string_view text, std::size_t count)
     return std::string(text.substr(0, std::min(at, text.size())));
 }
 
-bool is_retryable_status(std::uint16_t status) { return status == 408 || status == 429 || (status >= 500 && status <= 599); }
+bool meta_retryable_status(std::uint16_t status) { return status == 408 || status == 429 || (status >= 500 && status <= 599); }
 
 std::expected<std::string, MetaAttemptFailure> fetch_meta_once(UpdateHttpClient const& client, std::string const& url,
                                                                std::string const& shown)
@@ -63,12 +63,12 @@ std::expected<std::string, MetaAttemptFailure> fetch_meta_once(UpdateHttpClient 
         return utf8::lossy(*body);
     }
     auto const body = response->read_body();
-    auto const excerpt = first_characters(string_utils::trim_white_space(body ? utf8::lossy(*body) : std::string()),
+    auto const excerpt = meta_first_characters(string_utils::trim_white_space(body ? utf8::lossy(*body) : std::string()),
                                           META_ERROR_EXCERPT_CHARS);
     auto message = str_cat("fetch metadata failed from ", shown, " (status: ", status_with_reason(status), ")");
     if (!excerpt.empty())
         message += ": " + excerpt;
-    return std::unexpected(MetaAttemptFailure{std::move(message), is_retryable_status(status)});
+    return std::unexpected(MetaAttemptFailure{std::move(message), meta_retryable_status(status)});
 }
 
 std::string update_hex32(std::uint32_t value)
@@ -82,7 +82,7 @@ std::string update_hex32(std::uint32_t value)
     return out;
 }
 
-std::string exit_status_text(platform_powershell::PowerShellOutput const& output)
+std::string powershell_exit_status_text(platform_powershell::PowerShellOutput const& output)
 {
     if (output.exit_code) {
         auto const code = static_cast<std::uint32_t>(*output.exit_code);
@@ -125,7 +125,7 @@ std::expected<std::string, std::string> fetch_with_powershell(std::string const&
         auto const error = string_utils::trim_white_space(error_text);
         if (!error.empty())
             return fail(str_cat("powershell fetch metadata failed from ", shown, ": ", error));
-        return fail(str_cat("powershell fetch metadata failed from ", shown, " (status: ", exit_status_text(*run), ")"));
+        return fail(str_cat("powershell fetch metadata failed from ", shown, " (status: ", powershell_exit_status_text(*run), ")"));
     }
     if (!string_utils::is_valid_utf8(run->out))
         return fail(str_cat("powershell metadata is not valid utf8: ", "invalid utf-8 sequence in standard output"));

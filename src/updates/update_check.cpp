@@ -12,9 +12,9 @@ namespace updates {
 
 namespace {
 
-OrderedJson optional_json(std::optional<std::string> const& value) { return value ? OrderedJson(*value) : OrderedJson(); }
+OrderedJson check_optional_json(std::optional<std::string> const& value) { return value ? OrderedJson(*value) : OrderedJson(); }
 
-bool same_ignoring_ascii_case(std::string_view a, std::string_view b)
+bool check_same_ignoring_ascii_case(std::string_view a, std::string_view b)
 {
     if (a.size() != b.size())
         return false;
@@ -39,7 +39,7 @@ std::unexpected<std::string> check_failed_loudly(std::string message)
     return check_failed(std::move(message));
 }
 
-std::expected<void, std::string> cross_check(UpdateResolverResponse const& resolver, LocalReleaseMetadata const& metadata,
+std::expected<void, std::string> check_cross_check(UpdateResolverResponse const& resolver, LocalReleaseMetadata const& metadata,
                                              std::string const& version)
 {
     if (string_utils::trim_white_space(resolver.version) != version)
@@ -47,7 +47,7 @@ std::expected<void, std::string> cross_check(UpdateResolverResponse const& resol
     LocalReleaseArtifact const* first = metadata.artifacts.empty() ? nullptr : &metadata.artifacts.front();
     if (auto const expected = string_utils::non_empty_string(resolver.artifact_sha256.value_or(""))) {
         auto const actual = first ? string_utils::non_empty_string(first->sha256.value_or("")) : std::nullopt;
-        if (!actual || !same_ignoring_ascii_case(*actual, *expected))
+        if (!actual || !check_same_ignoring_ascii_case(*actual, *expected))
             return std::unexpected("check_for_update resolver/meta artifact sha256 mismatch");
     }
     if (resolver.artifact_size) {
@@ -67,16 +67,16 @@ OrderedJson to_json(UpdateCheckPayload const& payload)
     out["baseVersion"] = payload.base_version;
     out["buildVersion"] = payload.build_version;
     out["publishedAt"] = payload.published_at;
-    out["artifactPath"] = optional_json(payload.artifact_path);
-    out["decisionId"] = optional_json(payload.decision_id);
-    out["channel"] = optional_json(payload.channel);
-    out["downloadPageUrl"] = optional_json(payload.download_page_url);
-    out["releasePageUrl"] = optional_json(payload.release_page_url);
-    out["websiteUrl"] = optional_json(payload.website_url);
-    out["documentationUrl"] = optional_json(payload.documentation_url);
+    out["artifactPath"] = check_optional_json(payload.artifact_path);
+    out["decisionId"] = check_optional_json(payload.decision_id);
+    out["channel"] = check_optional_json(payload.channel);
+    out["downloadPageUrl"] = check_optional_json(payload.download_page_url);
+    out["releasePageUrl"] = check_optional_json(payload.release_page_url);
+    out["websiteUrl"] = check_optional_json(payload.website_url);
+    out["documentationUrl"] = check_optional_json(payload.documentation_url);
     out["updateAvailable"] = payload.update_available;
     out["mandatory"] = payload.mandatory;
-    out["minSupportedVersion"] = optional_json(payload.min_supported_version);
+    out["minSupportedVersion"] = check_optional_json(payload.min_supported_version);
     return out;
 }
 
@@ -102,7 +102,7 @@ std::expected<UpdateCheckPayload, std::string> check_for_update(
     auto const version = pick_release_version(*metadata);
     if (!version)
         return check_failed_loudly("check_for_update parse failed: version is empty");
-    if (auto agreed = cross_check(resolver, *metadata, *version); !agreed)
+    if (auto agreed = check_cross_check(resolver, *metadata, *version); !agreed)
         return check_failed(std::move(agreed.error()));
 
     UpdateCheckPayload payload{

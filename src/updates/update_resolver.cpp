@@ -45,8 +45,8 @@ std::string resolver_lowered(std::string_view text)
     return out;
 }
 
-bool is_blank_text(std::string_view text) { return string_utils::trim_white_space(text).empty(); }
-bool is_blank(std::optional<std::string> const& text) { return !text || is_blank_text(*text); }
+bool resolver_is_blank_text(std::string_view text) { return string_utils::trim_white_space(text).empty(); }
+bool resolver_is_blank(std::optional<std::string> const& text) { return !text || resolver_is_blank_text(*text); }
 
 // Reads one field of the answer: a required or optional text, a boolean or an unsigned number.
 class ResolverFieldReader {
@@ -175,7 +175,7 @@ std::expected<std::string, std::string> send_resolver_request(std::string const&
     }
 }
 
-std::optional<std::string> normalised_url(std::string_view text)
+std::optional<std::string> resolver_normalised_url(std::string_view text)
 {
     auto const url = net::Url::parse_any_scheme(string_utils::trim_white_space(text));
     if (!url)
@@ -190,7 +190,7 @@ std::expected<void, std::string> check_release_prefix(UpdateResolverResponse con
     if (response.channel == "stable") {
         auto const configured = seams.configured_metadata_url ? seams.configured_metadata_url() : update_metadata_url();
         if (configured) {
-            auto const normal = normalised_url(*configured);
+            auto const normal = resolver_normalised_url(*configured);
             if (normal && *normal == meta_url.to_string())
                 return {};
         }
@@ -201,7 +201,7 @@ std::expected<void, std::string> check_release_prefix(UpdateResolverResponse con
                                    " (expected prefix: ", prefix, ")"));
 }
 
-bool is_sha256_hex(std::string_view text)
+bool resolver_is_sha256_hex(std::string_view text)
 {
     if (text.size() != 64)
         return false;
@@ -267,7 +267,7 @@ std::expected<void, std::string> validate_update_resolver_response(UpdateResolve
 {
     if (string_utils::trim_white_space(response.schema_version) != "1")
         return std::unexpected("unsupported update resolver schemaVersion");
-    if (is_blank_text(response.decision_id) || is_blank_text(response.release_id) || is_blank_text(response.version))
+    if (resolver_is_blank_text(response.decision_id) || resolver_is_blank_text(response.release_id) || resolver_is_blank_text(response.version))
         return std::unexpected("update resolver response is missing decision identity");
     if (response.channel != "stable" && response.channel != "candidate")
         return std::unexpected("update resolver response channel is invalid");
@@ -283,7 +283,7 @@ std::expected<void, std::string> validate_update_resolver_response(UpdateResolve
                                 std::pair{"releasePageUrl", &response.release_page_url},
                                 std::pair{"websiteUrl", &response.website_url},
                                 std::pair{"documentationUrl", &response.documentation_url}}) {
-        if (is_blank(*value))
+        if (resolver_is_blank(*value))
             continue;
         if (auto url = validate_https_url(string_utils::trim_white_space(**value), label); !url)
             return std::unexpected(url.error());
@@ -294,9 +294,9 @@ std::expected<void, std::string> validate_update_resolver_response(UpdateResolve
     auto const now = seams.timing.now();
     if (!(*expires > std::chrono::time_point_cast<std::chrono::microseconds>(now)))
         return std::unexpected("update resolver decision has expired");
-    if (!is_blank(response.artifact_sha256) && !is_sha256_hex(string_utils::trim_white_space(*response.artifact_sha256)))
+    if (!resolver_is_blank(response.artifact_sha256) && !resolver_is_sha256_hex(string_utils::trim_white_space(*response.artifact_sha256)))
         return std::unexpected("update resolver artifactSha256 is invalid");
-    if (!is_blank(response.published_at) && !parse_rfc3339(string_utils::trim_white_space(*response.published_at)))
+    if (!resolver_is_blank(response.published_at) && !parse_rfc3339(string_utils::trim_white_space(*response.published_at)))
         return std::unexpected("update resolver publishedAt is invalid");
     return {};
 }
