@@ -2,6 +2,7 @@
 // fallback against the fake pwsh.
 #include "support/fake_http_service.h"
 #include "support/file_text.h"
+#include "support/json_lines.h"
 #include "support/temp_dir.h"
 #include "updates/download_progress.h"
 #include "updates/fetch_remote_text.h"
@@ -223,6 +224,29 @@ TEST_F(UpdateCheck, FetchesOnlyHttpsOrLoopbackHttp)
     m_service->script("GET", "/plain.json", Json::array({{{"body", "{}"}}}));
     EXPECT_EQ(updates::fetch_remote_text(m_service->http_base() + "/plain.json"), "{}");
     EXPECT_EQ(updates::to_json(updates::get_update_download_progress())["phase"], "idle");
+}
+
+TEST_F(UpdateCheck, TheProgramAnswersBothCommands)
+{
+    test_support::TempDir home("kelvo-update-invoke");
+    auto const call = [](std::string const& command, Json args) { return Json{{"cmd", command}, {"args", std::move(args)}}; };
+    auto const run = test_support::run_kelvo_invoke(
+        {call("get_update_download_progress", Json::object()), call("check_for_update", Json::object()),
+         call("check_for_update", {{"baseUrl", m_service->http_base()}, {"flavor", " Enterprise "}})},
+        {.env = {{"HOME", home.path().string()}, {"KELVO_DISABLE_GATEWAY_RUNTIME", "1"},
+                 {"KELVO_HTTP_CA_FILE", m_service->ca_file()}}});
+    ASSERT_EQ(run.answers.size(), 3u) << run.err;
+    EXPECT_EQ(run.answers[0]["ok"],
+              Json({{"phase", "idle"}, {"percent", nullptr}, {"downloadedBytes", 0}, {"totalBytes", nullptr}, {"attempt", 0}}));
+    EXPECT_EQ(run.answers[1]["error"], "check_for_update resolver error: update resolver base URL is invalid: \"\"");
+    EXPECT_EQ(run.answers[2]["ok"]["version"], "2.0.0") << run.answers[2].dump();
+    EXPECT_EQ(run.answers[2]["ok"]["notes"], "Faster start-up and a new Updates panel.");
+    EXPECT_TRUE(run.lines[2].find(R"("version":"2.0.0","notes":)") != std::string::npos) << "the payload keeps its order";
+    auto const logs = test_support::read_log_records(home.path());
+    EXPECT_NE(logs.text.find("check_for_update found version=2.0.0 buildVersion=200 artifactPath=kelvo-setup-2.0.0.exe "
+                             "decisionId=decision-1 channel=stable"),
+              std::string::npos);
+    EXPECT_NE(logs.text.find("\"component\":\"updater\""), std::string::npos);
 }
 
 } // namespace
