@@ -119,6 +119,14 @@ TEST_F(UpdateCheck, RetriesTheResolverOnlyForPassingFailures)
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().ends_with("with status 404 Not Found")) << missing.error();
     EXPECT_EQ(m_service->requests_to(CHECK_RESOLVER_PATH).size(), 1u);
+
+    m_service->clear();
+    m_service->script("GET", CHECK_RESOLVER_PATH, Json::array({{{"body", ""}}}));
+    auto const empty = check();
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error(), "check_for_update resolver error: update resolver response is invalid: EOF while parsing a "
+                             "value at line 1 column 0");
+    EXPECT_EQ(m_service->requests_to(CHECK_RESOLVER_PATH).size(), 1u) << "a bad answer is not retried";
 }
 
 TEST_F(UpdateCheck, RefusesAnswersThatDoNotAgree)
