@@ -2,7 +2,9 @@
 
 #include "net/curl.h"
 
+#include <algorithm>
 #include <cctype>
+#include <vector>
 
 namespace net {
 
@@ -49,20 +51,158 @@ static std::string lowered(std::string text)
     return text;
 }
 
-static std::uint16_t default_port(std::string_view scheme) { return scheme == "http" ? 80 : 443; }
+static std::uint16_t default_port(std::string_view scheme)
+{
+    if (scheme == "http" || scheme == "ws")
+        return 80;
+    return scheme == "ftp" ? 21 : 443;
+}
 
-std::expected<Url, std::string> Url::parse(std::string_view text)
+namespace {
+
+bool is_special_scheme(std::string_view scheme)
+{
+    return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp"
+        || scheme == "file";
+}
+
+bool is_scheme_char(char c, bool first)
+{
+    bool const alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (first)
+        return alpha;
+    return alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+std::string url_encoded_with(std::string_view text, std::string_view set)
+{
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        auto const c = static_cast<unsigned char>(ch);
+        bool const escape = c < 0x20 || c >= 0x7F || set.find(ch) != std::string_view::npos;
+        if (!escape) {
+            out.push_back(ch);
+            continue;
+        }
+        out.push_back('%');
+        out.push_back(HEX[c >> 4]);
+        out.push_back(HEX[c & 0xF]);
+    }
+    return out;
+}
+
+bool is_single_dot_segment(std::string_view segment)
+{
+    return segment == "." || lowered(std::string(segment)) == "%2e";
+}
+
+bool is_double_dot_segment(std::string_view segment)
+{
+    auto const low = lowered(std::string(segment));
+    return low == ".." || low == ".%2e" || low == "%2e." || low == "%2e%2e";
+}
+
+// The path with its dot segments resolved, each segment encoded with the path encode set.
+std::string url_resolved_path(std::string_view path)
+{
+    if (path.empty())
+        return "/";
+    std::vector<std::string> kept;
+    std::string_view rest = path.substr(1); // the leading "/"
+    while (true) {
+        auto const slash = rest.find('/');
+        auto const segment = rest.substr(0, slash);
+        bool const last = slash == std::string_view::npos;
+        if (is_double_dot_segment(segment)) {
+            if (!kept.empty())
+                kept.pop_back();
+            if (last)
+                kept.emplace_back();
+        } else if (is_single_dot_segment(segment)) {
+            if (last)
+                kept.emplace_back();
+        } else {
+            kept.push_back(url_encoded_with(segment, " \"<>`#?{}"));
+        }
+        if (last)
+            break;
+        rest.remove_prefix(slash + 1);
+    }
+    std::string out;
+    for (auto const& segment : kept)
+        out += "/" + segment;
+    return out.empty() ? "/" : out;
+}
+
+} // namespace
+
+std::string whatwg_prepared(std::string_view text)
+{
+    while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20)
+        text.remove_prefix(1);
+    while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20)
+        text.remove_suffix(1);
+    std::string input;
+    for (char c : text) {
+        if (c != '\t' && c != '\n' && c != '\r')
+            input.push_back(c);
+    }
+    std::size_t colon = 0;
+    while (colon < input.size() && is_scheme_char(input[colon], colon == 0))
+        ++colon;
+    if (colon == 0 || colon >= input.size() || input[colon] != ':')
+        return input;
+    auto const scheme = lowered(input.substr(0, colon));
+    bool const special = is_special_scheme(scheme);
+    auto const end_of_path = input.find_first_of("?#", colon);
+    if (special) {
+        for (std::size_t i = colon; i < std::min(end_of_path, input.size()); ++i) {
+            if (input[i] == '\\')
+                input[i] = '/';
+        }
+    }
+    std::string_view rest = std::string_view(input).substr(colon + 1);
+    if (!rest.starts_with("//"))
+        return input;
+    rest.remove_prefix(2);
+    auto const authority_end = rest.find_first_of("/?#");
+    auto const authority = rest.substr(0, authority_end);
+    rest = authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
+    auto const path_end = rest.find_first_of("?#");
+    auto const path = rest.substr(0, path_end);
+    rest = path_end == std::string_view::npos ? std::string_view() : rest.substr(path_end);
+
+    std::string out = scheme + "://" + std::string(authority) + url_resolved_path(path);
+    if (rest.starts_with('?')) {
+        auto const query_end = rest.find('#');
+        auto const query = rest.substr(1, query_end == std::string_view::npos ? std::string_view::npos : query_end - 1);
+        out += "?" + url_encoded_with(query, special ? " \"#<>'" : " \"#<>");
+        rest = query_end == std::string_view::npos ? std::string_view() : rest.substr(query_end);
+    }
+    if (rest.starts_with('#'))
+        out += "#" + url_encoded_with(rest.substr(1), " \"<>`");
+    return out;
+}
+
+std::expected<Url, std::string> Url::parse(std::string_view text) { return parse_prepared(text, false); }
+
+std::expected<Url, std::string> Url::parse_any_scheme(std::string_view text) { return parse_prepared(text, true); }
+
+std::expected<Url, std::string> Url::parse_prepared(std::string_view text, bool any_scheme)
 {
     ensure_curl_initialised();
     auto handle = std::make_unique<Handle>();
     handle->url = curl_url();
     if (!handle->url)
         return std::unexpected("out of memory");
-    std::string owned(text);
-    if (auto rc = curl_url_set(handle->url, CURLUPART_URL, owned.c_str(), 0); rc != CURLUE_OK)
+    auto const prepared = whatwg_prepared(text);
+    unsigned const flags = any_scheme ? CURLU_NON_SUPPORT_SCHEME : 0;
+    if (auto rc = curl_url_set(handle->url, CURLUPART_URL, prepared.c_str(), flags); rc != CURLUE_OK)
         return std::unexpected(curl_url_strerror(rc));
     auto scheme = lowered(part(handle->url, CURLUPART_SCHEME).value_or(""));
-    if (scheme != "http" && scheme != "https")
+    if (!any_scheme && scheme != "http" && scheme != "https")
         return std::unexpected("unsupported scheme");
     auto host = part(handle->url, CURLUPART_HOST);
     if (!host || host->empty())

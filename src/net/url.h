@@ -1,5 +1,9 @@
-// An absolute URL as the HTTP layer reads and writes it: scheme and host lower-cased, a port equal to the scheme's
-// default dropped, dot segments resolved. A value type; copies are independent. Any thread, one at a time.
+// An absolute URL as the HTTP layer reads and writes it, parsed as browsers do (the WHATWG URL Standard): spaces
+// and C0 controls around it dropped, tabs and line breaks inside it removed, a backslash read as a slash in the
+// scheme, host and path of http(s) and the other special schemes, dot segments (also written as %2e) resolved,
+// path, query and fragment percent-encoded with the standard's encode sets, IPv4 hosts in short or hexadecimal
+// forms written out ("127.1" is 127.0.0.1), scheme and host lower-cased, a port equal to the scheme's default
+// dropped. A value type; copies are independent. Any thread, one at a time.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +19,8 @@ class Url {
 public:
     // Nothing but an absolute http or https URL parses; the error is the parser's message ("Bad hostname").
     [[nodiscard]] static std::expected<Url, std::string> parse(std::string_view text);
+    // Any scheme with a host ("ftp://h/x" too), for callers that judge the scheme themselves.
+    [[nodiscard]] static std::expected<Url, std::string> parse_any_scheme(std::string_view text);
 
     Url(Url const& other);
     Url& operator=(Url const& other);
@@ -27,7 +33,7 @@ public:
     [[nodiscard]] std::string host() const;
     // The explicit port, when the URL names one other than the scheme's default.
     [[nodiscard]] std::optional<std::uint16_t> port() const;
-    // The explicit port, else the scheme's default (80 or 443).
+    // The explicit port, else the scheme's default (80 or 443; 443 for a scheme other than http).
     [[nodiscard]] std::uint16_t port_or_default() const;
     [[nodiscard]] std::string path() const;
     // A "?" followed by nothing is a query too: an empty one.
@@ -46,9 +52,14 @@ public:
 
 private:
     struct Handle;
+    [[nodiscard]] static std::expected<Url, std::string> parse_prepared(std::string_view text, bool any_scheme);
     explicit Url(std::unique_ptr<Handle> handle);
     std::unique_ptr<Handle> m_handle;
 };
+
+// The text as the URL Standard's parser sees it before the parts are read: outer spaces and controls dropped,
+// tabs and line breaks removed, backslashes as slashes, dot segments resolved and the encode sets applied.
+[[nodiscard]] std::string whatwg_prepared(std::string_view text);
 
 // One name or value of an application/x-www-form-urlencoded query: space as "+", A-Z a-z 0-9 * - . _ as they
 // are, every other byte as %XX.

@@ -1,4 +1,4 @@
-// Runs a PowerShell encoded command: PowerShell 7 (`pwsh`) from PATH, else `powershell`, with -NoProfile,
+// Runs a PowerShell encoded command or a -Command script: PowerShell 7 (`pwsh`) from PATH, else `powershell`, with -NoProfile,
 // -NonInteractive and -EncodedCommand, in a process group of its own, with our standard input and environment.
 // Both output pipes are read while it runs, so a script that prints more than a pipe holds cannot stall; the
 // group is killed at the time limit. Blocking for the whole run; any thread.
@@ -20,6 +20,8 @@ struct PowerShellLimits {
 struct PowerShellOutput {
     std::string out = {}; // the raw bytes of standard output
     std::string err = {}; // and of standard error
+    std::optional<int> exit_code = {};   // when it exited
+    std::optional<int> exit_signal = {}; // when a signal ended it
 };
 
 enum class PowerShellFailureKind {
@@ -37,8 +39,13 @@ struct PowerShellFailure {
 // The program that a run starts: the first of `pwsh` and `powershell` found in PATH.
 [[nodiscard]] std::optional<std::string> find_powershell();
 
-// One run of the encoded command. The exit code is not examined.
+// One run of the encoded command. The exit code is reported, not examined.
 [[nodiscard]] std::expected<PowerShellOutput, PowerShellFailure> run_encoded_command(std::string_view encoded_command,
                                                                                      PowerShellLimits const& limits = {});
+
+// One run of a script given as text: -NoProfile -NonInteractive -ExecutionPolicy Bypass -Command SCRIPT. The
+// script is one argument of its own, never parsed by a shell; what it does with its own text is its business.
+[[nodiscard]] std::expected<PowerShellOutput, PowerShellFailure> run_command(std::string_view script,
+                                                                             PowerShellLimits const& limits = {});
 
 } // namespace platform_powershell

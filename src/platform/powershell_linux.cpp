@@ -5,6 +5,8 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 namespace platform_powershell {
 
@@ -59,15 +61,15 @@ std::optional<std::string> find_powershell()
     return std::nullopt;
 }
 
-std::expected<PowerShellOutput, PowerShellFailure> run_encoded_command(std::string_view encoded_command,
-                                                                       PowerShellLimits const& limits)
+static std::expected<PowerShellOutput, PowerShellFailure> run_powershell(std::vector<std::string> args,
+                                                                         PowerShellLimits const& limits)
 {
     auto program = find_powershell();
     if (!program)
         return std::unexpected(PowerShellFailure{PowerShellFailureKind::SpawnFailed, ENOENT});
     auto child = platform_process::spawn_process({
         .program = *program,
-        .args = {"-NoProfile", "-NonInteractive", "-EncodedCommand", std::string(encoded_command)},
+        .args = std::move(args),
         .stdin_stream = platform_process::ChildStream::Inherit,
     });
     if (!child)
@@ -88,6 +90,10 @@ std::expected<PowerShellOutput, PowerShellFailure> run_encoded_command(std::stri
             if (!status)
                 return fail(PowerShellFailureKind::WaitFailed, status.error().error_number);
             exited = status->has_value();
+            if (exited) {
+                output.exit_code = (*status)->code;
+                output.exit_signal = (*status)->signal;
+            }
         }
         // NB: Something the script started may still hold the pipes after it exited; the output is complete only
         // at their end.
@@ -108,6 +114,18 @@ std::expected<PowerShellOutput, PowerShellFailure> run_encoded_command(std::stri
         if (auto drained = drain(err_pipe, output.err); !drained)
             return fail(PowerShellFailureKind::CollectFailed, drained.error());
     }
+}
+
+std::expected<PowerShellOutput, PowerShellFailure> run_encoded_command(std::string_view encoded_command,
+                                                                       PowerShellLimits const& limits)
+{
+    return run_powershell({"-NoProfile", "-NonInteractive", "-EncodedCommand", std::string(encoded_command)}, limits);
+}
+
+std::expected<PowerShellOutput, PowerShellFailure> run_command(std::string_view script, PowerShellLimits const& limits)
+{
+    return run_powershell(
+        {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command", std::string(script)}, limits);
 }
 
 } // namespace platform_powershell

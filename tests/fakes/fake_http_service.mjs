@@ -230,7 +230,8 @@ export async function startFakeHttpService(options = {}) {
 }
 
 // The program form of a fake built on this one: the command-line options above, `extra` merged into the
-// service's options, then the ready line and the command loop on the standard streams.
+// service's options, then the ready line and the command loop on the standard streams. Answers the service, for
+// a fake whose handlers need its ports.
 export async function runFakeServiceProgram(extra = {}) {
   const args = process.argv.slice(2);
   const routesAt = args.indexOf("--routes");
@@ -267,6 +268,7 @@ export async function runFakeServiceProgram(extra = {}) {
     service.close();
     process.exit(0);
   });
+  return service;
 }
 
 if (import.meta.url === `file://${process.argv[1]}`) runFakeServiceProgram();

@@ -1,4 +1,5 @@
 #include "support/strict_json.h"
+#include "support/strict_json_located.h"
 
 #include <gtest/gtest.h>
 
@@ -155,6 +156,40 @@ TEST(StrictJsonRecords, KeepAbsentApartFromNullAndRefuseUnknownKeys)
     ASSERT_TRUE(full);
     EXPECT_EQ(full->number, 3u);
     EXPECT_EQ(full->note, "n");
+}
+
+} // namespace
+
+namespace {
+
+TEST(StrictJsonLocated, KeepsWhereValuesEndAndWhichKeysRepeat)
+{
+    auto const read = strict_json::parse_located("{\n  \"a\": [1, \"x\"],\n  \"a\": true, \"b/c\": null\n}", 8);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->value()["a"], true) << "the later value of a repeated key stays";
+    auto const repeats = read->repeated_keys("");
+    ASSERT_EQ(repeats.size(), 1u);
+    EXPECT_EQ(repeats[0].key, "a");
+    EXPECT_EQ(repeats[0].position.line, 3u);
+    EXPECT_EQ(read->position_of(strict_json::child_pointer("", "b/c")).line, 3u);
+    EXPECT_NE(read->find("/b~1c"), nullptr);
+
+    struct Row {
+        char const* text;
+        char const* error;
+    };
+    Row const rows[] = {
+        {"", "EOF while parsing a value at line 1 column 0"},
+        {"\xEF\xBB\xBF{}", "begins with a byte-order mark at line 1 column 0"},
+        {"{}\n x", "trailing characters at line 2 column 2"},
+        {"[[[1]]]", "recursion limit exceeded at line 1 column 3"},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.text);
+        auto const refused = strict_json::parse_located(row.text, 2);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), row.error);
+    }
 }
 
 } // namespace

@@ -1,5 +1,5 @@
 // The stand-in interface of Kelvo Desktop. The main window shows the sessions, a chat pane with attachments
-// and screenshots, the settings, the Gateway's status and a console that calls any command; a capture overlay
+// and screenshots, the settings, the update check, the Gateway's status and a console that calls any command; a capture overlay
 // window (?kelvo-window=screenshot-capture) shows the capture page instead. It reaches the backend only
 // through the shell's global script API and reports its start-up phases to the shell's diagnostics.
 
@@ -9,6 +9,7 @@ import { describeError, h, invoke, listen, pretty, report, shellApi } from './br
 import { taskNotices } from './notices-Tn6qR2vb.js';
 import { sessionsPanel } from './sessions-Bn5xJ1ku.js';
 import { settingsPanel } from './settings-Vy6sD0mg.js';
+import { updatesPanel } from './updates-Jm5tR2wc.js';
 
 report('interface.module_loaded', { hasShellApi: Boolean(shellApi) });
 
@@ -136,7 +137,7 @@ function mountMain(root) {
     h('main', { class: 'layout' },
       sessions.element,
       chat.element,
-      h('div', { class: 'side' }, settingsPanel(), gatewayPanel(), consolePane()))));
+      h('div', { class: 'side' }, updatesPanel(), settingsPanel(), gatewayPanel(), consolePane()))));
   window.__KELVO_BOOTSTRAP_RENDERED__ = true;
   report('interface.rendered', {});
   requestAnimationFrame(() => report('renderer.ready', { rootChildCount: root.childElementCount }));

@@ -33,6 +33,7 @@
 #include "auth/corvenath/login_flow.h"
 #include "platform/notifications/commands.h"
 #include "platform/screenshot_capture/commands.h"
+#include "updates/commands.h"
 
 namespace app_run {
 
@@ -73,6 +74,7 @@ std::vector<CommandBindings> all_command_bindings()
         auth_corvenath::credential_command_bindings(),
         screenshot_capture::command_bindings(),
         notifications::command_bindings(),
+        updates::command_bindings(),
     };
 }
 

@@ -1,0 +1,26 @@
+#include "updates/loopback_host.h"
+
+#include "net/url.h"
+
+#include <arpa/inet.h>
+#include <cctype>
+#include <string>
+
+namespace updates {
+
+bool is_loopback_host(std::string_view host)
+{
+    std::string lowered(host);
+    for (auto& c : lowered)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lowered == "localhost")
+        return true;
+    auto const bare = net::bare_host(lowered);
+    in_addr v4{};
+    if (inet_pton(AF_INET, bare.c_str(), &v4) == 1)
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    return inet_pton(AF_INET6, bare.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+} // namespace updates

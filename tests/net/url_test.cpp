@@ -1,0 +1,58 @@
+#include "net/url.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Each row's expected text is what Node's `new URL(input).href` gives.
+TEST(Url, ParsesAsBrowsersDo)
+{
+    struct Row {
+        char const* input;
+        char const* href;
+    };
+    Row const rows[] = {
+        {"http://127.1/", "http://127.0.0.1/"},
+        {"http://0x7f.0.0.1:8080/a", "http://127.0.0.1:8080/a"},
+        {"HTTP://Ex.COM:80/", "http://ex.com/"},
+        {"https://ex.com:443/x", "https://ex.com/x"},
+        {"http://a\\b\\c?d\\e", "http://a/b/c?d\\e"},
+        {" \t http://h/x \n", "http://h/x"},
+        {"http://h/a\tb\nc", "http://h/abc"},
+        {"http://h/a/./b/../c", "http://h/a/c"},
+        {"http://h/a/%2e/b/%2E%2e/c", "http://h/a/c"},
+        {"http://h/a/b/..", "http://h/a/"},
+        {"http://h/a/.", "http://h/a/"},
+        {"http://h/a b/\"q\"/<x>/{y}`", "http://h/a%20b/%22q%22/%3Cx%3E/%7By%7D%60"},
+        {"http://h/\xC3\xA9", "http://h/%C3%A9"},
+        {"http://h/?a b\"<>'", "http://h/?a%20b%22%3C%3E%27"},
+        {"http://h/#f g`<\"", "http://h/#f%20g%60%3C%22"},
+        {"http://h/x?q=1&r=%20", "http://h/x?q=1&r=%20"},
+        {"https://h", "https://h/"},
+        {"http://[::1]:5/", "http://[::1]:5/"},
+        {"https://user:pw@h/", "https://user:pw@h/"},
+        {"http://h/%zz", "http://h/%zz"},
+        {"https://h/a?b#c#d", "https://h/a?b#c#d"},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.input);
+        auto const url = net::Url::parse(row.input);
+        ASSERT_TRUE(url) << url.error();
+        EXPECT_EQ(url->to_string(), row.href);
+    }
+}
+
+TEST(Url, TakesOtherSchemesOnlyWhenAsked)
+{
+    EXPECT_FALSE(net::Url::parse("ftp://h/x"));
+    auto const ftp = net::Url::parse_any_scheme("ftp://h:21/x");
+    ASSERT_TRUE(ftp) << ftp.error();
+    EXPECT_EQ(ftp->to_string(), "ftp://h/x");
+    EXPECT_EQ(ftp->scheme(), "ftp");
+    for (char const* bad : {"", "business", "http://", "http://h:99999/"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(net::Url::parse_any_scheme(bad));
+    }
+}
+
+} // namespace

@@ -1,0 +1,114 @@
+// A user checks for an update in the real kelvo window: the Updates panel of the stand-in page, the release
+// resolver base typed into it with a keyboard (XTest) after a click into the field, Check pressed with Enter,
+// and the offer the panel shows, against the fake release service (resolver on HTTP, metadata on HTTPS).
+// NB: GoogleTest comes before the X11 headers, whose macros would otherwise break it.
+#include <gtest/gtest.h>
+
+#include "gateway/runtime/gateway_test_support.h"
+#include "shell/gtk/gui_support.h"
+#include "shell/gtk/tray_client.h"
+#include "support/fake_http_service.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// WebKit starts slowly on a busy machine; these bound the waits, they are not expected durations.
+constexpr auto UPDATE_START_DEADLINE = 240s;
+constexpr auto UPDATE_STEP_DEADLINE = 60s;
+constexpr char const* UPDATE_WINDOW_TITLE = "Kelvo-Enterprise";
+
+// The payload of a start-up report record ("phase=NAME payload={...}").
+Json update_report_payload(Json const& record)
+{
+    auto const message = record.value("message", std::string());
+    auto const at = message.find(" payload=");
+    if (at == std::string::npos)
+        return Json();
+    return Json::parse(message.substr(at + 9), nullptr, false);
+}
+
+// The shell's keyboard helper types letters, digits and spaces; a URL also needs these.
+void type_update_url(shell_test::XDisplay& x, std::string_view text)
+{
+    for (char c : text) {
+        if (c == ':')
+            x.press(XK_semicolon, true);
+        else
+            x.press(static_cast<KeySym>(static_cast<unsigned char>(c)));
+    }
+}
+
+TEST(UpdateCheckWindow, AUserChecksForAnUpdateAndSeesTheOffer)
+{
+    auto service = test_support::FakeHttpService::start_fake("fake_release_service.mjs",
+                                                             test_support::FakeHttpService::Tls::On);
+    ASSERT_TRUE(service);
+    shell_test::TempFolder root("kelvo-update-check");
+    fs::path const home = root.path() / "home";
+    fs::path const runtime_folder = root.path() / "run";
+    fs::create_directories(home);
+    fs::create_directories(runtime_folder);
+    fs::permissions(runtime_folder, fs::perms::owner_all, fs::perm_options::replace);
+    std::map<std::string, std::string> const env = {
+        {"HOME", home.string()},
+        {"XDG_RUNTIME_DIR", runtime_folder.string()},
+        {"XDG_CONFIG_HOME", (home / ".config").string()},
+        {"XDG_DATA_HOME", (home / ".local/share").string()},
+        {"XDG_CACHE_HOME", (home / ".cache").string()},
+        {"KELVO_DISABLE_GATEWAY_RUNTIME", "1"},
+        {"KELVO_HTTP_CA_FILE", service->ca_file()},
+    };
+    shell_test::XDisplay x;
+    ASSERT_TRUE(x.open()) << "the GUI tests need an X display (scripts/run-tests gives one)";
+
+    shell_test::BackgroundProgram kelvo({test_support::build_path("kelvo")}, env, root.path() / "kelvo");
+    ASSERT_TRUE(kelvo.started());
+    Json const panel = shell_test::wait_for_record(home, "webview.renderer_startup", "phase=interface.updates_panel ",
+                                                   UPDATE_START_DEADLINE);
+    ASSERT_FALSE(panel.is_null()) << kelvo.standard_error();
+    auto const field = update_report_payload(panel);
+    ASSERT_TRUE(field.contains("x") && field.contains("y")) << panel.dump();
+
+    Window window = 0;
+    ASSERT_TRUE(shell_test::wait_until([&] {
+        for (Window candidate : x.windows_titled(UPDATE_WINDOW_TITLE)) {
+            if (x.is_viewable(candidate))
+                window = candidate;
+        }
+        return window != 0;
+    }, UPDATE_STEP_DEADLINE));
+    x.focus(window);
+    ASSERT_TRUE(shell_test::wait_until([&] { return x.focused_top_level() == window; }, UPDATE_STEP_DEADLINE));
+    auto const origin = x.geometry_of(window);
+    int const click_x = origin.x + field["x"].get<int>();
+    int const click_y = origin.y + field["y"].get<int>();
+    x.drag(click_x, click_y, click_x, click_y, 1); // a click: press and release in one place
+    ASSERT_FALSE(shell_test::wait_for_record(home, "webview.renderer_startup", "phase=interface.updates_field_focused ",
+                                             UPDATE_STEP_DEADLINE)
+                     .is_null())
+        << "the click put the keyboard in the base field";
+
+    type_update_url(x, service->http_base());
+    x.press(XK_Return);
+
+    Json const checked = shell_test::wait_for_record(home, "webview.renderer_startup", "phase=interface.update_check ",
+                                                     UPDATE_STEP_DEADLINE);
+    ASSERT_FALSE(checked.is_null()) << kelvo.standard_error();
+    auto const shown = update_report_payload(checked);
+    EXPECT_EQ(shown.value("text", ""), "Update available: 2.0.0") << checked.dump();
+    EXPECT_EQ(shown.value("notes", ""), "Faster start-up and a new Updates panel.") << checked.dump();
+    auto const asked = service->requests_to("/api/v1/releases/kelvo-app/meta-info");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_TRUE(asked[0]["target"].get<std::string>().starts_with(
+        "/api/v1/releases/kelvo-app/meta-info?flavor=personal&platform=windows&arch=x86_64&currentVersion="));
+    EXPECT_EQ(service->requests_to("/kelvo-app/desktop/v3/personal/update-meta-win.json").size(), 1u);
+
+    shell_test::TrayClient tray(kelvo.pid());
+    ASSERT_TRUE(shell_test::wait_until([&] { return tray.icon_on_bus(); }, UPDATE_STEP_DEADLINE) && tray.click("Quit"))
+        << tray.last_error();
+    EXPECT_EQ(kelvo.wait_for_exit(UPDATE_STEP_DEADLINE), 0);
+}
+
+} // namespace
