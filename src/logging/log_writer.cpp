@@ -32,7 +32,7 @@ std::expected<void, std::string> write_serialized_logs(std::string_view batch)
 std::expected<void, std::string> write_log(LogInputView const& input)
 {
     std::string line;
-    line.reserve(256);
+    line.reserve(512); // room for an ordinary record without growing
     auto kept = append_log_entry(line, input);
     if (!kept)
         return std::unexpected(std::move(kept.error()));

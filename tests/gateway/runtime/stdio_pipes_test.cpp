@@ -1,11 +1,14 @@
 // Reading frames from and writing frames to a child's pipes, and sharing the input pipe, against real pipes.
 #include "gateway/runtime/frame_reader.h"
+#include "gateway/runtime/channel.h"
 #include "gateway/runtime/stdin_lane.h"
 #include "gateway/runtime/stdin_writer.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -173,4 +176,66 @@ TEST(StdinLane, ASenderWritesOnlyWhenTheLaneIsFreeAndTheLoopFinishesItsFrame)
 
     lane.close();
     EXPECT_FALSE(lane.try_write(passing));
+}
+
+// Senders and the loop at once, small frames and ones larger than the pipe: every frame arrives whole, once, and
+// each sender's frames in their order (the frames a sender could not write itself go through the queue).
+TEST(StdinLane, SendersAndTheLoopAtOnceKeepEveryFrameWholeAndInOrder)
+{
+    auto pipe = make_pipe();
+    auto wakeup = std::make_shared<platform_process::Wakeup>();
+    auto channel = make_channel<std::string>(64, wakeup);
+    StdinLane lane(pipe.write, wakeup);
+    constexpr int SENDERS = 3;
+    constexpr int FRAMES = 60;
+    auto frame_of = [](int sender, int n) {
+        return std::to_string(sender) + ":" + std::to_string(n) + ":" + std::string(n % 7 == 0 ? 150'000 : 40, 'f');
+    };
+
+    std::atomic<int> senders_left = SENDERS;
+    std::jthread loop([&] {
+        for (;;) {
+            bool const senders_done = senders_left == 0; // read first: whatever they left is in lane or queue now
+            auto hold = lane.hold();
+            std::optional<PartialFrame> frame = lane.take_partial(hold);
+            if (!frame) {
+                auto received = channel.receiver.try_receive();
+                if (received.item) {
+                    lane.note_taken(hold);
+                    frame = PartialFrame{.text = std::move(*received.item), .written = 0};
+                } else if (senders_done) {
+                    return;
+                }
+            }
+            if (!frame) {
+                hold.unlock();
+                std::this_thread::yield();
+                continue;
+            }
+            ASSERT_TRUE(write_gateway_command_frame(pipe.write, frame->text, 5s, -1, frame->written));
+        }
+    });
+    std::vector<std::jthread> senders;
+    for (int sender = 0; sender < SENDERS; ++sender)
+        senders.emplace_back([&, sender] {
+            for (int n = 0; n < FRAMES; ++n) {
+                std::string text = frame_of(sender, n);
+                if (lane.try_write(text))
+                    continue;
+                lane.note_queued();
+                ASSERT_TRUE(channel.sender.send_for(std::move(text), 5s));
+            }
+            --senders_left;
+        });
+
+    GatewayLineReader reader(std::move(pipe.read));
+    std::map<int, int> next;
+    for (int i = 0; i < SENDERS * FRAMES; ++i) {
+        auto line = reader.read_line(5s);
+        ASSERT_EQ(line.status, LineStatus::Line);
+        int const sender = line.text[0] - '0';
+        int const n = std::stoi(line.text.substr(2));
+        ASSERT_EQ(n, next[sender]++) << "sender " << sender << " out of order";
+        ASSERT_EQ(line.text, frame_of(sender, n));
+    }
 }
