@@ -250,7 +250,7 @@ private:
 void report(char const* label, Result const& ours, Result const& floor)
 {
     std::printf("%s\n", label);
-    std::printf("  throughput   runtime %10.0f frames/s   floor %10.0f frames/s   ratio %.2fx (target >= 0.80x)\n",
+    std::printf("  throughput   runtime %10.0f frames/s   floor %10.0f frames/s   ratio %.2fx (target >= 0.90x)\n",
                 ours.frames_per_second, floor.frames_per_second, ours.frames_per_second / floor.frames_per_second);
     std::printf("  round trip   runtime median %9.1f us p99 %9.1f us   floor median %9.1f us p99 %9.1f us   "
                 "median ratio %.2fx (target <= 1.25x)\n",
