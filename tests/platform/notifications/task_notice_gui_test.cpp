@@ -23,11 +23,8 @@ constexpr char const* NOTICE_READY_MARKER = "sessionId=demo-gateway-handshake-do
 TEST(StandInPageNotice, AReplyFinishedWhileAwayIsANoticeWhoseClickOpensItsSession)
 {
     shell_test::TempFolder root("kelvo-task-notice");
-    fs::path const home = root.path() / "home";
-    fs::path const runtime_folder = root.path() / "run";
-    fs::create_directories(home);
-    fs::create_directories(runtime_folder);
-    fs::permissions(runtime_folder, fs::perms::owner_all, fs::perm_options::replace);
+    auto isolated = shell_test::isolated_home(root.path());
+    fs::path const& home = isolated.home;
     fs::path const script = root.path() / "gateway.json";
     std::ofstream(script) << R"({"demo": true, "commands": {"capability.list": [
         {"reply": {"ok": true, "data": {"commands": ["session.create", "session.send"]}}},
@@ -39,18 +36,14 @@ TEST(StandInPageNotice, AReplyFinishedWhileAwayIsANoticeWhoseClickOpensItsSessio
     notification_test::MockNotificationServer server(root.path(), bus.address(), client);
     ASSERT_TRUE(server.up()) << server.log();
 
-    std::map<std::string, std::string> const env = {
-        {"HOME", home.string()},
-        {"XDG_RUNTIME_DIR", runtime_folder.string()},
-        {"XDG_CONFIG_HOME", (home / ".config").string()},
-        {"XDG_DATA_HOME", (home / ".local/share").string()},
-        {"XDG_CACHE_HOME", (home / ".cache").string()},
+    auto env = isolated.env;
+    env.insert({
         {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
         {"KELVO_DISABLE_GATEWAY_RUNTIME", "0"},
         {"KELVO_GATEWAY_STDIO_PATH", gateway_test::fake_gateway_script().string()},
         {"KELVO_NODE_BINARY", gateway_test::node_path()},
         {"FAKE_GATEWAY_SCRIPT", script.string()},
-    };
+    });
     shell_test::XDisplay x;
     ASSERT_TRUE(x.open()) << "the GUI tests need an X display (scripts/run-tests gives one)";
     shell_test::BackgroundProgram kelvo({test_support::build_path("kelvo")}, env, root.path() / "kelvo");
@@ -61,15 +54,8 @@ TEST(StandInPageNotice, AReplyFinishedWhileAwayIsANoticeWhoseClickOpensItsSessio
     ASSERT_FALSE(shell_test::wait_for_record(home, "gateway.info", NOTICE_READY_MARKER, NOTICE_STEP_DEADLINE).is_null())
         << kelvo.standard_error();
 
-    Window window = 0;
-    ASSERT_TRUE(shell_test::wait_until([&] {
-        for (Window candidate : x.windows_titled(NOTICE_WINDOW_TITLE))
-            if (x.is_viewable(candidate))
-                window = candidate;
-        return window != 0;
-    }, NOTICE_STEP_DEADLINE));
-    x.focus(window);
-    ASSERT_TRUE(shell_test::wait_until([&] { return x.focused_top_level() == window; }, NOTICE_STEP_DEADLINE));
+    Window const window = shell_test::focus_window_titled(x, NOTICE_WINDOW_TITLE, NOTICE_STEP_DEADLINE);
+    ASSERT_NE(window, 0u);
 
     // The demo streams its echo in small pieces, so the reply is still coming when the user turns away.
     std::string const message = "please tell me when the long answer to this question has finished streaming";
@@ -123,15 +109,8 @@ TEST(WindowShellNotice, AFocusedWindowSkipsTheNoticeAndAClickShowsTheHiddenWindo
                                               { "KELVO_DISABLE_GATEWAY_RUNTIME", "1" } },
                                             { "--gtk" });
     ASSERT_EQ(invoke.answer(invoke.send(R"({"cmd":"ping"})"), NOTICE_START_DEADLINE), R"("pong")") << invoke.err();
-    Window window = 0;
-    ASSERT_TRUE(shell_test::wait_until([&] {
-        for (Window candidate : x.windows_titled(NOTICE_WINDOW_TITLE))
-            if (x.is_viewable(candidate))
-                window = candidate;
-        return window != 0;
-    }, NOTICE_STEP_DEADLINE));
-    x.focus(window);
-    ASSERT_TRUE(shell_test::wait_until([&] { return x.focused_top_level() == window; }, NOTICE_STEP_DEADLINE));
+    Window const window = shell_test::focus_window_titled(x, NOTICE_WINDOW_TITLE, NOTICE_STEP_DEADLINE);
+    ASSERT_NE(window, 0u);
 
     std::string const show = R"({"cmd":"show_task_event_notification","args":{"notice":{"id":"n1","sessionId":"s1","title":"T","body":"B"}}})";
     // The window learns of its focus from the X server a little later than the test does.

@@ -22,28 +22,21 @@ constexpr char const* READY_MARKER = "sessionId=demo-gateway-handshake-done";
 TEST(DemoChat, ANewUserTypesAMessageAndSeesTheStreamedReply)
 {
     shell_test::TempFolder root("kelvo-demo-chat");
-    fs::path const home = root.path() / "home";
-    fs::path const runtime_folder = root.path() / "run";
-    fs::create_directories(home);
-    fs::create_directories(runtime_folder);
-    fs::permissions(runtime_folder, fs::perms::owner_all, fs::perm_options::replace);
+    auto isolated = shell_test::isolated_home(root.path());
+    fs::path const& home = isolated.home;
     fs::path const script = root.path() / "gateway.json";
     std::ofstream(script) << R"({"demo": true, "commands": {"capability.list": [
         {"reply": {"ok": true, "data": {"commands": ["session.create", "session.send"]}}},
         {"frame": {"type": "event", "payload": {"name": "planning.changed",
                    "data": {"sessionId": "demo-gateway-handshake-done", "enabled": false}}}}]}})";
-    std::map<std::string, std::string> const env = {
-        {"HOME", home.string()},
-        {"XDG_RUNTIME_DIR", runtime_folder.string()},
-        {"XDG_CONFIG_HOME", (home / ".config").string()},
-        {"XDG_DATA_HOME", (home / ".local/share").string()},
-        {"XDG_CACHE_HOME", (home / ".cache").string()},
+    auto env = isolated.env;
+    env.insert({
         {"KELVO_DISABLE_GATEWAY_RUNTIME", "0"},
         {"KELVO_GATEWAY_STDIO_PATH", gateway_test::fake_gateway_script().string()},
         {"KELVO_NODE_BINARY", gateway_test::node_path()},
         {"FAKE_GATEWAY_SCRIPT", script.string()},
         {"FAKE_GATEWAY_RECORD", (root.path() / "gateway-record.jsonl").string()},
-    };
+    });
     shell_test::XDisplay x;
     ASSERT_TRUE(x.open()) << "the GUI tests need an X display (scripts/run-tests gives one)";
 
@@ -55,18 +48,9 @@ TEST(DemoChat, ANewUserTypesAMessageAndSeesTheStreamedReply)
     ASSERT_FALSE(shell_test::wait_for_record(home, "gateway.info", READY_MARKER, CHAT_STEP_DEADLINE).is_null())
         << kelvo.standard_error();
 
-    Window window = 0;
-    ASSERT_TRUE(shell_test::wait_until([&] {
-        for (Window candidate : x.windows_titled(CHAT_WINDOW_TITLE)) {
-            if (x.is_viewable(candidate))
-                window = candidate;
-        }
-        return window != 0;
-    }, CHAT_STEP_DEADLINE));
     // The window gets the keyboard as when the user brings it forward; inside it, the page put the focus in the
     // message box itself.
-    x.focus(window);
-    ASSERT_TRUE(shell_test::wait_until([&] { return x.focused_top_level() == window; }, CHAT_STEP_DEADLINE));
+    ASSERT_NE(shell_test::focus_window_titled(x, CHAT_WINDOW_TITLE, CHAT_STEP_DEADLINE), 0u);
 
     x.type("hello from the keyboard 42");
     x.press(XK_Return);

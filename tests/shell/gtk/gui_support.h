@@ -388,6 +388,48 @@ private:
 };
 
 // How many different colours the top-left width x height pixels of the image hold, up to `enough`.
+// A home of its own for one run of the program, under `root`: home/ and a private run/ folder, and the variables
+// that point the program's XDG folders at them. Callers add their own variables to `env`.
+struct IsolatedHome {
+    fs::path home;
+    fs::path runtime;
+    std::map<std::string, std::string> env;
+};
+
+inline IsolatedHome isolated_home(fs::path const& root)
+{
+    IsolatedHome made{.home = root / "home", .runtime = root / "run", .env = {}};
+    fs::create_directories(made.home);
+    fs::create_directories(made.runtime);
+    fs::permissions(made.runtime, fs::perms::owner_all, fs::perm_options::replace);
+    made.env = {
+        {"HOME", made.home.string()},
+        {"XDG_RUNTIME_DIR", made.runtime.string()},
+        {"XDG_CONFIG_HOME", (made.home / ".config").string()},
+        {"XDG_DATA_HOME", (made.home / ".local/share").string()},
+        {"XDG_CACHE_HOME", (made.home / ".cache").string()},
+    };
+    return made;
+}
+
+// Waits for a viewable top-level window of that title, gives it the keyboard as a user bringing it forward would,
+// and waits until it has it. The window, or 0 when either wait ran out.
+inline Window focus_window_titled(XDisplay& x, std::string const& title, std::chrono::milliseconds deadline)
+{
+    Window window = 0;
+    bool const shown = wait_until([&] {
+        for (Window candidate : x.windows_titled(title)) {
+            if (x.is_viewable(candidate))
+                window = candidate;
+        }
+        return window != 0;
+    }, deadline);
+    if (!shown)
+        return 0;
+    x.focus(window);
+    return wait_until([&] { return x.focused_top_level() == window; }, deadline) ? window : 0;
+}
+
 inline std::size_t distinct_colours(GdkPixbuf* image, int width, int height, std::size_t enough)
 {
     std::set<std::uint32_t> colours;

@@ -46,20 +46,13 @@ TEST(UpdateCheckWindow, AUserChecksForAnUpdateAndSeesTheOffer)
                                                              test_support::FakeHttpService::Tls::On);
     ASSERT_TRUE(service);
     shell_test::TempFolder root("kelvo-update-check");
-    fs::path const home = root.path() / "home";
-    fs::path const runtime_folder = root.path() / "run";
-    fs::create_directories(home);
-    fs::create_directories(runtime_folder);
-    fs::permissions(runtime_folder, fs::perms::owner_all, fs::perm_options::replace);
-    std::map<std::string, std::string> const env = {
-        {"HOME", home.string()},
-        {"XDG_RUNTIME_DIR", runtime_folder.string()},
-        {"XDG_CONFIG_HOME", (home / ".config").string()},
-        {"XDG_DATA_HOME", (home / ".local/share").string()},
-        {"XDG_CACHE_HOME", (home / ".cache").string()},
+    auto isolated = shell_test::isolated_home(root.path());
+    fs::path const& home = isolated.home;
+    auto env = isolated.env;
+    env.insert({
         {"KELVO_DISABLE_GATEWAY_RUNTIME", "1"},
         {"KELVO_HTTP_CA_FILE", service->ca_file()},
-    };
+    });
     shell_test::XDisplay x;
     ASSERT_TRUE(x.open()) << "the GUI tests need an X display (scripts/run-tests gives one)";
 
@@ -71,16 +64,8 @@ TEST(UpdateCheckWindow, AUserChecksForAnUpdateAndSeesTheOffer)
     auto const field = update_report_payload(panel);
     ASSERT_TRUE(field.contains("x") && field.contains("y")) << panel.dump();
 
-    Window window = 0;
-    ASSERT_TRUE(shell_test::wait_until([&] {
-        for (Window candidate : x.windows_titled(UPDATE_WINDOW_TITLE)) {
-            if (x.is_viewable(candidate))
-                window = candidate;
-        }
-        return window != 0;
-    }, UPDATE_STEP_DEADLINE));
-    x.focus(window);
-    ASSERT_TRUE(shell_test::wait_until([&] { return x.focused_top_level() == window; }, UPDATE_STEP_DEADLINE));
+    Window const window = shell_test::focus_window_titled(x, UPDATE_WINDOW_TITLE, UPDATE_STEP_DEADLINE);
+    ASSERT_NE(window, 0u);
     auto const origin = x.geometry_of(window);
     int const click_x = origin.x + field["x"].get<int>();
     int const click_y = origin.y + field["y"].get<int>();
