@@ -2,6 +2,7 @@
 
 #include "app/bridge/command_context.h"
 #include "app/bridge/command_error.h"
+#include "auth/corvenath/command_arguments.h"
 #include "auth/corvenath/current_user.h"
 #include "auth/corvenath/feedback_api.h"
 #include "auth/corvenath/session_api.h"
@@ -17,25 +18,6 @@ CommandResult answer(AccountAnswer result)
     if (!result)
         return command_failure(std::move(result.error()));
     return std::move(*result);
-}
-
-std::optional<std::string> optional_text(CommandContext const& context, std::string_view key)
-{
-    return context.get_optional<std::string>(key);
-}
-
-std::optional<std::string> base_of(CommandContext const& context) { return optional_text(context, "corvenathAuthBase"); }
-std::optional<std::string> execution_id_of(CommandContext const& context) { return optional_text(context, "executionId"); }
-
-std::optional<ForwardedHeaders> headers_of(CommandContext const& context)
-{
-    auto const& headers = context.value("headers");
-    if (!headers.is_object())
-        return std::nullopt;
-    ForwardedHeaders forwarded;
-    for (auto const& [name, value] : headers.items())
-        forwarded.emplace(name, value.get<std::string>());
-    return forwarded;
 }
 
 CommandResult local_login_body(CommandContext& context)

@@ -2,6 +2,7 @@
 
 #include "app/bridge/command_context.h"
 #include "app/bridge/command_error.h"
+#include "auth/corvenath/command_arguments.h"
 #include "auth/corvenath/tovrel_api/api_key_requests.h"
 #include "auth/corvenath/tovrel_api/json_proxies.h"
 #include "auth/corvenath/tovrel_api/listing_queries.h"
@@ -20,32 +21,6 @@ CommandResult tovrel_answer(std::expected<Json, std::string> result)
     return std::move(*result);
 }
 
-std::optional<std::string> tovrel_optional_text(CommandContext const& context, std::string_view key)
-{
-    return context.get_optional<std::string>(key);
-}
-
-std::optional<std::string> tovrel_base(CommandContext const& context)
-{
-    return tovrel_optional_text(context, "corvenathAuthBase");
-}
-
-std::optional<std::string> tovrel_execution_id(CommandContext const& context)
-{
-    return tovrel_optional_text(context, "executionId");
-}
-
-std::optional<ForwardedHeaders> tovrel_headers(CommandContext const& context)
-{
-    auto const& headers = context.value("headers");
-    if (!headers.is_object())
-        return std::nullopt;
-    ForwardedHeaders forwarded;
-    for (auto const& [name, value] : headers.items())
-        forwarded.emplace(name, value.get<std::string>());
-    return forwarded;
-}
-
 std::string tovrel_bytes(CommandContext& context)
 {
     auto const list = context.take("bytes").get<std::vector<std::uint8_t>>();
@@ -54,22 +29,22 @@ std::string tovrel_bytes(CommandContext& context)
 
 CommandResult template_marketplace_body(CommandContext& context)
 {
-    return tovrel_answer(corvenath_tovrel_template_marketplace(tovrel_base(context), context.get<std::string>("token"),
-                                                               tovrel_execution_id(context)));
+    return tovrel_answer(corvenath_tovrel_template_marketplace(base_of(context), context.get<std::string>("token"),
+                                                               execution_id_of(context)));
 }
 
 CommandResult summary_body(CommandContext& context)
 {
-    return tovrel_answer(corvenath_tovrel_summary(tovrel_base(context), context.get<std::string>("token"),
+    return tovrel_answer(corvenath_tovrel_summary(base_of(context), context.get<std::string>("token"),
                                                   context.get<std::string>("companyId"),
-                                                  tovrel_optional_text(context, "userId"), tovrel_execution_id(context)));
+                                                  optional_text(context, "userId"), execution_id_of(context)));
 }
 
 CommandResult template_bytes_body(CommandContext& context)
 {
-    auto bytes = corvenath_tovrel_template_bytes(tovrel_base(context), context.get<std::string>("token"),
-                                                 context.get<std::string>("path"), tovrel_headers(context),
-                                                 tovrel_execution_id(context), stand_in_tovrel_request_rules());
+    auto bytes = corvenath_tovrel_template_bytes(base_of(context), context.get<std::string>("token"),
+                                                 context.get<std::string>("path"), headers_of(context),
+                                                 execution_id_of(context), stand_in_tovrel_request_rules());
     if (!bytes)
         return command_failure(std::move(bytes.error()));
     return json_byte_array(*bytes);
@@ -77,23 +52,23 @@ CommandResult template_bytes_body(CommandContext& context)
 
 CommandResult personal_api_key_body(CommandContext& context)
 {
-    return tovrel_answer(corvenath_tovrel_personal_api_key_ensure(tovrel_base(context), context.get<std::string>("token"),
+    return tovrel_answer(corvenath_tovrel_personal_api_key_ensure(base_of(context), context.get<std::string>("token"),
                                                                   context.get<std::string>("userId"),
-                                                                  tovrel_execution_id(context)));
+                                                                  execution_id_of(context)));
 }
 
 CommandResult company_api_key_body(CommandContext& context)
 {
     return tovrel_answer(corvenath_tovrel_company_api_key_ensure(CompanyApiKeyRequest{
-        .base = tovrel_base(context),
+        .base = base_of(context),
         .token = context.get<std::string>("token"),
         .company_id = context.get<std::string>("companyId"),
-        .company_name = tovrel_optional_text(context, "companyName"),
-        .enterprise_code = tovrel_optional_text(context, "enterpriseCode"),
+        .company_name = optional_text(context, "companyName"),
+        .enterprise_code = optional_text(context, "enterpriseCode"),
         .enterprise_user_id = context.get<std::string>("enterpriseUserId"),
-        .enterprise_user_name = tovrel_optional_text(context, "enterpriseUserName"),
-        .period_key = tovrel_optional_text(context, "periodKey"),
-        .execution_id = tovrel_execution_id(context),
+        .enterprise_user_name = optional_text(context, "enterpriseUserName"),
+        .period_key = optional_text(context, "periodKey"),
+        .execution_id = execution_id_of(context),
         .timeout_ms = context.get_optional<std::uint64_t>("timeoutMs"),
     }));
 }
@@ -105,13 +80,13 @@ CommandResult connector_json_body(CommandContext& context)
         body = std::move(value);
     return tovrel_answer(corvenath_tovrel_connector_json(
         TovrelJsonRequest{
-            .base = tovrel_base(context),
+            .base = base_of(context),
             .token = context.get<std::string>("token"),
             .path = context.get<std::string>("path"),
             .method = context.get<std::string>("method"),
-            .headers = tovrel_headers(context),
+            .headers = headers_of(context),
             .body = std::move(body),
-            .execution_id = tovrel_execution_id(context),
+            .execution_id = execution_id_of(context),
         },
         stand_in_tovrel_request_rules()));
 }
@@ -120,13 +95,13 @@ CommandResult template_chunk_body(CommandContext& context)
 {
     return tovrel_answer(corvenath_tovrel_template_chunk(
         TemplateChunkUpload{
-            .base = tovrel_base(context),
+            .base = base_of(context),
             .token = context.get<std::string>("token"),
             .path = context.get<std::string>("path"),
             .bytes = tovrel_bytes(context),
-            .headers = tovrel_headers(context),
-            .operation_id = tovrel_optional_text(context, "operationId"),
-            .execution_id = tovrel_execution_id(context),
+            .headers = headers_of(context),
+            .operation_id = optional_text(context, "operationId"),
+            .execution_id = execution_id_of(context),
         },
         stand_in_tovrel_request_rules()));
 }
@@ -135,16 +110,16 @@ CommandResult template_asset_upload_body(CommandContext& context)
 {
     return tovrel_answer(corvenath_tovrel_template_asset_upload(
         TemplateAssetUpload{
-            .base = tovrel_base(context),
+            .base = base_of(context),
             .token = context.get<std::string>("token"),
             .template_id = context.get<std::string>("templateId"),
             .name = context.get<std::string>("name"),
-            .description = tovrel_optional_text(context, "description"),
-            .mime_type = tovrel_optional_text(context, "mimeType"),
+            .description = optional_text(context, "description"),
+            .mime_type = optional_text(context, "mimeType"),
             .bytes = tovrel_bytes(context),
-            .headers = tovrel_headers(context),
-            .operation_id = tovrel_optional_text(context, "operationId"),
-            .execution_id = tovrel_execution_id(context),
+            .headers = headers_of(context),
+            .operation_id = optional_text(context, "operationId"),
+            .execution_id = execution_id_of(context),
         },
         stand_in_tovrel_request_rules()));
 }
