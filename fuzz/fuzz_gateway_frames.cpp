@@ -71,7 +71,7 @@ void take_lines(gateway_runtime::GatewayLineReader& reader, std::vector<std::str
         if (read.status == gateway_runtime::LineStatus::End)
             ended = true;
         else
-            lines.push_back(std::move(read.text));
+            lines.emplace_back(read.text); // a view: copied before the next read
     }
 }
 
