@@ -50,10 +50,10 @@ inline template_package_broker::import_transaction::ImportOperation record(
     return operation;
 }
 
-// A template root with `.imports`, as the root lock leaves it.
+// An empty template root; the root lock makes its `.imports`.
 class ImportRootTest : public ::testing::Test {
 protected:
-    void SetUp() override { std::filesystem::create_directories(m_root / ".imports"); }
+    void SetUp() override { std::filesystem::create_directories(m_root); }
     void TearDown() override { file_system::set_write_step_hook({}); }
 
     [[nodiscard]] std::filesystem::path operation_folder(std::string const& id = OPERATION_ID) const
