@@ -56,6 +56,8 @@ public:
 
     [[nodiscard]] int fd() const { return m_fd; }
     [[nodiscard]] bool is_open() const { return m_fd >= 0; }
+    // Hands the descriptor to the caller, who closes it.
+    [[nodiscard]] int release();
     void close();
 
 private:
@@ -75,12 +77,15 @@ enum class Access {
 // following a final link.
 [[nodiscard]] std::expected<FileHandle, SystemError> open_or_create(std::filesystem::path const& path, mode_t mode);
 // Creates a file that did not exist (O_CREAT|O_EXCL|O_NOFOLLOW: any entry, a dangling link included, fails with
-// EEXIST), with exactly `mode` whatever the umask.
+// EEXIST), with `mode` as the umask narrows it.
 [[nodiscard]] std::expected<FileHandle, SystemError> create_new(
     std::filesystem::path const& path, mode_t mode, Access access = Access::WriteOnly);
 // The same, relative to an open folder.
 [[nodiscard]] std::expected<FileHandle, SystemError> create_new_at(
     int folder_fd, std::string const& name, mode_t mode, Access access = Access::WriteOnly);
+
+// Gives the open file exactly `mode`, whatever the umask.
+[[nodiscard]] std::expected<void, SystemError> set_mode(FileHandle const& file, mode_t mode);
 
 // The kind and size of what the descriptor refers to (fstat).
 [[nodiscard]] std::expected<EntryInfo, SystemError> handle_info(FileHandle const& file);
@@ -100,7 +105,7 @@ enum class Access {
 [[nodiscard]] std::expected<void, SystemError> rename_replace(
     std::filesystem::path const& from, std::filesystem::path const& to);
 // Moves a file or folder only when nothing stands at the target (renameat2 with RENAME_NOREPLACE), then flushes
-// both folders. A file system without that flag (EINVAL) gets link(2) + unlink(2) for a file and a refusal
+// both folders. A file system without that flag (EINVAL, ENOSYS) gets link(2) + unlink(2) for a file and a refusal
 // (ENOTSUP) for a folder, since a plain rename(2) would replace an empty folder.
 [[nodiscard]] std::expected<void, SystemError> rename_no_replace(
     std::filesystem::path const& from, std::filesystem::path const& to);
@@ -153,8 +158,8 @@ enum class WriteStep {
     RemoveDirectory,
 };
 
-// Called before each mutating call with its step and path; false fails the step with EIO. Tests only: set it
-// before other threads use the layer, and clear it again.
+// Called before each mutating call with its step and path (empty for a write or flush of an open file); false
+// fails the step with EIO. Tests only: set it before other threads use the layer, and clear it again.
 using WriteStepHook = std::function<bool(WriteStep step, std::filesystem::path const& path)>;
 void set_write_step_hook(WriteStepHook hook);
 

@@ -68,15 +68,11 @@ std::expected<FileHandle, SystemError> with_blocking_io(int fd, char const* call
     return file;
 }
 
-std::expected<FileHandle, SystemError> created(int fd, mode_t mode)
+std::expected<FileHandle, SystemError> created(int fd)
 {
     if (fd < 0)
         return std::unexpected(SystemError { "open", errno });
-    FileHandle file(fd);
-    // The umask may have narrowed the mode; the caller's mode is what the file must have.
-    if (::fchmod(fd, mode) != 0)
-        return std::unexpected(SystemError { "fchmod", errno });
-    return file;
+    return FileHandle(fd);
 }
 
 std::expected<void, SystemError> remove_folder_contents(std::filesystem::path const& path)
@@ -133,6 +129,20 @@ FileHandle& FileHandle::operator=(FileHandle&& other) noexcept
     return *this;
 }
 
+int FileHandle::release()
+{
+    int const fd = m_fd;
+    m_fd = -1;
+    return fd;
+}
+
+std::expected<void, SystemError> set_mode(FileHandle const& file, mode_t mode)
+{
+    if (::fchmod(file.fd(), mode) != 0)
+        return std::unexpected(SystemError { "fchmod", errno });
+    return {};
+}
+
 void FileHandle::close()
 {
     // NB: On Linux the descriptor is released even when close() reports EINTR, so it is never retried.
@@ -161,7 +171,7 @@ std::expected<FileHandle, SystemError> create_new(std::filesystem::path const& p
     auto passed = pass_step(WriteStep::Create, path, "open");
     if (!passed)
         return std::unexpected(passed.error());
-    return created(::open(path.c_str(), open_flags(access) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode), mode);
+    return created(::open(path.c_str(), open_flags(access) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
 }
 
 std::expected<FileHandle, SystemError> create_new_at(int folder_fd, std::string const& name, mode_t mode, Access access)
@@ -170,7 +180,7 @@ std::expected<FileHandle, SystemError> create_new_at(int folder_fd, std::string 
     if (!passed)
         return std::unexpected(passed.error());
     return created(
-        ::openat(folder_fd, name.c_str(), open_flags(access) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode), mode);
+        ::openat(folder_fd, name.c_str(), open_flags(access) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
 }
 
 std::expected<EntryInfo, SystemError> handle_info(FileHandle const& file)
@@ -224,7 +234,7 @@ std::expected<void, SystemError> sync_directory(std::filesystem::path const& pat
     auto passed = pass_step(WriteStep::Sync, path, "fsync");
     if (!passed)
         return passed;
-    int const fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int const fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return std::unexpected(SystemError { "open", errno });
     FileHandle folder(fd);
@@ -260,7 +270,7 @@ std::expected<void, SystemError> rename_no_replace(std::filesystem::path const& 
     if (!passed)
         return passed;
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-        if (errno != EINVAL)
+        if (errno != EINVAL && errno != ENOSYS)
             return std::unexpected(SystemError { "renameat2", errno });
         auto kind = entry_kind(from);
         if (!kind)
@@ -274,8 +284,10 @@ std::expected<void, SystemError> rename_no_replace(std::filesystem::path const& 
         if (::link(from.c_str(), to.c_str()) != 0)
             return std::unexpected(SystemError { "link", errno });
         auto unlinked = remove_file(from);
-        if (!unlinked)
+        if (!unlinked) {
+            (void)::unlink(to.c_str()); // a failed move leaves only its source
             return unlinked;
+        }
     }
     auto synced = sync_directory(folder_of(to));
     if (!synced)
