@@ -6,6 +6,8 @@
 #include "support/temp_dir.h"
 #include "template_package_broker/import_transaction/import_operation.h"
 
+#include <gtest/gtest.h>
+
 #include <expected>
 #include <filesystem>
 #include <fstream>

@@ -32,12 +32,17 @@ protected:
         ImportRootTest::SetUp();
         if (char const* home = ::getenv("HOME"))
             m_old_home = home;
+        else
+            m_old_home.reset();
         ::setenv("HOME", m_home.path().c_str(), 1);
         ASSERT_TRUE(imports::lock_root(m_root));
     }
     void TearDown() override
     {
-        ::setenv("HOME", m_old_home.c_str(), 1);
+        if (m_old_home)
+            ::setenv("HOME", m_old_home->c_str(), 1);
+        else
+            ::unsetenv("HOME");
         ImportRootTest::TearDown();
     }
 
@@ -76,7 +81,7 @@ protected:
     }
 
     test_support::TempDir m_home { "kelvo-import-home" };
-    std::string m_old_home;
+    std::optional<std::string> m_old_home;
     std::optional<std::string> m_next_cursor;
 };
 
