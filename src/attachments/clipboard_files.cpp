@@ -1,5 +1,6 @@
 #include "attachments/clipboard_files.h"
 
+#include "platform/file_system.h"
 #include "platform/private_temp.h"
 #include "support/base64.h"
 #include "support/str_cat.h"
@@ -103,9 +104,11 @@ static void sweep_old_batches(fs::path const& batch_root, std::int64_t now_secon
 
 static std::expected<void, std::string> write_new_file(fs::path const& path, std::string_view bytes)
 {
-    int const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return std::unexpected(str_cat("create clipboard temp file failed: ", system_error_text(errno)));
+    auto created = file_system::create_new(path, 0600);
+    if (!created)
+        return std::unexpected(
+            str_cat("create clipboard temp file failed: ", system_error_text(created.error().error_number)));
+    int const fd = created->release();
     while (!bytes.empty()) {
         auto const written = ::write(fd, bytes.data(), bytes.size());
         if (written < 0 && errno == EINTR)

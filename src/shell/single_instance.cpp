@@ -75,7 +75,7 @@ SingleInstanceClaim::~SingleInstanceClaim()
     ::close(m_listener);
     // The socket file goes before the lock is released, so a newcomer never finds our stale socket.
     ::unlink(m_socket_path.c_str());
-    ::close(m_lock);
+    m_lock.release();
 }
 
 static bool peer_is_same_user(int connection)
@@ -212,17 +212,19 @@ std::expected<ClaimOutcome, std::string> claim_single_instance(fs::path const& f
     fs::path lock_path = folder / str_cat(identifier, ".lock");
     fs::path socket_path = folder / str_cat(identifier, ".sock");
 
-    OwnedFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (lock.get() < 0)
-        return std::unexpected(errno_text(str_cat("open ", lock_path.native()), errno));
-    if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
+    auto lock_file = file_system::open_or_create(lock_path, 0600);
+    if (!lock_file)
+        return std::unexpected(errno_text(str_cat("open ", lock_path.native()), lock_file.error().error_number));
+    file_system::FileLock lock;
+    auto attempt = file_system::FileLock::try_lock(std::move(*lock_file), lock);
+    if (!attempt)
+        return std::unexpected(errno_text(str_cat("flock ", lock_path.native()), attempt.error().error_number));
+    if (*attempt == file_system::LockAttempt::Taken) {
         auto listener = listen_on(socket_path);
         if (!listener)
             return std::unexpected(std::move(listener.error()));
-        return ClaimOutcome(std::make_unique<SingleInstanceClaim>(lock.release(), *listener, socket_path));
+        return ClaimOutcome(std::make_unique<SingleInstanceClaim>(std::move(lock), *listener, socket_path));
     }
-    if (errno != EWOULDBLOCK)
-        return std::unexpected(errno_text(str_cat("flock ", lock_path.native()), errno));
 
     if (auto handed = hand_over(socket_path, launch, deadline); !handed)
         return std::unexpected(str_cat("could not hand over to the running instance: ", handed.error()));

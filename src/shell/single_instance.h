@@ -4,6 +4,8 @@
 // Blocking only in claim_single_instance (bounded by its wait); the claim itself lives on one thread.
 #pragma once
 
+#include "platform/file_system.h"
+
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -30,8 +32,8 @@ struct SecondLaunch {
 class SingleInstanceClaim {
 public:
     // Takes ownership of the locked lock file and the listening socket.
-    SingleInstanceClaim(int lock_fd, int listener_fd, std::filesystem::path socket_path)
-        : m_lock(lock_fd), m_listener(listener_fd), m_socket_path(std::move(socket_path))
+    SingleInstanceClaim(file_system::FileLock lock, int listener_fd, std::filesystem::path socket_path)
+        : m_lock(std::move(lock)), m_listener(listener_fd), m_socket_path(std::move(socket_path))
     {
     }
     ~SingleInstanceClaim();
@@ -47,7 +49,7 @@ public:
     [[nodiscard]] std::optional<int> accept_launch() const;
 
 private:
-    int m_lock;
+    file_system::FileLock m_lock;
     int m_listener;
     std::filesystem::path m_socket_path;
 };

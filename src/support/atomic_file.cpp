@@ -1,14 +1,12 @@
 #include "support/atomic_file.h"
 
+#include "platform/file_system.h"
 #include "support/hex.h"
 #include "support/str_cat.h"
 #include "support/system_random.h"
 
 #include <array>
 #include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace atomic_file {
 
@@ -33,61 +31,6 @@ std::string random_temporary_name(std::filesystem::path const& target)
     return str_cat(".", target.filename().string(), ".tmp-", hex::to_lower_hex(random));
 }
 
-std::expected<void, SystemError> write_all(int fd, std::span<std::uint8_t const> bytes)
-{
-    while (!bytes.empty()) {
-        ssize_t const written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::unexpected(SystemError { "write", errno });
-        }
-        bytes = bytes.subspan(static_cast<std::size_t>(written));
-    }
-    return {};
-}
-
-std::expected<void, SystemError> close_checked(int fd)
-{
-    // NB: On Linux the descriptor is released even when close() reports EINTR, so it is never retried.
-    if (::close(fd) != 0 && errno != EINTR)
-        return std::unexpected(SystemError { "close", errno });
-    return {};
-}
-
-// Fills, flushes and closes the freshly created temporary file; the descriptor is closed on every path.
-std::expected<void, SystemError> fill_temporary(int fd, std::span<std::uint8_t const> bytes, mode_t mode)
-{
-    auto result = [&]() -> std::expected<void, SystemError> {
-        if (::fchmod(fd, mode) != 0)
-            return std::unexpected(SystemError { "fchmod", errno });
-        auto written = write_all(fd, bytes);
-        if (!written)
-            return written;
-        if (::fsync(fd) != 0)
-            return std::unexpected(SystemError { "fsync", errno });
-        return {};
-    }();
-    auto closed = close_checked(fd);
-    if (!result)
-        return result;
-    return closed;
-}
-
-std::expected<void, SystemError> sync_folder(std::filesystem::path const& folder)
-{
-    int const fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return std::unexpected(SystemError { "open", errno });
-    int const synced = ::fsync(fd);
-    int const error = errno;
-    ::close(fd);
-    // Some file systems cannot flush a folder and say so with EINVAL; the rename has happened all the same.
-    if (synced != 0 && error != EINVAL)
-        return std::unexpected(SystemError { "fsync", error });
-    return {};
-}
-
 } // namespace
 
 namespace detail {
@@ -97,28 +40,36 @@ std::expected<void, SystemError> write_file_atomically_with_names(std::filesyste
 {
     auto const folder = folder_of(target);
     std::filesystem::path temporary;
-    int fd = -1;
-    for (int attempt = 0; attempt < MAX_NAME_ATTEMPTS && fd < 0; ++attempt) {
+    file_system::FileHandle file;
+    for (int attempt = 0; attempt < MAX_NAME_ATTEMPTS && !file.is_open(); ++attempt) {
         temporary = folder / next_name();
-        // NB: O_EXCL refuses any existing entry, a symbolic link included, so a planted link is never followed.
-        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0600);
-        if (fd < 0 && errno != EEXIST)
-            return std::unexpected(SystemError { "open", errno });
+        // NB: Create-new refuses any existing entry, a symbolic link included, so a planted link is never followed.
+        auto created = file_system::create_new(temporary, mode & 0600);
+        if (created) {
+            file = std::move(*created);
+            break;
+        }
+        if (created.error().error_number != EEXIST)
+            return std::unexpected(created.error());
     }
-    if (fd < 0)
+    if (!file.is_open())
         return std::unexpected(SystemError { "open", EEXIST });
 
-    auto filled = fill_temporary(fd, bytes, mode);
+    auto filled = file_system::set_mode(file, mode);
+    if (filled)
+        filled = file_system::write_all(file, std::string_view(reinterpret_cast<char const*>(bytes.data()), bytes.size()));
+    if (filled)
+        filled = file_system::sync_file(file);
+    file.close();
     if (!filled) {
-        ::unlink(temporary.c_str());
+        (void)file_system::remove_file(temporary); // the write's own error is the one that counts
         return filled;
     }
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
-        int const error = errno;
-        ::unlink(temporary.c_str());
-        return std::unexpected(SystemError { "rename", error });
-    }
-    return sync_folder(folder);
+    // The rename flushes the folder, so the rename itself survives a crash.
+    auto renamed = file_system::rename_replace(temporary, target);
+    if (!renamed && renamed.error().call == "rename")
+        (void)file_system::remove_file(temporary); // the target keeps its old contents
+    return renamed;
 }
 
 } // namespace detail

@@ -2,6 +2,7 @@
 
 #include "support/str_cat.h"
 #include "support/utf8.h"
+#include "template_package_broker/import_transaction/file_guards.h"
 #include "template_package_broker/package_errors.h"
 
 namespace template_package_broker {
@@ -36,9 +37,9 @@ std::expected<std::optional<std::string>, std::string> read_connector_descriptio
     return std::optional<std::string>();
 }
 
-std::expected<HashedFile, std::string> hash_regular(std::filesystem::path const&, std::uint64_t)
+std::expected<HashedFile, std::string> hash_regular(std::filesystem::path const& path, std::uint64_t cap)
 {
-    return std::unexpected(std::string(STAGE_FAILED));
+    return import_transaction::hash_regular(path, cap);
 }
 
 } // namespace template_package_broker

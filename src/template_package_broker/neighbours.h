@@ -1,9 +1,9 @@
 // The services package verification takes from its neighbours: the skill checks and the connector description of
 // the template connector and skill subsystem, and the bounded hashing of the import store's file-system guards.
-// Until those subsystems arrive these are stand-ins with the final signatures: a skill error keeps its text
-// (no display name is added), the skill tree check passes, no connector has a description, and bounded hashing
-// refuses with "template.package.stage_failed" (nothing asks for it yet). existing_skill_digest and
-// skill_capacity_error are already the real thing. Any thread; no state.
+// Until the connector and skill subsystem arrives its services are stand-ins with the final signatures: a skill
+// error keeps its text (no display name is added), the skill tree check passes, and no connector has a
+// description. existing_skill_digest, skill_capacity_error and hash_regular (the import guards' own) are the real
+// thing. Any thread; no state.
 #pragma once
 
 #include "template_package_broker/package_limits.h"
@@ -38,7 +38,7 @@ struct HashedFile {
     std::string digest; // digest text
 };
 
-// A regular file's length and digest text, refusing one longer than `cap`.
+// A regular file's length and digest text, refusing one longer than `cap` (import_transaction::hash_regular).
 [[nodiscard]] std::expected<HashedFile, std::string> hash_regular(std::filesystem::path const& path, std::uint64_t cap);
 
 } // namespace template_package_broker

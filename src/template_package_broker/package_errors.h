@@ -32,6 +32,8 @@ inline constexpr std::string_view FILE_TOO_LARGE = "template.package.file_too_la
 inline constexpr std::string_view TOTAL_SIZE_EXCEEDED = "template.package.total_size_exceeded";
 inline constexpr std::string_view SKILL_COUNT_EXCEEDED = "template.package.skill_count_exceeded";
 inline constexpr std::string_view REGENERATE_REQUIRED = "template.package.regenerate_required";
+inline constexpr std::string_view IMPORT_RECOVERY_REQUIRED = "template.package.import_recovery_required";
+inline constexpr std::string_view IMPORT_IDENTITY_CHANGED = "template.package.import_identity_changed";
 // Followed by ":" + object + ":" + actual + ":" + limit.
 inline constexpr std::string_view SKILL_RESOURCES_INVALID = "agent-core.template_dependencies.skill_resources_invalid";
 

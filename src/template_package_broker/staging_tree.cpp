@@ -1,5 +1,6 @@
 #include "template_package_broker/staging_tree.h"
 
+#include "platform/file_system.h"
 #include <cerrno>
 #include <fcntl.h>
 #include <string>
@@ -63,11 +64,11 @@ std::expected<int, StagingError> StagingTree::create_file(std::string_view packa
     auto const folder = open_folders(parents);
     if (!folder)
         return std::unexpected(folder.error());
-    int const fd = ::openat(*folder, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    auto created = file_system::create_new_at(*folder, leaf, 0644);
     ::close(*folder);
-    if (fd < 0)
+    if (!created)
         return std::unexpected(StagingError::Failed);
-    return fd;
+    return created->release();
 }
 
 } // namespace template_package_broker

@@ -1,8 +1,9 @@
 // The template package foundations in one real process, through kelvo-package-probe: names, paths, digests,
-// canonical bytes, strict JSON and front matter, and the folder guards on a real file system.
+// canonical bytes, strict JSON and front matter, the folder guards on a real file system, and the import store.
 #include "support/json_lines.h"
 #include "support/package_corpus.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -195,3 +198,62 @@ TEST(PackageProbe, VerifiesPackagesAndChecksTheirParts)
 }
 
 } // namespace
+
+TEST(PackageProbe, RunsTheImportStoreAndWaitsForAnotherProcessHoldingTheRootLock)
+{
+    test_support::TempDir dir;
+    auto const root = dir / "root";
+    std::filesystem::create_directories(root);
+    std::ofstream(dir / "picked.zip", std::ios::binary) << "PK";
+    std::filesystem::create_directory(dir / "empty");
+    auto const begun = test_support::run_json_lines("tools/kelvo-package-probe",
+        { request("begin_import",
+            { { "root", root.string() }, { "identityKey", "u" }, { "path", (dir / "picked.zip").string() },
+                { "nowMs", 1700000000123 } }) });
+    ASSERT_TRUE(begun[0].contains("ok")) << begun[0].dump();
+    auto const id = begun[0]["ok"]["operationId"].get<std::string>();
+    OrderedJson const who = { { "root", root.string() }, { "operationId", id }, { "identityKey", "u" } };
+    auto reserve = who;
+    reserve["title"] = "My Title";
+    reserve["timeMs"] = 1700000000123;
+    auto record = begun[0]["ok"];
+    auto reserved = record;
+    reserved["title"] = "My Title";
+    reserved["importedAt"] = 1700000000123;
+    reserved["importOrdinal"] = 1;
+
+    // Another process holds the root lock for a moment; the listing waits for it instead of failing.
+    auto const ready = dir / "ready";
+    auto const done = dir / "done";
+    pid_t const holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        auto const script = "touch '" + ready.string() + "'; sleep 0.2; touch '" + done.string() + "'";
+        ::execlp("flock", "flock", (root / ".imports/.lock").c_str(), "sh", "-c", script.c_str(),
+            static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_TRUE(test_support::wait_until([&] { return std::filesystem::exists(ready); }));
+    expect_answers({
+        { request("list_operations_page", { { "root", root.string() }, { "identityKey", "u" } }),
+            ok({ { "operations", { record } }, { "nextCursor", nullptr } }) },
+        { request("get_operation", who), ok(record) },
+        { request("lock_preparation", who), ok(record) },
+        { request("reserve_ordinal", reserve), ok(reserved) },
+        { request("clean_verification", { { "root", root.string() }, { "operationId", id } }), ok(nullptr) },
+        { request("release_source", { { "root", root.string() }, { "operationId", id } }), ok(nullptr) },
+        { request("ensure_directory", { { "path", (dir / "picked.zip").string() } }),
+            error("template.package.path_invalid") },
+        { request("sync_tree", { { "path", dir.path().string() } }), ok(nullptr) },
+        { request("hash_regular", { { "path", (dir / "picked.zip").string() }, { "cap", 2 } }),
+            ok({ { "sha256", "sha256:" + record["archiveSha256"].get<std::string>() }, { "size", 2 } }) },
+        { request("hash_regular", { { "path", (dir / "picked.zip").string() }, { "cap", 1 } }),
+            error("template.package.file_too_large") },
+        { request("rename_no_replace", { { "from", root.string() }, { "to", (dir / "empty").string() } }),
+            error("template.package.install_conflict") },
+    });
+    EXPECT_TRUE(std::filesystem::exists(done));
+    int status = 0;
+    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+    EXPECT_FALSE(std::filesystem::exists(root / ".imports" / id / "source.zip"));
+}

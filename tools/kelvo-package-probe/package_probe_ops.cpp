@@ -9,6 +9,7 @@
 #include "template_package_broker/front_matter.h"
 #include "template_package_broker/package_errors.h"
 #include "template_package_broker/package_path.h"
+#include "import_ops.h"
 #include "template_package_ops.h"
 
 #include <optional>
@@ -135,6 +136,8 @@ std::expected<OrderedJson, std::string> run_op(std::string_view op, Json const& 
 {
     if (auto const* verification = verification_op(op))
         return (*verification)(args);
+    if (auto const* import = import_op(op))
+        return (*import)(args);
     return probe_lines::run_table_op(ops(), op, args);
 }
 

@@ -1,5 +1,6 @@
 #include "gateway/commands/package_file_refs.h"
 
+#include "platform/file_system.h"
 #include "gateway/commands/package_file_helpers.h"
 #include "gateway/file_selection_broker/package_errors.h"
 #include "gateway/file_selection_broker/publish_ref_registry.h"
@@ -106,9 +107,10 @@ enum class WriteOutcome { Written, NotCreated, NotWritten };
 // a link someone placed under our name.
 WriteOutcome write_new_private_file(std::filesystem::path const& path, std::string_view bytes)
 {
-    int const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
+    auto created = file_system::create_new(path, 0600);
+    if (!created)
         return WriteOutcome::NotCreated;
+    int const fd = created->release();
     bool written = true;
     while (!bytes.empty()) {
         ssize_t const count = ::write(fd, bytes.data(), bytes.size());

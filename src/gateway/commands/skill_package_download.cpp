@@ -1,5 +1,6 @@
 #include "gateway/commands/skill_package_download.h"
 
+#include "platform/file_system.h"
 #include "app/context/path_variables.h"
 #include "gateway/commands/package_file_helpers.h"
 #include "gateway/file_selection_broker/source_file_ref.h"
@@ -101,10 +102,10 @@ std::expected<StoredFile, std::string> create_stored_file(std::filesystem::path 
 {
     for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
         auto path = folder / (fsb::generate_source_file_ref() + ".zip");
-        int const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0)
-            return StoredFile{.path = std::move(path), .fd = fd};
-        if (errno != EEXIST)
+        auto created = file_system::create_new(path, 0600);
+        if (created)
+            return StoredFile{.path = std::move(path), .fd = created->release()};
+        if (created.error().error_number != EEXIST)
             break;
     }
     return failure(CACHE_WRITE_FAILED);

@@ -1,5 +1,7 @@
 #include "knowledge/object_storage/download_file_system.h"
 
+#include "platform/file_system.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +20,13 @@ static std::expected<void, FileError> done_or_errno(int result)
     return {};
 }
 
+static std::expected<void, FileError> download_done_or_error(std::expected<void, SystemError> const& result)
+{
+    if (!result)
+        return std::unexpected(os_error(result.error().error_number));
+    return {};
+}
+
 std::expected<void, FileError> DownloadFileSystem::create_directories(std::filesystem::path const& folder)
 {
     std::error_code error;
@@ -29,10 +38,10 @@ std::expected<void, FileError> DownloadFileSystem::create_directories(std::files
 
 std::expected<int, FileError> DownloadFileSystem::create_new_file(std::filesystem::path const& path)
 {
-    int const file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (file < 0)
-        return std::unexpected(os_error(errno));
-    return file;
+    auto file = file_system::create_new(path, 0666);
+    if (!file)
+        return std::unexpected(os_error(file.error().error_number));
+    return file->release();
 }
 
 std::expected<std::size_t, FileError> DownloadFileSystem::write(int file, std::string_view data)
@@ -46,32 +55,26 @@ std::expected<std::size_t, FileError> DownloadFileSystem::write(int file, std::s
     }
 }
 
-std::expected<void, FileError> DownloadFileSystem::sync(int file) { return done_or_errno(::fsync(file)); }
+std::expected<void, FileError> DownloadFileSystem::sync(int file)
+{
+    file_system::FileHandle borrowed(file);
+    auto synced = file_system::sync_file(borrowed);
+    (void)borrowed.release(); // the caller closes its own descriptor
+    return download_done_or_error(synced);
+}
 
 std::expected<void, FileError> DownloadFileSystem::close(int file) { return done_or_errno(::close(file)); }
 
 std::expected<void, FileError> DownloadFileSystem::rename_replacing(std::filesystem::path const& from,
                                                                     std::filesystem::path const& to)
 {
-    return done_or_errno(::rename(from.c_str(), to.c_str()));
+    return download_done_or_error(file_system::rename_replace(from, to));
 }
 
 std::expected<void, FileError> DownloadFileSystem::rename_not_replacing(std::filesystem::path const& from,
                                                                         std::filesystem::path const& to)
 {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-        return {};
-    if (errno != EINVAL && errno != ENOSYS)
-        return std::unexpected(os_error(errno));
-    // NB: Some file systems cannot rename without replacing; a link fails on a taken name in the same way.
-    if (::link(from.c_str(), to.c_str()) != 0)
-        return std::unexpected(os_error(errno));
-    if (::unlink(from.c_str()) != 0) {
-        int const code = errno;
-        ::unlink(to.c_str());
-        return std::unexpected(os_error(code));
-    }
-    return {};
+    return download_done_or_error(file_system::rename_no_replace(from, to));
 }
 
 std::expected<FileKind, FileError> DownloadFileSystem::inspect(std::filesystem::path const& path)
@@ -82,15 +85,11 @@ std::expected<FileKind, FileError> DownloadFileSystem::inspect(std::filesystem::
     return S_ISREG(status.st_mode) ? FileKind::Regular : FileKind::Other;
 }
 
-void DownloadFileSystem::remove(std::filesystem::path const& path) { (void)::unlink(path.c_str()); }
+void DownloadFileSystem::remove(std::filesystem::path const& path) { (void)file_system::remove_file(path); }
 
 void DownloadFileSystem::sync_folder(std::filesystem::path const& folder)
 {
-    int const file = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (file < 0)
-        return;
-    (void)::fsync(file);
-    (void)::close(file);
+    (void)file_system::sync_directory(folder.empty() ? std::filesystem::path(".") : folder);
 }
 
 DownloadFileSystem& system_download_file_system()

@@ -1,5 +1,6 @@
 #include "platform/screenshot_capture/capture_files.h"
 
+#include "platform/file_system.h"
 #include "platform/private_temp.h"
 #include "platform/screenshot_capture/image_codecs.h"
 #include "support/str_cat.h"
@@ -46,9 +47,10 @@ std::expected<std::filesystem::path, std::string> scratch_folder(std::filesystem
 std::expected<void, std::string> write_private_file(std::filesystem::path const& path,
                                                     std::span<std::uint8_t const> bytes)
 {
-    int const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return std::unexpected(std::string(std::strerror(errno)));
+    auto created = file_system::create_new(path, 0600);
+    if (!created)
+        return std::unexpected(std::string(std::strerror(created.error().error_number)));
+    int const fd = created->release();
     std::size_t done = 0;
     while (done < bytes.size()) {
         ssize_t const wrote = ::write(fd, bytes.data() + done, bytes.size() - done);

@@ -1,0 +1,166 @@
+// The one file-system layer for code that must not follow links, must not overwrite what it did not create and
+// must survive a crash: entry kinds by lstat (only symbolic links count as links), opens that refuse a link and
+// are checked again on the descriptor, create-new files, renames that never replace, fsync of files and
+// folders, and advisory whole-file locks (flock) that belong to an open descriptor, so two descriptors in one
+// process exclude each other as two processes do.
+//
+// Every mutating call (mkdir, create, write, fsync, rename, link, unlink, rmdir) first passes the write-step
+// hook, which is empty in the product; crash tests set it to stop a process at a chosen step.
+// Blocking file work: the caller's worker thread. Errors name the failed call and its errno.
+#pragma once
+
+#include "support/system_error.h"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+namespace file_system {
+
+enum class EntryKind {
+    Missing,
+    RegularFile,
+    Directory,
+    Link, // a symbolic link, dangling or not
+    Other, // a FIFO, socket or device
+};
+
+struct EntryInfo {
+    EntryKind kind = EntryKind::Missing;
+    std::uint64_t size = 0;
+};
+
+// The entry's own kind and size (lstat): Missing for ENOENT and ENOTDIR, any other failure an error.
+[[nodiscard]] std::expected<EntryInfo, SystemError> entry_info(std::filesystem::path const& path);
+[[nodiscard]] std::expected<EntryKind, SystemError> entry_kind(std::filesystem::path const& path);
+
+// An open descriptor, closed when the handle goes. Move-only.
+class FileHandle {
+public:
+    FileHandle() = default;
+    explicit FileHandle(int fd)
+        : m_fd(fd)
+    {
+    }
+    ~FileHandle();
+    FileHandle(FileHandle&& other) noexcept;
+    FileHandle& operator=(FileHandle&& other) noexcept;
+    FileHandle(FileHandle const&) = delete;
+    FileHandle& operator=(FileHandle const&) = delete;
+
+    [[nodiscard]] int fd() const { return m_fd; }
+    [[nodiscard]] bool is_open() const { return m_fd >= 0; }
+    // Hands the descriptor to the caller, who closes it.
+    [[nodiscard]] int release();
+    void close();
+
+private:
+    int m_fd = -1;
+};
+
+enum class Access {
+    Read,
+    ReadWrite,
+    WriteOnly,
+};
+
+// Opens an existing entry without following a final link (O_NOFOLLOW; a link fails with ELOOP) and without
+// blocking on a FIFO. The caller checks what it opened with handle_info.
+[[nodiscard]] std::expected<FileHandle, SystemError> open_no_follow(std::filesystem::path const& path, Access access);
+// Opens a file for reading and writing, creating it with `mode` when missing, never truncating it and never
+// following a final link.
+[[nodiscard]] std::expected<FileHandle, SystemError> open_or_create(std::filesystem::path const& path, mode_t mode);
+// Creates a file that did not exist (O_CREAT|O_EXCL|O_NOFOLLOW: any entry, a dangling link included, fails with
+// EEXIST), with `mode` as the umask narrows it.
+[[nodiscard]] std::expected<FileHandle, SystemError> create_new(
+    std::filesystem::path const& path, mode_t mode, Access access = Access::WriteOnly);
+// The same, relative to an open folder.
+[[nodiscard]] std::expected<FileHandle, SystemError> create_new_at(
+    int folder_fd, std::string const& name, mode_t mode, Access access = Access::WriteOnly);
+
+// Gives the open file exactly `mode`, whatever the umask.
+[[nodiscard]] std::expected<void, SystemError> set_mode(FileHandle const& file, mode_t mode);
+
+// The kind and size of what the descriptor refers to (fstat).
+[[nodiscard]] std::expected<EntryInfo, SystemError> handle_info(FileHandle const& file);
+
+// Reads up to `buffer.size()` bytes (0 at the end), retrying on EINTR.
+[[nodiscard]] std::expected<std::size_t, SystemError> read_some(FileHandle const& file, std::span<char> buffer);
+// Writes every byte, retrying short writes and EINTR.
+[[nodiscard]] std::expected<void, SystemError> write_all(FileHandle const& file, std::string_view bytes);
+[[nodiscard]] std::expected<void, SystemError> sync_file(FileHandle const& file);
+// Flushes a folder's entries (after a rename or create in it). A file system that cannot flush folders says so
+// with EINVAL, which is taken as success.
+[[nodiscard]] std::expected<void, SystemError> sync_directory(std::filesystem::path const& path);
+
+// One level, with `mode` as the umask narrows it; EEXIST when anything stands at the path.
+[[nodiscard]] std::expected<void, SystemError> make_directory(std::filesystem::path const& path, mode_t mode);
+// rename(2), replacing an existing file, then fsync of the target's folder.
+[[nodiscard]] std::expected<void, SystemError> rename_replace(
+    std::filesystem::path const& from, std::filesystem::path const& to);
+// Moves a file or folder only when nothing stands at the target (renameat2 with RENAME_NOREPLACE), then flushes
+// both folders. A file system without that flag (EINVAL, ENOSYS) gets link(2) + unlink(2) for a file and a refusal
+// (ENOTSUP) for a folder, since a plain rename(2) would replace an empty folder.
+[[nodiscard]] std::expected<void, SystemError> rename_no_replace(
+    std::filesystem::path const& from, std::filesystem::path const& to);
+[[nodiscard]] std::expected<void, SystemError> remove_file(std::filesystem::path const& path);
+[[nodiscard]] std::expected<void, SystemError> remove_directory(std::filesystem::path const& path);
+// Removes an entry and, for a real folder, everything in it; links are removed, never followed. A missing entry
+// is success.
+[[nodiscard]] std::expected<void, SystemError> remove_tree(std::filesystem::path const& path);
+
+struct DirectoryEntry {
+    std::string name;
+    EntryKind kind = EntryKind::Missing; // by lstat of the entry
+};
+// The names in a folder (without "." and ".."), in the order the system lists them, each with its own kind.
+[[nodiscard]] std::expected<std::vector<DirectoryEntry>, SystemError> list_directory(std::filesystem::path const& path);
+
+enum class LockAttempt {
+    Taken,
+    Busy,
+};
+
+// An exclusive advisory lock (flock) on an open file, held until the lock goes.
+class FileLock {
+public:
+    FileLock() = default;
+    // Waits for as long as another descriptor holds the lock.
+    [[nodiscard]] static std::expected<FileLock, SystemError> lock(FileHandle file);
+    // Takes the lock only when it is free; `held` is empty when Busy.
+    [[nodiscard]] static std::expected<LockAttempt, SystemError> try_lock(FileHandle file, FileLock& held);
+
+    [[nodiscard]] bool is_held() const { return m_file.is_open(); }
+    void release() { m_file.close(); }
+
+private:
+    explicit FileLock(FileHandle file)
+        : m_file(std::move(file))
+    {
+    }
+    FileHandle m_file;
+};
+
+enum class WriteStep {
+    MakeDirectory,
+    Create,
+    Write,
+    Sync,
+    Rename,
+    Link,
+    Unlink,
+    RemoveDirectory,
+};
+
+// Called before each mutating call with its step and path (empty for a write or flush of an open file); false
+// fails the step with EIO. Tests only: set it before other threads use the layer, and clear it again.
+using WriteStepHook = std::function<bool(WriteStep step, std::filesystem::path const& path)>;
+void set_write_step_hook(WriteStepHook hook);
+
+} // namespace file_system

@@ -1,0 +1,391 @@
+#include "platform/file_system.h"
+
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace file_system {
+
+namespace {
+
+WriteStepHook& write_step_hook()
+{
+    static WriteStepHook hook;
+    return hook;
+}
+
+std::expected<void, SystemError> pass_step(WriteStep step, std::filesystem::path const& path, char const* call)
+{
+    auto const& hook = write_step_hook();
+    if (hook && !hook(step, path))
+        return std::unexpected(SystemError { call, EIO });
+    return {};
+}
+
+EntryKind kind_of_mode(mode_t mode)
+{
+    if (S_ISLNK(mode))
+        return EntryKind::Link;
+    if (S_ISDIR(mode))
+        return EntryKind::Directory;
+    if (S_ISREG(mode))
+        return EntryKind::RegularFile;
+    return EntryKind::Other;
+}
+
+int open_flags(Access access)
+{
+    switch (access) {
+    case Access::Read:
+        return O_RDONLY;
+    case Access::ReadWrite:
+        return O_RDWR;
+    case Access::WriteOnly:
+        return O_WRONLY;
+    }
+    std::unreachable();
+}
+
+std::filesystem::path folder_of(std::filesystem::path const& path)
+{
+    auto folder = path.parent_path();
+    return folder.empty() ? std::filesystem::path(".") : folder;
+}
+
+// A no-follow open may not block on a FIFO; once open, reads and writes block as usual.
+std::expected<FileHandle, SystemError> with_blocking_io(int fd, char const* call)
+{
+    if (fd < 0)
+        return std::unexpected(SystemError { call, errno });
+    FileHandle file(fd);
+    int const flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return std::unexpected(SystemError { "fcntl", errno });
+    return file;
+}
+
+std::expected<FileHandle, SystemError> created(int fd)
+{
+    if (fd < 0)
+        return std::unexpected(SystemError { "open", errno });
+    return FileHandle(fd);
+}
+
+std::expected<void, SystemError> remove_folder_contents(std::filesystem::path const& path)
+{
+    auto entries = list_directory(path);
+    if (!entries)
+        return std::unexpected(entries.error());
+    for (auto const& entry : *entries) {
+        auto removed = remove_tree(path / entry.name);
+        if (!removed)
+            return removed;
+    }
+    return {};
+}
+
+} // namespace
+
+void set_write_step_hook(WriteStepHook hook) { write_step_hook() = std::move(hook); }
+
+std::expected<EntryInfo, SystemError> entry_info(std::filesystem::path const& path)
+{
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return EntryInfo {};
+        return std::unexpected(SystemError { "lstat", errno });
+    }
+    return EntryInfo { kind_of_mode(status.st_mode), static_cast<std::uint64_t>(status.st_size) };
+}
+
+std::expected<EntryKind, SystemError> entry_kind(std::filesystem::path const& path)
+{
+    auto info = entry_info(path);
+    if (!info)
+        return std::unexpected(info.error());
+    return info->kind;
+}
+
+FileHandle::~FileHandle() { close(); }
+
+FileHandle::FileHandle(FileHandle&& other) noexcept
+    : m_fd(other.m_fd)
+{
+    other.m_fd = -1;
+}
+
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept
+{
+    if (this != &other) {
+        close();
+        m_fd = other.m_fd;
+        other.m_fd = -1;
+    }
+    return *this;
+}
+
+int FileHandle::release()
+{
+    int const fd = m_fd;
+    m_fd = -1;
+    return fd;
+}
+
+std::expected<void, SystemError> set_mode(FileHandle const& file, mode_t mode)
+{
+    if (::fchmod(file.fd(), mode) != 0)
+        return std::unexpected(SystemError { "fchmod", errno });
+    return {};
+}
+
+void FileHandle::close()
+{
+    // NB: On Linux the descriptor is released even when close() reports EINTR, so it is never retried.
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+}
+
+std::expected<FileHandle, SystemError> open_no_follow(std::filesystem::path const& path, Access access)
+{
+    int const fd = ::open(path.c_str(), open_flags(access) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    return with_blocking_io(fd, "open");
+}
+
+std::expected<FileHandle, SystemError> open_or_create(std::filesystem::path const& path, mode_t mode)
+{
+    auto passed = pass_step(WriteStep::Create, path, "open");
+    if (!passed)
+        return std::unexpected(passed.error());
+    int const fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    return with_blocking_io(fd, "open");
+}
+
+std::expected<FileHandle, SystemError> create_new(std::filesystem::path const& path, mode_t mode, Access access)
+{
+    auto passed = pass_step(WriteStep::Create, path, "open");
+    if (!passed)
+        return std::unexpected(passed.error());
+    return created(::open(path.c_str(), open_flags(access) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+}
+
+std::expected<FileHandle, SystemError> create_new_at(int folder_fd, std::string const& name, mode_t mode, Access access)
+{
+    auto passed = pass_step(WriteStep::Create, name, "openat");
+    if (!passed)
+        return std::unexpected(passed.error());
+    return created(
+        ::openat(folder_fd, name.c_str(), open_flags(access) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+}
+
+std::expected<EntryInfo, SystemError> handle_info(FileHandle const& file)
+{
+    struct stat status {};
+    if (::fstat(file.fd(), &status) != 0)
+        return std::unexpected(SystemError { "fstat", errno });
+    return EntryInfo { kind_of_mode(status.st_mode), static_cast<std::uint64_t>(status.st_size) };
+}
+
+std::expected<std::size_t, SystemError> read_some(FileHandle const& file, std::span<char> buffer)
+{
+    for (;;) {
+        ssize_t const got = ::read(file.fd(), buffer.data(), buffer.size());
+        if (got >= 0)
+            return static_cast<std::size_t>(got);
+        if (errno != EINTR)
+            return std::unexpected(SystemError { "read", errno });
+    }
+}
+
+std::expected<void, SystemError> write_all(FileHandle const& file, std::string_view bytes)
+{
+    auto passed = pass_step(WriteStep::Write, {}, "write");
+    if (!passed)
+        return passed;
+    while (!bytes.empty()) {
+        ssize_t const written = ::write(file.fd(), bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(SystemError { "write", errno });
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return {};
+}
+
+std::expected<void, SystemError> sync_file(FileHandle const& file)
+{
+    auto passed = pass_step(WriteStep::Sync, {}, "fsync");
+    if (!passed)
+        return passed;
+    if (::fsync(file.fd()) != 0)
+        return std::unexpected(SystemError { "fsync", errno });
+    return {};
+}
+
+std::expected<void, SystemError> sync_directory(std::filesystem::path const& path)
+{
+    auto passed = pass_step(WriteStep::Sync, path, "fsync");
+    if (!passed)
+        return passed;
+    int const fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return std::unexpected(SystemError { "open", errno });
+    FileHandle folder(fd);
+    if (::fsync(fd) != 0 && errno != EINVAL)
+        return std::unexpected(SystemError { "fsync", errno });
+    return {};
+}
+
+std::expected<void, SystemError> make_directory(std::filesystem::path const& path, mode_t mode)
+{
+    auto passed = pass_step(WriteStep::MakeDirectory, path, "mkdir");
+    if (!passed)
+        return passed;
+    if (::mkdir(path.c_str(), mode) != 0)
+        return std::unexpected(SystemError { "mkdir", errno });
+    return {};
+}
+
+std::expected<void, SystemError> rename_replace(std::filesystem::path const& from, std::filesystem::path const& to)
+{
+    auto passed = pass_step(WriteStep::Rename, to, "rename");
+    if (!passed)
+        return passed;
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        return std::unexpected(SystemError { "rename", errno });
+    // For power loss: the rename is only durable once its folder is flushed.
+    return sync_directory(folder_of(to));
+}
+
+std::expected<void, SystemError> rename_no_replace(std::filesystem::path const& from, std::filesystem::path const& to)
+{
+    auto passed = pass_step(WriteStep::Rename, to, "renameat2");
+    if (!passed)
+        return passed;
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+        if (errno != EINVAL && errno != ENOSYS)
+            return std::unexpected(SystemError { "renameat2", errno });
+        auto kind = entry_kind(from);
+        if (!kind)
+            return std::unexpected(kind.error());
+        // NB: link(2) refuses an existing target; rename(2) would replace an empty folder, so folders are refused.
+        if (*kind == EntryKind::Directory)
+            return std::unexpected(SystemError { "renameat2", ENOTSUP });
+        auto linked = pass_step(WriteStep::Link, to, "link");
+        if (!linked)
+            return linked;
+        if (::link(from.c_str(), to.c_str()) != 0)
+            return std::unexpected(SystemError { "link", errno });
+        auto unlinked = remove_file(from);
+        if (!unlinked) {
+            (void)::unlink(to.c_str()); // a failed move leaves only its source
+            return unlinked;
+        }
+    }
+    auto synced = sync_directory(folder_of(to));
+    if (!synced)
+        return synced;
+    if (folder_of(from) == folder_of(to))
+        return {};
+    return sync_directory(folder_of(from));
+}
+
+std::expected<void, SystemError> remove_file(std::filesystem::path const& path)
+{
+    auto passed = pass_step(WriteStep::Unlink, path, "unlink");
+    if (!passed)
+        return passed;
+    if (::unlink(path.c_str()) != 0)
+        return std::unexpected(SystemError { "unlink", errno });
+    return {};
+}
+
+std::expected<void, SystemError> remove_directory(std::filesystem::path const& path)
+{
+    auto passed = pass_step(WriteStep::RemoveDirectory, path, "rmdir");
+    if (!passed)
+        return passed;
+    if (::rmdir(path.c_str()) != 0)
+        return std::unexpected(SystemError { "rmdir", errno });
+    return {};
+}
+
+std::expected<void, SystemError> remove_tree(std::filesystem::path const& path)
+{
+    auto kind = entry_kind(path);
+    if (!kind)
+        return std::unexpected(kind.error());
+    if (*kind == EntryKind::Missing)
+        return {};
+    if (*kind != EntryKind::Directory)
+        return remove_file(path);
+    auto emptied = remove_folder_contents(path);
+    if (!emptied)
+        return emptied;
+    return remove_directory(path);
+}
+
+std::expected<std::vector<DirectoryEntry>, SystemError> list_directory(std::filesystem::path const& path)
+{
+    int const fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return std::unexpected(SystemError { "open", errno });
+    DIR* folder = ::fdopendir(fd);
+    if (!folder) {
+        int const error = errno;
+        ::close(fd);
+        return std::unexpected(SystemError { "fdopendir", error });
+    }
+    std::vector<DirectoryEntry> entries;
+    for (;;) {
+        errno = 0;
+        dirent const* entry = ::readdir(folder);
+        if (!entry)
+            break;
+        std::string_view const name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        struct stat status {};
+        if (::fstatat(fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            int const error = errno;
+            ::closedir(folder);
+            return std::unexpected(SystemError { "fstatat", error });
+        }
+        entries.push_back({ std::string(name), kind_of_mode(status.st_mode) });
+    }
+    int const error = errno;
+    ::closedir(folder);
+    if (error != 0)
+        return std::unexpected(SystemError { "readdir", error });
+    return entries;
+}
+
+std::expected<FileLock, SystemError> FileLock::lock(FileHandle file)
+{
+    while (::flock(file.fd(), LOCK_EX) != 0) {
+        if (errno != EINTR)
+            return std::unexpected(SystemError { "flock", errno });
+    }
+    return FileLock(std::move(file));
+}
+
+std::expected<LockAttempt, SystemError> FileLock::try_lock(FileHandle file, FileLock& held)
+{
+    while (::flock(file.fd(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK)
+            return LockAttempt::Busy;
+        if (errno != EINTR)
+            return std::unexpected(SystemError { "flock", errno });
+    }
+    held = FileLock(std::move(file));
+    return LockAttempt::Taken;
+}
+
+} // namespace file_system

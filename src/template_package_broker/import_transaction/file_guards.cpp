@@ -1,0 +1,169 @@
+#include "template_package_broker/import_transaction/file_guards.h"
+
+#include "support/sha256.h"
+#include "template_package_broker/package_errors.h"
+
+#include <array>
+#include <cerrno>
+
+namespace template_package_broker::import_transaction {
+
+namespace {
+
+constexpr std::size_t GUARD_CHUNK_BYTES = 65'536;
+
+std::unexpected<std::string> guard_error(std::string_view code) { return std::unexpected(std::string(code)); }
+
+// Reads the open file to its end in 64 KiB chunks, handing each to `take`; more than `cap` bytes stop the read
+// with "template.package.file_too_large" (the file grew after its size was checked).
+template <class Take>
+std::expected<std::uint64_t, std::string> stream_bounded(file_system::FileHandle const& file, std::uint64_t cap, Take take)
+{
+    std::array<char, GUARD_CHUNK_BYTES> buffer {};
+    std::uint64_t total = 0;
+    for (;;) {
+        auto got = file_system::read_some(file, buffer);
+        if (!got)
+            return guard_error(IMPORT_RECOVERY_REQUIRED);
+        if (*got == 0)
+            return total;
+        total += *got;
+        if (total > cap)
+            return guard_error(FILE_TOO_LARGE);
+        take(std::string_view(buffer.data(), *got));
+    }
+}
+
+std::expected<void, std::string> sync_one_file(std::filesystem::path const& path)
+{
+    auto file = open_regular_file(path, SYNC_TREE_FILE_CAP, Writable::Yes);
+    if (!file)
+        return std::unexpected(file.error());
+    if (!file_system::sync_file(*file))
+        return guard_error(STAGE_FAILED);
+    return {};
+}
+
+} // namespace
+
+std::expected<void, std::string> require_directory(std::filesystem::path const& path)
+{
+    auto kind = file_system::entry_kind(path);
+    if (!kind || *kind == file_system::EntryKind::Missing)
+        return guard_error(IMPORT_RECOVERY_REQUIRED);
+    if (*kind == file_system::EntryKind::Link)
+        return guard_error(SYMLINK_FORBIDDEN);
+    if (*kind != file_system::EntryKind::Directory)
+        return guard_error(PATH_INVALID);
+    return {};
+}
+
+std::expected<void, std::string> ensure_directory(std::filesystem::path const& path)
+{
+    auto made = file_system::make_directory(path, IMPORT_FOLDER_MODE);
+    if (!made && made.error().error_number != EEXIST)
+        return guard_error(STAGE_FAILED);
+    return require_directory(path);
+}
+
+std::expected<file_system::FileHandle, std::string> open_regular_file(
+    std::filesystem::path const& path, std::uint64_t cap, Writable writable)
+{
+    auto info = file_system::entry_info(path);
+    if (!info || info->kind == file_system::EntryKind::Missing)
+        return guard_error(IMPORT_RECOVERY_REQUIRED);
+    if (info->kind == file_system::EntryKind::Link)
+        return guard_error(SYMLINK_FORBIDDEN);
+    // A FIFO, socket or device is no more a file to read than a folder is.
+    if (info->kind != file_system::EntryKind::RegularFile)
+        return guard_error(NON_REGULAR_FILE);
+    if (info->size > cap)
+        return guard_error(FILE_TOO_LARGE);
+    auto file = file_system::open_no_follow(
+        path, writable == Writable::Yes ? file_system::Access::ReadWrite : file_system::Access::Read);
+    if (!file)
+        return guard_error(IMPORT_RECOVERY_REQUIRED);
+    auto opened = file_system::handle_info(*file);
+    if (!opened)
+        return guard_error(IMPORT_RECOVERY_REQUIRED);
+    // NB: What was swapped in between the look and the open is refused here, whatever it turned out to be.
+    if (opened->kind != file_system::EntryKind::RegularFile || opened->size > cap)
+        return guard_error(FILE_TOO_LARGE);
+    return std::move(*file);
+}
+
+std::expected<void, std::string> write_new(std::filesystem::path const& path, std::string_view bytes, mode_t mode)
+{
+    auto file = file_system::create_new(path, mode);
+    if (!file)
+        return guard_error(STAGE_FAILED);
+    if (!file_system::write_all(*file, bytes) || !file_system::sync_file(*file))
+        return guard_error(STAGE_FAILED);
+    return {};
+}
+
+std::expected<void, std::string> rename_no_replace(std::filesystem::path const& from, std::filesystem::path const& to)
+{
+    if (!file_system::rename_no_replace(from, to))
+        return guard_error(INSTALL_CONFLICT);
+    return {};
+}
+
+std::expected<void, std::string> sync_tree(std::filesystem::path const& directory)
+{
+    auto entries = file_system::list_directory(directory);
+    if (!entries)
+        return guard_error(STAGE_FAILED);
+    for (auto const& entry : *entries) {
+        auto const path = directory / entry.name;
+        switch (entry.kind) {
+        case file_system::EntryKind::Missing:
+            return guard_error(STAGE_FAILED);
+        case file_system::EntryKind::Link:
+            return guard_error(SYMLINK_FORBIDDEN);
+        case file_system::EntryKind::Directory: {
+            auto synced = sync_tree(path);
+            if (!synced)
+                return synced;
+            continue;
+        }
+        case file_system::EntryKind::RegularFile:
+        case file_system::EntryKind::Other: {
+            auto synced = sync_one_file(path);
+            if (!synced)
+                return synced;
+            continue;
+        }
+        }
+    }
+    // For power loss: the folder's entries (the names of the files just flushed) must reach the disk as well.
+    if (!file_system::sync_directory(directory))
+        return guard_error(STAGE_FAILED);
+    return require_directory(directory);
+}
+
+std::expected<std::string, std::string> read_regular(std::filesystem::path const& path, std::uint64_t cap)
+{
+    auto file = open_regular_file(path, cap, Writable::No);
+    if (!file)
+        return std::unexpected(file.error());
+    std::string content;
+    auto read = stream_bounded(*file, cap, [&](std::string_view chunk) { content.append(chunk); });
+    if (!read)
+        return std::unexpected(read.error());
+    return content;
+}
+
+std::expected<HashedFile, std::string> hash_regular(std::filesystem::path const& path, std::uint64_t cap)
+{
+    auto file = open_regular_file(path, cap, Writable::No);
+    if (!file)
+        return std::unexpected(file.error());
+    sha256::Sha256 digest;
+    auto read = stream_bounded(*file, cap, [&](std::string_view chunk) { digest.update(chunk); });
+    if (!read)
+        return std::unexpected(read.error());
+    return HashedFile { *read, "sha256:" + digest.finish_hex() };
+}
+
+} // namespace template_package_broker::import_transaction

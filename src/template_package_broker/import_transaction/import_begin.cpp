@@ -1,0 +1,188 @@
+#include "template_package_broker/import_transaction/import_begin.h"
+
+#include "support/sha256.h"
+#include "template_package_broker/broker_foundation.h"
+#include "template_package_broker/import_transaction/file_guards.h"
+#include "template_package_broker/import_transaction/operation_store.h"
+#include "template_package_broker/package_errors.h"
+
+#include <array>
+
+namespace template_package_broker::import_transaction {
+
+namespace {
+
+constexpr std::size_t SOURCE_COPY_CHUNK_BYTES = 65'536;
+
+std::unexpected<std::string> begin_error(std::string_view code) { return std::unexpected(std::string(code)); }
+
+ImportOperation prepared_operation(std::string const& id, std::string_view identity_key, std::uint64_t created_at_ms)
+{
+    auto const digits = id.substr(std::string_view("import_").size());
+    ImportOperation operation;
+    operation.operation_id = id;
+    operation.template_id = "template-" + digits;
+    operation.template_instance_id = "tinst_" + digits;
+    operation.identity_key = std::string(identity_key);
+    operation.state = std::string(STATE_PREPARED);
+    operation.created_at = created_at_ms;
+    return operation;
+}
+
+// Steps 8 to 11: the picked file copied to `source.partial` and flushed; the result is the copy's bare digest.
+std::expected<std::string, std::string> copy_source(std::filesystem::path const& package_path,
+    std::filesystem::path const& partial)
+{
+    auto source = open_regular_file(package_path, SOURCE_ARCHIVE_CAP, Writable::No);
+    if (!source)
+        return std::unexpected(source.error());
+    auto copy = file_system::create_new(partial, IMPORT_FILE_MODE);
+    if (!copy)
+        return begin_error(STAGE_FAILED);
+    std::array<char, SOURCE_COPY_CHUNK_BYTES> buffer {};
+    sha256::Sha256 digest;
+    std::uint64_t total = 0;
+    for (;;) {
+        auto got = file_system::read_some(*source, buffer);
+        if (!got)
+            return begin_error(STAGE_FAILED);
+        if (*got == 0)
+            break;
+        total += *got;
+        if (total > SOURCE_ARCHIVE_CAP)
+            return begin_error(COMPRESSED_SIZE_EXCEEDED);
+        std::string_view const chunk(buffer.data(), *got);
+        if (!file_system::write_all(*copy, chunk))
+            return begin_error(STAGE_FAILED);
+        digest.update(chunk);
+    }
+    if (!file_system::sync_file(*copy))
+        return begin_error(STAGE_FAILED);
+    return digest.finish_hex();
+}
+
+// Steps 6 to 12, after the folder exists: everything whose failure removes the folder again.
+std::expected<std::string, std::string> place_source(std::filesystem::path const& root, ImportOperation const& operation,
+    std::filesystem::path const& folder, std::filesystem::path const& package_path)
+{
+    auto imports_ok = require_directory(root / IMPORTS_FOLDER);
+    if (!imports_ok)
+        return std::unexpected(imports_ok.error());
+    auto persisted = persist_operation(root, operation);
+    if (!persisted)
+        return std::unexpected(persisted.error());
+    auto digest = copy_source(package_path, folder / "source.partial");
+    if (!digest)
+        return digest;
+    auto renamed = rename_no_replace(folder / "source.partial", folder / "source.zip");
+    if (!renamed)
+        return std::unexpected(renamed.error());
+    return digest;
+}
+
+std::expected<void, std::string> remove_release_file(std::filesystem::path const& path)
+{
+    auto kind = file_system::entry_kind(path);
+    if (!kind)
+        return begin_error(IMPORT_RECOVERY_REQUIRED);
+    if (*kind == file_system::EntryKind::Missing)
+        return {};
+    if (*kind == file_system::EntryKind::Directory || *kind == file_system::EntryKind::Link)
+        return begin_error(SYMLINK_FORBIDDEN);
+    if (!file_system::remove_file(path))
+        return begin_error(STAGE_FAILED);
+    return {};
+}
+
+} // namespace
+
+std::expected<ImportOperation, std::string> begin_import(std::filesystem::path const& root,
+    std::string_view identity_key, std::filesystem::path const& package_path, std::uint64_t created_at_ms)
+{
+    if (identity_key.empty() || identity_key.size() > MAX_IDENTITY_KEY_BYTES)
+        return begin_error(IMPORT_IDENTITY_CHANGED);
+    auto held = lock_root(root);
+    if (!held)
+        return std::unexpected(held.error());
+    auto const id = opaque_ref("import");
+    if (!is_operation_id(id))
+        return begin_error(IMPORT_RECOVERY_REQUIRED);
+    auto folder = operation_dir(root, id);
+    if (!folder)
+        return std::unexpected(folder.error());
+    if (!file_system::make_directory(*folder, IMPORT_FOLDER_MODE))
+        return begin_error(STAGE_FAILED);
+    auto operation = prepared_operation(id, identity_key, created_at_ms);
+    auto digest = place_source(root, operation, *folder, package_path);
+    if (!digest) {
+        (void)file_system::remove_tree(*folder); // a folder that stays is a "prepared" import without a source
+        (void)require_directory(root / IMPORTS_FOLDER); // checked again, as the steps before it did; result unused
+        return std::unexpected(digest.error());
+    }
+    operation.archive_sha256 = std::move(*digest);
+    auto recorded = [&]() -> std::expected<void, std::string> {
+        auto folder_ok = require_directory(*folder);
+        if (!folder_ok)
+            return folder_ok;
+        return persist_operation(root, operation);
+    }();
+    if (!recorded) {
+        auto failed = operation;
+        failed.state = std::string(STATE_FAILED);
+        failed.error_code = recorded.error();
+        (void)persist_operation(root, failed); // the first error is the one to report
+        return std::unexpected(recorded.error());
+    }
+    return operation;
+}
+
+std::expected<void, std::string> release_source(std::filesystem::path const& root, std::string_view operation_id)
+{
+    auto folder = operation_dir(root, operation_id);
+    if (!folder)
+        return std::unexpected(folder.error());
+    auto folder_ok = require_directory(*folder);
+    if (!folder_ok)
+        return folder_ok;
+    for (auto const* name : { "source.zip", "source.partial" }) {
+        auto removed = remove_release_file(*folder / name);
+        if (!removed)
+            return removed;
+    }
+    auto cleaned = clean_verification(root, operation_id);
+    if (!cleaned)
+        return cleaned;
+    return require_directory(*folder);
+}
+
+std::expected<void, std::string> clean_verification(std::filesystem::path const& root, std::string_view operation_id)
+{
+    auto folder = operation_dir(root, operation_id);
+    if (!folder)
+        return std::unexpected(folder.error());
+    auto const verification = *folder / "verification";
+    auto kind = file_system::entry_kind(verification);
+    if (!kind)
+        return begin_error(IMPORT_RECOVERY_REQUIRED);
+    if (*kind == file_system::EntryKind::Missing)
+        return {};
+    if (*kind != file_system::EntryKind::Directory)
+        return begin_error(SYMLINK_FORBIDDEN);
+    if (!file_system::remove_tree(verification))
+        return begin_error(STAGE_FAILED);
+    return {};
+}
+
+std::expected<void, std::string> clear_verification(
+    std::filesystem::path const& root, std::string_view operation_id, std::string_view identity_key)
+{
+    auto held = lock_root(root);
+    if (!held)
+        return std::unexpected(held.error());
+    auto loaded = load_operation(root, operation_id, identity_key);
+    if (!loaded)
+        return std::unexpected(loaded.error());
+    return clean_verification(root, operation_id);
+}
+
+} // namespace template_package_broker::import_transaction

@@ -1,0 +1,254 @@
+#include "template_package_broker/import_transaction/operation_store.h"
+
+#include "template_package_broker/broker_foundation.h"
+#include "template_package_broker/canonical_bytes.h"
+#include "template_package_broker/import_transaction/file_guards.h"
+#include "template_package_broker/package_errors.h"
+
+namespace template_package_broker::import_transaction {
+
+namespace {
+
+constexpr std::string_view ROOT_LOCK_FILE = ".lock";
+constexpr std::string_view PREPARATION_LOCK_FILE = ".preparation.lock";
+constexpr std::string_view OPERATION_RECORD_FILE = "operation.json";
+
+std::unexpected<std::string> store_error(std::string_view code) { return std::unexpected(std::string(code)); }
+
+// ".write_" + 32 hexadecimal digits + ".partial".
+bool is_write_temporary_name(std::string_view name)
+{
+    constexpr std::string_view suffix = ".partial";
+    if (name.size() <= suffix.size() + 1 || name.front() != '.' || !name.ends_with(suffix))
+        return false;
+    return is_opaque_ref("write", name.substr(1, name.size() - 1 - suffix.size()));
+}
+
+// Left by writes that crashed before their rename; none is live while the root lock is held.
+void remove_orphaned_temporaries(std::filesystem::path const& folder)
+{
+    auto entries = file_system::list_directory(folder);
+    if (!entries)
+        return;
+    for (auto const& entry : *entries) {
+        if (entry.kind == file_system::EntryKind::Directory || !is_write_temporary_name(entry.name))
+            continue;
+        (void)file_system::remove_file(folder / entry.name); // a leftover that stays is only clutter
+    }
+}
+
+std::expected<void, std::string> write_bytes_replacing(std::filesystem::path const& path,
+    std::expected<std::string, std::string> const& bytes)
+{
+    auto const folder = path.parent_path();
+    if (folder.empty() || path.filename().empty())
+        return store_error(PATH_INVALID);
+    auto folder_ok = require_directory(folder);
+    if (!folder_ok)
+        return folder_ok;
+    auto target = file_system::entry_kind(path);
+    if (!target)
+        return store_error(IMPORT_RECOVERY_REQUIRED);
+    if (*target == file_system::EntryKind::Directory || *target == file_system::EntryKind::Link)
+        return store_error(SYMLINK_FORBIDDEN);
+    remove_orphaned_temporaries(folder);
+    auto const temporary = folder / ("." + opaque_ref("write") + ".partial");
+    auto written = [&]() -> std::expected<void, std::string> {
+        if (!bytes)
+            return std::unexpected(bytes.error());
+        auto created = write_new(temporary, *bytes);
+        if (!created)
+            return created;
+        if (!file_system::rename_replace(temporary, path))
+            return store_error(STAGE_FAILED);
+        return require_directory(folder);
+    }();
+    if (!written)
+        (void)file_system::remove_file(temporary); // the write's own error is the one that counts
+    return written;
+}
+
+// Steps 3 and 4 of both locks: the lock file's own kind, then an open that creates it and never truncates it.
+std::expected<file_system::FileHandle, std::string> open_lock_file(std::filesystem::path const& path)
+{
+    auto kind = file_system::entry_kind(path);
+    if (kind && (*kind == file_system::EntryKind::Directory || *kind == file_system::EntryKind::Link))
+        return store_error(SYMLINK_FORBIDDEN);
+    auto file = file_system::open_or_create(path, IMPORT_FILE_MODE);
+    if (!file)
+        return store_error(IMPORT_RECOVERY_REQUIRED);
+    auto opened = file_system::handle_info(*file);
+    if (!opened || opened->kind != file_system::EntryKind::RegularFile)
+        return store_error(IMPORT_RECOVERY_REQUIRED);
+    return std::move(*file);
+}
+
+std::expected<file_system::FileLock, std::string> lock_file(file_system::FileHandle file)
+{
+    auto held = file_system::FileLock::lock(std::move(file));
+    if (!held)
+        return store_error(IMPORT_RECOVERY_REQUIRED);
+    return std::move(*held);
+}
+
+std::expected<void, std::string> record_source_digest(
+    std::filesystem::path const& root, ImportOperation& operation, std::filesystem::path const& source)
+{
+    auto hashed = hash_regular(source, SOURCE_ARCHIVE_CAP);
+    if (!hashed)
+        return std::unexpected(hashed.error());
+    operation.archive_sha256 = hashed->digest.substr(std::string_view("sha256:").size());
+    return persist_operation(root, operation);
+}
+
+} // namespace
+
+std::expected<std::filesystem::path, std::string> operation_dir(
+    std::filesystem::path const& root, std::string_view operation_id)
+{
+    if (!is_operation_id(operation_id))
+        return store_error(PATH_INVALID);
+    return root / IMPORTS_FOLDER / operation_id;
+}
+
+std::expected<void, std::string> write_json(std::filesystem::path const& path, Json const& value)
+{
+    return write_bytes_replacing(path, import_baseline::canonical_bytes(value));
+}
+
+std::expected<void, std::string> write_json(std::filesystem::path const& path, OrderedJson const& value)
+{
+    return write_bytes_replacing(path, import_baseline::canonical_bytes(value));
+}
+
+std::expected<file_system::FileLock, std::string> lock_root(std::filesystem::path const& root)
+{
+    auto root_ok = require_directory(root);
+    if (!root_ok)
+        return std::unexpected(root_ok.error());
+    auto const imports = root / IMPORTS_FOLDER;
+    auto imports_ok = ensure_directory(imports);
+    if (!imports_ok)
+        return std::unexpected(imports_ok.error());
+    auto file = open_lock_file(imports / ROOT_LOCK_FILE);
+    if (!file)
+        return std::unexpected(file.error());
+    auto held = lock_file(std::move(*file));
+    if (!held)
+        return held;
+    auto still = require_directory(imports);
+    if (!still)
+        return std::unexpected(still.error());
+    return held;
+}
+
+std::expected<file_system::FileLock, std::string> lock_preparation(
+    std::filesystem::path const& root, std::string_view operation_id, std::string_view identity_key)
+{
+    auto root_lock = lock_root(root);
+    if (!root_lock)
+        return root_lock;
+    auto loaded = load_operation(root, operation_id, identity_key);
+    if (!loaded)
+        return std::unexpected(loaded.error());
+    auto folder = operation_dir(root, operation_id);
+    if (!folder)
+        return std::unexpected(folder.error());
+    auto file = open_lock_file(*folder / PREPARATION_LOCK_FILE);
+    if (!file)
+        return std::unexpected(file.error());
+    // NB: The root lock is never waited for while a preparation lock is wanted, so the order stays acyclic.
+    root_lock->release();
+    auto held = lock_file(std::move(*file));
+    if (!held)
+        return held;
+    auto again = get_operation(root, operation_id, identity_key);
+    if (!again)
+        return std::unexpected(again.error());
+    return held;
+}
+
+std::expected<ImportOperation, std::string> load_operation(
+    std::filesystem::path const& root, std::string_view operation_id, std::string_view identity_key)
+{
+    auto folder = operation_dir(root, operation_id);
+    if (!folder)
+        return std::unexpected(folder.error());
+    auto folder_ok = require_directory(*folder);
+    if (!folder_ok)
+        return std::unexpected(folder_ok.error());
+    auto bytes = read_regular(*folder / OPERATION_RECORD_FILE, OPERATION_RECORD_CAP);
+    if (!bytes)
+        return std::unexpected(bytes.error());
+    auto operation = parse_operation(*bytes);
+    if (!operation)
+        return operation;
+    auto valid = validate_operation(*operation, operation_id, identity_key);
+    if (!valid)
+        return std::unexpected(valid.error());
+    return operation;
+}
+
+std::expected<ImportOperation, std::string> get_operation(
+    std::filesystem::path const& root, std::string_view operation_id, std::string_view identity_key)
+{
+    auto held = lock_root(root);
+    if (!held)
+        return std::unexpected(held.error());
+    return load_operation(root, operation_id, identity_key);
+}
+
+std::expected<void, std::string> persist_operation(std::filesystem::path const& root, ImportOperation const& operation)
+{
+    auto valid = validate_operation(operation, operation.operation_id, operation.identity_key);
+    if (!valid)
+        return valid;
+    auto folder = operation_dir(root, operation.operation_id);
+    if (!folder)
+        return std::unexpected(folder.error());
+    return write_json(*folder / OPERATION_RECORD_FILE, operation_interface_json(operation));
+}
+
+std::expected<void, std::string> clean_stage(std::filesystem::path const& root, std::string_view operation_id)
+{
+    auto folder = operation_dir(root, operation_id);
+    if (!folder)
+        return std::unexpected(folder.error());
+    auto const stage = *folder / "staging";
+    auto kind = file_system::entry_kind(stage);
+    if (!kind)
+        return store_error(IMPORT_RECOVERY_REQUIRED);
+    if (*kind == file_system::EntryKind::Missing)
+        return {};
+    if (*kind != file_system::EntryKind::Directory)
+        return store_error(SYMLINK_FORBIDDEN);
+    if (!file_system::remove_tree(stage))
+        return store_error(STAGE_FAILED);
+    return {};
+}
+
+std::expected<std::filesystem::path, std::string> source_path(
+    std::filesystem::path const& root, std::string_view operation_id, std::string_view identity_key)
+{
+    auto held = lock_root(root);
+    if (!held)
+        return std::unexpected(held.error());
+    auto operation = load_operation(root, operation_id, identity_key);
+    if (!operation)
+        return std::unexpected(operation.error());
+    if (operation->state == STATE_CANCELLED)
+        return store_error(CANCELLED);
+    auto const source = root / IMPORTS_FOLDER / operation_id / "source.zip";
+    auto opened = open_regular_file(source, SOURCE_ARCHIVE_CAP, Writable::No);
+    if (!opened)
+        return std::unexpected(opened.error());
+    opened->close();
+    if (!operation->archive_sha256) {
+        auto recorded = record_source_digest(root, *operation, source);
+        if (!recorded)
+            return std::unexpected(recorded.error());
+    }
+    return source;
+}
+
+} // namespace template_package_broker::import_transaction

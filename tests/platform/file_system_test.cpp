@@ -1,0 +1,153 @@
+// The file-system layer on a real folder: kinds by lstat (links of every sort are links), create-new and no-follow
+// opens that never go through a link, renames that never replace, flock between two descriptors of one process,
+// and the write-step hook that crash tests use.
+#include "platform/file_system.h"
+
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sys/stat.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using file_system::EntryKind;
+
+void fs_test_write(fs::path const& path, std::string const& text) { std::ofstream(path, std::ios::binary) << text; }
+
+class FileSystemTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fs_test_write(m_dir / "file", "abc");
+        fs::create_directory(m_dir / "folder");
+        fs::create_symlink(m_dir / "file", m_dir / "file-link");
+        fs::create_directory_symlink(m_dir / "folder", m_dir / "folder-link");
+        fs::create_symlink(m_dir / "nowhere", m_dir / "dangling");
+    }
+    void TearDown() override { file_system::set_write_step_hook({}); }
+
+    test_support::TempDir m_dir { "kelvo-fs" };
+};
+
+TEST_F(FileSystemTest, KindsComeFromTheEntryItselfAndOnlySymbolicLinksAreLinks)
+{
+    struct Row {
+        char const* name;
+        EntryKind kind;
+    };
+    for (auto const& row : { Row { "file", EntryKind::RegularFile }, Row { "folder", EntryKind::Directory },
+             Row { "file-link", EntryKind::Link }, Row { "folder-link", EntryKind::Link },
+             Row { "dangling", EntryKind::Link }, Row { "missing", EntryKind::Missing },
+             Row { "file/below", EntryKind::Missing } }) {
+        SCOPED_TRACE(row.name);
+        auto kind = file_system::entry_kind(m_dir / row.name);
+        ASSERT_TRUE(kind);
+        EXPECT_EQ(*kind, row.kind);
+    }
+    EXPECT_EQ(file_system::entry_info(m_dir / "file")->size, 3u);
+}
+
+TEST_F(FileSystemTest, OpensAndCreatesNeverGoThroughALink)
+{
+    for (auto const* name : { "file-link", "folder-link", "dangling" }) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(file_system::open_no_follow(m_dir / name, file_system::Access::Read));
+        auto created = file_system::create_new(m_dir / name, 0600);
+        ASSERT_FALSE(created);
+        EXPECT_EQ(created.error().error_number, EEXIST);
+        EXPECT_FALSE(file_system::open_or_create(m_dir / name, 0600));
+    }
+    EXPECT_FALSE(fs::exists(m_dir / "nowhere"));
+
+    auto fresh = file_system::create_new(m_dir / "fresh", 0600);
+    ASSERT_TRUE(fresh);
+    ASSERT_TRUE(file_system::write_all(*fresh, "new"));
+    ASSERT_TRUE(file_system::sync_file(*fresh));
+    struct stat status {};
+    ASSERT_EQ(::stat((m_dir / "fresh").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    EXPECT_EQ(file_system::create_new(m_dir / "fresh", 0600).error().error_number, EEXIST);
+
+    auto opened = file_system::open_no_follow(m_dir / "folder", file_system::Access::Read);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(file_system::handle_info(*opened)->kind, EntryKind::Directory);
+}
+
+TEST_F(FileSystemTest, RenameNoReplaceRefusesEveryExistingTarget)
+{
+    fs::create_directory(m_dir / "empty");
+    for (auto const* target : { "empty", "folder", "dangling", "file-link" }) {
+        SCOPED_TRACE(target);
+        auto renamed = file_system::rename_no_replace(m_dir / "file", m_dir / target);
+        EXPECT_FALSE(renamed);
+    }
+    auto folder_onto_empty = file_system::rename_no_replace(m_dir / "folder", m_dir / "empty");
+    EXPECT_FALSE(folder_onto_empty);
+    EXPECT_TRUE(fs::is_directory(m_dir / "folder"));
+
+    ASSERT_TRUE(file_system::rename_no_replace(m_dir / "folder", m_dir / "moved"));
+    EXPECT_TRUE(fs::is_directory(m_dir / "moved"));
+    EXPECT_FALSE(fs::exists(m_dir / "folder"));
+}
+
+TEST_F(FileSystemTest, RemoveTreeRemovesLinksWithoutFollowingThem)
+{
+    fs::create_directories(m_dir / "tree/inner");
+    fs_test_write(m_dir / "tree/inner/leaf", "x");
+    fs::create_directory_symlink(m_dir / "folder", m_dir / "tree/outside");
+    fs_test_write(m_dir / "folder/kept", "k");
+    ASSERT_TRUE(file_system::remove_tree(m_dir / "tree"));
+    EXPECT_FALSE(fs::exists(m_dir / "tree"));
+    EXPECT_TRUE(fs::exists(m_dir / "folder/kept"));
+    EXPECT_TRUE(file_system::remove_tree(m_dir / "tree"));
+}
+
+TEST_F(FileSystemTest, TwoDescriptorsOfOneProcessExcludeEachOther)
+{
+    auto first = file_system::open_or_create(m_dir / "lock", 0600);
+    ASSERT_TRUE(first);
+    auto held = file_system::FileLock::lock(std::move(*first));
+    ASSERT_TRUE(held);
+
+    file_system::FileLock second;
+    auto attempt = file_system::FileLock::try_lock(*file_system::open_or_create(m_dir / "lock", 0600), second);
+    ASSERT_TRUE(attempt);
+    EXPECT_EQ(*attempt, file_system::LockAttempt::Busy);
+    EXPECT_FALSE(second.is_held());
+
+    held->release();
+    attempt = file_system::FileLock::try_lock(*file_system::open_or_create(m_dir / "lock", 0600), second);
+    ASSERT_TRUE(attempt);
+    EXPECT_EQ(*attempt, file_system::LockAttempt::Taken);
+    EXPECT_TRUE(second.is_held());
+    EXPECT_EQ(fs::file_size(m_dir / "lock"), 0u);
+}
+
+TEST_F(FileSystemTest, TheWriteStepHookSeesEachMutationAndCanFailIt)
+{
+    std::vector<file_system::WriteStep> seen;
+    file_system::set_write_step_hook([&](file_system::WriteStep step, fs::path const&) {
+        seen.push_back(step);
+        return step != file_system::WriteStep::Rename;
+    });
+    ASSERT_TRUE(file_system::make_directory(m_dir / "made", 0700));
+    auto created = file_system::create_new(m_dir / "made/new", 0600);
+    ASSERT_TRUE(created);
+    ASSERT_TRUE(file_system::write_all(*created, "x"));
+    ASSERT_TRUE(file_system::sync_file(*created));
+    auto renamed = file_system::rename_replace(m_dir / "made/new", m_dir / "made/other");
+    ASSERT_FALSE(renamed);
+    EXPECT_EQ(renamed.error().error_number, EIO);
+    EXPECT_TRUE(fs::exists(m_dir / "made/new"));
+    ASSERT_TRUE(file_system::remove_tree(m_dir / "made"));
+    using file_system::WriteStep;
+    EXPECT_EQ(seen,
+        (std::vector { WriteStep::MakeDirectory, WriteStep::Create, WriteStep::Write, WriteStep::Sync,
+            WriteStep::Rename, WriteStep::Unlink, WriteStep::RemoveDirectory }));
+}
+
+} // namespace
