@@ -10,7 +10,7 @@ namespace open_paths {
 
 // Starts the desktop entry with the path as its file: the entry's Exec field codes place it, and GIO hands a
 // local file over as a path or URI argument of its own, so no part of it can become an option or a command.
-static std::expected<void, std::string> launch_desktop_entry(std::string const& desktop_id, std::string const& path)
+[[nodiscard]] static std::expected<void, std::string> launch_desktop_entry(std::string const& desktop_id, std::string const& path)
 {
     GAppInfo* info = nullptr;
     GList* all = g_app_info_get_all();
@@ -46,7 +46,7 @@ std::expected<void, std::string> open_path_with(std::string_view path, std::stri
     if (chosen == options.end())
         return std::unexpected(std::string("open-with option is no longer available"));
     if (chosen->kind == "folder" || chosen->id == REVEAL_OPTION_ID)
-        return reveal_path(*normalised, reveal);
+        return reveal_path(path, reveal); // from the caller's text: normalising twice could change the path
     if (!chosen->id.starts_with(DESKTOP_OPTION_PREFIX))
         return std::unexpected(std::string("unsupported open-with option"));
 

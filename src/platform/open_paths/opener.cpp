@@ -77,7 +77,7 @@ std::expected<std::string, std::string> path_file_uri(std::string const& path)
     return text;
 }
 
-static std::expected<void, std::string> launch_default_for_uri(std::string const& uri)
+[[nodiscard]] static std::expected<void, std::string> launch_default_for_uri(std::string const& uri)
 {
     GError* error = nullptr;
     if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error))
@@ -93,7 +93,12 @@ std::expected<void, std::string> open_external_path_windows(std::string_view tar
     auto path = normalize_shell_path(trimmed);
     if (!path)
         return std::unexpected(std::move(path.error()));
-    auto uri = path_file_uri(*path);
+    return open_normalised_path(*path);
+}
+
+std::expected<void, std::string> open_normalised_path(std::string const& path)
+{
+    auto uri = path_file_uri(path);
     if (!uri)
         return std::unexpected("failed to open path via GIO: " + uri.error());
     return launch_default_for_uri(*uri);

@@ -12,7 +12,7 @@
 
 namespace open_paths {
 
-static std::expected<void, std::string> show_items(std::string const& uri, std::chrono::milliseconds timeout)
+[[nodiscard]] static std::expected<void, std::string> show_items(std::string const& uri, std::chrono::milliseconds timeout)
 {
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
@@ -41,7 +41,7 @@ std::expected<void, std::string> reveal_path(std::string_view path, RevealOption
     if (!std::filesystem::exists(status))
         return std::unexpected("path does not exist: " + *normalised);
     if (std::filesystem::is_directory(status))
-        return open_external_path_windows(*normalised);
+        return open_normalised_path(*normalised);
 
     auto uri = path_file_uri(*normalised);
     std::expected<void, std::string> shown = uri ? show_items(*uri, options.call_timeout)
@@ -50,7 +50,7 @@ std::expected<void, std::string> reveal_path(std::string_view path, RevealOption
         return {};
     // Without a file manager on the bus, the folder still comes up, only without the selection.
     std::string const parent = std::filesystem::path(*normalised).parent_path().string();
-    if (open_external_path_windows(parent))
+    if (open_normalised_path(parent))
         return {};
     std::string const failure = "FileManager1.ShowItems failed for '" + *normalised + "': " + shown.error();
     std::cerr << "[open_paths] reveal failed: " << failure << "\n";

@@ -32,6 +32,7 @@ protected:
         fs::create_directories(m_folder / "system");
         fs::create_directories(m_folder / "calls");
         fs::create_directories(m_folder / "docs/sub");
+        fs::create_directories(m_folder / "docs/ends in blank ");
         fs::create_directory_symlink("/usr/share/mime", m_folder / "system/mime");
         std::ofstream(m_folder / "docs/a.txt") << "a";
         std::ofstream(m_folder / "docs/noext") << "n";
@@ -216,6 +217,9 @@ TEST_F(OpenPathsTest, OpenPathWithStartsTheChoiceOrRevealsThePath)
     // A folder opens itself; a file without a file manager on the bus opens its folder.
     EXPECT_EQ(call("open_path_with", { { "path", path("docs/sub/") }, { "optionId", "reveal" } }), "null");
     EXPECT_EQ(handler_arguments("kelvo-folder.desktop"), path("docs/sub") + "\n");
+    EXPECT_EQ(call("open_path_with", { { "path", path("docs/ends in blank /") }, { "optionId", "reveal" } }), "null");
+    EXPECT_EQ(handler_arguments("kelvo-folder.desktop"), path("docs/ends in blank ") + "\n")
+        << "the blank that ended the name before its \"/\" stays";
     EXPECT_EQ(call("open_path_with", { { "path", file }, { "optionId", "reveal" } }), "null") << m_invoke->err();
     EXPECT_EQ(handler_arguments("kelvo-folder.desktop"), path("docs") + "\n");
 
