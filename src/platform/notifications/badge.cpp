@@ -120,7 +120,9 @@ TrayImage resize_lanczos3(TrayImage const& source, std::uint32_t width, std::uin
             }
 
     auto const cols = lanczos_taps(source.width, width);
-    TrayImage result { .rgba = std::vector<std::uint8_t>(std::size_t(width) * height * 4), .width = width, .height = height };
+    TrayImage result {
+        .rgba = std::vector<std::uint8_t>(std::size_t(width) * height * 4), .width = width, .height = height
+    };
     for (std::uint32_t y = 0; y < height; ++y)
         for (std::uint32_t x = 0; x < width; ++x) {
             std::array<double, 4> sum {};
@@ -160,7 +162,9 @@ TrayImage draw_task_badge(TrayImage const& icon, std::uint32_t count)
     if (icon.width == BADGE_SIZE && icon.height == BADGE_SIZE)
         badge = icon;
     else if (icon.width == 0 || icon.height == 0)
-        badge = TrayImage { .rgba = std::vector<std::uint8_t>(BADGE_SIZE * BADGE_SIZE * 4, 0), .width = BADGE_SIZE, .height = BADGE_SIZE };
+        badge = TrayImage {
+            .rgba = std::vector<std::uint8_t>(BADGE_SIZE * BADGE_SIZE * 4, 0), .width = BADGE_SIZE, .height = BADGE_SIZE
+        };
     else
         badge = resize_lanczos3(icon, BADGE_SIZE, BADGE_SIZE);
     badge.rgba.resize(std::size_t(BADGE_SIZE) * BADGE_SIZE * 4);

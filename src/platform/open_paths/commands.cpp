@@ -10,7 +10,8 @@ namespace open_paths {
 
 // Starts the desktop entry with the path as its file: the entry's Exec field codes place it, and GIO hands a
 // local file over as a path or URI argument of its own, so no part of it can become an option or a command.
-[[nodiscard]] static std::expected<void, std::string> launch_desktop_entry(std::string const& desktop_id, std::string const& path)
+[[nodiscard]] static std::expected<void, std::string> launch_desktop_entry(std::string const& desktop_id,
+                                                                         std::string const& path)
 {
     GAppInfo* info = nullptr;
     GList* all = g_app_info_get_all();
@@ -42,7 +43,8 @@ std::expected<void, std::string> open_path_with(std::string_view path, std::stri
         return std::unexpected(std::move(normalised.error()));
 
     auto const options = open_with_options_for_path(*normalised);
-    auto const chosen = std::find_if(options.begin(), options.end(), [&](auto const& option) { return option.id == option_id; });
+    auto const chosen = std::find_if(options.begin(), options.end(),
+                                     [&](auto const& option) { return option.id == option_id; });
     if (chosen == options.end())
         return std::unexpected(std::string("open-with option is no longer available"));
     if (chosen->kind == "folder" || chosen->id == REVEAL_OPTION_ID)

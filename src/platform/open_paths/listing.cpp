@@ -28,7 +28,8 @@ OpenWithOption reveal_option()
 static bool equal_ignoring_ascii_case(std::string_view a, std::string_view b)
 {
     auto const lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+    return a.size() == b.size()
+        && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 void push_open_with_option(std::vector<OpenWithOption>& list, OpenWithOption option)
@@ -74,7 +75,11 @@ static OpenWithOption desktop_option(GAppInfo* info, bool is_default)
         if (label.ends_with(".desktop"))
             label.resize(label.size() - std::string_view(".desktop").size());
     }
-    return { .id = desktop_id.empty() ? std::string() : std::string(DESKTOP_OPTION_PREFIX) + base64url_encode(desktop_id),
+    // An entry without an id cannot be started again by id; the adding rule drops its blank id.
+    std::string option_id;
+    if (!desktop_id.empty())
+        option_id = std::string(DESKTOP_OPTION_PREFIX) + base64url_encode(desktop_id);
+    return { .id = std::move(option_id),
              .label = std::move(label),
              .kind = "application",
              .is_default = is_default };

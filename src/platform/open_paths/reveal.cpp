@@ -12,7 +12,8 @@
 
 namespace open_paths {
 
-[[nodiscard]] static std::expected<void, std::string> show_items(std::string const& uri, std::chrono::milliseconds timeout)
+[[nodiscard]] static std::expected<void, std::string> show_items(std::string const& uri,
+                                                                 std::chrono::milliseconds timeout)
 {
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);

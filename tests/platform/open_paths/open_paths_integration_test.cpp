@@ -37,13 +37,14 @@ protected:
         std::ofstream(m_folder / "docs/a.txt") << "a";
         std::ofstream(m_folder / "docs/noext") << "n";
 
-        std::vector<OpenPathsHandler> const handlers = {
+        std::vector<OpenPathsHandler> handlers = {
             { "kelvo-text.desktop", "Kelvo Text", "text/plain;", "%f" },
             { "kelvo-editor.desktop", "Kelvo Editor", "text/plain;", "%f" },
             { "kelvo-editor-copy.desktop", "  kelvo EDITOR ", "text/plain;", "%f" },
             { "kelvo-web.desktop", "Kelvo Web", "x-scheme-handler/https;", "%u" },
-            { "kelvo-folder.desktop", "Kelvo Folder", "inode/directory;", "%f" },
         };
+        if (with_folder_handler())
+            handlers.push_back({ "kelvo-folder.desktop", "Kelvo Folder", "inode/directory;", "%f" });
         std::string cache = "[MIME Cache]\n";
         std::map<std::string, std::string> by_type;
         for (auto const& handler : handlers) {
@@ -79,6 +80,8 @@ protected:
                           { "KELVO_DISABLE_GATEWAY_RUNTIME", "1" },
                       });
     }
+    virtual bool with_folder_handler() const { return true; }
+
     void TearDown() override
     {
         if (m_invoke)
@@ -228,6 +231,23 @@ TEST_F(OpenPathsTest, OpenPathWithStartsTheChoiceOrRevealsThePath)
     auto const calls = show_items_calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0], "[<['file://" + file + "']>, <''>]");
+}
+
+class OpenPathsWithoutFolderHandlerTest : public OpenPathsTest {
+protected:
+    bool with_folder_handler() const override { return false; }
+};
+
+TEST_F(OpenPathsWithoutFolderHandlerTest, ARevealThatNothingCanShowIsTheFileManagersError)
+{
+    std::string const file = path("docs/a.txt");
+    auto const answer = call("open_path_with", { { "path", file }, { "optionId", "reveal" } });
+    std::string const prefix = "FileManager1.ShowItems failed for '" + file + "': ";
+    EXPECT_TRUE(answer.starts_with("error: " + Json(prefix).dump().substr(0, prefix.size() + 1))) << answer;
+    EXPECT_NE(answer.find("ServiceUnknown"), std::string::npos) << answer;
+    EXPECT_TRUE(test_support::wait_until([&] {
+        return m_invoke->err().find("[open_paths] reveal failed: " + prefix) != std::string::npos;
+    }, OPEN_PATHS_DEADLINE)) << m_invoke->err();
 }
 
 } // namespace
