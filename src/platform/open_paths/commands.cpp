@@ -6,6 +6,8 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
+
 namespace open_paths {
 
 // Starts the desktop entry with the path as its file: the entry's Exec field codes place it, and GIO hands a

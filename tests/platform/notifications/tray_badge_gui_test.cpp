@@ -5,6 +5,7 @@
 #include "notification_server.h"
 
 #include "app/context/window_icon.h"
+#include "platform/notifications/badge.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -88,6 +89,12 @@ std::array<std::uint8_t, 4> badge_gui_pixel(BadgeGuiView const& view, int x, int
     return { view.argb[at + 1], view.argb[at + 2], view.argb[at + 3], view.argb[at] };
 }
 
+std::array<std::uint8_t, 4> badge_gui_rgba(std::span<std::uint8_t const> rgba, int x, int y, int width)
+{
+    auto const at = std::size_t(y * width + x) * 4;
+    return { rgba[at], rgba[at + 1], rgba[at + 2], rgba[at + 3] };
+}
+
 TEST(TrayBadgeOnThePanel, TheCountShowsOnTheIconAndZeroRestoresIt)
 {
     test_support::TempDir root("kelvo-badge-gtk");
@@ -115,8 +122,12 @@ TEST(TrayBadgeOnThePanel, TheCountShowsOnTheIconAndZeroRestoresIt)
     ASSERT_EQ(shown.argb.size(), 32u * 32u * 4u);
     EXPECT_EQ(badge_gui_pixel(shown, 22, 10), (std::array<std::uint8_t, 4> { 218, 40, 55, 255 }));
     EXPECT_EQ(badge_gui_pixel(shown, 15, 5), (std::array<std::uint8_t, 4> { 255, 255, 255, 255 }));
-
     auto const icon = app_context::default_window_icon();
+    auto const drawn = notifications::draw_task_badge(windows_tray::copy_tray_image(icon.rgba, icon.width, icon.height), 12);
+    for (int y = 0; y < 32; ++y)
+        for (int x = 0; x < 32; ++x)
+            ASSERT_EQ(badge_gui_pixel(shown, x, y), badge_gui_rgba(drawn.rgba, x, y, 32))
+                << "the panel sees the badge over the application icon at " << x << "," << y;
     auto const plain = R"({"cmd":"set_task_notification_badge","args":{"count":0,"tooltip":"ignored"}})";
     ASSERT_EQ(invoke.answer(invoke.send(plain), BADGE_GUI_STEP_DEADLINE), "null") << invoke.err();
     BadgeGuiView restored;
@@ -124,12 +135,8 @@ TEST(TrayBadgeOnThePanel, TheCountShowsOnTheIconAndZeroRestoresIt)
                                          BADGE_GUI_STEP_DEADLINE));
     ASSERT_EQ(restored.argb.size(), icon.rgba.size());
     for (int y = 0; y < restored.height; ++y)
-        for (int x = 0; x < restored.width; ++x) {
-            auto const at = std::size_t(y * restored.width + x) * 4;
-            ASSERT_EQ(badge_gui_pixel(restored, x, y),
-                      (std::array<std::uint8_t, 4> { icon.rgba[at], icon.rgba[at + 1], icon.rgba[at + 2], icon.rgba[at + 3] }))
-                << x << "," << y;
-        }
+        for (int x = 0; x < restored.width; ++x)
+            ASSERT_EQ(badge_gui_pixel(restored, x, y), badge_gui_rgba(icon.rgba, x, y, restored.width)) << x << "," << y;
     EXPECT_EQ(invoke.finish(BADGE_GUI_STEP_DEADLINE), 0) << invoke.err();
 }
 
