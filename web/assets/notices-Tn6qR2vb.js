@@ -1,6 +1,6 @@
 // Task notices: a reply that finishes while the window is hidden or not focused becomes a desktop notification
 // (show_task_event_notification, keyed by the turn); its click (task-notification:open-session) brings the
-// session into the chat pane and dismisses the session's notices.
+// session into the chat pane and dismisses the session's notices. The tray badge counts the notices still open.
 
 import { failureMessage, invoke, listen, report } from './bridge-Rk4mT9qa.js';
 
@@ -15,6 +15,16 @@ function replyStart(text) {
 const windowAway = () => document.hidden === true
   || (typeof document.hasFocus === 'function' && !document.hasFocus());
 
+// The tray badge follows the notices not yet opened or dismissed; 0 restores the plain icon.
+function showBadge(count) {
+  const tooltip = count === 1 ? '1 task' : `${count} tasks`;
+  invoke('set_task_notification_badge', { count, tooltip }).then(() => {
+    report('interface.task_badge', { count });
+  }, (error) => {
+    console.warn('The tray badge could not be set:', failureMessage(error));
+  });
+}
+
 export function taskNotices(chat, sessions) {
   const shown = new Map(); // notice id (the turn id) -> session id
 
@@ -25,6 +35,7 @@ export function taskNotices(chat, sessions) {
       if (!wasShown) return;
       shown.set(turnId, sessionId);
       report('interface.task_notice_shown', { id: turnId, sessionId });
+      showBadge(shown.size);
     }, (error) => {
       console.warn('The task notice could not be shown:', failureMessage(error));
     });
@@ -35,7 +46,10 @@ export function taskNotices(chat, sessions) {
     if (typeof sessionId !== 'string' || !sessionId) return;
     const ids = [...shown].filter(([, session]) => session === sessionId).map(([id]) => id);
     for (const id of ids) shown.delete(id);
-    if (ids.length) invoke('dismiss_task_event_notifications', { ids }).catch(() => {});
+    if (ids.length) {
+      invoke('dismiss_task_event_notifications', { ids }).catch(() => {});
+      showBadge(shown.size);
+    }
     if (chat.currentSessionId() !== sessionId) await sessions.openById(sessionId);
     report('interface.task_notice_opened', { sessionId, current: chat.currentSessionId() });
   });

@@ -32,6 +32,7 @@
 #include "auth/corvenath/credential_store.h"
 #include "auth/corvenath/login_flow.h"
 #include "platform/notifications/commands.h"
+#include "platform/open_paths/commands.h"
 #include "platform/screenshot_capture/commands.h"
 #include "updates/commands.h"
 
@@ -74,6 +75,7 @@ std::vector<CommandBindings> all_command_bindings()
         auth_corvenath::credential_command_bindings(),
         screenshot_capture::command_bindings(),
         notifications::command_bindings(),
+        open_paths::command_bindings(),
         updates::command_bindings(),
     };
 }

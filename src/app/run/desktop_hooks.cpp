@@ -13,6 +13,7 @@
 #include "gateway/runtime/supervisor.h"
 #include "logging/app_home.h"
 #include "logging/log_writer.h"
+#include "platform/notifications/badge.h"
 #include "platform/screenshot_capture/overlays.h"
 #include "runtime/runtime.h"
 #include "support/argument_errors.h"
@@ -35,6 +36,8 @@ static std::expected<void, std::string> set_up_tray(shell::AppHandle& app, Deskt
     if (!tray)
         return std::unexpected(std::move(tray.error()));
     state.tray = std::move(*tray);
+    // The badge command draws on the icon until the exit event takes it back, just before the tray goes.
+    notifications::lend_task_badge_tray(&state.tray->tray_icon());
     state.hide_main_window = [&state](shell::AppHandle&) {
         windows_tray::hide_main_window(*state.main_window, state.tray.get());
     };
@@ -76,6 +79,7 @@ void handle_run_event(shell::AppHandle& app, DesktopState& state, shell::RunEven
                                     subsystem_hooks::shutdown_task_notifications);
         // The icon leaves the panel before the windows go.
         state.hide_main_window = nullptr;
+        notifications::lend_task_badge_tray(nullptr);
         state.tray.reset();
         return;
     case shell::RunEventKind::CloseRequested:

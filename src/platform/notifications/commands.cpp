@@ -1,5 +1,7 @@
 #include "platform/notifications/commands.h"
 
+#include "app/context/window_icon.h"
+#include "platform/notifications/badge.h"
 #include "platform/notifications/permissions.h"
 #include "platform/notifications/task_notifications.h"
 #include "runtime/runtime.h"
@@ -55,12 +57,26 @@ static CommandResult open_task_notification_settings_command(CommandContext&)
     return OrderedJson();
 }
 
+static CommandResult set_task_notification_badge_command(CommandContext& context)
+{
+    auto const icon = app_context::default_window_icon();
+    std::optional<app_context::IconImage> application_icon;
+    if (!icon.rgba.empty())
+        application_icon = icon;
+    auto set = set_task_notification_badge(lent_task_badge_tray(), context.get<std::uint32_t>("count"),
+                                           context.get<std::string>("tooltip"), application_icon);
+    if (!set)
+        return command_failure(std::move(set.error()));
+    return OrderedJson();
+}
+
 static constexpr CommandBinding NOTIFICATION_BINDINGS[] = {
     { "show_task_event_notification", show_task_event_notification_command },
     { "dismiss_task_event_notifications", dismiss_task_event_notifications_command },
     { "get_task_notification_permission", get_task_notification_permission_command },
     { "request_task_notification_permission", request_task_notification_permission_command },
     { "open_task_notification_settings", open_task_notification_settings_command },
+    { "set_task_notification_badge", set_task_notification_badge_command },
 };
 
 CommandBindings command_bindings() { return NOTIFICATION_BINDINGS; }

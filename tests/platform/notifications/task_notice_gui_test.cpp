@@ -1,6 +1,7 @@
 // The stand-in page's task notice: the real kelvo program with the demo Gateway and dbusmock's notification
 // server; a reply that finishes while the window does not have the focus becomes a notification, and the
-// server's click brings the window and that session back and takes the notification away.
+// server's click brings the window and that session back and takes the notification away; the tray badge counts
+// the notices still open.
 // NB: GoogleTest and GIO come before the X11 headers, whose macros would otherwise break them.
 #include <gtest/gtest.h>
 
@@ -19,6 +20,20 @@ constexpr auto NOTICE_START_DEADLINE = 240s;
 constexpr auto NOTICE_STEP_DEADLINE = 60s;
 constexpr char const* NOTICE_WINDOW_TITLE = "Kelvo-Enterprise";
 constexpr char const* NOTICE_READY_MARKER = "sessionId=demo-gateway-handshake-done";
+
+// Whether the page reported the tray badge with this count (its report carries the page's own keys besides).
+bool notice_badge_reported(fs::path const& home, int count)
+{
+    return shell_test::wait_until([&] {
+        for (auto const& record : shell_test::records_of(home, "webview.renderer_startup")) {
+            auto const message = record.value("message", std::string());
+            if (message.starts_with("phase=interface.task_badge ")
+                && message.find("\"count\":" + std::to_string(count) + ",") != std::string::npos)
+                return true;
+        }
+        return false;
+    }, NOTICE_STEP_DEADLINE);
+}
 
 TEST(StandInPageNotice, AReplyFinishedWhileAwayIsANoticeWhoseClickOpensItsSession)
 {
@@ -73,11 +88,13 @@ TEST(StandInPageNotice, AReplyFinishedWhileAwayIsANoticeWhoseClickOpensItsSessio
     Json const shown = shell_test::wait_for_record(home, "webview.renderer_startup",
                                                    "phase=interface.task_notice_shown ", NOTICE_STEP_DEADLINE);
     ASSERT_FALSE(shown.is_null());
+    EXPECT_TRUE(notice_badge_reported(home, 1)) << "the tray badge counts the open notice";
 
     server.action_invoked(1);
     Json const opened = shell_test::wait_for_record(home, "webview.renderer_startup",
                                                     "phase=interface.task_notice_opened ", NOTICE_STEP_DEADLINE);
     ASSERT_FALSE(opened.is_null()) << kelvo.standard_error();
+    EXPECT_TRUE(notice_badge_reported(home, 0)) << "the opened notice leaves the badge";
     auto const payload = [](Json const& record) {
         auto const message = record.value("message", std::string());
         auto const brace = message.find('{');
