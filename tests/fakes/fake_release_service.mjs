@@ -7,6 +7,15 @@
 //                                              valid for an hour, metaUrl on this service's HTTPS side
 //   GET /kelvo-app/desktop/v3/FLAVOR/update-meta-win.json
 //                                              the matching document: releaseVersion 2.0.0 with release notes
+//   GET /installer/KNOBS/SIZE/NAME.exe  a generated installer of SIZE bytes (byte i is installerByte(i, seed)),
+//                                              with Accept-Ranges and Content-Length, answering "bytes=a-b" and
+//                                              "bytes=a-" with 206 and Content-Range (416 past the end). KNOBS is "-"
+//                                              or a comma list: seed=N, fail503=K (the first K requests answer 503),
+//                                              notFound=K (the first K answer 404 with a 1000-character body),
+//                                              ignoreRange (always 200, whole), noAcceptRanges, noLength (no
+//                                              Content-Length: chunked), short (206 bodies one byte short),
+//                                              drip=BxMS (B bytes every MS ms), rangeDrip (the drip on 206 too).
+//                                              Counters are kept per request path for the service's life.
 //
 // As a program: node fake_release_service.mjs --https  (the commands of fake_http_service.mjs)
 import { runFakeServiceProgram } from "./fake_http_service.mjs";
@@ -43,9 +52,96 @@ export function defaultMetadata() {
 
 let service = null;
 
+// The generated content repeats a pseudo-random block of a prime length, so a byte out of place shows.
+export const INSTALLER_BLOCK = 65537;
+export function installerByte(i, seed) {
+  const j = i % INSTALLER_BLOCK;
+  return ((Math.imul(j, 2654435761 | 0) >>> 24) ^ (j & 0xff) ^ seed) & 0xff;
+}
+
+const installerCache = new Map();
+function installerBytes(size, seed) {
+  const key = `${size}/${seed}`;
+  let bytes = installerCache.get(key);
+  if (bytes) return bytes;
+  const block = Buffer.alloc(Math.min(size, INSTALLER_BLOCK) || 1);
+  for (let j = 0; j < block.length; j++) block[j] = installerByte(j, seed);
+  bytes = Buffer.alloc(size);
+  if (size > 0) bytes.fill(block);
+  if (installerCache.size >= 2) installerCache.delete(installerCache.keys().next().value);
+  installerCache.set(key, bytes);
+  return bytes;
+}
+
+function parseKnobs(text) {
+  const knobs = {};
+  if (text === "-") return knobs;
+  for (const item of text.split(",")) {
+    const [name, value] = item.split("=");
+    knobs[name] = value ?? true;
+  }
+  return knobs;
+}
+
+const installerCounts = new Map();
+
+function writeDrip(res, body, knob) {
+  const [bytes, ms] = String(knob).split("x").map(Number);
+  let at = 0;
+  const tick = () => {
+    if (res.destroyed) return;
+    if (at >= body.length) {
+      res.end();
+      return;
+    }
+    res.write(body.subarray(at, at + bytes));
+    at += bytes;
+    setTimeout(tick, ms);
+  };
+  tick();
+}
+
+function installerReply(recorded, match) {
+  const knobs = parseKnobs(match[1]);
+  const size = Number(match[2]);
+  const seed = Number(knobs.seed ?? 0);
+  const count = (installerCounts.get(recorded.path) ?? 0) + 1;
+  installerCounts.set(recorded.path, count);
+  if (knobs.fail503 && count <= Number(knobs.fail503)) return { status: 503, body: "busy" };
+  if (knobs.notFound && count <= Number(knobs.notFound)) return { status: 404, body: `  ${"n".repeat(1000)}  ` };
+  const bytes = installerBytes(size, seed);
+  const ranged = /^bytes=(\d+)-(\d*)$/.exec(recorded.range ?? "");
+  return {
+    respond: (req, res) => {
+      const headers = [];
+      if (!knobs.noAcceptRanges) headers.push(["Accept-Ranges", "bytes"]);
+      let status = 200;
+      let body = bytes;
+      if (ranged && !knobs.ignoreRange) {
+        const first = Number(ranged[1]);
+        const last = ranged[2] === "" ? size - 1 : Math.min(Number(ranged[2]), size - 1);
+        if (first >= size) {
+          res.writeHead(416, [...headers, ["Content-Range", `bytes */${size}`], ["Content-Length", "0"]].flat());
+          res.end();
+          return;
+        }
+        status = 206;
+        headers.push(["Content-Range", `bytes ${first}-${last}/${size}`]);
+        body = bytes.subarray(first, knobs.short ? last : last + 1);
+      }
+      if (!knobs.noLength) headers.push(["Content-Length", String(body.length)]);
+      res.writeHead(status, headers.flat());
+      if (knobs.drip && (status === 200 || knobs.rangeDrip)) writeDrip(res, body, knobs.drip);
+      else res.end(body);
+    },
+  };
+}
+
 export const releaseServiceOptions = {
   handler: (req, recorded) => {
     recorded.range = req.headers.range ?? null;
+    const installer = /^\/installer\/([^/]+)\/(\d+)\/[^/]+\.exe$/.exec(recorded.path);
+    if (installer && req.method === "GET") return installerReply(recorded, installer);
     return undefined;
   },
   fallback: (recorded) => {
