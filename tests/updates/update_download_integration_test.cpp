@@ -29,12 +29,15 @@ constexpr std::uint64_t MIB = 1'048'576;
 // The fake's generated content: a pseudo-random block of a prime length, repeated.
 std::string download_test_bytes(std::uint64_t size, std::uint32_t seed = 0)
 {
-    constexpr std::uint32_t block = 65537;
-    std::string bytes(size, '\0');
-    for (std::uint64_t i = 0; i < size; ++i) {
-        auto const j = static_cast<std::uint32_t>(i % block);
-        bytes[i] = static_cast<char>(((j * 2654435761u) >> 24) ^ (j & 0xFF) ^ seed);
-    }
+    constexpr std::uint32_t block_size = 65537;
+    std::string block(block_size, '\0');
+    for (std::uint32_t j = 0; j < block_size; ++j)
+        block[j] = static_cast<char>(((j * 2654435761u) >> 24) ^ (j & 0xFF) ^ seed);
+    std::string bytes;
+    bytes.reserve(size);
+    while (bytes.size() + block_size <= size)
+        bytes += block;
+    bytes.append(block, 0, size - bytes.size());
     return bytes;
 }
 
@@ -152,6 +155,7 @@ TEST_F(UpdateDownload, BelowSixteenMebibytesOneStreamAndItsDigestDecides)
         auto const path = installer_path(row.right_md5 ? "-" : "seed=1", size);
         auto const bytes = download_test_bytes(size);
         auto const md5 = updates::md5_hex(bytes);
+        fs::remove(paths_for(url(path), md5).final_file); // both rows name the same cache file
         auto const result = updates::download_artifact_to_temp(url(path), md5, size, true, fast());
         EXPECT_EQ(ranges_to(path), (std::vector<std::string>{"bytes=0-0", "none"}));
         auto const final_file = paths_for(url(path), md5).final_file;
