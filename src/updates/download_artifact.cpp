@@ -210,6 +210,15 @@ std::expected<void, std::string> download_artifact_stream_to_part(UpdateHttpClie
     if (!response)
         return std::unexpected(str_cat("download installer failed from ", shown, ": ", response.error().text()));
     auto const status = response->status();
+    // NB: A part file that already holds the whole installer (the process died before its rename) is asked for
+    // the bytes after its end, which the server cannot satisfy; it is promoted rather than failed four times.
+    if (status == 416 && existing > 0) {
+        auto const range = response->header("Content-Range");
+        if (range && content_range_total(*range) == existing) {
+            logging::log_update_info(str_cat("download_artifact_to_temp part file already complete: ", existing, " bytes"));
+            return promote_part_to_final(part, final_path);
+        }
+    }
     if (status < 200 || status > 299) {
         auto const body = response->read_body();
         auto const excerpt = installer_first_characters(string_utils::trim_white_space(body ? utf8::lossy(*body) : std::string()),

@@ -16,7 +16,8 @@
 //                                              notFound=K (the first K answer 404 with a 1000-character body),
 //                                              ignoreRange (always 200, whole), noAcceptRanges, noLength (no
 //                                              Content-Length: chunked), short (206 bodies one byte short),
-//                                              drip=BxMS (B bytes every MS ms), rangeDrip (the drip on 206 too).
+//                                              drip=BxMS (B bytes every MS ms), rangeDrip (the drip on 206 too),
+//                                              dripRequests=K (the drip only for the first K requests).
 //                                              Counters are kept per request path for the service's life.
 //
 // As a program: node fake_release_service.mjs --https  (the commands of fake_http_service.mjs)
@@ -133,7 +134,9 @@ function installerReply(recorded, match) {
       }
       if (!knobs.noLength) headers.push(["Content-Length", String(body.length)]);
       res.writeHead(status, headers.flat());
-      if (knobs.drip && (status === 200 || knobs.rangeDrip)) writeDrip(res, body, knobs.drip);
+      const drips = knobs.drip && (status === 200 || knobs.rangeDrip) &&
+        (knobs.dripRequests === undefined || count <= Number(knobs.dripRequests));
+      if (drips) writeDrip(res, body, knobs.drip);
       else res.end(body);
     },
   };
