@@ -383,11 +383,13 @@ std::expected<void, std::string> download_artifact_parallel_to_part(UpdateHttpCl
         }
     });
 
+    // NB: Every path exists before the first thread starts: the threads read them while the list would grow.
     std::vector<std::filesystem::path> segments;
+    for (std::size_t i = 0; i < plan.size(); ++i)
+        segments.push_back(segment_path(part, i));
     std::vector<std::optional<std::string>> failures(plan.size());
     std::vector<std::thread> workers;
     for (std::size_t i = 0; i < plan.size(); ++i) {
-        segments.push_back(segment_path(part, i));
         auto worker_client = client; // copies share the connection pool
         workers.emplace_back([&, i, worker_client = std::move(worker_client)] {
             try {

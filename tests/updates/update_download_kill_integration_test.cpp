@@ -47,7 +47,7 @@ std::uintmax_t size_or_zero(fs::path const& path)
 }
 
 // kelvo-invoke with one prefetch call, left running for the test to kill.
-pid_t start_prefetch(std::map<std::string, std::string> const& env)
+pid_t start_prefetch(std::map<std::string, std::string> const& env, fs::path const& output)
 {
     int in[2];
     if (::pipe(in) != 0)
@@ -61,9 +61,9 @@ pid_t start_prefetch(std::map<std::string, std::string> const& env)
     pid_t const pid = ::fork();
     if (pid == 0) {
         ::dup2(in[0], 0);
-        int const null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
+        int const out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(out, 1);
+        ::dup2(out, 2);
         ::close(in[1]);
         char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
         ::execve(program.c_str(), argv, envp.data());
@@ -88,27 +88,32 @@ TEST(UpdateDownloadKill, EveryRunAfterAKillEndsWithTheExactBytes)
         char const* knobs;
         std::uint64_t size;
         std::uint64_t head; // bytes of a part file left before the first run
-        char const* watched; // ".part" or ".seg-0": the file whose growth triggers the kill; "" for the kill point
+        char const* watched; // ".part" or ".part.seg-0": the file whose growth triggers the kill; "" for the kill point
+        std::uint64_t gain;  // the kill comes once the watched file holds this much more than the head
     };
     for (auto const& row : {
-             Row{"mid-stream", "drip=65536x20,dripRequests=2", 10 * KILL_MIB, 0, ".part"},
-             Row{"mid-segments", "drip=262144x20,rangeDrip,dripRequests=3", 32 * KILL_MIB, 0, ".seg-0"},
-             Row{"mid-chunks", "drip=65536x10,rangeDrip,dripRequests=4", 32 * KILL_MIB, KILL_MIB, ".part"},
-             Row{"before-rename-ranged", "-", 32 * KILL_MIB, 0, ""},
-             Row{"before-rename-stream", "-", KILL_MIB, 0, ""},
+             Row{"mid-stream", "drip=65536x20,dripRequests=2", 10 * KILL_MIB, 0, ".part", KILL_MIB},
+             Row{"mid-segments", "drip=262144x20,rangeDrip,dripRequests=5", 32 * KILL_MIB, 0, ".part.seg-0", KILL_MIB},
+             // Chunks of 512 KiB, the first four dripped: the kill comes while the second is on its way.
+             Row{"mid-chunks", "drip=65536x10,rangeDrip,dripRequests=5", 32 * KILL_MIB, KILL_MIB, ".part", KILL_MIB / 2},
+             Row{"before-rename-ranged", "-", 32 * KILL_MIB, 0, "", 0},
+             Row{"before-rename-stream", "-", KILL_MIB, 0, "", 0},
          }) {
         SCOPED_TRACE(row.name);
         auto const bytes = kill_test_bytes(row.size);
         auto const md5 = updates::md5_hex(bytes);
         auto const path = "/installer/" + std::string(row.knobs) + "/" + std::to_string(row.size) + "/" + row.name + ".exe";
-        auto const meta = "/meta/" + std::string(row.name) + ".json";
-        service->script("GET", meta, Json::array({{{"bodyJson", {{"artifacts", {{{"relativePath", path}, {"md5", md5}}}}}}}, {"repeat", true}}}));
+        auto const meta = "/meta/" + std::string(row.name) + "-win.json";
+        Json const artifact = {{"relativePath", path}, {"md5", md5}};
+        Json const reply = {{"bodyJson", {{"artifacts", Json::array({artifact})}}}, {"repeat", true}};
+        service->script("GET", meta, Json::array({reply}));
         auto const final_file = cache / ("md5-" + md5 + ".exe");
         auto part = final_file;
         part += ".part";
         std::map<std::string, std::string> env = {
             {"HOME", root.path().string()}, {"TMPDIR", root.path().string()}, {"KELVO_DISABLE_GATEWAY_RUNTIME", "1"},
             {"KELVO_UPDATE_METADATA_URL", service->http_base() + meta}, {"KELVO_UPDATE_DOWNLOAD_RANGE_CHUNK_BYTES", "524288"}};
+        fs::remove_all(cache); // rows of the same size share their digest, so each starts without a cache
         if (row.head) {
             fs::create_directories(cache);
             fs::permissions(root.path() / ("kelvo-" + std::to_string(::getuid())), fs::perms::owner_all, fs::perm_options::replace);
@@ -119,17 +124,23 @@ TEST(UpdateDownloadKill, EveryRunAfterAKillEndsWithTheExactBytes)
         auto first_env = env;
         if (std::string_view(row.watched).empty())
             first_env["KELVO_UPDATE_TEST_KILL_BEFORE_RENAME"] = "1";
-        pid_t const pid = start_prefetch(first_env);
+        auto const output = root.path() / (std::string(row.name) + ".out");
+        pid_t const pid = start_prefetch(first_env, output);
         ASSERT_GT(pid, 0);
+        int status = 0;
+        bool ended = false;
         if (!std::string_view(row.watched).empty()) {
             auto watched = final_file;
             watched += row.watched;
-            EXPECT_TRUE(test_support::wait_until([&] { return size_or_zero(watched) >= row.head + KILL_MIB; }, seconds(20)));
+            EXPECT_TRUE(test_support::wait_until([&] {
+                ended = ::waitpid(pid, &status, WNOHANG) == pid;
+                return ended || size_or_zero(watched) >= row.head + row.gain;
+            }, seconds(20)));
             ::kill(pid, SIGKILL);
         }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        if (!ended)
+            ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status << test_support::file_text(output);
         EXPECT_FALSE(fs::exists(final_file)) << "a killed run leaves no final file";
 
         auto const rerun = test_support::run_kelvo_invoke({Json{{"cmd", "prefetch_update_artifact"}}}, {.env = env});
