@@ -42,10 +42,11 @@ export function updatesPanel() {
     }
   }
 
-  // Polls the record while the download is busy; reports how it ended.
+  // Polls the record until the download has ended; reports how. The prefetch sets "idle" again while it reads
+  // the metadata, so only "downloaded" and "error" (or an unreadable record) end the polling.
   async function follow() {
     const record = await refreshProgress();
-    if (record && BUSY.includes(record.phase)) {
+    if (record && (BUSY.includes(record.phase) || record.phase === 'idle')) {
       polling = setTimeout(follow, 500);
       return;
     }
@@ -93,8 +94,9 @@ export function updatesPanel() {
   baseUrl.addEventListener('focus', () => report('interface.updates_field_focused', {}));
   refreshProgress();
   const form = h('form', { class: 'update-check', onsubmit: run },
-    h('div', { class: 'row' }, baseUrl, flavor, check), answer.element, notes,
-    h('div', { class: 'row' }, download, bar), progress);
+    // NB: Download sits in the first row, so the place reported below stays put when the notes appear.
+    h('div', { class: 'row' }, baseUrl, flavor, check, download), answer.element, notes,
+    h('div', { class: 'row' }, progress, bar));
   // Tell a window test where the base field is and when it has the keyboard, so it can click and type into it
   // as a user does.
   requestAnimationFrame(() => {
