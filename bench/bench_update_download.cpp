@@ -1,6 +1,7 @@
 // The installer download next to curl, against the fake release service on loopback: one generated 200 MiB
 // installer fetched by download_artifact_to_temp (the parallel ranged path, the MD5 check included) and by
-// `curl -o`. Prints both times and the ratio (target: at least 1.0 of curl).
+// `curl -o`. Prints both times and the ratio (target: at least 1.0 of curl), then the same download checked by
+// its size alone, which shows what the MD5 pass costs.
 // Usage: bench_update_download   (needs node and curl on PATH)
 #include "support/fake_http_service.h"
 #include "updates/download_artifact.h"
@@ -54,13 +55,18 @@ int main()
     start = Clock::now();
     auto const local = updates::download_artifact_to_temp(url, *md5, INSTALLER_BYTES, false);
     auto const ours_seconds = seconds_since(start);
+    // Another name, so the cache does not answer it.
+    start = Clock::now();
+    auto const sized = updates::download_artifact_to_temp(url + "?size-only", std::nullopt, INSTALLER_BYTES, false);
+    auto const sized_seconds = seconds_since(start);
     std::error_code ignored;
     fs::remove_all(folder, ignored);
-    if (!local) {
-        std::fprintf(stderr, "download failed: %s\n", local.error().c_str());
+    if (!local || !sized) {
+        std::fprintf(stderr, "download failed: %s\n", (!local ? local.error() : sized.error()).c_str());
         return 1;
     }
     std::printf("update download, 200 MiB: download_artifact_to_temp %.3f s, curl -o %.3f s, ratio %.2fx curl\n", ours_seconds,
                 curl_seconds, curl_seconds / ours_seconds);
+    std::printf("update download, 200 MiB, size check only: %.3f s, ratio %.2fx curl\n", sized_seconds, curl_seconds / sized_seconds);
     return 0;
 }
