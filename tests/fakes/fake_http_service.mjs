@@ -32,7 +32,8 @@
 //   close (true: destroy the connection without answering), truncateAt (send the head with the full length and
 //   only this many body bytes, then destroy the connection), hangAt (send the head with the full length and only
 //   this many body bytes, then keep the connection open without sending more), chunked (true: no Content-Length,
-//   the body goes in chunked transfer coding), repeat (see above).
+//   the body goes in chunked transfer coding), repeat (see above), respond (a fake's own handler only: a function
+//   (req, res) that writes the whole answer itself).
 //
 // RECORDED: {scheme, method, target (raw request target), path, headers ([[name, value], ...] in order), body
 //   (text), bodyBase64, clientPort, at (arrival, Unix ms)}.
@@ -96,6 +97,10 @@ function writeRepeated(res, text, count) {
 }
 
 function answer(req, res, reply) {
+  if (reply.respond) {
+    reply.respond(req, res);
+    return;
+  }
   if (reply.noReply) return;
   if (reply.close) {
     req.socket.destroy();

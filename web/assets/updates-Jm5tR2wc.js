@@ -1,5 +1,6 @@
 // Updates: ask the release resolver whether an update is offered (check_for_update with the resolver base and
-// the edition), show the offer with its notes, and the download progress record (get_update_download_progress).
+// the edition), show the offer with its notes; Download fetches the installer ahead (prefetch_update_artifact_async)
+// and a bar follows the download progress record (get_update_download_progress) until it is done.
 
 import { failureMessage, h, invoke, report, shellApi, statusLine } from './bridge-Rk4mT9qa.js';
 
@@ -23,14 +24,48 @@ export function updatesPanel() {
   const notes = h('p', { class: 'update-notes' });
   notes.hidden = true;
   const progress = h('p', { class: 'update-progress muted' }, 'Download: …');
+  const bar = h('progress', { class: 'update-progress-bar', max: '100', value: '0' });
+  const download = h('button', { type: 'button', class: 'update-download' }, 'Download');
+  const BUSY = ['queued', 'downloading', 'installing'];
+  let polling = null;
 
   async function refreshProgress() {
     try {
-      progress.textContent = progressText(await invoke('get_update_download_progress', {}));
+      const record = await invoke('get_update_download_progress', {});
+      progress.textContent = progressText(record);
+      if (typeof record.percent === 'number') bar.value = record.percent;
+      else if (record.phase === 'downloaded') bar.value = 100;
+      return record;
+    } catch (error) {
+      progress.textContent = `Download: ${failureMessage(error)}`;
+      return null;
+    }
+  }
+
+  // Polls the record until the download has ended; reports how. The prefetch sets "idle" again while it reads
+  // the metadata, so only "downloaded" and "error" (or an unreadable record) end the polling.
+  async function follow() {
+    const record = await refreshProgress();
+    if (record && (BUSY.includes(record.phase) || record.phase === 'idle')) {
+      polling = setTimeout(follow, 500);
+      return;
+    }
+    polling = null;
+    download.disabled = false;
+    report('interface.update_download', { phase: record ? record.phase : 'unknown', percent: record ? record.percent : null });
+  }
+
+  async function startDownload() {
+    download.disabled = true;
+    try {
+      const started = await invoke('prefetch_update_artifact_async', {});
+      if (!started) progress.textContent = 'Download: already running';
     } catch (error) {
       progress.textContent = `Download: ${failureMessage(error)}`;
     }
+    if (polling === null) follow();
   }
+  download.addEventListener('click', startDownload);
 
   async function run(event) {
     event.preventDefault();
@@ -59,13 +94,17 @@ export function updatesPanel() {
   baseUrl.addEventListener('focus', () => report('interface.updates_field_focused', {}));
   refreshProgress();
   const form = h('form', { class: 'update-check', onsubmit: run },
-    h('div', { class: 'row' }, baseUrl, flavor, check), answer.element, notes, progress);
+    // NB: Download sits in the first row, so the place reported below stays put when the notes appear.
+    h('div', { class: 'row' }, baseUrl, flavor, check, download), answer.element, notes,
+    h('div', { class: 'row' }, progress, bar));
   // Tell a window test where the base field is and when it has the keyboard, so it can click and type into it
   // as a user does.
   requestAnimationFrame(() => {
     if (typeof baseUrl.getBoundingClientRect !== 'function') return; // not laid out (a page without layout)
     const box = baseUrl.getBoundingClientRect();
-    report('interface.updates_panel', { x: Math.round(box.left + box.width / 2), y: Math.round(box.top + box.height / 2) });
+    const button = download.getBoundingClientRect();
+    report('interface.updates_panel', { x: Math.round(box.left + box.width / 2), y: Math.round(box.top + box.height / 2),
+      downloadX: Math.round(button.left + button.width / 2), downloadY: Math.round(button.top + button.height / 2) });
   });
   return h('section', { class: 'panel updates' }, h('header', {}, h('h2', {}, 'Updates')), form);
 }

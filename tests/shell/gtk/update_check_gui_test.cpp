@@ -1,6 +1,7 @@
 // A user checks for an update in the real kelvo window: the Updates panel of the stand-in page, the release
 // resolver base typed into it with a keyboard (XTest) after a click into the field, Check pressed with Enter,
-// and the offer the panel shows, against the fake release service (resolver on HTTP, metadata on HTTPS).
+// and the offer the panel shows, against the fake release service (resolver on HTTP, metadata on HTTPS); then
+// Download fetches the installer into the cache while the panel's bar follows the progress record.
 // NB: GoogleTest comes before the X11 headers, whose macros would otherwise break it.
 #include <gtest/gtest.h>
 
@@ -8,6 +9,8 @@
 #include "shell/gtk/gui_support.h"
 #include "shell/gtk/tray_client.h"
 #include "support/fake_http_service.h"
+
+#include <unistd.h>
 
 namespace {
 
@@ -52,6 +55,7 @@ TEST(UpdateCheckWindow, AUserChecksForAnUpdateAndSeesTheOffer)
     env.insert({
         {"KELVO_DISABLE_GATEWAY_RUNTIME", "1"},
         {"KELVO_HTTP_CA_FILE", service->ca_file()},
+        {"TMPDIR", root.path().string()},
     });
     shell_test::XDisplay x;
     ASSERT_TRUE(x.open()) << "the GUI tests need an X display (scripts/run-tests gives one)";
@@ -89,6 +93,20 @@ TEST(UpdateCheckWindow, AUserChecksForAnUpdateAndSeesTheOffer)
     EXPECT_TRUE(asked[0]["target"].get<std::string>().starts_with(
         "/api/v1/releases/kelvo-app/meta-info?flavor=personal&platform=windows&arch=x86_64&currentVersion="));
     EXPECT_EQ(service->requests_to("/kelvo-app/desktop/v3/personal/update-meta-win.json").size(), 1u);
+
+    ASSERT_TRUE(field.contains("downloadX") && field.contains("downloadY")) << panel.dump();
+    int const download_x = origin.x + field["downloadX"].get<int>();
+    int const download_y = origin.y + field["downloadY"].get<int>();
+    x.drag(download_x, download_y, download_x, download_y, 1);
+    Json const downloaded = shell_test::wait_for_record(home, "webview.renderer_startup", "phase=interface.update_download ",
+                                                        UPDATE_STEP_DEADLINE);
+    ASSERT_FALSE(downloaded.is_null()) << kelvo.standard_error();
+    EXPECT_EQ(update_report_payload(downloaded).value("phase", ""), "downloaded") << downloaded.dump();
+    EXPECT_FALSE(service->requests_to("/kelvo-app/desktop/v3/personal/kelvo-setup-2.0.0.exe").empty());
+    std::size_t cached = 0;
+    for (auto const& entry : fs::directory_iterator(root.path() / ("kelvo-" + std::to_string(::getuid())) / "kelvo-update-cache"))
+        cached += entry.path().extension() == ".exe" && fs::file_size(entry.path()) == 1024 ? 1 : 0;
+    EXPECT_EQ(cached, 1u) << "the installer waits in the cache";
 
     shell_test::TrayClient tray(kelvo.pid());
     ASSERT_TRUE(shell_test::wait_until([&] { return tray.icon_on_bus(); }, UPDATE_STEP_DEADLINE) && tray.click("Quit"))

@@ -1,0 +1,490 @@
+#include "updates/download_ranges.h"
+
+#include "logging/log_writer.h"
+#include "support/str_cat.h"
+#include "support/unicode_trim.h"
+#include "updates/download_progress.h"
+#include "updates/installer_file.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+namespace updates {
+
+constexpr std::uint64_t SEGMENT_TARGET_BYTES = 8'388'608;
+constexpr std::uint64_t DEFAULT_MAX_SEGMENTS = 6;
+constexpr std::uint64_t DEFAULT_CHUNK_BYTES = 4'194'304;
+constexpr std::uint64_t MIN_CHUNK_BYTES = 524'288;
+constexpr std::uint64_t MAX_CHUNK_BYTES = 33'554'432;
+constexpr int RANGE_TRIES = 3;
+constexpr std::size_t RANGE_READ_BLOCK = 65'536;
+constexpr double BYTES_PER_MB = 1'048'576.0;
+
+std::chrono::milliseconds DownloadTiming::default_stall_window()
+{
+    char const* value = std::getenv("KELVO_UPDATE_STALL_WINDOW_MS");
+    auto const parsed = value ? parse_update_u64(value) : std::nullopt;
+    if (!parsed || *parsed == 0)
+        return std::chrono::milliseconds(15'000);
+    return std::chrono::milliseconds(std::min<std::uint64_t>(*parsed, 3'600'000));
+}
+
+std::optional<std::uint64_t> parse_update_u64(std::string_view text)
+{
+    text = string_utils::trim_white_space(text);
+    if (!text.empty() && text.front() == '+')
+        text.remove_prefix(1);
+    if (text.empty())
+        return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        auto const digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
+            return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+static std::uint64_t ranges_env_u64(char const* name, std::uint64_t fallback)
+{
+    char const* value = std::getenv(name);
+    if (!value)
+        return fallback;
+    return parse_update_u64(value).value_or(fallback);
+}
+
+std::uint64_t update_max_segments()
+{
+    return std::clamp<std::uint64_t>(ranges_env_u64("KELVO_UPDATE_DOWNLOAD_MAX_SEGMENTS", DEFAULT_MAX_SEGMENTS), 2, 8);
+}
+
+std::uint64_t update_range_chunk_bytes()
+{
+    return std::clamp<std::uint64_t>(ranges_env_u64("KELVO_UPDATE_DOWNLOAD_RANGE_CHUNK_BYTES", DEFAULT_CHUNK_BYTES),
+                                     MIN_CHUNK_BYTES, MAX_CHUNK_BYTES);
+}
+
+static std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
+
+std::vector<ByteRange> plan_parallel_segments(std::uint64_t total, std::uint64_t max_segments)
+{
+    std::vector<ByteRange> plan;
+    if (total == 0)
+        return plan;
+    auto const count = std::clamp<std::uint64_t>(ceil_div(total, SEGMENT_TARGET_BYTES), 2, std::max<std::uint64_t>(2, max_segments));
+    auto const size = ceil_div(total, count);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        auto const start = i * size;
+        if (start >= total)
+            break;
+        plan.push_back({start, std::min((i + 1) * size - 1, total - 1)});
+    }
+    return plan;
+}
+
+std::uint64_t completed_tenths(std::uint64_t downloaded, std::uint64_t total)
+{
+    if (total == 0)
+        return 0;
+    auto const product = downloaded > std::numeric_limits<std::uint64_t>::max() / 100 ? std::numeric_limits<std::uint64_t>::max()
+                                                                                      : downloaded * 100;
+    return std::min<std::uint64_t>(product / total, 100) / 10;
+}
+
+static double ranges_percent(std::uint64_t downloaded, std::uint64_t total)
+{
+    return std::min(100.0 * static_cast<double>(downloaded) / static_cast<double>(total), 100.0);
+}
+
+std::string fixed_decimals(double value, int decimals)
+{
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
+    return buffer;
+}
+
+static std::string ranges_mb(std::uint64_t bytes) { return fixed_decimals(static_cast<double>(bytes) / BYTES_PER_MB, 2); }
+
+static bool is_header_text(std::string_view value)
+{
+    return std::all_of(value.begin(), value.end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
+}
+
+std::optional<std::uint64_t> content_range_total(std::string_view value)
+{
+    auto const slash = value.find('/');
+    if (slash == std::string_view::npos)
+        return std::nullopt;
+    auto rest = value.substr(slash + 1);
+    rest = rest.substr(0, rest.find('/'));
+    return parse_update_u64(rest);
+}
+
+std::optional<ByteRange> content_range_span(std::string_view value)
+{
+    value = string_utils::trim_white_space(value);
+    if (value.substr(0, 6) != "bytes ")
+        return std::nullopt;
+    value.remove_prefix(6);
+    auto const dash = value.find('-');
+    auto const slash = value.find('/');
+    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash)
+        return std::nullopt;
+    auto const first = parse_update_u64(value.substr(0, dash));
+    auto const last = parse_update_u64(value.substr(dash + 1, slash - dash - 1));
+    if (!first || !last || *last < *first)
+        return std::nullopt;
+    return ByteRange{*first, *last};
+}
+
+static net::HttpRequest ranged_get(UpdateHttpClient const& client, std::string const& url, std::string range)
+{
+    auto request = client.get(url);
+    request.headers.emplace_back("Range", std::move(range));
+    return request;
+}
+
+std::optional<std::uint64_t> probe_parallel_download(UpdateHttpClient const& client, std::string const& url)
+{
+    auto response = client.client.send(ranged_get(client, url, "bytes=0-0"));
+    // NB: The body (one byte, or a whole file when the range is ignored) is dropped unread with the response.
+    if (!response || response->status() != 206)
+        return std::nullopt;
+    auto const range = response->header("Content-Range");
+    if (!range || !is_header_text(*range))
+        return std::nullopt;
+    auto const total = content_range_total(*range);
+    if (!total || *total < PARALLEL_MIN_TOTAL_BYTES)
+        return std::nullopt;
+    auto const accept = response->header("Accept-Ranges");
+    if (!accept || !is_header_text(*accept))
+        return std::nullopt;
+    std::string lower(*accept);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; });
+    if (lower.find("bytes") == std::string::npos)
+        return std::nullopt;
+    return total;
+}
+
+std::expected<void, std::string> promote_part_to_final(std::filesystem::path const& part, std::filesystem::path const& final_path)
+{
+    std::error_code ignored;
+    if (std::filesystem::exists(std::filesystem::symlink_status(final_path, ignored)))
+        std::filesystem::remove(final_path, ignored);
+    // NB: A test-only kill point: the reliability test proves that dying here never leaves a partial final file.
+    if (char const* kill = std::getenv("KELVO_UPDATE_TEST_KILL_BEFORE_RENAME"); kill && std::string_view(kill) == "1")
+        (void)std::raise(SIGKILL);
+    std::error_code error;
+    std::filesystem::rename(part, final_path, error);
+    if (error)
+        return std::unexpected(str_cat("finalize temp installer file failed: ", error.message()));
+    return {};
+}
+
+bool is_promotion_failure(std::string_view message) { return message.starts_with("finalize temp installer file failed: "); }
+
+static std::expected<void, std::string> close_and_promote(InstallerFile& file, std::filesystem::path const& part,
+                                                          std::filesystem::path const& final_path)
+{
+    // NB: Flushed before the rename so the final file never names bytes that are not yet on the disk.
+    if (auto flushed = file.flush_to_disk(); !flushed) {
+        file.close();
+        return std::unexpected(str_cat("write temp installer file failed: ", flushed.error()));
+    }
+    file.close();
+    return promote_part_to_final(part, final_path);
+}
+
+namespace {
+
+// One try of a range request whose 206 must cover exactly [first, last]; `sink` takes the bytes as they come.
+
+enum class RangeKind { Segment, Chunk };
+
+std::expected<void, std::string> fetch_exact_range(UpdateHttpClient const& client, std::string const& url, ByteRange range,
+                                                   RangeKind kind, int chunk_try,
+                                                   std::move_only_function<std::expected<void, std::string>(std::string_view)> sink)
+{
+    auto const first = range.first;
+    auto const last = range.last;
+    auto const expected = last - first + 1;
+    auto response = client.client.send(ranged_get(client, url, str_cat("bytes=", first, "-", last)));
+    if (!response) {
+        if (kind == RangeKind::Segment)
+            return std::unexpected(str_cat("segment download request failed range=", first, "..", last, ": ", response.error().text()));
+        return std::unexpected(str_cat("range request failed at bytes=", first, "-", last, " (chunk attempt ", chunk_try, "/",
+                                       RANGE_TRIES, "): ", response.error().text()));
+    }
+    if (response->status() != 206) {
+        if (kind == RangeKind::Segment)
+            return std::unexpected(str_cat("segment download unexpected status=", response->status(), " range=", first, "..", last));
+        return std::unexpected(str_cat("range request unexpected status=", response->status(), " at bytes=", first, "-", last));
+    }
+    auto truncated = [&](std::uint64_t actual) {
+        if (kind == RangeKind::Segment)
+            return str_cat("segment download truncated range=", first, "..", last, " expected=", expected, " actual=", actual);
+        return str_cat("range chunk truncated at bytes=", first, "-", last, " expected=", expected, " actual=", actual);
+    };
+    // NB: A server that answers another span than asked would shift every later byte; it is never merged.
+    auto const header = response->header("Content-Range");
+    auto const span = header ? content_range_span(*header) : std::nullopt;
+    if (!span || *span != range)
+        return std::unexpected(truncated(span ? span->last - span->first + 1 : 0));
+    std::uint64_t received = 0;
+    bool too_long = false;
+    auto read = response->read_body_to([&](std::string_view piece) -> std::expected<void, std::string> {
+        if (received + piece.size() > expected) {
+            too_long = true;
+            received += piece.size();
+            return std::unexpected(std::string("range body longer than asked"));
+        }
+        received += piece.size();
+        return sink(piece);
+    });
+    if (too_long)
+        return std::unexpected(truncated(received));
+    if (!read) {
+        if (kind == RangeKind::Segment)
+            return std::unexpected(read.error().text().starts_with("write segment file failed: ") ||
+                                           read.error().text().starts_with("create segment file failed: ")
+                                       ? read.error().text()
+                                       : str_cat("read segment stream failed: ", read.error().text()));
+        return std::unexpected(str_cat("read ranged response body failed: ", read.error().text()));
+    }
+    if (received != expected)
+        return std::unexpected(truncated(received));
+    return {};
+}
+
+} // namespace
+
+std::expected<void, std::string> download_segment_with_retry(UpdateHttpClient const& client, std::string const& url,
+                                                             std::filesystem::path const& segment, std::uint64_t first,
+                                                             std::uint64_t last, std::atomic<std::uint64_t>& downloaded,
+                                                             DownloadTiming const& timing)
+{
+    std::string failure;
+    for (int segment_try = 1; segment_try <= RANGE_TRIES; ++segment_try) {
+        std::uint64_t added = 0;
+        std::optional<InstallerFile> file;
+        auto fetched = fetch_exact_range(client, url, {first, last}, RangeKind::Segment, segment_try,
+                                         [&](std::string_view piece) -> std::expected<void, std::string> {
+                                             if (!file) {
+                                                 auto opened = InstallerFile::open(segment, InstallerFile::Mode::Truncate);
+                                                 if (!opened)
+                                                     return std::unexpected(str_cat("create segment file failed: ", opened.error()));
+                                                 file.emplace(std::move(*opened));
+                                             }
+                                             if (auto written = file->write_all(piece); !written)
+                                                 return std::unexpected(str_cat("write segment file failed: ", written.error()));
+                                             added += piece.size();
+                                             downloaded.fetch_add(piece.size(), std::memory_order_relaxed);
+                                             return {};
+                                         });
+        if (file)
+            file->close();
+        if (fetched)
+            return {};
+        failure = std::move(fetched.error());
+        std::error_code ignored;
+        std::filesystem::remove(segment, ignored);
+        downloaded.fetch_sub(added, std::memory_order_relaxed);
+        if (segment_try < RANGE_TRIES)
+            std::this_thread::sleep_for(timing.segment_unit * segment_try);
+    }
+    return std::unexpected(std::move(failure));
+}
+
+static std::filesystem::path segment_path(std::filesystem::path const& part, std::size_t index)
+{
+    auto name = part;
+    name += str_cat(".seg-", index);
+    return name;
+}
+
+static void parallel_report(std::atomic<std::uint64_t> const& downloaded, std::uint64_t total, std::uint32_t attempt,
+                            std::uint64_t& last_value, std::uint64_t& last_tenth)
+{
+    auto const value = downloaded.load(std::memory_order_relaxed);
+    if (value == last_value)
+        return;
+    set_update_download_progress("downloading", value, total, attempt);
+    last_value = value;
+    auto const tenths = completed_tenths(value, total);
+    if (tenths <= last_tenth)
+        return;
+    logging::log_update_info(str_cat("download_artifact_to_temp progress(parallel): attempt=", attempt, "/", DOWNLOAD_ATTEMPTS, " ",
+                                     fixed_decimals(ranges_percent(value, total), 1), "% (", ranges_mb(value), "MB/",
+                                     ranges_mb(total), "MB)"));
+    last_tenth = tenths;
+}
+
+static std::expected<void, std::string> merge_segments(std::vector<std::filesystem::path> const& segments,
+                                                       std::filesystem::path const& part, std::filesystem::path const& final_path)
+{
+    auto out = InstallerFile::open(part, InstallerFile::Mode::Truncate);
+    if (!out)
+        return std::unexpected(str_cat("create temp installer part file failed: ", out.error()));
+    std::string buffer(1 << 20, '\0');
+    for (auto const& segment : segments) {
+        auto in = InstallerFile::open(segment, InstallerFile::Mode::Read);
+        if (!in)
+            return std::unexpected(str_cat("open segment file failed: ", in.error()));
+        for (;;) {
+            auto got = in->read_some(buffer.data(), buffer.size());
+            if (!got)
+                return std::unexpected(str_cat("merge segment file failed: ", got.error()));
+            if (*got == 0)
+                break;
+            if (auto written = out->write_all(std::string_view(buffer.data(), *got)); !written)
+                return std::unexpected(str_cat("merge segment file failed: ", written.error()));
+        }
+        in->close();
+        std::error_code ignored;
+        std::filesystem::remove(segment, ignored);
+    }
+    return close_and_promote(*out, part, final_path);
+}
+
+std::expected<void, std::string> download_artifact_parallel_to_part(UpdateHttpClient const& client, std::string const& url,
+                                                                    std::uint64_t total, std::uint32_t attempt,
+                                                                    std::filesystem::path const& part,
+                                                                    std::filesystem::path const& final_path,
+                                                                    DownloadTiming const& timing)
+{
+    auto const max_segments = update_max_segments();
+    logging::log_update_info(str_cat("download_artifact_to_temp parallel mode enabled: segments<= ", max_segments,
+                                     ", totalBytes=", total, " attempt=", attempt, "/", DOWNLOAD_ATTEMPTS));
+    auto const plan = plan_parallel_segments(total, max_segments);
+
+    std::atomic<std::uint64_t> downloaded{0};
+    std::mutex stop_mutex;
+    std::condition_variable stop_signal;
+    bool stop = false;
+    std::thread reporter([&] {
+        std::uint64_t last_value = 0;
+        std::uint64_t last_tenth = 0;
+        std::unique_lock lock(stop_mutex);
+        while (!stop) {
+            if (stop_signal.wait_for(lock, timing.reporter_period, [&] { return stop; }))
+                break;
+            lock.unlock();
+            parallel_report(downloaded, total, attempt, last_value, last_tenth);
+            lock.lock();
+        }
+    });
+
+    // NB: Every path exists before the first thread starts: the threads read them while the list would grow.
+    std::vector<std::filesystem::path> segments;
+    for (std::size_t i = 0; i < plan.size(); ++i)
+        segments.push_back(segment_path(part, i));
+    std::vector<std::optional<std::string>> failures(plan.size());
+    std::vector<std::thread> workers;
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        auto worker_client = client; // copies share the connection pool
+        workers.emplace_back([&, i, worker_client = std::move(worker_client)] {
+            try {
+                auto done = download_segment_with_retry(worker_client, url, segments[i], plan[i].first, plan[i].last,
+                                                        downloaded, timing);
+                if (!done)
+                    failures[i] = std::move(done.error());
+            } catch (...) {
+                failures[i] = "parallel download worker panicked";
+            }
+        });
+    }
+    std::optional<std::string> failure;
+    for (std::size_t i = 0; i < workers.size(); ++i) {
+        workers[i].join();
+        if (!failure && failures[i])
+            failure = failures[i];
+    }
+    {
+        std::lock_guard lock(stop_mutex);
+        stop = true;
+    }
+    stop_signal.notify_all();
+    reporter.join();
+
+    if (failure) {
+        std::error_code ignored;
+        for (auto const& segment : segments)
+            std::filesystem::remove(segment, ignored);
+        return std::unexpected(std::move(*failure));
+    }
+    if (auto merged = merge_segments(segments, part, final_path); !merged)
+        return merged;
+    logging::log_update_info(str_cat("download_artifact_to_temp parallel download completed: ", ranges_mb(total), "MB"));
+    set_update_download_progress("downloading", total, total, attempt);
+    return {};
+}
+
+std::expected<void, std::string> download_artifact_ranged_to_part(UpdateHttpClient const& client, std::string const& url,
+                                                                  std::uint64_t existing, std::uint64_t total,
+                                                                  std::uint32_t attempt, std::filesystem::path const& part,
+                                                                  std::filesystem::path const& final_path,
+                                                                  DownloadTiming const& timing)
+{
+    auto const chunk = update_range_chunk_bytes();
+    logging::log_update_info(str_cat("download_artifact_to_temp range mode enabled: chunkBytes=", chunk, " existingBytes=", existing,
+                                     " totalBytes=", total, " attempt=", attempt, "/", DOWNLOAD_ATTEMPTS));
+    if (existing > total)
+        return std::unexpected(str_cat("existing partial file larger than total bytes: existing=", existing, " total=", total));
+    auto file = InstallerFile::open(part, existing == 0 ? InstallerFile::Mode::Truncate : InstallerFile::Mode::Append);
+    if (!file)
+        return std::unexpected(str_cat(existing == 0 ? "create temp installer part file failed: " : "open temp installer part file failed: ",
+                                       file.error()));
+    auto offset = existing;
+    auto last_tenth = completed_tenths(existing, total);
+    std::string body;
+    while (offset < total) {
+        auto const last = std::min(offset > std::numeric_limits<std::uint64_t>::max() - (chunk - 1) ? std::numeric_limits<std::uint64_t>::max()
+                                                                                                   : offset + chunk - 1,
+                                   total - 1);
+        std::string failure;
+        bool fetched = false;
+        for (int chunk_try = 1; chunk_try <= RANGE_TRIES; ++chunk_try) {
+            body.clear();
+            auto got = fetch_exact_range(client, url, {offset, last}, RangeKind::Chunk, chunk_try,
+                                         [&body](std::string_view piece) -> std::expected<void, std::string> {
+                                             body.append(piece);
+                                             return {};
+                                         });
+            if (got) {
+                fetched = true;
+                break;
+            }
+            failure = std::move(got.error());
+            if (chunk_try < RANGE_TRIES)
+                std::this_thread::sleep_for(timing.chunk_unit * chunk_try);
+        }
+        if (!fetched)
+            return std::unexpected(std::move(failure));
+        if (auto written = file->write_all(body); !written)
+            return std::unexpected(str_cat("write temp installer file failed: ", written.error()));
+        offset = last + 1;
+        auto const tenths = completed_tenths(offset, total);
+        if (tenths > last_tenth) {
+            logging::log_update_info(str_cat("download_artifact_to_temp progress(range): attempt=", attempt, "/", DOWNLOAD_ATTEMPTS, " ",
+                                             fixed_decimals(ranges_percent(offset, total), 1), "% (", ranges_mb(offset), "MB/",
+                                             ranges_mb(total), "MB)"));
+            set_update_download_progress("downloading", offset, total, attempt);
+            last_tenth = tenths;
+        }
+    }
+    if (auto promoted = close_and_promote(*file, part, final_path); !promoted)
+        return promoted;
+    set_update_download_progress("downloading", total, total, attempt);
+    return {};
+}
+
+} // namespace updates

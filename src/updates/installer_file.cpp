@@ -1,0 +1,151 @@
+#include "updates/installer_file.h"
+
+#include "support/hex.h"
+#include "support/str_cat.h"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <unistd.h>
+#include <utility>
+
+namespace updates {
+
+constexpr std::size_t MD5_READ_BLOCK = 65'536;
+
+static std::string installer_errno_text(int error) { return std::strerror(error); }
+
+std::expected<InstallerFile, std::string> InstallerFile::open(std::filesystem::path const& path, Mode mode)
+{
+    int flags = O_CLOEXEC | O_NOFOLLOW;
+    switch (mode) {
+    case Mode::Truncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
+    case Mode::Append: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
+    case Mode::Read: flags |= O_RDONLY; break;
+    }
+    int const fd = ::open(path.c_str(), flags, 0600);
+    if (fd < 0)
+        return std::unexpected(installer_errno_text(errno));
+    return InstallerFile(fd);
+}
+
+InstallerFile::InstallerFile(InstallerFile&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+
+InstallerFile& InstallerFile::operator=(InstallerFile&& other) noexcept
+{
+    if (this != &other) {
+        close();
+        m_fd = std::exchange(other.m_fd, -1);
+    }
+    return *this;
+}
+
+InstallerFile::~InstallerFile() { close(); }
+
+void InstallerFile::close()
+{
+    if (m_fd >= 0)
+        (void)::close(std::exchange(m_fd, -1)); // nothing is left to report once the data was written
+}
+
+std::expected<void, std::string> InstallerFile::write_all(std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        auto const written = ::write(m_fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(installer_errno_text(errno));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return {};
+}
+
+std::expected<std::size_t, std::string> InstallerFile::read_some(char* buffer, std::size_t capacity)
+{
+    for (;;) {
+        auto const got = ::read(m_fd, buffer, capacity);
+        if (got >= 0)
+            return static_cast<std::size_t>(got);
+        if (errno != EINTR)
+            return std::unexpected(installer_errno_text(errno));
+    }
+}
+
+std::expected<void, std::string> InstallerFile::flush_to_disk()
+{
+    if (::fdatasync(m_fd) != 0)
+        return std::unexpected(installer_errno_text(errno));
+    return {};
+}
+
+namespace {
+
+struct Md5ContextFree {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+using Md5Context = std::unique_ptr<EVP_MD_CTX, Md5ContextFree>;
+
+Md5Context new_md5_context()
+{
+    Md5Context context(EVP_MD_CTX_new());
+    // NB: MD5 is only a transfer check against the release's own digest, never a trust decision.
+    if (context && EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1)
+        context.reset();
+    return context;
+}
+
+std::string md5_final_hex(EVP_MD_CTX* context)
+{
+    std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context, digest.data(), &length);
+    return hex::to_lower_hex(std::span<std::uint8_t const>(digest.data(), length));
+}
+
+} // namespace
+
+std::string md5_hex(std::string_view bytes)
+{
+    auto context = new_md5_context();
+    if (!context)
+        return std::string(32, '0');
+    EVP_DigestUpdate(context.get(), bytes.data(), bytes.size());
+    return md5_final_hex(context.get());
+}
+
+std::expected<std::string, std::string> file_md5_hex(std::filesystem::path const& path)
+{
+    auto file = InstallerFile::open(path, InstallerFile::Mode::Read);
+    if (!file)
+        return std::unexpected(str_cat("open file for md5 failed: ", file.error()));
+    auto context = new_md5_context();
+    if (!context)
+        return std::unexpected(std::string("read file for md5 failed: MD5 is not available"));
+    std::string buffer(MD5_READ_BLOCK, '\0');
+    for (;;) {
+        auto got = file->read_some(buffer.data(), buffer.size());
+        if (!got)
+            return std::unexpected(str_cat("read file for md5 failed: ", got.error()));
+        if (*got == 0)
+            break;
+        EVP_DigestUpdate(context.get(), buffer.data(), *got);
+    }
+    return md5_final_hex(context.get());
+}
+
+std::expected<std::uint64_t, std::string> file_size_bytes(std::filesystem::path const& path)
+{
+    std::error_code error;
+    auto const size = std::filesystem::file_size(path, error);
+    if (error)
+        return std::unexpected(str_cat("read file size failed: ", error.message()));
+    return static_cast<std::uint64_t>(size);
+}
+
+} // namespace updates

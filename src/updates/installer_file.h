@@ -1,0 +1,46 @@
+// The files of an installer download: the part, segment and final files in the private cache folder, opened
+// without following links and readable only by this user, and the digests and sizes that check them. Errors are
+// the system's text. One file object per thread; the free functions on any thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace updates {
+
+class InstallerFile {
+public:
+    enum class Mode { Truncate, Append, Read };
+
+    // O_NOFOLLOW and mode 0600 on creation, so a link planted in the cache folder is refused, not written through.
+    [[nodiscard]] static std::expected<InstallerFile, std::string> open(std::filesystem::path const& path, Mode mode);
+
+    InstallerFile(InstallerFile&& other) noexcept;
+    InstallerFile& operator=(InstallerFile&& other) noexcept;
+    InstallerFile(InstallerFile const&) = delete;
+    InstallerFile& operator=(InstallerFile const&) = delete;
+    ~InstallerFile();
+
+    [[nodiscard]] std::expected<void, std::string> write_all(std::string_view bytes);
+    // Up to `capacity` bytes into `buffer`; 0 at the end.
+    [[nodiscard]] std::expected<std::size_t, std::string> read_some(char* buffer, std::size_t capacity);
+    // Flushes written data to the disk before the file is renamed into place; errors are the system's text.
+    [[nodiscard]] std::expected<void, std::string> flush_to_disk();
+    void close();
+
+private:
+    explicit InstallerFile(int fd) : m_fd(fd) {}
+    int m_fd = -1;
+};
+
+// 32 lower-case hexadecimal digits; "open file for md5 failed: {}" or "read file for md5 failed: {}".
+[[nodiscard]] std::expected<std::string, std::string> file_md5_hex(std::filesystem::path const& path);
+// The MD5 of the bytes as 32 lower-case hexadecimal digits.
+[[nodiscard]] std::string md5_hex(std::string_view bytes);
+// "read file size failed: {}".
+[[nodiscard]] std::expected<std::uint64_t, std::string> file_size_bytes(std::filesystem::path const& path);
+
+} // namespace updates
