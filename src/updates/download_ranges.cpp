@@ -1,6 +1,7 @@
 #include "updates/download_ranges.h"
 
 #include "logging/log_writer.h"
+#include "support/decimal.h"
 #include "support/str_cat.h"
 #include "support/unicode_trim.h"
 #include "updates/download_progress.h"
@@ -37,21 +38,7 @@ std::chrono::milliseconds DownloadTiming::default_stall_window()
 
 std::optional<std::uint64_t> parse_update_u64(std::string_view text)
 {
-    text = string_utils::trim_white_space(text);
-    if (!text.empty() && text.front() == '+')
-        text.remove_prefix(1);
-    if (text.empty())
-        return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        auto const digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
-            return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
+    return decimal::read_u64(string_utils::trim_white_space(text));
 }
 
 static std::uint64_t ranges_env_u64(char const* name, std::uint64_t fallback)

@@ -1,6 +1,7 @@
 #include "updates/release_metadata.h"
 
 #include "support/argument_errors.h"
+#include "support/decimal.h"
 #include "support/str_cat.h"
 #include "support/strict_json_located.h"
 #include "support/unicode_trim.h"
@@ -37,20 +38,7 @@ constexpr std::array<strict_json::FieldName, 5> ARTIFACT_FIELDS{{
 
 std::optional<std::uint64_t> metadata_decimal_u64(std::string_view text)
 {
-    if (text.starts_with('+'))
-        text.remove_prefix(1);
-    if (text.empty())
-        return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        auto const digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
-            return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
+    return decimal::read_u64(text);
 }
 
 std::expected<std::string, std::string> metadata_text(strict_json::LenientRecord const& record, std::string_view key)

@@ -2,6 +2,7 @@
 
 #include "auth/corvenath/header_text.h"
 #include "auth/corvenath/http_date.h"
+#include "support/decimal.h"
 #include "support/siphash.h"
 #include "support/unicode_trim.h"
 
@@ -58,20 +59,7 @@ std::uint64_t corvenath_connect_retry_delay(std::string_view execution_id, std::
 // Delta seconds: an optional "+" and decimal digits that fit 64 bits.
 static std::optional<std::uint64_t> delta_seconds(std::string_view text)
 {
-    if (text.starts_with('+'))
-        text.remove_prefix(1);
-    if (text.empty())
-        return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
-            return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
+    return decimal::read_u64(text);
 }
 
 static std::uint64_t seconds_to_ms(std::uint64_t seconds)
