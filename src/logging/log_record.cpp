@@ -7,6 +7,14 @@ static constexpr std::array<std::string_view, 18> KEY_NAMES = {
     "requestId", "sessionId", "source",  "target", "timeZone", "traceId", "ts",      "tsLocal", "workspace",
 };
 
+// Each key as it is written before its value: quoted, with the colon.
+static constexpr std::array<std::string_view, 18> KEY_PREFIXES = {
+    "\"actor\":",     "\"category\":",  "\"component\":", "\"data\":",    "\"event\":",
+    "\"level\":",     "\"message\":",   "\"mode\":",      "\"outcome\":", "\"requestId\":",
+    "\"sessionId\":", "\"source\":",    "\"target\":",    "\"timeZone\":", "\"traceId\":",
+    "\"ts\":",        "\"tsLocal\":",   "\"workspace\":",
+};
+
 std::string_view record_key_name(RecordKey key) { return KEY_NAMES[static_cast<std::size_t>(key)]; }
 
 std::string_view LogRecordBuilder::insert_text(RecordKey key, std::string_view text)
@@ -54,13 +62,24 @@ void maybe_insert_string(LogRecordBuilder& record, RecordKey key, std::optional<
 
 static constexpr char HEX[] = "0123456789abcdef";
 
+// The bytes a JSON string must escape: the controls, the quote and the backslash.
+static constexpr std::array<bool, 256> NEEDS_ESCAPE = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 0x20; ++c)
+        table[static_cast<std::size_t>(c)] = true;
+    table['"'] = true;
+    table['\\'] = true;
+    return table;
+}();
+
 void append_json_string(std::string& out, std::string_view text)
 {
+    out.reserve(out.size() + text.size() + 2);
     out.push_back('"');
     std::size_t run = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\')
+        if (!NEEDS_ESCAPE[c])
             continue;
         out.append(text.substr(run, i - run));
         run = i + 1;
@@ -93,9 +112,7 @@ void LogRecordBuilder::append_line(std::string& out) const
         if (!first)
             out.push_back(',');
         first = false;
-        out.push_back('"');
-        out.append(KEY_NAMES[i]);
-        out.append("\":");
+        out.append(KEY_PREFIXES[i]);
         switch (slot.kind) {
         case SlotKind::Absent:
             break;
