@@ -331,25 +331,11 @@ std::expected<std::string, std::string> read_corvenath_response_text(CorvenathRe
     }();
     if (body) {
         auto text = utf8::lossy(*body);
-        if (context) {
-            log_corvenath_network("info", "auth.network.request_complete", context->request_execution_id,
-                                  str_cat(label, " response body read completed"),
-                                  response_log_data(*context, static_cast<std::uint64_t>(text.size())));
-        }
+        log_response_body_read(context, label, static_cast<std::uint64_t>(text.size()));
         return text;
     }
-    auto const& error = body.error();
-    if (context) {
-        Json data{
-            {"stage", "read_body"},
-            {"timeout", error.is_timeout()},
-            {"connect", error.is_connect()},
-            {"response", response_log_data(*context, std::nullopt)},
-        };
-        log_corvenath_network("warn", "auth.network.request_failed", context->request_execution_id,
-                              str_cat(label, " response body read failed"), std::move(data));
-    }
-    return std::unexpected(str_cat("read ", label, " response failed: ", error.text()));
+    log_response_body_failure(context, label, body.error());
+    return std::unexpected(str_cat("read ", label, " response failed: ", body.error().text()));
 }
 
 } // namespace auth_corvenath

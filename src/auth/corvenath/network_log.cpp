@@ -2,6 +2,7 @@
 
 #include "logging/log_writer.h"
 #include "logging/runtime_log_config.h"
+#include "support/str_cat.h"
 
 #include <cstdio>
 
@@ -78,6 +79,30 @@ Json response_log_data(CorvenathResponseLogContext const& context, std::optional
         {"clientIp", context.client_ip},
         {"bodyBytes", body_bytes ? Json(*body_bytes) : Json(nullptr)},
     };
+}
+
+void log_response_body_read(std::optional<CorvenathResponseLogContext> const& context, std::string_view label,
+                            std::uint64_t body_bytes)
+{
+    if (!context)
+        return;
+    log_corvenath_network("info", "auth.network.request_complete", context->request_execution_id,
+                          str_cat(label, " response body read completed"), response_log_data(*context, body_bytes));
+}
+
+void log_response_body_failure(std::optional<CorvenathResponseLogContext> const& context, std::string_view label,
+                               net::HttpError const& error)
+{
+    if (!context)
+        return;
+    Json data{
+        {"stage", "read_body"},
+        {"timeout", error.is_timeout()},
+        {"connect", error.is_connect()},
+        {"response", response_log_data(*context, std::nullopt)},
+    };
+    log_corvenath_network("warn", "auth.network.request_failed", context->request_execution_id,
+                          str_cat(label, " response body read failed"), std::move(data));
 }
 
 std::string redacted_url_for_log(net::Url const& url)

@@ -47,6 +47,13 @@ void log_corvenath_network(std::string_view level, std::string_view event, std::
 // The response's record data; bodyBytes null without a body size.
 [[nodiscard]] Json response_log_data(CorvenathResponseLogContext const& context, std::optional<std::uint64_t> body_bytes);
 
+// The records of a response body read: completed with its size, or failed with the read's error. Nothing without
+// a context (a response that did not come through the attempt loop).
+void log_response_body_read(std::optional<CorvenathResponseLogContext> const& context, std::string_view label,
+                            std::uint64_t body_bytes);
+void log_response_body_failure(std::optional<CorvenathResponseLogContext> const& context, std::string_view label,
+                               net::HttpError const& error);
+
 // The URL without its fragment; any query (a bare "?" included) becomes "?query=redacted".
 [[nodiscard]] std::string redacted_url_for_log(net::Url const& url);
 

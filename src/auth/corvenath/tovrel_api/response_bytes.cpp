@@ -45,25 +45,12 @@ std::expected<std::string, ResponseBytesError> read_corvenath_response_bytes(Cor
     if (too_large)
         return std::unexpected(ResponseBytesError{.kind = ResponseBytesError::Kind::TooLarge});
     if (read) {
-        if (context) {
-            log_corvenath_network("info", "auth.network.request_complete", context->request_execution_id,
-                                  str_cat(label, " response body read completed"),
-                                  response_log_data(*context, static_cast<std::uint64_t>(bytes.size())));
-        }
+        log_response_body_read(context, label, static_cast<std::uint64_t>(bytes.size()));
         return bytes;
     }
     std::string().swap(bytes);
     auto const& error = read.error();
-    if (context) {
-        Json data{
-            {"stage", "read_body"},
-            {"timeout", error.is_timeout()},
-            {"connect", error.is_connect()},
-            {"response", response_log_data(*context, std::nullopt)},
-        };
-        log_corvenath_network("warn", "auth.network.request_failed", context->request_execution_id,
-                              str_cat(label, " response body read failed"), std::move(data));
-    }
+    log_response_body_failure(context, label, error);
     return std::unexpected(ResponseBytesError{.kind = ResponseBytesError::Kind::Transport,
                                               .text = str_cat("read ", label, " response failed: ", error.text())});
 }
