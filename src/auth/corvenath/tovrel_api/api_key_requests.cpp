@@ -42,12 +42,10 @@ std::expected<Json, std::string> corvenath_tovrel_personal_api_key_ensure(std::o
         .transport_failure = TransportFailureText::TovrelFailureCode,
         .reading_label = "Tovrel personal API key",
     };
-    auto reply = run_observed_tovrel_call(call);
-    if (!reply)
-        return std::unexpected(std::move(reply.error()));
-    if (!reply->succeeded())
-        return std::unexpected(corvenath_reply_error(call.endpoint, *reply, "Tovrel personal API key request"));
-    return Json(reply->payload);
+    auto payload = run_checked_tovrel_call(call, "Tovrel personal API key request");
+    if (!payload)
+        return std::unexpected(std::move(payload.error()));
+    return Json(*payload);
 }
 
 std::expected<Json, std::string> corvenath_tovrel_company_api_key_ensure(CompanyApiKeyRequest request)
@@ -94,12 +92,10 @@ std::expected<Json, std::string> corvenath_tovrel_company_api_key_ensure(Company
         .transport_failure = TransportFailureText::TovrelFailureCodePreconnect,
         .reading_label = "Tovrel enterprise user API key",
     };
-    auto reply = run_observed_tovrel_call(call);
-    if (!reply)
-        return std::unexpected(std::move(reply.error()));
-    if (!reply->succeeded())
-        return std::unexpected(corvenath_reply_error(call.endpoint, *reply, "Tovrel enterprise user API key request"));
-    return Json(reply->payload);
+    auto payload = run_checked_tovrel_call(call, "Tovrel enterprise user API key request");
+    if (!payload)
+        return std::unexpected(std::move(payload.error()));
+    return Json(*payload);
 }
 
 } // namespace auth_corvenath

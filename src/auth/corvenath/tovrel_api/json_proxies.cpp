@@ -62,12 +62,10 @@ std::expected<Json, std::string> send_proxied_json(TovrelJsonRequest& request, s
     if (request.body && !request.body->is_null() && method != "GET")
         call.body = sorted_json_text(*request.body);
     apply_corvenath_tovrel_template_headers(call.extra_headers, request.headers);
-    auto reply = run_observed_tovrel_call(call);
-    if (!reply)
-        return std::unexpected(std::move(reply.error()));
-    if (!reply->succeeded())
-        return std::unexpected(corvenath_reply_error(call.endpoint, *reply, texts.request_label));
-    return tovrel_payload(reply->payload);
+    auto payload = run_checked_tovrel_call(call, texts.request_label);
+    if (!payload)
+        return std::unexpected(std::move(payload.error()));
+    return tovrel_payload(*payload);
 }
 
 } // namespace

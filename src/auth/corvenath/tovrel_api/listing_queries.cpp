@@ -40,12 +40,10 @@ std::expected<Json, std::string> whole_reply_query(net::Url endpoint, std::strin
         .transport_failure = TransportFailureText::TovrelFailureCode,
         .reading_label = texts.reading_label,
     };
-    auto reply = run_observed_tovrel_call(call);
-    if (!reply)
-        return std::unexpected(std::move(reply.error()));
-    if (!reply->succeeded())
-        return std::unexpected(corvenath_reply_error(call.endpoint, *reply, texts.request_label));
-    return Json(reply->payload);
+    auto payload = run_checked_tovrel_call(call, texts.request_label);
+    if (!payload)
+        return std::unexpected(std::move(payload.error()));
+    return Json(*payload);
 }
 
 } // namespace

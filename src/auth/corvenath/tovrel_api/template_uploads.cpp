@@ -25,14 +25,12 @@ void arm_upload_cancellation(CorvenathCall& call, std::optional<UploadCancellati
 
 std::expected<Json, std::string> finish_upload(CorvenathCall& call, std::string_view request_label)
 {
-    auto reply = run_observed_tovrel_call(call);
-    if (!reply && reply.error() == ABANDONED_CALL_TEXT)
+    auto payload = run_checked_tovrel_call(call, request_label);
+    if (!payload && payload.error() == ABANDONED_CALL_TEXT)
         return std::unexpected(std::string(TEMPLATE_PUBLISH_CANCELLED));
-    if (!reply)
-        return std::unexpected(std::move(reply.error()));
-    if (!reply->succeeded())
-        return std::unexpected(corvenath_reply_error(call.endpoint, *reply, request_label));
-    return tovrel_payload(reply->payload);
+    if (!payload)
+        return std::unexpected(std::move(payload.error()));
+    return tovrel_payload(*payload);
 }
 
 // A media type as a part's Content-Type takes it: type "/" subtype, both tokens, then parameters.

@@ -14,6 +14,16 @@ std::expected<CorvenathReply, std::string> run_observed_tovrel_call(CorvenathCal
     return run_corvenath_call(call);
 }
 
+std::expected<OrderedJson, std::string> run_checked_tovrel_call(CorvenathCall& call, std::string_view error_label)
+{
+    auto reply = run_observed_tovrel_call(call);
+    if (!reply)
+        return std::unexpected(std::move(reply.error()));
+    if (!reply->succeeded())
+        return std::unexpected(corvenath_reply_error(call.endpoint, *reply, error_label));
+    return std::move(reply->payload);
+}
+
 Json tovrel_payload(OrderedJson const& reply)
 {
     if (reply.is_object()) {

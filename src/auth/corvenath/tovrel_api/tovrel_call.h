@@ -16,6 +16,11 @@ inline constexpr std::string_view EMPTY_TOKEN_TEXT = "Corvenath auth token is em
 // run_corvenath_call, with the call shown to the call observer first.
 [[nodiscard]] std::expected<CorvenathReply, std::string> run_observed_tovrel_call(CorvenathCall& call);
 
+// The observed call's reply body when the service accepted it; else the transport's own text, or the reply's error
+// under `error_label` (corvenath_reply_error).
+[[nodiscard]] std::expected<OrderedJson, std::string> run_checked_tovrel_call(CorvenathCall& call,
+                                                                              std::string_view error_label);
+
 // The reply's "data" member when it is an object that has one (whatever it holds), else the whole reply.
 [[nodiscard]] Json tovrel_payload(OrderedJson const& reply);
 
