@@ -76,7 +76,8 @@ std::optional<LineView> GatewayLineReader::take_ready()
     if (m_start > 0 && m_start >= m_buffer.size()) {
         if (m_buffer.capacity() > RETAINED_BUFFER_BYTES)
             m_buffer = std::string();
-        m_buffer.clear();
+        else
+            m_buffer.clear();
         m_start = 0;
         m_scanned = 0;
     }

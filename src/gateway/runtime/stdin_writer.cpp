@@ -21,6 +21,28 @@ GatewayStdinFrameMeta parse_gateway_stdin_frame_meta(std::string_view text)
     };
 }
 
+// Waits until the pipe has room, at most `limit` (none: as long as it takes) and no longer than until `stop_fd` is
+// readable. Nothing when there is room; else why not (a limit already spent is a time-out).
+static std::optional<WriteFailure> wait_for_room(platform_process::PipeEnd const& pipe,
+                                                 std::optional<std::chrono::milliseconds> limit, int stop_fd)
+{
+    if (limit && limit->count() <= 0)
+        return WriteFailure{.kind = WriteFailure::Kind::TimedOut, .text = {}};
+    platform_process::WaitItem const items[] = {{.fd = pipe.fd(), .write = true}, {.fd = stop_fd, .write = false}};
+    std::expected<std::vector<bool>, SystemError> ready;
+    {
+        runtime::BlockingScope waiting;
+        ready = platform_process::wait_ready(items, limit);
+    }
+    if (!ready)
+        return WriteFailure{.kind = WriteFailure::Kind::Failed, .text = ready.error().message()};
+    if ((*ready)[1])
+        return WriteFailure{.kind = WriteFailure::Kind::Stopped, .text = {}};
+    if (!(*ready)[0])
+        return WriteFailure{.kind = WriteFailure::Kind::TimedOut, .text = {}};
+    return std::nullopt;
+}
+
 std::expected<void, WriteFailure> write_all(platform_process::PipeEnd const& pipe, std::string_view bytes,
                                             std::optional<std::chrono::milliseconds> limit, int stop_fd)
 {
@@ -39,23 +61,10 @@ std::expected<void, WriteFailure> write_all(platform_process::PipeEnd const& pip
             break;
 
         std::optional<std::chrono::milliseconds> left;
-        if (deadline) {
+        if (deadline)
             left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-            if (left->count() <= 0)
-                return std::unexpected(WriteFailure{.kind = WriteFailure::Kind::TimedOut, .text = {}});
-        }
-        platform_process::WaitItem const items[] = {{.fd = pipe.fd(), .write = true}, {.fd = stop_fd, .write = false}};
-        std::expected<std::vector<bool>, SystemError> ready;
-        {
-            runtime::BlockingScope waiting;
-            ready = platform_process::wait_ready(items, left);
-        }
-        if (!ready)
-            return std::unexpected(WriteFailure{.kind = WriteFailure::Kind::Failed, .text = ready.error().message()});
-        if ((*ready)[1])
-            return std::unexpected(WriteFailure{.kind = WriteFailure::Kind::Stopped, .text = {}});
-        if (!(*ready)[0])
-            return std::unexpected(WriteFailure{.kind = WriteFailure::Kind::TimedOut, .text = {}});
+        if (auto failure = wait_for_room(pipe, left, stop_fd))
+            return std::unexpected(std::move(*failure));
     }
     return {};
 }
@@ -103,25 +112,8 @@ std::expected<void, std::string> write_gateway_command_frame(platform_process::P
             deadline = Clock::now() + step_limit;
         }
 
-        auto const left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        std::optional<WriteFailure> failure;
-        if (left.count() <= 0) {
-            failure = WriteFailure{.kind = WriteFailure::Kind::TimedOut, .text = {}};
-        } else {
-            platform_process::WaitItem const items[] = {{.fd = stdin_pipe.fd(), .write = true},
-                                                        {.fd = stop_fd, .write = false}};
-            std::expected<std::vector<bool>, SystemError> ready;
-            {
-                runtime::BlockingScope waiting;
-                ready = platform_process::wait_ready(items, left);
-            }
-            if (!ready)
-                failure = WriteFailure{.kind = WriteFailure::Kind::Failed, .text = ready.error().message()};
-            else if ((*ready)[1])
-                failure = WriteFailure{.kind = WriteFailure::Kind::Stopped, .text = {}};
-            else if (!(*ready)[0])
-                failure = WriteFailure{.kind = WriteFailure::Kind::TimedOut, .text = {}};
-        }
+        auto const failure =
+            wait_for_room(stdin_pipe, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()), stop_fd);
         if (!failure)
             continue;
         if (failure->kind != WriteFailure::Kind::TimedOut)
