@@ -10,10 +10,9 @@
 namespace logging {
 
 // Entries appearing, disappearing or being renamed, and the folder's own removal or move; not appends to files.
+// Folders above are watched for the same, of which only their own removal or move and the entry on the path count.
 static constexpr std::uint32_t WATCHED_EVENTS =
     IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-// In a folder above: the entries (only the one on the path counts) and the folder's own removal or move.
-static constexpr std::uint32_t ANCESTOR_EVENTS = WATCHED_EVENTS;
 
 FolderWatch::~FolderWatch()
 {
@@ -77,16 +76,17 @@ bool FolderWatch::watch(std::filesystem::path const& folder)
         m_notify_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (m_notify_fd < 0)
         return false;
-    auto const absolute = std::filesystem::absolute(folder).lexically_normal();
-    bool follows = true;
+    std::error_code no_absolute;
+    auto const absolute = std::filesystem::absolute(folder, no_absolute).lexically_normal();
+    bool follows = !no_absolute; // without it the caller checks the path itself
     // NB: The folders above are watched before the folder itself, and the caller lists after that, so nothing that
     // happens to the path after the listing goes unseen.
-    for (auto child = absolute; child.has_relative_path() && child != child.root_path(); child = child.parent_path()) {
+    for (auto child = absolute; follows && child.has_relative_path() && child != child.root_path(); child = child.parent_path()) {
         auto const parent = child.parent_path();
         auto name = child.filename().string();
         if (name.empty())
             continue; // a trailing separator
-        int descriptor = inotify_add_watch(m_notify_fd, parent.c_str(), ANCESTOR_EVENTS);
+        int descriptor = inotify_add_watch(m_notify_fd, parent.c_str(), WATCHED_EVENTS);
         if (descriptor < 0) {
             follows = false;
             break;
