@@ -20,6 +20,24 @@ std::optional<std::string> existing_skill_digest(std::filesystem::path const& sk
     return found->second;
 }
 
+std::expected<void, std::string> verify_native_connector(
+    shell::AppHandle&, std::filesystem::path const&, std::string const&)
+{
+    return std::unexpected(std::string(CONNECTOR_VERIFIER_UNAVAILABLE));
+}
+
+std::expected<void, std::string> verify_native_skill_with_digest(shell::AppHandle&, std::filesystem::path const&,
+    std::string const&, std::string const&, std::vector<std::string> const&, std::optional<std::string> const&)
+{
+    return std::unexpected(std::string(CONNECTOR_VERIFIER_UNAVAILABLE));
+}
+
+std::expected<void, std::string> accept_template_connector_packages_for(
+    shell::AppHandle&, std::filesystem::path const&, bool, std::optional<std::string_view>)
+{
+    return {};
+}
+
 std::string skill_capacity_error(std::string_view object, std::uint64_t actual, std::uint64_t limit)
 {
     return str_cat(SKILL_RESOURCES_INVALID, ":", object, ":", actual, ":", limit);

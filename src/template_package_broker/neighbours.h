@@ -2,7 +2,9 @@
 // the template connector and skill subsystem, and the bounded hashing of the import store's file-system guards.
 // Until the connector and skill subsystem arrives its services are stand-ins with the final signatures: a skill
 // error keeps its text (no display name is added), the skill tree check passes, and no connector has a
-// description. existing_skill_digest, skill_capacity_error and hash_regular (the import guards' own) are the real
+// description; the Gateway's connector and skill verification and connector admission refuse every dependency
+// with "template.package.connector_verifier_unavailable" (a package without dependencies passes, and admission
+// after such a verification has nothing to admit). existing_skill_digest, skill_capacity_error and hash_regular (the import guards' own) are the real
 // thing. Any thread; no state.
 #pragma once
 
@@ -14,8 +16,27 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+namespace shell {
+class AppHandle;
+}
 
 namespace template_package_broker {
+
+// The Gateway's check that the connector package file hashes to `expected_digest`. Blocks its thread.
+[[nodiscard]] std::expected<void, std::string> verify_native_connector(
+    shell::AppHandle& app, std::filesystem::path const& package_file, std::string const& expected_digest);
+
+// The Gateway's check of one skill dependency; `existing_digest` is the proof an earlier verification left.
+[[nodiscard]] std::expected<void, std::string> verify_native_skill_with_digest(shell::AppHandle& app,
+    std::filesystem::path const& skill_dir, std::string const& display_name, std::string const& content,
+    std::vector<std::string> const& files, std::optional<std::string> const& existing_digest);
+
+// Admits the connector dependencies of a verified template folder (only `dependency_id` when given).
+[[nodiscard]] std::expected<void, std::string> accept_template_connector_packages_for(shell::AppHandle& app,
+    std::filesystem::path const& template_dir, bool allow_confirmation,
+    std::optional<std::string_view> dependency_id = std::nullopt);
 
 // The digest the proofs hold under the folder's final name, or nothing (no proofs, a name that is not UTF-8,
 // no entry).

@@ -9,6 +9,7 @@ namespace template_package_broker {
 
 inline constexpr std::string_view STAGE_FAILED = "template.package.stage_failed";
 inline constexpr std::string_view CANCELLED = "template.package.cancelled";
+inline constexpr std::string_view IDENTITY_CHANGED = "template.package.identity_changed";
 inline constexpr std::string_view CONNECTOR_VERIFIER_UNAVAILABLE = "template.package.connector_verifier_unavailable";
 inline constexpr std::string_view INSTALL_CONFLICT = "template.package.install_conflict";
 inline constexpr std::string_view MAINTENANCE_RECOVERY_REQUIRED = "template.package.maintenance_recovery_required";

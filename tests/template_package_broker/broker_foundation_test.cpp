@@ -2,6 +2,7 @@
 
 #include "gateway/mcp_editable_config/identity_paths.h"
 #include "logging/app_home.h"
+#include "support/environment_override.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -85,31 +86,7 @@ TEST(BrokerFiles, ModificationTimesFollowLinksAndRefuseWhatCannotBeRead)
     }
 }
 
-// Sets or clears environment variables for one test and restores them afterwards.
-class EnvironmentOverride {
-public:
-    EnvironmentOverride(char const* name, std::optional<std::string> value)
-        : m_name(name)
-    {
-        if (char const* old = ::getenv(name))
-            m_old = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~EnvironmentOverride()
-    {
-        if (m_old)
-            ::setenv(m_name, m_old->c_str(), 1);
-        else
-            ::unsetenv(m_name);
-    }
-
-private:
-    char const* m_name;
-    std::optional<std::string> m_old;
-};
+using test_support::EnvironmentOverride;
 
 TEST(BrokerTemplateRoot, NeedsAHomeFolderAndPassesTheIdentityErrorOn)
 {

@@ -6,6 +6,7 @@
 #include "knowledge/object_storage/upload_operations.h"
 #include "platform/screenshot_capture/capture_state.h"
 #include "platform/x11/x11_capture_facility.h"
+#include "template_package_broker/broker_state.h"
 
 namespace app_run {
 
@@ -28,7 +29,7 @@ void register_shared_states(SharedStates& states)
     states.manage(std::make_shared<screenshot_capture::ScreenshotCaptureManager>(desktop_capture_facility()));
     states.manage_placeholder(StateType::TemplateUploadCancellationRegistry);
     states.manage(std::make_shared<knowledge_object_storage::KnowledgeUploadCancellationRegistry>());
-    states.manage_placeholder(StateType::TemplatePackageBrokerState);
+    states.manage(std::make_shared<template_package_broker::TemplatePackageBrokerState>());
 }
 
 } // namespace app_run
