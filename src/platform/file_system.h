@@ -109,6 +109,10 @@ enum class Access {
 // (ENOTSUP) for a folder, since a plain rename(2) would replace an empty folder.
 [[nodiscard]] std::expected<void, SystemError> rename_no_replace(
     std::filesystem::path const& from, std::filesystem::path const& to);
+// A second name for an existing file (link(2)): EEXIST when anything, a dangling link included, stands at `to`,
+// so a file written under a temporary name appears under its real name whole or not at all. Flushes nothing.
+[[nodiscard]] std::expected<void, SystemError> link_no_replace(
+    std::filesystem::path const& from, std::filesystem::path const& to);
 [[nodiscard]] std::expected<void, SystemError> remove_file(std::filesystem::path const& path);
 [[nodiscard]] std::expected<void, SystemError> remove_directory(std::filesystem::path const& path);
 // Removes an entry and, for a real folder, everything in it; links are removed, never followed. A missing entry

@@ -297,6 +297,16 @@ std::expected<void, SystemError> rename_no_replace(std::filesystem::path const& 
     return sync_directory(folder_of(from));
 }
 
+std::expected<void, SystemError> link_no_replace(std::filesystem::path const& from, std::filesystem::path const& to)
+{
+    auto passed = pass_step(WriteStep::Link, to, "link");
+    if (!passed)
+        return passed;
+    if (::link(from.c_str(), to.c_str()) != 0)
+        return std::unexpected(SystemError { "link", errno });
+    return {};
+}
+
 std::expected<void, SystemError> remove_file(std::filesystem::path const& path)
 {
     auto passed = pass_step(WriteStep::Unlink, path, "unlink");
