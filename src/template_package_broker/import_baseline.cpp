@@ -25,7 +25,6 @@ constexpr std::array<std::string_view, 6> BASELINE_FIELDS = { "schemaVersion", "
     "templateMarkdown", "workflowMarkdown", "dependencyManifest", "files" };
 constexpr std::array<std::string_view, 3> BASELINE_FILE_FIELDS = { "path", "sha256", "size" };
 constexpr std::uint64_t DEPENDENCY_MANIFEST_CAP = 1'048'576;
-constexpr std::size_t MAX_INSTANCE_ID_BYTES = 128;
 // The manifest keeps the package reader's nesting bound one level down inside the baseline object.
 constexpr std::size_t BASELINE_JSON_DEPTH = MAX_PACKAGE_JSON_DEPTH + 1;
 
@@ -68,15 +67,6 @@ std::expected<std::vector<BaselineFile>, std::string> read_baseline_files(Json c
         files.push_back(std::move(*file));
     }
     return files;
-}
-
-bool is_instance_id(std::string_view id)
-{
-    if (id.empty() || id.size() > MAX_INSTANCE_ID_BYTES)
-        return false;
-    return std::all_of(id.begin(), id.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    });
 }
 
 // Rules 1 to 5 of one proven baseline entry, against the entry before it.
@@ -222,7 +212,7 @@ std::expected<std::optional<std::string>, std::string> markdown(std::filesystem:
 std::expected<CapturedBaseline, std::string> capture_baseline(
     std::filesystem::path const& tree, std::string_view template_instance_id)
 {
-    if (!is_instance_id(template_instance_id))
+    if (!is_template_instance_id(template_instance_id))
         return baseline_error(IMPORT_BASELINE_INVALID);
     auto manifest_bytes = guards::read_regular(tree / "template-dependencies.json", DEPENDENCY_MANIFEST_CAP);
     if (!manifest_bytes)
