@@ -22,7 +22,7 @@ namespace imports = template_package_broker::import_transaction;
 
 constexpr int CRASH_EXIT_CODE = 86;
 
-// Files a finished commit must not leave behind anywhere in the operation folder.
+// Files a finished commit must not leave behind anywhere below the folder.
 bool holds_leftovers(fs::path const& folder)
 {
     for (auto const& entry : fs::recursive_directory_iterator(folder)) {
@@ -126,7 +126,7 @@ TEST_F(ImportCrashTest, EveryInterruptedCommitRollsForwardToTheCleanResult)
         EXPECT_EQ(*next, expected);
         EXPECT_EQ(imports::get_operation(m_root, m_operation.operation_id, IDENTITY_KEY)->state, "committed");
         EXPECT_EQ(tree_files(installed()), expected_files);
-        EXPECT_FALSE(holds_leftovers(operation_folder()));
+        EXPECT_FALSE(holds_leftovers(m_root));
     }
     std::cout << renumbered << " of them fall between the raised count and the record that takes it\n";
     EXPECT_LE(renumbered, 6u); // the ordinal file's rename and folder flush, and the record's own replacing write
