@@ -94,6 +94,8 @@ enum class Access {
 [[nodiscard]] std::expected<std::size_t, SystemError> read_some(FileHandle const& file, std::span<char> buffer);
 // Writes every byte, retrying short writes and EINTR.
 [[nodiscard]] std::expected<void, SystemError> write_all(FileHandle const& file, std::string_view bytes);
+// Cuts the open file to 0 bytes (a write step), for a rewrite in place.
+[[nodiscard]] std::expected<void, SystemError> truncate_file(FileHandle const& file);
 [[nodiscard]] std::expected<void, SystemError> sync_file(FileHandle const& file);
 // Flushes a folder's entries (after a rename or create in it). A file system that cannot flush folders says so
 // with EINVAL, which is taken as success.

@@ -219,6 +219,16 @@ std::expected<void, SystemError> write_all(FileHandle const& file, std::string_v
     return {};
 }
 
+std::expected<void, SystemError> truncate_file(FileHandle const& file)
+{
+    auto passed = pass_step(WriteStep::Write, {}, "ftruncate");
+    if (!passed)
+        return passed;
+    if (::ftruncate(file.fd(), 0) != 0)
+        return std::unexpected(SystemError { "ftruncate", errno });
+    return {};
+}
+
 std::expected<void, SystemError> sync_file(FileHandle const& file)
 {
     auto passed = pass_step(WriteStep::Sync, {}, "fsync");

@@ -1,4 +1,5 @@
 #include "install_ops.h"
+#include "write_step_counter.h"
 
 #include "platform/file_system.h"
 #include "support/utf8.h"
@@ -9,7 +10,6 @@
 
 #include <iostream>
 #include <optional>
-#include <unistd.h>
 #include <vector>
 
 namespace package_probe {
@@ -19,8 +19,6 @@ namespace {
 namespace broker = template_package_broker;
 using probe_lines::OpResult;
 using probe_lines::text_arg;
-
-constexpr int STOPPED_EXIT_CODE = 86;
 
 OpResult install_void_answer(std::expected<void, std::string> const& outcome)
 {
@@ -55,18 +53,13 @@ public:
         if (!stop_at)
             return;
         std::cout.flush();
-        file_system::set_write_step_hook([stop_at = *stop_at, calls = std::uint64_t { 0 }](
-                                             file_system::WriteStep, std::filesystem::path const&) mutable {
-            if (++calls == stop_at)
-                ::_exit(STOPPED_EXIT_CODE);
-            return true;
-        });
+        package_probe::exit_before_write_step(*stop_at);
         m_set = true;
     }
     ~StopAtStep()
     {
         if (m_set)
-            file_system::set_write_step_hook({});
+            package_probe::keep_running_at_every_write_step();
     }
     StopAtStep(StopAtStep const&) = delete;
     StopAtStep& operator=(StopAtStep const&) = delete;
