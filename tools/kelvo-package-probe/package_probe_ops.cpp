@@ -9,6 +9,7 @@
 #include "template_package_broker/front_matter.h"
 #include "template_package_broker/package_errors.h"
 #include "template_package_broker/package_path.h"
+#include "export_ops.h"
 #include "import_ops.h"
 #include "template_package_ops.h"
 
@@ -138,6 +139,8 @@ std::expected<OrderedJson, std::string> run_op(std::string_view op, Json const& 
         return (*verification)(args);
     if (auto const* import = import_op(op))
         return (*import)(args);
+    if (auto const* exported = export_op(op))
+        return (*exported)(args);
     return probe_lines::run_table_op(ops(), op, args);
 }
 
