@@ -60,7 +60,9 @@ function gatewayPanel() {
 // --- console ---------------------------------------------------------------------------------------------
 
 function consolePane() {
-  const command = h('input', { placeholder: 'command, e.g. get_gateway_diagnostics', spellcheck: 'false' });
+  // Alt+K reaches the console from anywhere on the page, as a keyboard user (or a window test) expects.
+  const command = h('input', { placeholder: 'command, e.g. get_gateway_diagnostics', spellcheck: 'false',
+    accesskey: 'k' });
   const args = h('textarea', { rows: 6, spellcheck: 'false' });
   args.value = '{}';
   const output = h('pre', { class: 'json' });
@@ -97,15 +99,6 @@ function consolePane() {
   }
 
   const submit = h('button', { type: 'submit' }, 'Invoke');
-  // Tell a window test where the fields are, so it can click and type into them as a user does.
-  requestAnimationFrame(() => {
-    if (typeof command.getBoundingClientRect !== 'function') return; // not laid out
-    const centre = (element) => {
-      const box = element.getBoundingClientRect();
-      return [Math.round(box.left + box.width / 2), Math.round(box.top + box.height / 2)];
-    };
-    report('interface.console_pane', { command: centre(command), args: centre(args), invoke: centre(submit) });
-  });
 
   return h('details', { class: 'panel console', open: true },
     h('summary', {}, h('h2', {}, 'Console')),

@@ -1,12 +1,13 @@
 // Templates: export an installed template as a package file. Export asks the backend
 // (template_package_broker_export_v2) with the template's folder name and a title for the proposed file name;
 // the backend shows the native save dialog and answers the saved file, null when the user cancels, or an error.
+// Alt+T puts the keyboard in the folder field; Tab leads on to the title and Export.
 
 import { failureMessage, h, invoke, pretty, report, statusLine } from './bridge-Rk4mT9qa.js';
 
 export function templatesPanel() {
   const templateId = h('input', { class: 'template-export-id', placeholder: 'template folder, e.g. my-template',
-    spellcheck: 'false', 'aria-label': 'Template folder' });
+    spellcheck: 'false', 'aria-label': 'Template folder', accesskey: 't' });
   const title = h('input', { class: 'template-export-title', placeholder: 'title, e.g. My Template',
     spellcheck: 'false', 'aria-label': 'Template title' });
   const exportButton = h('button', { type: 'submit', class: 'template-export' }, 'Export');
@@ -41,14 +42,5 @@ export function templatesPanel() {
 
   const form = h('form', { class: 'template-export-form', onsubmit: run },
     h('div', { class: 'row' }, templateId, title, exportButton), answer.element, saved);
-  // Tell a window test where the folder field and Export are, so it can click them as a user does.
-  requestAnimationFrame(() => {
-    if (typeof exportButton.getBoundingClientRect !== 'function') return; // not laid out
-    const centre = (element) => {
-      const box = element.getBoundingClientRect();
-      return [Math.round(box.left + box.width / 2), Math.round(box.top + box.height / 2)];
-    };
-    report('interface.templates_panel', { templateId: centre(templateId), export: centre(exportButton) });
-  });
   return h('section', { class: 'panel templates' }, h('header', {}, h('h2', {}, 'Templates')), form);
 }
