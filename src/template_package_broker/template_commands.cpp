@@ -10,6 +10,7 @@
 
 #include <array>
 #include <exception>
+#include <optional>
 
 namespace template_package_broker {
 
@@ -29,6 +30,20 @@ static bool is_template_manifest_name(fs::path const& target)
         return true;
     };
     return equals_ignoring_case("TEMPLATE.md") || equals_ignoring_case("WORKFLOW.md");
+}
+
+// Why a `dependencies` element is not a [path, digest] pair of texts, in the bridge's wording.
+static std::optional<std::string> malformed_dependency(Json const& pair)
+{
+    if (!pair.is_array())
+        return argument_errors::invalid_type(pair, "a tuple of size 2");
+    if (pair.size() != 2)
+        return argument_errors::invalid_length(pair.size(), "a tuple of size 2");
+    for (auto const& part : pair) {
+        if (!part.is_string())
+            return argument_errors::invalid_type(part, "a string");
+    }
+    return std::nullopt;
 }
 
 using CommitOutcome = std::expected<fs::path, std::string>;
@@ -67,9 +82,9 @@ CommandResult template_commit_update(RendererFsAccess& access, runtime::Runtime&
         return command_failure("template manifest required");
     std::vector<template_write::Dependency> checked;
     for (auto const& pair : dependencies) {
-        if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string())
-            return command_failure(argument_errors::invalid_args("dependencies", "template_commit_update",
-                argument_errors::invalid_type(pair, "a tuple of size 2")));
+        if (auto malformed = malformed_dependency(pair))
+            return command_failure(
+                argument_errors::invalid_args("dependencies", "template_commit_update", *malformed));
         auto attachment = renderer_fs::ensure_renderer_read_access(
             access, pair[0].get<std::string>(), renderer_fs::AllowMissing::No);
         if (!attachment)
