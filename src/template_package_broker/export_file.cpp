@@ -77,10 +77,10 @@ Json cause(IoFailure const& failure)
 
 namespace {
 
-std::string path_text(fs::path const& path) { return utf8::lossy(path.native()); }
+std::string export_path_text(fs::path const& path) { return utf8::lossy(path.native()); }
 
 // Creates the folder and its missing parents through the file-system layer.
-std::expected<void, SystemError> make_folders(fs::path const& folder)
+std::expected<void, SystemError> make_export_folders(fs::path const& folder)
 {
     auto const kind = file_system::entry_kind(folder);
     if (!kind)
@@ -88,7 +88,7 @@ std::expected<void, SystemError> make_folders(fs::path const& folder)
     if (*kind == file_system::EntryKind::Directory)
         return {};
     if (*kind == file_system::EntryKind::Missing && folder.has_parent_path() && folder.parent_path() != folder) {
-        auto const parent = make_folders(folder.parent_path());
+        auto const parent = make_export_folders(folder.parent_path());
         if (!parent)
             return parent;
     }
@@ -103,7 +103,7 @@ std::expected<void, SystemError> make_folders(fs::path const& folder)
 
 // NB: The partial sits in a folder the user chose, maybe shared: it is opened without following a planted link,
 // and reused (truncated) when an earlier attempt left it.
-std::expected<void, SystemError> copy_to_partial(fs::path const& source, fs::path const& partial)
+std::expected<void, SystemError> copy_export_partial(fs::path const& source, fs::path const& partial)
 {
     auto input = file_system::open_no_follow(source, file_system::Access::Read);
     if (!input)
@@ -126,7 +126,7 @@ std::expected<void, SystemError> copy_to_partial(fs::path const& source, fs::pat
     }
 }
 
-std::expected<void, SystemError> sync_partial(fs::path const& partial)
+std::expected<void, SystemError> sync_export_partial(fs::path const& partial)
 {
     auto file = file_system::open_no_follow(partial, file_system::Access::WriteOnly);
     if (!file)
@@ -134,12 +134,12 @@ std::expected<void, SystemError> sync_partial(fs::path const& partial)
     return file_system::sync_file(*file);
 }
 
-struct StepFailure {
+struct ExportStepFailure {
     std::string_view step;
     SystemError error;
 };
 
-std::string failure_text(Json const& details) { return std::string(STAGE_FAILED) + ":" + details.dump(); }
+std::string export_failure_text(Json const& details) { return std::string(STAGE_FAILED) + ":" + details.dump(); }
 
 } // namespace
 
@@ -156,23 +156,23 @@ std::expected<void, std::string> atomic_install_file(fs::path const& source, fs:
     auto const backup = sibling(".backup");
 
     bool backed_up = false;
-    auto const install = [&]() -> std::expected<void, StepFailure> {
-        if (auto made = make_folders(folder); !made)
-            return std::unexpected(StepFailure { "prepare", made.error() });
-        if (auto copied = copy_to_partial(source, partial); !copied)
-            return std::unexpected(StepFailure { "copy", copied.error() });
-        if (auto synced = sync_partial(partial); !synced)
-            return std::unexpected(StepFailure { "sync", synced.error() });
+    auto const install = [&]() -> std::expected<void, ExportStepFailure> {
+        if (auto made = make_export_folders(folder); !made)
+            return std::unexpected(ExportStepFailure { "prepare", made.error() });
+        if (auto copied = copy_export_partial(source, partial); !copied)
+            return std::unexpected(ExportStepFailure { "copy", copied.error() });
+        if (auto synced = sync_export_partial(partial); !synced)
+            return std::unexpected(ExportStepFailure { "sync", synced.error() });
         auto const existing = file_system::entry_kind(target);
         if (!existing)
-            return std::unexpected(StepFailure { "backup", existing.error() });
+            return std::unexpected(ExportStepFailure { "backup", existing.error() });
         if (*existing != file_system::EntryKind::Missing) {
             if (auto moved = file_system::rename_replace(target, backup); !moved)
-                return std::unexpected(StepFailure { "backup", moved.error() });
+                return std::unexpected(ExportStepFailure { "backup", moved.error() });
             backed_up = true;
         }
         if (auto placed = file_system::rename_replace(partial, target); !placed)
-            return std::unexpected(StepFailure { "install", placed.error() });
+            return std::unexpected(ExportStepFailure { "install", placed.error() });
         return {};
     };
 
@@ -183,9 +183,9 @@ std::expected<void, std::string> atomic_install_file(fs::path const& source, fs:
         auto const removed = file_system::remove_file(backup);
         if (removed)
             return {};
-        Json details = { { "backupPath", path_text(backup) }, { "cause", cause(io_failure(removed.error())) },
+        Json details = { { "backupPath", export_path_text(backup) }, { "cause", cause(io_failure(removed.error())) },
             { "installed", true }, { "operation", "export" }, { "step", "cleanup_backup" } };
-        return std::unexpected(failure_text(details));
+        return std::unexpected(export_failure_text(details));
     }
 
     auto const& failure = installed.error();
@@ -194,11 +194,11 @@ std::expected<void, std::string> atomic_install_file(fs::path const& source, fs:
     if (backed_up) {
         if (auto restored = file_system::rename_replace(backup, target); !restored)
             details["recovery"]
-                = Json { { "backupPath", path_text(backup) }, { "cause", cause(io_failure(restored.error())) } };
+                = Json { { "backupPath", export_path_text(backup) }, { "cause", cause(io_failure(restored.error())) } };
     }
     if (auto removed = file_system::remove_file(partial); !removed && removed.error().error_number != ENOENT)
-        details["cleanup"] = Json { { "cause", cause(io_failure(removed.error())) }, { "partialPath", path_text(partial) } };
-    return std::unexpected(failure_text(details));
+        details["cleanup"] = Json { { "cause", cause(io_failure(removed.error())) }, { "partialPath", export_path_text(partial) } };
+    return std::unexpected(export_failure_text(details));
 }
 
 } // namespace template_package_broker::export_file

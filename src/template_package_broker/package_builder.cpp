@@ -18,23 +18,23 @@ namespace template_package_broker {
 
 namespace fs = std::filesystem;
 
-static std::unexpected<std::string> builder_error(std::string_view code) { return std::unexpected(std::string(code)); }
+static std::unexpected<std::string> package_builder_error(std::string_view code) { return std::unexpected(std::string(code)); }
 
-static bool is_regular_file_at(fs::path const& path)
+static bool is_regular_package_file(fs::path const& path)
 {
     auto const kind = file_system::entry_kind(path);
     return kind && *kind == file_system::EntryKind::RegularFile;
 }
 
-static std::expected<void, std::string> write_whole_file(fs::path const& path, std::string_view bytes)
+static std::expected<void, std::string> write_package_folder_file(fs::path const& path, std::string_view bytes)
 {
     // Creating or truncating, but never through a link planted in the work folder.
     int const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0)
-        return builder_error(STAGE_FAILED);
+        return package_builder_error(STAGE_FAILED);
     file_system::FileHandle file(fd);
     if (!file_system::write_all(file, bytes))
-        return builder_error(STAGE_FAILED);
+        return package_builder_error(STAGE_FAILED);
     return {};
 }
 
@@ -51,31 +51,31 @@ static std::expected<void, std::string> complete_package_folder(fs::path const& 
 {
     auto const template_md = package / "TEMPLATE.md";
     auto const workflow_md = package / "WORKFLOW.md";
-    if (!is_regular_file_at(template_md) && is_regular_file_at(workflow_md)) {
+    if (!is_regular_package_file(template_md) && is_regular_package_file(workflow_md)) {
         if (!file_system::rename_no_replace(workflow_md, template_md))
-            return builder_error(STAGE_FAILED);
+            return package_builder_error(STAGE_FAILED);
     }
-    if (!is_regular_file_at(template_md))
-        return builder_error(MANIFEST_INVALID);
+    if (!is_regular_package_file(template_md))
+        return package_builder_error(MANIFEST_INVALID);
     auto const dependencies = package / DEPENDENCY_MANIFEST_NAME;
-    if (!is_regular_file_at(dependencies))
-        return write_whole_file(dependencies, DEFAULT_DEPENDENCY_MANIFEST);
+    if (!is_regular_package_file(dependencies))
+        return write_package_folder_file(dependencies, DEFAULT_DEPENDENCY_MANIFEST);
     return {};
 }
 
-static std::expected<void, std::string> check_skill_dependencies(fs::path const& package, SkillProofs const* existing_skills)
+static std::expected<void, std::string> check_package_skill_dependencies(fs::path const& package, SkillProofs const* existing_skills)
 {
     auto const bytes = execution_cancel::read_file(package / DEPENDENCY_MANIFEST_NAME);
     if (!bytes)
-        return builder_error(MANIFEST_INVALID);
+        return package_builder_error(MANIFEST_INVALID);
     auto const manifest = read_dependency_manifest(*bytes);
     if (!manifest)
-        return builder_error(MANIFEST_INVALID);
+        return package_builder_error(MANIFEST_INVALID);
     for (auto const& dependency : manifest->dependencies) {
         if (dependency.kind != "skill")
             continue;
         if (!valid_dependency_id(dependency.id, "skill"))
-            return builder_error(MANIFEST_INVALID);
+            return package_builder_error(MANIFEST_INVALID);
         auto const skill_dir = package / "dependencies" / dependency.id;
         auto const known = existing_skill_digest(skill_dir, existing_skills);
         if (auto valid = validate_native_skill_tree_preserving(skill_dir, known); !valid)
@@ -106,7 +106,7 @@ std::expected<std::string, std::string> package_manifest_text(TemplatePackageMan
         return object.dump(2);
     } catch (nlohmann::json::exception const&) {
         // NB: The edge of the JSON library: a text that is not UTF-8 cannot be serialised.
-        return builder_error(MANIFEST_INVALID);
+        return package_builder_error(MANIFEST_INVALID);
     }
 }
 
@@ -128,7 +128,7 @@ static std::expected<TemplatePackageManifestV2, std::string> seal_package_folder
         return std::unexpected(std::move(collected.error()));
     std::sort(manifest.files.begin(), manifest.files.end(), [](auto const& a, auto const& b) { return a.path < b.path; });
     if (manifest.files.size() > MAX_BUILT_PACKAGE_FILES)
-        return builder_error(FILE_COUNT_EXCEEDED);
+        return package_builder_error(FILE_COUNT_EXCEEDED);
     auto digest = canonical_package_digest(manifest.files, manifest.dependency_layout_version);
     if (!digest)
         return std::unexpected(std::move(digest.error()));
@@ -139,18 +139,18 @@ static std::expected<TemplatePackageManifestV2, std::string> seal_package_folder
     if (text->size() > MAX_MANIFEST_BYTES)
         return std::unexpected(std::string(MANIFEST_SIZE_EXCEEDED) + ":" + std::to_string(text->size()) + ":"
             + std::to_string(MAX_MANIFEST_BYTES));
-    if (auto written = write_whole_file(manifest_path, *text); !written)
+    if (auto written = write_package_folder_file(manifest_path, *text); !written)
         return std::unexpected(written.error());
     return manifest;
 }
 
-static std::expected<void, std::string> clear_archive_path(fs::path const& archive)
+static std::expected<void, std::string> clear_package_archive_path(fs::path const& archive)
 {
     auto const kind = file_system::entry_kind(archive);
     if (kind && *kind == file_system::EntryKind::Missing)
         return {};
     if (!kind || *kind == file_system::EntryKind::Directory || !file_system::remove_file(archive))
-        return builder_error(STAGE_FAILED);
+        return package_builder_error(STAGE_FAILED);
     return {};
 }
 
@@ -168,7 +168,7 @@ std::expected<VerifiedPackage, std::string> build_v2_archive(fs::path const& tem
     std::error_code failed;
     fs::create_directories(package, failed);
     if (failed)
-        return builder_error(STAGE_FAILED);
+        return package_builder_error(STAGE_FAILED);
     if (auto copied = copy_portable_template_content(template_dir, package); !copied)
         return std::unexpected(std::move(copied.error()));
     // A maintenance or authoring commit that began during the copy stops the build.
@@ -176,12 +176,12 @@ std::expected<VerifiedPackage, std::string> build_v2_archive(fs::path const& tem
         return std::unexpected(std::move(free.error()));
     if (auto completed = complete_package_folder(package); !completed)
         return std::unexpected(std::move(completed.error()));
-    if (auto skills = check_skill_dependencies(package, existing_skills); !skills)
+    if (auto skills = check_package_skill_dependencies(package, existing_skills); !skills)
         return std::unexpected(std::move(skills.error()));
     auto const manifest = seal_package_folder(package, export_time, app_version, source_local_template_id);
     if (!manifest)
         return std::unexpected(manifest.error());
-    if (auto cleared = clear_archive_path(archive); !cleared)
+    if (auto cleared = clear_package_archive_path(archive); !cleared)
         return std::unexpected(std::move(cleared.error()));
     if (auto written = write_package_zip(package, archive); !written)
         return std::unexpected(std::move(written.error()));
@@ -191,7 +191,7 @@ std::expected<VerifiedPackage, std::string> build_v2_archive(fs::path const& tem
     if (!verified)
         return verified;
     if (verified->package_digest != manifest->package_digest)
-        return builder_error(DIGEST_MISMATCH);
+        return package_builder_error(DIGEST_MISMATCH);
     return verified;
 }
 

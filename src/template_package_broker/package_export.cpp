@@ -15,17 +15,17 @@ namespace template_package_broker {
 
 namespace fs = std::filesystem;
 
-static constexpr std::uint64_t IMPORT_ARCHIVE_LIMIT = 104'857'600;
-static constexpr std::string_view REF_INVALID = "template.package.ref_invalid";
-static constexpr std::string_view PACKAGE_FILTER_NAME = "Kelvo Template Package";
+static constexpr std::uint64_t EXPORT_IMPORT_ARCHIVE_LIMIT = 104'857'600;
+static constexpr std::string_view EXPORT_REF_INVALID = "template.package.ref_invalid";
+static constexpr std::string_view TEMPLATE_PACKAGE_FILTER_NAME = "Kelvo Template Package";
 
-enum class DialogKind { Open, Save };
+enum class TemplateDialogKind { Open, Save };
 
 // Shows the dialog and waits on its slot: the answer, or nothing when the slot closed unanswered.
-static std::optional<shell::FileDialogAnswer> ask_dialog(shell::AppHandle& app, DialogKind kind, shell::FileDialogRequest request)
+static std::optional<shell::FileDialogAnswer> ask_template_dialog(shell::AppHandle& app, TemplateDialogKind kind, shell::FileDialogRequest request)
 {
     auto slot = runtime::make_reply_slot<shell::FileDialogAnswer>();
-    if (kind == DialogKind::Open)
+    if (kind == TemplateDialogKind::Open)
         app.show_open_file_dialog(std::move(request), std::move(slot.sender));
     else
         app.show_save_file_dialog(std::move(request), std::move(slot.sender));
@@ -37,10 +37,10 @@ static std::optional<shell::FileDialogAnswer> ask_dialog(shell::AppHandle& app, 
 
 std::expected<std::optional<fs::path>, std::string> pick_template_zip(shell::AppHandle& app)
 {
-    auto const answer = ask_dialog(app, DialogKind::Open,
-        { .title = "Select Kelvo Template Package", .filter_name = std::string(PACKAGE_FILTER_NAME), .filter_extensions = { "zip" } });
+    auto const answer = ask_template_dialog(app, TemplateDialogKind::Open,
+        { .title = "Select Kelvo Template Package", .filter_name = std::string(TEMPLATE_PACKAGE_FILTER_NAME), .filter_extensions = { "zip" } });
     if (!answer)
-        return std::unexpected(std::string(DIALOG_UNAVAILABLE));
+        return std::unexpected(std::string(TEMPLATE_DIALOG_UNAVAILABLE));
     switch (answer->outcome) {
     case shell::FileDialogOutcome::Picked: return answer->path;
     case shell::FileDialogOutcome::Cancelled: return std::nullopt;
@@ -78,7 +78,7 @@ static std::expected<fs::path, std::string> exportable_template(
         return std::unexpected(std::move(free.error()));
     auto const kind = file_system::entry_kind(template_dir);
     if (!kind || *kind != file_system::EntryKind::Directory)
-        return std::unexpected(std::string(REF_INVALID));
+        return std::unexpected(std::string(EXPORT_REF_INVALID));
     if (auto valid = validate_local_dependencies(template_dir, connector, skill); !valid)
         return std::unexpected(std::move(valid.error()));
     return template_dir;
@@ -87,13 +87,13 @@ static std::expected<fs::path, std::string> exportable_template(
 // The target path, nothing on cancel.
 static std::expected<std::optional<fs::path>, std::string> choose_target(shell::AppHandle& app, std::string_view suggested_file_name)
 {
-    auto const answer = ask_dialog(app, DialogKind::Save,
+    auto const answer = ask_template_dialog(app, TemplateDialogKind::Save,
         { .title = "Export Kelvo Template",
-            .filter_name = std::string(PACKAGE_FILTER_NAME),
+            .filter_name = std::string(TEMPLATE_PACKAGE_FILTER_NAME),
             .filter_extensions = { "zip" },
             .proposed_name = package_path::sanitize_template_id(suggested_file_name) + ".zip" });
     if (!answer)
-        return std::unexpected(std::string(DIALOG_UNAVAILABLE));
+        return std::unexpected(std::string(TEMPLATE_DIALOG_UNAVAILABLE));
     switch (answer->outcome) {
     case shell::FileDialogOutcome::Picked: return answer->path;
     case shell::FileDialogOutcome::Cancelled: return std::nullopt;
@@ -119,7 +119,7 @@ static std::expected<OrderedJson, std::string> build_and_install(fs::path const&
     OrderedJson answer = OrderedJson::object();
     answer["targetPath"] = utf8::lossy(target.native());
     answer["packageDigest"] = verified->package_digest;
-    answer["overImportLimit"] = info->size > IMPORT_ARCHIVE_LIMIT;
+    answer["overImportLimit"] = info->size > EXPORT_IMPORT_ARCHIVE_LIMIT;
     return answer;
 }
 

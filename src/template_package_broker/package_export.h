@@ -21,7 +21,7 @@ class AppHandle;
 
 namespace template_package_broker {
 
-inline constexpr std::string_view DIALOG_UNAVAILABLE = "template.package.dialog_unavailable";
+inline constexpr std::string_view TEMPLATE_DIALOG_UNAVAILABLE = "template.package.dialog_unavailable";
 inline constexpr std::string_view DEPENDENCY_CHECKS_NOT_BUILT = "template dependency checks are not built yet";
 
 // The chosen package file, nothing when the user cancels; "template.package.dialog_unavailable" when the dialog

@@ -72,7 +72,7 @@ std::expected<void, std::string> walk(fs::path const& root, fs::path const& fold
 } // namespace write_package_zip_detail
 
 // The file's bytes into the open entry, through the cancellable copy.
-static std::expected<void, std::string> stream_file_into(zip::Writer& writer, fs::path const& path)
+static std::expected<void, std::string> stream_file_into_package_zip(zip::Writer& writer, fs::path const& path)
 {
     auto source = file_system::open_no_follow(path, file_system::Access::Read);
     if (!source)
@@ -87,7 +87,7 @@ static std::expected<void, std::string> stream_file_into(zip::Writer& writer, fs
     return {};
 }
 
-static std::expected<void, std::string> write_entries(PackageZipEntries const& entries, fs::path const& archive)
+static std::expected<void, std::string> write_package_zip_entries(PackageZipEntries const& entries, fs::path const& archive)
 {
     auto created = file_system::create_new(archive, 0666);
     if (!created)
@@ -99,7 +99,7 @@ static std::expected<void, std::string> write_entries(PackageZipEntries const& e
             return checked;
         if (!writer.start_entry(name, package_entry_options(zip::Method::Deflated)))
             return package_zip_failed();
-        if (auto streamed = stream_file_into(writer, path); !streamed)
+        if (auto streamed = stream_file_into_package_zip(writer, path); !streamed)
             return streamed;
         if (!writer.finish_entry())
             return package_zip_failed();
@@ -112,15 +112,19 @@ static std::expected<void, std::string> write_entries(PackageZipEntries const& e
     return {};
 }
 
-struct OpenedArchive {
+namespace {
+
+struct PackageZipArchive {
     file_system::FileHandle file;
     std::unique_ptr<zip::FileSource> source;
     std::unique_ptr<zip::Reader> reader;
 };
 
-static std::expected<OpenedArchive, std::string> open_archive(fs::path const& archive)
+} // namespace
+
+static std::expected<PackageZipArchive, std::string> open_package_zip(fs::path const& archive)
 {
-    OpenedArchive opened;
+    PackageZipArchive opened;
     auto file = file_system::open_no_follow(archive, file_system::Access::Read);
     if (!file)
         return package_zip_failed();
@@ -137,7 +141,7 @@ static std::expected<OpenedArchive, std::string> open_archive(fs::path const& ar
 }
 
 // The entry's inflated bytes into a new stored entry of the same name.
-static std::expected<void, std::string> store_entry(zip::Writer& writer, OpenedArchive const& archive, std::size_t index)
+static std::expected<void, std::string> store_package_zip_entry(zip::Writer& writer, PackageZipArchive const& archive, std::size_t index)
 {
     auto stream = archive.reader->open_entry(index);
     if (!stream)
@@ -159,7 +163,7 @@ static std::expected<void, std::string> store_entry(zip::Writer& writer, OpenedA
     return {};
 }
 
-static std::expected<void, std::string> rewrite_into(OpenedArchive const& archive, std::vector<bool> const& marked,
+static std::expected<void, std::string> rewrite_package_zip_into(PackageZipArchive const& archive, std::vector<bool> const& marked,
     fs::path const& temporary)
 {
     auto created = file_system::create_new(temporary, 0666);
@@ -169,7 +173,7 @@ static std::expected<void, std::string> rewrite_into(OpenedArchive const& archiv
     zip::Writer writer(sink);
     for (std::size_t index = 0; index < archive.reader->entry_count(); ++index) {
         if (marked[index]) {
-            if (auto stored = store_entry(writer, archive, index); !stored)
+            if (auto stored = store_package_zip_entry(writer, archive, index); !stored)
                 return stored;
             continue;
         }
@@ -185,7 +189,7 @@ static std::expected<void, std::string> rewrite_into(OpenedArchive const& archiv
 // NB: Unmarked entries are copied as they are, never inflated and deflated again.
 static std::expected<void, std::string> ratio_safe_rewrite(fs::path const& archive_path)
 {
-    auto archive = open_archive(archive_path);
+    auto archive = open_package_zip(archive_path);
     if (!archive)
         return std::unexpected(std::move(archive.error()));
     std::vector<bool> marked(archive->reader->entry_count(), false);
@@ -199,7 +203,7 @@ static std::expected<void, std::string> ratio_safe_rewrite(fs::path const& archi
         return {};
     auto temporary = archive_path;
     temporary.replace_extension(opaque_ref("zip") + ".ratio-safe");
-    auto rewritten = rewrite_into(*archive, marked, temporary);
+    auto rewritten = rewrite_package_zip_into(*archive, marked, temporary);
     archive->file.close();
     if (!rewritten) {
         (void)file_system::remove_file(temporary); // the rewrite's error is the one to report
@@ -218,7 +222,7 @@ std::expected<void, std::string> write_package_zip(fs::path const& package_folde
     if (auto walked = write_package_zip_detail::walk(package_folder, package_folder, entries); !walked)
         return walked;
     std::sort(entries.begin(), entries.end(), [](auto const& a, auto const& b) { return a.first < b.first; });
-    if (auto written = write_entries(entries, archive); !written)
+    if (auto written = write_package_zip_entries(entries, archive); !written)
         return written;
     return ratio_safe_rewrite(archive);
 }

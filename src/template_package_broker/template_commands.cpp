@@ -46,13 +46,13 @@ static std::optional<std::string> malformed_dependency(Json const& pair)
     return std::nullopt;
 }
 
-using CommitOutcome = std::expected<fs::path, std::string>;
+using TemplateCommitOutcome = std::expected<fs::path, std::string>;
 
 // Runs the commit on the blocking pool; a task that throws or is dropped is reported as the worker's failure.
-static CommitOutcome commit_on_blocking_pool(runtime::Runtime& runtime, fs::path target, std::string expected,
+static TemplateCommitOutcome commit_on_blocking_pool(runtime::Runtime& runtime, fs::path target, std::string expected,
     std::string content, std::vector<template_write::Dependency> dependencies)
 {
-    auto [sender, receiver] = runtime::make_reply_slot<CommitOutcome>();
+    auto [sender, receiver] = runtime::make_reply_slot<TemplateCommitOutcome>();
     runtime.spawn_blocking(
         [sender = std::move(sender), target = std::move(target), expected = std::move(expected),
             content = std::move(content), dependencies = std::move(dependencies)]() mutable {
