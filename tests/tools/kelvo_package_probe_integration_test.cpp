@@ -335,4 +335,33 @@ TEST(PackageProbe, ReplacesAnInstalledTemplateAndRecoversAfterStoppingMidway)
     EXPECT_FALSE(std::filesystem::exists(root / ".alpha.install-journal.json"));
 }
 
+TEST(PackageProbe, BuildsAPackageAndInstallsAFile)
+{
+    test_support::TempDir dir("kelvo-probe-build");
+    std::filesystem::create_directories(dir / "templates" / "t1");
+    std::filesystem::create_directories(dir / "templates" / "empty");
+    std::ofstream(dir / "templates" / "t1" / "TEMPLATE.md") << "# T\n";
+    std::ofstream(dir / "source.bin") << "bytes";
+    auto const archive = (dir / "package.zip").string();
+    auto const answers = test_support::run_json_lines("tools/kelvo-package-probe",
+        { request("build_v2_archive",
+              { { "templateDir", (dir / "templates" / "t1").string() }, { "archivePath", archive },
+                  { "workFolder", (dir / "work").string() }, { "exportTime", 5 }, { "appVersion", "1.0" } }),
+            request("build_v2_archive",
+                { { "templateDir", (dir / "templates" / "empty").string() }, { "archivePath", archive },
+                    { "workFolder", (dir / "work").string() }, { "exportTime", 5 } }),
+            request("atomic_install_file",
+                { { "source", (dir / "source.bin").string() }, { "target", (dir / "out" / "f.bin").string() },
+                    { "nonce", "n" } }),
+            request("atomic_install_file",
+                { { "source", (dir / "source.bin").string() }, { "target", "f.bin" }, { "nonce", "n" } }) });
+    ASSERT_EQ(answers.size(), 4u);
+    EXPECT_EQ(answers[0]["ok"]["fileCount"], 2) << answers[0].dump();
+    EXPECT_TRUE(answers[0]["ok"]["packageDigest"].get<std::string>().starts_with("sha256:"));
+    EXPECT_EQ(answers[1], error("template.package.manifest_invalid"));
+    EXPECT_EQ(answers[2], ok(nullptr));
+    EXPECT_TRUE(std::filesystem::exists(dir / "out" / "f.bin"));
+    EXPECT_EQ(answers[3], error("template.package.path_invalid"));
+}
+
 } // namespace

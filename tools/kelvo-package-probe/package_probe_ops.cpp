@@ -10,6 +10,7 @@
 #include "template_package_broker/package_errors.h"
 #include "template_package_broker/package_path.h"
 #include "commit_ops.h"
+#include "export_ops.h"
 #include "import_ops.h"
 #include "install_ops.h"
 #include "template_package_ops.h"
@@ -144,6 +145,8 @@ std::expected<OrderedJson, std::string> run_op(std::string_view op, Json const& 
         return (*install)(args);
     if (auto const* commit = commit_op(op))
         return (*commit)(args);
+    if (auto const* exported = export_op(op))
+        return (*exported)(args);
     return probe_lines::run_table_op(ops(), op, args);
 }
 
