@@ -94,6 +94,8 @@ enum class Access {
 [[nodiscard]] std::expected<std::size_t, SystemError> read_some(FileHandle const& file, std::span<char> buffer);
 // Writes every byte, retrying short writes and EINTR.
 [[nodiscard]] std::expected<void, SystemError> write_all(FileHandle const& file, std::string_view bytes);
+// Cuts the open file to 0 bytes (a write step), for a rewrite in place.
+[[nodiscard]] std::expected<void, SystemError> truncate_file(FileHandle const& file);
 [[nodiscard]] std::expected<void, SystemError> sync_file(FileHandle const& file);
 // Flushes a folder's entries (after a rename or create in it). A file system that cannot flush folders says so
 // with EINVAL, which is taken as success.
@@ -108,6 +110,10 @@ enum class Access {
 // both folders. A file system without that flag (EINVAL, ENOSYS) gets link(2) + unlink(2) for a file and a refusal
 // (ENOTSUP) for a folder, since a plain rename(2) would replace an empty folder.
 [[nodiscard]] std::expected<void, SystemError> rename_no_replace(
+    std::filesystem::path const& from, std::filesystem::path const& to);
+// A second name for an existing file (link(2)): EEXIST when anything, a dangling link included, stands at `to`,
+// so a file written under a temporary name appears under its real name whole or not at all. Flushes nothing.
+[[nodiscard]] std::expected<void, SystemError> link_no_replace(
     std::filesystem::path const& from, std::filesystem::path const& to);
 [[nodiscard]] std::expected<void, SystemError> remove_file(std::filesystem::path const& path);
 [[nodiscard]] std::expected<void, SystemError> remove_directory(std::filesystem::path const& path);

@@ -219,6 +219,16 @@ std::expected<void, SystemError> write_all(FileHandle const& file, std::string_v
     return {};
 }
 
+std::expected<void, SystemError> truncate_file(FileHandle const& file)
+{
+    auto passed = pass_step(WriteStep::Write, {}, "ftruncate");
+    if (!passed)
+        return passed;
+    if (::ftruncate(file.fd(), 0) != 0)
+        return std::unexpected(SystemError { "ftruncate", errno });
+    return {};
+}
+
 std::expected<void, SystemError> sync_file(FileHandle const& file)
 {
     auto passed = pass_step(WriteStep::Sync, {}, "fsync");
@@ -295,6 +305,16 @@ std::expected<void, SystemError> rename_no_replace(std::filesystem::path const& 
     if (folder_of(from) == folder_of(to))
         return {};
     return sync_directory(folder_of(from));
+}
+
+std::expected<void, SystemError> link_no_replace(std::filesystem::path const& from, std::filesystem::path const& to)
+{
+    auto passed = pass_step(WriteStep::Link, to, "link");
+    if (!passed)
+        return passed;
+    if (::link(from.c_str(), to.c_str()) != 0)
+        return std::unexpected(SystemError { "link", errno });
+    return {};
 }
 
 std::expected<void, SystemError> remove_file(std::filesystem::path const& path)

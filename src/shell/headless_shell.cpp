@@ -2,6 +2,8 @@
 
 #include "runtime/runtime.h"
 
+#include <fstream>
+
 namespace shell {
 
 HeadlessShell::HeadlessShell(std::unique_ptr<runtime::Runtime> runtime, EventSink sink)
@@ -21,5 +23,49 @@ void HeadlessShell::emit_event_to(std::string_view, std::string_view event, Orde
 {
     emit_event(event, payload);
 }
+
+void HeadlessShell::set_dialog_answers(std::filesystem::path script)
+{
+    std::lock_guard lock(m_dialog_mutex);
+    m_dialog_script = std::move(script);
+    m_dialog_answers.reset();
+    m_next_dialog_answer = 0;
+}
+
+static std::vector<std::string> read_dialog_script(std::filesystem::path const& script)
+{
+    std::vector<std::string> lines;
+    std::ifstream file(script);
+    for (std::string line; std::getline(file, line);) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+void HeadlessShell::answer_dialog(FileDialogSender answer)
+{
+    std::optional<std::string> line;
+    {
+        std::lock_guard lock(m_dialog_mutex);
+        if (m_dialog_script && !m_dialog_answers)
+            m_dialog_answers = read_dialog_script(*m_dialog_script);
+        if (m_dialog_answers && m_next_dialog_answer < m_dialog_answers->size())
+            line = (*m_dialog_answers)[m_next_dialog_answer++];
+    }
+    if (!line)
+        return; // the sender goes unanswered, which closes the slot
+    if (*line == "cancel")
+        (void)answer.send(FileDialogAnswer{.outcome = FileDialogOutcome::Cancelled});
+    else if (*line == "not-local")
+        (void)answer.send(FileDialogAnswer{.outcome = FileDialogOutcome::NotLocalPath});
+    else
+        (void)answer.send(FileDialogAnswer{.outcome = FileDialogOutcome::Picked, .path = *line});
+}
+
+void HeadlessShell::show_open_file_dialog(FileDialogRequest, FileDialogSender answer) { answer_dialog(std::move(answer)); }
+
+void HeadlessShell::show_save_file_dialog(FileDialogRequest, FileDialogSender answer) { answer_dialog(std::move(answer)); }
 
 } // namespace shell

@@ -1,12 +1,19 @@
 // The shell without windows, used by kelvo-invoke and by tests: interface events become output
-// lines through a sink. Thread-safe: events may be emitted from any thread.
+// lines through a sink, and file dialogs take their answers from a script file, one line per dialog in the
+// order they are shown: a path (picked), "cancel" or "not-local". Without a script, or once its lines are used
+// up, a dialog closes its slot unanswered, as a shell without dialogs does. Thread-safe: events may be emitted
+// and dialogs shown from any thread.
 #pragma once
 
 #include "shell/app_handle.h"
 
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace shell {
 
@@ -23,9 +30,20 @@ public:
     std::optional<std::pair<double, double>> cursor_position() override { return std::nullopt; }
     runtime::Runtime& runtime() override { return *m_runtime; }
 
+    // The script of dialog answers; read when the first dialog is shown.
+    void set_dialog_answers(std::filesystem::path script);
+    void show_open_file_dialog(FileDialogRequest request, FileDialogSender answer) override;
+    void show_save_file_dialog(FileDialogRequest request, FileDialogSender answer) override;
+
 private:
+    void answer_dialog(FileDialogSender answer);
+
     std::unique_ptr<runtime::Runtime> m_runtime;
     EventSink m_sink;
+    std::mutex m_dialog_mutex;
+    std::optional<std::filesystem::path> m_dialog_script;
+    std::optional<std::vector<std::string>> m_dialog_answers; // read on first use
+    std::size_t m_next_dialog_answer = 0;
 };
 
 } // namespace shell

@@ -79,4 +79,6 @@ std::string to_lower_each(std::string_view text)
 
 bool is_white_space(char32_t code_point) { return u_isUWhiteSpace(static_cast<UChar32>(code_point)) != 0; }
 
+bool is_uppercase(char32_t code_point) { return u_isUUppercase(static_cast<UChar32>(code_point)) != 0; }
+
 } // namespace unicode

@@ -25,4 +25,7 @@ namespace unicode {
 // The Unicode White_Space property.
 [[nodiscard]] bool is_white_space(char32_t code_point);
 
+// The Unicode Uppercase property (ASCII A-Z among them).
+[[nodiscard]] bool is_uppercase(char32_t code_point);
+
 } // namespace unicode

@@ -136,9 +136,14 @@ std::expected<std::string, std::string> native_instance_id(std::filesystem::path
     if (member == document->end() || !member->is_string())
         return refused();
     auto const& id = member->get_ref<std::string const&>();
-    if (id.empty() || id.size() > MAX_INSTANCE_ID_BYTES || !std::all_of(id.begin(), id.end(), is_instance_id_char))
+    if (!is_template_instance_id(id))
         return refused();
     return id;
+}
+
+bool is_template_instance_id(std::string_view id)
+{
+    return !id.empty() && id.size() <= MAX_INSTANCE_ID_BYTES && std::all_of(id.begin(), id.end(), is_instance_id_char);
 }
 
 std::expected<void, std::string> ensure_no_authoring_transaction(std::filesystem::path const& template_dir)

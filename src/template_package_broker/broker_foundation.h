@@ -39,6 +39,9 @@ namespace template_package_broker {
 // "template.package.stage_failed" without a home folder, else the identity's own error text.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> current_template_root();
 
+// 1 to 128 ASCII letters, digits, "_" or "-": the form of every template instance identifier.
+[[nodiscard]] bool is_template_instance_id(std::string_view id);
+
 // The `template_instance_id` of the folder's `template-instance.json`: 1 to 128 ASCII letters, digits, "_" or "-".
 // "template.package.maintenance_recovery_required" for a descriptor that is missing, not a regular file (a link
 // included), over 4096 bytes, unreadable, not JSON, or without a well-formed identifier.

@@ -23,6 +23,7 @@ inline constexpr std::string_view LEGACY_V1 = "template.package.legacy_v1";
 inline constexpr std::string_view UNSUPPORTED_VERSION = "template.package.unsupported_version";
 inline constexpr std::string_view MANIFEST_SIZE_EXCEEDED = "template.package.manifest_size_exceeded";
 inline constexpr std::string_view METADATA_ENTRY_COUNT_EXCEEDED = "template.package.metadata_entry_count_exceeded";
+inline constexpr std::string_view COMPRESSION_RATIO_EXCEEDED = "template.package.compression_ratio_exceeded";
 inline constexpr std::string_view COMPRESSED_SIZE_EXCEEDED = "template.package.compressed_size_exceeded";
 inline constexpr std::string_view DIGEST_MISMATCH = "template.package.digest_mismatch";
 inline constexpr std::string_view DUPLICATE_PATH = "template.package.duplicate_path";

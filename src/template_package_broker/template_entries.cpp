@@ -2,6 +2,7 @@
 #include "template_package_broker/package_path.h"
 
 #include "support/utf8.h"
+#include "template_package_broker/install_journal.h"
 #include "template_package_broker/package_errors.h"
 
 #include <algorithm>
@@ -17,22 +18,6 @@ namespace {
 constexpr std::array<std::string_view, 4> PORTABLE_FILES = { "TEMPLATE.md", "WORKFLOW.md", "manifest.json",
     "template-dependencies.json" };
 constexpr std::array<std::string_view, 2> PORTABLE_FOLDERS = { "attachments", "dependencies" };
-
-// Whether a real folder is at `dir`: false when nothing is there, "template.package.install_conflict" for a file,
-// a link or a look that fails for any reason but absence.
-// TODO: Call the installed-template module's own folder check once it exists; the outcomes are the same.
-std::expected<bool, std::string> fixed_template_dir_exists(std::filesystem::path const& dir)
-{
-    struct stat status {};
-    if (::lstat(dir.c_str(), &status) != 0) {
-        if (errno == ENOENT)
-            return false;
-        return std::unexpected(std::string(INSTALL_CONFLICT));
-    }
-    if (!S_ISDIR(status.st_mode))
-        return std::unexpected(std::string(INSTALL_CONFLICT));
-    return true;
-}
 
 } // namespace
 
@@ -60,7 +45,7 @@ std::expected<void, std::string> validate_fixed_template_path(std::filesystem::p
         [&](std::string_view name) { return template_dir / name == candidate; });
     if (!allowed)
         return std::unexpected(std::string(PATH_INVALID));
-    if (auto exists = fixed_template_dir_exists(template_dir); !exists)
+    if (auto exists = install_directory_exists(template_dir); !exists)
         return std::unexpected(std::move(exists.error()));
     struct stat status {};
     if (::lstat(candidate.c_str(), &status) == 0 && (S_ISDIR(status.st_mode) || S_ISLNK(status.st_mode)))

@@ -96,6 +96,8 @@ static std::expected<CentralHeaderRead, ZipError> read_central_header(
     entry.version_made_by = read_u16(h + 4);
     entry.flags = read_u16(h + 8);
     entry.method = read_u16(h + 10);
+    entry.dos_time = read_u16(h + 12);
+    entry.dos_date = read_u16(h + 14);
     entry.crc = read_u32(h + 16);
     entry.compressed_size = read_u32(h + 20);
     entry.uncompressed_size = read_u32(h + 24);

@@ -33,6 +33,8 @@ struct EntryInfo {
     std::uint16_t version_made_by = 0;
     std::uint16_t flags = 0;
     std::uint16_t method = 0;
+    std::uint16_t dos_time = 0; // last-modified time and date as the central header stores them
+    std::uint16_t dos_date = 0;
     std::uint32_t crc = 0;
     std::uint64_t compressed_size = 0;
     std::uint64_t uncompressed_size = 0; // as declared

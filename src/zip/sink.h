@@ -3,6 +3,7 @@
 // entries. Used from the writer's thread only.
 #pragma once
 
+#include "platform/file_system.h"
 #include "zip/zip_error.h"
 
 #include <cstdint>
@@ -36,6 +37,27 @@ public:
 
 private:
     std::vector<std::uint8_t> m_bytes;
+};
+
+// Writes the archive into an open file from its current end: appends go through the file-system layer (and its
+// write-step hook), the local-header patches are positioned writes into what was appended, and flush() puts the
+// whole file on disk. Owns the descriptor; close() or the sink's end closes it.
+class FileSink final : public Sink {
+public:
+    explicit FileSink(file_system::FileHandle file) : m_file(std::move(file)) {}
+
+    [[nodiscard]] std::expected<void, ZipError> append(std::span<std::uint8_t const> bytes) override;
+    [[nodiscard]] std::expected<void, ZipError> overwrite(std::uint64_t offset,
+                                                          std::span<std::uint8_t const> bytes) override;
+    std::uint64_t size() const override { return m_size; }
+
+    // fsync of the file: data and metadata.
+    [[nodiscard]] std::expected<void, ZipError> flush();
+    void close() { m_file.close(); }
+
+private:
+    file_system::FileHandle m_file;
+    std::uint64_t m_size = 0;
 };
 
 } // namespace zip

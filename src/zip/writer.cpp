@@ -2,6 +2,8 @@
 
 #include "zip/deflater.h"
 #include "zip/little_endian.h"
+#include "zip/reader.h"
+#include "zip/source.h"
 
 #include "support/str_cat.h"
 
@@ -84,6 +86,12 @@ std::expected<void, ZipError> Writer::emit(std::span<std::uint8_t const> bytes)
 
 std::expected<void, ZipError> Writer::start_entry(std::string_view name, EntryOptions const& options)
 {
+    return begin_entry(name, options, Compressor::Deflate);
+}
+
+std::expected<void, ZipError> Writer::begin_entry(std::string_view name, EntryOptions const& options,
+                                                  Compressor compressor)
+{
     auto ok = usable();
     if (!ok)
         return ok;
@@ -104,7 +112,7 @@ std::expected<void, ZipError> Writer::start_entry(std::string_view name, EntryOp
     Entry entry{.name = std::string(name), .options = options, .header_offset = offset};
     if (has_non_ascii(name))
         entry.flags |= FLAG_UTF8_NAME;
-    if (options.method == Method::Deflated) {
+    if (options.method == Method::Deflated && compressor == Compressor::Deflate) {
         auto deflater = Deflater::create(options.level);
         if (!deflater)
             return fail(deflater.error());
@@ -186,6 +194,44 @@ std::expected<void, ZipError> Writer::add_entry(std::string_view name, std::span
     auto written = write(bytes);
     if (!written)
         return written;
+    return finish_entry();
+}
+
+std::expected<void, ZipError> Writer::copy_raw_entry(EntryInfo const& entry, Source const& source)
+{
+    auto ok = usable();
+    if (!ok)
+        return ok;
+    if (entry.method != static_cast<std::uint16_t>(Method::Stored)
+        && entry.method != static_cast<std::uint16_t>(Method::Deflated))
+        return fail(misuse(str_cat("zip: entry ", entry.name, " uses method ", entry.method, ", which is not copied")));
+    EntryOptions const options{.method = static_cast<Method>(entry.method),
+                               .unix_mode = entry.unix_mode().value_or(REGULAR_FILE_MODE),
+                               .modified = {.date = entry.dos_date, .time = entry.dos_time}};
+    auto begun = begin_entry(entry.name, options, Compressor::None);
+    if (!begun)
+        return begun;
+    std::vector<std::uint8_t> buffer(64 * 1024);
+    std::uint64_t left = entry.compressed_size;
+    std::uint64_t at = entry.data_offset;
+    while (left > 0) {
+        auto const chunk = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+        std::span<std::uint8_t> piece(buffer.data(), chunk);
+        if (!source.read_at(at, piece))
+            return fail(ZipError{.kind = ZipErrorKind::Input,
+                                 .message = str_cat("zip: the data of entry ", entry.name, " cannot be read")});
+        auto emitted = emit(piece);
+        if (!emitted)
+            return fail(emitted.error());
+        at += chunk;
+        left -= chunk;
+    }
+    auto& copied = m_entries.back();
+    copied.crc = entry.crc;
+    copied.uncompressed = entry.uncompressed_size;
+    auto fits = within_limit(copied.uncompressed, str_cat("the size of entry ", copied.name));
+    if (!fits)
+        return fail(fits.error());
     return finish_entry();
 }
 

@@ -3,7 +3,8 @@
 // fields, no data descriptors), each entry is stored or deflated with zlib, and CRC-32 comes from zlib.
 // Only classic archives are written: past 65534 entries, or once a size or offset would reach 4 GiB, the call fails
 // with ZipErrorKind::LimitExceeded instead of silently needing ZIP64. After any failure the writer refuses further
-// calls. Single-threaded: one writer, one thread.
+// calls. An entry of another archive can also be copied raw: its compressed bytes, CRC, sizes, method, time and
+// mode go over unchanged, without inflating them. Single-threaded: one writer, one thread.
 #pragma once
 
 #include "zip/sink.h"
@@ -28,6 +29,7 @@ struct DosDateTime {
 };
 
 inline constexpr int DEFAULT_DEFLATE_LEVEL = -1; // zlib's default (level 6)
+inline constexpr int DEFLATE_LEVEL_6 = 6;
 inline constexpr std::uint32_t REGULAR_FILE_MODE = 0100644;
 
 struct EntryOptions {
@@ -45,6 +47,8 @@ struct Limits {
 };
 
 class Deflater;
+class Source;
+struct EntryInfo;
 
 class Writer {
 public:
@@ -62,6 +66,10 @@ public:
     // start_entry + write + finish_entry.
     [[nodiscard]] std::expected<void, ZipError> add_entry(std::string_view name, std::span<std::uint8_t const> bytes,
                                                           EntryOptions const& options = {});
+    // Copies an entry of another archive as it is stored there (reader's index and source): the same name, method,
+    // time, mode, CRC and compressed bytes. The entry's data descriptor, if it had one, is not carried over; its
+    // values sit in the new local header. A previous entry must have been finished.
+    [[nodiscard]] std::expected<void, ZipError> copy_raw_entry(EntryInfo const& entry, Source const& source);
     // Writes the central directory and the end record. No call is accepted afterwards.
     [[nodiscard]] std::expected<void, ZipError> finish();
 
@@ -76,6 +84,9 @@ private:
         std::uint64_t header_offset = 0;
     };
 
+    enum class Compressor { Deflate, None };
+    [[nodiscard]] std::expected<void, ZipError> begin_entry(std::string_view name, EntryOptions const& options,
+                                                            Compressor compressor);
     [[nodiscard]] std::expected<void, ZipError> usable() const;
     [[nodiscard]] std::expected<void, ZipError> emit(std::span<std::uint8_t const> bytes);
     [[nodiscard]] std::expected<void, ZipError> within_limit(std::uint64_t value, std::string_view what) const;

@@ -94,6 +94,18 @@ TEST_F(FileSystemTest, RenameNoReplaceRefusesEveryExistingTarget)
     EXPECT_FALSE(fs::exists(m_dir / "folder"));
 }
 
+TEST_F(FileSystemTest, LinkNoReplaceAddsANameOnlyWhereNothingStands)
+{
+    for (auto const* target : { "folder", "dangling", "file-link" }) {
+        SCOPED_TRACE(target);
+        auto linked = file_system::link_no_replace(m_dir / "file", m_dir / target);
+        ASSERT_FALSE(linked);
+        EXPECT_EQ(linked.error().error_number, EEXIST);
+    }
+    ASSERT_TRUE(file_system::link_no_replace(m_dir / "file", m_dir / "second"));
+    EXPECT_TRUE(fs::equivalent(m_dir / "file", m_dir / "second"));
+}
+
 TEST_F(FileSystemTest, RemoveTreeRemovesLinksWithoutFollowingThem)
 {
     fs::create_directories(m_dir / "tree/inner");

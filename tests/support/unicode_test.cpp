@@ -51,4 +51,12 @@ TEST(Unicode, WhiteSpaceAgreesWithTheTrimTable)
     }
 }
 
+TEST(UnicodeProperties, UppercaseCoversAsciiAndOtherScripts)
+{
+    for (char32_t const upper : { U'A', U'Z', U'\u00C9', U'\u0391', U'\u2160' })
+        EXPECT_TRUE(unicode::is_uppercase(upper)) << std::hex << std::uint32_t(upper);
+    for (char32_t const other : { U'a', U'_', U'1', U'\u00E9', U'\u4E00', U'\u01C5' })
+        EXPECT_FALSE(unicode::is_uppercase(other)) << std::hex << std::uint32_t(other);
+}
+
 } // namespace

@@ -1,5 +1,6 @@
 // The template package foundations in one real process, through kelvo-package-probe: names, paths, digests,
-// canonical bytes, strict JSON and front matter, the folder guards on a real file system, and the import store.
+// canonical bytes, strict JSON and front matter, the folder guards on a real file system, the import store, and
+// the replacement of installed templates with a stop at a chosen step.
 #include "support/json_lines.h"
 #include "support/package_corpus.h"
 #include "support/temp_dir.h"
@@ -257,3 +258,110 @@ TEST(PackageProbe, RunsTheImportStoreAndWaitsForAnotherProcessHoldingTheRootLock
     ASSERT_EQ(::waitpid(holder, &status, 0), holder);
     EXPECT_FALSE(std::filesystem::exists(root / ".imports" / id / "source.zip"));
 }
+
+namespace {
+
+TEST(PackageProbe, ReplacesAnInstalledTemplateAndRecoversAfterStoppingMidway)
+{
+    test_support::TempDir dir;
+    auto const root = dir / "root";
+    auto const target = root / "alpha";
+    auto const partial = root / ".alpha.install_n.partial";
+    auto const backup = root / ".alpha.install_n.backup";
+    std::filesystem::create_directories(target / "attachments");
+    std::filesystem::create_directories(partial);
+    std::ofstream(target / "TEMPLATE.md") << "---\nlocal_retired_attachment_paths: [\"attachments/old\"]\nversion: 1\n---\n";
+    std::ofstream(target / "attachments/old") << "o";
+    std::ofstream(target / "attachments/kept") << "k";
+    std::ofstream(partial / "TEMPLATE.md") << "new";
+    OrderedJson const replace_args = { { "partial", partial.string() }, { "target", target.string() },
+        { "backup", backup.string() }, { "replacing", true } };
+    auto const digest_of = [](std::filesystem::path const& folder) {
+        auto const answers = test_support::run_json_lines(
+            "tools/kelvo-package-probe", { request("installed_tree_digest", { { "dir", folder.string() } }) });
+        return answers[0].value("ok", std::string("error"));
+    };
+    auto const old_digest = digest_of(target);
+    auto const new_digest = digest_of(partial);
+
+    // Stopped just before the ninth mutating call, the move of the new tree into place: the old tree is away in
+    // the backup, and the answer before the stop still arrived.
+    auto stopping = replace_args;
+    stopping["stopAtStep"] = 9;
+    test_support::ProgramOptions options;
+    options.input = request("install_journal_path", { { "dir", target.string() } }).dump() + "\n"
+        + request("replace_checked_directory", stopping).dump() + "\n";
+    auto const stopped = test_support::run_program({ test_support::build_path("tools/kelvo-package-probe") }, options);
+    EXPECT_EQ(stopped.exit_code, 86);
+    EXPECT_EQ(stopped.out, ok((root / ".alpha.install-journal.json").string()).dump() + "\n");
+    EXPECT_FALSE(std::filesystem::exists(target));
+    EXPECT_TRUE(std::filesystem::exists(backup));
+
+    expect_answers({
+        { request("recover_install_transaction", { { "dir", target.string() } }), ok(nullptr) },
+        { request("installed_tree_digest", { { "dir", target.string() } }), ok(old_digest) },
+        { request("install_directory_exists", { { "path", backup.string() } }), ok(false) },
+        { request("install_directory_exists", { { "path", (target / "TEMPLATE.md").string() } }),
+            error("template.package.install_conflict") },
+        { request("retired_attachment_set", { { "dir", target.string() } }), ok({ "attachments/old" }) },
+        { request("copy_portable_template_content",
+              { { "source", target.string() }, { "destination", (dir / "copy").string() } }),
+            ok(nullptr) },
+        { request("capture_install_baseline",
+              { { "dir", target.string() }, { "existingFilePath", (target / "TEMPLATE.md").string() },
+                  { "expectedTreeDigest", "sha256:" + std::string(64, '0') } }),
+            error("template.package.install_conflict") },
+        { request("capture_install_baseline", { { "dir", (root / "beta").string() } }),
+            ok({ { "checkedFileModifiedMs", nullptr }, { "treeDigest", nullptr }, { "checkedFileName", nullptr } }) },
+    });
+
+    // Recovery removed the staged tree; staged again, the replacement runs through.
+    std::filesystem::create_directories(partial);
+    std::ofstream(partial / "TEMPLATE.md") << "new";
+    expect_answers({
+        { request("replace_checked_directory", replace_args), ok(nullptr) },
+        { request("recover_proven_install",
+              { { "dir", target.string() },
+                  { "proof", { { "previousTreeDigest", old_digest }, { "stagedTreeDigest", new_digest } } } }),
+            ok("settled") },
+        { request("strip_template_lineage", { { "text", "---\nversion: 1\nname: n\n---\n" } }),
+            ok("---\nname: n\n---\n") },
+        { request("validate_local_metadata", { { "value", { { "enterpriseLeaseExpiresAt", -5 } } } }),
+            error("template.package.manifest_invalid") },
+        { request("install_journal_path", { { "dir", (root / "con").string() } }), error("template.package.path_invalid") },
+    });
+    EXPECT_TRUE(std::filesystem::exists(dir / "copy/attachments/kept"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "copy/attachments/old"));
+    EXPECT_FALSE(std::filesystem::exists(root / ".alpha.install-journal.json"));
+}
+
+TEST(PackageProbe, BuildsAPackageAndInstallsAFile)
+{
+    test_support::TempDir dir("kelvo-probe-build");
+    std::filesystem::create_directories(dir / "templates" / "t1");
+    std::filesystem::create_directories(dir / "templates" / "empty");
+    std::ofstream(dir / "templates" / "t1" / "TEMPLATE.md") << "# T\n";
+    std::ofstream(dir / "source.bin") << "bytes";
+    auto const archive = (dir / "package.zip").string();
+    auto const answers = test_support::run_json_lines("tools/kelvo-package-probe",
+        { request("build_v2_archive",
+              { { "templateDir", (dir / "templates" / "t1").string() }, { "archivePath", archive },
+                  { "workFolder", (dir / "work").string() }, { "exportTime", 5 }, { "appVersion", "1.0" } }),
+            request("build_v2_archive",
+                { { "templateDir", (dir / "templates" / "empty").string() }, { "archivePath", archive },
+                    { "workFolder", (dir / "work").string() }, { "exportTime", 5 } }),
+            request("atomic_install_file",
+                { { "source", (dir / "source.bin").string() }, { "target", (dir / "out" / "f.bin").string() },
+                    { "nonce", "n" } }),
+            request("atomic_install_file",
+                { { "source", (dir / "source.bin").string() }, { "target", "f.bin" }, { "nonce", "n" } }) });
+    ASSERT_EQ(answers.size(), 4u);
+    EXPECT_EQ(answers[0]["ok"]["fileCount"], 2) << answers[0].dump();
+    EXPECT_TRUE(answers[0]["ok"]["packageDigest"].get<std::string>().starts_with("sha256:"));
+    EXPECT_EQ(answers[1], error("template.package.manifest_invalid"));
+    EXPECT_EQ(answers[2], ok(nullptr));
+    EXPECT_TRUE(std::filesystem::exists(dir / "out" / "f.bin"));
+    EXPECT_EQ(answers[3], error("template.package.path_invalid"));
+}
+
+} // namespace

@@ -3,12 +3,16 @@
 // With --gtk the same lines drive the desktop application in its window shell (needs $DISPLAY).
 // KELVO_INVOKE_WAIT_SCALE (a number in (0, 1]) shortens the commands' fixed waits, so tests can see a 60 s
 // time-out in a fraction of that; the desktop application itself never reads it.
+// KELVO_INVOKE_DIALOG_ANSWERS names a file that answers the file dialogs the commands show, one line per dialog
+// in order: a path, "cancel" or "not-local". Unset, or once its lines are used up, a dialog closes unanswered.
 #include "app/run/headless_driver.h"
 #include "gtk_driver.h"
 
 #include <charconv>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string_view>
 
 // 1 unless the variable holds a number in (0, 1]; anything else is reported and ignored.
@@ -27,6 +31,14 @@ static double wait_scale_from_environment()
     return scale;
 }
 
+static std::optional<std::filesystem::path> dialog_answers_from_environment()
+{
+    char const* path = std::getenv("KELVO_INVOKE_DIALOG_ANSWERS");
+    if (!path || !*path)
+        return std::nullopt;
+    return std::filesystem::path(path);
+}
+
 int main(int argc, char** argv)
 {
     std::ios::sync_with_stdio(false);
@@ -36,5 +48,5 @@ int main(int argc, char** argv)
         std::cerr << "usage: kelvo-invoke [--gtk] < requests\n";
         return 2;
     }
-    return app_run::run_headless(std::cin, std::cout, wait_scale_from_environment());
+    return app_run::run_headless(std::cin, std::cout, wait_scale_from_environment(), dialog_answers_from_environment());
 }

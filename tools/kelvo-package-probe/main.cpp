@@ -4,6 +4,7 @@
 //   printf '{"op":"sanitize_template_id","args":{"title":"My Template"}}\n' | kelvo-package-probe
 //   -> {"ok":"my-template"}
 #include "package_probe_ops.h"
+#include "write_step_counter.h"
 
 #include "probe-lines/probe_lines.h"
 
@@ -12,5 +13,6 @@
 int main()
 {
     std::ios::sync_with_stdio(false);
+    package_probe::start_counting_write_steps();
     return probe_lines::serve(std::cin, std::cout, package_probe::run_op);
 }

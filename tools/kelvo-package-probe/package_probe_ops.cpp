@@ -9,7 +9,10 @@
 #include "template_package_broker/front_matter.h"
 #include "template_package_broker/package_errors.h"
 #include "template_package_broker/package_path.h"
+#include "commit_ops.h"
+#include "export_ops.h"
 #include "import_ops.h"
+#include "install_ops.h"
 #include "template_package_ops.h"
 
 #include <optional>
@@ -138,6 +141,12 @@ std::expected<OrderedJson, std::string> run_op(std::string_view op, Json const& 
         return (*verification)(args);
     if (auto const* import = import_op(op))
         return (*import)(args);
+    if (auto const* install = install_op(op))
+        return (*install)(args);
+    if (auto const* commit = commit_op(op))
+        return (*commit)(args);
+    if (auto const* exported = export_op(op))
+        return (*exported)(args);
     return probe_lines::run_table_op(ops(), op, args);
 }
 

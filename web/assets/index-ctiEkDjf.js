@@ -1,5 +1,5 @@
 // The stand-in interface of Kelvo Desktop. The main window shows the sessions, a chat pane with attachments
-// and screenshots, the settings, the update check, the Gateway's status and a console that calls any command; a capture overlay
+// and screenshots, the settings, the update check, the template export, the Gateway's status and a console that calls any command; a capture overlay
 // window (?kelvo-window=screenshot-capture) shows the capture page instead. It reaches the backend only
 // through the shell's global script API and reports its start-up phases to the shell's diagnostics.
 
@@ -9,6 +9,7 @@ import { describeError, h, invoke, listen, pretty, report, shellApi } from './br
 import { taskNotices } from './notices-Tn6qR2vb.js';
 import { sessionsPanel } from './sessions-Bn5xJ1ku.js';
 import { settingsPanel } from './settings-Vy6sD0mg.js';
+import { templatesPanel } from './templates-Kx7pE2nd.js';
 import { updatesPanel } from './updates-Jm5tR2wc.js';
 
 report('interface.module_loaded', { hasShellApi: Boolean(shellApi) });
@@ -59,7 +60,9 @@ function gatewayPanel() {
 // --- console ---------------------------------------------------------------------------------------------
 
 function consolePane() {
-  const command = h('input', { placeholder: 'command, e.g. get_gateway_diagnostics', spellcheck: 'false' });
+  // Alt+K reaches the console from anywhere on the page, as a keyboard user (or a window test) expects.
+  const command = h('input', { placeholder: 'command, e.g. get_gateway_diagnostics', spellcheck: 'false',
+    accesskey: 'k' });
   const args = h('textarea', { rows: 6, spellcheck: 'false' });
   args.value = '{}';
   const output = h('pre', { class: 'json' });
@@ -88,14 +91,18 @@ function consolePane() {
     try {
       const result = await invoke(name, parsed);
       show('ok', `${name} answered in ${Math.round(performance.now() - started)} ms\n${pretty(result)}`);
+      report('interface.console_result', { command: name, ok: true });
     } catch (error) {
       show('error', `${name} failed in ${Math.round(performance.now() - started)} ms\n${describeError(error)}`);
+      report('interface.console_result', { command: name, ok: false, error: describeError(error) });
     }
   }
 
+  const submit = h('button', { type: 'submit' }, 'Invoke');
+
   return h('details', { class: 'panel console', open: true },
     h('summary', {}, h('h2', {}, 'Console')),
-    h('form', { onsubmit: run }, command, args, h('button', { type: 'submit' }, 'Invoke')),
+    h('form', { onsubmit: run }, command, args, submit),
     output);
 }
 
@@ -137,7 +144,7 @@ function mountMain(root) {
     h('main', { class: 'layout' },
       sessions.element,
       chat.element,
-      h('div', { class: 'side' }, updatesPanel(), settingsPanel(), gatewayPanel(), consolePane()))));
+      h('div', { class: 'side' }, updatesPanel(), templatesPanel(), settingsPanel(), gatewayPanel(), consolePane()))));
   window.__KELVO_BOOTSTRAP_RENDERED__ = true;
   report('interface.rendered', {});
   requestAnimationFrame(() => report('renderer.ready', { rootChildCount: root.childElementCount }));

@@ -34,6 +34,7 @@
 #include "platform/notifications/commands.h"
 #include "platform/open_paths/commands.h"
 #include "platform/screenshot_capture/commands.h"
+#include "template_package_broker/template_commands.h"
 #include "updates/commands.h"
 
 namespace app_run {
@@ -77,6 +78,7 @@ std::vector<CommandBindings> all_command_bindings()
         notifications::command_bindings(),
         open_paths::command_bindings(),
         updates::command_bindings(),
+        template_package_broker::template_command_bindings(),
     };
 }
 

@@ -13,11 +13,14 @@
 
 namespace app_run {
 
-int run_headless(std::istream& input, std::ostream& output, double wait_scale)
+int run_headless(std::istream& input, std::ostream& output, double wait_scale,
+                 std::optional<std::filesystem::path> dialog_answers)
 {
     RequestLines lines(output);
     auto runtime = runtime::Runtime::create();
     shell::HeadlessShell shell(std::move(runtime), [&lines](OrderedJson const& event) { lines.write(event); });
+    if (dialog_answers)
+        shell.set_dialog_answers(std::move(*dialog_answers));
     auto backend = Backend::start(shell, BackendOptions{.wait_scale = wait_scale});
     if (!backend) {
         std::cerr << "kelvo: " << backend.error() << '\n';

@@ -2,7 +2,9 @@
 // and per interface event. Used by kelvo-invoke for tests and scripting.
 #pragma once
 
+#include <filesystem>
 #include <iosfwd>
+#include <optional>
 
 namespace app_run {
 
@@ -11,6 +13,8 @@ namespace app_run {
 // line number, from 1), and {"event": NAME, "payload": VALUE} for each event. At end of input it
 // waits for the pending answers. Answers the process exit code.
 // `wait_scale` shortens the commands' fixed waits (see SharedStates::wait_limit); 1 keeps them.
-int run_headless(std::istream& input, std::ostream& output, double wait_scale = 1.0);
+// `dialog_answers` names the script of file-dialog answers (see shell::HeadlessShell); none: dialogs close.
+int run_headless(std::istream& input, std::ostream& output, double wait_scale = 1.0,
+                 std::optional<std::filesystem::path> dialog_answers = std::nullopt);
 
 } // namespace app_run

@@ -1,0 +1,189 @@
+// A user exports a template in the real kelvo window, with the keyboard alone (XTest): signed in through the
+// console (Alt+K; the fake Gateway takes the identity snapshot), the template's folder typed into the Templates
+// panel (Alt+T), Export pressed, and the real GTK save dialog "Export Kelvo Template" answered: the proposed name
+// replaced by a full path, then Enter. The panel reports the saved package, and the file is a package there.
+// NB: GoogleTest comes before the X11 headers, whose macros would otherwise break it.
+#include <gtest/gtest.h>
+
+#include "gateway/mcp_editable_config/cloud_identity_snapshot.h"
+#include "gateway/mcp_editable_config/identity_paths.h"
+#include "gateway/runtime/gateway_test_support.h"
+#include "logging/app_home.h"
+#include "shell/gtk/gui_support.h"
+#include "shell/gtk/tray_client.h"
+#include "support/file_text.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// WebKit starts slowly on a busy machine; these bound the waits, they are not expected durations.
+constexpr auto EXPORT_START_DEADLINE = 240s;
+constexpr auto EXPORT_STEP_DEADLINE = 60s;
+constexpr char const* EXPORT_WINDOW_TITLE = "Kelvo-Enterprise";
+constexpr char const* IDENTITY_ARGS = R"({"config":{"cloudIdentityRevision":1,"cloudAuthPhase":"authenticated",)"
+                                      R"("cloudExternalUserId":"u1","cloudCompanyId":"c1"}})";
+
+Json export_report_payload(Json const& record)
+{
+    auto const message = record.value("message", std::string());
+    auto const at = message.find(" payload=");
+    if (at == std::string::npos)
+        return Json();
+    return Json::parse(message.substr(at + 9), nullptr, false);
+}
+
+// Types text on a US keyboard, Shift included where the character needs it.
+void type_export_text(shell_test::XDisplay& x, std::string_view text)
+{
+    for (char c : text) {
+        switch (c) {
+        case '_': x.press(XK_minus, true); break;
+        case '{': x.press(XK_bracketleft, true); break;
+        case '}': x.press(XK_bracketright, true); break;
+        case '"': x.press(XK_apostrophe, true); break;
+        case ':': x.press(XK_semicolon, true); break;
+        case ' ': x.press(XK_space); break;
+        default:
+            if (c >= 'A' && c <= 'Z')
+                x.press(static_cast<KeySym>(c - 'A' + 'a'), true);
+            else
+                x.press(static_cast<KeySym>(static_cast<unsigned char>(c)));
+        }
+    }
+}
+
+// Presses Alt with the key, as for an access key; the shared helper only knows Shift.
+void export_press_alt(KeySym key)
+{
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    KeyCode const alt = XKeysymToKeycode(display, XK_Alt_L);
+    KeyCode const code = XKeysymToKeycode(display, key);
+    XTestFakeKeyEvent(display, alt, True, CurrentTime);
+    XTestFakeKeyEvent(display, code, True, CurrentTime);
+    XTestFakeKeyEvent(display, code, False, CurrentTime);
+    XTestFakeKeyEvent(display, alt, False, CurrentTime);
+    XSync(display, False);
+    XCloseDisplay(display);
+}
+
+std::size_t export_count_reports(fs::path const& home, std::string const& phase)
+{
+    std::size_t count = 0;
+    for (auto const& record : shell_test::records_of(home, "webview.renderer_startup"))
+        count += shell_test::message_contains(record, "phase=" + phase + " ") ? 1 : 0;
+    return count;
+}
+
+// The newest report of the phase once there are more than `seen`, or null at the deadline.
+Json export_next_report(fs::path const& home, std::string const& phase, std::size_t seen)
+{
+    Json found;
+    shell_test::wait_until([&] {
+        std::vector<Json> matching;
+        for (auto& record : shell_test::records_of(home, "webview.renderer_startup")) {
+            if (shell_test::message_contains(record, "phase=" + phase + " "))
+                matching.push_back(std::move(record));
+        }
+        if (matching.size() <= seen)
+            return false;
+        found = matching.back();
+        return true;
+    }, EXPORT_STEP_DEADLINE);
+    return found;
+}
+
+fs::path export_template_root_below(fs::path const& home)
+{
+    mcp_editable_config::CloudIdentityCell cell;
+    mcp_editable_config::CloudIdentitySnapshot const identity{1, "authenticated", "u1", "c1"};
+    EXPECT_TRUE(mcp_editable_config::begin_cloud_identity_transition(identity, cell).has_value());
+    EXPECT_TRUE(mcp_editable_config::confirm_cloud_identity_transition(identity, cell).has_value());
+    auto const root = mcp_editable_config::current_user_template_root(home / std::string(logging::app_data_dir_name()), cell);
+    EXPECT_TRUE(root.has_value());
+    return root.value_or(fs::path());
+}
+
+TEST(TemplateExportWindow, AUserExportsATemplateThroughTheSaveDialog)
+{
+    shell_test::TempFolder root("kelvo-export-gui");
+    auto isolated = shell_test::isolated_home(root.path());
+    fs::path const& home = isolated.home;
+    fs::path const script = root.path() / "gateway.json";
+    std::ofstream(script) << "{}";
+    auto env = isolated.env;
+    env.insert({
+        {"KELVO_DISABLE_GATEWAY_RUNTIME", "0"},
+        {"KELVO_GATEWAY_STDIO_PATH", gateway_test::fake_gateway_script().string()},
+        {"KELVO_NODE_BINARY", gateway_test::node_path()},
+        {"FAKE_GATEWAY_SCRIPT", script.string()},
+        {"FAKE_GATEWAY_RECORD", (root.path() / "gateway-record.jsonl").string()},
+    });
+    auto const templates = export_template_root_below(home);
+    test_support::write_file(templates / "my-template" / "TEMPLATE.md", "# Mine\n");
+    test_support::write_file(templates / "my-template" / "template-dependencies.json",
+                             R"({"schema_version":1,"dependencies":[]})");
+    auto const target = root.path() / "saved" / "exported.zip";
+    fs::create_directories(target.parent_path());
+
+    shell_test::XDisplay x;
+    ASSERT_TRUE(x.open()) << "the GUI tests need an X display (scripts/run-tests gives one)";
+    shell_test::BackgroundProgram kelvo({test_support::build_path("kelvo")}, env, root.path() / "kelvo");
+    ASSERT_TRUE(kelvo.started());
+    ASSERT_FALSE(shell_test::wait_for_record(home, "webview.renderer_startup", "phase=renderer.ready ",
+                                             EXPORT_START_DEADLINE)
+                     .is_null())
+        << kelvo.standard_error();
+    ASSERT_NE(shell_test::focus_window_titled(x, EXPORT_WINDOW_TITLE, EXPORT_STEP_DEADLINE), 0u);
+
+    // Sign in: the console sends the identity snapshot, again until the Gateway has finished starting.
+    export_press_alt(XK_k);
+    type_export_text(x, "set_config_snapshot");
+    x.press(XK_Tab);
+    x.press(XK_End);
+    for (int n = 0; n < 4; ++n)
+        x.press(XK_BackSpace);
+    type_export_text(x, IDENTITY_ARGS);
+    x.press(XK_Tab);
+    bool signed_in = false;
+    for (int attempt = 0; attempt < 20 && !signed_in; ++attempt) {
+        auto const seen = export_count_reports(home, "interface.console_result");
+        x.press(XK_Return);
+        Json const result = export_next_report(home, "interface.console_result", seen);
+        ASSERT_FALSE(result.is_null()) << kelvo.standard_error();
+        signed_in = export_report_payload(result).value("ok", false);
+    }
+    ASSERT_TRUE(signed_in);
+
+    export_press_alt(XK_t);
+    type_export_text(x, "my-template");
+    x.press(XK_Tab);
+    x.press(XK_Tab);
+    x.press(XK_Return);
+
+    // The real chooser: its name field has the keyboard and proposes "my-template.zip".
+    ASSERT_NE(shell_test::focus_window_titled(x, "Export Kelvo Template", EXPORT_STEP_DEADLINE), 0u);
+    x.press(XK_End);
+    for (int n = 0; n < 20; ++n)
+        x.press(XK_BackSpace);
+    type_export_text(x, target.string());
+    x.press(XK_Return);
+
+    Json const exported = shell_test::wait_for_record(home, "webview.renderer_startup", "phase=interface.template_export ",
+                                                      EXPORT_STEP_DEADLINE);
+    ASSERT_FALSE(exported.is_null()) << kelvo.standard_error();
+    auto const result = export_report_payload(exported);
+    ASSERT_TRUE(result.contains("result")) << exported.dump();
+    EXPECT_EQ(result["result"].value("targetPath", ""), target.string()) << exported.dump();
+    EXPECT_EQ(result["result"].value("overImportLimit", true), false);
+    EXPECT_EQ(test_support::file_text(target).substr(0, 2), "PK");
+
+    shell_test::TrayClient tray(kelvo.pid());
+    ASSERT_TRUE(shell_test::wait_until([&] { return tray.icon_on_bus(); }, EXPORT_STEP_DEADLINE) && tray.click("Quit"))
+        << tray.last_error();
+    EXPECT_EQ(kelvo.wait_for_exit(EXPORT_STEP_DEADLINE), 0);
+}
+
+} // namespace

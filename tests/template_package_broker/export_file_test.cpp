@@ -1,0 +1,143 @@
+// The atomic install of an exported package: replacing an old file without leftovers, and each step failed through
+// the file-system layer's write-step hook, answering the exact sorted failure record and leaving the old file (or
+// its named backup) in place. Also a link planted at the partial name and a folder the user may not write to.
+#include "template_package_broker/export_file.h"
+
+#include "platform/file_system.h"
+#include "support/file_text.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using template_package_broker::export_file::atomic_install_file;
+
+std::string const EIO_CAUSE = R"j({"kind":"Uncategorized","message":"Input/output error (os error 5)","osCode":5})j";
+
+std::set<std::string> export_file_test_names(fs::path const& folder)
+{
+    std::set<std::string> names;
+    for (auto const& entry : fs::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+class ExportFile : public ::testing::Test {
+protected:
+    void SetUp() override { test_support::write_file(m_source, "new package"); }
+    void TearDown() override { file_system::set_write_step_hook({}); }
+
+    test_support::TempDir m_dir;
+    fs::path const m_source = m_dir / "package.zip";
+    fs::path const m_out = m_dir / "out";
+    fs::path const m_target = m_out / "pkg.zip";
+    fs::path const m_partial = m_out / ".pkg.zip.n1.partial";
+    fs::path const m_backup = m_out / ".pkg.zip.n1.backup";
+};
+
+TEST_F(ExportFile, ReplacesAnOldFileAndLeavesNoSibling)
+{
+    test_support::write_file(m_target, "old package");
+    ASSERT_TRUE(atomic_install_file(m_source, m_target, "n1").has_value());
+    EXPECT_EQ(test_support::file_text(m_target), "new package");
+    EXPECT_EQ(export_file_test_names(m_out), std::set<std::string>{"pkg.zip"});
+
+    // A folder that does not exist yet is made.
+    ASSERT_TRUE(atomic_install_file(m_source, m_dir / "a" / "b" / "pkg.zip", "n2").has_value());
+    EXPECT_EQ(test_support::file_text(m_dir / "a" / "b" / "pkg.zip"), "new package");
+}
+
+TEST_F(ExportFile, EachFailedStepAnswersItsRecord)
+{
+    struct Row {
+        char const* name;
+        bool old_file;
+        std::function<bool(file_system::WriteStep, fs::path const&)> fail;
+        std::string details;
+        std::string target_after; // empty: no file at the target
+        std::set<std::string> left;
+    };
+    auto const backup_text = m_backup.string();
+    int target_renames = 0;
+    Row const rows[] = {
+        {"prepare", false, [](auto step, auto const&) { return step == file_system::WriteStep::MakeDirectory; },
+         R"j({"cause":)j" + EIO_CAUSE + R"j(,"installed":false,"operation":"export","step":"prepare"})j", "", {}},
+        {"copy", true, [](auto step, auto const&) { return step == file_system::WriteStep::Create; },
+         R"j({"cause":)j" + EIO_CAUSE + R"j(,"installed":false,"operation":"export","step":"copy"})j", "old", {"pkg.zip"}},
+        {"sync", true, [](auto step, fs::path const& path) { return step == file_system::WriteStep::Sync && path.empty(); },
+         R"j({"cause":)j" + EIO_CAUSE + R"j(,"installed":false,"operation":"export","step":"sync"})j", "old", {"pkg.zip"}},
+        {"backup", true,
+         [this](auto step, fs::path const& path) { return step == file_system::WriteStep::Rename && path == m_backup; },
+         R"j({"cause":)j" + EIO_CAUSE + R"j(,"installed":false,"operation":"export","step":"backup"})j", "old", {"pkg.zip"}},
+        {"install, backup restored", true,
+         [&](auto step, fs::path const& path) {
+             return step == file_system::WriteStep::Rename && path == m_target && target_renames++ == 0;
+         },
+         R"j({"cause":)j" + EIO_CAUSE + R"j(,"installed":false,"operation":"export","step":"install"})j", "old", {"pkg.zip"}},
+        {"install, restore failed", true,
+         [this](auto step, fs::path const& path) { return step == file_system::WriteStep::Rename && path == m_target; },
+         R"j({"cause":)j" + EIO_CAUSE + R"j(,"installed":false,"operation":"export","recovery":{"backupPath":")j"
+             + backup_text + R"j(","cause":)j" + EIO_CAUSE + R"j(},"step":"install"})j",
+         "", {".pkg.zip.n1.backup"}},
+        {"cleanup_backup", true,
+         [this](auto step, fs::path const& path) { return step == file_system::WriteStep::Unlink && path == m_backup; },
+         R"j({"backupPath":")j" + backup_text + R"j(","cause":)j" + EIO_CAUSE
+             + R"j(,"installed":true,"operation":"export","step":"cleanup_backup"})j",
+         "new package", {".pkg.zip.n1.backup", "pkg.zip"}},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(m_out);
+        target_renames = 0;
+        if (row.old_file)
+            test_support::write_file(m_target, "old");
+        file_system::set_write_step_hook([&](auto step, fs::path const& path) { return !row.fail(step, path); });
+        auto const outcome = atomic_install_file(m_source, m_target, "n1");
+        file_system::set_write_step_hook({});
+        ASSERT_FALSE(outcome.has_value());
+        EXPECT_EQ(outcome.error(), "template.package.stage_failed:" + row.details);
+        EXPECT_EQ(fs::exists(m_target) ? test_support::file_text(m_target) : "", row.target_after);
+        if (fs::exists(m_out)) {
+            EXPECT_EQ(export_file_test_names(m_out), row.left);
+        }
+    }
+}
+
+TEST_F(ExportFile, RefusedTargetsAndPlantedLinks)
+{
+    EXPECT_EQ(atomic_install_file(m_source, "pkg.zip", "n1").error(), "template.package.path_invalid");
+    EXPECT_EQ(atomic_install_file(m_source, m_out / "bad-\xff.zip", "n1").error(), "template.package.path_invalid");
+
+    // NB: A link at the partial name must not redirect the copy into a file elsewhere.
+    test_support::write_file(m_dir / "victim", "keep");
+    fs::create_directories(m_out);
+    fs::create_symlink(m_dir / "victim", m_partial);
+    auto const planted = atomic_install_file(m_source, m_target, "n1");
+    ASSERT_FALSE(planted.has_value());
+    EXPECT_EQ(planted.error(), R"j(template.package.stage_failed:{"cause":{"kind":"FilesystemLoop","message":)j"
+                               R"j("Too many levels of symbolic links (os error 40)","osCode":40},"installed":false,)j"
+                               R"j("operation":"export","step":"copy"})j");
+    EXPECT_EQ(test_support::file_text(m_dir / "victim"), "keep");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(m_partial))) << "the planted link is cleaned up with the partial";
+}
+
+TEST_F(ExportFile, AFolderWithoutWriteAccessFailsTheCopy)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root writes through folder permissions";
+    fs::create_directories(m_out);
+    fs::permissions(m_out, fs::perms::owner_read | fs::perms::owner_exec);
+    auto const outcome = atomic_install_file(m_source, m_target, "n1");
+    fs::permissions(m_out, fs::perms::owner_all);
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error(), R"j(template.package.stage_failed:{"cause":{"kind":"PermissionDenied","message":)j"
+                               R"j("Permission denied (os error 13)","osCode":13},"installed":false,)j"
+                               R"j("operation":"export","step":"copy"})j");
+}
+
+} // namespace

@@ -1,0 +1,186 @@
+// The export command and the package file picker over a scripted dialog service (answering from another thread,
+// as the window's dialogs do), with HOME in a temporary folder and a signed-in identity: refusals before any
+// dialog, cancel, a marker found after the dialog, and a real export over an old file that leaves no scratch files.
+#include "template_package_broker/package_export.h"
+
+#include "gateway/mcp_editable_config/cloud_identity_snapshot.h"
+#include "runtime/runtime.h"
+#include "shell/app_handle.h"
+#include "support/file_text.h"
+#include "support/temp_dir.h"
+#include "template_package_broker/broker_foundation.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <regex>
+#include <thread>
+
+namespace package_export_test {
+
+namespace fs = std::filesystem;
+namespace broker = template_package_broker;
+
+// Records each dialog and answers with the next scripted answer from another thread; none left: the slot closes.
+class ScriptedDialogs final : public shell::AppHandle {
+public:
+    std::vector<std::optional<shell::FileDialogAnswer>> answers;
+    std::vector<std::pair<std::string, shell::FileDialogRequest>> shown;
+
+    void emit_event(std::string_view, OrderedJson const&) override {}
+    void emit_event_to(std::string_view, std::string_view, OrderedJson const&) override {}
+    std::optional<std::pair<double, double>> cursor_position() override { return std::nullopt; }
+    runtime::Runtime& runtime() override { return *m_runtime; }
+    void show_open_file_dialog(shell::FileDialogRequest request, shell::FileDialogSender sender) override
+    {
+        answer("open", std::move(request), std::move(sender));
+    }
+    void show_save_file_dialog(shell::FileDialogRequest request, shell::FileDialogSender sender) override
+    {
+        answer("save", std::move(request), std::move(sender));
+    }
+
+private:
+    void answer(std::string kind, shell::FileDialogRequest request, shell::FileDialogSender sender)
+    {
+        auto const index = shown.size();
+        shown.emplace_back(std::move(kind), std::move(request));
+        std::optional<shell::FileDialogAnswer> next;
+        if (index < answers.size())
+            next = answers[index];
+        std::thread([sender = std::move(sender), next]() mutable {
+            if (next)
+                (void)sender.send(*next);
+        }).join();
+    }
+
+    std::unique_ptr<runtime::Runtime> m_runtime = runtime::Runtime::create();
+};
+
+shell::FileDialogAnswer export_test_picked(fs::path path)
+{
+    return { .outcome = shell::FileDialogOutcome::Picked, .path = std::move(path) };
+}
+shell::FileDialogAnswer const EXPORT_TEST_CANCEL { .outcome = shell::FileDialogOutcome::Cancelled };
+shell::FileDialogAnswer const EXPORT_TEST_NOT_LOCAL { .outcome = shell::FileDialogOutcome::NotLocalPath };
+
+class PackageExport : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ::setenv("HOME", m_home.path().c_str(), 1);
+        mcp_editable_config::CloudIdentitySnapshot const signed_in { 1, "authenticated", "u1", "c1" };
+        ASSERT_TRUE(mcp_editable_config::begin_cloud_identity_transition(signed_in).has_value());
+        ASSERT_TRUE(mcp_editable_config::confirm_cloud_identity_transition(signed_in).has_value());
+        auto root = broker::current_template_root();
+        ASSERT_TRUE(root.has_value()) << root.error();
+        m_root = *root;
+        test_support::write_file(m_root / "my-template" / "TEMPLATE.md", "# Mine\n");
+        test_support::write_file(
+            m_root / "my-template" / "template-dependencies.json", R"({"schema_version":1,"dependencies":[]})");
+    }
+
+    std::string answer_text(std::expected<OrderedJson, std::string> const& answer)
+    {
+        return answer ? answer->dump() : "error " + answer.error();
+    }
+
+    fs::path exports() const { return *broker::broker_app_home_dir() / "template-package-broker" / "exports"; }
+    bool no_export_folder() const { return !fs::exists(exports()) || fs::is_empty(exports()); }
+
+    test_support::TempDir m_home { "kelvo-export-home" };
+    test_support::TempDir m_out { "kelvo-export-out" };
+    fs::path m_root;
+    ScriptedDialogs m_app;
+};
+
+TEST_F(PackageExport, BadRequestsAreRefusedBeforeAnyDialog)
+{
+    test_support::write_file(m_root / "no-deps" / "TEMPLATE.md", "# T\n");
+    struct Row {
+        char const* id;
+        std::string error;
+    };
+    Row const rows[] = {
+        { "con", "template.package.path_invalid" },
+        { "..", "template.package.path_invalid" },
+        { "a/b", "template.package.path_invalid" },
+        { "missing", "template.package.ref_invalid" },
+        { "no-deps", "template.package.manifest_invalid" },
+    };
+    m_app.answers = { export_test_picked(m_out / "x.zip") };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.id);
+        EXPECT_EQ(answer_text(broker::template_package_broker_export_v2(m_app, row.id, "X")), "error " + row.error);
+    }
+    EXPECT_TRUE(m_app.shown.empty());
+}
+
+TEST_F(PackageExport, DialogOutcomesAndAMarkerFoundAfterTheDialog)
+{
+    m_app.answers = { EXPORT_TEST_CANCEL, std::nullopt, EXPORT_TEST_NOT_LOCAL, export_test_picked(m_out / "x.zip") };
+    EXPECT_EQ(answer_text(broker::template_package_broker_export_v2(m_app, "my-template", "X")), "null");
+    EXPECT_TRUE(no_export_folder());
+    EXPECT_EQ(answer_text(broker::template_package_broker_export_v2(m_app, "my-template", "X")),
+        "error template.package.dialog_unavailable");
+    EXPECT_EQ(answer_text(broker::template_package_broker_export_v2(m_app, "my-template", "X")),
+        "error template.package.path_invalid");
+
+    test_support::write_file(m_root / ".my-template.maintenance.json", "{}");
+    EXPECT_EQ(answer_text(broker::template_package_broker_export_v2(m_app, "my-template", "X")),
+        "error template.package.maintenance_recovery_required");
+    EXPECT_EQ(m_app.shown.size(), 4u);
+    EXPECT_FALSE(fs::exists(m_out / "x.zip"));
+    EXPECT_TRUE(no_export_folder());
+}
+
+TEST_F(PackageExport, AChosenPathGetsThePackageOverTheOldFile)
+{
+    auto const target = m_out / "pkg.zip";
+    test_support::write_file(target, "old");
+    m_app.answers = { export_test_picked(target) };
+    auto const answer = broker::template_package_broker_export_v2(m_app, "my-template", "My Template");
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_EQ(std::vector<std::string>({ "targetPath", "packageDigest", "overImportLimit" }),
+        [&] {
+            std::vector<std::string> keys;
+            for (auto const& [key, value] : answer->items())
+                keys.push_back(key);
+            return keys;
+        }());
+    EXPECT_EQ((*answer)["targetPath"], target.string());
+    EXPECT_TRUE(std::regex_match((*answer)["packageDigest"].get<std::string>(), std::regex("sha256:[0-9a-f]{64}")));
+    EXPECT_EQ((*answer)["overImportLimit"], false);
+    EXPECT_EQ(test_support::file_text(target).substr(0, 2), "PK");
+    for (auto const& entry : fs::directory_iterator(m_out.path()))
+        EXPECT_EQ(entry.path().filename(), "pkg.zip");
+    EXPECT_TRUE(no_export_folder());
+
+    ASSERT_EQ(m_app.shown.size(), 1u);
+    auto const& [kind, request] = m_app.shown[0];
+    EXPECT_EQ(kind, "save");
+    EXPECT_EQ(request.title, "Export Kelvo Template");
+    EXPECT_EQ(request.proposed_name, "my-template.zip");
+    EXPECT_EQ(request.filter_name, "Kelvo Template Package");
+    EXPECT_EQ(request.filter_extensions, std::vector<std::string> { "zip" });
+}
+
+TEST_F(PackageExport, ThePackagePickerAnswersEachOutcome)
+{
+    m_app.answers = { export_test_picked("/tmp/p.zip"), EXPORT_TEST_CANCEL, EXPORT_TEST_NOT_LOCAL, std::nullopt };
+    auto const picked = broker::pick_template_zip(m_app);
+    ASSERT_TRUE(picked.has_value());
+    EXPECT_EQ(picked->value_or(""), fs::path("/tmp/p.zip"));
+    auto const cancelled = broker::pick_template_zip(m_app);
+    ASSERT_TRUE(cancelled.has_value());
+    EXPECT_FALSE(cancelled->has_value());
+    EXPECT_EQ(broker::pick_template_zip(m_app).error(), "template.package.invalid_zip");
+    EXPECT_EQ(broker::pick_template_zip(m_app).error(), "template.package.dialog_unavailable");
+    auto const& [kind, request] = m_app.shown[0];
+    EXPECT_EQ(kind, "open");
+    EXPECT_EQ(request.title, "Select Kelvo Template Package");
+    EXPECT_EQ(request.filter_name, "Kelvo Template Package");
+    EXPECT_EQ(request.filter_extensions, std::vector<std::string> { "zip" });
+}
+
+} // namespace package_export_test

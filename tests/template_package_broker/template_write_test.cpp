@@ -1,0 +1,132 @@
+// The conditional template writer on real folders: a commit that replaces the file and keeps exactly one backup,
+// the refusals that change nothing (content or attachment changed, a link, a missing file), the restore after a
+// failed publish step (through the file-system layer's write-step hook) and two commits racing on one file.
+#include "template_package_broker/template_write.h"
+
+#include "platform/file_system.h"
+#include "support/file_text.h"
+#include "support/sha256.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using template_write::commit;
+
+std::set<std::string> writer_test_names(fs::path const& folder)
+{
+    std::set<std::string> names;
+    for (auto const& entry : fs::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+class TemplateWrite : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        test_support::write_file(m_dir / "TEMPLATE.md", "old\r\n");
+        test_support::write_file(m_dir / "attachments" / "a.txt", "attachment");
+    }
+    void TearDown() override { file_system::set_write_step_hook({}); }
+
+    fs::path target() const { return m_dir / "TEMPLATE.md"; }
+    fs::path attachment() const { return m_dir / "attachments" / "a.txt"; }
+
+    test_support::TempDir m_dir_holder { "kelvo-template-write" };
+    fs::path const m_dir = m_dir_holder.path();
+};
+
+TEST_F(TemplateWrite, CommitReplacesTheFileAndKeepsOneBackup)
+{
+    auto first = commit(target(), "old\r\n", "new\n", {{attachment(), sha256::sha256_hex(std::string_view("attachment"))}});
+    ASSERT_TRUE(first.has_value()) << first.error();
+    EXPECT_TRUE(std::regex_match(first->filename().string(), std::regex(R"(\.template-sync-\d+-\d+-\d+\.backup)")))
+        << *first;
+    EXPECT_EQ(test_support::file_text(target()), "new\n");
+    EXPECT_EQ(test_support::file_text(*first), "old\r\n");
+
+    // A second commit in the same folder, of the other manifest file, prunes the first backup; a folder of the
+    // backup form stays, and temporary files are never left.
+    fs::create_directory(m_dir / ".template-sync-1-2-3.backup");
+    test_support::write_file(m_dir / "WORKFLOW.md", "flow");
+    auto second = commit(m_dir / "WORKFLOW.md", "flow", "flow 2", {});
+    ASSERT_TRUE(second.has_value()) << second.error();
+    EXPECT_EQ(writer_test_names(m_dir), (std::set<std::string>{".template-sync-1-2-3.backup",
+                                             second->filename().string(), "TEMPLATE.md", "WORKFLOW.md", "attachments"}));
+}
+
+TEST_F(TemplateWrite, RefusalsChangeNothing)
+{
+    fs::create_symlink("TEMPLATE.md", m_dir / "WORKFLOW.md");
+    struct Row {
+        char const* name;
+        fs::path target;
+        std::string expected;
+        std::vector<template_write::Dependency> dependencies;
+        std::string error;
+    };
+    auto const digest = sha256::sha256_hex(std::string_view("attachment"));
+    auto upper = digest;
+    for (auto& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    ASSERT_NE(upper, digest);
+    Row const rows[] = {
+        {"one byte off", target(), "old\n", {}, "template changed during synchronization"},
+        {"prefixed digest", target(), "old\r\n", {{attachment(), "sha256:" + digest}},
+         "template attachment changed during synchronization"},
+        {"upper-case digest", target(), "old\r\n", {{attachment(), upper}},
+         "template attachment changed during synchronization"},
+        {"missing attachment", target(), "old\r\n", {{m_dir / "gone.txt", digest}},
+         "No such file or directory (os error 2)"},
+        {"missing target", m_dir / "sub" / "TEMPLATE.md", "", {}, "No such file or directory (os error 2)"},
+        {"link", m_dir / "WORKFLOW.md", "old\r\n", {}, "template symlink rejected"},
+        {"no parent", "TEMPLATE.md", "", {}, "template path has no parent"},
+    };
+    auto const before = writer_test_names(m_dir);
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto const outcome = commit(row.target, row.expected, "new", row.dependencies);
+        ASSERT_FALSE(outcome.has_value());
+        EXPECT_EQ(outcome.error(), row.error);
+        EXPECT_EQ(test_support::file_text(target()), "old\r\n");
+        EXPECT_EQ(writer_test_names(m_dir), before);
+    }
+}
+
+TEST_F(TemplateWrite, AFailedWriteStepLeavesTheOldFileAndNoTemporary)
+{
+    for (auto const step : {file_system::WriteStep::Create, file_system::WriteStep::Write, file_system::WriteStep::Sync,
+                            file_system::WriteStep::Rename}) {
+        SCOPED_TRACE(static_cast<int>(step));
+        file_system::set_write_step_hook([step](file_system::WriteStep at, fs::path const&) { return at != step; });
+        auto const outcome = commit(target(), "old\r\n", "new", {});
+        file_system::set_write_step_hook({});
+        ASSERT_FALSE(outcome.has_value());
+        EXPECT_EQ(outcome.error(), "Input/output error (os error 5)");
+        EXPECT_EQ(test_support::file_text(target()), "old\r\n");
+        for (auto const& name : writer_test_names(m_dir))
+            EXPECT_FALSE(name.ends_with(".tmp")) << name;
+    }
+}
+
+TEST_F(TemplateWrite, OfTwoRacingCommitsTheSecondSeesTheChange)
+{
+    std::vector<std::expected<fs::path, std::string>> outcomes(2);
+    std::thread one([&] { outcomes[0] = commit(target(), "old\r\n", "one", {}); });
+    std::thread two([&] { outcomes[1] = commit(target(), "old\r\n", "two", {}); });
+    one.join();
+    two.join();
+    EXPECT_NE(outcomes[0].has_value(), outcomes[1].has_value());
+    auto const& lost = outcomes[0] ? outcomes[1] : outcomes[0];
+    EXPECT_EQ(lost.error(), "template changed during synchronization");
+    EXPECT_EQ(test_support::file_text(target()), outcomes[0] ? "one" : "two");
+}
+
+} // namespace

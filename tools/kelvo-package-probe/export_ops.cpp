@@ -1,0 +1,70 @@
+#include "export_ops.h"
+
+#include "template_package_broker/export_file.h"
+#include "template_package_broker/package_builder.h"
+
+#include <optional>
+
+namespace package_probe {
+
+namespace {
+
+namespace broker = template_package_broker;
+using probe_lines::OpResult;
+using probe_lines::text_arg;
+
+std::optional<std::string> optional_text(Json const& args, std::string_view key)
+{
+    auto const found = args.find(key);
+    if (found == args.end() || found->is_null())
+        return std::nullopt;
+    if (!found->is_string())
+        throw probe_lines::BadArgument { "args." + std::string(key) + " must be null or a string" };
+    return found->get<std::string>();
+}
+
+OpResult build_v2_archive_op(Json const& args)
+{
+    auto const built = broker::build_v2_archive(text_arg(args, "templateDir"), text_arg(args, "archivePath"),
+        text_arg(args, "workFolder"), probe_lines::u64_arg(args, "exportTime"), optional_text(args, "appVersion"),
+        optional_text(args, "sourceLocalTemplateId"), nullptr,
+        [](auto const&, auto const&) -> std::expected<void, std::string> { return {}; },
+        [](auto const&, auto const&, auto const&, auto const&) -> std::expected<void, std::string> { return {}; });
+    if (!built)
+        return std::unexpected(built.error());
+    OrderedJson answer = OrderedJson::object();
+    answer["packageDigest"] = built->package_digest;
+    answer["dependencyManifestDigest"] = built->dependency_manifest_digest;
+    answer["fileCount"] = built->file_count;
+    answer["extractedBytes"] = built->extracted_bytes;
+    return answer;
+}
+
+OpResult atomic_install_file_op(Json const& args)
+{
+    auto const installed = broker::export_file::atomic_install_file(
+        text_arg(args, "source"), text_arg(args, "target"), text_arg(args, "nonce"));
+    if (!installed)
+        return std::unexpected(installed.error());
+    return nullptr;
+}
+
+probe_lines::OpTable const& export_ops()
+{
+    static auto const& TABLE = *new probe_lines::OpTable {
+        { "build_v2_archive", build_v2_archive_op },
+        { "atomic_install_file", atomic_install_file_op },
+    };
+    return TABLE;
+}
+
+} // namespace
+
+probe_lines::Op const* export_op(std::string_view op)
+{
+    auto const& table = export_ops();
+    auto const found = table.find(op);
+    return found == table.end() ? nullptr : &found->second;
+}
+
+} // namespace package_probe
