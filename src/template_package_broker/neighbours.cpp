@@ -67,3 +67,15 @@ namespace template_package_broker::capacity {
 std::string with_skill_name(std::string error, std::string_view) { return error; }
 
 } // namespace template_package_broker::capacity
+
+namespace template_package_broker::connector_checks {
+
+void after_commit(shell::AppHandle&, std::string_view, std::string_view, std::string_view) { }
+
+} // namespace template_package_broker::connector_checks
+
+namespace template_package_broker::skill_reference {
+
+bool is_reference_error(std::string_view) { return false; }
+
+} // namespace template_package_broker::skill_reference

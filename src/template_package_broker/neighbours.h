@@ -64,6 +64,23 @@ struct HashedFile {
 
 } // namespace template_package_broker
 
+namespace template_package_broker::connector_checks {
+
+// Starts the check of a freshly imported template's connectors. Until the connector subsystem arrives there is
+// nothing to check, so this does nothing; it never fails the import that called it.
+void after_commit(shell::AppHandle& app, std::string_view template_id, std::string_view template_instance_id,
+    std::string_view operation_id);
+
+} // namespace template_package_broker::connector_checks
+
+namespace template_package_broker::skill_reference {
+
+// Whether an error text is the Gateway's diagnostic of a skill's broken references. No skill reaches the Gateway
+// yet (the skill verifier refuses every skill first), so no error is one.
+[[nodiscard]] bool is_reference_error(std::string_view error);
+
+} // namespace template_package_broker::skill_reference
+
 namespace template_package_broker::capacity {
 
 // A skill resource capacity error rewritten to name the skill; any other error comes back unchanged.

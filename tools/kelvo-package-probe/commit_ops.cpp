@@ -31,7 +31,7 @@ OpResult commit_record_answer(std::expected<imports::ImportOperation, std::strin
     return imports::operation_interface_json(*operation);
 }
 
-std::optional<std::string> optional_text_arg(Json const& args, std::string_view key)
+std::optional<std::string> commit_optional_text_arg(Json const& args, std::string_view key)
 {
     auto const found = args.find(key);
     if (found == args.end() || found->is_null())
@@ -47,8 +47,8 @@ OpResult commit_import_op(Json const& args)
         .tree = text_arg(args, "tree"),
         .title = text_arg(args, "title"),
         .time_ms = probe_lines::u64_arg(args, "timeMs") };
-    auto const stage = optional_text_arg(args, "hookStage");
-    auto const failure = optional_text_arg(args, "hookError").value_or("template.package.stage_failed");
+    auto const stage = commit_optional_text_arg(args, "hookStage");
+    auto const failure = commit_optional_text_arg(args, "hookError").value_or("template.package.stage_failed");
     imports::CommitHook const hook = [&](std::string_view at, std::filesystem::path const&) -> std::expected<void, std::string> {
         if (stage && at == *stage)
             return std::unexpected(failure);

@@ -141,6 +141,8 @@ public:
     // and events).
     fs::path const& home() const { return m_home.path(); }
     std::vector<Json> const& lines() const { return m_process.lines(); }
+    // The same lines as printed, for looks at key order.
+    std::vector<std::string> const& texts() const { return m_process.texts(); }
 
     // Ends kelvo-invoke (its input closes), reading what is left of its output; its log records are then written.
     void finish() { EXPECT_TRUE(m_process.finish(15s)); }
