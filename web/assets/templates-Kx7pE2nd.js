@@ -2,8 +2,80 @@
 // (template_package_broker_export_v2) with the template's folder name and a title for the proposed file name;
 // the backend shows the native save dialog and answers the saved file, null when the user cancels, or an error.
 // Alt+T puts the keyboard in the folder field; Tab leads on to the title and Export.
+// Import: "Import template…" (Alt+I) begins an import (the backend shows the native open dialog and copies the
+// chosen package), then commits it; every progress phase the backend emits gets a line, and the list below shows
+// the user's imports (title, state, error code). Each step leaves a renderer record.
 
-import { failureMessage, h, invoke, pretty, report, statusLine } from './bridge-Rk4mT9qa.js';
+import { failureMessage, h, invoke, listen, pretty, report, statusLine } from './bridge-Rk4mT9qa.js';
+
+const IMPORT_PHASE_TEXT = {
+  checking: 'Checking the package…',
+  awaiting_confirmation: 'Admitting its connectors…',
+  saving: 'Saving the template…',
+  completed: 'Imported.',
+};
+
+function importSection() {
+  const importButton = h('button', { type: 'button', class: 'template-import', accesskey: 'i' }, 'Import template…');
+  const answer = statusLine('template-import-answer');
+  const phases = h('ol', { class: 'template-import-phases' });
+  const list = h('ul', { class: 'template-import-list' });
+  let current = null;
+
+  listen('template-import-progress', (event) => {
+    const { operationId, phase } = event.payload || {};
+    if (!current || operationId !== current) return;
+    phases.append(h('li', { class: 'template-import-phase', 'data-phase': phase }, IMPORT_PHASE_TEXT[phase] || phase));
+    report('interface.template_import_phase', { operationId, phase });
+  });
+
+  async function refresh() {
+    try {
+      const operations = [];
+      let cursor = null;
+      do {
+        const page = await invoke('template_package_broker_list_imports', cursor ? { cursor } : {});
+        operations.push(...page.operations);
+        cursor = page.nextCursor;
+      } while (cursor);
+      list.replaceChildren(...operations.map((operation) => h('li', { class: 'template-import-item', 'data-state': operation.state },
+        `${operation.title || '(untitled)'} — ${operation.state}${operation.errorCode ? ` (${operation.errorCode})` : ''}`)));
+      report('interface.template_import_list', {
+        operations: operations.map(({ title, state, errorCode }) => ({ title, state, errorCode })) });
+    } catch (error) {
+      report('interface.template_import_list', { error: failureMessage(error) });
+    }
+  }
+
+  async function run() {
+    importButton.disabled = true;
+    phases.replaceChildren();
+    answer.show('busy', 'Choosing a package…');
+    try {
+      const operation = await invoke('template_package_broker_begin_import');
+      report('interface.template_import_begin', { operation });
+      if (operation === null) {
+        answer.show('ok', 'Import cancelled');
+        return;
+      }
+      current = operation.operationId;
+      answer.show('busy', 'Importing…');
+      const receipt = await invoke('template_package_broker_commit_import', { operationId: current });
+      answer.show('ok', `Imported as ${receipt.templateId}`);
+      report('interface.template_import_commit', { receipt });
+    } catch (error) {
+      const message = failureMessage(error);
+      answer.show('error', message);
+      report('interface.template_import_commit', { error: message });
+    } finally {
+      importButton.disabled = false;
+      await refresh();
+    }
+  }
+
+  importButton.addEventListener('click', run);
+  return h('div', { class: 'template-import-part' }, h('div', { class: 'row' }, importButton), answer.element, phases, list);
+}
 
 export function templatesPanel() {
   const templateId = h('input', { class: 'template-export-id', placeholder: 'template folder, e.g. my-template',
@@ -42,5 +114,5 @@ export function templatesPanel() {
 
   const form = h('form', { class: 'template-export-form', onsubmit: run },
     h('div', { class: 'row' }, templateId, title, exportButton), answer.element, saved);
-  return h('section', { class: 'panel templates' }, h('header', {}, h('h2', {}, 'Templates')), form);
+  return h('section', { class: 'panel templates' }, h('header', {}, h('h2', {}, 'Templates')), form, importSection());
 }

@@ -469,4 +469,106 @@ inline bool save_screenshot_of_content(fs::path const& file, int width, int heig
     return painted && saved;
 }
 
+// Types text on a US keyboard, Shift included where the character needs it (paths, JSON, identifiers).
+inline void type_keys(XDisplay& x, std::string_view text)
+{
+    for (char c : text) {
+        switch (c) {
+        case '_': x.press(XK_minus, true); break;
+        case '{': x.press(XK_bracketleft, true); break;
+        case '}': x.press(XK_bracketright, true); break;
+        case '"': x.press(XK_apostrophe, true); break;
+        case ':': x.press(XK_semicolon, true); break;
+        case ' ': x.press(XK_space); break;
+        default:
+            if (c >= 'A' && c <= 'Z')
+                x.press(static_cast<KeySym>(c - 'A' + 'a'), true);
+            else
+                x.press(static_cast<KeySym>(static_cast<unsigned char>(c)));
+        }
+    }
+}
+
+// Presses the key with a modifier held (Alt for an access key, Control for a shortcut); XDisplay::press only
+// knows Shift.
+inline bool press_with(KeySym modifier, KeySym key)
+{
+    Display* display = XOpenDisplay(nullptr);
+    if (!display)
+        return false;
+    KeyCode const held = XKeysymToKeycode(display, modifier);
+    KeyCode const code = XKeysymToKeycode(display, key);
+    XTestFakeKeyEvent(display, held, True, CurrentTime);
+    XTestFakeKeyEvent(display, code, True, CurrentTime);
+    XTestFakeKeyEvent(display, code, False, CurrentTime);
+    XTestFakeKeyEvent(display, held, False, CurrentTime);
+    XSync(display, False);
+    XCloseDisplay(display);
+    return true;
+}
+
+inline bool press_alt(KeySym key) { return press_with(XK_Alt_L, key); }
+
+// The payload a renderer report carries after " payload=" in its record's message, or null.
+inline Json renderer_report_payload(Json const& record)
+{
+    auto const message = record.value("message", std::string());
+    auto const at = message.find(" payload=");
+    if (at == std::string::npos)
+        return Json();
+    return Json::parse(message.substr(at + 9), nullptr, false);
+}
+
+// Every renderer report of the phase so far, oldest first.
+inline std::vector<Json> renderer_reports(fs::path const& home, std::string const& phase)
+{
+    std::vector<Json> matching;
+    for (auto& record : records_of(home, "webview.renderer_startup")) {
+        if (message_contains(record, "phase=" + phase + " "))
+            matching.push_back(std::move(record));
+    }
+    return matching;
+}
+
+// The newest report of the phase once there are more than `seen`, or null at the deadline.
+inline Json next_renderer_report(fs::path const& home, std::string const& phase, std::size_t seen,
+                                 std::chrono::milliseconds deadline)
+{
+    Json found;
+    wait_until([&] {
+        auto matching = renderer_reports(home, phase);
+        if (matching.size() <= seen)
+            return false;
+        found = std::move(matching.back());
+        return true;
+    }, deadline);
+    return found;
+}
+
+// Signs in through the page's console (Alt+K): the command and its arguments typed, then Enter again until the
+// Gateway, which may still be starting, accepts the identity snapshot.
+inline bool sign_in_through_console(XDisplay& x, fs::path const& home, std::string_view identity_args,
+                                    std::chrono::milliseconds step_deadline)
+{
+    if (!press_alt(XK_k))
+        return false;
+    type_keys(x, "set_config_snapshot");
+    x.press(XK_Tab);
+    x.press(XK_End);
+    for (int n = 0; n < 4; ++n)
+        x.press(XK_BackSpace);
+    type_keys(x, identity_args);
+    x.press(XK_Tab);
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        auto const seen = renderer_reports(home, "interface.console_result").size();
+        x.press(XK_Return);
+        Json const result = next_renderer_report(home, "interface.console_result", seen, step_deadline);
+        if (result.is_null())
+            return false;
+        if (renderer_report_payload(result).value("ok", false))
+            return true;
+    }
+    return false;
+}
+
 } // namespace shell_test

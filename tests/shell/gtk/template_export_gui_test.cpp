@@ -25,76 +25,6 @@ constexpr char const* EXPORT_WINDOW_TITLE = "Kelvo-Enterprise";
 constexpr char const* IDENTITY_ARGS = R"({"config":{"cloudIdentityRevision":1,"cloudAuthPhase":"authenticated",)"
                                       R"("cloudExternalUserId":"u1","cloudCompanyId":"c1"}})";
 
-Json export_report_payload(Json const& record)
-{
-    auto const message = record.value("message", std::string());
-    auto const at = message.find(" payload=");
-    if (at == std::string::npos)
-        return Json();
-    return Json::parse(message.substr(at + 9), nullptr, false);
-}
-
-// Types text on a US keyboard, Shift included where the character needs it.
-void type_export_text(shell_test::XDisplay& x, std::string_view text)
-{
-    for (char c : text) {
-        switch (c) {
-        case '_': x.press(XK_minus, true); break;
-        case '{': x.press(XK_bracketleft, true); break;
-        case '}': x.press(XK_bracketright, true); break;
-        case '"': x.press(XK_apostrophe, true); break;
-        case ':': x.press(XK_semicolon, true); break;
-        case ' ': x.press(XK_space); break;
-        default:
-            if (c >= 'A' && c <= 'Z')
-                x.press(static_cast<KeySym>(c - 'A' + 'a'), true);
-            else
-                x.press(static_cast<KeySym>(static_cast<unsigned char>(c)));
-        }
-    }
-}
-
-// Presses Alt with the key, as for an access key; the shared helper only knows Shift.
-void export_press_alt(KeySym key)
-{
-    Display* display = XOpenDisplay(nullptr);
-    ASSERT_NE(display, nullptr);
-    KeyCode const alt = XKeysymToKeycode(display, XK_Alt_L);
-    KeyCode const code = XKeysymToKeycode(display, key);
-    XTestFakeKeyEvent(display, alt, True, CurrentTime);
-    XTestFakeKeyEvent(display, code, True, CurrentTime);
-    XTestFakeKeyEvent(display, code, False, CurrentTime);
-    XTestFakeKeyEvent(display, alt, False, CurrentTime);
-    XSync(display, False);
-    XCloseDisplay(display);
-}
-
-std::size_t export_count_reports(fs::path const& home, std::string const& phase)
-{
-    std::size_t count = 0;
-    for (auto const& record : shell_test::records_of(home, "webview.renderer_startup"))
-        count += shell_test::message_contains(record, "phase=" + phase + " ") ? 1 : 0;
-    return count;
-}
-
-// The newest report of the phase once there are more than `seen`, or null at the deadline.
-Json export_next_report(fs::path const& home, std::string const& phase, std::size_t seen)
-{
-    Json found;
-    shell_test::wait_until([&] {
-        std::vector<Json> matching;
-        for (auto& record : shell_test::records_of(home, "webview.renderer_startup")) {
-            if (shell_test::message_contains(record, "phase=" + phase + " "))
-                matching.push_back(std::move(record));
-        }
-        if (matching.size() <= seen)
-            return false;
-        found = matching.back();
-        return true;
-    }, EXPORT_STEP_DEADLINE);
-    return found;
-}
-
 fs::path export_template_root_below(fs::path const& home)
 {
     mcp_editable_config::CloudIdentityCell cell;
@@ -139,26 +69,10 @@ TEST(TemplateExportWindow, AUserExportsATemplateThroughTheSaveDialog)
     ASSERT_NE(shell_test::focus_window_titled(x, EXPORT_WINDOW_TITLE, EXPORT_STEP_DEADLINE), 0u);
 
     // Sign in: the console sends the identity snapshot, again until the Gateway has finished starting.
-    export_press_alt(XK_k);
-    type_export_text(x, "set_config_snapshot");
-    x.press(XK_Tab);
-    x.press(XK_End);
-    for (int n = 0; n < 4; ++n)
-        x.press(XK_BackSpace);
-    type_export_text(x, IDENTITY_ARGS);
-    x.press(XK_Tab);
-    bool signed_in = false;
-    for (int attempt = 0; attempt < 20 && !signed_in; ++attempt) {
-        auto const seen = export_count_reports(home, "interface.console_result");
-        x.press(XK_Return);
-        Json const result = export_next_report(home, "interface.console_result", seen);
-        ASSERT_FALSE(result.is_null()) << kelvo.standard_error();
-        signed_in = export_report_payload(result).value("ok", false);
-    }
-    ASSERT_TRUE(signed_in);
+    ASSERT_TRUE(shell_test::sign_in_through_console(x, home, IDENTITY_ARGS, EXPORT_STEP_DEADLINE)) << kelvo.standard_error();
 
-    export_press_alt(XK_t);
-    type_export_text(x, "my-template");
+    ASSERT_TRUE(shell_test::press_alt(XK_t));
+    shell_test::type_keys(x, "my-template");
     x.press(XK_Tab);
     x.press(XK_Tab);
     x.press(XK_Return);
@@ -168,13 +82,13 @@ TEST(TemplateExportWindow, AUserExportsATemplateThroughTheSaveDialog)
     x.press(XK_End);
     for (int n = 0; n < 20; ++n)
         x.press(XK_BackSpace);
-    type_export_text(x, target.string());
+    shell_test::type_keys(x, target.string());
     x.press(XK_Return);
 
     Json const exported = shell_test::wait_for_record(home, "webview.renderer_startup", "phase=interface.template_export ",
                                                       EXPORT_STEP_DEADLINE);
     ASSERT_FALSE(exported.is_null()) << kelvo.standard_error();
-    auto const result = export_report_payload(exported);
+    auto const result = shell_test::renderer_report_payload(exported);
     ASSERT_TRUE(result.contains("result")) << exported.dump();
     EXPECT_EQ(result["result"].value("targetPath", ""), target.string()) << exported.dump();
     EXPECT_EQ(result["result"].value("overImportLimit", true), false);
