@@ -60,7 +60,10 @@ public:
     {
     }
 
-    void sign_in() { ASSERT_EQ(m_gateway.call("set_config_snapshot", {{"config", IMPORT_IDENTITY}}).value("ok", Json(1)), Json(nullptr)); }
+    void sign_in(Json const& identity = IMPORT_IDENTITY)
+    {
+        ASSERT_EQ(m_gateway.call("set_config_snapshot", {{"config", identity}}).value("ok", Json(1)), Json(nullptr));
+    }
 
     Json call(std::string const& command, Json args = Json::object()) { return m_gateway.call(command, std::move(args)); }
     Json ok(std::string const& command, Json args = Json::object())
@@ -238,6 +241,46 @@ TEST(TemplateImportInvoke, ListingNeedsAnIdentityAndTrustsOnlyAnAbsentRoot)
     fs::create_directories(root.parent_path());
     fs::create_symlink(root.filename(), root); // a link to itself: the look at it loops
     EXPECT_EQ(session.call("template_package_broker_list_imports")["error"], "template.package.import_recovery_required");
+}
+
+TEST(TemplateImportInvoke, ALyingPackageFailsForGoodAndAnotherIdentityLeavesTheImportAlone)
+{
+    ImportSession session({"lying.zip", "p0.zip"});
+    auto entries = test_support::package_entries(test_support::demo_files());
+    for (auto& entry : entries) {
+        if (entry.name == "TEMPLATE.md")
+            entry.bytes[entry.bytes.size() - 2] ^= 1; // same size, other digest than the manifest lists
+    }
+    test_support::write_bytes(session.files() / "lying.zip", test_support::build_zip(entries));
+    test_support::write_bytes(session.files() / "p0.zip", import_p0_archive());
+    session.sign_in();
+
+    // A package with a manifest that fails its checks is not imported as a legacy one instead.
+    auto const lying = session.ok("template_package_broker_begin_import")["operationId"].get<std::string>();
+    auto const failed = session.call("template_package_broker_commit_import", {{"operationId", lying}});
+    ASSERT_TRUE(failed.contains("error")) << failed.dump();
+    auto const listed = session.listed();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["state"], "failed");
+    EXPECT_EQ(listed[0]["errorCode"], failed["error"]);
+    EXPECT_EQ(session.progress_texts().size(), 1u) << "only \"checking\" was reached";
+
+    // Begun by u1, committed while u2 is signed in: refused, nothing recorded; u1 finds it as it was.
+    auto const waiting = session.ok("template_package_broker_begin_import")["operationId"].get<std::string>();
+    Json other = IMPORT_IDENTITY;
+    other["cloudIdentityRevision"] = 2;
+    other["cloudExternalUserId"] = "u2";
+    session.sign_in(other);
+    EXPECT_TRUE(session.call("template_package_broker_commit_import", {{"operationId", waiting}}).contains("error"));
+    EXPECT_TRUE(session.listed().empty());
+    Json back = IMPORT_IDENTITY;
+    back["cloudIdentityRevision"] = 3;
+    session.sign_in(back);
+    auto const again = session.listed();
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_EQ(again[0]["state"].get<std::string>() + again[1]["state"].get<std::string>(),
+              lying < waiting ? "failedprepared" : "preparedfailed");
+    EXPECT_TRUE(session.ok("template_package_broker_commit_import", {{"operationId", waiting}}).is_object());
 }
 
 } // namespace
