@@ -37,7 +37,8 @@ using ImportAnswer = std::expected<OrderedJson, std::string>;
 namespace {
 
 // Runs the work on the blocking pool and waits for its answer; a task that throws or is dropped before it
-// answers is the lost task of every import command.
+// answers is the lost task of every import command. Safe for `work` to hold the caller's references: the caller
+// waits here until the task has answered or been dropped unrun.
 ImportAnswer import_on_blocking_pool(runtime::Runtime& runtime, std::move_only_function<ImportAnswer()> work)
 {
     auto [sender, receiver] = runtime::make_reply_slot<ImportAnswer>();
