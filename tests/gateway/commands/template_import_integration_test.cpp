@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <regex>
 #include <set>
 
@@ -125,7 +127,7 @@ std::string phase_of(std::string const& text)
 
 TEST(TemplateImportInvoke, ImportsP0CommitsOnceAndComparesWithItsBaseline)
 {
-    ImportSession session({"p0.zip", "p0.zip", "p0.zip", "legacy.zip", "cancel", "p0.zip", "cancel"});
+    ImportSession session({"p0.zip", "p0.zip", "p0.zip", "p0.zip", "legacy.zip", "cancel", "p0.zip", "cancel"});
     test_support::write_bytes(session.files() / "p0.zip", import_p0_archive());
     test_support::write_bytes(session.files() / "legacy.zip", test_support::build_zip({{"TEMPLATE.md", LEGACY_WORKFLOW}}));
     session.sign_in();
@@ -187,17 +189,39 @@ TEST(TemplateImportInvoke, ImportsP0CommitsOnceAndComparesWithItsBaseline)
     EXPECT_EQ(session.call("template_package_broker_commit_import", {{"operationId", to_cancel}})["error"],
               "template.package.cancelled");
 
-    // A stored source replaced after begin fails its digest, is recorded so, and fails the same way again.
-    auto const altered = session.ok("template_package_broker_begin_import")["operationId"].get<std::string>();
-    test_support::write_bytes(root / ".imports" / altered / "source.zip",
-                              test_support::build_zip(test_support::package_entries(test_support::demo_files())));
-    for (auto const* command : {"template_package_broker_commit_import", "template_package_broker_retry_import"}) {
-        SCOPED_TRACE(command);
-        EXPECT_EQ(session.call(command, {{"operationId", altered}})["error"], "template.package.digest_mismatch");
-        auto const now = session.listed();
-        ASSERT_EQ(now.size(), 1u);
-        EXPECT_EQ(now[0]["state"], "failed");
-        EXPECT_EQ(now[0]["errorCode"], "template.package.digest_mismatch");
+    // A stored source replaced after begin fails its digest, is recorded so, and fails the same way again; one
+    // removed fails at its lookup and is recorded too.
+    struct SourceRow {
+        char const* name;
+        std::function<void(fs::path const&)> tamper;
+        std::string error; // empty: whatever the lookup says, stored as the failure's code
+    };
+    std::vector<SourceRow> const source_rows{
+        {"replaced", [](fs::path const& source) {
+             test_support::write_bytes(source, test_support::build_zip(test_support::package_entries(test_support::demo_files())));
+         }, "template.package.digest_mismatch"},
+        {"removed", [](fs::path const& source) { fs::remove(source); }, ""},
+    };
+    for (auto const& row : source_rows) {
+        SCOPED_TRACE(row.name);
+        auto const tampered = session.ok("template_package_broker_begin_import")["operationId"].get<std::string>();
+        row.tamper(root / ".imports" / tampered / "source.zip");
+        for (auto const* command : {"template_package_broker_commit_import", "template_package_broker_retry_import"}) {
+            SCOPED_TRACE(command);
+            auto const error = session.call(command, {{"operationId", tampered}}).value("error", Json());
+            ASSERT_TRUE(error.is_string());
+            if (!row.error.empty()) {
+                EXPECT_EQ(error, row.error);
+            }
+            auto const now = session.listed();
+            auto const found = std::find_if(now.begin(), now.end(), [&](Json const& op) { return op["operationId"] == tampered; });
+            ASSERT_NE(found, now.end());
+            EXPECT_EQ((*found)["state"], "failed");
+            EXPECT_TRUE((*found)["errorCode"].get<std::string>().starts_with("template.package.")) << found->dump();
+            if (!row.error.empty()) {
+                EXPECT_EQ((*found)["errorCode"], row.error);
+            }
+        }
     }
 
     // A legacy archive imports: lineage dropped, the importer added.
