@@ -24,7 +24,7 @@ using install_fixture::OLD_TREE;
 using install_fixture::read_tree;
 using install_fixture::write_tree;
 
-constexpr int CRASH_EXIT_CODE = 86;
+constexpr int INSTALL_CRASH_EXIT_CODE = 86;
 
 enum class ChildEnd {
     Stopped,  // exited just before the chosen call
@@ -40,7 +40,7 @@ ChildEnd run_in_child_until_step(int stop_at, std::function<bool()> const& work)
         int calls = 0;
         file_system::set_write_step_hook([&](file_system::WriteStep, std::filesystem::path const&) {
             if (++calls == stop_at)
-                ::_exit(CRASH_EXIT_CODE);
+                ::_exit(INSTALL_CRASH_EXIT_CODE);
             return true;
         });
         ::_exit(work() ? 0 : 1);
@@ -48,7 +48,7 @@ ChildEnd run_in_child_until_step(int stop_at, std::function<bool()> const& work)
     int status = 0;
     if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status))
         return ChildEnd::Failed;
-    if (WEXITSTATUS(status) == CRASH_EXIT_CODE)
+    if (WEXITSTATUS(status) == INSTALL_CRASH_EXIT_CODE)
         return ChildEnd::Stopped;
     return WEXITSTATUS(status) == 0 ? ChildEnd::Finished : ChildEnd::Failed;
 }

@@ -15,6 +15,7 @@ namespace {
 namespace baselines = template_package_broker::import_baseline;
 namespace imports = template_package_broker::import_transaction;
 using probe_lines::OpResult;
+using probe_lines::optional_text_arg;
 using probe_lines::text_arg;
 
 OpResult commit_void_answer(std::expected<void, std::string> const& outcome)
@@ -29,14 +30,6 @@ OpResult commit_record_answer(std::expected<imports::ImportOperation, std::strin
     if (!operation)
         return std::unexpected(operation.error());
     return imports::operation_interface_json(*operation);
-}
-
-std::optional<std::string> optional_text_arg(Json const& args, std::string_view key)
-{
-    auto const found = args.find(key);
-    if (found == args.end() || found->is_null())
-        return std::nullopt;
-    return text_arg(args, key);
 }
 
 OpResult commit_import_op(Json const& args)

@@ -88,6 +88,13 @@ std::optional<std::uint64_t> optional_u64_arg(Json const& args, std::string_view
     return u64_arg(args, key);
 }
 
+std::optional<std::string> optional_text_arg(Json const& args, std::string_view key)
+{
+    if (!args.is_object() || !args.contains(key) || args.at(key).is_null())
+        return std::nullopt;
+    return text_arg(args, key);
+}
+
 std::string bytes_arg(Json const& args, std::string_view text_key, std::string_view hex_key)
 {
     if (args.is_object() && args.contains(text_key))

@@ -41,6 +41,7 @@ struct BadArgument {
 [[nodiscard]] std::uint64_t u64_arg(Json const& args, std::string_view key);
 // Nothing when absent or null.
 [[nodiscard]] std::optional<std::uint64_t> optional_u64_arg(Json const& args, std::string_view key);
+[[nodiscard]] std::optional<std::string> optional_text_arg(Json const& args, std::string_view key);
 // The bytes of `text_key` as text, or else of `hex_key` decoded from hexadecimal; one of the two must be given.
 [[nodiscard]] std::string bytes_arg(Json const& args, std::string_view text_key, std::string_view hex_key);
 
