@@ -2,6 +2,9 @@
 
 #include "runtime/runtime.h"
 
+#include <system_error>
+#include <thread>
+
 namespace shell {
 
 HeadlessShell::HeadlessShell(std::unique_ptr<runtime::Runtime> runtime, EventSink sink)
@@ -20,6 +23,17 @@ void HeadlessShell::emit_event(std::string_view event, OrderedJson const& payloa
 void HeadlessShell::emit_event_to(std::string_view, std::string_view event, OrderedJson const& payload)
 {
     emit_event(event, payload);
+}
+
+void HeadlessShell::request_exit(int exit_code)
+{
+    if (!m_exit_handler || m_exit_requested.exchange(true))
+        return;
+    try {
+        std::thread(m_exit_handler, exit_code).detach();
+    } catch (std::system_error const&) {
+        m_exit_handler(exit_code);
+    }
 }
 
 } // namespace shell

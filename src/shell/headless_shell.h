@@ -4,6 +4,7 @@
 
 #include "shell/app_handle.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,9 +24,17 @@ public:
     std::optional<std::pair<double, double>> cursor_position() override { return std::nullopt; }
     runtime::Runtime& runtime() override { return *m_runtime; }
 
+    // What an exit request does: the driver's exit clean-up, which ends the process with the code. Set it
+    // before commands run. Called once, on a thread of its own, so the command that asked can still answer.
+    using ExitHandler = std::function<void(int exit_code)>;
+    void set_exit_handler(ExitHandler handler) { m_exit_handler = std::move(handler); }
+    void request_exit(int exit_code) override;
+
 private:
     std::unique_ptr<runtime::Runtime> m_runtime;
     EventSink m_sink;
+    ExitHandler m_exit_handler;
+    std::atomic<bool> m_exit_requested{false};
 };
 
 } // namespace shell
