@@ -29,6 +29,9 @@ public:
     using ExitHandler = std::function<void(int exit_code)>;
     void set_exit_handler(ExitHandler handler) { m_exit_handler = std::move(handler); }
     void request_exit(int exit_code) override;
+    // The driver's own end: true when no exit was requested before, and none will be carried out from now on;
+    // false when the exit handler is already ending the process.
+    [[nodiscard]] bool claim_exit() { return !m_exit_requested.exchange(true); }
 
 private:
     std::unique_ptr<runtime::Runtime> m_runtime;

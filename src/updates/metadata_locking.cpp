@@ -177,7 +177,7 @@ static std::optional<std::uint64_t> lock_stamp_of(Json const& lock, char const* 
     return found->get<std::uint64_t>();
 }
 
-static std::optional<std::uint64_t> usable_lock_stamp(std::string_view text)
+std::optional<std::uint64_t> update_lock_stamp(std::string_view text)
 {
     if (!utf8::is_valid(text))
         return std::nullopt;
@@ -206,7 +206,7 @@ bool update_lock_is_active(fs::path const& lock_path, std::uint64_t now_ms)
     if (::stat(lock_path.c_str(), &info) != 0)
         return false;
     auto const text = read_whole_file(lock_path);
-    if (auto const stamp = text ? usable_lock_stamp(*text) : std::nullopt)
+    if (auto const stamp = text ? update_lock_stamp(*text) : std::nullopt)
         return fresh_within_limit(*stamp, now_ms);
     // NB: A lock that says nothing usable would otherwise block every installation for ever; its file's own age
     // bounds it as a stamp would.

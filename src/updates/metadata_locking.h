@@ -57,6 +57,10 @@ void cleanup_stale_update_lock(std::filesystem::path const& lock_path, std::uint
 [[nodiscard]] std::optional<Json> consume_update_failure_notice();
 [[nodiscard]] std::optional<Json> consume_update_failure_notice_at(std::filesystem::path const& notice_path);
 
+// The lock text's stamp: updatedAtMs, else createdAtMs, when it is a non-negative whole number other than 0; none
+// for text that is not UTF-8, not a JSON object, or has neither. One leading byte-order mark is skipped.
+[[nodiscard]] std::optional<std::uint64_t> update_lock_stamp(std::string_view text);
+
 // One leading UTF-8 byte-order mark removed (a file written by another tool may start with one).
 [[nodiscard]] std::string_view without_byte_order_mark(std::string_view text);
 

@@ -5,6 +5,7 @@
 // the start-up lock check and the restart.
 #include "platform/spawn.h"
 #include "support/fake_http_service.h"
+#include "support/json.h"
 #include "support/file_text.h"
 #include "support/program_runner.h"
 #include "support/sha256.h"
@@ -25,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Json = nlohmann::json;
+
 
 constexpr char const* FAKE_INSTALLER_PATH = "/fake-installer/kelvo-setup-3.15.0.exe";
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <thread>
 
 namespace app_run {
 
@@ -47,6 +48,12 @@ int run_headless(std::istream& input, std::ostream& output, double wait_scale)
     });
 
     lines.read_all(input, [&backend](Invocation&& invocation) { (*backend)->invoke(std::move(invocation)); });
+    // NB: Only one of the two ends may tear the backend down; when an exit request came first, its handler ends
+    // the process and this thread waits for that.
+    if (!shell.claim_exit()) {
+        for (;;)
+            std::this_thread::sleep_for(std::chrono::hours(1));
+    }
     // The notifications shown for this input go with it.
     subsystem_hooks::shutdown_task_notifications();
     // The Gateway child and the supervisor's tasks must be gone before the runtime waits for its tasks.
