@@ -43,21 +43,25 @@ protected:
         };
     }
 
-    // Runs the helper to its end; `extra` follows the launcher's parameters (e.g. "-Elevate").
+    // Runs the helper to its end; `extra` follows the launcher's parameters (e.g. "-Elevate"). `launcher` is
+    // the program that runs the script (/bin/sh, or the application itself).
     test_support::ProgramRun run_helper(std::int32_t app_pid, std::string const& current, std::string const& expected,
-                                        std::vector<std::string> const& extra = {})
+                                        std::vector<std::string> const& extra = {},
+                                        std::vector<std::string> const& launcher = {"/bin/sh"}, bool expect_exit_0 = true)
     {
         // Written anew for every run: the helper deletes its own script.
         test_support::write_file(m_script, std::string(updates::install_exe_and_restart::update_helper_script()));
-        std::vector<std::string> argv = {"/bin/sh", m_script.string(), "-InstallerPath", m_installer.string(),
-                                         "-AppPath", m_app.string(), "-AppPid", std::to_string(app_pid),
+        std::vector<std::string> argv = launcher;
+        argv.insert(argv.end(), {m_script.string(), "-InstallerPath", m_installer.string(), "-AppPath", m_app.string(), "-AppPid", std::to_string(app_pid),
                                          "-LockPath", m_lock.string(), "-CurrentVersion", current,
                                          "-ExpectedVersion", expected, "-FailureStatusPath", m_notice.string(),
-                                         "-LogPath", m_log.string(), "-FallbackLogPath", (m_dir / "fallback.log").string()};
+                                         "-LogPath", m_log.string(), "-FallbackLogPath", (m_dir / "fallback.log").string()});
         argv.insert(argv.end(), extra.begin(), extra.end());
         auto run = test_support::run_program(argv, {.env = m_env, .deadline = 90s});
         EXPECT_FALSE(run.timed_out);
-        EXPECT_EQ(run.exit_code, 0) << run.err;
+        if (expect_exit_0) {
+            EXPECT_EQ(run.exit_code, 0) << run.err;
+        }
         return run;
     }
 
@@ -149,6 +153,20 @@ TEST_F(UpdateHelperScript, StopsTheLingeringAppInstallsSilentlyAndStartsTheNewVe
     EXPECT_FALSE(fs::exists(m_lock));
     EXPECT_FALSE(fs::exists(m_notice));
     EXPECT_FALSE(fs::exists(m_script)) << "the helper deletes its own script";
+}
+
+TEST_F(UpdateHelperScript, TheLingeringAppThatStartedTheHelperIsStoppedAloneAndTheHelperGoesOn)
+{
+    // The application is a shell that runs the helper as its child and waits for it, passing its own pid last.
+    fs::copy_file("/bin/sh", m_app);
+    m_env["KELVO_UPDATE_HELPER_APP_EXIT_MS"] = "200";
+    auto const run = run_helper(0, "3.14.0", "3.15.0", {}, {m_app.string(), "-c", "/bin/sh \"$0\" \"$@\" -AppPid $$"}, false);
+    EXPECT_EQ(run.exit_code, -1) << "the application was killed";
+    EXPECT_TRUE(logged_in_order({"warn app process still alive after timeout; applying install-dir cleanup",
+                                 "warn stopping updater ancestor without its child tree pid=",
+                                 "info install-dir process cleanup complete", "info silent installer exitCode=0",
+                                 "info relaunch success app=" + m_app.string()}));
+    EXPECT_TRUE(app_started());
 }
 
 TEST_F(UpdateHelperScript, VersionCheckReasons)
