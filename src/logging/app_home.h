@@ -27,6 +27,8 @@ std::optional<std::filesystem::path> logs_dir();
 class LogsDirCache {
 public:
     std::optional<std::filesystem::path> const& get();
+    // The same with HOME and USERPROFILE already read (null: unset).
+    std::optional<std::filesystem::path> const& get(char const* home, char const* profile);
 
 private:
     struct Seen {
@@ -34,7 +36,7 @@ private:
         std::string value;
         bool operator==(Seen const&) const = default;
     };
-    static Seen seen(char const* name);
+    static Seen seen(char const* value);
 
     bool m_filled = false;
     Seen m_home;
