@@ -125,6 +125,10 @@ bool StreamLoop::wait_for_any()
     }
     if ((*ready)[0])
         m_stream.reader.fill();
+    // NB: A signal that raced with the last clear can leave the wake-up ready with nothing pending; reading it
+    // now keeps the next wait from returning at once.
+    if ((*ready)[1])
+        m_stream.queue_wakeup.drain();
     return true;
 }
 
