@@ -134,8 +134,10 @@ bool StreamLoop::wait_for_any()
 
 std::optional<StreamEnd> StreamLoop::write_command(std::string const& text, std::size_t written)
 {
-    auto wrote =
-        write_gateway_command_frame(m_stream.stdin_pipe, text, gateway_timings(m_app).stdin_write, stop_fd(), written);
+    // NB: While the frame waits for room the child's answers are read on, so a child that writes as it reads
+    // never stalls on its output while we wait for its input.
+    auto wrote = write_gateway_command_frame(m_stream.stdin_pipe, text, gateway_timings(m_app).stdin_write, stop_fd(),
+                                             written, &m_stream.reader);
     if (wrote)
         return std::nullopt;
     if (stop_requested())
