@@ -57,6 +57,8 @@ static std::optional<std::filesystem::path> logs_dir_from(char const* home, char
     return *dir / "logs";
 }
 
+bool is_usable_home_value(char const* value) { return usable_value(value).has_value(); }
+
 std::optional<std::filesystem::path> app_home_dir()
 {
     return app_home_dir_from(std::getenv("HOME"), std::getenv("USERPROFILE"));

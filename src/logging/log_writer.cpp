@@ -68,7 +68,7 @@ static std::string_view level_name(LogLevel level)
 
 void log_with_level(LogLevel level, std::string_view component, std::string_view event, std::string_view message)
 {
-    // NB: One pass over the environment serves the whole record.
+    // NB: One look at the environment serves the whole record.
     auto const env = read_log_environment();
     if (level == LogLevel::Error || debug_stderr_enabled(env.debug)) {
         std::string line(message);
