@@ -147,11 +147,6 @@ probe_lines::OpTable const& commit_ops()
 
 } // namespace
 
-probe_lines::Op const* commit_op(std::string_view op)
-{
-    auto const& table = commit_ops();
-    auto const found = table.find(op);
-    return found == table.end() ? nullptr : &found->second;
-}
+probe_lines::Op const* commit_op(std::string_view op) { return probe_lines::find_op(commit_ops(), op); }
 
 } // namespace package_probe

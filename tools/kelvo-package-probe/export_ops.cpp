@@ -51,11 +51,6 @@ probe_lines::OpTable const& export_ops()
 
 } // namespace
 
-probe_lines::Op const* export_op(std::string_view op)
-{
-    auto const& table = export_ops();
-    auto const found = table.find(op);
-    return found == table.end() ? nullptr : &found->second;
-}
+probe_lines::Op const* export_op(std::string_view op) { return probe_lines::find_op(export_ops(), op); }
 
 } // namespace package_probe

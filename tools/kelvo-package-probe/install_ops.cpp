@@ -181,11 +181,6 @@ probe_lines::OpTable const& install_ops()
 
 } // namespace
 
-probe_lines::Op const* install_op(std::string_view op)
-{
-    auto const& table = install_ops();
-    auto const found = table.find(op);
-    return found == table.end() ? nullptr : &found->second;
-}
+probe_lines::Op const* install_op(std::string_view op) { return probe_lines::find_op(install_ops(), op); }
 
 } // namespace package_probe

@@ -29,6 +29,12 @@ OpResult answer(std::string const& line, RunOp const& run_op)
 
 } // namespace
 
+Op const* find_op(OpTable const& table, std::string_view op)
+{
+    auto const found = table.find(op);
+    return found == table.end() ? nullptr : &found->second;
+}
+
 OpResult run_table_op(OpTable const& table, std::string_view op, Json const& args)
 {
     auto const found = table.find(op);

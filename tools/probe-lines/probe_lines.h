@@ -23,6 +23,8 @@ using RunOp = std::function<OpResult(std::string_view op, Json const& args)>;
 using Op = OpResult (*)(Json const& args);
 using OpTable = std::map<std::string_view, Op>;
 
+// The table's op of that name, or null.
+[[nodiscard]] Op const* find_op(OpTable const& table, std::string_view op);
 // The op of the table by name, or "unknown op NAME".
 [[nodiscard]] OpResult run_table_op(OpTable const& table, std::string_view op, Json const& args);
 
