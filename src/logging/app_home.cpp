@@ -29,9 +29,8 @@ std::string_view app_data_dir_name() { return app_data_dir_name_for(BUILD_EDITIO
 
 // NB: An empty HOME counts as unset; taking it would put the home folder relative to whatever the working
 // directory happens to be.
-static std::optional<std::string_view> usable_variable(char const* name)
+static std::optional<std::string_view> usable_value(char const* value)
 {
-    char const* value = std::getenv(name);
     if (!value || !*value)
         return std::nullopt;
     std::string_view text(value);
@@ -40,41 +39,49 @@ static std::optional<std::string_view> usable_variable(char const* name)
     return text;
 }
 
-std::optional<std::filesystem::path> app_home_dir()
+static std::optional<std::filesystem::path> app_home_dir_from(char const* home, char const* profile)
 {
-    auto base = usable_variable("HOME");
+    auto base = usable_value(home);
     if (!base)
-        base = usable_variable("USERPROFILE");
+        base = usable_value(profile);
     if (!base)
         return std::nullopt;
     return std::filesystem::path(*base) / app_data_dir_name();
 }
 
-std::optional<std::filesystem::path> logs_dir()
+static std::optional<std::filesystem::path> logs_dir_from(char const* home, char const* profile)
 {
-    auto home = app_home_dir();
-    if (!home)
+    auto dir = app_home_dir_from(home, profile);
+    if (!dir)
         return std::nullopt;
-    return *home / "logs";
+    return *dir / "logs";
 }
 
-auto LogsDirCache::seen(char const* name) -> Seen
+bool is_usable_home_value(char const* value) { return usable_value(value).has_value(); }
+
+std::optional<std::filesystem::path> app_home_dir()
 {
-    char const* value = std::getenv(name);
-    return value ? Seen{true, value} : Seen{};
+    return app_home_dir_from(std::getenv("HOME"), std::getenv("USERPROFILE"));
 }
+
+std::optional<std::filesystem::path> logs_dir() { return logs_dir_from(std::getenv("HOME"), std::getenv("USERPROFILE")); }
+
+auto LogsDirCache::seen(char const* value) -> Seen { return value ? Seen{true, value} : Seen{}; }
 
 std::optional<std::filesystem::path> const& LogsDirCache::get()
 {
-    char const* home = std::getenv("HOME");
-    char const* profile = std::getenv("USERPROFILE");
+    return get(std::getenv("HOME"), std::getenv("USERPROFILE"));
+}
+
+std::optional<std::filesystem::path> const& LogsDirCache::get(char const* home, char const* profile)
+{
     bool same = m_filled && m_home.set == (home != nullptr) && (!home || m_home.value == home)
         && m_profile.set == (profile != nullptr) && (!profile || m_profile.value == profile);
     if (same)
         return m_dir;
-    m_home = seen("HOME");
-    m_profile = seen("USERPROFILE");
-    m_dir = logs_dir();
+    m_home = seen(home);
+    m_profile = seen(profile);
+    m_dir = logs_dir_from(home, profile);
     m_filled = true;
     return m_dir;
 }

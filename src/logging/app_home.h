@@ -22,11 +22,17 @@ std::optional<std::filesystem::path> app_home_dir();
 // app_home_dir() joined with "logs".
 std::optional<std::filesystem::path> logs_dir();
 
+// Whether a value of HOME (or USERPROFILE) qualifies: set, not empty, valid UTF-8.
+bool is_usable_home_value(char const* value);
+
 // logs_dir() for callers that ask for every record: it still reads HOME and USERPROFILE at every call, but builds
 // the path again only when one of them changed. Not thread-safe; the log writer keeps one under its lock.
 class LogsDirCache {
 public:
     std::optional<std::filesystem::path> const& get();
+    // The same with HOME and USERPROFILE already read (null: unset; USERPROFILE may be left unread while HOME
+    // qualifies, since the folder then does not depend on it).
+    std::optional<std::filesystem::path> const& get(char const* home, char const* profile);
 
 private:
     struct Seen {
@@ -34,7 +40,7 @@ private:
         std::string value;
         bool operator==(Seen const&) const = default;
     };
-    static Seen seen(char const* name);
+    static Seen seen(char const* value);
 
     bool m_filled = false;
     Seen m_home;

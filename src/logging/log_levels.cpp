@@ -12,8 +12,12 @@ std::vector<std::string> default_log_levels() { return {"audit", "error", "warn"
 
 std::string_view normalize_level(std::string_view level)
 {
+    // Records mostly carry an exact lower-case name; that path neither decodes nor allocates.
+    for (auto name : LEVEL_NAMES) {
+        if (level == name)
+            return name;
+    }
     auto trimmed = string_utils::trim_white_space(level);
-    // Records mostly carry an exact lower-case name; that path allocates nothing.
     for (auto name : LEVEL_NAMES) {
         if (trimmed == name)
             return name;

@@ -1,5 +1,9 @@
 #include "logging/log_record.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
 namespace logging {
 
 static constexpr std::array<std::string_view, 18> KEY_NAMES = {
@@ -30,7 +34,7 @@ void LogRecordBuilder::erase(RecordKey key)
     auto& slot = m_slots[static_cast<std::size_t>(key)];
     slot.kind = SlotKind::Absent;
     slot.bounded.reset();
-    slot.json.clear();
+    slot.plain = {};
 }
 
 void LogRecordBuilder::insert_plain(RecordKey key, std::string_view text)
@@ -40,10 +44,10 @@ void LogRecordBuilder::insert_plain(RecordKey key, std::string_view text)
     slot.kind = SlotKind::Plain;
 }
 
-void LogRecordBuilder::insert_json(RecordKey key, std::string json_text)
+void LogRecordBuilder::insert_json(RecordKey key, std::string_view json_text)
 {
     auto& slot = m_slots[static_cast<std::size_t>(key)];
-    slot.json = std::move(json_text);
+    slot.plain = json_text;
     slot.kind = SlotKind::Json;
 }
 
@@ -72,12 +76,53 @@ static constexpr std::array<bool, 256> NEEDS_ESCAPE = [] {
     return table;
 }();
 
+// Whether any of the eight bytes in `word` is a control character, a quote or a backslash (bytes of 0x80 and
+// above never count). Exact as a yes or no, which is all the scan needs.
+static bool word_needs_escape(std::uint64_t word)
+{
+    constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+    constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
+    auto has_zero = [](std::uint64_t v) { return ((v - ONES) & ~v & HIGHS) != 0; };
+    bool const control = ((word - ONES * 0x20) & ~word & HIGHS) != 0;
+    return control || has_zero(word ^ (ONES * '"')) || has_zero(word ^ (ONES * '\\'));
+}
+
+// How many bytes from the start of `text` need no escape, looked at eight at a time; a word with something to
+// escape is left whole to the byte loop.
+static std::size_t clean_prefix(std::string_view text)
+{
+    std::size_t i = 0;
+    for (; text.size() - i >= 8; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, sizeof word);
+        if (word_needs_escape(word))
+            return i;
+    }
+    while (i < text.size() && !NEEDS_ESCAPE[static_cast<unsigned char>(text[i])])
+        ++i;
+    return i;
+}
+
 void append_json_string(std::string& out, std::string_view text)
 {
+    // NB: Logged texts rarely hold anything to escape; such a text goes out with its quotes in one copy.
+    std::size_t const clean = clean_prefix(text);
+    if (clean == text.size()) {
+        std::size_t const at = out.size();
+        std::size_t const size = at + text.size() + 2;
+        // NB: The size handed to the writer is not used: this library passes the grown capacity there.
+        out.resize_and_overwrite(size, [&](char* data, std::size_t) noexcept {
+            data[at] = '"';
+            std::memcpy(data + at + 1, text.data(), text.size());
+            data[size - 1] = '"';
+            return size;
+        });
+        return;
+    }
     out.reserve(out.size() + text.size() + 2);
     out.push_back('"');
     std::size_t run = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    for (std::size_t i = clean; i < text.size(); ++i) {
         auto c = static_cast<unsigned char>(text[i]);
         if (!NEEDS_ESCAPE[c])
             continue;
@@ -123,7 +168,7 @@ void LogRecordBuilder::append_line(std::string& out) const
             append_json_string(out, slot.plain);
             break;
         case SlotKind::Json:
-            out.append(slot.json);
+            out.append(slot.plain);
             break;
         }
     }

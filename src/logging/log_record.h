@@ -42,8 +42,8 @@ public:
     std::string_view insert_text(RecordKey key, std::string_view text);
     // Written as given; for the level and time texts, which are plain ASCII.
     void insert_plain(RecordKey key, std::string_view text);
-    // A complete JSON value text.
-    void insert_json(RecordKey key, std::string json_text);
+    // A complete JSON value text, borrowed like the others.
+    void insert_json(RecordKey key, std::string_view json_text);
     void erase(RecordKey key);
     bool contains(RecordKey key) const;
 
@@ -55,8 +55,7 @@ private:
     struct Slot {
         SlotKind kind = SlotKind::Absent;
         std::optional<BoundedText> bounded;
-        std::string_view plain;
-        std::string json;
+        std::string_view plain; // the text of a plain or JSON slot
     };
     static constexpr std::size_t KEY_COUNT = 18;
 

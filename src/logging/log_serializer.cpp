@@ -5,11 +5,12 @@
 #include "logging/redact.h"
 #include "logging/runtime_log_config.h"
 
+#include <cstdlib>
+
 namespace logging {
 
-// "2025-03-04T05:06:07.123456789+08:00" and a little room.
-constexpr std::size_t MAX_TIMESTAMP_BYTES = 40;
 constexpr std::size_t TYPICAL_LINE_BYTES = 512;
+constexpr std::size_t KEPT_DATA_BUFFER_BYTES = 64 << 10;
 
 std::expected<void, std::string> append_log_line(std::string& out, LogInputView const& input, std::string_view level,
                                                  LogInstant instant, UtcOffset offset)
@@ -30,39 +31,48 @@ std::expected<void, std::string> append_log_line(std::string& out, LogInputView 
     maybe_insert_string(record, RecordKey::Actor, input.actor);
     maybe_insert_string(record, RecordKey::Target, input.target);
     // Redaction never turns a value into null, so a null value is the only one that leaves no data key.
+    // NB: The data text is built in a buffer this thread keeps, so a record with data costs no allocation once
+    // the buffer has grown; the record is written out before this returns, and nothing here calls back in.
+    thread_local std::string t_data;
+    std::string& data = t_data;
     if (input.data && !input.data->is_null()) {
-        std::string data;
+        data.clear();
         try {
             // Keys are written as given; a key that is not UTF-8 gets U+FFFD instead of failing the record.
             append_redacted_json(data, *input.data);
         } catch (Json::exception const& error) {
             return std::unexpected(std::string(error.what()));
         }
-        record.insert_json(RecordKey::Data, std::move(data));
+        record.insert_json(RecordKey::Data, data);
     }
 
-    // NB: Both time stamps share one buffer, reserved so the first stays in place while the second is appended.
-    std::string stamps;
-    stamps.reserve(2 * MAX_TIMESTAMP_BYTES);
-    append_timestamp(stamps, instant, UtcOffset{});
-    std::size_t const utc_end = stamps.size();
-    append_timestamp(stamps, instant, offset);
-    auto zone = time_zone_text(offset);
-    record.insert_plain(RecordKey::Ts, std::string_view(stamps).substr(0, utc_end));
-    record.insert_plain(RecordKey::TsLocal, std::string_view(stamps).substr(utc_end));
-    record.insert_plain(RecordKey::TimeZone, zone);
+    // The time texts live on the stack until the line is written.
+    char times[2 * TIMESTAMP_CAPACITY + ZONE_TEXT_BYTES];
+    std::size_t const utc_length = write_timestamp(times, instant, UtcOffset{});
+    std::size_t const local_length = write_timestamp(times + utc_length, instant, offset);
+    write_time_zone_text(times + utc_length + local_length, offset);
+    record.insert_plain(RecordKey::Ts, std::string_view(times, utc_length));
+    record.insert_plain(RecordKey::TsLocal, std::string_view(times + utc_length, local_length));
+    record.insert_plain(RecordKey::TimeZone, std::string_view(times + utc_length + local_length, ZONE_TEXT_BYTES));
 
     record.append_line(out);
+    if (data.capacity() > KEPT_DATA_BUFFER_BYTES)
+        data = std::string(); // an unusually large data value gives its room back
     return {};
 }
 
 std::expected<bool, std::string> append_log_entry(std::string& out, LogInputView const& input)
 {
+    return append_log_entry(out, input, std::getenv("TZ"));
+}
+
+std::expected<bool, std::string> append_log_entry(std::string& out, LogInputView const& input, char const* zone)
+{
     auto level = normalize_level(input.level.value_or("info"));
     if (!is_level_enabled(level))
         return false;
     auto now = std::chrono::system_clock::now();
-    auto appended = append_log_line(out, input, level, now, local_utc_offset_at(now));
+    auto appended = append_log_line(out, input, level, now, local_utc_offset_at(now, zone));
     if (!appended)
         return std::unexpected(std::move(appended.error()));
     return true;
@@ -72,8 +82,10 @@ std::expected<std::string, std::string> serialize_log_batch(std::span<LogInput c
 {
     std::string out;
     out.reserve(entries.size() * TYPICAL_LINE_BYTES); // one growth or none for a batch of ordinary records
+    // NB: One batch is one call, so its entries share one look at TZ.
+    char const* const zone = std::getenv("TZ");
     for (auto const& entry : entries) {
-        auto appended = append_log_entry(out, view_of(entry));
+        auto appended = append_log_entry(out, view_of(entry), zone);
         if (!appended)
             return std::unexpected(std::move(appended.error()));
     }

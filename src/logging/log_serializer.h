@@ -18,6 +18,9 @@ namespace logging {
 
 // Appends the line of one entry when its level is enabled; answers whether it was kept.
 [[nodiscard]] std::expected<bool, std::string> append_log_entry(std::string& out, LogInputView const& input);
+// The same with the value of TZ already read (null: unset), for callers that read the environment once.
+[[nodiscard]] std::expected<bool, std::string> append_log_entry(std::string& out, LogInputView const& input,
+                                                                char const* zone);
 
 // Appends the line of one entry at a given instant and offset, whatever the enabled levels (for tests and for
 // callers that filter themselves). `level` is already normalised.

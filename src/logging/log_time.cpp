@@ -63,6 +63,16 @@ void put_digits(std::string& out, std::uint64_t value, int width)
     out.append(digits, static_cast<std::size_t>(width));
 }
 
+// The same into a buffer the caller sized; answers the end.
+char* put_digits(char* at, std::uint64_t value, int width)
+{
+    for (int i = width - 1; i >= 0; --i) {
+        at[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    return at + width;
+}
+
 bool formattable(CivilTime const& civil) { return civil.year >= 0 && civil.year <= 9999; }
 
 constexpr std::string_view EPOCH_STAMP = "1970-01-01T00:00:00Z";
@@ -78,7 +88,9 @@ static UtcOffset offset_from_rules(std::int64_t seconds)
     return UtcOffset{static_cast<std::int32_t>(local.tm_gmtoff)};
 }
 
-UtcOffset local_utc_offset_at(LogInstant instant)
+UtcOffset local_utc_offset_at(LogInstant instant) { return local_utc_offset_at(instant, std::getenv("TZ")); }
+
+UtcOffset local_utc_offset_at(LogInstant instant, char const* zone)
 {
     // The C library evaluates the zone's rule text for every call on current dates, which costs more than the rest
     // of a record's time fields. Offsets change only at whole seconds, and the zone only when TZ changes (followed
@@ -92,7 +104,6 @@ UtcOffset local_utc_offset_at(LogInstant instant)
     };
     thread_local Cached s_cached;
     auto seconds = std::chrono::floor<std::chrono::seconds>(instant).time_since_epoch().count();
-    char const* zone = std::getenv("TZ");
     bool same_zone = s_cached.zone_set == (zone != nullptr) && (!zone || s_cached.zone == zone);
     if (s_cached.filled && s_cached.second == seconds && same_zone)
         return s_cached.offset;
@@ -106,29 +117,31 @@ UtcOffset local_utc_offset_at(LogInstant instant)
 
 UtcOffset local_utc_offset() { return local_utc_offset_at(std::chrono::system_clock::now()); }
 
-void append_timestamp(std::string& out, LogInstant instant, UtcOffset offset)
+std::size_t write_timestamp(char* out, LogInstant instant, UtcOffset offset)
 {
     std::int32_t magnitude = offset.seconds < 0 ? -offset.seconds : offset.seconds;
-    if (magnitude >= 24 * 3600 || magnitude % 60 != 0) {
-        out.append(EPOCH_STAMP);
-        return;
-    }
+    auto epoch = [&] {
+        EPOCH_STAMP.copy(out, EPOCH_STAMP.size());
+        return EPOCH_STAMP.size();
+    };
+    if (magnitude >= 24 * 3600 || magnitude % 60 != 0)
+        return epoch();
     auto civil = civil_time(instant, offset.seconds);
-    if (!formattable(civil)) {
-        out.append(EPOCH_STAMP);
-        return;
-    }
-    put_digits(out, static_cast<std::uint64_t>(civil.year), 4);
-    out.push_back('-');
-    put_digits(out, civil.month, 2);
-    out.push_back('-');
-    put_digits(out, civil.day, 2);
-    out.push_back('T');
-    put_digits(out, civil.hour, 2);
-    out.push_back(':');
-    put_digits(out, civil.minute, 2);
-    out.push_back(':');
-    put_digits(out, civil.second, 2);
+    if (!formattable(civil))
+        return epoch();
+    // NB: Every record writes two stamps; written in place, one costs a few dozen instructions instead of a
+    // growth check per character.
+    char* at = put_digits(out, static_cast<std::uint64_t>(civil.year), 4);
+    *at++ = '-';
+    at = put_digits(at, civil.month, 2);
+    *at++ = '-';
+    at = put_digits(at, civil.day, 2);
+    *at++ = 'T';
+    at = put_digits(at, civil.hour, 2);
+    *at++ = ':';
+    at = put_digits(at, civil.minute, 2);
+    *at++ = ':';
+    at = put_digits(at, civil.second, 2);
     if (civil.nanos != 0) {
         std::uint32_t fraction = civil.nanos;
         int width = 9;
@@ -136,17 +149,24 @@ void append_timestamp(std::string& out, LogInstant instant, UtcOffset offset)
             fraction /= 10;
             --width;
         }
-        out.push_back('.');
-        put_digits(out, fraction, width);
+        *at++ = '.';
+        at = put_digits(at, fraction, width);
     }
     if (magnitude == 0) {
-        out.push_back('Z');
-        return;
+        *at++ = 'Z';
+    } else {
+        *at++ = offset.seconds < 0 ? '-' : '+';
+        at = put_digits(at, static_cast<std::uint64_t>(magnitude / 3600), 2);
+        *at++ = ':';
+        at = put_digits(at, static_cast<std::uint64_t>(magnitude / 60 % 60), 2);
     }
-    out.push_back(offset.seconds < 0 ? '-' : '+');
-    put_digits(out, static_cast<std::uint64_t>(magnitude / 3600), 2);
-    out.push_back(':');
-    put_digits(out, static_cast<std::uint64_t>(magnitude / 60 % 60), 2);
+    return static_cast<std::size_t>(at - out);
+}
+
+void append_timestamp(std::string& out, LogInstant instant, UtcOffset offset)
+{
+    char stamp[TIMESTAMP_CAPACITY];
+    out.append(stamp, write_timestamp(stamp, instant, offset));
 }
 
 std::string format_timestamp(LogInstant instant, UtcOffset offset)
@@ -156,14 +176,21 @@ std::string format_timestamp(LogInstant instant, UtcOffset offset)
     return out;
 }
 
-std::string time_zone_text(UtcOffset offset)
+void write_time_zone_text(char* out, UtcOffset offset)
 {
     std::int32_t minutes = offset.whole_minutes();
-    std::string out = minutes < 0 ? "UTC-" : "UTC+";
+    std::string_view const sign = minutes < 0 ? "UTC-" : "UTC+";
+    sign.copy(out, sign.size());
     auto magnitude = static_cast<std::uint64_t>(minutes < 0 ? -minutes : minutes);
-    put_digits(out, magnitude / 60 % 100, 2);
-    put_digits(out, magnitude % 60, 2);
-    return out;
+    char* at = put_digits(out + sign.size(), magnitude / 60 % 100, 2);
+    (void)put_digits(at, magnitude % 60, 2);
+}
+
+std::string time_zone_text(UtcOffset offset)
+{
+    char text[ZONE_TEXT_BYTES];
+    write_time_zone_text(text, offset);
+    return std::string(text, ZONE_TEXT_BYTES);
 }
 
 std::string utc_time_key(LogInstant instant)

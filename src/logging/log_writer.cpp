@@ -1,5 +1,6 @@
 #include "logging/log_writer.h"
 
+#include "logging/log_environment.h"
 #include "logging/log_serializer.h"
 #include "logging/runtime_log_config.h"
 
@@ -14,12 +15,13 @@ PoisonableMutex<LogWriteState>& log_write_lock()
     return *LOG_WRITE_LOCK;
 }
 
-std::expected<void, std::string> write_serialized_logs(std::string_view batch)
+// The batch written with HOME and USERPROFILE as read by the caller.
+static std::expected<void, std::string> write_serialized_logs_in(std::string_view batch, LogEnvironment const& env)
 {
     if (batch.empty())
         return {};
     auto written = log_write_lock().with_locked([&](LogWriteState& state) -> std::expected<void, std::string> {
-        auto const& folder = state.logs_dir.get();
+        auto const& folder = state.logs_dir.get(env.home, env.user_profile);
         if (!folder)
             return std::unexpected(std::string("failed to resolve log directory"));
         return state.writer.append(*folder, batch);
@@ -29,14 +31,24 @@ std::expected<void, std::string> write_serialized_logs(std::string_view batch)
     return std::move(*written);
 }
 
-std::expected<void, std::string> write_log(LogInputView const& input)
+std::expected<void, std::string> write_serialized_logs(std::string_view batch)
+{
+    return write_serialized_logs_in(batch, read_log_environment());
+}
+
+static std::expected<void, std::string> write_log_in(LogInputView const& input, LogEnvironment const& env)
 {
     std::string line;
     line.reserve(512); // room for an ordinary record without growing
-    auto kept = append_log_entry(line, input);
+    auto kept = append_log_entry(line, input, env.tz);
     if (!kept)
         return std::unexpected(std::move(kept.error()));
-    return write_serialized_logs(line);
+    return write_serialized_logs_in(line, env);
+}
+
+std::expected<void, std::string> write_log(LogInputView const& input)
+{
+    return write_log_in(input, read_log_environment());
 }
 
 std::expected<void, std::string> write_log(LogInput const& input) { return write_log(view_of(input)); }
@@ -56,7 +68,9 @@ static std::string_view level_name(LogLevel level)
 
 void log_with_level(LogLevel level, std::string_view component, std::string_view event, std::string_view message)
 {
-    if (level == LogLevel::Error || debug_stderr_enabled()) {
+    // NB: One look at the environment serves the whole record.
+    auto const env = read_log_environment();
+    if (level == LogLevel::Error || debug_stderr_enabled(env.debug)) {
         std::string line(message);
         line.push_back('\n');
         std::fwrite(line.data(), 1, line.size(), stderr);
@@ -68,7 +82,7 @@ void log_with_level(LogLevel level, std::string_view component, std::string_view
         .event = event,
         .message = message,
     };
-    (void)write_log(input); // a native record that cannot be written is dropped silently
+    (void)write_log_in(input, env); // a native record that cannot be written is dropped silently
 }
 
 void log_app_info(std::string_view event, std::string_view message)

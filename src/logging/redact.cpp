@@ -12,12 +12,31 @@
 
 namespace logging {
 
-static bool is_secret_lookup(std::string_view lookup)
+// The letters of a lower-case word as bits, 'a' the lowest.
+static constexpr std::uint32_t letters_of(std::string_view word)
+{
+    std::uint32_t mask = 0;
+    for (char c : word) {
+        if (c >= 'a' && c <= 'z')
+            mask |= std::uint32_t{1} << (c - 'a');
+    }
+    return mask;
+}
+
+static bool is_secret_lookup(std::string_view lookup, std::uint32_t letters)
 {
     static constexpr std::array<std::string_view, 7> CONTAINED = {
         "apikey", "authorization", "password", "refreshtoken", "accesstoken", "cookie", "secret"};
-    for (auto word : CONTAINED) {
-        if (lookup.find(word) != std::string_view::npos)
+    static constexpr auto CONTAINED_LETTERS = [] {
+        std::array<std::uint32_t, CONTAINED.size()> masks{};
+        for (std::size_t i = 0; i < CONTAINED.size(); ++i)
+            masks[i] = letters_of(CONTAINED[i]);
+        return masks;
+    }();
+    // NB: A word can only be inside a key that has every one of its letters; most keys lack some letter of every
+    // word, so they are told apart without a search.
+    for (std::size_t i = 0; i < CONTAINED.size(); ++i) {
+        if ((letters & CONTAINED_LETTERS[i]) == CONTAINED_LETTERS[i] && lookup.find(CONTAINED[i]) != std::string_view::npos)
             return true;
     }
     return lookup.ends_with("token");
@@ -36,13 +55,17 @@ bool is_secret_key(std::string_view key)
         lookup = heap.data();
     }
     std::size_t length = 0;
+    std::uint32_t letters = 0;
     for (char c : key) {
         if (c >= 'A' && c <= 'Z')
-            lookup[length++] = static_cast<char>(c - 'A' + 'a');
-        else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
-            lookup[length++] = c;
+            c = static_cast<char>(c - 'A' + 'a');
+        if (c >= 'a' && c <= 'z')
+            letters |= std::uint32_t{1} << (c - 'a');
+        else if (!(c >= '0' && c <= '9'))
+            continue;
+        lookup[length++] = c;
     }
-    return is_secret_lookup(std::string_view(lookup, length));
+    return is_secret_lookup(std::string_view(lookup, length), letters);
 }
 
 static void redact_in_place(Json& value, std::size_t depth)

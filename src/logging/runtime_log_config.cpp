@@ -114,9 +114,10 @@ bool is_level_enabled(std::string_view level)
     return contains(load_runtime_log_config().log_levels, level);
 }
 
-bool debug_stderr_enabled()
+bool debug_stderr_enabled() { return debug_stderr_enabled(std::getenv("KELVO_DEBUG")); }
+
+bool debug_stderr_enabled(char const* value)
 {
-    char const* value = std::getenv("KELVO_DEBUG");
     if (!value)
         return false;
     std::string_view text(value);

@@ -42,5 +42,7 @@ bool is_level_enabled(std::string_view level);
 
 // KELVO_DEBUG is exactly "1" or "true" in any ASCII case (not trimmed); read on every call.
 bool debug_stderr_enabled();
+// The same rule for a value of KELVO_DEBUG already read (null: unset).
+bool debug_stderr_enabled(char const* value);
 
 } // namespace logging

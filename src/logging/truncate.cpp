@@ -5,6 +5,8 @@
 #include "support/unicode_trim.h"
 #include "support/utf8.h"
 
+#include <cstdint>
+#include <cstring>
 #include <optional>
 
 namespace logging {
@@ -52,8 +54,16 @@ static std::string cut_to_limit(std::string_view valid)
 // Most logged texts are plain ASCII: then trimming needs no decoding and the bytes are valid UTF-8 as they are.
 static std::optional<std::string_view> trimmed_ascii(std::string_view text)
 {
-    for (char c : text) {
-        if (static_cast<unsigned char>(c) >= 0x80)
+    // NB: Eight bytes at a time: every record passes several texts through here.
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, sizeof word);
+        if ((word & 0x8080808080808080ULL) != 0)
+            return std::nullopt;
+    }
+    for (; i < text.size(); ++i) {
+        if (static_cast<unsigned char>(text[i]) >= 0x80)
             return std::nullopt;
     }
     auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };

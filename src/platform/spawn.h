@@ -19,7 +19,7 @@
 namespace platform_process {
 
 enum class ChildStream { Inherit, Null, Pipe };
-enum class ProcessGroup { Inherit, Own };
+enum class ProcessGroup { Inherit, Own, NewSession };
 enum class OnSpawnerExit { Live, Kill };
 
 struct SpawnRequest {
@@ -30,6 +30,7 @@ struct SpawnRequest {
     ChildStream stdout_stream = ChildStream::Pipe;
     ChildStream stderr_stream = ChildStream::Pipe;
     // Own: the child leads a new group (created before exec, so nothing it starts can escape it).
+    // NewSession: the child leads a new session (setsid), so it outlives our session and its terminal.
     ProcessGroup group = ProcessGroup::Own;
     // Kill: the child gets SIGKILL when the spawning thread ends.
     // NB: The kernel ties this to the thread, not the process, so spawn from a thread that outlives the child.
@@ -70,6 +71,8 @@ public:
                                                                                 int wake_fd = -1);
     // SIGKILL to the child itself; succeeds at once for a child already reaped.
     [[nodiscard]] std::expected<void, SystemError> kill();
+    // Lets the child run on without us: its pipes are closed and a background thread reaps it when it ends.
+    void detach();
 
 private:
     friend std::expected<ChildProcess, SystemError> spawn_process(SpawnRequest const& request);

@@ -16,6 +16,8 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <system_error>
+#include <thread>
 
 extern char** environ;
 
@@ -142,6 +144,8 @@ bool make_non_blocking(int fd)
 {
     if (request.group == ProcessGroup::Own)
         ::setpgid(0, 0);
+    if (request.group == ProcessGroup::NewSession)
+        ::setsid();
     if (request.on_spawner_exit == OnSpawnerExit::Kill) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         // The spawner may already have gone before the death signal was armed.
@@ -253,7 +257,7 @@ std::expected<ChildProcess, SystemError> spawn_process(SpawnRequest const& reque
         return std::unexpected(SystemError{"execve", exec_error});
     }
 
-    ChildProcess child(pid, request.group == ProcessGroup::Own ? pid : 0);
+    ChildProcess child(pid, request.group == ProcessGroup::Inherit ? 0 : pid);
     auto keep = [](OwnedFd& parent_side) -> std::optional<PipeEnd> {
         if (parent_side.get() < 0)
             return std::nullopt;
@@ -291,6 +295,25 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept
 }
 
 ChildProcess::~ChildProcess() { release(); }
+
+void ChildProcess::detach()
+{
+    m_stdin.reset();
+    m_stdout.reset();
+    m_stderr.reset();
+    if (m_pid <= 0 || m_status)
+        return;
+    pid_t const pid = std::exchange(m_pid, 0);
+    try {
+        std::thread([pid] {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (std::system_error const&) {
+        // NB: Without a thread the child is reaped when we end; it runs on either way.
+    }
+}
 
 void ChildProcess::release()
 {

@@ -5,6 +5,7 @@
 
 #include "support/system_error.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -35,6 +36,9 @@ private:
 };
 
 // A level-triggered wake-up: once signalled it stays ready for every wait that includes it, until cleared.
+// A signal while one is still pending, and a clear with none pending, cost no system call; so a signal that
+// races with a clear can leave the descriptor ready after the clear. A waiter that clears before it looks at
+// its sources and waits therefore calls drain() whenever a wait saw the descriptor ready.
 // NB: When the system refuses the descriptor the wake-up is inert (fd() is -1, which every wait skips); waits
 // then end only through their own descriptors or limits.
 class Wakeup {
@@ -45,11 +49,17 @@ public:
     ~Wakeup();
 
     void signal();
+    // Not ready any more, unless a signal comes after (or races with) the clear.
     void clear();
+    // The same, reading the descriptor even when no signal is known to be pending.
+    void drain();
     [[nodiscard]] int fd() const { return m_fd; }
 
 private:
     int m_fd = -1;
+    // A signal was written and no clear has read it since. Set before the write, dropped after the read, so a
+    // set flag always has a write behind it that no clear has consumed yet, or a clear about to drop it.
+    std::atomic<bool> m_pending = false;
 };
 
 struct WaitItem {

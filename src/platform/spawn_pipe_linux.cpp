@@ -46,6 +46,9 @@ void Wakeup::signal()
 {
     if (m_fd < 0)
         return;
+    // NB: A signal already pending keeps the descriptor ready; writing again would only cost a system call.
+    if (m_pending.exchange(true, std::memory_order_acq_rel))
+        return;
     std::uint64_t one = 1;
     // A counter at its ceiling refuses the add, and is still ready, which is all a wake-up needs.
     while (::write(m_fd, &one, sizeof one) < 0 && errno == EINTR) {
@@ -54,11 +57,21 @@ void Wakeup::signal()
 
 void Wakeup::clear()
 {
+    if (m_fd < 0 || !m_pending.load(std::memory_order_acquire))
+        return;
+    drain();
+}
+
+void Wakeup::drain()
+{
     if (m_fd < 0)
         return;
     std::uint64_t value = 0;
     while (::read(m_fd, &value, sizeof value) < 0 && errno == EINTR) {
     }
+    // NB: Dropped only after the read: a signal that found the flag set and wrote nothing is then seen by the
+    // caller's look at its sources that follows, since this exchange reads what that signal left.
+    m_pending.exchange(false, std::memory_order_acq_rel);
 }
 
 static int poll_timeout(std::optional<std::chrono::steady_clock::time_point> deadline)

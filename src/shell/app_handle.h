@@ -71,6 +71,9 @@ public:
 
     // Asks the event loop to end; the shell then delivers its exit event and the process ends with the code.
     virtual void request_exit(int) {}
+    // Gives up the single-instance claim before the application starts its own successor, so the new instance
+    // does not hand its launch to this one. A shell without a claim does nothing.
+    virtual void release_single_instance() {}
 
     // System-wide shortcuts by accelerator text ("CommandOrControl+Shift+2"); presses reach the shortcut
     // handler the application gave the shell.

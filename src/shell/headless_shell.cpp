@@ -3,6 +3,8 @@
 #include "runtime/runtime.h"
 
 #include <fstream>
+#include <system_error>
+#include <thread>
 
 namespace shell {
 
@@ -67,5 +69,16 @@ void HeadlessShell::answer_dialog(FileDialogSender answer)
 void HeadlessShell::show_open_file_dialog(FileDialogRequest, FileDialogSender answer) { answer_dialog(std::move(answer)); }
 
 void HeadlessShell::show_save_file_dialog(FileDialogRequest, FileDialogSender answer) { answer_dialog(std::move(answer)); }
+
+void HeadlessShell::request_exit(int exit_code)
+{
+    if (!m_exit_handler || m_exit_requested.exchange(true))
+        return;
+    try {
+        std::thread(m_exit_handler, exit_code).detach();
+    } catch (std::system_error const&) {
+        m_exit_handler(exit_code);
+    }
+}
 
 } // namespace shell

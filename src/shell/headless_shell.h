@@ -8,6 +8,7 @@
 #include "shell/app_handle.h"
 
 #include <filesystem>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,14 @@ public:
     void set_dialog_answers(std::filesystem::path script);
     void show_open_file_dialog(FileDialogRequest request, FileDialogSender answer) override;
     void show_save_file_dialog(FileDialogRequest request, FileDialogSender answer) override;
+    // What an exit request does: the driver's exit clean-up, which ends the process with the code. Set it
+    // before commands run. Called once, on a thread of its own, so the command that asked can still answer.
+    using ExitHandler = std::function<void(int exit_code)>;
+    void set_exit_handler(ExitHandler handler) { m_exit_handler = std::move(handler); }
+    void request_exit(int exit_code) override;
+    // The driver's own end: true when no exit was requested before, and none will be carried out from now on;
+    // false when the exit handler is already ending the process.
+    [[nodiscard]] bool claim_exit() { return !m_exit_requested.exchange(true); }
 
 private:
     void answer_dialog(FileDialogSender answer);
@@ -44,6 +53,8 @@ private:
     std::optional<std::filesystem::path> m_dialog_script;
     std::optional<std::vector<std::string>> m_dialog_answers; // read on first use
     std::size_t m_next_dialog_answer = 0;
+    ExitHandler m_exit_handler;
+    std::atomic<bool> m_exit_requested{false};
 };
 
 } // namespace shell

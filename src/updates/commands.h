@@ -1,5 +1,5 @@
-// The bodies of the update commands bound so far: check_for_update and prefetch_update_artifact (on the blocking
-// pool, since they wait for the network), prefetch_update_artifact_async and get_update_download_progress.
+// The bodies of the update commands: the check, the progress record, the prefetch, the failure notice, the
+// installation and the restart. Those that wait for the network, the disk or a process run on the blocking pool.
 #pragma once
 
 #include "app/bridge/command_binding.h"

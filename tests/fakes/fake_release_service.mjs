@@ -19,8 +19,11 @@
 //                                              drip=BxMS (B bytes every MS ms), rangeDrip (the drip on 206 too),
 //                                              dripRequests=K (the drip only for the first K requests).
 //                                              Counters are kept per request path for the service's life.
+//   GET /fake-installer/NAME.exe               fake_installer.sh (beside this file) as an installer, so the
+//                                              installation tests run a real program the updater downloaded
 //
 // As a program: node fake_release_service.mjs --https  (the commands of fake_http_service.mjs)
+import { readFileSync } from "node:fs";
 import { runFakeServiceProgram } from "./fake_http_service.mjs";
 
 export const RESOLVER_PATH = "/api/v1/releases/kelvo-app/meta-info";
@@ -147,6 +150,9 @@ export const releaseServiceOptions = {
     recorded.range = req.headers.range ?? null;
     const installer = /^\/installer\/([^/]+)\/(\d+)\/[^/]+\.exe$/.exec(recorded.path);
     if (installer && req.method === "GET") return installerReply(recorded, installer);
+    if (/^\/fake-installer\/[^/]+\.exe$/.test(recorded.path) && req.method === "GET") {
+      return { bodyBase64: readFileSync(new URL("./fake_installer.sh", import.meta.url)).toString("base64") };
+    }
     return undefined;
   },
   fallback: (recorded) => {

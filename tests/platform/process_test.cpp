@@ -1,4 +1,5 @@
 #include "platform/process.h"
+#include "platform/spawn.h"
 
 #include "child_processes.h"
 
@@ -8,6 +9,8 @@
 #include <climits>
 #include <csignal>
 #include <cstdint>
+#include <fstream>
+#include <sstream>
 #include <ostream>
 #include <string>
 #include <unistd.h>
@@ -122,6 +125,40 @@ TEST(KillProcessTreeRefusal, SparesTheCallerAndItsGroupInsideTheTree)
     EXPECT_EQ(got, 1) << "the caller was killed by its own request";
     EXPECT_EQ(outcome, 'K');
     EXPECT_EQ(reap_signal(leader), SIGKILL);
+}
+
+// The session id: the sixth field of /proc/PID/stat (after the name in parentheses).
+pid_t session_of_process(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string state;
+    pid_t parent = 0, group = 0, session = 0;
+    rest >> state >> parent >> group >> session;
+    return session;
+}
+
+TEST(SpawnNewSession, TheChildLeadsItsSessionAndADetachedOneRunsOnUntilItEnds)
+{
+    pid_t pid = 0;
+    {
+        auto child = platform_process::spawn_process({.program = "/bin/sleep", .args = {"60"},
+                                                      .stdin_stream = platform_process::ChildStream::Null,
+                                                      .stdout_stream = platform_process::ChildStream::Null,
+                                                      .stderr_stream = platform_process::ChildStream::Null,
+                                                      .group = platform_process::ProcessGroup::NewSession,
+                                                      .on_spawner_exit = platform_process::OnSpawnerExit::Live});
+        ASSERT_TRUE(child) << child.error().message();
+        pid = child->pid();
+        EXPECT_EQ(session_of_process(pid), pid);
+        EXPECT_EQ(child->process_group(), pid);
+        child->detach();
+    }
+    EXPECT_EQ(::kill(pid, 0), 0) << "the handle going does not end a detached child";
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    EXPECT_TRUE(wait_until([&] { return ::kill(pid, 0) != 0; })) << "the detached child is reaped once it ends";
 }
 
 } // namespace

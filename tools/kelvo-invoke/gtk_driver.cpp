@@ -4,6 +4,7 @@
 #include "app/context/embedded_assets.h"
 #include "app/run/desktop_app.h"
 #include "app/run/request_lines.h"
+#include "app/run/subsystem_hooks.h"
 #include "logging/log_batch_writer.h"
 #include "shell/gtk/gtk_app.h"
 
@@ -17,6 +18,7 @@ namespace kelvo_invoke {
 int run_gtk(std::istream& input, std::ostream& output)
 {
     app_run::RequestLines lines(output);
+    subsystem_hooks::check_update_lock_at_startup();
     auto context = app_context::build_app_context(app_context::AssetProvider::embedded());
     if (!context) {
         std::cerr << "kelvo-invoke: the application context could not be built: " << context.error() << '\n';

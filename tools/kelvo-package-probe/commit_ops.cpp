@@ -15,6 +15,7 @@ namespace {
 namespace baselines = template_package_broker::import_baseline;
 namespace imports = template_package_broker::import_transaction;
 using probe_lines::OpResult;
+using probe_lines::optional_text_arg;
 using probe_lines::text_arg;
 
 OpResult commit_void_answer(std::expected<void, std::string> const& outcome)
@@ -31,14 +32,6 @@ OpResult commit_record_answer(std::expected<imports::ImportOperation, std::strin
     return imports::operation_interface_json(*operation);
 }
 
-std::optional<std::string> commit_optional_text_arg(Json const& args, std::string_view key)
-{
-    auto const found = args.find(key);
-    if (found == args.end() || found->is_null())
-        return std::nullopt;
-    return text_arg(args, key);
-}
-
 OpResult commit_import_op(Json const& args)
 {
     imports::CommitRequest const request { .root = text_arg(args, "root"),
@@ -47,8 +40,8 @@ OpResult commit_import_op(Json const& args)
         .tree = text_arg(args, "tree"),
         .title = text_arg(args, "title"),
         .time_ms = probe_lines::u64_arg(args, "timeMs") };
-    auto const stage = commit_optional_text_arg(args, "hookStage");
-    auto const failure = commit_optional_text_arg(args, "hookError").value_or("template.package.stage_failed");
+    auto const stage = optional_text_arg(args, "hookStage");
+    auto const failure = optional_text_arg(args, "hookError").value_or("template.package.stage_failed");
     imports::CommitHook const hook = [&](std::string_view at, std::filesystem::path const&) -> std::expected<void, std::string> {
         if (stage && at == *stage)
             return std::unexpected(failure);
@@ -154,11 +147,6 @@ probe_lines::OpTable const& commit_ops()
 
 } // namespace
 
-probe_lines::Op const* commit_op(std::string_view op)
-{
-    auto const& table = commit_ops();
-    auto const found = table.find(op);
-    return found == table.end() ? nullptr : &found->second;
-}
+probe_lines::Op const* commit_op(std::string_view op) { return probe_lines::find_op(commit_ops(), op); }
 
 } // namespace package_probe

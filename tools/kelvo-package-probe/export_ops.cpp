@@ -11,23 +11,14 @@ namespace {
 
 namespace broker = template_package_broker;
 using probe_lines::OpResult;
+using probe_lines::optional_text_arg;
 using probe_lines::text_arg;
-
-std::optional<std::string> optional_text(Json const& args, std::string_view key)
-{
-    auto const found = args.find(key);
-    if (found == args.end() || found->is_null())
-        return std::nullopt;
-    if (!found->is_string())
-        throw probe_lines::BadArgument { "args." + std::string(key) + " must be null or a string" };
-    return found->get<std::string>();
-}
 
 OpResult build_v2_archive_op(Json const& args)
 {
     auto const built = broker::build_v2_archive(text_arg(args, "templateDir"), text_arg(args, "archivePath"),
-        text_arg(args, "workFolder"), probe_lines::u64_arg(args, "exportTime"), optional_text(args, "appVersion"),
-        optional_text(args, "sourceLocalTemplateId"), nullptr,
+        text_arg(args, "workFolder"), probe_lines::u64_arg(args, "exportTime"), optional_text_arg(args, "appVersion"),
+        optional_text_arg(args, "sourceLocalTemplateId"), nullptr,
         [](auto const&, auto const&) -> std::expected<void, std::string> { return {}; },
         [](auto const&, auto const&, auto const&, auto const&) -> std::expected<void, std::string> { return {}; });
     if (!built)
@@ -60,11 +51,6 @@ probe_lines::OpTable const& export_ops()
 
 } // namespace
 
-probe_lines::Op const* export_op(std::string_view op)
-{
-    auto const& table = export_ops();
-    auto const found = table.find(op);
-    return found == table.end() ? nullptr : &found->second;
-}
+probe_lines::Op const* export_op(std::string_view op) { return probe_lines::find_op(export_ops(), op); }
 
 } // namespace package_probe

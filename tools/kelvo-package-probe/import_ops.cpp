@@ -123,11 +123,6 @@ probe_lines::OpTable const& import_ops()
 
 } // namespace
 
-probe_lines::Op const* import_op(std::string_view op)
-{
-    auto const& table = import_ops();
-    auto const found = table.find(op);
-    return found == table.end() ? nullptr : &found->second;
-}
+probe_lines::Op const* import_op(std::string_view op) { return probe_lines::find_op(import_ops(), op); }
 
 } // namespace package_probe

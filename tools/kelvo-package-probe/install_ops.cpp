@@ -18,6 +18,7 @@ namespace {
 
 namespace broker = template_package_broker;
 using probe_lines::OpResult;
+using probe_lines::optional_text_arg;
 using probe_lines::text_arg;
 
 OpResult install_void_answer(std::expected<void, std::string> const& outcome)
@@ -25,14 +26,6 @@ OpResult install_void_answer(std::expected<void, std::string> const& outcome)
     if (!outcome)
         return std::unexpected(outcome.error());
     return nullptr;
-}
-
-std::optional<std::string> optional_text_arg(Json const& args, std::string_view key)
-{
-    auto const found = args.find(key);
-    if (found == args.end() || found->is_null())
-        return std::nullopt;
-    return text_arg(args, key);
 }
 
 bool install_bool_arg(Json const& args, std::string_view key)
@@ -188,11 +181,6 @@ probe_lines::OpTable const& install_ops()
 
 } // namespace
 
-probe_lines::Op const* install_op(std::string_view op)
-{
-    auto const& table = install_ops();
-    auto const found = table.find(op);
-    return found == table.end() ? nullptr : &found->second;
-}
+probe_lines::Op const* install_op(std::string_view op) { return probe_lines::find_op(install_ops(), op); }
 
 } // namespace package_probe

@@ -190,11 +190,6 @@ probe_lines::OpTable const& verification_ops()
 
 } // namespace
 
-probe_lines::Op const* verification_op(std::string_view op)
-{
-    auto const& table = verification_ops();
-    auto const found = table.find(op);
-    return found == table.end() ? nullptr : &found->second;
-}
+probe_lines::Op const* verification_op(std::string_view op) { return probe_lines::find_op(verification_ops(), op); }
 
 } // namespace package_probe

@@ -29,6 +29,12 @@ OpResult answer(std::string const& line, RunOp const& run_op)
 
 } // namespace
 
+Op const* find_op(OpTable const& table, std::string_view op)
+{
+    auto const found = table.find(op);
+    return found == table.end() ? nullptr : &found->second;
+}
+
 OpResult run_table_op(OpTable const& table, std::string_view op, Json const& args)
 {
     auto const found = table.find(op);
@@ -86,6 +92,13 @@ std::optional<std::uint64_t> optional_u64_arg(Json const& args, std::string_view
     if (!args.is_object() || !args.contains(key) || args.at(key).is_null())
         return std::nullopt;
     return u64_arg(args, key);
+}
+
+std::optional<std::string> optional_text_arg(Json const& args, std::string_view key)
+{
+    if (!args.is_object() || !args.contains(key) || args.at(key).is_null())
+        return std::nullopt;
+    return text_arg(args, key);
 }
 
 std::string bytes_arg(Json const& args, std::string_view text_key, std::string_view hex_key)

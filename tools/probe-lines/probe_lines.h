@@ -23,6 +23,8 @@ using RunOp = std::function<OpResult(std::string_view op, Json const& args)>;
 using Op = OpResult (*)(Json const& args);
 using OpTable = std::map<std::string_view, Op>;
 
+// The table's op of that name, or null.
+[[nodiscard]] Op const* find_op(OpTable const& table, std::string_view op);
 // The op of the table by name, or "unknown op NAME".
 [[nodiscard]] OpResult run_table_op(OpTable const& table, std::string_view op, Json const& args);
 
@@ -41,6 +43,7 @@ struct BadArgument {
 [[nodiscard]] std::uint64_t u64_arg(Json const& args, std::string_view key);
 // Nothing when absent or null.
 [[nodiscard]] std::optional<std::uint64_t> optional_u64_arg(Json const& args, std::string_view key);
+[[nodiscard]] std::optional<std::string> optional_text_arg(Json const& args, std::string_view key);
 // The bytes of `text_key` as text, or else of `hex_key` decoded from hexadecimal; one of the two must be given.
 [[nodiscard]] std::string bytes_arg(Json const& args, std::string_view text_key, std::string_view hex_key);
 

@@ -1,6 +1,9 @@
 // Updates: ask the release resolver whether an update is offered (check_for_update with the resolver base and
 // the edition), show the offer with its notes; Download fetches the installer ahead (prefetch_update_artifact_async)
-// and a bar follows the download progress record (get_update_download_progress) until it is done.
+// and a bar follows the download progress record (get_update_download_progress) until it is done. Install hands
+// the update to the installer and restarts (install_update_and_restart_async): the application exits once the
+// installer has been handed over, and the page shows the progress until then, or how it failed. A failure of an
+// earlier installation is shown once when the panel opens (consume_update_failure_notice).
 
 import { failureMessage, h, invoke, report, shellApi, statusLine } from './bridge-Rk4mT9qa.js';
 
@@ -26,6 +29,8 @@ export function updatesPanel() {
   const progress = h('p', { class: 'update-progress muted' }, 'Download: …');
   const bar = h('progress', { class: 'update-progress-bar', max: '100', value: '0' });
   const download = h('button', { type: 'button', class: 'update-download' }, 'Download');
+  const install = h('button', { type: 'button', class: 'update-install' }, 'Install');
+  const lastFailure = statusLine('update-last-failure');
   const BUSY = ['queued', 'downloading', 'installing'];
   let polling = null;
 
@@ -67,6 +72,45 @@ export function updatesPanel() {
   }
   download.addEventListener('click', startDownload);
 
+  // Follows the installation until it fails (on success the application exits and the page goes with it).
+  async function followInstall() {
+    const record = await refreshProgress();
+    if (record && (BUSY.includes(record.phase) || record.phase === 'idle' || record.phase === 'downloaded')) {
+      setTimeout(followInstall, 500);
+      return;
+    }
+    install.disabled = false;
+    report('interface.update_install', { phase: record ? record.phase : 'unknown' });
+  }
+
+  async function startInstall() {
+    install.disabled = true;
+    try {
+      const started = await invoke('install_update_and_restart_async', {});
+      if (!started) {
+        progress.textContent = 'Install: another download or installation is running';
+        install.disabled = false;
+        report('interface.update_install', { phase: 'busy' });
+        return;
+      }
+    } catch (error) {
+      progress.textContent = `Install: ${failureMessage(error)}`;
+      install.disabled = false;
+      return;
+    }
+    followInstall();
+  }
+  install.addEventListener('click', startInstall);
+
+  async function showLastFailure() {
+    try {
+      const notice = await invoke('consume_update_failure_notice', {});
+      if (notice && typeof notice === 'object') lastFailure.show('error', `The last update failed: ${notice.message ?? 'unknown error'}`);
+    } catch (error) {
+      // No notice to show; the panel works without it.
+    }
+  }
+
   async function run(event) {
     event.preventDefault();
     check.disabled = true;
@@ -93,9 +137,10 @@ export function updatesPanel() {
 
   baseUrl.addEventListener('focus', () => report('interface.updates_field_focused', {}));
   refreshProgress();
+  showLastFailure();
   const form = h('form', { class: 'update-check', onsubmit: run },
     // NB: Download sits in the first row, so the place reported below stays put when the notes appear.
-    h('div', { class: 'row' }, baseUrl, flavor, check, download), answer.element, notes,
+    h('div', { class: 'row' }, baseUrl, flavor, check, download, install), answer.element, notes, lastFailure.element,
     h('div', { class: 'row' }, progress, bar));
   // Tell a window test where the base field is and when it has the keyboard, so it can click and type into it
   // as a user does.
@@ -103,8 +148,11 @@ export function updatesPanel() {
     if (typeof baseUrl.getBoundingClientRect !== 'function') return; // not laid out (a page without layout)
     const box = baseUrl.getBoundingClientRect();
     const button = download.getBoundingClientRect();
+    const installButton = install.getBoundingClientRect();
     report('interface.updates_panel', { x: Math.round(box.left + box.width / 2), y: Math.round(box.top + box.height / 2),
-      downloadX: Math.round(button.left + button.width / 2), downloadY: Math.round(button.top + button.height / 2) });
+      downloadX: Math.round(button.left + button.width / 2), downloadY: Math.round(button.top + button.height / 2),
+      installX: Math.round(installButton.left + installButton.width / 2),
+      installY: Math.round(installButton.top + installButton.height / 2) });
   });
   return h('section', { class: 'panel updates' }, h('header', {}, h('h2', {}, 'Updates')), form);
 }

@@ -9,14 +9,20 @@
 #include "runtime/runtime.h"
 #include "shell/headless_shell.h"
 
+#include <chrono>
+#include <cstdlib>
 #include <iostream>
+#include <thread>
 
 namespace app_run {
+
+static constexpr std::chrono::milliseconds EXIT_ANSWER_WAIT{5'000};
 
 int run_headless(std::istream& input, std::ostream& output, double wait_scale,
                  std::optional<std::filesystem::path> dialog_answers)
 {
     RequestLines lines(output);
+    subsystem_hooks::check_update_lock_at_startup();
     auto runtime = runtime::Runtime::create();
     shell::HeadlessShell shell(std::move(runtime), [&lines](OrderedJson const& event) { lines.write(event); });
     if (dialog_answers)
@@ -33,8 +39,24 @@ int run_headless(std::istream& input, std::ostream& output, double wait_scale,
                                                      .wait_scale = wait_scale });
     auto const gateway = gateway_runtime::gateway_app(shell, (*backend)->states());
     gateway_runtime::spawn_gateway_runtime_supervisor(gateway);
+    // An exit request (a restart, an installation handing over) ends the process as the desktop's exit does:
+    // the answers in flight first, then the notifications and the Gateway's tree, then the code.
+    shell.set_exit_handler([&lines, &output, &gateway](int exit_code) {
+        (void)lines.wait_until_answered(EXIT_ANSWER_WAIT); // an answer that never comes is not waited for
+        subsystem_hooks::shutdown_task_notifications();
+        gateway_runtime::stop_gateway_runtime_supervisor(gateway);
+        logging::shutdown_logging();
+        output.flush();
+        std::_Exit(exit_code);
+    });
 
     lines.read_all(input, [&backend](Invocation&& invocation) { (*backend)->invoke(std::move(invocation)); });
+    // NB: Only one of the two ends may tear the backend down; when an exit request came first, its handler ends
+    // the process and this thread waits for that.
+    if (!shell.claim_exit()) {
+        for (;;)
+            std::this_thread::sleep_for(std::chrono::hours(1));
+    }
     // The notifications shown for this input go with it.
     subsystem_hooks::shutdown_task_notifications();
     // The Gateway child and the supervisor's tasks must be gone before the runtime waits for its tasks.

@@ -89,4 +89,10 @@ void RequestLines::read_all(std::istream& input, std::function<void(Invocation&&
     m_idle.wait(lock, [this] { return m_pending == 0; });
 }
 
+bool RequestLines::wait_until_answered(std::chrono::milliseconds limit)
+{
+    std::unique_lock lock(m_mutex);
+    return m_idle.wait_for(lock, limit, [this] { return m_pending == 0; });
+}
+
 } // namespace app_run

@@ -8,6 +8,7 @@
 #include "app/bridge/invocation.h"
 #include "support/json.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <iosfwd>
@@ -26,6 +27,9 @@ public:
     // Reads requests until end of input and hands each to `invoke` with its reply in place; a line that is not
     // a request is answered with its error at once. Then waits until every request has been answered.
     void read_all(std::istream& input, std::function<void(Invocation&&)> const& invoke);
+
+    // Waits up to the limit until no request waits for its answer; whether none does.
+    [[nodiscard]] bool wait_until_answered(std::chrono::milliseconds limit);
 
 private:
     void answer(std::uint64_t id, CommandResult const& result);

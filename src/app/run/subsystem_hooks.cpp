@@ -1,8 +1,11 @@
 #include "app/run/subsystem_hooks.h"
 
+#include "logging/log_writer.h"
 #include "platform/notifications/task_notifications.h"
 #include "platform/notifications/windows_activation.h"
 #include "support/scaled_wait.h"
+#include "support/str_cat.h"
+#include "updates/metadata_locking.h"
 
 namespace subsystem_hooks {
 
@@ -28,6 +31,12 @@ std::expected<void, std::string> initialize_task_notifications(shell::AppHandle&
 
 void shutdown_task_notifications() { notifications::shutdown_windows_task_notifications(); }
 
-void check_update_lock_at_startup() { }
+void check_update_lock_at_startup()
+{
+    auto const lock = updates::update_lock_path_current();
+    updates::cleanup_stale_update_lock(lock);
+    if (updates::update_lock_is_active(lock))
+        logging::log_update_error(str_cat("update already in progress; lock active at ", lock.string()));
+}
 
 } // namespace subsystem_hooks

@@ -1,6 +1,5 @@
 // Where start-up and exit call into other subsystems: the task notifications (with their activation server)
-// and the self-update lock, which this build does not have yet (a no-op with the interface its subsystem will
-// have, so start-up keeps its order when it arrives). Main thread.
+// and the self-update lock. Main thread.
 #pragma once
 
 #include <chrono>
@@ -40,7 +39,8 @@ void configure_task_notifications(TaskNotificationWiring wiring);
 [[nodiscard]] std::expected<void, std::string> initialize_task_notifications(shell::AppHandle& app);
 void shutdown_task_notifications();
 
-// The self-update lock: a stale lock is cleaned up and an active one reported; never blocks start-up.
+// The self-update lock: a stale lock is deleted and an active one reported (an error record); never blocks or
+// fails start-up.
 void check_update_lock_at_startup();
 
 } // namespace subsystem_hooks

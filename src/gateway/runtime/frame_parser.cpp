@@ -1,5 +1,6 @@
 #include "gateway/runtime/frame_parser.h"
 
+#include "gateway/runtime/json_text_scan.h"
 #include "support/str_cat.h"
 #include "support/utf8.h"
 
@@ -146,12 +147,7 @@ private:
         ++m_p;
         for (;;) {
             char const* run = m_p;
-            while (m_p != m_end) {
-                auto const c = static_cast<unsigned char>(*m_p);
-                if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80)
-                    break;
-                ++m_p;
-            }
+            m_p += plain_json_run(m_p, std::size_t(m_end - m_p));
             out.append(run, m_p);
             if (m_p == m_end)
                 return false;

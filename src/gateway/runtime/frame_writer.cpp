@@ -1,5 +1,6 @@
 #include "gateway/runtime/frame_writer.h"
 
+#include "gateway/runtime/json_text_scan.h"
 #include "support/utf8.h"
 
 #include <charconv>
@@ -15,13 +16,13 @@ constexpr int MAX_WRITE_DEPTH = 256;
 bool write_string(std::string const& text, std::string& out)
 {
     static constexpr char HEX[] = "0123456789abcdef";
+    out.reserve(out.size() + text.size() + 2);
     out += '"';
     auto const* p = reinterpret_cast<unsigned char const*>(text.data());
     auto const* const end = p + text.size();
     while (p != end) {
         auto const* run = p;
-        while (p != end && *p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\')
-            ++p;
+        p += plain_json_run(reinterpret_cast<char const*>(p), std::size_t(end - p));
         out.append(reinterpret_cast<char const*>(run), std::size_t(p - run));
         if (p == end)
             break;

@@ -37,6 +37,8 @@ public:
     // once has_pending() says there is one. The line is not copied out: the buffer keeps its room for the next.
     [[nodiscard]] int fd() const { return m_output.fd(); }
     [[nodiscard]] bool has_pending() const;
+    // Whether a fill() may still bring something: the stream has not ended and no error waits to be taken.
+    [[nodiscard]] bool can_fill() const { return !m_end && !m_error; }
     void fill();
     [[nodiscard]] LineView take_pending();
 

@@ -22,25 +22,44 @@ GatewayStdinFrameMeta parse_gateway_stdin_frame_meta(std::string_view text)
 }
 
 // Waits until the pipe has room, at most `limit` (none: as long as it takes) and no longer than until `stop_fd` is
-// readable. Nothing when there is room; else why not (a limit already spent is a time-out).
+// readable. Nothing when there is room; else why not (a limit already spent is a time-out). With `output`, the
+// child's output is read into it whenever it has something, and the wait goes on until the same limit.
 static std::optional<WriteFailure> wait_for_room(platform_process::PipeEnd const& pipe,
-                                                 std::optional<std::chrono::milliseconds> limit, int stop_fd)
+                                                 std::optional<std::chrono::milliseconds> limit, int stop_fd,
+                                                 GatewayLineReader* output = nullptr)
 {
-    if (limit && limit->count() <= 0)
-        return WriteFailure{.kind = WriteFailure::Kind::TimedOut, .text = {}};
-    platform_process::WaitItem const items[] = {{.fd = pipe.fd(), .write = true}, {.fd = stop_fd, .write = false}};
-    std::expected<std::vector<bool>, SystemError> ready;
-    {
-        runtime::BlockingScope waiting;
-        ready = platform_process::wait_ready(items, limit);
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> deadline;
+    if (limit)
+        deadline = Clock::now() + *limit;
+    for (;;) {
+        std::optional<std::chrono::milliseconds> left;
+        if (deadline) {
+            left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+            if (left->count() <= 0)
+                return WriteFailure{.kind = WriteFailure::Kind::TimedOut, .text = {}};
+        }
+        bool const reading = output && output->can_fill();
+        platform_process::WaitItem const items[] = {{.fd = pipe.fd(), .write = true},
+                                                    {.fd = stop_fd, .write = false},
+                                                    {.fd = reading ? output->fd() : -1, .write = false}};
+        std::expected<std::vector<bool>, SystemError> ready;
+        {
+            runtime::BlockingScope waiting;
+            ready = platform_process::wait_ready(items, left);
+        }
+        if (!ready)
+            return WriteFailure{.kind = WriteFailure::Kind::Failed, .text = ready.error().message()};
+        if ((*ready)[1])
+            return WriteFailure{.kind = WriteFailure::Kind::Stopped, .text = {}};
+        if ((*ready)[0])
+            return std::nullopt;
+        if (!(*ready)[2])
+            return WriteFailure{.kind = WriteFailure::Kind::TimedOut, .text = {}};
+        // NB: The child may be waiting for its output to drain before it reads more of ours; the lines wait in
+        // the reader for the stream loop, in their order.
+        output->fill();
     }
-    if (!ready)
-        return WriteFailure{.kind = WriteFailure::Kind::Failed, .text = ready.error().message()};
-    if ((*ready)[1])
-        return WriteFailure{.kind = WriteFailure::Kind::Stopped, .text = {}};
-    if (!(*ready)[0])
-        return WriteFailure{.kind = WriteFailure::Kind::TimedOut, .text = {}};
-    return std::nullopt;
 }
 
 std::expected<void, WriteFailure> write_all(platform_process::PipeEnd const& pipe, std::string_view bytes,
@@ -84,7 +103,7 @@ static std::string failure_text(WriteFailure const& failure)
 std::expected<void, std::string> write_gateway_command_frame(platform_process::PipeEnd const& stdin_pipe,
                                                              std::string_view text,
                                                              std::chrono::milliseconds step_limit, int stop_fd,
-                                                             std::size_t written)
+                                                             std::size_t written, GatewayLineReader* output)
 {
     using Clock = std::chrono::steady_clock;
     std::size_t const total = text.size();
@@ -112,8 +131,8 @@ std::expected<void, std::string> write_gateway_command_frame(platform_process::P
             deadline = Clock::now() + step_limit;
         }
 
-        auto const failure =
-            wait_for_room(stdin_pipe, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()), stop_fd);
+        auto const failure = wait_for_room(
+            stdin_pipe, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()), stop_fd, output);
         if (!failure)
             continue;
         if (failure->kind != WriteFailure::Kind::TimedOut)

@@ -3,6 +3,7 @@
 // Used by the supervisor's thread only.
 #pragma once
 
+#include "gateway/runtime/line_reader.h"
 #include "platform/spawn_pipe.h"
 
 #include <chrono>
@@ -43,10 +44,14 @@ struct WriteFailure {
 // write's own text, or "Gateway stdin write timed out (bytes_written={n}/{total}, frame_type=.., command=..,
 // commandId=..)" with n the bytes before the chunk that did not finish, or "Gateway stdin write timed out
 // (trailing newline, frame_type=.., command=.., commandId=..)"; absent meta fields read "unknown".
+// With `output`, what the child writes to its standard output while the frame waits for room is read into that
+// reader (lines are only buffered, and handed out later in order), so a child that answers while it reads never
+// stalls on a full output pipe.
 [[nodiscard]] std::expected<void, std::string> write_gateway_command_frame(platform_process::PipeEnd const& stdin_pipe,
                                                                            std::string_view text,
                                                                            std::chrono::milliseconds step_limit,
-                                                                           int stop_fd = -1, std::size_t written = 0);
+                                                                           int stop_fd = -1, std::size_t written = 0,
+                                                                           GatewayLineReader* output = nullptr);
 
 // The text of a write that a stop request cut short.
 inline constexpr std::string_view SUPERVISOR_STOPPED = "Gateway runtime supervisor stopped";

@@ -125,13 +125,19 @@ bool StreamLoop::wait_for_any()
     }
     if ((*ready)[0])
         m_stream.reader.fill();
+    // NB: A signal that raced with the last clear can leave the wake-up ready with nothing pending; reading it
+    // now keeps the next wait from returning at once.
+    if ((*ready)[1])
+        m_stream.queue_wakeup.drain();
     return true;
 }
 
 std::optional<StreamEnd> StreamLoop::write_command(std::string const& text, std::size_t written)
 {
-    auto wrote =
-        write_gateway_command_frame(m_stream.stdin_pipe, text, gateway_timings(m_app).stdin_write, stop_fd(), written);
+    // NB: While the frame waits for room the child's answers are read on, so a child that writes as it reads
+    // never stalls on its output while we wait for its input.
+    auto wrote = write_gateway_command_frame(m_stream.stdin_pipe, text, gateway_timings(m_app).stdin_write, stop_fd(),
+                                             written, &m_stream.reader);
     if (wrote)
         return std::nullopt;
     if (stop_requested())

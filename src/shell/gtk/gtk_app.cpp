@@ -7,11 +7,14 @@
 #include "shell/gtk/shell_shortcuts.h"
 #include "shell/gtk/shell_state.h"
 #include "shell/gtk/single_instance_watch.h"
+
+#include <future>
 #include "shell/gtk/web_window.h"
 #include "shell/overlay/gtk_overlay_host.h"
 #include "support/str_cat.h"
 
 #include <filesystem>
+#include <future>
 #include <iostream>
 
 namespace shell_gtk {
@@ -258,6 +261,27 @@ std::expected<void, std::string> GtkApp::navigate(std::string_view label, std::s
 void GtkApp::request_exit(int exit_code)
 {
     m_state->on_main([exit_code](ShellState& state) { state.quit(exit_code); });
+}
+
+void GtkApp::release_single_instance()
+{
+    auto release = [](ShellState& state) {
+        state.single_instance_watch.reset();
+        state.single_instance_claim.reset();
+    };
+    if (m_state->on_main_thread()) {
+        release(*m_state);
+        return;
+    }
+    // NB: The caller starts the next instance right after this, so it waits for the release (bounded, in case
+    // the loop has already gone).
+    auto released = std::make_shared<std::promise<void>>();
+    auto done = released->get_future();
+    m_state->on_main([release, released](ShellState& state) {
+        release(state);
+        released->set_value();
+    });
+    (void)done.wait_for(std::chrono::seconds(2));
 }
 
 std::expected<void, std::string> GtkApp::register_global_shortcut(std::string_view accelerator)

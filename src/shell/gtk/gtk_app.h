@@ -82,6 +82,7 @@ public:
     std::expected<std::string, std::string> window_url(std::string_view label) override;
     std::expected<void, std::string> evaluate_script(std::string_view label, std::string script) override;
     void request_exit(int exit_code) override;
+    void release_single_instance() override;
     std::expected<void, std::string> register_global_shortcut(std::string_view accelerator) override;
     std::expected<void, std::string> unregister_global_shortcut(std::string_view accelerator) override;
     std::expected<bool, std::string> is_global_shortcut_registered(std::string_view accelerator) override;

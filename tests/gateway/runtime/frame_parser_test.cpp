@@ -2,6 +2,7 @@
 // value (and number kind) or bytes for valid input, and the general one's verdict for anything else.
 #include "gateway/runtime/frame_parser.h"
 #include "gateway/runtime/frame_writer.h"
+#include "gateway/runtime/json_text_scan.h"
 
 #include <gtest/gtest.h>
 
@@ -110,4 +111,24 @@ TEST(FrameWriter, WritesWhatTheGeneralSerialiserWrites)
         EXPECT_ANY_THROW((void)Json(bad).dump());
         EXPECT_ANY_THROW((void)dump_gateway_frame(Json{{"k", bad}}));
     }
+}
+
+// The word-at-a-time scan finds the first byte to stop at wherever it sits in a word, and nothing that only lies
+// next to a stop byte in value stops it.
+TEST(PlainJsonRun, StopsAtTheFirstQuoteBackslashControlOrHighByteAtAnyOffset)
+{
+    std::string const near_misses = " !#[]~\x7f/0aZ";
+    for (std::size_t at = 0; at < 24; ++at) {
+        for (char stop : {'"', '\\', '\x00', '\x01', '\x1f', '\x80', '\xc3', '\xff'}) {
+            std::string text(30, 'a');
+            for (std::size_t i = 0; i < at; ++i)
+                text[i] = near_misses[i % near_misses.size()];
+            text[at] = stop;
+            text[at + 1] = '"'; // a later stop never wins
+            EXPECT_EQ(plain_json_run(text.data(), text.size()), at) << "stop " << int(stop) << " at " << at;
+        }
+    }
+    std::string const plain(37, 'q');
+    EXPECT_EQ(plain_json_run(plain.data(), plain.size()), plain.size());
+    EXPECT_EQ(plain_json_run(near_misses.data(), near_misses.size()), near_misses.size());
 }

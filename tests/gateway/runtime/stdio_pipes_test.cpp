@@ -133,6 +133,39 @@ TEST(WriteGatewayCommandFrame, AGoneReaderIsAnErrorNotASignal)
     EXPECT_EQ(wrote.error(), "write: Broken pipe");
 }
 
+// A child that writes its answers before it reads on (as a busy child does, once its output pipe is full) would
+// stall a frame waiting for room; with the reader given, its output is read while the frame waits, and comes out
+// later whole and in order.
+TEST(WriteGatewayCommandFrame, ReadsTheChildsOutputWhileItWaitsForRoom)
+{
+    auto input = make_pipe();
+    auto output = make_pipe();
+    ASSERT_EQ(::fcntl(input.write.fd(), F_SETPIPE_SZ, 65536), 65536);
+    ASSERT_EQ(::fcntl(output.write.fd(), F_SETPIPE_SZ, 65536), 65536);
+    std::string const answer(1000, 'a');
+    constexpr int ANSWERS = 300; // far more than the output pipe holds
+    std::string const frame(200000, 'f');
+    std::string received;
+    std::jthread child([&] {
+        for (int i = 0; i < ANSWERS; ++i)
+            ASSERT_TRUE(write_all(output.write, std::to_string(i) + answer + "\n", 5s));
+        output.write.close();
+        GatewayLineReader frames(std::move(input.read));
+        auto line = frames.read_line(5s);
+        received = line.text;
+    });
+    GatewayLineReader reader(std::move(output.read));
+    ASSERT_TRUE(write_gateway_command_frame(input.write, frame, 5s, -1, 0, &reader));
+    child.join();
+    EXPECT_EQ(received, frame);
+    for (int i = 0; i < ANSWERS; ++i) {
+        auto line = reader.read_line(1s);
+        ASSERT_EQ(line.status, LineStatus::Line);
+        ASSERT_EQ(line.text, std::to_string(i) + answer);
+    }
+    EXPECT_EQ(reader.read_line(1s).status, LineStatus::End);
+}
+
 // A sender writes its frame itself only when nothing can come before it; what the pipe leaves over is the loop's
 // to finish, byte for byte, before anything else.
 TEST(StdinLane, ASenderWritesOnlyWhenTheLaneIsFreeAndTheLoopFinishesItsFrame)

@@ -1,7 +1,8 @@
 // A user checks for an update in the real kelvo window: the Updates panel of the stand-in page, the release
 // resolver base typed into it with a keyboard (XTest) after a click into the field, Check pressed with Enter,
 // and the offer the panel shows, against the fake release service (resolver on HTTP, metadata on HTTPS); then
-// Download fetches the installer into the cache while the panel's bar follows the progress record.
+// Download fetches the installer into the cache while the panel's bar follows the progress record; Install then
+// refuses the default release, whose metadata names no MD5 for its installer, before anything runs.
 // NB: GoogleTest comes before the X11 headers, whose macros would otherwise break it.
 #include <gtest/gtest.h>
 
@@ -107,6 +108,22 @@ TEST(UpdateCheckWindow, AUserChecksForAnUpdateAndSeesTheOffer)
     for (auto const& entry : fs::directory_iterator(root.path() / ("kelvo-" + std::to_string(::getuid())) / "kelvo-update-cache"))
         cached += entry.path().extension() == ".exe" && fs::file_size(entry.path()) == 1024 ? 1 : 0;
     EXPECT_EQ(cached, 1u) << "the installer waits in the cache";
+
+    ASSERT_TRUE(field.contains("installX") && field.contains("installY")) << panel.dump();
+    auto const installer_requests = service->requests_to("/kelvo-app/desktop/v3/personal/kelvo-setup-2.0.0.exe").size();
+    int const install_x = origin.x + field["installX"].get<int>();
+    int const install_y = origin.y + field["installY"].get<int>();
+    x.drag(install_x, install_y, install_x, install_y, 1);
+    Json const installed = shell_test::wait_for_record(home, "webview.renderer_startup", "phase=interface.update_install ",
+                                                       UPDATE_STEP_DEADLINE);
+    ASSERT_FALSE(installed.is_null()) << kelvo.standard_error();
+    EXPECT_EQ(update_report_payload(installed).value("phase", ""), "error") << installed.dump();
+    EXPECT_FALSE(shell_test::wait_for_record(home, "update.error", "install_update_and_restart async failed: update metadata has no md5",
+                                             UPDATE_STEP_DEADLINE)
+                     .is_null());
+    EXPECT_EQ(service->requests_to("/kelvo-app/desktop/v3/personal/kelvo-setup-2.0.0.exe").size(), installer_requests)
+        << "an installer that cannot be checked is not fetched again";
+    EXPECT_FALSE(fs::exists(root.path() / "kelvo" / "update.lock"));
 
     shell_test::TrayClient tray(kelvo.pid());
     ASSERT_TRUE(shell_test::wait_until([&] { return tray.icon_on_bus(); }, UPDATE_STEP_DEADLINE) && tray.click("Quit"))
