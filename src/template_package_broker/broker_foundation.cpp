@@ -146,6 +146,8 @@ bool is_template_instance_id(std::string_view id)
     return !id.empty() && id.size() <= MAX_INSTANCE_ID_BYTES && std::all_of(id.begin(), id.end(), is_instance_id_char);
 }
 
+bool valid_snapshot_id(std::string_view id) { return is_template_instance_id(id); }
+
 std::expected<void, std::string> ensure_no_authoring_transaction(std::filesystem::path const& template_dir)
 {
     auto const marker = template_dir / ".template-authoring-transaction.json";

@@ -41,6 +41,8 @@ namespace template_package_broker {
 
 // 1 to 128 ASCII letters, digits, "_" or "-": the form of every template instance identifier.
 [[nodiscard]] bool is_template_instance_id(std::string_view id);
+// The same rule for snapshot identifiers (and the instance identifiers kept in maintenance markers).
+[[nodiscard]] bool valid_snapshot_id(std::string_view id);
 
 // The `template_instance_id` of the folder's `template-instance.json`: 1 to 128 ASCII letters, digits, "_" or "-".
 // "template.package.maintenance_recovery_required" for a descriptor that is missing, not a regular file (a link

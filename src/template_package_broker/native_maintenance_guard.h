@@ -1,6 +1,7 @@
 // The refusal of template work on a template with an unfinished maintenance: its marker
 // ".<template folder name>.maintenance.json" beside the template folder. Only the marker's presence is looked at
-// (without following a link); reading markers belongs to the maintenance records. Any thread; no state.
+// (without following a link); the marker itself is read by the maintenance records (maintenance_records.cpp),
+// which implement this too. Any thread; no state.
 #pragma once
 
 #include <expected>

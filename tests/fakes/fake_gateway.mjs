@@ -20,6 +20,9 @@
 //                                         ({"each": [[action...], ...]}: the nth frame of the name uses the nth
 //                                         list, the last one for every later frame)
 //    "defaultCommand": [action...],       for names not listed (default: reply ok with data null)
+//    "controls": {"name": [action...]},   for each control frame {"type":"control","name","requestId","params"}
+//                                         the backend sends (an "each" entry as for commands); a control name not
+//                                         listed, or an empty list, gets no answer (silence)
 //    "demo": true,                        answer the session commands as in demo mode
 //    "sessions": [{"sessionId", "title", "messages": [{"role", "text"}], "workDir"?}]}
 //                                         sessions the demo mode knows from the start, oldest first (without a
@@ -42,6 +45,12 @@
 //   {"grandchild": true}        start a process of our own that lives until it is killed
 //   {"exit": CODE}              exit with the code
 //   {"crash": MESSAGE}          throw an uncaught error (stack trace on standard error, exit code 1)
+//   For a control frame, "reply" and "replyError" answer as the Gateway answers control requests:
+//   {"reply": VALUE}            {"type":"control","name":"template.maintenance.result","requestId":ID,"ok":true,
+//                               "result":VALUE}
+//   {"replyError": ERROR}       the same with "ok":false,"error":ERROR
+//   In a control's actions "$requestId" is replaced by the frame's requestId and "$params.KEY" by the value of
+//   params.KEY (null when absent), anywhere in a reply, an error or a frame.
 //   {"replyLate": {"name": NAME, "payload": PAYLOAD}}  a result for the latest earlier command frame named NAME, as
 //                               "reply" would have sent it (for a command that has already given up waiting)
 import { appendFileSync, readFileSync } from "node:fs";
@@ -128,12 +137,20 @@ function writeFrame(frame) {
   writeLine(JSON.stringify(frame));
 }
 
-function substitute(value, commandId) {
+// `control` ({requestId, params}) is given for the actions of a control frame.
+function substitute(value, commandId, control = null) {
   if (value === "$commandId") return commandId;
-  if (Array.isArray(value)) return value.map((item) => substitute(item, commandId));
+  if (control && value === "$requestId") return control.requestId;
+  if (control && typeof value === "string" && value.startsWith("$params."))
+    return control.params?.[value.slice("$params.".length)] ?? null;
+  if (Array.isArray(value)) return value.map((item) => substitute(item, commandId, control));
   if (value && typeof value === "object")
-    return Object.fromEntries(Object.entries(value).map(([key, item]) => [key, substitute(item, commandId)]));
+    return Object.fromEntries(Object.entries(value).map(([key, item]) => [key, substitute(item, commandId, control)]));
   return value;
+}
+
+function controlResult(control, fields) {
+  return { type: "control", name: "template.maintenance.result", requestId: control.requestId, ...fields };
 }
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -147,17 +164,21 @@ function replyLate({ name, payload }) {
   writeFrame({ type: "result", commandId, payload: substitute(payload, commandId) });
 }
 
-async function perform(actions, commandId) {
+async function perform(actions, commandId, control = null) {
   for (const action of actions ?? []) {
     if ("replyLate" in action) {
       replyLate(action.replyLate);
       continue;
     }
-    if ("reply" in action) writeFrame({ type: "result", commandId, payload: substitute(action.reply, commandId) });
+    if (control && "reply" in action)
+      writeFrame(controlResult(control, { ok: true, result: substitute(action.reply, commandId, control) }));
+    else if (control && "replyError" in action)
+      writeFrame(controlResult(control, { ok: false, error: substitute(action.replyError, commandId, control) }));
+    else if ("reply" in action) writeFrame({ type: "result", commandId, payload: substitute(action.reply, commandId) });
     else if ("replyError" in action)
       writeFrame({ type: "error", commandId, error: substitute(action.replyError, commandId) });
     else if ("replyNoPayload" in action) writeFrame({ type: "result", commandId });
-    else if ("frame" in action) writeFrame(substitute(action.frame, commandId));
+    else if ("frame" in action) writeFrame(substitute(action.frame, commandId, control));
     else if ("raw" in action) writeLine(action.raw);
     else if ("stderr" in action) process.stderr.write(action.stderr + "\n");
     else if ("stderrHex" in action) process.stderr.write(Buffer.from(action.stderrHex, "hex"));
@@ -311,15 +332,24 @@ async function demoCommand(name, params, commandId) {
 // How many frames of each command name came in so far, for {"each": [...]} entries.
 const framesByName = new Map();
 
-function actionsFor(name) {
-  const entry = run.commands[name];
+function actionsFor(name, table = run.commands, counted = name) {
+  const entry = table[name];
   if (!entry || Array.isArray(entry)) return entry;
-  const seen = framesByName.get(name) ?? 0;
-  framesByName.set(name, seen + 1);
+  const seen = framesByName.get(counted) ?? 0;
+  framesByName.set(counted, seen + 1);
   return entry.each[Math.min(seen, entry.each.length - 1)];
 }
 
+// A control request of the backend: answered from the "controls" table, else never.
+function answerControl(frame) {
+  const name = frame.name;
+  if (!run.controls || typeof name !== "string" || !(name in run.controls)) return;
+  const control = { requestId: frame.requestId ?? null, params: frame.params ?? {} };
+  return perform(actionsFor(name, run.controls, `control:${name}`), null, control);
+}
+
 async function answer(frame) {
+  if (frame && frame.type === "control") return answerControl(frame);
   if (!frame || frame.type !== "command") return;
   const name = frame.payload?.name;
   const commandId = frame.commandId;

@@ -7,6 +7,7 @@
 #include "platform/screenshot_capture/capture_state.h"
 #include "platform/x11/x11_capture_facility.h"
 #include "template_package_broker/broker_state.h"
+#include "template_package_broker/template_control.h"
 
 namespace app_run {
 
@@ -25,7 +26,11 @@ void register_shared_states(SharedStates& states)
     timings.reply_wait_scale = states.wait_scale();
     timings.send_acceptance = states.wait_limit(timings.send_acceptance);
     timings.identity_acceptance = states.wait_limit(timings.identity_acceptance);
-    states.manage(std::make_shared<gateway_runtime::GatewayRuntimeState>(timings));
+    auto gateway = std::make_shared<gateway_runtime::GatewayRuntimeState>(timings);
+    gateway_runtime::GatewayControlHandlers handlers;
+    template_package_broker::install_template_control_handlers(handlers);
+    gateway->set_control_handlers(std::move(handlers));
+    states.manage(std::move(gateway));
     states.manage(std::make_shared<screenshot_capture::ScreenshotCaptureManager>(desktop_capture_facility()));
     states.manage_placeholder(StateType::TemplateUploadCancellationRegistry);
     states.manage(std::make_shared<knowledge_object_storage::KnowledgeUploadCancellationRegistry>());

@@ -21,7 +21,7 @@ std::shared_ptr<GatewayControlHandlers const> handlers_of(GatewayApp const& app)
     return app.state ? app.state->control_handlers() : NONE;
 }
 
-// Control frames that start work are taken only from the child that the state currently holds.
+// Control frames that start work or answer a request are taken only from the child that the state currently holds.
 bool from_current_child(GatewayApp const& app, std::uint32_t pid)
 {
     return app.state && app.state->snapshot().pid == pid;
@@ -56,6 +56,9 @@ bool route_control_frame(GatewayApp const& app, std::uint32_t pid, Json const& f
         return true;
     }
     if (*name == "template.maintenance.result") {
+        // A reply from a child that is no longer current could answer a request the current one never saw.
+        if (!from_current_child(app, pid))
+            return true;
         resolve_maintenance_result(frame, *handlers_of(app));
         return true;
     }

@@ -1,6 +1,7 @@
 // Where every frame that a running Gateway child writes after its handshake goes, one at a time, in order, on the
-// supervisor's thread. In a fixed order: control frames go to the template subsystems (execution and connector
-// checks only from the current child), replies wake their waiting command bodies by command identifier prefix,
+// supervisor's thread. In a fixed order: control frames go to the template subsystems (execution, connector
+// checks and maintenance results only from the current child), replies wake their waiting command bodies by
+// command identifier prefix,
 // the send-acceptance registry sees every frame that gets that far, known events are logged, a lifecycle "closed"
 // ends the run's channels, and error frames without a command identifier mark the diagnostics. What no step
 // consumed reaches the interface as `gateway:frame`; unconsumed error frames as `gateway:failed`. Locks are taken

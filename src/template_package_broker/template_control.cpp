@@ -1,0 +1,118 @@
+#include "template_package_broker/template_control.h"
+
+#include "gateway/runtime/command_dispatch.h"
+#include "runtime/timer_service.h"
+#include "template_package_broker/broker_foundation.h"
+#include "template_package_broker/package_errors.h"
+
+#include <optional>
+#include <utility>
+
+namespace template_package_broker {
+
+namespace maintenance_waiters {
+
+// Removes the entry and gives its sender to the caller, or nothing.
+static std::optional<runtime::ReplySender<Outcome>> take_waiter(std::string const& request_id)
+{
+    auto taken = WAITERS.with_locked([&](auto& waiters) -> std::optional<runtime::ReplySender<Outcome>> {
+        auto const found = waiters.find(request_id);
+        if (found == waiters.end())
+            return std::nullopt;
+        auto sender = std::move(found->second);
+        waiters.erase(found);
+        return sender;
+    });
+    if (!taken)
+        return std::nullopt;
+    return std::move(*taken);
+}
+
+void deliver(std::string const& request_id, Outcome outcome)
+{
+    // The sender is used after the lock is released: the waiter may wake at once.
+    if (auto sender = take_waiter(request_id))
+        (void)sender->send(std::move(outcome));
+}
+
+std::size_t waiting_count()
+{
+    return WAITERS.with_locked([](auto& waiters) { return waiters.size(); }).value_or(0);
+}
+
+} // namespace maintenance_waiters
+
+namespace {
+
+// Removes the request's waiter on every way out; dropping the sender closes the slot if it is still open.
+class MaintenanceRequestCleanup {
+public:
+    explicit MaintenanceRequestCleanup(std::string request_id)
+        : m_request_id(std::move(request_id))
+    {
+    }
+    ~MaintenanceRequestCleanup() { (void)maintenance_waiters::take_waiter(m_request_id); }
+    MaintenanceRequestCleanup(MaintenanceRequestCleanup const&) = delete;
+    MaintenanceRequestCleanup& operator=(MaintenanceRequestCleanup const&) = delete;
+
+private:
+    std::string m_request_id;
+};
+
+// A pending timer cancelled when the wait ends first.
+class ControlReplyTimer {
+public:
+    ControlReplyTimer(runtime::TimerService& timers, runtime::TimerId id)
+        : m_timers(timers)
+        , m_id(id)
+    {
+    }
+    ~ControlReplyTimer() { (void)m_timers.cancel(m_id); }
+    ControlReplyTimer(ControlReplyTimer const&) = delete;
+    ControlReplyTimer& operator=(ControlReplyTimer const&) = delete;
+
+private:
+    runtime::TimerService& m_timers;
+    runtime::TimerId m_id;
+};
+
+std::string control_request_failed() { return std::string(MAINTENANCE_RECOVERY_REQUIRED); }
+
+} // namespace
+
+std::expected<Json, std::string> request_template_control(
+    TemplateControlPort const& port, std::string_view name, Json params)
+{
+    auto const request_id = opaque_ref(TEMPLATE_CONTROL_REQUEST_PREFIX);
+    MaintenanceRequestCleanup const cleanup(request_id);
+    auto slot = runtime::make_reply_slot<maintenance_waiters::Outcome>();
+    auto inserted = maintenance_waiters::WAITERS.with_locked([&](auto& waiters) {
+        // A stale entry under the same identifier is replaced, which closes its slot.
+        waiters.insert_or_assign(request_id, std::move(slot.sender));
+    });
+    if (!inserted || !port.gateway || !port.timers)
+        return std::unexpected(control_request_failed());
+
+    Json frame { { "type", "control" }, { "name", std::string(name) }, { "requestId", request_id },
+        { "params", std::move(params) } };
+    // The queue's own text is not passed on: to the caller every undelivered request is the same doubt.
+    if (!gateway_runtime::dispatch_gateway_frame(*port.gateway, std::move(frame)))
+        return std::unexpected(control_request_failed());
+
+    // When the limit passes, the timer takes the waiter away, which closes the slot and wakes the wait.
+    ControlReplyTimer const timer(*port.timers,
+        port.timers->schedule_after(port.reply_limit, [request_id] { (void)maintenance_waiters::take_waiter(request_id); }));
+    auto reply = slot.receiver.wait();
+    if (!reply)
+        return std::unexpected(control_request_failed());
+    return std::move(*reply);
+}
+
+void install_template_control_handlers(gateway_runtime::GatewayControlHandlers& handlers)
+{
+    handlers.maintenance_result = [](std::string const& request_id, maintenance_waiters::Outcome outcome) {
+        maintenance_waiters::deliver(request_id, std::move(outcome));
+    };
+}
+
+} // namespace template_package_broker
