@@ -1,9 +1,9 @@
 #include "template_package_broker/import_commands/command_context.h"
 
 #include "gateway/mcp_editable_config/identity_paths.h"
-#include "recording_app.h"
 #include "template_package_broker/broker_foundation.h"
 #include "support/environment_override.h"
+#include "support/recording_app.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -90,7 +90,7 @@ TEST_F(ImportContextTest, TheGuardRefusesAnyChangeOfRootOrIdentity)
 
 TEST(ImportProgress, EmitsExactlyOperationIdAndPhase)
 {
-    broker_test::RecordingApp app;
+    RecordingApp app;
     commands::phase(app, "import_1", "saving");
     auto const events = app.events();
     ASSERT_EQ(events.size(), 1u);

@@ -1,8 +1,8 @@
 #include "template_package_broker/managed_staging.h"
 
 #include "app/context/path_variables.h"
-#include "recording_app.h"
 #include "support/environment_override.h"
+#include "support/recording_app.h"
 #include "support/package_corpus.h"
 #include "support/temp_dir.h"
 #include "template_package_broker/broker_foundation.h"
@@ -41,7 +41,7 @@ protected:
 
     test_support::TempDir m_dir { "kelvo-managed-staging" };
     test_support::EnvironmentOverride m_cache { "XDG_CACHE_HOME", (m_dir.path() / "cache").string() };
-    broker_test::RecordingApp m_app;
+    RecordingApp m_app;
     broker::TemplatePackageBrokerState m_state;
 };
 
