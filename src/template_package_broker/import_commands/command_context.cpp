@@ -3,6 +3,7 @@
 #include "shell/app_handle.h"
 #include "support/json.h"
 #include "template_package_broker/broker_foundation.h"
+#include "template_package_broker/import_transaction/operation_store.h"
 #include "template_package_broker/package_errors.h"
 
 #include <vector>
@@ -59,6 +60,20 @@ std::expected<void, std::string> assert_current(
     if (*current != identity)
         return std::unexpected(std::string(IDENTITY_CHANGED));
     return {};
+}
+
+std::expected<PreparedOperation, std::string> prepare_operation(std::string_view operation_id)
+{
+    auto captured = context();
+    if (!captured)
+        return std::unexpected(std::move(captured.error()));
+    auto preparation
+        = import_transaction::lock_preparation(captured->template_root, operation_id, captured->identity_key);
+    if (!preparation)
+        return std::unexpected(std::move(preparation.error()));
+    if (auto current = assert_current(captured->template_root, captured->identity); !current)
+        return std::unexpected(std::move(current.error()));
+    return PreparedOperation { std::move(*captured), std::move(*preparation) };
 }
 
 void phase(shell::AppHandle& app, std::string_view operation_id, std::string_view phase_name)

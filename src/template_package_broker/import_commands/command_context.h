@@ -7,6 +7,7 @@
 #pragma once
 
 #include "gateway/mcp_editable_config/cloud_identity_snapshot.h"
+#include "platform/file_system.h"
 
 #include <expected>
 #include <filesystem>
@@ -41,6 +42,14 @@ inline constexpr std::string_view PROGRESS_EVENT = "template-import-progress";
 // cannot be read gives its own text, the root first (so a sign-out reads as the root's error).
 [[nodiscard]] std::expected<void, std::string> assert_current(
     std::filesystem::path const& template_root, TemplateMaintenanceIdentity const& identity);
+
+// How commit, retry, cancel and acknowledge begin: the context, then the operation's preparation lock (waited
+// for while another command holds it), then the guard. The lock is held as long as the value lives.
+struct PreparedOperation {
+    ImportCommandContext context;
+    file_system::FileLock preparation;
+};
+[[nodiscard]] std::expected<PreparedOperation, std::string> prepare_operation(std::string_view operation_id);
 
 // Emits {"operationId", "phase"} to every window; a failure to deliver is ignored.
 void phase(shell::AppHandle& app, std::string_view operation_id, std::string_view phase_name);

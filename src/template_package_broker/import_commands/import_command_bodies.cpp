@@ -133,19 +133,15 @@ enum class Settlement { Cancel, Acknowledge };
 
 ImportAnswer settle(Settlement settlement, std::string const& operation_id)
 {
-    auto const context = import_commands::context();
-    if (!context)
-        return std::unexpected(context.error());
-    auto const preparation = store::lock_preparation(context->template_root, operation_id, context->identity_key);
-    if (!preparation)
-        return std::unexpected(preparation.error());
-    if (auto current = assert_current(context->template_root, context->identity); !current)
-        return std::unexpected(std::move(current.error()));
+    auto const prepared = prepare_operation(operation_id);
+    if (!prepared)
+        return std::unexpected(prepared.error());
+    auto const& context = prepared->context;
     auto const settled = [&] {
         switch (settlement) {
-        case Settlement::Cancel: return store::cancel_import(context->template_root, operation_id, context->identity_key);
+        case Settlement::Cancel: return store::cancel_import(context.template_root, operation_id, context.identity_key);
         case Settlement::Acknowledge:
-            return store::acknowledge_import(context->template_root, operation_id, context->identity_key);
+            return store::acknowledge_import(context.template_root, operation_id, context.identity_key);
         }
         std::unreachable();
     }();

@@ -137,31 +137,27 @@ std::string import_settle_failure(CommitAttempt const& attempt, std::string erro
 
 ReceiptOutcome commit(shell::AppHandle& app, std::string_view operation_id)
 {
-    auto const context = import_commands::context();
-    if (!context)
-        return std::unexpected(context.error());
-    auto const preparation = store::lock_preparation(context->template_root, operation_id, context->identity_key);
-    if (!preparation)
-        return std::unexpected(preparation.error());
-    if (auto current = assert_current(context->template_root, context->identity); !current)
-        return std::unexpected(std::move(current.error()));
+    auto const prepared = prepare_operation(operation_id);
+    if (!prepared)
+        return std::unexpected(prepared.error());
+    auto const& context = prepared->context;
 
-    auto completed = store::completed_receipt(context->template_root, operation_id, context->identity_key);
+    auto completed = store::completed_receipt(context.template_root, operation_id, context.identity_key);
     if (!completed)
         return std::unexpected(std::move(completed.error()));
     if (*completed) {
-        if (auto current = assert_current(context->template_root, context->identity); !current)
+        if (auto current = assert_current(context.template_root, context.identity); !current)
             return std::unexpected(std::move(current.error()));
         auto const& receipt = **completed;
         connector_checks::after_commit(app, receipt.template_id, receipt.template_instance_id, operation_id);
         return receipt;
     }
 
-    CommitAttempt attempt { app, *context, operation_id };
-    auto const archive = store::source_path(context->template_root, operation_id, context->identity_key);
+    CommitAttempt attempt { app, context, operation_id };
+    auto const archive = store::source_path(context.template_root, operation_id, context.identity_key);
     if (!archive)
         return std::unexpected(import_record_and_return(attempt, archive.error()));
-    auto const operation = store::get_operation(context->template_root, operation_id, context->identity_key);
+    auto const operation = store::get_operation(context.template_root, operation_id, context.identity_key);
     if (!operation)
         return std::unexpected(operation.error());
     if (operation->state == store::STATE_CANCELLED)
@@ -173,15 +169,15 @@ ReceiptOutcome commit(shell::AppHandle& app, std::string_view operation_id)
         return std::unexpected(import_record_and_return(attempt, std::string(DIGEST_MISMATCH)));
 
     phase(app, operation_id, "checking");
-    if (auto cleared = store::clear_verification(context->template_root, operation_id, context->identity_key); !cleared)
+    if (auto cleared = store::clear_verification(context.template_root, operation_id, context.identity_key); !cleared)
         return std::unexpected(std::move(cleared.error()));
     if (!archive->has_parent_path())
         return std::unexpected(std::string(PATH_INVALID));
     auto const verification = archive->parent_path() / "verification";
 
     auto saved = import_verify_and_save(attempt, *archive, verification);
-    (void)store::clear_verification(context->template_root, operation_id,
-        context->identity_key); // scratch space only; a leftover is cleared by the next attempt
+    (void)store::clear_verification(context.template_root, operation_id,
+        context.identity_key); // scratch space only; a leftover is cleared by the next attempt
     if (!saved)
         return std::unexpected(import_settle_failure(attempt, std::move(saved.error())));
     connector_checks::after_commit(app, saved->template_id, saved->template_instance_id, operation_id);

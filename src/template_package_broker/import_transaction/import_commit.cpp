@@ -166,12 +166,10 @@ std::expected<ImportReceipt, std::string> commit_import(CommitRequest const& req
 std::expected<ImportReceipt, std::string> commit_import_with_hook(
     CommitRequest const& request, IdentityGuard const& assert_current, CommitHook const& hook)
 {
-    auto held = lock_root(request.root);
-    if (!held)
-        return std::unexpected(held.error());
-    auto operation = load_operation(request.root, request.operation_id, request.identity_key);
-    if (!operation)
-        return std::unexpected(operation.error());
+    auto locked = lock_and_load_operation(request.root, request.operation_id, request.identity_key);
+    if (!locked)
+        return std::unexpected(locked.error());
+    auto& operation = locked->operation;
     auto current = assert_current();
     if (!current)
         return std::unexpected(current.error());
@@ -179,18 +177,18 @@ std::expected<ImportReceipt, std::string> commit_import_with_hook(
     if (!folder)
         return std::unexpected(folder.error());
     auto const staging = *folder / "staging";
-    auto prepared = prepare_staging(request, *operation, staging);
+    auto prepared = prepare_staging(request, operation, staging);
     if (!prepared)
         return std::unexpected(prepared.error());
     if (*prepared)
         return std::move(**prepared);
-    Staging const run { request.root, *operation, staging, request.tree, assert_current, hook };
+    Staging const run { request.root, operation, staging, request.tree, assert_current, hook };
     auto committed = staging_body(run);
     if (committed)
         return committed;
-    operation->state = std::string(STATE_FAILED);
-    operation->error_code = committed.error();
-    (void)persist_operation(request.root, *operation); // the step's error is the one to report
+    operation.state = std::string(STATE_FAILED);
+    operation.error_code = committed.error();
+    (void)persist_operation(request.root, operation); // the step's error is the one to report
     (void)clean_stage(request.root, request.operation_id); // a leftover is removed by the next attempt
     return committed;
 }

@@ -128,13 +128,10 @@ std::expected<std::optional<ImportReceipt>, std::string> recover_receipt(
 std::expected<std::optional<ImportReceipt>, std::string> completed_receipt(
     std::filesystem::path const& root, std::string_view operation_id, std::string_view identity_key)
 {
-    auto held = lock_root(root);
-    if (!held)
-        return std::unexpected(held.error());
-    auto operation = load_operation(root, operation_id, identity_key);
-    if (!operation)
-        return std::unexpected(operation.error());
-    return recover_receipt(root, *operation);
+    auto locked = lock_and_load_operation(root, operation_id, identity_key);
+    if (!locked)
+        return std::unexpected(locked.error());
+    return recover_receipt(root, locked->operation);
 }
 
 } // namespace template_package_broker::import_transaction

@@ -69,16 +69,13 @@ struct Touched {
 std::expected<Touched, std::string> touch_operation(
     std::filesystem::path const& root, std::string_view operation_id, std::string_view identity_key)
 {
-    auto held = lock_root(root);
-    if (!held)
-        return std::unexpected(held.error());
-    auto operation = load_operation(root, operation_id, identity_key);
-    if (!operation)
-        return std::unexpected(operation.error());
-    auto recovered = recover_receipt(root, *operation);
+    auto locked = lock_and_load_operation(root, operation_id, identity_key);
+    if (!locked)
+        return std::unexpected(locked.error());
+    auto recovered = recover_receipt(root, locked->operation);
     if (!recovered)
         return std::unexpected(recovered.error());
-    return Touched { std::move(*held), std::move(*operation), std::move(*recovered) };
+    return Touched { std::move(locked->lock), std::move(locked->operation), std::move(*recovered) };
 }
 
 std::string failure_code_of(std::string_view error)

@@ -189,13 +189,25 @@ std::expected<ImportOperation, std::string> load_operation(
     return operation;
 }
 
-std::expected<ImportOperation, std::string> get_operation(
+std::expected<LockedOperation, std::string> lock_and_load_operation(
     std::filesystem::path const& root, std::string_view operation_id, std::string_view identity_key)
 {
     auto held = lock_root(root);
     if (!held)
         return std::unexpected(held.error());
-    return load_operation(root, operation_id, identity_key);
+    auto operation = load_operation(root, operation_id, identity_key);
+    if (!operation)
+        return std::unexpected(operation.error());
+    return LockedOperation { std::move(*held), std::move(*operation) };
+}
+
+std::expected<ImportOperation, std::string> get_operation(
+    std::filesystem::path const& root, std::string_view operation_id, std::string_view identity_key)
+{
+    auto locked = lock_and_load_operation(root, operation_id, identity_key);
+    if (!locked)
+        return std::unexpected(locked.error());
+    return std::move(locked->operation);
 }
 
 std::expected<void, std::string> persist_operation(std::filesystem::path const& root, ImportOperation const& operation)
@@ -230,21 +242,19 @@ std::expected<void, std::string> clean_stage(std::filesystem::path const& root, 
 std::expected<std::filesystem::path, std::string> source_path(
     std::filesystem::path const& root, std::string_view operation_id, std::string_view identity_key)
 {
-    auto held = lock_root(root);
-    if (!held)
-        return std::unexpected(held.error());
-    auto operation = load_operation(root, operation_id, identity_key);
-    if (!operation)
-        return std::unexpected(operation.error());
-    if (operation->state == STATE_CANCELLED)
+    auto locked = lock_and_load_operation(root, operation_id, identity_key);
+    if (!locked)
+        return std::unexpected(locked.error());
+    auto& operation = locked->operation;
+    if (operation.state == STATE_CANCELLED)
         return store_error(CANCELLED);
     auto const source = root / IMPORTS_FOLDER / operation_id / "source.zip";
     auto opened = open_regular_file(source, SOURCE_ARCHIVE_CAP, Writable::No);
     if (!opened)
         return std::unexpected(opened.error());
     opened->close();
-    if (!operation->archive_sha256) {
-        auto recorded = record_source_digest(root, *operation, source);
+    if (!operation.archive_sha256) {
+        auto recorded = record_source_digest(root, operation, source);
         if (!recorded)
             return std::unexpected(recorded.error());
     }

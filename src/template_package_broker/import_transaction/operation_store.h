@@ -41,6 +41,13 @@ inline constexpr std::uint64_t SOURCE_ARCHIVE_CAP = 104'857'600;
 // The validated record; the caller holds the root lock.
 [[nodiscard]] std::expected<ImportOperation, std::string> load_operation(
     std::filesystem::path const& root, std::string_view operation_id, std::string_view identity_key);
+// The root lock and the validated record read under it; the lock is held as long as the value lives.
+struct LockedOperation {
+    file_system::FileLock lock;
+    ImportOperation operation;
+};
+[[nodiscard]] std::expected<LockedOperation, std::string> lock_and_load_operation(
+    std::filesystem::path const& root, std::string_view operation_id, std::string_view identity_key);
 // load_operation under the root lock.
 [[nodiscard]] std::expected<ImportOperation, std::string> get_operation(
     std::filesystem::path const& root, std::string_view operation_id, std::string_view identity_key);
