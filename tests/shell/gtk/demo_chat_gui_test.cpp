@@ -24,19 +24,10 @@ TEST(DemoChat, ANewUserTypesAMessageAndSeesTheStreamedReply)
     shell_test::TempFolder root("kelvo-demo-chat");
     auto isolated = shell_test::isolated_home(root.path());
     fs::path const& home = isolated.home;
-    fs::path const script = root.path() / "gateway.json";
-    std::ofstream(script) << R"({"demo": true, "commands": {"capability.list": [
+    auto const env = shell_test::fake_gateway_env(isolated, root.path(), R"({"demo": true, "commands": {"capability.list": [
         {"reply": {"ok": true, "data": {"commands": ["session.create", "session.send"]}}},
         {"frame": {"type": "event", "payload": {"name": "planning.changed",
-                   "data": {"sessionId": "demo-gateway-handshake-done", "enabled": false}}}}]}})";
-    auto env = isolated.env;
-    env.insert({
-        {"KELVO_DISABLE_GATEWAY_RUNTIME", "0"},
-        {"KELVO_GATEWAY_STDIO_PATH", gateway_test::fake_gateway_script().string()},
-        {"KELVO_NODE_BINARY", gateway_test::node_path()},
-        {"FAKE_GATEWAY_SCRIPT", script.string()},
-        {"FAKE_GATEWAY_RECORD", (root.path() / "gateway-record.jsonl").string()},
-    });
+                   "data": {"sessionId": "demo-gateway-handshake-done", "enabled": false}}}}]}})");
     shell_test::XDisplay x;
     ASSERT_TRUE(x.open()) << "the GUI tests need an X display (scripts/run-tests gives one)";
 

@@ -5,6 +5,7 @@
 // Header-only; main test thread.
 #pragma once
 
+#include "gateway/runtime/gateway_test_support.h"
 #include "platform/spawn.h"
 #include "shell/support/log_records.h"
 #include "support/program_runner.h"
@@ -410,6 +411,24 @@ inline IsolatedHome isolated_home(fs::path const& root)
         {"XDG_CACHE_HOME", (made.home / ".cache").string()},
     };
     return made;
+}
+
+// The isolated home's environment with the Gateway runtime on, the fake Gateway as its child playing
+// `script_json`; the script goes to `folder`/gateway.json, the fake's record to `folder`/gateway-record.jsonl.
+inline std::map<std::string, std::string> fake_gateway_env(IsolatedHome const& isolated, fs::path const& folder,
+                                                           std::string_view script_json)
+{
+    auto const script = folder / "gateway.json";
+    std::ofstream(script) << script_json;
+    auto env = isolated.env;
+    env.insert({
+        {"KELVO_DISABLE_GATEWAY_RUNTIME", "0"},
+        {"KELVO_GATEWAY_STDIO_PATH", gateway_test::fake_gateway_script().string()},
+        {"KELVO_NODE_BINARY", gateway_test::node_path()},
+        {"FAKE_GATEWAY_SCRIPT", script.string()},
+        {"FAKE_GATEWAY_RECORD", (folder / "gateway-record.jsonl").string()},
+    });
+    return env;
 }
 
 // Waits for a viewable top-level window of that title, gives it the keyboard as a user bringing it forward would,

@@ -28,16 +28,7 @@ TEST(TemplateImportWindow, AUserImportsAPackageThroughTheOpenDialog)
     shell_test::TempFolder root("kelvo-import-gui");
     auto isolated = shell_test::isolated_home(root.path());
     fs::path const& home = isolated.home;
-    fs::path const script = root.path() / "gateway.json";
-    std::ofstream(script) << "{}";
-    auto env = isolated.env;
-    env.insert({
-        {"KELVO_DISABLE_GATEWAY_RUNTIME", "0"},
-        {"KELVO_GATEWAY_STDIO_PATH", gateway_test::fake_gateway_script().string()},
-        {"KELVO_NODE_BINARY", gateway_test::node_path()},
-        {"FAKE_GATEWAY_SCRIPT", script.string()},
-        {"FAKE_GATEWAY_RECORD", (root.path() / "gateway-record.jsonl").string()},
-    });
+    auto const env = shell_test::fake_gateway_env(isolated, root.path(), "{}");
     auto const package = root.path() / "fixture" / "demo.zip";
     fs::create_directories(package.parent_path());
     test_support::write_bytes(package, test_support::build_zip(test_support::package_entries(test_support::demo_files())));
