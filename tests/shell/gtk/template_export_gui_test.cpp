@@ -20,6 +20,7 @@ using namespace std::chrono_literals;
 
 // WebKit starts slowly on a busy machine; these bound the waits, they are not expected durations.
 constexpr auto EXPORT_START_DEADLINE = 240s;
+constexpr auto EXPORT_RETYPE_DEADLINE = 4s; // how long a typed path may take to reach the page as an export
 constexpr auto EXPORT_STEP_DEADLINE = 60s;
 constexpr char const* EXPORT_WINDOW_TITLE = "Kelvo-Enterprise";
 constexpr char const* IDENTITY_ARGS = R"({"config":{"cloudIdentityRevision":1,"cloudAuthPhase":"authenticated",)"
@@ -68,13 +69,22 @@ TEST(TemplateExportWindow, AUserExportsATemplateThroughTheSaveDialog)
     x.press(XK_Tab);
     x.press(XK_Return);
 
-    // The real chooser: its name field has the keyboard and proposes "my-template.zip".
-    ASSERT_NE(shell_test::focus_window_titled(x, "Export Kelvo Template", EXPORT_STEP_DEADLINE), 0u);
-    x.press(XK_End);
-    for (int n = 0; n < 20; ++n)
-        x.press(XK_BackSpace);
-    shell_test::type_keys(x, target.string());
-    x.press(XK_Return);
+    // The real chooser: its name field has the keyboard and proposes "my-template.zip". Keys that reach the
+    // dialog before GTK has realised its widgets are dropped, so the path is typed again while the dialog stays
+    // open and no export has been reported.
+    constexpr char const* chooser = "Export Kelvo Template";
+    ASSERT_NE(shell_test::focus_window_titled(x, chooser, EXPORT_STEP_DEADLINE), 0u);
+    for (int attempt = 0; attempt < 6; ++attempt) {
+        if (x.windows_titled(chooser).empty())
+            break;
+        x.press(XK_End);
+        for (int n = 0; n < 200; ++n)
+            x.press(XK_BackSpace);
+        shell_test::type_keys(x, target.string());
+        x.press(XK_Return);
+        if (!shell_test::next_renderer_report(home, "interface.template_export", 0, EXPORT_RETYPE_DEADLINE).is_null())
+            break;
+    }
 
     Json const exported = shell_test::wait_for_record(home, "webview.renderer_startup", "phase=interface.template_export ",
                                                       EXPORT_STEP_DEADLINE);
