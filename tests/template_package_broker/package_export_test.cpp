@@ -7,6 +7,7 @@
 #include "runtime/runtime.h"
 #include "shell/app_handle.h"
 #include "support/file_text.h"
+#include "support/dialog_app.h"
 #include "support/temp_dir.h"
 #include "template_package_broker/broker_foundation.h"
 
@@ -14,48 +15,11 @@
 
 #include <cstdlib>
 #include <regex>
-#include <thread>
 
 namespace package_export_test {
 
 namespace fs = std::filesystem;
 namespace broker = template_package_broker;
-
-// Records each dialog and answers with the next scripted answer from another thread; none left: the slot closes.
-class ScriptedDialogs final : public shell::AppHandle {
-public:
-    std::vector<std::optional<shell::FileDialogAnswer>> answers;
-    std::vector<std::pair<std::string, shell::FileDialogRequest>> shown;
-
-    void emit_event(std::string_view, OrderedJson const&) override {}
-    void emit_event_to(std::string_view, std::string_view, OrderedJson const&) override {}
-    std::optional<std::pair<double, double>> cursor_position() override { return std::nullopt; }
-    runtime::Runtime& runtime() override { return *m_runtime; }
-    void show_open_file_dialog(shell::FileDialogRequest request, shell::FileDialogSender sender) override
-    {
-        answer("open", std::move(request), std::move(sender));
-    }
-    void show_save_file_dialog(shell::FileDialogRequest request, shell::FileDialogSender sender) override
-    {
-        answer("save", std::move(request), std::move(sender));
-    }
-
-private:
-    void answer(std::string kind, shell::FileDialogRequest request, shell::FileDialogSender sender)
-    {
-        auto const index = shown.size();
-        shown.emplace_back(std::move(kind), std::move(request));
-        std::optional<shell::FileDialogAnswer> next;
-        if (index < answers.size())
-            next = answers[index];
-        std::thread([sender = std::move(sender), next]() mutable {
-            if (next)
-                (void)sender.send(*next);
-        }).join();
-    }
-
-    std::unique_ptr<runtime::Runtime> m_runtime = runtime::Runtime::create();
-};
 
 shell::FileDialogAnswer export_test_picked(fs::path path)
 {
@@ -91,7 +55,7 @@ protected:
     test_support::TempDir m_home { "kelvo-export-home" };
     test_support::TempDir m_out { "kelvo-export-out" };
     fs::path m_root;
-    ScriptedDialogs m_app;
+    test_support::DialogApp m_app;
 };
 
 TEST_F(PackageExport, BadRequestsAreRefusedBeforeAnyDialog)

@@ -11,6 +11,7 @@
 #include "runtime/runtime.h"
 
 #include "gateway/commands/in_memory_gateway.h"
+#include "support/dialog_app.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -30,45 +31,6 @@ namespace fsb = file_selection_broker;
 using namespace std::chrono_literals;
 
 namespace {
-
-// The dialog service of a test: records each request and answers with the scripted answer (none: the slot closes).
-class FakeDialogShell final : public shell::AppHandle {
-public:
-    struct Shown {
-        std::string kind;
-        shell::FileDialogRequest request;
-    };
-
-    std::optional<shell::FileDialogAnswer> answer;
-    std::vector<Shown> shown;
-
-    void emit_event(std::string_view, OrderedJson const&) override {}
-    void emit_event_to(std::string_view, std::string_view, OrderedJson const&) override {}
-    std::optional<std::pair<double, double>> cursor_position() override { return std::nullopt; }
-    runtime::Runtime& runtime() override { return *m_runtime; }
-
-    void show_open_file_dialog(shell::FileDialogRequest request, shell::FileDialogSender sender) override
-    {
-        answer_on_another_thread("open", std::move(request), std::move(sender));
-    }
-    void show_save_file_dialog(shell::FileDialogRequest request, shell::FileDialogSender sender) override
-    {
-        answer_on_another_thread("save", std::move(request), std::move(sender));
-    }
-
-private:
-    // A real dialog answers later from the main thread; so does this one.
-    void answer_on_another_thread(std::string kind, shell::FileDialogRequest request, shell::FileDialogSender sender)
-    {
-        shown.push_back({std::move(kind), std::move(request)});
-        std::thread([sender = std::move(sender), answer = answer]() mutable {
-            if (answer)
-                sender.send(*answer);
-        }).join();
-    }
-
-    std::unique_ptr<runtime::Runtime> m_runtime = runtime::Runtime::create();
-};
 
 shell::FileDialogAnswer picked(fs::path path) { return {.outcome = shell::FileDialogOutcome::Picked, .path = std::move(path)}; }
 shell::FileDialogAnswer const CANCELLED{.outcome = shell::FileDialogOutcome::Cancelled};
@@ -137,7 +99,7 @@ protected:
     GatewayRuntimeState m_state{gateway_runtime::GatewayRuntimeTimings{.queue_send = 50ms}};
     GatewayRuntimeState m_stopped{gateway_runtime::GatewayRuntimeTimings{.queue_send = 50ms}}; // no child
     FakeChild m_child{m_state};
-    FakeDialogShell m_shell;
+    test_support::DialogApp m_shell;
     std::unique_ptr<runtime::Runtime> m_runtime = runtime::Runtime::create();
     std::optional<std::string> m_old_tmpdir;
 };
