@@ -58,8 +58,8 @@
 // Package files: every "package.source_ref" control frame {ref, path} is remembered, so "$sourceDigest" anywhere
 // in a command's or a control's actions stands for the lower-case SHA-256 of the file behind its
 // params.sourceFileRef (null when the reference is unknown or the file unreadable). "connector.package.verify",
-// unless scripted, answers as the Gateway does: {"ok":true,"data":{"ok":true,"packageDigest":"$sourceDigest"}},
-// or an error frame for a reference it was never given.
+// unless scripted, answers as the Gateway does for a file it can read: {"ok":true,"data":{"ok":true,
+// "packageDigest":"$sourceDigest"}}; for any other it gets the default reply like every unlisted command.
 import { createHash } from "node:crypto";
 import { appendFileSync, readFileSync } from "node:fs";
 import { spawn } from "node:child_process";
@@ -371,14 +371,13 @@ function answerControl(frame) {
   return perform(actionsFor(name, run.controls, `control:${name}`), null, control);
 }
 
-// The Gateway's own verification of a connector package: the digest of the file behind the reference.
+// The Gateway's own verification of a connector package: the digest of the file behind the reference. False when
+// there is no such file.
 function verifyConnectorPackage(params, commandId) {
   const digest = sourceDigest(params);
-  if (digest === null) {
-    const error = { code: "connector.package.source_unavailable", message: "unknown source reference" };
-    return writeFrame({ type: "error", commandId, error });
-  }
+  if (digest === null) return false;
   writeFrame({ type: "result", commandId, payload: { ok: true, data: { ok: true, packageDigest: digest } } });
+  return true;
 }
 
 async function answer(frame) {
@@ -391,7 +390,7 @@ async function answer(frame) {
   const params = frame.payload?.params ?? {};
   lastCommandIds.set(name, commandId);
   if (run.commands && name in run.commands) return perform(actionsFor(name), commandId, null, params);
-  if (name === "connector.package.verify") return verifyConnectorPackage(params, commandId);
+  if (name === "connector.package.verify" && verifyConnectorPackage(params, commandId)) return;
   if (name in HANDSHAKE) return writeFrame({ type: "result", commandId, payload: { ok: true, data: HANDSHAKE[name] } });
   if (run.demo && (await demoCommand(name, params, commandId))) return;
   return perform(run.defaultCommand ?? [{ reply: { ok: true, data: null } }], commandId);
