@@ -1,5 +1,7 @@
 // The description beside a connector package: which files give a description, none, or the one error.
 #include "template_package_broker/connector_description.h"
+#include "template_package_broker/dependency_validation.h"
+#include "template_package_broker/digest.h"
 
 #include "support/file_text.h"
 #include "support/temp_dir.h"
@@ -106,6 +108,36 @@ TEST(ConnectorDescription, OnlyAMissingFileIsNoDescription)
         row.plant(folder.path() / "dependencies" / DESCRIPTION_ID / "resource.metadata.json");
         EXPECT_EQ(broker::read_connector_description(folder.path(), DESCRIPTION_ID), row.expected);
     }
+}
+
+TEST(ConnectorDescription, ABadDescriptionFailsTheTemplateBeforeItsPackageIsVerified)
+{
+    test_support::TempDir folder;
+    auto const dependency = folder.path() / "dependencies" / DESCRIPTION_ID;
+    std::string const snapshot = R"({"schema_version":1,"config":{}})";
+    Json const entry { { "id", DESCRIPTION_ID }, { "kind", "connector" }, { "display_name", "Calendar" },
+        { "package_digest", broker::sha256_digest("package") },
+        { "config_snapshot_path", std::string("dependencies/") + DESCRIPTION_ID + "/config.snapshot.json" },
+        { "config_snapshot_digest", broker::sha256_digest(snapshot) } };
+    test_support::write_file(folder.path() / "template-dependencies.json",
+        Json { { "schema_version", 1 }, { "dependencies", Json::array({ entry }) } }.dump());
+    test_support::write_file(dependency / "config.snapshot.json", snapshot);
+    test_support::write_file(dependency / "package.kelvo-connector", "package");
+    int verified = 0;
+    broker::ConnectorVerifier const connector = [&](fs::path const&, std::string const&) -> std::expected<void, std::string> {
+        ++verified;
+        return {};
+    };
+    broker::SkillVerifier const skill = [](fs::path const&, std::string const&, std::string const&,
+                                            std::vector<std::string> const&) -> std::expected<void, std::string> { return {}; };
+
+    using Validated = std::expected<void, std::string>;
+    EXPECT_EQ(broker::validate_local_dependencies(folder.path(), connector, skill), Validated());
+    EXPECT_EQ(verified, 1);
+    test_support::write_file(dependency / "resource.metadata.json", R"({"schema_version":2,"description":"x"})");
+    EXPECT_EQ(broker::validate_local_dependencies(folder.path(), connector, skill),
+        Validated(std::unexpected("template.package.manifest_invalid")));
+    EXPECT_EQ(verified, 1) << "the package was not offered for verification";
 }
 
 } // namespace
