@@ -20,22 +20,10 @@ std::optional<std::string> existing_skill_digest(std::filesystem::path const& sk
     return found->second;
 }
 
-std::expected<void, std::string> verify_native_connector(
-    shell::AppHandle&, std::filesystem::path const&, std::string const&)
-{
-    return std::unexpected(std::string(CONNECTOR_VERIFIER_UNAVAILABLE));
-}
-
 std::expected<void, std::string> verify_native_skill_with_digest(shell::AppHandle&, std::filesystem::path const&,
     std::string const&, std::string const&, std::vector<std::string> const&, std::optional<std::string> const&)
 {
     return std::unexpected(std::string(CONNECTOR_VERIFIER_UNAVAILABLE));
-}
-
-std::expected<void, std::string> accept_template_connector_packages_for(
-    shell::AppHandle&, std::filesystem::path const&, bool, std::optional<std::string_view>)
-{
-    return {};
 }
 
 std::string skill_capacity_error(std::string_view object, std::uint64_t actual, std::uint64_t limit)
@@ -47,12 +35,6 @@ std::expected<void, std::string> validate_native_skill_tree_preserving(
     std::filesystem::path const&, std::optional<std::string> const&)
 {
     return {};
-}
-
-std::expected<std::optional<std::string>, std::string> read_connector_description(
-    std::filesystem::path const&, std::string_view)
-{
-    return std::optional<std::string>();
 }
 
 std::expected<HashedFile, std::string> hash_regular(std::filesystem::path const& path, std::uint64_t cap)
@@ -67,12 +49,6 @@ namespace template_package_broker::capacity {
 std::string with_skill_name(std::string error, std::string_view) { return error; }
 
 } // namespace template_package_broker::capacity
-
-namespace template_package_broker::connector_checks {
-
-void after_commit(shell::AppHandle&, std::string_view, std::string_view, std::string_view) { }
-
-} // namespace template_package_broker::connector_checks
 
 namespace template_package_broker::skill_reference {
 

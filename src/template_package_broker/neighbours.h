@@ -1,13 +1,17 @@
-// The services package verification takes from its neighbours: the skill checks and the connector description of
-// the template connector and skill subsystem, and the bounded hashing of the import store's file-system guards.
-// Until the connector and skill subsystem arrives its services are stand-ins with the final signatures: a skill
-// error keeps its text (no display name is added), the skill tree check passes, and no connector has a
-// description; the Gateway's connector and skill verification and connector admission refuse every dependency
-// with "template.package.connector_verifier_unavailable" (a package without dependencies passes, and admission
-// after such a verification has nothing to admit). existing_skill_digest, skill_capacity_error and hash_regular (the import guards' own) are the real
-// thing. Any thread; no state.
+// The services package verification takes from its neighbours: the skill checks of the template connector and
+// skill subsystem, and the bounded hashing of the import store's file-system guards. The connector services
+// (the Gateway's verification and admission, the connector description, the check after a commit) have their
+// own files and are reached through this header too. Until the skill checks arrive they are stand-ins with the
+// final signatures: a skill error keeps its text (no display name is added), the skill tree check passes, and the
+// Gateway's skill verification refuses every skill with "template.package.connector_verifier_unavailable".
+// existing_skill_digest, skill_capacity_error and hash_regular (the import guards' own) are the real thing.
+// Any thread; no state.
 #pragma once
 
+#include "template_package_broker/connector_acceptance.h"
+#include "template_package_broker/connector_checks.h"
+#include "template_package_broker/connector_description.h"
+#include "template_package_broker/connector_verification.h"
 #include "template_package_broker/package_limits.h"
 
 #include <cstdint>
@@ -24,19 +28,10 @@ class AppHandle;
 
 namespace template_package_broker {
 
-// The Gateway's check that the connector package file hashes to `expected_digest`. Blocks its thread.
-[[nodiscard]] std::expected<void, std::string> verify_native_connector(
-    shell::AppHandle& app, std::filesystem::path const& package_file, std::string const& expected_digest);
-
 // The Gateway's check of one skill dependency; `existing_digest` is the proof an earlier verification left.
 [[nodiscard]] std::expected<void, std::string> verify_native_skill_with_digest(shell::AppHandle& app,
     std::filesystem::path const& skill_dir, std::string const& display_name, std::string const& content,
     std::vector<std::string> const& files, std::optional<std::string> const& existing_digest);
-
-// Admits the connector dependencies of a verified template folder (only `dependency_id` when given).
-[[nodiscard]] std::expected<void, std::string> accept_template_connector_packages_for(shell::AppHandle& app,
-    std::filesystem::path const& template_dir, bool allow_confirmation,
-    std::optional<std::string_view> dependency_id = std::nullopt);
 
 // The digest the proofs hold under the folder's final name, or nothing (no proofs, a name that is not UTF-8,
 // no entry).
@@ -50,10 +45,6 @@ namespace template_package_broker {
 [[nodiscard]] std::expected<void, std::string> validate_native_skill_tree_preserving(
     std::filesystem::path const& skill_dir, std::optional<std::string> const& existing_digest);
 
-// The description of a connector dependency, from its resource.metadata.json.
-[[nodiscard]] std::expected<std::optional<std::string>, std::string> read_connector_description(
-    std::filesystem::path const& template_root, std::string_view dependency_id);
-
 struct HashedFile {
     std::uint64_t bytes = 0;
     std::string digest; // digest text
@@ -63,15 +54,6 @@ struct HashedFile {
 [[nodiscard]] std::expected<HashedFile, std::string> hash_regular(std::filesystem::path const& path, std::uint64_t cap);
 
 } // namespace template_package_broker
-
-namespace template_package_broker::connector_checks {
-
-// Starts the check of a freshly imported template's connectors. Until the connector subsystem arrives there is
-// nothing to check, so this does nothing; it never fails the import that called it.
-void after_commit(shell::AppHandle& app, std::string_view template_id, std::string_view template_instance_id,
-    std::string_view operation_id);
-
-} // namespace template_package_broker::connector_checks
 
 namespace template_package_broker::skill_reference {
 

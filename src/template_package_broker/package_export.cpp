@@ -6,6 +6,7 @@
 #include "shell/app_handle.h"
 #include "support/utf8.h"
 #include "template_package_broker/broker_foundation.h"
+#include "template_package_broker/connector_verification.h"
 #include "template_package_broker/export_file.h"
 #include "template_package_broker/package_builder.h"
 #include "template_package_broker/package_errors.h"
@@ -49,10 +50,10 @@ std::expected<std::optional<fs::path>, std::string> pick_template_zip(shell::App
     std::unreachable();
 }
 
-ConnectorVerifier export_connector_verifier(shell::AppHandle&)
+ConnectorVerifier export_connector_verifier(shell::AppHandle& app)
 {
-    return [](fs::path const&, std::string const&) -> std::expected<void, std::string> {
-        return std::unexpected(std::string(DEPENDENCY_CHECKS_NOT_BUILT));
+    return [&app](fs::path const& package_file, std::string const& expected_digest) {
+        return verify_native_connector(app, package_file, expected_digest);
     };
 }
 

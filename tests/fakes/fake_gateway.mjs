@@ -53,6 +53,14 @@
 //   params.KEY (null when absent), anywhere in a reply, an error or a frame.
 //   {"replyLate": {"name": NAME, "payload": PAYLOAD}}  a result for the latest earlier command frame named NAME, as
 //                               "reply" would have sent it (for a command that has already given up waiting)
+//   {"checkUpdated": DATA}      {"type":"control","name":"template.connector.check.updated","data":DATA}, as the
+//                               Gateway sends while a connector check runs ("$params.KEY" replaced in a control's)
+// Package files: every "package.source_ref" control frame {ref, path} is remembered, so "$sourceDigest" anywhere
+// in a command's or a control's actions stands for the lower-case SHA-256 of the file behind its
+// params.sourceFileRef (null when the reference is unknown or the file unreadable). "connector.package.verify",
+// unless scripted, answers as the Gateway does for a file it can read: {"ok":true,"data":{"ok":true,
+// "packageDigest":"$sourceDigest"}}; for any other it gets the default reply like every unlisted command.
+import { createHash } from "node:crypto";
 import { appendFileSync, readFileSync } from "node:fs";
 import { spawn } from "node:child_process";
 import { createInterface } from "node:readline";
@@ -137,15 +145,29 @@ function writeFrame(frame) {
   writeLine(JSON.stringify(frame));
 }
 
-// `control` ({requestId, params}) is given for the actions of a control frame.
-function substitute(value, commandId, control = null) {
+// The files behind the source references the backend offered, by reference.
+const sourceRefs = new Map();
+function sourceDigest(params) {
+  const path = sourceRefs.get(params?.sourceFileRef);
+  if (path === undefined) return null;
+  try {
+    return createHash("sha256").update(readFileSync(path)).digest("hex");
+  } catch {
+    return null;
+  }
+}
+
+// `control` ({requestId, params}) is given for the actions of a control frame; `params` are the frame's.
+function substitute(value, commandId, control = null, params = control?.params) {
   if (value === "$commandId") return commandId;
+  if (value === "$sourceDigest") return sourceDigest(params);
   if (control && value === "$requestId") return control.requestId;
   if (control && typeof value === "string" && value.startsWith("$params."))
     return control.params?.[value.slice("$params.".length)] ?? null;
-  if (Array.isArray(value)) return value.map((item) => substitute(item, commandId, control));
+  if (Array.isArray(value)) return value.map((item) => substitute(item, commandId, control, params));
   if (value && typeof value === "object")
-    return Object.fromEntries(Object.entries(value).map(([key, item]) => [key, substitute(item, commandId, control)]));
+    return Object.fromEntries(
+      Object.entries(value).map(([key, item]) => [key, substitute(item, commandId, control, params)]));
   return value;
 }
 
@@ -164,21 +186,22 @@ function replyLate({ name, payload }) {
   writeFrame({ type: "result", commandId, payload: substitute(payload, commandId) });
 }
 
-async function perform(actions, commandId, control = null) {
+async function perform(actions, commandId, control = null, params = control?.params) {
   for (const action of actions ?? []) {
     if ("replyLate" in action) {
       replyLate(action.replyLate);
       continue;
     }
-    if (control && "reply" in action)
-      writeFrame(controlResult(control, { ok: true, result: substitute(action.reply, commandId, control) }));
+    const fill = (value) => substitute(value, commandId, control, params);
+    if (control && "reply" in action) writeFrame(controlResult(control, { ok: true, result: fill(action.reply) }));
     else if (control && "replyError" in action)
-      writeFrame(controlResult(control, { ok: false, error: substitute(action.replyError, commandId, control) }));
-    else if ("reply" in action) writeFrame({ type: "result", commandId, payload: substitute(action.reply, commandId) });
-    else if ("replyError" in action)
-      writeFrame({ type: "error", commandId, error: substitute(action.replyError, commandId) });
+      writeFrame(controlResult(control, { ok: false, error: fill(action.replyError) }));
+    else if ("reply" in action) writeFrame({ type: "result", commandId, payload: fill(action.reply) });
+    else if ("replyError" in action) writeFrame({ type: "error", commandId, error: fill(action.replyError) });
     else if ("replyNoPayload" in action) writeFrame({ type: "result", commandId });
-    else if ("frame" in action) writeFrame(substitute(action.frame, commandId, control));
+    else if ("frame" in action) writeFrame(fill(action.frame));
+    else if ("checkUpdated" in action)
+      writeFrame({ type: "control", name: "template.connector.check.updated", data: fill(action.checkUpdated) });
     else if ("raw" in action) writeLine(action.raw);
     else if ("stderr" in action) process.stderr.write(action.stderr + "\n");
     else if ("stderrHex" in action) process.stderr.write(Buffer.from(action.stderrHex, "hex"));
@@ -348,14 +371,26 @@ function answerControl(frame) {
   return perform(actionsFor(name, run.controls, `control:${name}`), null, control);
 }
 
+// The Gateway's own verification of a connector package: the digest of the file behind the reference. False when
+// there is no such file.
+function verifyConnectorPackage(params, commandId) {
+  const digest = sourceDigest(params);
+  if (digest === null) return false;
+  writeFrame({ type: "result", commandId, payload: { ok: true, data: { ok: true, packageDigest: digest } } });
+  return true;
+}
+
 async function answer(frame) {
+  if (frame && frame.type === "control" && frame.name === "package.source_ref" && typeof frame.ref === "string")
+    sourceRefs.set(frame.ref, String(frame.path ?? ""));
   if (frame && frame.type === "control") return answerControl(frame);
   if (!frame || frame.type !== "command") return;
   const name = frame.payload?.name;
   const commandId = frame.commandId;
   const params = frame.payload?.params ?? {};
   lastCommandIds.set(name, commandId);
-  if (run.commands && name in run.commands) return perform(actionsFor(name), commandId);
+  if (run.commands && name in run.commands) return perform(actionsFor(name), commandId, null, params);
+  if (name === "connector.package.verify" && verifyConnectorPackage(params, commandId)) return;
   if (name in HANDSHAKE) return writeFrame({ type: "result", commandId, payload: { ok: true, data: HANDSHAKE[name] } });
   if (run.demo && (await demoCommand(name, params, commandId))) return;
   return perform(run.defaultCommand ?? [{ reply: { ok: true, data: null } }], commandId);

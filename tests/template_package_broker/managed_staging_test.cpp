@@ -1,6 +1,7 @@
 #include "template_package_broker/managed_staging.h"
 
 #include "app/context/path_variables.h"
+#include "gateway/mcp_editable_config/cloud_identity_snapshot.h"
 #include "support/environment_override.h"
 #include "support/recording_app.h"
 #include "support/package_corpus.h"
@@ -134,6 +135,9 @@ TEST_F(ManagedStagingTest, AnUnusableRegistryAnswersStageFailedAndKeepsTheFolder
 
 TEST_F(ManagedStagingTest, PreflightComparesTheAnnouncedDigestsAndLeavesNothingBehind)
 {
+    // The connector acceptance at its end serves the signed-in identity's template root, even with no connectors.
+    test_support::TempDir const home { "kelvo-managed-staging-home" };
+    test_support::EnvironmentOverride const home_variable { "HOME", home.path().string() };
     auto const archive = write_package("download.zip", test_support::demo_files());
     auto const staged = *broker::verify_and_stage_v2(m_app, m_state, archive);
     auto const package = staged.package_digest;
@@ -145,6 +149,11 @@ TEST_F(ManagedStagingTest, PreflightComparesTheAnnouncedDigestsAndLeavesNothingB
         fs::path archive;
         std::string package_digest, dependency_digest, outcome;
     };
+    auto const signed_out = broker::preflight_downloaded_v2_package(m_app, archive, package, dependencies, false);
+    EXPECT_EQ(signed_out ? "ok" : signed_out.error(), mcp_editable_config::NOT_READY_FOR_MCP) << "no identity yet";
+    mcp_editable_config::CloudIdentitySnapshot const signed_in { 1, "authenticated", "u1", "c1" };
+    ASSERT_TRUE(mcp_editable_config::begin_cloud_identity_transition(signed_in)
+        && mcp_editable_config::confirm_cloud_identity_transition(signed_in));
     for (auto const& [path, package_digest, dependency_digest, outcome] : std::vector<Case> {
              { archive, package, dependencies, "ok" },
              { archive, "sha256:" + std::string(64, '0'), dependencies, "template.package.digest_mismatch" },

@@ -7,7 +7,10 @@
 #include "platform/screenshot_capture/capture_state.h"
 #include "platform/x11/x11_capture_facility.h"
 #include "template_package_broker/broker_state.h"
+#include "template_package_broker/connector_checks.h"
+#include "template_package_broker/connector_verification.h"
 #include "template_package_broker/template_control.h"
+#include "template_package_broker/template_gateway.h"
 
 namespace app_run {
 
@@ -29,7 +32,11 @@ void register_shared_states(SharedStates& states)
     auto gateway = std::make_shared<gateway_runtime::GatewayRuntimeState>(timings);
     gateway_runtime::GatewayControlHandlers handlers;
     template_package_broker::install_template_control_handlers(handlers);
+    template_package_broker::install_connector_verification_handlers(handlers);
+    template_package_broker::connector_checks::install_connector_check_handlers(handlers);
     gateway->set_control_handlers(std::move(handlers));
+    template_package_broker::link_template_gateway(
+        gateway, states.wait_limit(template_package_broker::TEMPLATE_CONTROL_REPLY_LIMIT));
     states.manage(std::move(gateway));
     states.manage(std::make_shared<screenshot_capture::ScreenshotCaptureManager>(desktop_capture_facility()));
     states.manage_placeholder(StateType::TemplateUploadCancellationRegistry);
