@@ -7,6 +7,7 @@
 #include "platform/screenshot_capture/capture_state.h"
 #include "platform/x11/x11_capture_facility.h"
 #include "template_package_broker/broker_state.h"
+#include "template_package_broker/execution/template_execution.h"
 #include "template_package_broker/template_control.h"
 
 namespace app_run {
@@ -27,14 +28,19 @@ void register_shared_states(SharedStates& states)
     timings.send_acceptance = states.wait_limit(timings.send_acceptance);
     timings.identity_acceptance = states.wait_limit(timings.identity_acceptance);
     auto gateway = std::make_shared<gateway_runtime::GatewayRuntimeState>(timings);
+    auto broker = std::make_shared<template_package_broker::TemplatePackageBrokerState>();
     gateway_runtime::GatewayControlHandlers handlers;
     template_package_broker::install_template_control_handlers(handlers);
+    template_package_broker::execution::install_template_execution_handlers(handlers,
+        { .broker = broker,
+            .time_limit = states.wait_limit(template_package_broker::execution::EXECUTION_TIME_LIMIT),
+            .control_reply_limit = states.wait_limit(template_package_broker::TEMPLATE_CONTROL_REPLY_LIMIT) });
     gateway->set_control_handlers(std::move(handlers));
     states.manage(std::move(gateway));
     states.manage(std::make_shared<screenshot_capture::ScreenshotCaptureManager>(desktop_capture_facility()));
     states.manage_placeholder(StateType::TemplateUploadCancellationRegistry);
     states.manage(std::make_shared<knowledge_object_storage::KnowledgeUploadCancellationRegistry>());
-    states.manage(std::make_shared<template_package_broker::TemplatePackageBrokerState>());
+    states.manage(std::move(broker));
 }
 
 } // namespace app_run
