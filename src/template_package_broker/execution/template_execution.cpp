@@ -189,8 +189,11 @@ struct CheckedRequest {
     Json params {};
 };
 
+// What a build keeps when it succeeds: nothing ("verify") or a named snapshot ("prepare").
+enum class BuildOutcome { Verified, Snapshot };
+
 static std::expected<OrderedJson, std::string> build_for_request(
-    ExecutionEnvironment const& environment, CheckedRequest const& request, bool snapshot)
+    ExecutionEnvironment const& environment, CheckedRequest const& request, BuildOutcome outcome)
 {
     if (!environment.broker)
         return execution_error(STAGE_FAILED);
@@ -209,7 +212,7 @@ static std::expected<OrderedJson, std::string> build_for_request(
         return std::unexpected(std::move(same.error()));
     if (auto same = execution_identity_unchanged(request.identity); !same)
         return std::unexpected(std::move(same.error()));
-    if (!snapshot) {
+    if (outcome == BuildOutcome::Verified) {
         if (!execution_cancel::finish())
             return execution_error(CANCELLED);
         return OrderedJson { { "verified", true } };
@@ -309,7 +312,7 @@ std::expected<OrderedJson, std::string> execute(ExecutionEnvironment const& envi
     request.expected_tree_digest = *expected;
     if (operation == "stage-connector")
         return stage_connector_for_request(environment, request);
-    return build_for_request(environment, request, operation != "verify");
+    return build_for_request(environment, request, operation == "verify" ? BuildOutcome::Verified : BuildOutcome::Snapshot);
 }
 
 // One accepted request, start to reply, on a blocking worker: the time limit cancels it, and the reply goes to

@@ -269,6 +269,44 @@ static bool is_local_package_digest(Json const& value)
     return value.is_string() && is_sha256_digest(value.get<std::string>());
 }
 
+// What differs between the installed manifest and the files on disk.
+struct ManifestComparison {
+    bool missing = false;
+    bool modified = false;
+    bool extra = false;
+};
+
+static std::expected<ManifestComparison, std::string> compare_with_manifest(TemplatePackageManifestV2 const& manifest,
+    std::vector<TemplatePackageFile> const& files, std::vector<std::string> const& artifacts, bool modified)
+{
+    ManifestComparison result { .missing = false, .modified = modified, .extra = false };
+    std::unordered_map<std::string, TemplatePackageFile const*> on_disk;
+    for (auto const& file : files)
+        on_disk.emplace(file.path, &file);
+    std::unordered_set<std::string> paths;
+    std::unordered_set<std::string> keys;
+    for (auto const& entry : manifest.files) {
+        auto const normalized = package_path::normalize_package_path(entry.path, package_path::PACKAGE_DEPTH_LIMIT);
+        if (!normalized)
+            return std::unexpected(normalized.error());
+        if (*normalized != entry.path || !is_sha256_digest(entry.sha256) || !paths.insert(entry.path).second
+            || !keys.insert(package_path::collision_key(entry.path)).second)
+            return local_copy_error(MANIFEST_INVALID);
+        auto const found = on_disk.find(entry.path);
+        if (found == on_disk.end())
+            result.missing = true;
+        else if (found->second->sha256 != entry.sha256 || found->second->size != entry.size)
+            result.modified = true;
+    }
+    result.extra = std::ranges::any_of(files, [&](TemplatePackageFile const& file) {
+        return !paths.contains(file.path) && file.path != COPY_INSTANCE_DESCRIPTOR && file.path != COPY_LOCAL_METADATA
+            && std::ranges::find(artifacts, file.path) == artifacts.end();
+    });
+    if (!paths.contains(std::string(COPY_TEMPLATE_MD)) || !paths.contains(std::string(DEPENDENCY_MANIFEST_NAME)))
+        return local_copy_error(MANIFEST_INVALID);
+    return result;
+}
+
 static std::expected<ExistingLocalCopy, std::string> inspect_installed_copy(CopyInspectionStart const& start,
     TemplatePackageManifestV2 const& manifest, std::string_view author_user_id, std::string_view company_id,
     ConnectorVerifier const& connector_verifier, SkillVerifier const& skill_verifier)
@@ -298,31 +336,12 @@ static std::expected<ExistingLocalCopy, std::string> inspect_installed_copy(Copy
         auto const pending = metadata.find("enterpriseLocalChangesPendingPublish");
         modified = pending != metadata.end() && pending->is_boolean() && pending->get<bool>();
     }
-    std::unordered_map<std::string, TemplatePackageFile const*> on_disk;
-    for (auto const& file : *files)
-        on_disk.emplace(file.path, &file);
-    std::unordered_set<std::string> paths;
-    std::unordered_set<std::string> keys;
-    bool missing = false;
-    for (auto const& entry : manifest.files) {
-        auto const normalized = package_path::normalize_package_path(entry.path, package_path::PACKAGE_DEPTH_LIMIT);
-        if (!normalized)
-            return std::unexpected(normalized.error());
-        if (*normalized != entry.path || !is_sha256_digest(entry.sha256) || !paths.insert(entry.path).second
-            || !keys.insert(package_path::collision_key(entry.path)).second)
-            return local_copy_error(MANIFEST_INVALID);
-        auto const found = on_disk.find(entry.path);
-        if (found == on_disk.end())
-            missing = true;
-        else if (found->second->sha256 != entry.sha256 || found->second->size != entry.size)
-            modified = true;
-    }
-    bool const extra = std::ranges::any_of(*files, [&](TemplatePackageFile const& file) {
-        return !paths.contains(file.path) && file.path != COPY_INSTANCE_DESCRIPTOR && file.path != COPY_LOCAL_METADATA
-            && std::ranges::find(start.artifacts, file.path) == start.artifacts.end();
-    });
-    if (!paths.contains(std::string(COPY_TEMPLATE_MD)) || !paths.contains(std::string(DEPENDENCY_MANIFEST_NAME)))
-        return local_copy_error(MANIFEST_INVALID);
+    auto const compared = compare_with_manifest(manifest, *files, start.artifacts, modified);
+    if (!compared)
+        return std::unexpected(compared.error());
+    bool const missing = compared->missing;
+    bool const extra = compared->extra;
+    modified = compared->modified;
 
     ExistingLocalCopy copy;
     auto const markdown_path = start.target / std::string(COPY_TEMPLATE_MD);
