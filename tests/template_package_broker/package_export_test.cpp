@@ -44,6 +44,13 @@ protected:
             m_root / "my-template" / "template-dependencies.json", R"({"schema_version":1,"dependencies":[]})");
     }
 
+    // The sign-in is process-wide: tests that run later in this program expect none.
+    void TearDown() override
+    {
+        (void)mcp_editable_config::cloud_identity_snapshot_state().with_locked(
+            [](mcp_editable_config::CloudIdentityState& state) { state = {}; });
+    }
+
     std::string answer_text(std::expected<OrderedJson, std::string> const& answer)
     {
         return answer ? answer->dump() : "error " + answer.error();

@@ -53,7 +53,7 @@ static void add_installed_template_commands(std::vector<CommandSpec>& table)
     table.push_back(asynchronous_blocking("template_package_broker_inspect_local_copy", {
         app(),
         text("templateId"),
-        optional(boolean("allowAuthored")),
+        boolean("allowAuthored"),
     }));
 }
 

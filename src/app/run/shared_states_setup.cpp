@@ -9,6 +9,7 @@
 #include "template_package_broker/broker_state.h"
 #include "template_package_broker/connector_checks.h"
 #include "template_package_broker/connector_verification.h"
+#include "template_package_broker/execution/template_execution.h"
 #include "template_package_broker/template_control.h"
 #include "template_package_broker/template_gateway.h"
 
@@ -30,10 +31,15 @@ void register_shared_states(SharedStates& states)
     timings.send_acceptance = states.wait_limit(timings.send_acceptance);
     timings.identity_acceptance = states.wait_limit(timings.identity_acceptance);
     auto gateway = std::make_shared<gateway_runtime::GatewayRuntimeState>(timings);
+    auto broker = std::make_shared<template_package_broker::TemplatePackageBrokerState>();
     gateway_runtime::GatewayControlHandlers handlers;
     template_package_broker::install_template_control_handlers(handlers);
     template_package_broker::install_connector_verification_handlers(handlers);
     template_package_broker::connector_checks::install_connector_check_handlers(handlers);
+    template_package_broker::execution::install_template_execution_handlers(handlers,
+        { .broker = broker,
+            .time_limit = states.wait_limit(template_package_broker::execution::EXECUTION_TIME_LIMIT),
+            .control_reply_limit = states.wait_limit(template_package_broker::TEMPLATE_CONTROL_REPLY_LIMIT) });
     gateway->set_control_handlers(std::move(handlers));
     template_package_broker::link_template_gateway(
         gateway, states.wait_limit(template_package_broker::TEMPLATE_CONTROL_REPLY_LIMIT));
@@ -41,7 +47,7 @@ void register_shared_states(SharedStates& states)
     states.manage(std::make_shared<screenshot_capture::ScreenshotCaptureManager>(desktop_capture_facility()));
     states.manage_placeholder(StateType::TemplateUploadCancellationRegistry);
     states.manage(std::make_shared<knowledge_object_storage::KnowledgeUploadCancellationRegistry>());
-    states.manage(std::make_shared<template_package_broker::TemplatePackageBrokerState>());
+    states.manage(std::move(broker));
 }
 
 } // namespace app_run

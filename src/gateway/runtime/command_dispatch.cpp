@@ -7,6 +7,29 @@
 
 namespace gateway_runtime {
 
+// Puts a frame's text on the child's command queue, waiting up to the state's queue limit for room.
+static std::expected<void, std::string> queue_frame_text(
+    GatewayRuntimeState& state, CommandSender& sender, std::string text)
+{
+    auto const lane = state.stdin_lane();
+    if (lane && lane->try_write(text))
+        return {};
+    if (lane)
+        lane->note_queued();
+    auto queued = sender.send_for(std::move(text), state.timings().queue_send);
+    if (queued)
+        return {};
+    if (lane)
+        lane->note_unqueued();
+    switch (queued.error()) {
+    case runtime::QueueError::Full:
+        return std::unexpected(std::string(COMMAND_QUEUE_TIMED_OUT));
+    case runtime::QueueError::Closed:
+        return std::unexpected(std::string(COMMAND_CHANNEL_CLOSED));
+    }
+    std::unreachable();
+}
+
 std::expected<void, std::string> dispatch_gateway_frame(GatewayRuntimeState& state, Json frame)
 {
     auto sender = state.command_tx();
@@ -19,23 +42,25 @@ std::expected<void, std::string> dispatch_gateway_frame(GatewayRuntimeState& sta
         return std::unexpected(std::string(error.what()));
     }
     frame = Json(); // the frame's memory goes before the wait for room, not after it
-    auto const lane = state.stdin_lane();
-    if (lane && lane->try_write(text))
-        return {};
-    if (lane)
-        lane->note_queued();
-    auto queued = sender->send_for(std::move(text), state.timings().queue_send);
-    if (queued)
-        return {};
-    if (lane)
-        lane->note_unqueued();
-    switch (queued.error()) {
-    case runtime::QueueError::Full:
-        return std::unexpected(std::string(COMMAND_QUEUE_TIMED_OUT));
-    case runtime::QueueError::Closed:
-        return std::unexpected(std::string(COMMAND_CHANNEL_CLOSED));
+    return queue_frame_text(state, *sender, std::move(text));
+}
+
+std::expected<void, std::string> dispatch_template_execution_result(
+    GatewayRuntimeState& state, std::uint32_t pid, OrderedJson const& frame)
+{
+    auto sender = state.command_tx();
+    if (!sender)
+        return std::unexpected(std::string(COMMAND_CHANNEL_NOT_READY));
+    auto const running = state.snapshot().pid;
+    if (!running || *running != pid)
+        return std::unexpected(std::string(TEMPLATE_EXECUTION_PROCESS_CHANGED));
+    std::string text;
+    try {
+        text = frame.dump();
+    } catch (std::exception const& error) {
+        return std::unexpected(std::string(error.what()));
     }
-    std::unreachable();
+    return queue_frame_text(state, *sender, std::move(text));
 }
 
 namespace {

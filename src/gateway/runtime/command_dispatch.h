@@ -8,6 +8,7 @@
 #include "gateway/runtime/send_failure.h"
 #include "support/json.h"
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -24,6 +25,14 @@ inline constexpr std::string_view COMMAND_CHANNEL_CLOSED = "local Gateway comman
 // Success means only that it is queued. Errors: the three texts above, or the serialiser's own text. A failed
 // dispatch queues nothing.
 [[nodiscard]] std::expected<void, std::string> dispatch_gateway_frame(GatewayRuntimeState& state, Json frame);
+
+inline constexpr std::string_view TEMPLATE_EXECUTION_PROCESS_CHANGED = "template execution process changed";
+
+// Queues the reply to a template execution request of the child `pid` as compact JSON, keys in the order the
+// frame holds them, only while that child is the one the diagnostics show running ("template execution process
+// changed" otherwise); dispatch_gateway_frame's other errors. Logs nothing.
+[[nodiscard]] std::expected<void, std::string> dispatch_template_execution_result(
+    GatewayRuntimeState& state, std::uint32_t pid, OrderedJson const& frame);
 
 // A dispatch error of a turn send: queue_timeout (not retryable), channel_unavailable (retryable) or
 // dispatch_failed (not retryable) under "runtime-gateway.send.", the text as the message.

@@ -305,7 +305,7 @@ inline constexpr std::array<CommandRow, 266> ROWS = {{
     {"template_package_broker_preview_dependency", 13, ASYNC, POOL,
         "templateId:text dependencyId:text packageDigest:text? path:text? entry:text? offset:u64?"},
     {"template_package_broker_export_v2", 13, ASYNC, NONE, "sourceTemplateId:text suggestedFileName:text"},
-    {"template_package_broker_inspect_local_copy", 13, ASYNC, POOL, "templateId:text allowAuthored:bool?"},
+    {"template_package_broker_inspect_local_copy", 13, ASYNC, POOL, "templateId:text allowAuthored:bool"},
     {"template_package_broker_delete_v2", 14, ASYNC, POOL, "templateId:text existingFilePath:text"},
     {"template_package_broker_list_pending_maintenance", 14, ASYNC, NONE, ""},
     {"template_package_broker_retry_maintenance", 14, ASYNC, POOL,

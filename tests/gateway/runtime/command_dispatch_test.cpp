@@ -105,6 +105,22 @@ TEST(DispatchGatewayFrame, QueuesCompactTextOrFailsWithItsReason)
               "local Gateway command channel closed: channel closed");
 }
 
+TEST(DispatchTemplateExecutionResult, GoesOnlyToTheChildThatAskedKeepingTheFramesKeyOrder)
+{
+    GatewayRuntimeState state(short_timings());
+    OrderedJson const frame = OrderedJson::parse(R"({"data":{"z":1,"a":2},"name":"n","ok":true})");
+    EXPECT_EQ(dispatch_template_execution_result(state, 7, frame).error(), "local Gateway command channel is not ready");
+    RunningChild child(state);
+    EXPECT_EQ(dispatch_template_execution_result(state, 7, frame).error(), "template execution process changed")
+        << "no child is ready";
+    state.mark_ready(8, "node", "gateway.js");
+    EXPECT_EQ(dispatch_template_execution_result(state, 7, frame).error(), "template execution process changed");
+    EXPECT_EQ(child.next_command(), std::nullopt);
+    state.mark_ready(7, "node", "gateway.js");
+    ASSERT_TRUE(dispatch_template_execution_result(state, 7, frame));
+    EXPECT_EQ(child.next_command(), R"({"data":{"z":1,"a":2},"name":"n","ok":true})");
+}
+
 TEST(DispatchGatewaySendFrame, AcceptanceThatArrivesBeforeTheDispatchReturnsIsSeen)
 {
     GatewayRuntimeState state(short_timings());
