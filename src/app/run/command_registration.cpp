@@ -35,6 +35,7 @@
 #include "platform/open_paths/commands.h"
 #include "platform/screenshot_capture/commands.h"
 #include "template_package_broker/import_commands/import_command_bodies.h"
+#include "template_package_broker/maintenance_commands.h"
 #include "template_package_broker/template_commands.h"
 #include "updates/commands.h"
 
@@ -81,6 +82,7 @@ std::vector<CommandBindings> all_command_bindings()
         updates::command_bindings(),
         template_package_broker::template_command_bindings(),
         template_package_broker::import_commands::command_bindings(),
+        template_package_broker::maintenance_command_bindings(),
     };
 }
 
