@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <array>
-#include <exception>
 #include <optional>
 
 namespace template_package_broker {
@@ -188,7 +187,7 @@ std::expected<void, std::string> run_retry_task(TemplateMaintenanceGuard guard, 
 {
     try {
         return task(guard);
-    } catch (std::exception const&) {
+    } catch (...) { // NB: the edge of the task: whatever it threw, the marker now stands for the doubt
         return std::unexpected(pending_recovery_required());
     }
 }

@@ -7,7 +7,6 @@
 #include "template_package_broker/package_path.h"
 
 #include <array>
-#include <exception>
 
 namespace template_package_broker {
 
@@ -77,7 +76,7 @@ static std::expected<void, std::string> run_deletion_work(
         if (auto checked = check_existing_file_path(template_dir, existing_file_path); !checked)
             return checked;
         return delete_maintained_template(guard);
-    } catch (std::exception const&) {
+    } catch (...) { // NB: the edge of the task: whatever it threw, the marker now stands for the doubt
         return std::unexpected(deletion_recovery_required());
     }
 }
