@@ -117,8 +117,9 @@ enum class Access {
     std::filesystem::path const& from, std::filesystem::path const& to);
 [[nodiscard]] std::expected<void, SystemError> remove_file(std::filesystem::path const& path);
 [[nodiscard]] std::expected<void, SystemError> remove_directory(std::filesystem::path const& path);
-// Removes an entry and, for a real folder, everything in it; links are removed, never followed. A missing entry
-// is success.
+// Removes an entry and, for a real folder, everything in it. The walk goes by descriptor (openat, fstatat,
+// unlinkat), so links are removed, never followed, even one that replaces a folder while the walk runs (the walk
+// then fails). A missing entry is success.
 [[nodiscard]] std::expected<void, SystemError> remove_tree(std::filesystem::path const& path);
 
 struct DirectoryEntry {

@@ -8,6 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 namespace file_system {
 
 namespace {
@@ -75,16 +79,72 @@ std::expected<FileHandle, SystemError> created(int fd)
     return FileHandle(fd);
 }
 
-std::expected<void, SystemError> remove_folder_contents(std::filesystem::path const& path)
+std::expected<void, SystemError> remove_entry_at(int folder, std::string const& name, std::filesystem::path const& path);
+
+// Empties the folder open at `folder` (`path` names it for the hook): every entry is looked at and removed relative
+// to the descriptor, so a folder swapped for a link while the walk runs is never entered.
+std::expected<void, SystemError> remove_contents_at(int folder, std::filesystem::path const& path)
 {
-    auto entries = list_directory(path);
-    if (!entries)
-        return std::unexpected(entries.error());
-    for (auto const& entry : *entries) {
-        auto removed = remove_tree(path / entry.name);
+    int const listing = ::dup(folder);
+    if (listing < 0)
+        return std::unexpected(SystemError { "dup", errno });
+    DIR* entries = ::fdopendir(listing);
+    if (!entries) {
+        int const error = errno;
+        ::close(listing);
+        return std::unexpected(SystemError { "fdopendir", error });
+    }
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        dirent const* entry = ::readdir(entries);
+        if (!entry)
+            break;
+        std::string_view const name = entry->d_name;
+        if (name != "." && name != "..")
+            names.emplace_back(name);
+    }
+    int const read_error = errno;
+    ::closedir(entries);
+    if (read_error != 0)
+        return std::unexpected(SystemError { "readdir", read_error });
+    for (auto const& name : names) {
+        auto removed = remove_entry_at(folder, name, path / name);
         if (!removed)
             return removed;
     }
+    return {};
+}
+
+std::expected<void, SystemError> remove_entry_at(int folder, std::string const& name, std::filesystem::path const& path)
+{
+    struct stat status {};
+    if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT)
+            return {};
+        return std::unexpected(SystemError { "fstatat", errno });
+    }
+    if (!S_ISDIR(status.st_mode)) {
+        auto passed = pass_step(WriteStep::Unlink, path, "unlinkat");
+        if (!passed)
+            return passed;
+        if (::unlinkat(folder, name.c_str(), 0) != 0)
+            return std::unexpected(SystemError { "unlinkat", errno });
+        return {};
+    }
+    // NB: O_NOFOLLOW: a folder replaced by a link since the look fails here instead of being entered.
+    int const child = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (child < 0)
+        return std::unexpected(SystemError { "openat", errno });
+    FileHandle const open_child(child);
+    auto emptied = remove_contents_at(child, path);
+    if (!emptied)
+        return emptied;
+    auto passed = pass_step(WriteStep::RemoveDirectory, path, "unlinkat");
+    if (!passed)
+        return passed;
+    if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0)
+        return std::unexpected(SystemError { "unlinkat", errno });
     return {};
 }
 
@@ -346,7 +406,11 @@ std::expected<void, SystemError> remove_tree(std::filesystem::path const& path)
         return {};
     if (*kind != EntryKind::Directory)
         return remove_file(path);
-    auto emptied = remove_folder_contents(path);
+    int const folder = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0)
+        return std::unexpected(SystemError { "open", errno });
+    FileHandle const open_folder(folder);
+    auto emptied = remove_contents_at(folder, path);
     if (!emptied)
         return emptied;
     return remove_directory(path);

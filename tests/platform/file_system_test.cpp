@@ -118,6 +118,30 @@ TEST_F(FileSystemTest, RemoveTreeRemovesLinksWithoutFollowingThem)
     EXPECT_TRUE(file_system::remove_tree(m_dir / "tree"));
 }
 
+TEST_F(FileSystemTest, AFolderSwappedForALinkDuringTheRemovalIsNotFollowed)
+{
+    fs::create_directories(m_dir / "tree/inner");
+    fs::create_directories(m_dir / "elsewhere");
+    fs_test_write(m_dir / "tree/inner/first", "1");
+    fs_test_write(m_dir / "elsewhere/first", "kept");
+    bool swapped = false;
+    // Just before the walk removes the first file inside, the folder it is in becomes a link to another folder.
+    file_system::set_write_step_hook([&](file_system::WriteStep step, fs::path const& path) {
+        if (!swapped && step == file_system::WriteStep::Unlink && path == m_dir / "tree/inner/first") {
+            swapped = true;
+            fs::rename(m_dir / "tree/inner", m_dir / "tree/moved");
+            fs::create_directory_symlink(m_dir / "elsewhere", m_dir / "tree/inner");
+        }
+        return true;
+    });
+    auto const removed = file_system::remove_tree(m_dir / "tree");
+    file_system::set_write_step_hook({});
+    ASSERT_TRUE(swapped);
+    EXPECT_TRUE(fs::exists(m_dir / "elsewhere/first"));
+    EXPECT_FALSE(fs::exists(m_dir / "tree/moved/first")); // the walk went on in the folder it had opened
+    (void)removed; // the renamed folder is outside what the walk listed; what it reports is not the point
+}
+
 TEST_F(FileSystemTest, TwoDescriptorsOfOneProcessExcludeEachOther)
 {
     auto first = file_system::open_or_create(m_dir / "lock", 0600);

@@ -5,6 +5,10 @@
 // Import: "Import template…" (Alt+I) begins an import (the backend shows the native open dialog and copies the
 // chosen package), then commits it; every progress phase the backend emits gets a line, and the list below shows
 // the user's imports (title, state, error code). Each step leaves a renderer record.
+// Maintenance: "Delete" (Alt+D puts the keyboard in the folder field; Tab leads on to the path of its TEMPLATE.md or
+// WORKFLOW.md, which ties the request to that template, and to Delete) deletes an installed template. "Pending
+// maintenance" (Alt+M) lists the installs and deletions that were cut short, each with a Retry button that drives
+// it to its end; the list is read again after every delete and retry. The end of a maintenance leaves a record.
 
 import { failureMessage, h, invoke, listen, pretty, report, statusLine } from './bridge-Rk4mT9qa.js';
 
@@ -77,6 +81,77 @@ function importSection() {
   return h('div', { class: 'template-import-part' }, h('div', { class: 'row' }, importButton), answer.element, phases, list);
 }
 
+function maintenanceSection() {
+  const templateId = h('input', { class: 'template-delete-id', placeholder: 'template folder to delete',
+    spellcheck: 'false', 'aria-label': 'Template folder to delete', accesskey: 'd' });
+  const filePath = h('input', { class: 'template-delete-path', placeholder: 'path of its TEMPLATE.md',
+    spellcheck: 'false', 'aria-label': 'Path of the template file' });
+  const deleteButton = h('button', { type: 'submit', class: 'template-delete' }, 'Delete');
+  const answer = statusLine('template-maintenance-answer');
+  const listButton = h('button', { type: 'button', class: 'template-maintenance-list-button', accesskey: 'm' },
+    'Pending maintenance');
+  const list = h('ul', { class: 'template-maintenance-list' });
+
+  async function retry(row, identityRevision) {
+    answer.show('busy', `Retrying ${row.templateId}…`);
+    try {
+      const result = await invoke('template_package_broker_retry_maintenance', { operationId: row.operationId,
+        templateId: row.templateId, templateInstanceId: row.templateInstanceId, expectedIdentityRevision: identityRevision });
+      answer.show('ok', `${row.templateId}: ${result.status}${result.requiresReinstall ? ' (install it again)' : ''}`);
+      report('interface.template_maintenance_retry', { result });
+    } catch (error) {
+      const message = failureMessage(error);
+      answer.show('error', message);
+      report('interface.template_maintenance_retry', { error: message });
+    }
+    await refresh();
+  }
+
+  function rowItem(row, identityRevision) {
+    const button = h('button', { type: 'button', class: 'template-maintenance-retry', disabled: !row.recoverable },
+      'Retry');
+    button.addEventListener('click', () => retry(row, identityRevision));
+    const state = row.running ? 'running' : row.phase;
+    return h('li', { class: 'template-maintenance-item', 'data-phase': row.phase },
+      `${row.templateId} — ${row.operation}, ${state} `, button);
+  }
+
+  async function refresh() {
+    try {
+      const pending = await invoke('template_package_broker_list_pending_maintenance');
+      list.replaceChildren(...pending.operations.map((row) => rowItem(row, pending.identityRevision)));
+      report('interface.template_maintenance_list', pending);
+    } catch (error) {
+      report('interface.template_maintenance_list', { error: failureMessage(error) });
+    }
+  }
+
+  async function remove(event) {
+    event.preventDefault();
+    deleteButton.disabled = true;
+    answer.show('busy', 'Deleting…');
+    try {
+      await invoke('template_package_broker_delete_v2',
+        { templateId: templateId.value.trim(), existingFilePath: filePath.value.trim() });
+      answer.show('ok', `Deleted ${templateId.value.trim()}`);
+      report('interface.template_delete', { result: null });
+    } catch (error) {
+      const message = failureMessage(error);
+      answer.show('error', message);
+      report('interface.template_delete', { error: message });
+    } finally {
+      deleteButton.disabled = false;
+    }
+    await refresh();
+  }
+
+  listen('template-maintenance-settled', () => report('interface.template_maintenance_settled'));
+  listButton.addEventListener('click', refresh);
+  const form = h('form', { class: 'template-delete-form', onsubmit: remove },
+    h('div', { class: 'row' }, templateId, filePath, deleteButton));
+  return h('div', { class: 'template-maintenance-part' }, form, answer.element, h('div', { class: 'row' }, listButton), list);
+}
+
 export function templatesPanel() {
   const templateId = h('input', { class: 'template-export-id', placeholder: 'template folder, e.g. my-template',
     spellcheck: 'false', 'aria-label': 'Template folder', accesskey: 't' });
@@ -114,5 +189,6 @@ export function templatesPanel() {
 
   const form = h('form', { class: 'template-export-form', onsubmit: run },
     h('div', { class: 'row' }, templateId, title, exportButton), answer.element, saved);
-  return h('section', { class: 'panel templates' }, h('header', {}, h('h2', {}, 'Templates')), form, importSection());
+  return h('section', { class: 'panel templates' }, h('header', {}, h('h2', {}, 'Templates')), form, importSection(),
+    maintenanceSection());
 }

@@ -37,6 +37,7 @@
 #include "template_package_broker/connector_check_command.h"
 #include "template_package_broker/import_commands/import_command_bodies.h"
 #include "template_package_broker/local_copy_commands.h"
+#include "template_package_broker/maintenance_commands.h"
 #include "template_package_broker/template_commands.h"
 #include "updates/commands.h"
 
@@ -85,6 +86,7 @@ std::vector<CommandBindings> all_command_bindings()
         template_package_broker::import_commands::command_bindings(),
         template_package_broker::connector_checks::command_bindings(),
         template_package_broker::local_copy_command_bindings(),
+        template_package_broker::maintenance_command_bindings(),
     };
 }
 

@@ -1,0 +1,125 @@
+// A user deletes a template in the real kelvo window with the keyboard alone (XTest), and the Gateway's finish
+// fails, so the deletion is left settled but unfinished; the Templates panel then lists it under "Pending
+// maintenance" and its Retry button ends it "recovered". The fake Gateway grants every begin and refuses the
+// first finish only.
+// NB: GoogleTest comes before the X11 headers, whose macros would otherwise break it.
+#include <gtest/gtest.h>
+
+#include "gateway/mcp_editable_config/cloud_identity_snapshot.h"
+#include "gateway/mcp_editable_config/identity_paths.h"
+#include "gateway/runtime/gateway_test_support.h"
+#include "logging/app_home.h"
+#include "shell/gtk/gui_support.h"
+#include "shell/gtk/tray_client.h"
+#include "support/file_text.h"
+
+namespace template_maintenance_gui_test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// WebKit starts slowly on a busy machine; these bound the waits, they are not expected durations.
+constexpr auto MAINTENANCE_GUI_START_DEADLINE = 240s;
+constexpr auto MAINTENANCE_GUI_STEP_DEADLINE = 60s;
+constexpr char const* MAINTENANCE_GUI_WINDOW_TITLE = "Kelvo-Enterprise";
+constexpr char const* MAINTENANCE_GUI_IDENTITY_ARGS = R"({"config":{"cloudIdentityRevision":1,)"
+                                                      R"("cloudAuthPhase":"authenticated",)"
+                                                      R"("cloudExternalUserId":"u1","cloudCompanyId":"c1"}})";
+
+fs::path maintenance_gui_template_root(fs::path const& home)
+{
+    mcp_editable_config::CloudIdentityCell cell;
+    mcp_editable_config::CloudIdentitySnapshot const identity{1, "authenticated", "u1", "c1"};
+    EXPECT_TRUE(mcp_editable_config::begin_cloud_identity_transition(identity, cell).has_value());
+    EXPECT_TRUE(mcp_editable_config::confirm_cloud_identity_transition(identity, cell).has_value());
+    auto const root = mcp_editable_config::current_user_template_root(home / std::string(logging::app_data_dir_name()), cell);
+    EXPECT_TRUE(root.has_value());
+    return root.value_or(fs::path());
+}
+
+std::string maintenance_gui_script()
+{
+    Json const grant{{"operationId", "$params.operationId"}, {"templateId", "$params.templateId"},
+                     {"templateInstanceId", "$params.templateInstanceId"}, {"operation", "$params.operation"},
+                     {"identityKey", "ik"}, {"maintenanceToken", "mt"}};
+    auto active = grant;
+    active["state"] = "active";
+    auto finished = grant;
+    finished["state"] = "finished";
+    Json const controls{
+        {"template.maintenance.begin", Json::array({{{"reply", active}}})},
+        {"template.maintenance.finish",
+         {{"each", Json::array({Json::array({{{"replyError", {{"code", "template.maintenance.unavailable"}}}}}),
+                                Json::array({{{"reply", finished}}})})}}},
+        {"template.maintenance.list", Json::array({{{"reply", {{"operations", Json::array()}}}}})}};
+    return Json{{"controls", controls}}.dump();
+}
+
+TEST(TemplateMaintenanceWindow, AUserDeletesATemplateAndRetriesTheUnfinishedDeletion)
+{
+    shell_test::TempFolder root("kelvo-maintenance-gui");
+    auto isolated = shell_test::isolated_home(root.path());
+    fs::path const& home = isolated.home;
+    auto const env = shell_test::fake_gateway_env(isolated, root.path(), maintenance_gui_script());
+    auto const templates = maintenance_gui_template_root(home);
+    test_support::write_file(templates / "alpha" / "TEMPLATE.md", "# Alpha\n");
+    test_support::write_file(templates / "alpha" / "template-instance.json", R"({"template_instance_id":"inst_a"})");
+
+    shell_test::XDisplay x;
+    ASSERT_TRUE(x.open()) << "the GUI tests need an X display (scripts/run-tests gives one)";
+    shell_test::BackgroundProgram kelvo({test_support::build_path("kelvo")}, env, root.path() / "kelvo");
+    ASSERT_TRUE(kelvo.started());
+    ASSERT_FALSE(shell_test::wait_for_record(home, "webview.renderer_startup", "phase=renderer.ready ",
+                                             MAINTENANCE_GUI_START_DEADLINE)
+                     .is_null())
+        << kelvo.standard_error();
+    ASSERT_NE(shell_test::focus_window_titled(x, MAINTENANCE_GUI_WINDOW_TITLE, MAINTENANCE_GUI_STEP_DEADLINE), 0u);
+    ASSERT_TRUE(shell_test::sign_in_through_console(x, home, MAINTENANCE_GUI_IDENTITY_ARGS, MAINTENANCE_GUI_STEP_DEADLINE))
+        << kelvo.standard_error();
+
+    ASSERT_TRUE(shell_test::press_alt(XK_d));
+    shell_test::type_keys(x, "alpha");
+    x.press(XK_Tab);
+    shell_test::type_keys(x, (templates / "alpha" / "TEMPLATE.md").string());
+    x.press(XK_Tab);
+    x.press(XK_Return);
+    Json const deleted = shell_test::wait_for_record(home, "webview.renderer_startup", "phase=interface.template_delete ",
+                                                     MAINTENANCE_GUI_STEP_DEADLINE);
+    ASSERT_FALSE(deleted.is_null()) << kelvo.standard_error();
+    EXPECT_EQ(shell_test::renderer_report_payload(deleted).value("error", ""), "template.maintenance.unavailable")
+        << deleted.dump();
+    EXPECT_FALSE(fs::exists(templates / "alpha"));
+
+    // The panel lists again after the delete; Alt+M lists once more and leaves the keyboard just before Retry.
+    ASSERT_FALSE(shell_test::next_renderer_report(home, "interface.template_maintenance_list", 0,
+                                                  MAINTENANCE_GUI_STEP_DEADLINE)
+                     .is_null());
+    ASSERT_TRUE(shell_test::press_alt(XK_m));
+    Json const listed = shell_test::next_renderer_report(home, "interface.template_maintenance_list", 1,
+                                                         MAINTENANCE_GUI_STEP_DEADLINE);
+    ASSERT_FALSE(listed.is_null());
+    auto const operations = shell_test::renderer_report_payload(listed).value("operations", Json::array());
+    ASSERT_EQ(operations.size(), 1u) << listed.dump();
+    EXPECT_EQ(operations[0].value("phase", ""), "settled");
+    EXPECT_EQ(operations[0].value("recoverable", false), true);
+
+    x.press(XK_Tab);
+    x.press(XK_Return);
+    Json const retried = shell_test::wait_for_record(home, "webview.renderer_startup",
+                                                     "phase=interface.template_maintenance_retry ",
+                                                     MAINTENANCE_GUI_STEP_DEADLINE);
+    ASSERT_FALSE(retried.is_null()) << kelvo.standard_error();
+    EXPECT_EQ(shell_test::renderer_report_payload(retried)["result"],
+              (Json{{"status", "recovered"}, {"operation", "delete"}, {"requiresReinstall", false}}))
+        << retried.dump();
+    EXPECT_FALSE(fs::exists(templates / ".alpha.maintenance.json"));
+    EXPECT_TRUE(fs::exists(templates / ".alpha.maintenance-completed.json"));
+
+    shell_test::TrayClient tray(kelvo.pid());
+    ASSERT_TRUE(shell_test::wait_until([&] { return tray.icon_on_bus(); }, MAINTENANCE_GUI_STEP_DEADLINE) &&
+                tray.click("Quit"))
+        << tray.last_error();
+    EXPECT_EQ(kelvo.wait_for_exit(MAINTENANCE_GUI_STEP_DEADLINE), 0);
+}
+
+} // namespace template_maintenance_gui_test
