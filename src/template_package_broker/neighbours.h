@@ -1,10 +1,10 @@
-// The services package verification takes from its neighbours: the skill checks and the connector description of
-// the template connector and skill subsystem, and the bounded hashing of the import store's file-system guards.
-// Until the connector and skill subsystem arrives its services are stand-ins with the final signatures: a skill
-// error keeps its text (no display name is added), the skill tree check passes, and no connector has a
-// description; the Gateway's connector and skill verification and connector admission refuse every dependency
+// The services package verification takes from its neighbours: the connector checks and the connector description
+// of the template connector subsystem, and the bounded hashing of the import store's file-system guards. The skill
+// checks live in skill_capacity.h, skill_reference.h, skill_tree.h and skill_verification.h.
+// Until the connector subsystem arrives its services are stand-ins with the final signatures: no connector has a
+// description; the Gateway's connector verification and connector admission refuse every dependency
 // with "template.package.connector_verifier_unavailable" (a package without dependencies passes, and admission
-// after such a verification has nothing to admit). existing_skill_digest, skill_capacity_error and hash_regular (the import guards' own) are the real
+// after such a verification has nothing to admit). hash_regular (the import guards' own) is the real
 // thing. Any thread; no state.
 #pragma once
 
@@ -28,27 +28,10 @@ namespace template_package_broker {
 [[nodiscard]] std::expected<void, std::string> verify_native_connector(
     shell::AppHandle& app, std::filesystem::path const& package_file, std::string const& expected_digest);
 
-// The Gateway's check of one skill dependency; `existing_digest` is the proof an earlier verification left.
-[[nodiscard]] std::expected<void, std::string> verify_native_skill_with_digest(shell::AppHandle& app,
-    std::filesystem::path const& skill_dir, std::string const& display_name, std::string const& content,
-    std::vector<std::string> const& files, std::optional<std::string> const& existing_digest);
-
 // Admits the connector dependencies of a verified template folder (only `dependency_id` when given).
 [[nodiscard]] std::expected<void, std::string> accept_template_connector_packages_for(shell::AppHandle& app,
     std::filesystem::path const& template_dir, bool allow_confirmation,
     std::optional<std::string_view> dependency_id = std::nullopt);
-
-// The digest the proofs hold under the folder's final name, or nothing (no proofs, a name that is not UTF-8,
-// no entry).
-[[nodiscard]] std::optional<std::string> existing_skill_digest(
-    std::filesystem::path const& skill_dir, SkillProofs const* proofs);
-
-// "agent-core.template_dependencies.skill_resources_invalid:" + object + ":" + actual + ":" + limit.
-[[nodiscard]] std::string skill_capacity_error(std::string_view object, std::uint64_t actual, std::uint64_t limit);
-
-// The walk of a skill folder against the skill limits.
-[[nodiscard]] std::expected<void, std::string> validate_native_skill_tree_preserving(
-    std::filesystem::path const& skill_dir, std::optional<std::string> const& existing_digest);
 
 // The description of a connector dependency, from its resource.metadata.json.
 [[nodiscard]] std::expected<std::optional<std::string>, std::string> read_connector_description(
@@ -72,18 +55,3 @@ void after_commit(shell::AppHandle& app, std::string_view template_id, std::stri
     std::string_view operation_id);
 
 } // namespace template_package_broker::connector_checks
-
-namespace template_package_broker::skill_reference {
-
-// Whether an error text is the Gateway's diagnostic of a skill's broken references. No skill reaches the Gateway
-// yet (the skill verifier refuses every skill first), so no error is one.
-[[nodiscard]] bool is_reference_error(std::string_view error);
-
-} // namespace template_package_broker::skill_reference
-
-namespace template_package_broker::capacity {
-
-// A skill resource capacity error rewritten to name the skill; any other error comes back unchanged.
-[[nodiscard]] std::string with_skill_name(std::string error, std::string_view display_name);
-
-} // namespace template_package_broker::capacity

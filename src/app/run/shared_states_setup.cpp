@@ -7,6 +7,7 @@
 #include "platform/screenshot_capture/capture_state.h"
 #include "platform/x11/x11_capture_facility.h"
 #include "template_package_broker/broker_state.h"
+#include "template_package_broker/skill_verification.h"
 #include "template_package_broker/template_control.h"
 
 namespace app_run {
@@ -29,7 +30,10 @@ void register_shared_states(SharedStates& states)
     auto gateway = std::make_shared<gateway_runtime::GatewayRuntimeState>(timings);
     gateway_runtime::GatewayControlHandlers handlers;
     template_package_broker::install_template_control_handlers(handlers);
+    template_package_broker::install_skill_control_handlers(handlers);
     gateway->set_control_handlers(std::move(handlers));
+    template_package_broker::link_skill_verification_gateway(
+        gateway, states.wait_limit(template_package_broker::TEMPLATE_CONTROL_REPLY_LIMIT));
     states.manage(std::move(gateway));
     states.manage(std::make_shared<screenshot_capture::ScreenshotCaptureManager>(desktop_capture_facility()));
     states.manage_placeholder(StateType::TemplateUploadCancellationRegistry);
