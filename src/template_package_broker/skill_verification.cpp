@@ -43,15 +43,15 @@ struct SkillResourceRoot {
 };
 
 // Removes the inspection copy on every way out of a verification, whatever the Gateway said.
-class InspectionCopy {
+class SkillInspectionCopy {
 public:
-    explicit InspectionCopy(fs::path folder)
+    explicit SkillInspectionCopy(fs::path folder)
         : m_folder(std::move(folder))
     {
     }
-    ~InspectionCopy() { (void)file_system::remove_tree(m_folder); } // a copy left behind only costs space
-    InspectionCopy(InspectionCopy const&) = delete;
-    InspectionCopy& operator=(InspectionCopy const&) = delete;
+    ~SkillInspectionCopy() { (void)file_system::remove_tree(m_folder); } // a copy left behind only costs space
+    SkillInspectionCopy(SkillInspectionCopy const&) = delete;
+    SkillInspectionCopy& operator=(SkillInspectionCopy const&) = delete;
 
 private:
     fs::path m_folder;
@@ -171,7 +171,7 @@ std::expected<void, std::string> verify_native_skill_with_digest(shell::AppHandl
     auto root = skill_resource_root(skill_dir);
     if (!root)
         return std::unexpected(std::move(root.error()));
-    std::optional<InspectionCopy> copy;
+    std::optional<SkillInspectionCopy> copy;
     if (root->copied)
         copy.emplace(root->folder);
     // The folder travels as text; one whose name is not UTF-8 cannot be named to the Gateway.
