@@ -11,6 +11,9 @@
 #include "template_package_broker/package_errors.h"
 #include "template_package_broker/package_files.h"
 #include "template_package_broker/regular_file_reads.h"
+#include "template_package_broker/skill_capacity.h"
+#include "template_package_broker/skill_tree.h"
+#include "template_package_broker/skill_verification.h"
 
 #include <algorithm>
 #include <set>

@@ -7,6 +7,7 @@
 #include "template_package_broker/neighbours.h"
 #include "template_package_broker/package_errors.h"
 #include "template_package_broker/package_verification.h"
+#include "template_package_broker/skill_verification.h"
 
 #include <limits>
 #include <system_error>

@@ -9,6 +9,9 @@
 #include "template_package_broker/package_files.h"
 #include "template_package_broker/package_zip.h"
 #include "template_package_broker/portable_content.h"
+#include "template_package_broker/skill_capacity.h"
+#include "template_package_broker/skill_tree.h"
+#include "template_package_broker/skill_verification.h"
 
 #include <algorithm>
 #include <fcntl.h>

@@ -11,6 +11,7 @@
 #include "template_package_broker/package_builder.h"
 #include "template_package_broker/package_errors.h"
 #include "template_package_broker/package_path.h"
+#include "template_package_broker/skill_verification.h"
 
 namespace template_package_broker {
 
@@ -57,11 +58,12 @@ ConnectorVerifier export_connector_verifier(shell::AppHandle& app)
     };
 }
 
-SkillVerifier export_skill_verifier(shell::AppHandle&)
+// Export asks the Gateway about every skill afresh: no digest of an earlier verification is passed.
+SkillVerifier export_skill_verifier(shell::AppHandle& app)
 {
-    return [](fs::path const&, std::string const&, std::string const&,
-               std::vector<std::string> const&) -> std::expected<void, std::string> {
-        return std::unexpected(std::string(DEPENDENCY_CHECKS_NOT_BUILT));
+    return [&app](fs::path const& skill_dir, std::string const& display_name, std::string const& content,
+               std::vector<std::string> const& files) {
+        return verify_native_skill(app, skill_dir, display_name, content, files);
     };
 }
 

@@ -8,6 +8,7 @@
 #include "template_package_broker/neighbours.h"
 #include "template_package_broker/package_errors.h"
 #include "template_package_broker/package_path.h"
+#include "template_package_broker/skill_capacity.h"
 #include "template_package_broker/staging_tree.h"
 #include "template_package_broker/zip_metadata.h"
 #include "zip/reader.h"

@@ -22,7 +22,10 @@
 //    "defaultCommand": [action...],       for names not listed (default: reply ok with data null)
 //    "controls": {"name": [action...]},   for each control frame {"type":"control","name","requestId","params"}
 //                                         the backend sends (an "each" entry as for commands); a control name not
-//                                         listed, or an empty list, gets no answer (silence)
+//                                         listed, or an empty list, gets no answer (silence), except
+//                                         "template.skill.references.validate", answered {"valid": true}; a
+//                                         control whose params.resourceRoot is a text is recorded first as
+//                                         {"kind":"resourceRoot", name, root, mode (octal), files (sorted)}
 //    "demo": true,                        answer the session commands as in demo mode
 //    "sessions": [{"sessionId", "title", "messages": [{"role", "text"}], "workDir"?}]}
 //                                         sessions the demo mode knows from the start, oldest first (without a
@@ -40,6 +43,7 @@
 //   {"stderr": TEXT}            TEXT and a line feed on standard error
 //   {"stderrHex": HEX}          the bytes on standard error (for text that is not UTF-8)
 //   {"sleep": MS}               wait before the next action
+//   {"waitForFile": PATH}       wait until something exists at PATH (the test's go-ahead)
 //   {"silent": true}            do nothing
 //   {"stopReadingStdin": true}  never read standard input again (its pipe fills up)
 //   {"grandchild": true}        start a process of our own that lives until it is killed
@@ -61,7 +65,8 @@
 // unless scripted, answers as the Gateway does for a file it can read: {"ok":true,"data":{"ok":true,
 // "packageDigest":"$sourceDigest"}}; for any other it gets the default reply like every unlisted command.
 import { createHash } from "node:crypto";
-import { appendFileSync, readFileSync } from "node:fs";
+import { appendFileSync, existsSync, readdirSync, readFileSync, statSync } from "node:fs";
+import { join, relative } from "node:path";
 import { spawn } from "node:child_process";
 import { createInterface } from "node:readline";
 
@@ -206,6 +211,7 @@ async function perform(actions, commandId, control = null, params = control?.par
     else if ("stderr" in action) process.stderr.write(action.stderr + "\n");
     else if ("stderrHex" in action) process.stderr.write(Buffer.from(action.stderrHex, "hex"));
     else if ("sleep" in action) await sleep(action.sleep);
+    else if ("waitForFile" in action) while (!existsSync(action.waitForFile)) await sleep(5);
     else if ("stopReadingStdin" in action) {
       stoppedReading = true;
       stdinLines?.close();
@@ -363,12 +369,34 @@ function actionsFor(name, table = run.commands, counted = name) {
   return entry.each[Math.min(seen, entry.each.length - 1)];
 }
 
-// A control request of the backend: answered from the "controls" table, else never.
+// Control requests answered without a script entry: a skill's references are valid unless the script says.
+const DEFAULT_CONTROLS = {
+  "template.skill.references.validate": [{ reply: { valid: true } }],
+};
+
+// What the backend handed the Gateway to read: the folder's mode and its files, as the request arrives.
+function recordResourceRoot(name, root) {
+  let mode = null;
+  let files = null;
+  try {
+    mode = (statSync(root).mode & 0o777).toString(8);
+    files = readdirSync(root, { recursive: true, withFileTypes: true })
+      .filter((entry) => entry.isFile())
+      .map((entry) => relative(root, join(entry.parentPath ?? entry.path, entry.name)))
+      .sort();
+  } catch {}
+  record({ kind: "resourceRoot", name, root, mode, files });
+}
+
+// A control request of the backend: answered from the "controls" table, else by default, else never.
 function answerControl(frame) {
   const name = frame.name;
-  if (!run.controls || typeof name !== "string" || !(name in run.controls)) return;
+  if (typeof name !== "string") return;
+  if (typeof frame.params?.resourceRoot === "string") recordResourceRoot(name, frame.params.resourceRoot);
+  const table = run.controls && name in run.controls ? run.controls : DEFAULT_CONTROLS;
+  if (!(name in table)) return;
   const control = { requestId: frame.requestId ?? null, params: frame.params ?? {} };
-  return perform(actionsFor(name, run.controls, `control:${name}`), null, control);
+  return perform(actionsFor(name, table, `control:${name}`), null, control);
 }
 
 // The Gateway's own verification of a connector package: the digest of the file behind the reference. False when

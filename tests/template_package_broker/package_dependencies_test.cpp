@@ -78,8 +78,18 @@ std::vector<VerdictRow> verdict_rows()
     return {
         { "51 skills", template_with(fifty_one, {}), "template.package.skill_count_exceeded:51:50" },
         { "a skill folder of 501 entries", big,
-            "agent-core.template_dependencies.skill_resources_invalid:entryCount:501:500", {}, {}, {}, crowd },
-        { "the same folder with a proof", big, "", {}, {}, { { "dep_skill_big", broker::sha256_digest("x") } }, crowd },
+            R"({"code":"agent-core.template_dependencies.skill_resources_invalid","details":{"actual":501,)"
+            R"("displayName":"Skill dep_skill_big","limit":500,"object":"entryCount"},"message":)"
+            R"("agent-core.template_dependencies.skill_resources_invalid:entryCount:501:500"})",
+            {}, {}, {}, crowd },
+        // The proof is the digest of the skill's one file, so the larger entry limit of a proven skill applies.
+        { "the same folder with a proof", big, "", {}, {},
+            { { "dep_skill_big",
+                broker::sha256_digest(R"([{"path":"SKILL.md","size":6,"sha256":")" + broker::sha256_digest("# Big\n")
+                    + R"("}])") } },
+            crowd },
+        { "the same folder with a stale proof", big, "template.package.digest_mismatch", {}, {},
+            { { "dep_skill_big", broker::sha256_digest("x") } }, crowd },
         { "500 entries", big, "", {}, {}, {}, std::vector<std::string>(crowd.begin() + 1, crowd.end()) },
         { "a skill the verifier refuses", one_skill, "skill refused", {}, std::unexpected("skill refused") },
         { "an honest skill", one_skill, "" },
@@ -154,7 +164,9 @@ std::vector<ManifestRow> manifest_rows()
             { { "dependencies/dep_skill_a/SKILL.md", "\xff" } }, MANIFEST_INVALID },
         { "SKILL.md of 1048577 bytes", nlohmann::json::array({ skill_entry("dep_skill_a") }),
             { { "dependencies/dep_skill_a/SKILL.md", std::string(1'048'577, 'a') } },
-            "agent-core.template_dependencies.skill_resources_invalid:skillBytes:1048577:1048576" },
+            R"({"code":"agent-core.template_dependencies.skill_resources_invalid","details":{"actual":1048577,)"
+            R"("displayName":"Skill dep_skill_a","limit":1048576,"object":"skillBytes"},"message":)"
+            R"("agent-core.template_dependencies.skill_resources_invalid:skillBytes:1048577:1048576"})" },
         { "an upper-case package digest", upper, connector_tree, MANIFEST_INVALID },
         { "a snapshot in any spacing", connector(spaced), tree_with(spaced), "" },
         { "a snapshot of 65537 bytes", connector(std::string(65'537, ' ')), tree_with(std::string(65'537, ' ')),

@@ -10,6 +10,7 @@
 #include "template_package_broker/connector_checks.h"
 #include "template_package_broker/connector_verification.h"
 #include "template_package_broker/execution/template_execution.h"
+#include "template_package_broker/skill_verification.h"
 #include "template_package_broker/template_control.h"
 #include "template_package_broker/template_gateway.h"
 
@@ -40,6 +41,7 @@ void register_shared_states(SharedStates& states)
         { .broker = broker,
             .time_limit = states.wait_limit(template_package_broker::execution::EXECUTION_TIME_LIMIT),
             .control_reply_limit = states.wait_limit(template_package_broker::TEMPLATE_CONTROL_REPLY_LIMIT) });
+    template_package_broker::install_skill_control_handlers(handlers);
     gateway->set_control_handlers(std::move(handlers));
     template_package_broker::link_template_gateway(
         gateway, states.wait_limit(template_package_broker::TEMPLATE_CONTROL_REPLY_LIMIT));

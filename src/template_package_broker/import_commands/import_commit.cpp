@@ -12,6 +12,8 @@
 #include "template_package_broker/neighbours.h"
 #include "template_package_broker/package_errors.h"
 #include "template_package_broker/package_verification.h"
+#include "template_package_broker/skill_reference.h"
+#include "template_package_broker/skill_verification.h"
 
 namespace template_package_broker::import_commands {
 
