@@ -60,11 +60,11 @@ public:
         return std::optional<UploadCancellation>(sender.subscribe());
     }
 
-    knowledge_object_storage::CancellationSender sender;
+    cancellation_signal::CancellationSender sender;
     bool cancelled_before = false;
 
 private:
-    static TovrelRequestRules const& stand_in() { return stand_in_tovrel_request_rules(); }
+    static TovrelRequestRules const& stand_in() { return tovrel_allow_list_rules(); }
 };
 
 class TovrelCalls : public ::testing::Test {
