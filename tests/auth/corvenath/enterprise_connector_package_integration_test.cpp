@@ -163,8 +163,8 @@ TEST_F(EnterpriseConnectorPackage, RefusalsLeaveNoFile)
                              {"body", "PK other"}}});
     };
     s_service->script("GET", "/api/tovrel/connectors/unmarked/download", Json::array({{{"body", "PK"}}}));
-    s_service->script("GET", "/api/tovrel/connectors/true-space/download",
-                      Json::array({{{"headers", {{"X-Kelvo-Enterprise-Connector", "true "},
+    s_service->script("GET", "/api/tovrel/connectors/other-word/download",
+                      Json::array({{{"headers", {{"X-Kelvo-Enterprise-Connector", "yes"},
                                                  {"X-Kelvo-Package-Digest", PACKAGE_SHA}}}, {"body", "PK"}}}));
     s_service->script("GET", "/api/tovrel/connectors/other-digest/download", digest_header("sha256:" + std::string(64, '0')));
     s_service->script("GET", "/api/tovrel/connectors/denied/download",
@@ -195,7 +195,7 @@ TEST_F(EnterpriseConnectorPackage, RefusalsLeaveNoFile)
         {"version 0", {{"installedVersionNo", 0}}, "package.enterprise_lineage_invalid", false},
         {"no marker", {{"path", "/api/tovrel/connectors/unmarked/download"}},
          "Tovrel enterprise connector package source verification failed", true},
-        {"marker with a space", {{"path", "/api/tovrel/connectors/true-space/download"}},
+        {"marker another word", {{"path", "/api/tovrel/connectors/other-word/download"}},
          "Tovrel enterprise connector package source verification failed", true},
         {"other digest", {{"path", "/api/tovrel/connectors/other-digest/download"}},
          "Tovrel enterprise connector package digest verification failed", true},

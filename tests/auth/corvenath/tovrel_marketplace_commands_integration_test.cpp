@@ -3,7 +3,10 @@
 // fake: what the service receives and what the interface is answered.
 #include "gateway/commands/gateway_invoke.h"
 
+#include "support/base64.h"
 #include "support/fake_http_service.h"
+#include "support/package_corpus.h"
+#include "support/sha256.h"
 
 #include <gtest/gtest.h>
 
@@ -153,6 +156,7 @@ TEST_F(TovrelMarketplaceCommands, MemberUsagePeriods)
     s_service->script("GET", "/api/tovrel/enterprise/member-usage-periods",
                       Json::array({{{"status", 403}, {"bodyJson", {{"error", {{"message", "denied"}}}}}},
                                    {{"status", 502}, {"bodyJson", {{"message", "upstream says no"}}}},
+                                   {{"status", 502}, {"bodyJson", {{"message", "upstream says no"}}}}, // the retry
                                    {{"body", ""}}}));
     auto const denied = invoke.call("corvenath_tovrel_member_usage_periods",
                                     with_service({{"companyId", "acme co"}, {"memberId", " m1 "}, {"defaultMonthlyLimit", 500}}));
@@ -167,7 +171,7 @@ TEST_F(TovrelMarketplaceCommands, MemberUsagePeriods)
     EXPECT_EQ(whole["ok"]["data"]["periods"][0]["used"], 7) << "answered whole, envelope included";
 
     auto const sent = s_service->requests_to("/api/tovrel/enterprise/member-usage-periods");
-    ASSERT_GE(sent.size(), 4u);
+    ASSERT_EQ(sent.size(), 5u);
     EXPECT_EQ(sent[0]["target"], "/api/tovrel/enterprise/member-usage-periods?org_id=acme+co&member_ids=m1&default_monthly_limit=500");
     EXPECT_EQ(recorded_header(sent[0], "X-Corvenath-Company-Id"), "acme co");
     EXPECT_EQ(recorded_header(sent[0], "X-Corvenath-User-Id"), "m1");
@@ -188,4 +192,58 @@ TEST_F(TovrelMarketplaceCommands, MemberUsagePeriods)
     for (auto const& row : rows)
         EXPECT_EQ(invoke.call("corvenath_tovrel_member_usage_periods", with_service(row.args))["error"], row.error) << row.args;
     EXPECT_TRUE(s_service->requests().empty());
+}
+
+TEST_F(TovrelMarketplaceCommands, DependencyManifestIsProvedBeforeItIsAnswered)
+{
+    GatewayInvoke invoke(Json::object(), GatewayMode::Disabled);
+    std::string const manifest = R"([1,{"a":2}])";
+    auto const with_manifest = test_support::build_zip({{"TEMPLATE.md", "# T\n"}, {"template-dependencies.json", manifest}});
+    auto const without_manifest = test_support::build_zip({{"TEMPLATE.md", "# T\n"}});
+    auto const serve = [](std::string const& path, test_support::ZipBytes const& zip) {
+        std::string const bytes(zip.begin(), zip.end());
+        s_service->script("GET", path, Json::array({{{"bodyBase64", base64::encode(bytes)}, {"repeat", true}}}));
+        return sha256::sha256_hex(bytes);
+    };
+    auto const sha = serve("/api/tovrel/templates/t1/package", with_manifest);
+    auto const bare_sha = serve("/api/tovrel/templates/t2/package", without_manifest);
+    auto const manifest_digest = "sha256:" + sha256::sha256_hex(manifest);
+    auto upper = [](std::string text) {
+        for (char& c : text)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return text;
+    };
+
+    struct Row {
+        char const* name;
+        std::string path;
+        std::string sha256;
+        std::string manifest_digest;
+        Json answer; // {"ok": ...} or {"error": ...}
+        bool sends;
+    };
+    Row const rows[] = {
+        {"manifest answered as it stands", "/api/tovrel/templates/t1/package", upper(sha), manifest_digest,
+         {{"ok", Json::parse(manifest)}}, true},
+        {"prefixed archive SHA", "/api/tovrel/templates/t1/package", "sha256:" + sha, manifest_digest,
+         {{"error", "invalid Tovrel template package install request"}}, false},
+        {"upper-case manifest digest", "/api/tovrel/templates/t1/package", sha, upper(manifest_digest),
+         {{"error", "template.package.digest_mismatch"}}, true},
+        {"manifest digest without its prefix", "/api/tovrel/templates/t1/package", sha, manifest_digest.substr(7),
+         {{"error", "template.package.digest_mismatch"}}, true},
+        {"archive SHA of another package", "/api/tovrel/templates/t1/package", bare_sha, manifest_digest,
+         {{"error", "template.package.digest_mismatch"}}, true},
+        {"no manifest in the package", "/api/tovrel/templates/t2/package", bare_sha, manifest_digest,
+         {{"error", "template.package.manifest_invalid"}}, true},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto const sent_before = s_service->requests().size();
+        auto answer = invoke.call("corvenath_tovrel_template_dependency_manifest",
+                                  with_service({{"path", row.path}, {"expectedSha256", row.sha256},
+                                                {"expectedDependencyManifestDigest", row.manifest_digest}}));
+        answer.erase("id");
+        EXPECT_EQ(answer, row.answer);
+        EXPECT_EQ(s_service->requests().size() > sent_before, row.sends);
+    }
 }

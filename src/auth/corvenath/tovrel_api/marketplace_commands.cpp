@@ -1,6 +1,6 @@
 // The bodies of the template upload operations, the template JSON proxy and capabilities, connector publication,
-// member usage periods and the enterprise connector package. Each takes its arguments as the dispatcher read them
-// and hands them on untrimmed: the operations check them.
+// member usage periods, the enterprise connector package and the template dependency manifest. Each takes its
+// arguments as the dispatcher read them and hands them on untrimmed: the operations check them.
 #include "auth/corvenath/tovrel_api/commands.h"
 
 #include "app/bridge/command_context.h"
@@ -11,6 +11,7 @@
 #include "auth/corvenath/tovrel_api/json_proxies.h"
 #include "auth/corvenath/tovrel_api/member_usage_periods.h"
 #include "auth/corvenath/tovrel_api/template_capabilities.h"
+#include "auth/corvenath/tovrel_api/template_dependency_manifest.h"
 #include "auth/corvenath/tovrel_api/template_upload_operations.h"
 #include "gateway/file_selection_broker/publish_ref_registry.h"
 #include "gateway/runtime/runtime_state.h"
@@ -126,6 +127,21 @@ CommandResult enterprise_connector_package_body(CommandContext& context)
     return file_selection_broker::to_ordered_json(*selection);
 }
 
+CommandResult template_dependency_manifest_body(CommandContext& context)
+{
+    return marketplace_answer(corvenath_tovrel_template_dependency_manifest(
+        context.runtime(),
+        TemplatePackageDownload{
+            .token = context.get<std::string>("token"),
+            .path = context.get<std::string>("path"),
+            .expected_sha256 = context.get<std::string>("expectedSha256"),
+            .base = base_of(context),
+            .execution_id = execution_id_of(context),
+            .headers = headers_of(context),
+        },
+        context.get<std::string>("expectedDependencyManifestDigest")));
+}
+
 } // namespace
 
 CommandBindings tovrel_marketplace_command_bindings()
@@ -146,6 +162,8 @@ CommandBindings tovrel_marketplace_command_bindings()
         CommandBinding{.name = "corvenath_tovrel_member_usage_periods", .body = member_usage_periods_body,
                        .run_on = RunOn::BlockingPool},
         CommandBinding{.name = "corvenath_tovrel_enterprise_connector_package", .body = enterprise_connector_package_body,
+                       .run_on = RunOn::BlockingPool},
+        CommandBinding{.name = "corvenath_tovrel_template_dependency_manifest", .body = template_dependency_manifest_body,
                        .run_on = RunOn::BlockingPool},
     };
     return BINDINGS;
