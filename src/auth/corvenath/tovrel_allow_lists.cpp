@@ -231,6 +231,14 @@ bool is_allowed_corvenath_tovrel_enterprise_connector_package_path(std::string_v
     return is_plain_tovrel_path(trimmed_path) && allow_list_identifier_row(trimmed_path, ENTERPRISE_CONNECTOR_DOWNLOAD);
 }
 
+std::string tovrel_path_for_error(std::string_view path)
+{
+    auto const question = path.find('?');
+    if (question == std::string_view::npos)
+        return std::string(path);
+    return std::string(path.substr(0, question)) + "?query=redacted";
+}
+
 bool is_valid_connector_lineage_ref(std::string_view text)
 {
     auto const trimmed_text = string_utils::trim_white_space(text);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace auth_corvenath {
@@ -32,6 +33,10 @@ namespace auth_corvenath {
 [[nodiscard]] bool is_allowed_corvenath_company_session_path(std::string_view path);
 // "/api/tovrel/connectors/{id}/download", any query after it.
 [[nodiscard]] bool is_allowed_corvenath_tovrel_enterprise_connector_package_path(std::string_view path);
+
+// A refused path as an error text may show it: the part before "?", and "?query=redacted" for a query, since a
+// query value may be a secret.
+[[nodiscard]] std::string tovrel_path_for_error(std::string_view path);
 
 // 1 to 256 bytes after trimming; an ASCII letter or digit first, then letters, digits and "-", ".", ":", "_".
 [[nodiscard]] bool is_valid_connector_lineage_ref(std::string_view text);

@@ -120,6 +120,13 @@ TEST(TovrelAllowLists, CompanySessionAndEnterprisePackagePaths)
     }
 }
 
+TEST(TovrelAllowLists, RefusedPathsShowNoQueryValue)
+{
+    EXPECT_EQ(tovrel_path_for_error("/api/x/../y"), "/api/x/../y");
+    EXPECT_EQ(tovrel_path_for_error("/api/x?token=secret&a=b"), "/api/x?query=redacted");
+    EXPECT_EQ(tovrel_path_for_error("/api/x?"), "/api/x?query=redacted");
+}
+
 TEST(TovrelAllowLists, LineageReferences)
 {
     PathRow const rows[] = {

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 using namespace gateway_commands_test;
 using test_support::FakeHttpService;
 using test_support::recorded_header;
@@ -117,6 +119,7 @@ TEST_F(TovrelMarketplaceCommands, TemplateJsonAndCapabilities)
         {" /api/tovrel/templates/../../x ", "unsupported Tovrel template path: /api/tovrel/templates/../../x"},
         {"/api/tovrel/templates/%2e%2e/x", "unsupported Tovrel template path: /api/tovrel/templates/%2e%2e/x"},
         {"/api/other", "unsupported Tovrel template path: /api/other"},
+        {"/api/other?key=secret-value", "unsupported Tovrel template path: /api/other?query=redacted"},
     };
     for (auto const& row : refused) {
         SCOPED_TRACE(row.path);
@@ -246,4 +249,38 @@ TEST_F(TovrelMarketplaceCommands, DependencyManifestIsProvedBeforeItIsAnswered)
         EXPECT_EQ(answer, row.answer);
         EXPECT_EQ(s_service->requests().size() > sent_before, row.sends);
     }
+}
+
+TEST_F(TovrelMarketplaceCommands, PublishAndUpdateReachTheThreePosts)
+{
+    GatewayInvoke invoke(Json::object());
+    // The Gateway writes an exported package to the file behind the reference, as it does after an export.
+    auto const exported = [&](std::size_t count) {
+        auto const answer = invoke.call("prepare_connector_package_publish_file", {{"suggestedFileName", "c.kelvo-connector"}});
+        EXPECT_TRUE(answer.contains("ok")) << answer;
+        EXPECT_TRUE(wait_until([&] { return invoke.control_frames().size() >= count; }));
+        auto const frame = invoke.control_frames().back();
+        std::ofstream(frame["path"].get<std::string>(), std::ios::binary) << "PK exported";
+        return answer["ok"]["exportFileRef"].get<std::string>();
+    };
+    auto const published = invoke.call("corvenath_tovrel_connector_publish_from_export_ref",
+                                       with_service({{"exportFileRef", exported(1)}, {"spaceId", "space-1"}, {"title", "T"}}));
+    EXPECT_EQ(published["ok"], (Json{{"resource_id", "connector-1"}})) << published;
+    auto const updated = invoke.call("corvenath_tovrel_connector_update_from_export_ref",
+                                     with_service({{"exportFileRef", exported(2)}, {"resourceId", "connector-1"},
+                                                   {"baseLiveVersionId", "v1"}, {"expectedResourceRevision", 2},
+                                                   {"title", "T2"}}));
+    EXPECT_EQ(updated["ok"], (Json{{"version_id", "version-2"}})) << updated;
+
+    std::vector<std::string> posted;
+    for (auto const& request : s_service->requests())
+        posted.push_back(request["method"].get<std::string>() + " " + request["path"].get<std::string>());
+    EXPECT_EQ(posted, (std::vector<std::string>{
+                          "POST /api/tovrel/connector-package-upload-sessions",
+                          "POST /api/tovrel/connector-package-upload-sessions/session-1/finalize",
+                          "POST /api/tovrel/connector-packages",
+                          "POST /api/tovrel/connector-package-upload-sessions",
+                          "POST /api/tovrel/connector-package-upload-sessions/session-1/finalize",
+                          "POST /api/tovrel/connector-packages/connector-1/versions",
+                      }));
 }

@@ -85,7 +85,7 @@ corvenath_tovrel_enterprise_connector_package(EnterprisePackagePlace const& plac
         return std::unexpected(std::string(EMPTY_TOKEN_TEXT));
     auto const path = trimmed(request.path);
     if (!is_allowed_corvenath_tovrel_enterprise_connector_package_path(path))
-        return std::unexpected("unsupported Tovrel enterprise connector package path: " + path);
+        return std::unexpected("unsupported Tovrel enterprise connector package path: " + tovrel_path_for_error(path));
     auto const digest = normalized_package_digest(request.expected_digest);
     if (digest.empty())
         return std::unexpected(std::string("Tovrel enterprise connector package digest is empty"));
