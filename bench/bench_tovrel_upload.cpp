@@ -65,7 +65,7 @@ bool send_chunk(std::string const& base, int fd, std::uint64_t offset)
     auto sent = auth_corvenath::corvenath_tovrel_template_chunk(
         {.base = base, .token = "bench-token", .path = CHUNK_PATH, .bytes = std::move(bytes),
          .headers = auth_corvenath::ForwardedHeaders{{"Content-Range", range}, {"X-Chunk-SHA256", digest}}},
-        auth_corvenath::stand_in_tovrel_request_rules());
+        auth_corvenath::tovrel_allow_list_rules());
     if (!sent)
         std::fprintf(stderr, "bench_tovrel_upload: chunk at %llu failed: %s\n", static_cast<unsigned long long>(offset),
                      sent.error().c_str());

@@ -24,6 +24,9 @@
 //   POST /api/tovrel/connector-packages/{id}/versions               {data: {version_id: "version-2"}}
 //   POST /api/tovrel/membership/api-key/ensure      {data: {api_key: "fake-personal-api-key"}}
 //   POST /api/tovrel/enterprise/users/api-key/ensure {data: {api_key: "fake-company-api-key"}}
+//   GET  /api/tovrel/enterprise/member-usage-periods {data: {periods: [...]}, org_id, member_ids} from the query
+//   GET  /api/tovrel/connectors/{id}/download        ENTERPRISE_CONNECTOR_PACKAGE, marked as an enterprise package
+//                                                   with its digest (X-Kelvo-Package-Digest: sha256:<hex>)
 import { createHash } from "node:crypto";
 import { runFakeServiceProgram } from "./fake_http_service.mjs";
 import { identityServiceOptions } from "./fake_identity_service.mjs";
@@ -38,6 +41,9 @@ export const DEFAULT_SKILL_PACKAGE = {
 
 export const DEFAULT_TEMPLATE_PACKAGE = Buffer.from("PK fake template package");
 const TEMPLATE_PACKAGE_SHA256 = createHash("sha256").update(DEFAULT_TEMPLATE_PACKAGE).digest("hex");
+
+export const ENTERPRISE_CONNECTOR_PACKAGE = Buffer.from("PK fake enterprise connector");
+const ENTERPRISE_CONNECTOR_DIGEST = createHash("sha256").update(ENTERPRISE_CONNECTOR_PACKAGE).digest("hex");
 
 export const MARKETPLACE_LISTING = {
   data: { templates: [{ id: "template-1", title: "Fake template" }] },
@@ -74,6 +80,23 @@ function connectorFallback(recorded) {
   return undefined;
 }
 
+function enterpriseFallback(recorded) {
+  const { method, path } = recorded;
+  if (method !== "GET") return undefined;
+  if (path === "/api/tovrel/enterprise/member-usage-periods") {
+    const query = new URLSearchParams(recorded.target.split("?")[1] ?? "");
+    return json({ data: { periods: [{ month: "2026-01", used: 7 }] }, org_id: query.get("org_id"),
+      member_ids: query.get("member_ids") });
+  }
+  if (/^\/api\/tovrel\/connectors\/[^/]+\/download$/.test(path)) {
+    return {
+      headers: { "X-Kelvo-Enterprise-Connector": "true", "X-Kelvo-Package-Digest": `sha256:${ENTERPRISE_CONNECTOR_DIGEST}` },
+      bodyBase64: ENTERPRISE_CONNECTOR_PACKAGE.toString("base64"),
+    };
+  }
+  return undefined;
+}
+
 function templateFallback(recorded) {
   const { method, path } = recorded;
   if (method === "GET" && path === "/api/tovrel/templates/marketplace.json") return json(MARKETPLACE_LISTING);
@@ -104,7 +127,7 @@ function templateFallback(recorded) {
 function marketplaceFallback(recorded) {
   if (recorded.method === "POST" && /^\/api\/tovrel\/skills\/[^/]+\/download$/.test(recorded.path))
     return json({ data: DEFAULT_SKILL_PACKAGE });
-  return connectorFallback(recorded) ?? templateFallback(recorded);
+  return connectorFallback(recorded) ?? enterpriseFallback(recorded) ?? templateFallback(recorded);
 }
 
 export function marketplaceServiceOptions() {

@@ -61,6 +61,7 @@ std::vector<CommandBindings> all_command_bindings()
         gateway_commands::conversation_command_bindings(),
         auth_corvenath::command_bindings(),
         auth_corvenath::tovrel_command_bindings(),
+        auth_corvenath::tovrel_marketplace_command_bindings(),
         knowledge_object_storage::command_bindings(),
         gateway_commands::config_command_bindings(),
         gateway_commands::session_command_bindings(),

@@ -2,6 +2,7 @@
 
 #include "app/root_support/renderer_fs_access.h"
 
+#include "auth/corvenath/tovrel_api/template_upload_operations.h"
 #include "gateway/runtime/runtime_state.h"
 #include "knowledge/object_storage/upload_operations.h"
 #include "platform/screenshot_capture/capture_state.h"
@@ -47,7 +48,7 @@ void register_shared_states(SharedStates& states)
         gateway, states.wait_limit(template_package_broker::TEMPLATE_CONTROL_REPLY_LIMIT));
     states.manage(std::move(gateway));
     states.manage(std::make_shared<screenshot_capture::ScreenshotCaptureManager>(desktop_capture_facility()));
-    states.manage_placeholder(StateType::TemplateUploadCancellationRegistry);
+    states.manage(std::make_shared<auth_corvenath::TemplateUploadCancellationRegistry>());
     states.manage(std::make_shared<knowledge_object_storage::KnowledgeUploadCancellationRegistry>());
     states.manage(std::move(broker));
 }

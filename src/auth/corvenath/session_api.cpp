@@ -3,6 +3,7 @@
 #include "auth/corvenath/http_transport.h"
 #include "auth/corvenath/network_log.h"
 #include "auth/corvenath/session_call.h"
+#include "auth/corvenath/tovrel_allow_lists.h"
 
 namespace auth_corvenath {
 
@@ -23,12 +24,6 @@ AccountAnswer token_from(CorvenathCall const& call, CorvenathReply const& reply,
 }
 
 } // namespace
-
-bool is_allowed_corvenath_company_session_path(std::string_view path)
-{
-    auto const trimmed_path = trimmed(path);
-    return trimmed_path == COMPANY_SWITCH_PATH || trimmed_path == COMPANY_INVITE_ACCEPT_PATH;
-}
 
 AccountAnswer corvenath_local_login(std::optional<std::string> base, std::string username, std::string password,
                                     std::optional<std::string> execution_id)

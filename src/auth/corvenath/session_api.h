@@ -14,12 +14,6 @@ namespace auth_corvenath {
 
 using AccountAnswer = std::expected<OrderedJson, std::string>;
 
-inline constexpr std::string_view COMPANY_SWITCH_PATH = "/api/corvenath/auth/company/switch";
-inline constexpr std::string_view COMPANY_INVITE_ACCEPT_PATH = "/api/corvenath/auth/company/invite/accept";
-
-// Whether the trimmed path is, byte for byte, one of the two company-session paths.
-[[nodiscard]] bool is_allowed_corvenath_company_session_path(std::string_view path);
-
 [[nodiscard]] AccountAnswer corvenath_local_login(std::optional<std::string> base, std::string username,
                                                   std::string password, std::optional<std::string> execution_id);
 [[nodiscard]] AccountAnswer exchange_corvenath_desktop_code(std::optional<std::string> base, std::string code,

@@ -4,14 +4,16 @@
 // runtime::BlockingScope); any thread.
 #pragma once
 
-#include "knowledge/object_storage/cancellation_signal.h"
 #include "net/http_client.h"
+#include "support/cancellation_signal.h"
 
 #include <expected>
 #include <optional>
 #include <string>
 
 namespace knowledge_object_storage {
+
+using cancellation_signal::CancellationReceiver;
 
 struct CancellableSendError {
     enum class Kind { Cancelled, Timeout, Network };

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "app/bridge/command_spec.h"
-#include "knowledge/object_storage/cancellation_signal.h"
+#include "support/cancellation_signal.h"
 #include "support/poisonable_mutex.h"
 
 #include <expected>
@@ -14,6 +14,9 @@
 #include <string_view>
 
 namespace knowledge_object_storage {
+
+using cancellation_signal::CancellationReceiver;
+using cancellation_signal::CancellationSender;
 
 inline constexpr std::string_view UPLOAD_CANCELLED = "knowledge_upload_cancelled";
 

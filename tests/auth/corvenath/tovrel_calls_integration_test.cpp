@@ -36,19 +36,19 @@ std::string error_text(std::expected<T, std::string> const& result)
     return result ? std::string() : result.error();
 }
 
-// Stand-in rules with a refused connector pair and, when armed, a cancellation of our own.
+// The allow-list rules with a refused connector pair and, when armed, a cancellation of our own.
 class RulesDouble final : public TovrelRequestRules {
 public:
-    bool template_path_allowed(std::string_view path) const override { return stand_in().template_path_allowed(path); }
+    bool template_path_allowed(std::string_view path) const override { return allow_lists().template_path_allowed(path); }
     bool connector_json_allowed(std::string_view path, std::string_view method) const override
     {
         bool const bare_get = method == "GET" && path.find('?') == std::string_view::npos;
-        return !bare_get && stand_in().connector_json_allowed(path, method);
+        return !bare_get && allow_lists().connector_json_allowed(path, method);
     }
-    bool connector_lineage_ref(std::string_view text) const override { return stand_in().connector_lineage_ref(text); }
+    bool connector_lineage_ref(std::string_view text) const override { return allow_lists().connector_lineage_ref(text); }
     std::chrono::milliseconds template_timeout(std::optional<std::uint64_t> ms) const override
     {
-        return stand_in().template_timeout(ms);
+        return allow_lists().template_timeout(ms);
     }
     std::expected<std::optional<UploadCancellation>, std::string>
     subscribe_upload(std::optional<std::string_view> operation_id) const override
@@ -60,11 +60,11 @@ public:
         return std::optional<UploadCancellation>(sender.subscribe());
     }
 
-    knowledge_object_storage::CancellationSender sender;
+    cancellation_signal::CancellationSender sender;
     bool cancelled_before = false;
 
 private:
-    static TovrelRequestRules const& stand_in() { return stand_in_tovrel_request_rules(); }
+    static TovrelRequestRules const& allow_lists() { return tovrel_allow_list_rules(); }
 };
 
 class TovrelCalls : public ::testing::Test {

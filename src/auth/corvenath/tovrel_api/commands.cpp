@@ -6,6 +6,7 @@
 #include "auth/corvenath/tovrel_api/api_key_requests.h"
 #include "auth/corvenath/tovrel_api/json_proxies.h"
 #include "auth/corvenath/tovrel_api/listing_queries.h"
+#include "auth/corvenath/tovrel_api/template_upload_operations.h"
 #include "auth/corvenath/tovrel_api/template_uploads.h"
 
 #include <array>
@@ -44,7 +45,7 @@ CommandResult template_bytes_body(CommandContext& context)
 {
     auto bytes = corvenath_tovrel_template_bytes(base_of(context), context.get<std::string>("token"),
                                                  context.get<std::string>("path"), headers_of(context),
-                                                 execution_id_of(context), stand_in_tovrel_request_rules());
+                                                 execution_id_of(context), tovrel_allow_list_rules());
     if (!bytes)
         return command_failure(std::move(bytes.error()));
     return json_byte_array(*bytes);
@@ -88,7 +89,7 @@ CommandResult connector_json_body(CommandContext& context)
             .body = std::move(body),
             .execution_id = execution_id_of(context),
         },
-        stand_in_tovrel_request_rules()));
+        tovrel_allow_list_rules()));
 }
 
 CommandResult template_chunk_body(CommandContext& context)
@@ -103,7 +104,7 @@ CommandResult template_chunk_body(CommandContext& context)
             .operation_id = optional_text(context, "operationId"),
             .execution_id = execution_id_of(context),
         },
-        stand_in_tovrel_request_rules()));
+        TovrelAllowListRules(&context.state<TemplateUploadCancellationRegistry>())));
 }
 
 CommandResult template_asset_upload_body(CommandContext& context)
@@ -121,7 +122,7 @@ CommandResult template_asset_upload_body(CommandContext& context)
             .operation_id = optional_text(context, "operationId"),
             .execution_id = execution_id_of(context),
         },
-        stand_in_tovrel_request_rules()));
+        TovrelAllowListRules(&context.state<TemplateUploadCancellationRegistry>())));
 }
 
 } // namespace

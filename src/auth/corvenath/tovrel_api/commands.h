@@ -1,6 +1,7 @@
-// The interface commands of the usage service's listings, API keys, connector JSON and template uploads. They
-// wait on the network, so they run on the blocking pool. Until the allow-lists and the upload registry are wired
-// in, they check their requests with the stand-in rules.
+// The interface commands of the usage service: listings, API keys, the template and connector JSON proxies, template
+// uploads and their operations, connector publication, member usage periods, the enterprise connector package
+// and the template dependency manifest. Those that wait on the network run on the blocking pool; the upload
+// operation commands and the capabilities answer at once.
 #pragma once
 
 #include "app/bridge/command_binding.h"
@@ -8,5 +9,6 @@
 namespace auth_corvenath {
 
 CommandBindings tovrel_command_bindings();
+CommandBindings tovrel_marketplace_command_bindings();
 
 } // namespace auth_corvenath

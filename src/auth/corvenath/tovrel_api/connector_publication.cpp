@@ -1,6 +1,7 @@
 #include "auth/corvenath/tovrel_api/connector_publication.h"
 
 #include "auth/corvenath/session_call.h"
+#include "auth/corvenath/tovrel_allow_lists.h"
 #include "auth/corvenath/tovrel_api/json_proxies.h"
 #include "auth/corvenath/tovrel_api/tovrel_call.h"
 #include "auth/corvenath/tovrel_skill_package.h"
@@ -140,7 +141,7 @@ std::expected<Json, std::string> publish(ConnectorPublication const& publication
                                                                             : "connector-build-update-") + reference;
     ForwardedHeaders headers = publication.headers.value_or(ForwardedHeaders{});
     // NB: A caller's key under another spelling would go out beside ours; each step sends exactly one.
-    drop_idempotency_key_headers(headers);
+    without_idempotency_key_headers(headers);
     PublicationStep const step{.publication = publication, .headers = headers, .rules = rules};
 
     Json upload_body{

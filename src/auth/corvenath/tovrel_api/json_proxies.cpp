@@ -1,6 +1,7 @@
 #include "auth/corvenath/tovrel_api/json_proxies.h"
 
 #include "auth/corvenath/http_transport.h"
+#include "auth/corvenath/tovrel_allow_lists.h"
 #include "auth/corvenath/tovrel_api/tovrel_call.h"
 
 namespace auth_corvenath {
@@ -77,7 +78,7 @@ std::expected<Json, std::string> corvenath_tovrel_template_json(TovrelJsonReques
         return std::unexpected(std::string(EMPTY_TOKEN_TEXT));
     auto const path = trimmed(request.path);
     if (!rules.template_path_allowed(path))
-        return std::unexpected("unsupported Tovrel template path: " + path);
+        return std::unexpected("unsupported Tovrel template path: " + tovrel_path_for_error(path));
     auto method = tovrel_upper_method(request.method);
     if (!is_tovrel_http_method(method))
         return std::unexpected(std::string("invalid Tovrel template request method: invalid HTTP method"));
@@ -93,7 +94,7 @@ std::expected<Json, std::string> corvenath_tovrel_connector_json(TovrelJsonReque
     auto const path = trimmed(request.path);
     auto method = tovrel_upper_method(request.method);
     if (!rules.connector_json_allowed(path, method))
-        return std::unexpected("unsupported Tovrel connector path or method: " + method + " " + path);
+        return std::unexpected("unsupported Tovrel connector path or method: " + method + " " + tovrel_path_for_error(path));
     if (!is_tovrel_http_method(method))
         return std::unexpected(std::string("invalid Tovrel connector request method: invalid HTTP method"));
     auto const budget = method == "GET" || method == "HEAD" ? CONNECTOR_READ_BUDGET : CONNECTOR_WRITE_BUDGET;

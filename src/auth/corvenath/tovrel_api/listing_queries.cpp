@@ -1,6 +1,7 @@
 #include "auth/corvenath/tovrel_api/listing_queries.h"
 
 #include "auth/corvenath/http_transport.h"
+#include "auth/corvenath/tovrel_allow_lists.h"
 #include "auth/corvenath/tovrel_skill_package.h"
 #include "auth/corvenath/tovrel_api/raw_get.h"
 #include "auth/corvenath/tovrel_api/response_bytes.h"
@@ -104,7 +105,7 @@ corvenath_tovrel_template_bytes(std::optional<std::string> base, std::string con
         return std::unexpected(std::string(EMPTY_TOKEN_TEXT));
     auto const service_path = trimmed(path);
     if (!rules.template_path_allowed(service_path))
-        return std::unexpected("unsupported Tovrel template bytes path: " + service_path);
+        return std::unexpected("unsupported Tovrel template bytes path: " + tovrel_path_for_error(service_path));
     auto endpoint = corvenath_endpoint_from_path(view_of(base), service_path);
     if (!endpoint)
         return std::unexpected(std::move(endpoint.error()));

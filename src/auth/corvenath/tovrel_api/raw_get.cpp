@@ -15,6 +15,8 @@ std::expected<CorvenathResponse, std::string> send_raw_get(RawGet const& get)
     net::HttpRequest request;
     request.method = "GET";
     request.url = get.endpoint.to_string();
+    if (!get.accept.empty())
+        request.headers.emplace_back("Accept", std::string(get.accept));
     request.headers.emplace_back("Authorization", "Bearer " + get.bearer_token);
     apply_corvenath_tovrel_template_headers(request.headers, get.headers);
     std::optional<std::string_view> execution_id;

@@ -26,6 +26,7 @@ struct RawGet {
     std::string_view action;
     std::string_view request_label;  // sending and the status error
     std::string_view error_reading_label;
+    std::string_view accept = {}; // nothing: no Accept header
 };
 
 // The 2xx response with its body unread; any failure, or a reply outside 2xx, as its text.

@@ -5,7 +5,7 @@
 // Implementations keep no state of their own beyond what they are built on; any thread.
 #pragma once
 
-#include "knowledge/object_storage/cancellation_signal.h"
+#include "support/cancellation_signal.h"
 
 #include <chrono>
 #include <cstdint>
@@ -16,7 +16,7 @@
 
 namespace auth_corvenath {
 
-using UploadCancellation = knowledge_object_storage::CancellationReceiver;
+using UploadCancellation = cancellation_signal::CancellationReceiver;
 
 inline constexpr std::string_view TEMPLATE_PUBLISH_CANCELLED = "template_publish_cancelled";
 
@@ -36,15 +36,27 @@ public:
     subscribe_upload(std::optional<std::string_view> operation_id) const = 0;
 };
 
-// What the commands use until the allow-lists and the upload registry are wired in: any path under
-// "/api/tovrel/", GET and POST for connector calls, the lineage syntax, the template time-out rule, and no upload
-// operation (an identifier that is given is "template upload operation is unavailable").
-[[nodiscard]] TovrelRequestRules const& stand_in_tovrel_request_rules();
+class TemplateUploadCancellationRegistry;
 
-// 1 to 256 bytes after trimming; an ASCII letter or digit first, then letters, digits and "-", ".", ":", "_".
-[[nodiscard]] bool is_connector_lineage_ref_text(std::string_view text);
+// The allow-lists of tovrel_allow_lists.h, the template time-out rule and, when a registry is given, its upload
+// operations (without one, an identifier that is given is "template upload operation is unavailable"). Borrows
+// the registry, which must outlive it.
+class TovrelAllowListRules final : public TovrelRequestRules {
+public:
+    explicit TovrelAllowListRules(TemplateUploadCancellationRegistry* registry = nullptr) : m_registry(registry) {}
 
-// 12 s without a value; otherwise the value held between 1 s and 300 s.
-[[nodiscard]] std::chrono::milliseconds clamped_template_timeout(std::optional<std::uint64_t> timeout_ms);
+    bool template_path_allowed(std::string_view path) const override;
+    bool connector_json_allowed(std::string_view path, std::string_view method) const override;
+    bool connector_lineage_ref(std::string_view text) const override;
+    std::chrono::milliseconds template_timeout(std::optional<std::uint64_t> timeout_ms) const override;
+    std::expected<std::optional<UploadCancellation>, std::string>
+    subscribe_upload(std::optional<std::string_view> operation_id) const override;
+
+private:
+    TemplateUploadCancellationRegistry* m_registry;
+};
+
+// The rules without an upload registry, for calls that follow no upload operation.
+[[nodiscard]] TovrelRequestRules const& tovrel_allow_list_rules();
 
 } // namespace auth_corvenath

@@ -1,6 +1,7 @@
 #include "auth/corvenath/tovrel_api/template_uploads.h"
 
 #include "auth/corvenath/http_transport.h"
+#include "auth/corvenath/tovrel_allow_lists.h"
 #include "auth/corvenath/tovrel_skill_package.h"
 #include "auth/corvenath/tovrel_api/tovrel_call.h"
 
@@ -62,7 +63,7 @@ std::expected<Json, std::string> corvenath_tovrel_template_chunk(TemplateChunkUp
                                " bytes");
     auto const path = trimmed(upload.path);
     if (!rules.template_path_allowed(path))
-        return std::unexpected("unsupported Tovrel template chunk path: " + path);
+        return std::unexpected("unsupported Tovrel template chunk path: " + tovrel_path_for_error(path));
     auto endpoint = corvenath_endpoint_from_path(view_of(upload.base), path);
     if (!endpoint)
         return std::unexpected(std::move(endpoint.error()));
@@ -106,7 +107,7 @@ std::expected<Json, std::string> corvenath_tovrel_template_asset_upload(Template
         return std::unexpected(std::string("Tovrel template asset upload requires file name"));
     auto const path = "/api/tovrel/templates/" + form_urlencoded(template_id) + "/assets";
     if (!rules.template_path_allowed(path))
-        return std::unexpected("unsupported Tovrel template asset upload path: " + path);
+        return std::unexpected("unsupported Tovrel template asset upload path: " + tovrel_path_for_error(path));
     auto endpoint = corvenath_endpoint_from_path(view_of(upload.base), path);
     if (!endpoint)
         return std::unexpected(std::move(endpoint.error()));

@@ -48,9 +48,4 @@ bool is_tovrel_http_method(std::string_view method)
     return !method.empty() && std::ranges::all_of(method, net::is_token_char);
 }
 
-void drop_idempotency_key_headers(ForwardedHeaders& headers)
-{
-    std::erase_if(headers, [](auto const& entry) { return net::same_header_name(entry.first, "idempotency-key"); });
-}
-
 } // namespace auth_corvenath

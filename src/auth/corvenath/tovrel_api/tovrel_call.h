@@ -29,7 +29,4 @@ inline constexpr std::string_view EMPTY_TOKEN_TEXT = "Corvenath auth token is em
 // Whether the text is an HTTP method token.
 [[nodiscard]] bool is_tovrel_http_method(std::string_view method);
 
-// The ASCII case-insensitive "idempotency-key" entries removed, as the name is stored.
-void drop_idempotency_key_headers(ForwardedHeaders& headers);
-
 } // namespace auth_corvenath

@@ -1,6 +1,6 @@
 // A one-writer, many-reader boolean with a version: the sending side writes (cancelled = true) or is dropped
 // (closed); each receiving side waits for the first change after the version it has seen, or has a callback run
-// at that change. Thread-safe.
+// at that change. The upload operations of the knowledge and the template uploads both stand on it. Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -11,7 +11,7 @@
 #include <mutex>
 #include <vector>
 
-namespace knowledge_object_storage {
+namespace cancellation_signal {
 
 namespace cancellation_detail {
 struct SignalState {
@@ -59,4 +59,4 @@ private:
     std::shared_ptr<cancellation_detail::SignalState> m_state;
 };
 
-} // namespace knowledge_object_storage
+} // namespace cancellation_signal

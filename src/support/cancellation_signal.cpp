@@ -1,6 +1,6 @@
-#include "knowledge/object_storage/cancellation_signal.h"
+#include "support/cancellation_signal.h"
 
-namespace knowledge_object_storage {
+namespace cancellation_signal {
 
 namespace {
 
@@ -87,4 +87,4 @@ void CancellationSender::send(bool value)
 
 CancellationReceiver CancellationSender::subscribe() const { return CancellationReceiver(m_state); }
 
-} // namespace knowledge_object_storage
+} // namespace cancellation_signal
