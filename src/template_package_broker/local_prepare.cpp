@@ -10,6 +10,7 @@
 #include "template_package_broker/package_builder.h"
 #include "template_package_broker/package_errors.h"
 #include "template_package_broker/package_path.h"
+#include "template_package_broker/skill_verification.h"
 
 namespace template_package_broker {
 

@@ -3,6 +3,7 @@
 // metadata that does not name this package and identity; the 1 MiB JSON limit; the dependency content digest
 // byte for byte; and the command's null, key order and identity re-check.
 #include "template_package_broker/local_copy_commands.h"
+#include "template_package_broker/maintenance_guard.h"
 #include "template_package_broker/recovery/local_copy.h"
 
 #include "support/sha256.h"
@@ -66,6 +67,21 @@ TEST_F(LocalCopyTest, AnInstalledCopyIsCompleteReinstallableOrBlockedByWhatChang
         change(dir);
         EXPECT_EQ(state_of("t"), expected) << name;
     }
+}
+
+TEST_F(LocalCopyTest, AMaintenanceRunningOnTheTemplateRefusesTheInspectionUntilItEnds)
+{
+    write_installed("t", { { "attachments/a.txt", "a" } });
+    auto const marker = broker::maintenance_marker_path(m_root, "t");
+    ASSERT_TRUE(marker.has_value());
+    {
+        auto const held = broker::reserve_maintenance_with_notification(*marker, std::nullopt);
+        ASSERT_TRUE(held.has_value());
+        EXPECT_EQ(state_of("t"), "template.package.maintenance_active");
+    }
+    EXPECT_EQ(state_of("t"), "complete+unmodified");
+    // The inspection's own hold is gone once it answered.
+    EXPECT_TRUE(broker::reserve_maintenance_with_notification(*marker, std::nullopt).has_value());
 }
 
 TEST_F(LocalCopyTest, AnUnchangedInstalledCopyReportsItsPackageAndBaseline)

@@ -12,6 +12,7 @@
 #include "shell/app_handle.h"
 #include "template_package_broker/broker_foundation.h"
 #include "template_package_broker/installed_tree.h"
+#include "template_package_broker/maintenance_guard.h"
 #include "template_package_broker/package_errors.h"
 #include "template_package_broker/package_path.h"
 #include "template_package_broker/recovery/local_copy.h"
@@ -100,18 +101,6 @@ OrderedJson result_frame(std::string const& request_id, std::expected<OrderedJso
     frame["requestId"] = request_id;
     frame["type"] = "control";
     return frame;
-}
-
-// The identity a request was checked against must still be the signed-in one, in the same sign-in.
-static std::expected<void, std::string> execution_identity_unchanged(
-    mcp_editable_config::TemplateMaintenanceIdentity const& prepared)
-{
-    auto current = mcp_editable_config::current_template_maintenance_identity();
-    if (!current)
-        return std::unexpected(std::move(current.error()));
-    if (*current != prepared)
-        return execution_error(IDENTITY_CHANGED);
-    return {};
 }
 
 static NativeVerifiers execution_verifiers(ExecutionEnvironment const& environment)
@@ -210,7 +199,7 @@ static std::expected<OrderedJson, std::string> build_for_request(
         return std::unexpected(std::move(live.error()));
     if (auto same = tree_still(request.template_dir, request.expected_tree_digest); !same)
         return std::unexpected(std::move(same.error()));
-    if (auto same = execution_identity_unchanged(request.identity); !same)
+    if (auto same = check_prepared_install_identity(request.identity); !same)
         return std::unexpected(std::move(same.error()));
     if (outcome == BuildOutcome::Verified) {
         if (!execution_cancel::finish())
@@ -232,7 +221,7 @@ static std::expected<OrderedJson, std::string> build_for_request(
     cleanup.refs.push_back(copied->managed_package_ref);
     if (auto live = execution_cancel::check(); !live)
         return std::unexpected(std::move(live.error()));
-    if (auto same = execution_identity_unchanged(request.identity); !same)
+    if (auto same = check_prepared_install_identity(request.identity); !same)
         return std::unexpected(std::move(same.error()));
     if (auto same = tree_still(request.template_dir, request.expected_tree_digest); !same)
         return std::unexpected(std::move(same.error()));
@@ -253,7 +242,7 @@ static std::expected<OrderedJson, std::string> stage_connector_for_request(
         request.expected_tree_digest, false);
     if (!staged)
         return std::unexpected(std::move(staged.error()));
-    auto committed = execution_identity_unchanged(request.identity);
+    auto committed = check_prepared_install_identity(request.identity);
     if (committed)
         committed = execution_cancel::finish();
     if (!committed) {
@@ -301,7 +290,7 @@ std::expected<OrderedJson, std::string> execute(ExecutionEnvironment const& envi
     auto record = recovery::to_json(**copy);
     if ((*copy)->state != "complete")
         return execution_error(MANIFEST_INVALID);
-    if (auto same = execution_identity_unchanged(request.identity); !same)
+    if (auto same = check_prepared_install_identity(request.identity); !same)
         return std::unexpected(std::move(same.error()));
     if (operation == "inspect")
         return record;

@@ -90,14 +90,16 @@ TEST(TemplateExecutionInvoke, RequestsAndCancelsFromTheGatewayGetOneResultEach)
         { { "template.authoring.validate",
             { { "each",
                 Json::array({
-                    // The preparation command's request: the Gateway starts three executions, then answers.
+                    // The preparation command's request: the Gateway starts two executions, then answers.
                     Json::array({ { { "frame", execution_request(EXEC_CAPABILITIES, "capabilities", Json::object()) } },
-                        { { "frame", execution_request(EXEC_INSPECT, "inspect", { { "templateId", "mine" } }) } },
                         { { "frame", verify } }, EXISTING_SKILLS }),
                     // The verification's own request: another's cancel, then the requester's, then the answer.
                     Json::array({ { { "frame", execution_frame("template.execution.cancel", EXEC_VERIFY, { { "companyId", "c2" } }) } },
                         { { "frame", execution_frame("template.execution.cancel", EXEC_VERIFY) } }, EXISTING_SKILLS }),
-                    Json::array({ { { "reply", { { "existingSkills", Json::array() } } } } }),
+                    // The next preparation's request: an inspection once the verification let go of the template
+                    // (two looks at one template at once refuse the second), then a reply that is no manifest.
+                    Json::array({ { { "frame", execution_request(EXEC_INSPECT, "inspect", { { "templateId", "mine" } }) } },
+                        { { "reply", { { "existingSkills", Json::array() } } } } }),
                 }) } } } } } };
     GatewayInvoke gateway(run);
     sign_in_with_template(gateway);
@@ -120,16 +122,16 @@ TEST(TemplateExecutionInvoke, RequestsAndCancelsFromTheGatewayGetOneResultEach)
     EXPECT_EQ(capabilities->dump(),
         R"({"data":{"templatePackageFormats":[1,2]},"name":"template.execution.result","ok":true,)"
         R"("requestId":"texec_0123456789ABCDEF0123456789abcdef","type":"control"})");
-    auto const inspected = result_for(gateway, EXEC_INSPECT);
-    ASSERT_TRUE(inspected);
-    EXPECT_EQ((*inspected)["data"]["treeDigest"], digest);
-    EXPECT_EQ((*inspected)["data"]["copyOrigin"], "authored");
     auto const verified = result_for(gateway, EXEC_VERIFY);
     ASSERT_TRUE(verified);
     EXPECT_EQ((*verified)["error"], (Json { { "code", "template.package.cancelled" } }));
 
     auto const refused = gateway.call("template_package_broker_prepare_local_v2", { { "sourceTemplateId", "mine" } });
     EXPECT_EQ(refused["error"], "template.package.manifest_invalid");
+    auto const inspected = result_for(gateway, EXEC_INSPECT);
+    ASSERT_TRUE(inspected);
+    EXPECT_EQ((*inspected)["data"]["treeDigest"], digest);
+    EXPECT_EQ((*inspected)["data"]["copyOrigin"], "authored");
     EXPECT_EQ(gateway.control_frames("template.execution.result").size(), 3U);
     for (auto const& line : gateway.lines())
         EXPECT_FALSE(line.value("event", "") == "gateway:frame"
