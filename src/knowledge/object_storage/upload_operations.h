@@ -4,11 +4,9 @@
 #pragma once
 
 #include "app/bridge/command_spec.h"
-#include "support/cancellation_signal.h"
-#include "support/poisonable_mutex.h"
+#include "support/operation_signals.h"
 
 #include <expected>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,17 +24,19 @@ public:
 
     // Nothing for no (or a blank) identifier: that request runs without cancellation.
     [[nodiscard]] std::expected<std::optional<CancellationReceiver>, std::string>
-    subscribe(std::optional<std::string_view> operation_id);
+    subscribe(std::optional<std::string_view> operation_id)
+    {
+        return m_operations.subscribe(operation_id);
+    }
 
-    PoisonableMutex<std::map<std::string, CancellationSender>>& operations() { return m_operations; }
+    cancellation_signal::OperationSignals& operations() { return m_operations; }
 
 private:
-    PoisonableMutex<std::map<std::string, CancellationSender>> m_operations;
+    cancellation_signal::OperationSignals m_operations { "knowledge upload", UPLOAD_CANCELLED };
 };
 
-// The trimmed identifier: 16 to 160 ASCII letters, digits and "-". Error: "invalid knowledge upload operation id".
-[[nodiscard]] std::expected<std::string, std::string> checked_operation_id(std::string_view operation_id);
-
+// Each returns nothing or its error text: "invalid knowledge upload operation id" unless the trimmed identifier is
+// 16 to 160 ASCII letters, digits and "-"; "knowledge upload cancellation registry unavailable" for a poisoned lock.
 [[nodiscard]] std::expected<void, std::string> knowledge_upload_operation_begin(KnowledgeUploadCancellationRegistry& registry,
                                                                                std::string_view operation_id);
 [[nodiscard]] std::expected<void, std::string> knowledge_upload_operation_cancel(KnowledgeUploadCancellationRegistry& registry,

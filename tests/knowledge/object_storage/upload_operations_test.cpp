@@ -56,7 +56,7 @@ TEST(UploadOperations, StateTable)
     EXPECT_TRUE((*fresh)->changed()) << "end closes the signal";
     EXPECT_EQ(registry.subscribe(id).error(), "knowledge upload operation is unavailable");
 
-    registry.operations().poison_for_test();
+    registry.operations().signals().poison_for_test();
     for (auto const& result : {knowledge_upload_operation_begin(registry, id), knowledge_upload_operation_cancel(registry, id),
                                knowledge_upload_operation_end(registry, id)})
         EXPECT_EQ(result.error(), "knowledge upload cancellation registry unavailable");

@@ -6,11 +6,10 @@
 #pragma once
 
 #include "app/bridge/command_spec.h"
-#include "support/cancellation_signal.h"
-#include "support/poisonable_mutex.h"
+#include "auth/corvenath/tovrel_api/request_rules.h"
+#include "support/operation_signals.h"
 
 #include <expected>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,12 +24,15 @@ public:
     // upload operation id", "template upload operation is unavailable" (never begun, or ended),
     // "template_publish_cancelled" (cancelled already), "template upload cancellation registry unavailable".
     [[nodiscard]] std::expected<std::optional<cancellation_signal::CancellationReceiver>, std::string>
-    subscribe(std::optional<std::string_view> operation_id);
+    subscribe(std::optional<std::string_view> operation_id)
+    {
+        return m_operations.subscribe(operation_id);
+    }
 
-    PoisonableMutex<std::map<std::string, cancellation_signal::CancellationSender>>& operations() { return m_operations; }
+    cancellation_signal::OperationSignals& operations() { return m_operations; }
 
 private:
-    PoisonableMutex<std::map<std::string, cancellation_signal::CancellationSender>> m_operations;
+    cancellation_signal::OperationSignals m_operations { "template upload", TEMPLATE_PUBLISH_CANCELLED };
 };
 
 // Each returns nothing or its error text: "invalid template upload operation id" unless the trimmed identifier is
