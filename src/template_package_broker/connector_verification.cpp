@@ -19,32 +19,12 @@ namespace template_package_broker {
 
 namespace connector_verification_waiters {
 
-static std::optional<runtime::ReplySender<Outcome>> take_verification_waiter(std::string const& command_id)
-{
-    auto taken = WAITERS.with_locked([&](auto& waiters) -> std::optional<runtime::ReplySender<Outcome>> {
-        auto const found = waiters.find(command_id);
-        if (found == waiters.end())
-            return std::nullopt;
-        auto sender = std::move(found->second);
-        waiters.erase(found);
-        return sender;
-    });
-    if (!taken)
-        return std::nullopt;
-    return std::move(*taken);
-}
-
 void deliver(std::string const& command_id, Outcome outcome)
 {
-    // Sent after the lock is released: the waiter may wake at once.
-    if (auto sender = take_verification_waiter(command_id))
-        (void)sender->send(std::move(outcome));
+    deliver_to_waiter(WAITERS, command_id, std::move(outcome));
 }
 
-std::size_t waiting_count()
-{
-    return WAITERS.with_locked([](auto& waiters) { return waiters.size(); }).value_or(0);
-}
+std::size_t waiting_count() { return waiter_count(WAITERS); }
 
 } // namespace connector_verification_waiters
 
@@ -111,7 +91,7 @@ public:
         : m_command_id(std::move(command_id))
     {
     }
-    ~VerificationCleanup() { (void)connector_verification_waiters::take_verification_waiter(m_command_id); }
+    ~VerificationCleanup() { (void)take_waiter(connector_verification_waiters::WAITERS, m_command_id); }
     VerificationCleanup(VerificationCleanup const&) = delete;
     VerificationCleanup& operator=(VerificationCleanup const&) = delete;
 

@@ -13,14 +13,13 @@
 
 #include "gateway/runtime/control_handlers.h"
 #include "runtime/reply_slot.h"
-#include "support/poisonable_mutex.h"
+#include "template_package_broker/waiter_registry.h"
 
 #include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 namespace shell {
 class AppHandle;
@@ -37,7 +36,7 @@ namespace connector_verification_waiters {
 
 // "sha256:" + 64 lower-case hexadecimal digits, or the error code the reply made.
 using Outcome = std::expected<std::string, std::string>;
-using Registry = PoisonableMutex<std::unordered_map<std::string, runtime::ReplySender<Outcome>>>;
+using Registry = WaiterRegistry<Outcome>;
 
 // The waiting verifications by command identifier, for the whole process.
 inline Registry WAITERS;

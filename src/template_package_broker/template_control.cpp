@@ -12,33 +12,12 @@ namespace template_package_broker {
 
 namespace maintenance_waiters {
 
-// Removes the entry and gives its sender to the caller, or nothing.
-static std::optional<runtime::ReplySender<Outcome>> take_waiter(std::string const& request_id)
-{
-    auto taken = WAITERS.with_locked([&](auto& waiters) -> std::optional<runtime::ReplySender<Outcome>> {
-        auto const found = waiters.find(request_id);
-        if (found == waiters.end())
-            return std::nullopt;
-        auto sender = std::move(found->second);
-        waiters.erase(found);
-        return sender;
-    });
-    if (!taken)
-        return std::nullopt;
-    return std::move(*taken);
-}
-
 void deliver(std::string const& request_id, Outcome outcome)
 {
-    // The sender is used after the lock is released: the waiter may wake at once.
-    if (auto sender = take_waiter(request_id))
-        (void)sender->send(std::move(outcome));
+    deliver_to_waiter(WAITERS, request_id, std::move(outcome));
 }
 
-std::size_t waiting_count()
-{
-    return WAITERS.with_locked([](auto& waiters) { return waiters.size(); }).value_or(0);
-}
+std::size_t waiting_count() { return waiter_count(WAITERS); }
 
 } // namespace maintenance_waiters
 
@@ -51,7 +30,7 @@ public:
         : m_request_id(std::move(request_id))
     {
     }
-    ~MaintenanceRequestCleanup() { (void)maintenance_waiters::take_waiter(m_request_id); }
+    ~MaintenanceRequestCleanup() { (void)take_waiter(maintenance_waiters::WAITERS, m_request_id); }
     MaintenanceRequestCleanup(MaintenanceRequestCleanup const&) = delete;
     MaintenanceRequestCleanup& operator=(MaintenanceRequestCleanup const&) = delete;
 
@@ -101,7 +80,8 @@ std::expected<Json, std::string> request_template_control(
 
     // When the limit passes, the timer takes the waiter away, which closes the slot and wakes the wait.
     ControlReplyTimer const timer(*port.timers,
-        port.timers->schedule_after(port.reply_limit, [request_id] { (void)maintenance_waiters::take_waiter(request_id); }));
+        port.timers->schedule_after(
+            port.reply_limit, [request_id] { (void)take_waiter(maintenance_waiters::WAITERS, request_id); }));
     auto reply = slot.receiver.wait();
     if (!reply)
         return std::unexpected(control_request_failed());

@@ -12,14 +12,13 @@
 #include "gateway/runtime/control_handlers.h"
 #include "runtime/reply_slot.h"
 #include "support/json.h"
-#include "support/poisonable_mutex.h"
+#include "template_package_broker/waiter_registry.h"
 
 #include <chrono>
 #include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 namespace gateway_runtime {
 class GatewayRuntimeState;
@@ -37,7 +36,7 @@ namespace maintenance_waiters {
 
 // A reply's value, or the error text the router made of a failure reply.
 using Outcome = std::expected<Json, std::string>;
-using Registry = PoisonableMutex<std::unordered_map<std::string, runtime::ReplySender<Outcome>>>;
+using Registry = WaiterRegistry<Outcome>;
 
 // The waiting control requests by request identifier, for the whole process.
 inline Registry WAITERS;
