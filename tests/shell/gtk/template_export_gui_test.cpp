@@ -10,6 +10,7 @@
 #include "gateway/runtime/gateway_test_support.h"
 #include "logging/app_home.h"
 #include "shell/gtk/gui_support.h"
+#include "shell/gtk/template_gui_support.h"
 #include "shell/gtk/tray_client.h"
 #include "support/file_text.h"
 
@@ -23,19 +24,6 @@ constexpr auto EXPORT_START_DEADLINE = 240s;
 constexpr auto EXPORT_RETYPE_DEADLINE = 4s; // how long a typed path may take to reach the page as an export
 constexpr auto EXPORT_STEP_DEADLINE = 60s;
 constexpr char const* EXPORT_WINDOW_TITLE = "Kelvo-Enterprise";
-constexpr char const* IDENTITY_ARGS = R"({"config":{"cloudIdentityRevision":1,"cloudAuthPhase":"authenticated",)"
-                                      R"("cloudExternalUserId":"u1","cloudCompanyId":"c1"}})";
-
-fs::path export_template_root_below(fs::path const& home)
-{
-    mcp_editable_config::CloudIdentityCell cell;
-    mcp_editable_config::CloudIdentitySnapshot const identity{1, "authenticated", "u1", "c1"};
-    EXPECT_TRUE(mcp_editable_config::begin_cloud_identity_transition(identity, cell).has_value());
-    EXPECT_TRUE(mcp_editable_config::confirm_cloud_identity_transition(identity, cell).has_value());
-    auto const root = mcp_editable_config::current_user_template_root(home / std::string(logging::app_data_dir_name()), cell);
-    EXPECT_TRUE(root.has_value());
-    return root.value_or(fs::path());
-}
 
 TEST(TemplateExportWindow, AUserExportsATemplateThroughTheSaveDialog)
 {
@@ -43,7 +31,7 @@ TEST(TemplateExportWindow, AUserExportsATemplateThroughTheSaveDialog)
     auto isolated = shell_test::isolated_home(root.path());
     fs::path const& home = isolated.home;
     auto const env = shell_test::fake_gateway_env(isolated, root.path(), "{}");
-    auto const templates = export_template_root_below(home);
+    auto const templates = shell_test::signed_in_template_root(home);
     test_support::write_file(templates / "my-template" / "TEMPLATE.md", "# Mine\n");
     test_support::write_file(templates / "my-template" / "template-dependencies.json",
                              R"({"schema_version":1,"dependencies":[]})");
@@ -61,7 +49,8 @@ TEST(TemplateExportWindow, AUserExportsATemplateThroughTheSaveDialog)
     ASSERT_NE(shell_test::focus_window_titled(x, EXPORT_WINDOW_TITLE, EXPORT_STEP_DEADLINE), 0u);
 
     // Sign in: the console sends the identity snapshot, again until the Gateway has finished starting.
-    ASSERT_TRUE(shell_test::sign_in_through_console(x, home, IDENTITY_ARGS, EXPORT_STEP_DEADLINE)) << kelvo.standard_error();
+    ASSERT_TRUE(shell_test::sign_in_through_console(
+        x, home, shell_test::TEMPLATE_GUI_IDENTITY_ARGS, EXPORT_STEP_DEADLINE)) << kelvo.standard_error();
 
     ASSERT_TRUE(shell_test::press_alt(XK_t));
     shell_test::type_keys(x, "my-template");

@@ -7,6 +7,7 @@
 
 #include "gateway/runtime/gateway_test_support.h"
 #include "shell/gtk/gui_support.h"
+#include "shell/gtk/template_gui_support.h"
 #include "shell/gtk/tray_client.h"
 #include "support/package_corpus.h"
 
@@ -20,8 +21,6 @@ constexpr auto IMPORT_START_DEADLINE = 240s;
 constexpr auto IMPORT_STEP_DEADLINE = 60s;
 constexpr auto IMPORT_RETYPE_DEADLINE = 4s; // how long a typed path may take to reach the page as a begin
 constexpr char const* IMPORT_WINDOW_TITLE = "Kelvo-Enterprise";
-constexpr char const* IMPORT_IDENTITY_ARGS = R"({"config":{"cloudIdentityRevision":1,"cloudAuthPhase":"authenticated",)"
-                                             R"("cloudExternalUserId":"u1","cloudCompanyId":"c1"}})";
 
 TEST(TemplateImportWindow, AUserImportsAPackageThroughTheOpenDialog)
 {
@@ -42,7 +41,8 @@ TEST(TemplateImportWindow, AUserImportsAPackageThroughTheOpenDialog)
                      .is_null())
         << kelvo.standard_error();
     ASSERT_NE(shell_test::focus_window_titled(x, IMPORT_WINDOW_TITLE, IMPORT_STEP_DEADLINE), 0u);
-    ASSERT_TRUE(shell_test::sign_in_through_console(x, home, IMPORT_IDENTITY_ARGS, IMPORT_STEP_DEADLINE))
+    ASSERT_TRUE(shell_test::sign_in_through_console(
+        x, home, shell_test::TEMPLATE_GUI_IDENTITY_ARGS, IMPORT_STEP_DEADLINE))
         << kelvo.standard_error();
 
     ASSERT_TRUE(shell_test::press_alt(XK_i));

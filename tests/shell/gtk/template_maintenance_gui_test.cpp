@@ -10,6 +10,7 @@
 #include "gateway/runtime/gateway_test_support.h"
 #include "logging/app_home.h"
 #include "shell/gtk/gui_support.h"
+#include "shell/gtk/template_gui_support.h"
 #include "shell/gtk/tray_client.h"
 #include "support/file_text.h"
 
@@ -22,20 +23,6 @@ using namespace std::chrono_literals;
 constexpr auto MAINTENANCE_GUI_START_DEADLINE = 240s;
 constexpr auto MAINTENANCE_GUI_STEP_DEADLINE = 60s;
 constexpr char const* MAINTENANCE_GUI_WINDOW_TITLE = "Kelvo-Enterprise";
-constexpr char const* MAINTENANCE_GUI_IDENTITY_ARGS = R"({"config":{"cloudIdentityRevision":1,)"
-                                                      R"("cloudAuthPhase":"authenticated",)"
-                                                      R"("cloudExternalUserId":"u1","cloudCompanyId":"c1"}})";
-
-fs::path maintenance_gui_template_root(fs::path const& home)
-{
-    mcp_editable_config::CloudIdentityCell cell;
-    mcp_editable_config::CloudIdentitySnapshot const identity{1, "authenticated", "u1", "c1"};
-    EXPECT_TRUE(mcp_editable_config::begin_cloud_identity_transition(identity, cell).has_value());
-    EXPECT_TRUE(mcp_editable_config::confirm_cloud_identity_transition(identity, cell).has_value());
-    auto const root = mcp_editable_config::current_user_template_root(home / std::string(logging::app_data_dir_name()), cell);
-    EXPECT_TRUE(root.has_value());
-    return root.value_or(fs::path());
-}
 
 std::string maintenance_gui_script()
 {
@@ -61,7 +48,7 @@ TEST(TemplateMaintenanceWindow, AUserDeletesATemplateAndRetriesTheUnfinishedDele
     auto isolated = shell_test::isolated_home(root.path());
     fs::path const& home = isolated.home;
     auto const env = shell_test::fake_gateway_env(isolated, root.path(), maintenance_gui_script());
-    auto const templates = maintenance_gui_template_root(home);
+    auto const templates = shell_test::signed_in_template_root(home);
     test_support::write_file(templates / "alpha" / "TEMPLATE.md", "# Alpha\n");
     test_support::write_file(templates / "alpha" / "template-instance.json", R"({"template_instance_id":"inst_a"})");
 
@@ -74,7 +61,8 @@ TEST(TemplateMaintenanceWindow, AUserDeletesATemplateAndRetriesTheUnfinishedDele
                      .is_null())
         << kelvo.standard_error();
     ASSERT_NE(shell_test::focus_window_titled(x, MAINTENANCE_GUI_WINDOW_TITLE, MAINTENANCE_GUI_STEP_DEADLINE), 0u);
-    ASSERT_TRUE(shell_test::sign_in_through_console(x, home, MAINTENANCE_GUI_IDENTITY_ARGS, MAINTENANCE_GUI_STEP_DEADLINE))
+    ASSERT_TRUE(shell_test::sign_in_through_console(
+        x, home, shell_test::TEMPLATE_GUI_IDENTITY_ARGS, MAINTENANCE_GUI_STEP_DEADLINE))
         << kelvo.standard_error();
 
     ASSERT_TRUE(shell_test::press_alt(XK_d));

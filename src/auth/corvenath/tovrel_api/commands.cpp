@@ -5,6 +5,7 @@
 #include "auth/corvenath/command_arguments.h"
 #include "auth/corvenath/tovrel_api/api_key_requests.h"
 #include "auth/corvenath/tovrel_api/json_proxies.h"
+#include "auth/corvenath/tovrel_api/json_request_arguments.h"
 #include "auth/corvenath/tovrel_api/listing_queries.h"
 #include "auth/corvenath/tovrel_api/template_upload_operations.h"
 #include "auth/corvenath/tovrel_api/template_uploads.h"
@@ -76,20 +77,7 @@ CommandResult company_api_key_body(CommandContext& context)
 
 CommandResult connector_json_body(CommandContext& context)
 {
-    std::optional<Json> body;
-    if (auto value = context.take("body"); !value.is_null())
-        body = std::move(value);
-    return tovrel_answer(corvenath_tovrel_connector_json(
-        TovrelJsonRequest{
-            .base = base_of(context),
-            .token = context.get<std::string>("token"),
-            .path = context.get<std::string>("path"),
-            .method = context.get<std::string>("method"),
-            .headers = headers_of(context),
-            .body = std::move(body),
-            .execution_id = execution_id_of(context),
-        },
-        tovrel_allow_list_rules()));
+    return tovrel_answer(corvenath_tovrel_connector_json(json_request_of(context), tovrel_allow_list_rules()));
 }
 
 CommandResult template_chunk_body(CommandContext& context)

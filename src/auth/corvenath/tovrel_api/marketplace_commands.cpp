@@ -9,6 +9,7 @@
 #include "auth/corvenath/tovrel_api/connector_publication.h"
 #include "auth/corvenath/tovrel_api/enterprise_connector_package.h"
 #include "auth/corvenath/tovrel_api/json_proxies.h"
+#include "auth/corvenath/tovrel_api/json_request_arguments.h"
 #include "auth/corvenath/tovrel_api/member_usage_periods.h"
 #include "auth/corvenath/tovrel_api/template_capabilities.h"
 #include "auth/corvenath/tovrel_api/template_dependency_manifest.h"
@@ -40,21 +41,9 @@ CommandResult template_upload_operation_body(CommandContext& context)
 
 CommandResult template_json_body(CommandContext& context)
 {
-    std::optional<Json> body;
-    if (auto value = context.take("body"); !value.is_null())
-        body = std::move(value);
-    return marketplace_answer(corvenath_tovrel_template_json(
-        TovrelJsonRequest{
-            .base = base_of(context),
-            .token = context.get<std::string>("token"),
-            .path = context.get<std::string>("path"),
-            .method = context.get<std::string>("method"),
-            .headers = headers_of(context),
-            .body = std::move(body),
-            .timeout_ms = context.get_optional<std::uint64_t>("timeoutMs"),
-            .execution_id = execution_id_of(context),
-        },
-        tovrel_allow_list_rules()));
+    auto request = json_request_of(context);
+    request.timeout_ms = context.get_optional<std::uint64_t>("timeoutMs");
+    return marketplace_answer(corvenath_tovrel_template_json(std::move(request), tovrel_allow_list_rules()));
 }
 
 CommandResult template_capabilities_body(CommandContext&) { return corvenath_tovrel_template_capabilities(); }
