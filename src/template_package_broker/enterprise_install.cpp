@@ -294,6 +294,13 @@ OrderedJson InstalledEnterpriseTemplatePackage::to_json() const
         { "dependencyManifest", OrderedJson::parse(dependency_manifest.dump()) } };
 }
 
+InstallLock& install_lock()
+{
+    // One install at a time in the process, whatever the template: held for the whole pipeline.
+    static InstallLock INSTALL;
+    return INSTALL;
+}
+
 EnterpriseInstallPorts enterprise_install_ports(shell::AppHandle& app)
 {
     auto verifiers = native_verifiers(app);
@@ -308,12 +315,9 @@ std::expected<InstalledEnterpriseTemplatePackage, std::string> install_downloade
     EnterpriseInstallPorts const& ports, DownloadedPackageInstall const& request, TemplateMaintenanceGuard const& guard,
     RemoteInstallRecheck const& recheck)
 {
-    // One install at a time in the process, whatever the template: held for the whole pipeline.
-    static PoisonableMutex<std::monostate> INSTALL;
-
     InstallTrace trace(request.template_id, std::nullopt, guard.marker.operation_id);
     trace.stage("broker.install_lock");
-    auto locked = INSTALL.with_locked([&](std::monostate&) { return run_locked_install(ports, request, guard, recheck, trace); });
+    auto locked = install_lock().with_locked([&](std::monostate&) { return run_locked_install(ports, request, guard, recheck, trace); });
     std::expected<InstalledEnterpriseTemplatePackage, std::string> result
         = locked ? std::move(*locked) : enterprise_error(INSTALL_CONFLICT);
     trace.complete(result);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "support/json.h"
+#include "support/poisonable_mutex.h"
 #include "template_package_broker/dependency_validation.h"
 #include "template_package_broker/installed_tree.h"
 #include "template_package_broker/maintenance_guard.h"
@@ -20,6 +21,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace shell {
@@ -27,6 +29,11 @@ class AppHandle;
 }
 
 namespace template_package_broker {
+
+// The process-wide install lock (INSTALL): held for a whole install, and by the saved-copy dependency merge so it
+// never swaps a folder an install is replacing.
+using InstallLock = PoisonableMutex<std::monostate>;
+[[nodiscard]] InstallLock& install_lock();
 
 // The install's answer; compact JSON with the keys in this order.
 struct InstalledEnterpriseTemplatePackage {
