@@ -18,6 +18,18 @@ OrderedJson to_json(ManagedTemplatePackage const& package)
     return json;
 }
 
+OrderedJson to_json(PreparedTemplatePackageUpload const& upload)
+{
+    OrderedJson json = OrderedJson::object();
+    json["uploadRef"] = upload.upload_ref;
+    json["fileName"] = upload.file_name;
+    json["sizeBytes"] = upload.size_bytes;
+    json["sha256"] = upload.sha256;
+    json["packageDigest"] = upload.package_digest;
+    json["dependencyManifestDigest"] = upload.dependency_manifest_digest;
+    return json;
+}
+
 // A registry entry points at a folder of its own under the staging root; anything else is never deleted, so a
 // corrupted entry cannot take an unrelated folder with it.
 static bool is_below_staged_folder(std::filesystem::path const& folder)
@@ -46,6 +58,27 @@ void cleanup_expired_managed(TemplatePackageBrokerState& state, std::uint64_t no
             continue;
         std::error_code ignored;
         std::filesystem::remove_all(folder, ignored);
+    }
+
+    auto const expired_uploads = state.prepared_uploads.with_locked([now_ms](auto& uploads) {
+        std::vector<std::filesystem::path> archives;
+        for (auto entry = uploads.begin(); entry != uploads.end();) {
+            if (entry->second.expires_at_ms < now_ms) {
+                archives.push_back(entry->second.archive_path);
+                entry = uploads.erase(entry);
+            } else {
+                ++entry;
+            }
+        }
+        return archives;
+    });
+    if (!expired_uploads)
+        return;
+    for (auto const& archive : *expired_uploads) {
+        if (!archive.has_parent_path())
+            continue;
+        std::error_code ignored;
+        std::filesystem::remove_all(archive.parent_path(), ignored);
     }
 }
 

@@ -36,15 +36,38 @@ struct ManagedPackage {
 
 inline constexpr std::uint64_t MANAGED_PACKAGE_LIFETIME_MS = 1'800'000;
 
+// A package built for publishing, as the interface sees it.
+struct PreparedTemplatePackageUpload {
+    std::string upload_ref {}; // "publish_" + 32 lower-case hexadecimal digits
+    std::string file_name {};
+    std::uint64_t size_bytes { 0 };
+    std::string sha256 {}; // 64 lower-case hexadecimal digits, no prefix
+    std::string package_digest {};
+    std::string dependency_manifest_digest {};
+};
+
+// The six camelCase keys in their declared order (uploadRef first, dependencyManifestDigest last).
+[[nodiscard]] OrderedJson to_json(PreparedTemplatePackageUpload const& upload);
+
+struct PreparedPublishPackage {
+    std::filesystem::path archive_path {};
+    PreparedTemplatePackageUpload upload {};
+    std::uint64_t expires_at_ms { 0 };
+};
+
+inline constexpr std::uint64_t PREPARED_PUBLISH_LIFETIME_MS = 1'800'000;
+
 class TemplatePackageBrokerState {
 public:
     static constexpr StateType STATE_TYPE = StateType::TemplatePackageBrokerState;
 
     PoisonableMutex<std::map<std::string, ManagedPackage>> managed_packages;
+    PoisonableMutex<std::map<std::string, PreparedPublishPackage>> prepared_uploads;
 };
 
 // Drops every managed package whose expiry lies before `now_ms`, then deletes each dropped one's folder (only a
-// folder below one named "staged", deletion errors ignored). Never fails: an unusable registry lock ends the sweep.
+// folder below one named "staged", deletion errors ignored); then the same for prepared uploads, deleting each
+// dropped one's operation folder. Never fails: an unusable registry lock ends the sweep.
 void cleanup_expired_managed(TemplatePackageBrokerState& state, std::uint64_t now_ms);
 
 } // namespace template_package_broker

@@ -163,7 +163,7 @@ TEST_F(ExecutionRequestTest, PrepareRefusesATakenOrInvalidSnapshotAfterTheBuild)
     write_authored("mine");
     auto const taken = broker_home() / "snapshots" / "snap-1";
     test_support::write_file(taken / "kept.txt", "kept");
-    for (auto const& snapshot : { std::string("snap-1"), std::string(129, 's'), std::string("snap-2") }) {
+    for (auto const& snapshot : { std::string("snap-1"), std::string(129, 's') }) {
         send(execution_request("prepare", { { "templateId", "mine" }, { "expectedTreeDigest", tree_digest("mine") },
                                              { "snapshotId", snapshot } }));
         answer_validation();
@@ -171,8 +171,16 @@ TEST_F(ExecutionRequestTest, PrepareRefusesATakenOrInvalidSnapshotAfterTheBuild)
         EXPECT_EQ(managed_count(), 0U) << snapshot;
     }
     EXPECT_EQ(test_support::file_text(taken / "kept.txt"), "kept");
-    EXPECT_EQ(names_in(broker_home() / "snapshots"), std::vector<std::string> { "snap-1" })
-        << "the snapshot copy is not built yet, and the folder it claimed is gone again";
+    EXPECT_EQ(names_in(broker_home() / "snapshots"), std::vector<std::string> { "snap-1" });
+
+    // A free snapshot id gets its frozen copy, kept with its never-expiring reference.
+    send(execution_request("prepare", { { "templateId", "mine" }, { "expectedTreeDigest", tree_digest("mine") },
+                                         { "snapshotId", "snap-2" } }));
+    answer_validation();
+    auto const prepared = next_frame();
+    EXPECT_TRUE(broker::is_opaque_ref("mpr", prepared["data"].value("managedPackageRef", ""))) << prepared;
+    EXPECT_EQ(managed_count(), 1U);
+    EXPECT_EQ(names_in(broker_home() / "snapshots"), (std::vector<std::string> { "snap-1", "snap-2" }));
     expect_silence();
 }
 

@@ -13,6 +13,8 @@
 namespace maintenance_crash_test {
 
 using namespace maintenance_fixture;
+// Named here: in unity batches the import tests bring in an outcome() of their own.
+using maintenance_fixture::outcome;
 
 class MaintenanceCrash : public MaintenanceRoot {
 protected:

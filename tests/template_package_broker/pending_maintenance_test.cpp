@@ -11,6 +11,8 @@
 namespace pending_maintenance_test {
 
 using namespace maintenance_fixture;
+// Named here: in unity batches the import tests bring in an outcome() of their own.
+using maintenance_fixture::outcome;
 using broker::PendingMaintenance;
 
 // A Gateway that grants everything and lists `rows`.

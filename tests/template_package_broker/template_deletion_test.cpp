@@ -16,6 +16,8 @@
 namespace template_deletion_test {
 
 using namespace maintenance_fixture;
+// Named here: in unity batches the import tests bring in an outcome() of their own.
+using maintenance_fixture::outcome;
 
 class TemplateDeletion : public MaintenanceRoot {
 protected:

@@ -9,6 +9,10 @@
 // WORKFLOW.md, which ties the request to that template, and to Delete) deletes an installed template. "Pending
 // maintenance" (Alt+M) lists the installs and deletions that were cut short, each with a Retry button that drives
 // it to its end; the list is read again after every delete and retry. The end of a maintenance leaves a record.
+// Marketplace: the service base and a token (Alt+P puts the keyboard in the base field; Tab leads on to the token
+// and List) list the marketplace's templates; each entry's Install button installs it with its target folder,
+// package path, digests and metadata, and the answer (the installed template or the error) shows under it. The
+// token stays in the field: it never reaches a record.
 
 import { failureMessage, h, invoke, listen, pretty, report, statusLine } from './bridge-Rk4mT9qa.js';
 
@@ -152,6 +156,76 @@ function maintenanceSection() {
   return h('div', { class: 'template-maintenance-part' }, form, answer.element, h('div', { class: 'row' }, listButton), list);
 }
 
+function marketplaceSection() {
+  const base = h('input', { class: 'marketplace-base', placeholder: 'service base, e.g. https://…', spellcheck: 'false',
+    'aria-label': 'Marketplace service base', accesskey: 'p' });
+  const token = h('input', { class: 'marketplace-token', type: 'password', placeholder: 'token', spellcheck: 'false',
+    'aria-label': 'Marketplace token' });
+  const listButton = h('button', { type: 'submit', class: 'marketplace-list' }, 'List');
+  const answer = statusLine('marketplace-answer');
+  const entries = h('ul', { class: 'marketplace-entries' });
+
+  function serviceArgs() {
+    const args = { token: token.value };
+    if (base.value.trim()) args.corvenathAuthBase = base.value.trim();
+    return args;
+  }
+
+  async function install(entry, button, result) {
+    button.disabled = true;
+    result.show('busy', 'Installing…');
+    try {
+      const installed = await invoke('corvenath_tovrel_template_package_install_v2', {
+        ...serviceArgs(),
+        targetTemplateId: entry.targetTemplateId,
+        path: entry.path,
+        expectedSha256: entry.expectedSha256,
+        expectedPackageDigest: entry.expectedPackageDigest,
+        expectedDependencyManifestDigest: entry.expectedDependencyManifestDigest,
+        localMetadata: entry.localMetadata ?? {},
+      });
+      result.show('ok', `Installed ${installed.templateId}`);
+      report('interface.marketplace_install', { result: installed });
+    } catch (error) {
+      const message = failureMessage(error);
+      result.show('error', message);
+      report('interface.marketplace_install', { error: message });
+    } finally {
+      button.disabled = false;
+    }
+  }
+
+  function entryItem(entry) {
+    const button = h('button', { type: 'button', class: 'marketplace-install' }, 'Install');
+    const result = statusLine('marketplace-install-answer');
+    button.addEventListener('click', () => install(entry, button, result));
+    return h('li', { class: 'marketplace-entry' }, `${entry.title || entry.targetTemplateId || entry.id} `, button,
+      result.element);
+  }
+
+  async function list(event) {
+    event.preventDefault();
+    listButton.disabled = true;
+    answer.show('busy', 'Listing…');
+    try {
+      const listing = await invoke('corvenath_tovrel_template_marketplace', serviceArgs());
+      const templates = listing?.data?.templates ?? listing?.templates ?? [];
+      entries.replaceChildren(...templates.map(entryItem));
+      answer.show('ok', `${templates.length} template(s)`);
+      report('interface.marketplace_list', { count: templates.length });
+    } catch (error) {
+      const message = failureMessage(error);
+      answer.show('error', message);
+      report('interface.marketplace_list', { error: message });
+    } finally {
+      listButton.disabled = false;
+    }
+  }
+
+  const form = h('form', { class: 'marketplace-form', onsubmit: list }, h('div', { class: 'row' }, base, token, listButton));
+  return h('div', { class: 'marketplace-part' }, h('h3', {}, 'Marketplace'), form, answer.element, entries);
+}
+
 export function templatesPanel() {
   const templateId = h('input', { class: 'template-export-id', placeholder: 'template folder, e.g. my-template',
     spellcheck: 'false', 'aria-label': 'Template folder', accesskey: 't' });
@@ -190,5 +264,5 @@ export function templatesPanel() {
   const form = h('form', { class: 'template-export-form', onsubmit: run },
     h('div', { class: 'row' }, templateId, title, exportButton), answer.element, saved);
   return h('section', { class: 'panel templates' }, h('header', {}, h('h2', {}, 'Templates')), form, importSection(),
-    maintenanceSection());
+    maintenanceSection(), marketplaceSection());
 }

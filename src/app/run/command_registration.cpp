@@ -38,6 +38,9 @@
 #include "template_package_broker/import_commands/import_command_bodies.h"
 #include "template_package_broker/local_copy_commands.h"
 #include "template_package_broker/maintenance_commands.h"
+#include "template_package_broker/saved_copies.h"
+#include "template_package_broker/publish_preparation.h"
+#include "template_package_broker/snapshots.h"
 #include "template_package_broker/template_commands.h"
 #include "updates/commands.h"
 
@@ -88,6 +91,9 @@ std::vector<CommandBindings> all_command_bindings()
         template_package_broker::connector_checks::command_bindings(),
         template_package_broker::local_copy_command_bindings(),
         template_package_broker::maintenance_command_bindings(),
+        template_package_broker::saved_copy_command_bindings(),
+        template_package_broker::snapshot_command_bindings(),
+        template_package_broker::publish_command_bindings(),
     };
 }
 

@@ -1,4 +1,5 @@
 #include "template_package_broker/execution/template_execution.h"
+#include "template_package_broker/snapshots.h"
 
 #include "auth/corvenath/tovrel_api/template_capabilities.h"
 #include "gateway/file_selection_broker/source_ref_registry.h"
@@ -390,13 +391,6 @@ void install_template_execution_handlers(gateway_runtime::GatewayControlHandlers
 } // namespace template_package_broker::execution
 
 namespace template_package_broker {
-
-std::expected<ManagedTemplatePackage, std::string> template_package_broker_copy_snapshot(shell::AppHandle&,
-    std::string const&, std::string const&, std::string const&, std::optional<std::string> const&,
-    TemplatePackageBrokerState&)
-{
-    return std::unexpected(std::string(STAGE_FAILED));
-}
 
 std::expected<Json, std::string> stage_connector_dependency(shell::AppHandle&, std::string const&, std::string const&,
     gateway_runtime::GatewayRuntimeState*, std::optional<std::string> const&, bool)

@@ -116,14 +116,6 @@ void install_template_execution_handlers(gateway_runtime::GatewayControlHandlers
 
 namespace template_package_broker {
 
-// Copies a staged package into home/"template-package-broker"/"snapshots"/`snapshot_id` and registers the copy
-// under a reference that never expires. Snapshots are not made in this build yet: always
-// "template.package.stage_failed".
-[[nodiscard]] std::expected<ManagedTemplatePackage, std::string> template_package_broker_copy_snapshot(
-    shell::AppHandle& app, std::string const& managed_package_ref, std::string const& snapshot_id,
-    std::string const& template_id, std::optional<std::string> const& template_version,
-    TemplatePackageBrokerState& broker);
-
 // Stages one connector package of an installed template for the Gateway. Connector staging is not in this build
 // yet: always "template.package.stage_failed".
 [[nodiscard]] std::expected<Json, std::string> stage_connector_dependency(shell::AppHandle& app,

@@ -8,7 +8,9 @@
 #include "auth/corvenath/tovrel_api/json_request_arguments.h"
 #include "auth/corvenath/tovrel_api/listing_queries.h"
 #include "auth/corvenath/tovrel_api/template_upload_operations.h"
+#include "auth/corvenath/tovrel_api/template_package_chunk.h"
 #include "auth/corvenath/tovrel_api/template_uploads.h"
+#include "template_package_broker/broker_state.h"
 
 #include <array>
 
@@ -95,6 +97,26 @@ CommandResult template_chunk_body(CommandContext& context)
         TovrelAllowListRules(&context.state<TemplateUploadCancellationRegistry>())));
 }
 
+CommandResult template_package_chunk_body(CommandContext& context)
+{
+    return tovrel_answer(corvenath_tovrel_template_package_chunk(context.state<template_package_broker::TemplatePackageBrokerState>(),
+        TemplatePackageChunk{
+            .upload = TemplateChunkUpload{
+                .base = base_of(context),
+                .token = context.get<std::string>("token"),
+                .path = context.get<std::string>("path"),
+                .bytes = {},
+                .headers = headers_of(context),
+                .operation_id = optional_text(context, "operationId"),
+                .execution_id = execution_id_of(context),
+            },
+            .upload_ref = context.get<std::string>("uploadRef"),
+            .offset = context.get<std::uint64_t>("offset"),
+            .length = context.get<std::uint64_t>("length"),
+        },
+        TovrelAllowListRules(&context.state<TemplateUploadCancellationRegistry>())));
+}
+
 CommandResult template_asset_upload_body(CommandContext& context)
 {
     return tovrel_answer(corvenath_tovrel_template_asset_upload(
@@ -125,6 +147,8 @@ CommandBindings tovrel_command_bindings()
         CommandBinding{.name = "corvenath_tovrel_company_api_key_ensure", .body = company_api_key_body, .run_on = RunOn::BlockingPool},
         CommandBinding{.name = "corvenath_tovrel_connector_json", .body = connector_json_body, .run_on = RunOn::BlockingPool},
         CommandBinding{.name = "corvenath_tovrel_template_chunk", .body = template_chunk_body, .run_on = RunOn::BlockingPool},
+        CommandBinding{.name = "corvenath_tovrel_template_package_chunk", .body = template_package_chunk_body,
+                       .run_on = RunOn::BlockingPool},
         CommandBinding{.name = "corvenath_tovrel_template_asset_upload", .body = template_asset_upload_body, .run_on = RunOn::BlockingPool},
     };
     return BINDINGS;

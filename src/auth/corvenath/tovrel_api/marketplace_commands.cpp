@@ -13,9 +13,12 @@
 #include "auth/corvenath/tovrel_api/member_usage_periods.h"
 #include "auth/corvenath/tovrel_api/template_capabilities.h"
 #include "auth/corvenath/tovrel_api/template_dependency_manifest.h"
+#include "auth/corvenath/tovrel_api/template_package_install.h"
 #include "auth/corvenath/tovrel_api/template_upload_operations.h"
 #include "gateway/file_selection_broker/publish_ref_registry.h"
+#include "app/context/path_variables.h"
 #include "gateway/runtime/runtime_state.h"
+#include "runtime/runtime.h"
 
 #include <array>
 
@@ -131,6 +134,58 @@ CommandResult template_dependency_manifest_body(CommandContext& context)
         context.get<std::string>("expectedDependencyManifestDigest")));
 }
 
+// Pairs of [path, SHA-256]; anything else is refused before any work.
+std::optional<std::vector<template_package_broker::ExpectedInstallFile>> expected_install_files(Json const& list)
+{
+    std::vector<template_package_broker::ExpectedInstallFile> files;
+    if (list.is_null())
+        return files;
+    for (auto const& pair : list) {
+        if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string())
+            return std::nullopt;
+        files.push_back({ pair[0].get<std::string>(), pair[1].get<std::string>() });
+    }
+    return files;
+}
+
+CommandResult template_package_install_body(CommandContext& context)
+{
+    auto expected_files = expected_install_files(context.value("expectedDependencies"));
+    if (!expected_files)
+        return command_failure("template.package.path_invalid");
+    template_package_broker::MaintenancePort const port{
+        .app = &context.app(),
+        .control = template_package_broker::TemplateControlPort{
+            .gateway = &context.state<gateway_runtime::GatewayRuntimeState>(),
+            .timers = &context.runtime().timers(),
+            .reply_limit = context.wait_limit(template_package_broker::TEMPLATE_CONTROL_REPLY_LIMIT),
+        },
+    };
+    auto result = corvenath_tovrel_template_package_install_v2(port, context.runtime(),
+        app_context::system_path_variables().app_cache,
+        TemplatePackageInstallRequest{
+            .base = base_of(context),
+            .token = context.get<std::string>("token"),
+            .path = context.get<std::string>("path"),
+            .target_template_id = context.get<std::string>("targetTemplateId"),
+            .expected_sha256 = context.get<std::string>("expectedSha256"),
+            .expected_package_digest = context.get<std::string>("expectedPackageDigest"),
+            .expected_dependency_manifest_digest = context.get<std::string>("expectedDependencyManifestDigest"),
+            .local_metadata = context.value("localMetadata"),
+            .existing_file_path = optional_text(context, "existingFilePath"),
+            .expected_template_markdown = optional_text(context, "expectedTemplateMarkdown"),
+            .expected_dependencies = std::move(*expected_files),
+            .expected_modified_at = context.get_optional<std::uint64_t>("expectedModifiedAt"),
+            .expected_existing_tree_digest = optional_text(context, "expectedExistingTreeDigest"),
+            .allow_connector_confirmation = context.get_optional<bool>("allowConnectorConfirmation").value_or(false),
+            .headers = headers_of(context),
+            .execution_id = execution_id_of(context),
+        });
+    if (!result)
+        return command_failure(std::move(result.error()));
+    return std::move(*result);
+}
+
 } // namespace
 
 CommandBindings tovrel_marketplace_command_bindings()
@@ -153,6 +208,8 @@ CommandBindings tovrel_marketplace_command_bindings()
         CommandBinding{.name = "corvenath_tovrel_enterprise_connector_package", .body = enterprise_connector_package_body,
                        .run_on = RunOn::BlockingPool},
         CommandBinding{.name = "corvenath_tovrel_template_dependency_manifest", .body = template_dependency_manifest_body,
+                       .run_on = RunOn::BlockingPool},
+        CommandBinding{.name = "corvenath_tovrel_template_package_install_v2", .body = template_package_install_body,
                        .run_on = RunOn::BlockingPool},
     };
     return BINDINGS;

@@ -1,0 +1,38 @@
+#include "auth/corvenath/tovrel_api/template_package_chunk.h"
+
+#include "support/sha256.h"
+#include "template_package_broker/broker_foundation.h"
+#include "template_package_broker/publish_preparation.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace auth_corvenath {
+
+ForwardedHeaders with_chunk_sha256(std::optional<ForwardedHeaders> headers, std::string const& sha256_hex)
+{
+    ForwardedHeaders out = headers ? std::move(*headers) : ForwardedHeaders{};
+    // Only our digest of the bytes actually sent may reach the service, whatever spelling the caller used.
+    std::erase_if(out, [](auto const& entry) {
+        return std::ranges::equal(entry.first, std::string_view("x-chunk-sha256"), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) == b;
+        });
+    });
+    out["X-Chunk-SHA256"] = sha256_hex;
+    return out;
+}
+
+std::expected<Json, std::string> corvenath_tovrel_template_package_chunk(
+    template_package_broker::TemplatePackageBrokerState& broker, TemplatePackageChunk chunk,
+    TovrelRequestRules const& rules)
+{
+    auto bytes = template_package_broker::read_prepared_publish_chunk(
+        broker, chunk.upload_ref, chunk.offset, chunk.length, template_package_broker::now_ms());
+    if (!bytes)
+        return std::unexpected(std::move(bytes.error()));
+    chunk.upload.headers = with_chunk_sha256(std::move(chunk.upload.headers), sha256::sha256_hex(*bytes));
+    chunk.upload.bytes = std::move(*bytes);
+    return corvenath_tovrel_template_chunk(std::move(chunk.upload), rules);
+}
+
+} // namespace auth_corvenath

@@ -1,0 +1,283 @@
+// The marketplace install through the real kelvo-invoke: the fake Gateway answers the maintenance control
+// requests from its "controls" table, the usage-service fake serves a v2 package built here and the install
+// re-check. The full install with its frames, requests, files and trace; a reinstall the service no longer
+// authorises; and the refusals that come before what they guard.
+#include "gateway/mcp_editable_config/cloud_identity_snapshot.h"
+#include "gateway/mcp_editable_config/identity_paths.h"
+#include "logging/app_home.h"
+
+#include "gateway/commands/gateway_invoke.h"
+#include "support/fake_http_service.h"
+#include "support/file_text.h"
+#include "support/json_lines.h"
+#include "support/package_corpus.h"
+#include "support/sha256.h"
+#include "support/base64.h"
+#include "support/wait_scale.h"
+#include "support/wait_until.h"
+
+#include <gtest/gtest.h>
+
+namespace template_marketplace_install_test {
+
+using namespace gateway_commands_test;
+namespace fs = std::filesystem;
+
+Json const MARKET_IDENTITY { { "cloudIdentityRevision", 7 }, { "cloudAuthPhase", "authenticated" },
+    { "cloudExternalUserId", "u1" }, { "cloudCompanyId", "c1" } };
+
+Json market_grant(std::string const& state)
+{
+    Json grant { { "operationId", "$params.operationId" }, { "templateId", "$params.templateId" },
+        { "templateInstanceId", "$params.templateInstanceId" }, { "operation", "$params.operation" },
+        { "identityKey", "ik-secret" }, { "maintenanceToken", "mt-secret" }, { "state", state } };
+    return Json::array({ { { "reply", grant } } });
+}
+
+Json const MARKET_CONTROLS { { "template.maintenance.check", Json::array({ { { "reply", Json::object() } } }) },
+    { "template.maintenance.begin", market_grant("active") },
+    { "template.maintenance.finish", market_grant("finished") } };
+
+struct MarketPackage {
+    std::string bytes;
+    std::string sha256; // 64 hex digits
+    std::string package_digest;
+    std::string dependency_digest;
+};
+
+MarketPackage market_package(std::string const& markdown)
+{
+    std::map<std::string, std::string> files { { "TEMPLATE.md", markdown },
+        { "template-dependencies.json", test_support::EMPTY_DEPENDENCIES } };
+    auto const entries = test_support::package_entries(files);
+    auto const zip = test_support::build_zip(entries);
+    std::string bytes(zip.begin(), zip.end());
+    return { bytes, sha256::sha256_hex(bytes), Json::parse(entries.front().bytes).value("package_digest", ""),
+        "sha256:" + sha256::sha256_hex(test_support::EMPTY_DEPENDENCIES) };
+}
+
+class MarketplaceInstall : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { s_market = test_support::FakeHttpService::start_fake("fake_marketplace.mjs").release(); }
+    static void TearDownTestSuite() { delete s_market; }
+
+    void SetUp() override
+    {
+        ASSERT_NE(s_market, nullptr);
+        s_market->clear();
+        EXPECT_EQ(m_gateway.call("set_config_snapshot", { { "config", MARKET_IDENTITY } }).value("ok", Json(1)),
+            Json(nullptr));
+        mcp_editable_config::CloudIdentityCell cell;
+        auto const snapshot = mcp_editable_config::parse_cloud_identity_snapshot(MARKET_IDENTITY);
+        ASSERT_TRUE(snapshot && mcp_editable_config::begin_cloud_identity_transition(*snapshot, cell)
+            && mcp_editable_config::confirm_cloud_identity_transition(*snapshot, cell));
+        m_root = mcp_editable_config::current_user_template_root(
+            m_gateway.home() / std::string(logging::app_data_dir_name()), cell)
+                     .value_or(fs::path());
+    }
+
+    // The service serves the package and a re-check record that matches it (or the given content hash).
+    void serve(MarketPackage const& package, std::string const& content_hash = "content-1")
+    {
+        s_market->script("GET", "/api/tovrel/templates/tpl-9/package",
+            Json::array({ { { "bodyBase64", base64::encode(package.bytes) }, { "repeat", true } } }));
+        s_market->script("POST", "/api/tovrel/templates/tpl-9/download",
+            Json::array({ { { "bodyJson",
+                                { { "data",
+                                    { { "template_id", "tpl-9" }, { "version_id", "v-3" }, { "company_id", "c1" },
+                                        { "content_hash", content_hash }, { "source_state", "published" },
+                                        { "package_blob",
+                                            { { "sha256", package.sha256 }, { "package_digest", package.package_digest },
+                                                { "dependency_manifest_digest", package.dependency_digest } } } } } } },
+                { "repeat", true } } }));
+    }
+
+    Json install_args(MarketPackage const& package) const
+    {
+        return Json { { "corvenathAuthBase", s_market->http_base() }, { "token", "tok-secret-1" },
+            { "path", "/api/tovrel/templates/tpl-9/package" }, { "targetTemplateId", "alpha" },
+            // Spaces and upper case: the install compares the digest in its one canonical form.
+            { "expectedSha256", " " + upper(package.sha256) + " " },
+            { "expectedPackageDigest", package.package_digest },
+            { "expectedDependencyManifestDigest", package.dependency_digest },
+            { "localMetadata",
+                { { "authorUserId", "u1" }, { "enterpriseTemplateId", "tpl-9" }, { "enterpriseVersionId", "v-3" },
+                    { "enterpriseCompanyId", "c1" }, { "enterpriseContentHash", "content-1" } } } };
+    }
+
+    static std::string upper(std::string text)
+    {
+        for (char& c : text)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return text;
+    }
+
+    [[nodiscard]] std::vector<std::string> control_names() const
+    {
+        std::vector<std::string> names;
+        for (auto const& frame : m_gateway.control_frames())
+            names.push_back(frame.value("name", ""));
+        return names;
+    }
+    [[nodiscard]] std::vector<std::string> dotted_folders() const
+    {
+        std::vector<std::string> names;
+        std::error_code ignored;
+        for (auto const& entry : fs::directory_iterator(m_root, ignored))
+            if (entry.path().filename().native().starts_with("."))
+                names.push_back(entry.path().filename());
+        return names;
+    }
+
+    static inline test_support::FakeHttpService* s_market = nullptr;
+    GatewayInvoke m_gateway { Json { { "controls", MARKET_CONTROLS } }, GatewayMode::Running,
+        test_support::scaled_wait_env() };
+    fs::path m_root;
+};
+
+TEST_F(MarketplaceInstall, AnInstallChecksBeginsInstallsAndFinishes)
+{
+    auto const package = market_package("# Alpha\n");
+    serve(package);
+    auto const answer = m_gateway.call("corvenath_tovrel_template_package_install_v2", install_args(package));
+    ASSERT_TRUE(answer.contains("ok")) << answer;
+    auto const& installed = answer["ok"];
+    EXPECT_EQ(installed["templateId"], "alpha");
+    EXPECT_EQ(installed["templateMarkdown"], "# Alpha\n");
+    EXPECT_EQ(installed["filePath"], (m_root / "alpha" / "TEMPLATE.md").string());
+    std::string const instance = installed.value("templateInstanceId", "");
+    EXPECT_TRUE(instance.starts_with("tinst_")) << instance;
+    auto const text = std::ranges::find_if(m_gateway.texts(),
+        [](std::string const& line) { return line.find("\"templateMarkdown\"") != std::string::npos; });
+    ASSERT_NE(text, m_gateway.texts().end());
+    EXPECT_NE(text->find(R"({"templateId":"alpha","templateInstanceId":")"), std::string::npos) << *text;
+    EXPECT_NE(text->find(R"(","templateMarkdown":"# Alpha\n","dependencyManifest":{)"), std::string::npos) << *text;
+
+    auto const check = m_gateway.control_frames("template.maintenance.check");
+    ASSERT_EQ(check.size(), 1U);
+    EXPECT_TRUE(check[0]["params"].value("operationId", "").starts_with("check_"));
+    EXPECT_TRUE(check[0]["params"].value("templateInstanceId", "").starts_with("tinst_"));
+    EXPECT_EQ(check[0]["params"]["operation"], "install");
+    auto names = control_names();
+    ASSERT_GE(names.size(), 3U);
+    EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 3),
+        (std::vector<std::string> { "template.maintenance.check", "template.maintenance.begin",
+            "template.maintenance.finish" }));
+
+    auto const requests = s_market->requests();
+    ASSERT_EQ(requests.size(), 2U);
+    EXPECT_EQ(requests[0]["method"], "GET");
+    EXPECT_EQ(requests[1]["method"], "POST");
+    EXPECT_FALSE(test_support::recorded_header(requests[1], "Idempotency-Key"));
+
+    EXPECT_EQ(test_support::file_text(m_root / "alpha" / "TEMPLATE.md"), "# Alpha\n");
+    EXPECT_TRUE(fs::exists(m_root / "alpha" / "template-local-metadata.json"));
+    EXPECT_NE(test_support::file_text(m_root / "alpha" / "template-instance.json").find(instance), std::string::npos);
+    auto const left = dotted_folders();
+    ASSERT_EQ(left.size(), 1U);
+    EXPECT_EQ(left[0], ".alpha.maintenance-completed.json");
+    EXPECT_TRUE(fs::exists(m_gateway.home() / "cache")); // the staging folders went, their parent may stay
+    // The connector check is scheduled after the finish, not awaited.
+    EXPECT_TRUE(test_support::wait_until([&] {
+        auto const now = control_names();
+        return std::ranges::find(now, "template.connector.check") != now.end();
+    }));
+
+    m_gateway.finish();
+    auto const logged = test_support::read_log_records(m_gateway.home());
+    std::size_t started = 0;
+    std::vector<std::string> ended;
+    for (auto const& record : logged.records) {
+        if (record.value("event", "") != "template.package.install.stage" || !record["data"]["stage"].is_string())
+            continue;
+        std::string const stage = record["data"]["stage"];
+        if (!stage.starts_with("native."))
+            continue;
+        if (record.value("outcome", "") == "started")
+            ++started;
+        else
+            ended.push_back(stage + " " + record.value("outcome", ""));
+    }
+    EXPECT_EQ(started, 8U);
+    EXPECT_EQ(ended, std::vector<std::string> { "native.receipt_ready succeeded" });
+    for (auto const& record : logged.records) {
+        if (!record.contains("level"))
+            continue;
+        EXPECT_EQ(record.dump().find("tok-secret-1"), std::string::npos) << record.dump();
+    }
+}
+
+TEST_F(MarketplaceInstall, AReinstallTheServiceNoLongerAuthorisesLeavesTheOldTree)
+{
+    auto const first = market_package("# Old\n");
+    serve(first);
+    auto const installed = m_gateway.call("corvenath_tovrel_template_package_install_v2", install_args(first));
+    ASSERT_TRUE(installed.contains("ok")) << installed;
+    std::map<std::string, std::string> old_tree;
+    for (auto const& entry : fs::recursive_directory_iterator(m_root / "alpha"))
+        if (entry.is_regular_file())
+            old_tree[entry.path().string()] = test_support::file_text(entry.path());
+
+    auto const second = market_package("# New\n");
+    s_market->clear();
+    serve(second, "content-2");
+    auto args = install_args(second);
+    args["existingFilePath"] = (m_root / "alpha" / "TEMPLATE.md").string();
+    auto const answer = m_gateway.call("corvenath_tovrel_template_package_install_v2", args);
+    EXPECT_EQ(answer.value("error", Json()), "template.package.authorization_changed") << answer;
+
+    std::map<std::string, std::string> tree_now;
+    for (auto const& entry : fs::recursive_directory_iterator(m_root / "alpha"))
+        if (entry.is_regular_file())
+            tree_now[entry.path().string()] = test_support::file_text(entry.path());
+    EXPECT_EQ(tree_now, old_tree);
+    EXPECT_FALSE(fs::exists(m_root / ".alpha.maintenance.json"));
+    EXPECT_EQ(m_gateway.control_frames("template.maintenance.finish").size(), 2U);
+}
+
+// Each refusal with its code, whether the maintenance check was sent, and whether the service was asked.
+TEST_F(MarketplaceInstall, RefusalsComeBeforeWhatTheyGuard)
+{
+    auto const package = market_package("# Alpha\n");
+    serve(package);
+    struct Case {
+        char const* name;
+        std::function<void(Json&)> change;
+        char const* expected;
+        bool checked;
+        bool downloaded;
+    };
+    std::vector<Case> const cases {
+        { "no content hash", [](Json& a) { a["localMetadata"].erase("enterpriseContentHash"); },
+            "template.package.revalidation_invalid", false, false },
+        { "foreign company", [](Json& a) { a["localMetadata"]["enterpriseCompanyId"] = "c2"; },
+            "template.package.identity_changed", false, false },
+        { "63-digit sha", [](Json& a) { a["expectedSha256"] = std::string(63, 'a'); },
+            "invalid Tovrel template package install request", true, false },
+        { "wrong package digest", [](Json& a) { a["expectedPackageDigest"] = "sha256:" + std::string(64, '0'); },
+            "template.package.digest_mismatch", true, true },
+    };
+    std::size_t checks = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        s_market->clear();
+        serve(package);
+        auto args = install_args(package);
+        c.change(args);
+        auto const answer = m_gateway.call("corvenath_tovrel_template_package_install_v2", args);
+        EXPECT_EQ(answer.value("error", Json()), c.expected) << answer;
+        checks += c.checked ? 1 : 0;
+        EXPECT_EQ(m_gateway.control_frames("template.maintenance.check").size(), checks);
+        EXPECT_EQ(!s_market->requests().empty(), c.downloaded);
+        EXPECT_TRUE(m_gateway.control_frames("template.maintenance.begin").empty());
+        EXPECT_FALSE(fs::exists(m_root / "alpha"));
+    }
+
+    // A marker of an earlier maintenance stops the install before the check.
+    test_support::write_file(m_root / ".alpha.maintenance.json", "{}");
+    auto const answer = m_gateway.call("corvenath_tovrel_template_package_install_v2", install_args(package));
+    EXPECT_EQ(answer.value("error", Json()), "template.package.maintenance_recovery_required");
+    EXPECT_EQ(m_gateway.control_frames("template.maintenance.check").size(), checks);
+}
+
+} // namespace template_marketplace_install_test

@@ -1,0 +1,266 @@
+// The marketplace install of a downloaded package under a real maintenance guard (in-process Gateway), with stub
+// verifiers, connector admission and re-check: first install and reinstall with their files, marker proof, backup
+// and trace; a tree touched after its baseline; and the refusals that must come before what they guard.
+#include "template_package_broker/enterprise_install.h"
+
+#include "logging/runtime_log_config.h"
+#include "support/json_lines.h"
+#include "support/package_corpus.h"
+#include "support/sha256.h"
+
+#include "install_fixture.h"
+#include "maintenance_fixture.h"
+
+namespace enterprise_install_test {
+
+using namespace maintenance_fixture;
+// Named here: in unity batches the import tests bring in an outcome() of their own.
+using maintenance_fixture::outcome;
+using install_fixture::read_tree;
+using install_fixture::Tree;
+
+inline constexpr char const* ENTERPRISE_METADATA = R"({"enterpriseTemplateId":"tpl-9","enterpriseVersionId":"v-3"})";
+
+struct EnterprisePackage {
+    test_support::ZipBytes archive;
+    std::string package_digest;
+    std::string dependency_digest;
+};
+
+EnterprisePackage enterprise_package(std::string const& markdown)
+{
+    std::map<std::string, std::string> files { { "TEMPLATE.md", markdown },
+        { "template-dependencies.json", test_support::EMPTY_DEPENDENCIES } };
+    auto const entries = test_support::package_entries(files);
+    return { test_support::build_zip(entries),
+        Json::parse(entries.front().bytes).value("package_digest", ""),
+        "sha256:" + sha256::sha256_hex(test_support::EMPTY_DEPENDENCIES) };
+}
+
+class EnterpriseInstall : public MaintenanceRoot {
+protected:
+    void SetUp() override
+    {
+        MaintenanceRoot::SetUp();
+        ::unsetenv("KELVO_DEBUG");
+        (void)logging::replace_runtime_log_config({});
+        m_ports.connector_verifier = [](fs::path const&, std::string const&) -> std::expected<void, std::string> {
+            return {};
+        };
+        m_ports.skill_verifier = [](fs::path const&, std::string const&, std::string const&,
+                                     std::vector<std::string> const&) -> std::expected<void, std::string> { return {}; };
+        m_ports.admit_connectors = [this](fs::path const& verified, bool) -> std::expected<void, std::string> {
+            m_admitted_from = verified;
+            if (m_admission_error)
+                return std::unexpected(*m_admission_error);
+            return {};
+        };
+    }
+
+    [[nodiscard]] broker::MaintenancePort port() { return { nullptr, m_gateway.port() }; }
+
+    // A request for the package, staged as a file; a first install unless `reinstall`.
+    broker::DownloadedPackageInstall request_for(EnterprisePackage const& package, bool reinstall = false)
+    {
+        test_support::write_bytes(m_home.path() / "package.zip", package.archive);
+        broker::DownloadedPackageInstall request { .archive = m_home.path() / "package.zip",
+            .template_id = "alpha",
+            .expected_package_digest = package.package_digest,
+            .expected_dependency_manifest_digest = package.dependency_digest,
+            .local_metadata = Json::parse(ENTERPRISE_METADATA),
+            .existing_file_path = std::nullopt,
+            .expected_template_markdown = std::nullopt,
+            .expected_dependencies = {},
+            .expected_modified_at = std::nullopt,
+            .expected_existing_tree_digest = std::nullopt,
+            .allow_connector_confirmation = false };
+        if (reinstall) {
+            request.existing_file_path = m_root / "alpha" / "TEMPLATE.md";
+            request.expected_existing_tree_digest = broker::installed_tree_digest(m_root / "alpha").value();
+        }
+        return request;
+    }
+
+    std::expected<broker::InstalledEnterpriseTemplatePackage, std::string> run(
+        broker::DownloadedPackageInstall const& request, broker::TemplateMaintenanceGuard const& guard)
+    {
+        return broker::install_downloaded_v2_package_with_metadata(m_ports, request, guard, [this] {
+            ++m_rechecks;
+            return m_recheck ? m_recheck() : std::expected<void, std::string> {};
+        });
+    }
+
+    // Begins, installs and finishes: the template as a user would have it after one install.
+    std::string install_first(std::string const& markdown)
+    {
+        auto guard = broker::begin_template_maintenance(port(), "alpha", "install");
+        EXPECT_TRUE(guard) << guard.error();
+        auto const installed = run(request_for(enterprise_package(markdown)), *guard);
+        EXPECT_TRUE(installed) << installed.error();
+        EXPECT_TRUE(guard->finish(m_gateway.port()));
+        return guard->marker.template_instance_id;
+    }
+
+    // Names in the root that begin with a dot and are not this template's marker.
+    [[nodiscard]] std::vector<std::string> working_folders() const
+    {
+        std::vector<std::string> names;
+        for (auto const& entry : fs::directory_iterator(m_root))
+            if (entry.is_directory() && entry.path().filename().native().starts_with("."))
+                names.push_back(entry.path().filename());
+        return names;
+    }
+
+public:
+    InProcessGateway m_gateway;
+    broker::EnterpriseInstallPorts m_ports;
+    std::optional<std::string> m_admission_error;
+    std::function<std::expected<void, std::string>()> m_recheck;
+    fs::path m_admitted_from;
+    int m_rechecks = 0;
+};
+
+TEST_F(EnterpriseInstall, AFirstInstallPutsTheTreeInPlaceAndSettles)
+{
+    auto guard = broker::begin_template_maintenance(port(), "alpha", "install");
+    ASSERT_TRUE(guard) << guard.error();
+    auto const instance = guard->marker.template_instance_id;
+    auto const installed = run(request_for(enterprise_package("# Alpha\n")), *guard);
+    ASSERT_TRUE(installed) << installed.error();
+
+    EXPECT_EQ(installed->to_json().dump(),
+        R"({"templateId":"alpha","templateInstanceId":")" + instance + R"(","filePath":")"
+            + (m_root / "alpha" / "TEMPLATE.md").string()
+            + R"(","templateMarkdown":"# Alpha\n","dependencyManifest":{"dependencies":[],"schema_version":1}})");
+    auto const tree = read_tree(m_root / "alpha");
+    EXPECT_EQ(tree.at("TEMPLATE.md"), "# Alpha\n");
+    EXPECT_EQ(tree.at("template-local-metadata.json"),
+        std::string(R"({"metadata":)") + ENTERPRISE_METADATA + R"(,"package_digest":")"
+            + request_for(enterprise_package("# Alpha\n")).expected_package_digest + R"(","schema_version":1})");
+    EXPECT_EQ(broker::native_instance_id(m_root / "alpha").value_or(""), instance);
+    EXPECT_TRUE(tree.contains("manifest.json"));
+    EXPECT_EQ(m_rechecks, 1);
+    EXPECT_EQ(m_admitted_from.parent_path(), m_root);
+    EXPECT_TRUE(m_admitted_from.filename().native().ends_with(".verified"));
+
+    auto const marker_now = broker::read_maintenance_marker(marker("alpha"));
+    ASSERT_TRUE(marker_now);
+    EXPECT_EQ(marker_now->phase, "settled");
+    ASSERT_TRUE(marker_now->install_proof);
+    EXPECT_EQ(marker_now->install_proof->previous_tree_digest, std::nullopt);
+    EXPECT_EQ(marker_now->install_proof->staged_tree_digest, broker::installed_tree_digest(m_root / "alpha").value());
+    EXPECT_EQ(working_folders(), std::vector<std::string> {});
+    EXPECT_FALSE(fs::exists(m_root / ".alpha.install-journal.json"));
+
+    std::vector<std::string> started;
+    std::vector<std::string> ended;
+    for (auto const& record : test_support::read_log_records(m_home.path()).records) {
+        if (record.value("event", "") != "template.package.install.stage" || !record["data"]["stage"].is_string())
+            continue;
+        std::string const stage = record["data"]["stage"];
+        if (!stage.starts_with("broker."))
+            continue;
+        (record.value("outcome", "") == "started" ? started : ended).push_back(stage + " " + record.value("outcome", ""));
+    }
+    EXPECT_EQ(started.size(), 8U);
+    EXPECT_EQ(ended, std::vector<std::string> { "broker.persist_settled succeeded" });
+}
+
+TEST_F(EnterpriseInstall, AReinstallReplacesTheTreeAndKeepsTheOldOneAsBackup)
+{
+    auto const instance = install_first("# Old\n");
+    auto const old_tree = read_tree(m_root / "alpha");
+    auto const old_digest = broker::installed_tree_digest(m_root / "alpha").value();
+
+    auto guard = broker::begin_template_maintenance(port(), "alpha", "install");
+    ASSERT_TRUE(guard) << guard.error();
+    EXPECT_EQ(guard->marker.template_instance_id, instance);
+    auto const installed = run(request_for(enterprise_package("# New\n"), true), *guard);
+    ASSERT_TRUE(installed) << installed.error();
+
+    EXPECT_EQ(test_support::file_text(m_root / "alpha" / "TEMPLATE.md"), "# New\n");
+    EXPECT_EQ(broker::native_instance_id(m_root / "alpha").value_or(""), instance);
+    auto const left = working_folders();
+    ASSERT_EQ(left.size(), 1U);
+    EXPECT_TRUE(left[0].ends_with(".backup")) << left[0];
+    EXPECT_EQ(read_tree(m_root / left[0]), old_tree);
+    auto const proof = broker::read_maintenance_marker(marker("alpha"))->install_proof;
+    ASSERT_TRUE(proof);
+    EXPECT_EQ(proof->previous_tree_digest, old_digest);
+}
+
+TEST_F(EnterpriseInstall, ATemplateTouchedAfterItsBaselineIsAConflictAndTheOldTreeStays)
+{
+    (void)install_first("# Old\n");
+    auto const old_tree = read_tree(m_root / "alpha");
+    auto guard = broker::begin_template_maintenance(port(), "alpha", "install");
+    ASSERT_TRUE(guard) << guard.error();
+    // Between the baseline and the commit: same bytes, a newer time.
+    m_recheck = [this]() -> std::expected<void, std::string> {
+        auto const file = m_root / "alpha" / "TEMPLATE.md";
+        fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(5));
+        return {};
+    };
+    auto const installed = run(request_for(enterprise_package("# New\n"), true), *guard);
+
+    EXPECT_EQ(outcome(installed), "template.package.install_conflict");
+    EXPECT_EQ(read_tree(m_root / "alpha"), old_tree);
+    EXPECT_EQ(working_folders(), std::vector<std::string> {});
+    EXPECT_FALSE(fs::exists(m_root / ".alpha.install-journal.json"));
+}
+
+// Each refusal with its code, the stage it must come by (later work not done), and nothing of the template left.
+TEST_F(EnterpriseInstall, RefusalsComeBeforeWhatTheyGuard)
+{
+    struct Case {
+        char const* name;
+        std::function<void(broker::DownloadedPackageInstall&, EnterpriseInstall&)> change;
+        std::string expected;
+        int rechecks;
+    };
+    std::vector<Case> const cases {
+        { "upper-case digest", [](auto& r, auto&) { r.expected_package_digest = "sha256:" + std::string(64, 'A'); },
+            "template.package.path_invalid", 0 },
+        { "63-digit digest", [](auto& r, auto&) { r.expected_dependency_manifest_digest.pop_back(); },
+            "template.package.path_invalid", 0 },
+        { "unknown metadata key", [](auto& r, auto&) { r.local_metadata = Json { { "nope", 1 } }; },
+            "template.package.manifest_invalid", 0 },
+        { "another template's guard", [](auto& r, auto&) { r.template_id = "beta"; },
+            "template.package.maintenance_recovery_required", 0 },
+        { "wrong package digest", [](auto& r, auto&) { r.expected_package_digest = "sha256:" + std::string(64, '0'); },
+            "template.package.digest_mismatch", 0 },
+        { "empty archive", [](auto& r, auto&) { test_support::write_bytes(r.archive, {}); },
+            "template.package.invalid_zip", 0 },
+        { "admission fails",
+            [](auto&, auto& t) { t.m_admission_error = "template.package.connector_verify_failed"; },
+            "template.package.connector_admission_failed:template.package.connector_verify_failed", 0 },
+        { "consent needed",
+            [](auto&, auto& t) { t.m_admission_error = "template.package.connector_confirmation_required"; },
+            "template.package.connector_confirmation_required", 0 },
+        { "re-check refuses",
+            [](auto&, auto& t) {
+                t.m_recheck = []() -> std::expected<void, std::string> {
+                    return std::unexpected("template.package.authorization_changed");
+                };
+            },
+            "template.package.authorization_changed", 1 },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_admission_error.reset();
+        m_recheck = {};
+        m_rechecks = 0;
+        auto guard = broker::begin_template_maintenance(port(), "alpha", "install");
+        ASSERT_TRUE(guard) << guard.error();
+        auto request = request_for(enterprise_package("# Alpha\n"));
+        c.change(request, *this);
+        EXPECT_EQ(outcome(run(request, *guard)), c.expected);
+        EXPECT_EQ(m_rechecks, c.rechecks);
+        EXPECT_FALSE(fs::exists(m_root / "alpha"));
+        EXPECT_EQ(working_folders(), std::vector<std::string> {});
+        EXPECT_EQ(broker::read_maintenance_marker(marker("alpha"))->phase, "active");
+        EXPECT_TRUE(guard->finish(m_gateway.port()));
+    }
+}
+
+} // namespace enterprise_install_test
