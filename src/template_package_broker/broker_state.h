@@ -7,6 +7,7 @@
 #include "app/bridge/command_spec.h"
 #include "support/json.h"
 #include "support/poisonable_mutex.h"
+#include "template_package_broker/preview/connector_preview_cache.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -41,6 +42,7 @@ public:
     static constexpr StateType STATE_TYPE = StateType::TemplatePackageBrokerState;
 
     PoisonableMutex<std::map<std::string, ManagedPackage>> managed_packages;
+    PoisonableMutex<connector_preview::Cache> connector_preview_cache;
 };
 
 // Drops every managed package whose expiry lies before `now_ms`, then deletes each dropped one's folder (only a

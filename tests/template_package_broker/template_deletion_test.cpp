@@ -16,6 +16,7 @@
 namespace template_deletion_test {
 
 using namespace maintenance_fixture;
+using maintenance_fixture::outcome; // NB: another fixture in the same unity batch has an outcome() too.
 
 class TemplateDeletion : public MaintenanceRoot {
 protected:
