@@ -1,4 +1,5 @@
 #include "template_package_broker/execution/template_execution.h"
+#include "template_package_broker/connector_staging.h"
 
 #include "auth/corvenath/tovrel_api/template_capabilities.h"
 #include "gateway/file_selection_broker/source_ref_registry.h"
@@ -238,8 +239,14 @@ static std::expected<OrderedJson, std::string> stage_connector_for_request(
     auto const dependency_id = frame_text(request.params, "dependencyId");
     if (!dependency_id)
         return execution_error(PATH_INVALID);
-    auto staged = stage_connector_dependency(*environment.app, request.template_id, *dependency_id, environment.gateway,
-        request.expected_tree_digest, false);
+    StagingEnvironment const staging { .gateway = { std::shared_ptr<gateway_runtime::GatewayRuntimeState>(
+                                                        std::shared_ptr<void>(), environment.gateway),
+                                           &environment.app->runtime(), environment.control_reply_limit },
+        .broker = *environment.broker,
+        .timers = environment.app->runtime().timers(),
+        .verifier = environment.verifiers ? environment.verifiers->connector : ConnectorVerifier {} };
+    auto staged = stage_connector_dependency(staging, request.template_id, *dependency_id, false,
+        request.expected_tree_digest);
     if (!staged)
         return std::unexpected(std::move(staged.error()));
     auto committed = check_prepared_install_identity(request.identity);
@@ -394,12 +401,6 @@ namespace template_package_broker {
 std::expected<ManagedTemplatePackage, std::string> template_package_broker_copy_snapshot(shell::AppHandle&,
     std::string const&, std::string const&, std::string const&, std::optional<std::string> const&,
     TemplatePackageBrokerState&)
-{
-    return std::unexpected(std::string(STAGE_FAILED));
-}
-
-std::expected<Json, std::string> stage_connector_dependency(shell::AppHandle&, std::string const&, std::string const&,
-    gateway_runtime::GatewayRuntimeState*, std::optional<std::string> const&, bool)
 {
     return std::unexpected(std::string(STAGE_FAILED));
 }

@@ -124,10 +124,5 @@ namespace template_package_broker {
     std::string const& template_id, std::optional<std::string> const& template_version,
     TemplatePackageBrokerState& broker);
 
-// Stages one connector package of an installed template for the Gateway. Connector staging is not in this build
-// yet: always "template.package.stage_failed".
-[[nodiscard]] std::expected<Json, std::string> stage_connector_dependency(shell::AppHandle& app,
-    std::string const& template_id, std::string const& dependency_id, gateway_runtime::GatewayRuntimeState* gateway,
-    std::optional<std::string> const& expected_tree_digest, bool interactive);
 
 } // namespace template_package_broker
