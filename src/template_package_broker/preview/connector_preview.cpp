@@ -3,6 +3,7 @@
 #include "gateway/mcp_editable_config/cloud_identity_snapshot.h"
 #include "platform/file_system.h"
 #include "support/json.h"
+#include "support/sha256.h"
 #include "template_package_broker/broker_foundation.h"
 #include "template_package_broker/broker_state.h"
 #include "template_package_broker/connector_verification.h"
@@ -60,6 +61,44 @@ std::expected<void, std::string> make_private_folders(fs::path const& folder)
             return connector_preview_error(STAGE_FAILED);
     }
     return {};
+}
+
+// read_regular's checks, reading straight into a buffer sized from the open file: the package can be 150 MiB and
+// the snapshot reads it twice per request, so growing a string chunk by chunk would copy it several times over.
+struct ConnectorFileBytes {
+    std::string bytes;
+    std::string digest; // "sha256:" + hex, hashed while the bytes were still in the cache
+};
+
+std::expected<ConnectorFileBytes, std::string> read_connector_file(fs::path const& path, std::uint64_t cap)
+{
+    sha256::Sha256 hash;
+    auto file = import_transaction::open_regular_file(path, cap, import_transaction::Writable::No);
+    if (!file)
+        return std::unexpected(std::move(file.error()));
+    auto const info = file_system::handle_info(*file);
+    std::size_t const hint = info ? static_cast<std::size_t>(std::min(info->size, cap)) : 0;
+    // NB: Grown without zero-filling (each byte is read into before it counts); one byte more than the file, so
+    // its end is a read of 0 bytes.
+    std::string content;
+    auto const grow = [&content](std::size_t size) { content.resize_and_overwrite(size, [](char*, std::size_t n) { return n; }); };
+    grow(hint + 1);
+    std::size_t used = 0;
+    for (;;) {
+        if (used == content.size())
+            grow(static_cast<std::size_t>(std::min<std::uint64_t>(cap + 1, content.size() * 2 + 65'536)));
+        auto got = file_system::read_some(*file, std::span(content.data() + used, content.size() - used));
+        if (!got)
+            return connector_preview_error(IMPORT_RECOVERY_REQUIRED);
+        if (*got == 0)
+            break;
+        hash.update(std::string_view(content.data() + used, *got));
+        used += *got;
+        if (used > cap)
+            return connector_preview_error(FILE_TOO_LARGE);
+    }
+    content.resize(used);
+    return ConnectorFileBytes { std::move(content), "sha256:" + hash.finish_hex() };
 }
 
 } // namespace
@@ -128,13 +167,15 @@ std::expected<std::optional<Snapshot>, std::string> capture(fs::path const& temp
         return std::unexpected(std::move(ok.error()));
 
     Snapshot snapshot;
+    std::map<std::string, std::string> digests;
     auto const key_of = [&](std::string_view name) { return "dependencies/" + dependency_id + "/" + std::string(name); };
     for (auto const& [name, cap] : { std::pair { "package.kelvo-connector", MAX_CONNECTOR_PACKAGE_BYTES },
              std::pair { "config.snapshot.json", MAX_CONNECTOR_SIDE_FILE_BYTES } }) {
-        auto bytes = import_transaction::read_regular(own_dir / name, cap);
-        if (!bytes)
-            return std::unexpected(std::move(bytes.error()));
-        snapshot.contents.emplace(key_of(name), std::move(*bytes));
+        auto read = read_connector_file(own_dir / name, cap);
+        if (!read)
+            return std::unexpected(std::move(read.error()));
+        digests.emplace(key_of(name), std::move(read->digest));
+        snapshot.contents.emplace(key_of(name), std::move(read->bytes));
     }
     auto metadata = optional_regular(own_dir / "resource.metadata.json", MAX_CONNECTOR_SIDE_FILE_BYTES);
     if (!metadata)
@@ -145,7 +186,8 @@ std::expected<std::optional<Snapshot>, std::string> capture(fs::path const& temp
     // NB: std::map keeps its keys in byte order, which is the order the records and the digest want.
     Json listed = Json::array();
     for (auto const& [path, bytes] : snapshot.contents) {
-        snapshot.files.push_back({ path, sha256_digest(bytes), bytes.size() });
+        auto const known = digests.find(path);
+        snapshot.files.push_back({ path, known != digests.end() ? known->second : sha256_digest(bytes), bytes.size() });
         listed.push_back(Json { { "path", path }, { "sha256", snapshot.files.back().sha256 }, { "size", bytes.size() } });
     }
     Json const document { { "files", listed },
