@@ -8,6 +8,9 @@
 #include "template_package_broker/broker_state.h"
 #include "template_package_broker/connector_staging.h"
 #include "template_package_broker/digest.h"
+#include "support/package_corpus.h"
+#include "template_package_broker/preview/connector_preview.h"
+#include "template_package_broker/template_gateway.h"
 
 #include <future>
 #include <regex>
@@ -217,6 +220,47 @@ TEST_F(ConnectorStagingTest, AClosedQueueWithdrawsTheReference)
     EXPECT_LE(file_selection_broker::issued_source_ref_registry().size_for_test(), before + 2)
         << "at most the two earlier offers are still registered";
     EXPECT_TRUE(work_entries().empty());
+}
+
+TEST_F(ConnectorStagingTest, ThePreviewShowsTheVerifiedSnapshotAndVerifiesOnce)
+{
+    broker::link_template_gateway(m_state, 20s);
+    auto const zip = test_support::build_zip(test_support::package_entries({ { "connector.json", "{}" } }));
+    std::string const package(zip.begin(), zip.end());
+    write_connector_template(m_dir, { { "dep_connector_a", package, R"({"schema_version":1,"description":"Alpha"})" } });
+    auto const preview = [&](std::optional<std::string> digest, std::optional<std::string> path) {
+        m_frames.clear();
+        auto pending = std::async(std::launch::async, [&] {
+            return broker::connector_preview::try_preview(m_shell, m_broker, "conn", "dep_connector_a", digest, path,
+                std::nullopt, std::nullopt);
+        });
+        while (pending.wait_for(1ms) != std::future_status::ready) {
+            auto const frame = queued_frame();
+            if (!frame)
+                continue;
+            m_frames.push_back(*frame);
+            if (frame->value("type", "") == "command")
+                route({ { "type", "result" }, { "commandId", (*frame)["commandId"] },
+                    { "payload", { { "ok", true }, { "data", { { "ok", true },
+                                       { "packageDigest", broker::sha256_digest(package).substr(7) } } } } } });
+        }
+        return pending.get();
+    };
+    auto const expected = broker::connector_preview::capture(m_dir, "dep_connector_a");
+    ASSERT_TRUE(expected && *expected);
+    auto const listed = preview(std::nullopt, std::nullopt);
+    ASSERT_TRUE(listed && *listed) << (listed ? "nothing" : listed.error()) << Json(m_frames).dump();
+    EXPECT_EQ((*listed)->package_digest, (*expected)->digest);
+    EXPECT_GE((*listed)->files.size(), 3U) << "the three files, and the package's entries";
+    EXPECT_EQ(frame_names(), (std::vector<std::string> { "package.source_ref", "connector.package.verify" }));
+
+    auto const shown = preview((*expected)->digest, "dependencies/dep_connector_a/resource.metadata.json");
+    ASSERT_TRUE(shown && *shown) << (shown ? "nothing" : shown.error());
+    EXPECT_EQ((*shown)->text.value_or(""), R"({"schema_version":1,"description":"Alpha"})");
+    EXPECT_TRUE(m_frames.empty()) << "verified once within five minutes";
+    auto const changed = preview("sha256:" + std::string(64, '1'), std::nullopt);
+    EXPECT_EQ(changed ? "ok" : changed.error(), "template.preview.changed");
+    broker::link_template_gateway({}, 20s);
 }
 
 } // namespace
