@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 inline constexpr char const* EMPTY_CONNECTOR_CONFIG = R"({"schema_version":1,"config":{}})";
 
-struct ConnectorSpec {
+struct ConnectorFiles {
     std::string id;
     std::string package;
     std::optional<std::string> metadata {};
@@ -26,28 +26,28 @@ struct ConnectorSpec {
 };
 
 // The manifest entry of one connector, as an install leaves it.
-inline Json connector_entry(ConnectorSpec const& spec)
+inline Json connector_entry(ConnectorFiles const& files)
 {
-    Json entry { { "id", spec.id }, { "kind", "connector" }, { "display_name", "Connector " + spec.id },
-        { "config_snapshot_path", "dependencies/" + spec.id + "/config.snapshot.json" },
+    Json entry { { "id", files.id }, { "kind", "connector" }, { "display_name", "Connector " + files.id },
+        { "config_snapshot_path", "dependencies/" + files.id + "/config.snapshot.json" },
         { "config_snapshot_digest", template_package_broker::sha256_digest(EMPTY_CONNECTOR_CONFIG) } };
-    if (spec.with_digest)
-        entry["package_digest"] = template_package_broker::sha256_digest(spec.package);
+    if (files.with_digest)
+        entry["package_digest"] = template_package_broker::sha256_digest(files.package);
     return entry;
 }
 
 // Writes the template folder `dir` holding these connectors (and any extra manifest entries after them).
 inline void write_connector_template(
-    fs::path const& dir, std::vector<ConnectorSpec> const& connectors, Json extra_entries = Json::array())
+    fs::path const& dir, std::vector<ConnectorFiles> const& connectors, Json extra_entries = Json::array())
 {
     Json dependencies = Json::array();
-    for (auto const& spec : connectors) {
-        auto const own = dir / "dependencies" / spec.id;
-        test_support::write_file(own / "package.kelvo-connector", spec.package);
+    for (auto const& files : connectors) {
+        auto const own = dir / "dependencies" / files.id;
+        test_support::write_file(own / "package.kelvo-connector", files.package);
         test_support::write_file(own / "config.snapshot.json", EMPTY_CONNECTOR_CONFIG);
-        if (spec.metadata)
-            test_support::write_file(own / "resource.metadata.json", *spec.metadata);
-        dependencies.push_back(connector_entry(spec));
+        if (files.metadata)
+            test_support::write_file(own / "resource.metadata.json", *files.metadata);
+        dependencies.push_back(connector_entry(files));
     }
     for (auto const& entry : extra_entries)
         dependencies.push_back(entry);
