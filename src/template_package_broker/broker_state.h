@@ -7,6 +7,7 @@
 #include "app/bridge/command_spec.h"
 #include "support/json.h"
 #include "support/poisonable_mutex.h"
+#include "template_package_broker/preview/connector_preview_cache.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -63,6 +64,7 @@ public:
 
     PoisonableMutex<std::map<std::string, ManagedPackage>> managed_packages;
     PoisonableMutex<std::map<std::string, PreparedPublishPackage>> prepared_uploads;
+    PoisonableMutex<connector_preview::Cache> connector_preview_cache;
 };
 
 // Drops every managed package whose expiry lies before `now_ms`, then deletes each dropped one's folder (only a

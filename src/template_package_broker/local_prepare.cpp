@@ -1,4 +1,5 @@
 #include "template_package_broker/local_prepare.h"
+#include "template_package_broker/authoring_candidate.h"
 
 #include "app/context/app_identity.h"
 #include "gateway/mcp_editable_config/cloud_identity_snapshot.h"
@@ -40,9 +41,16 @@ SkillVerifier skill_verifier_with_proofs(NativeSkillCheck check, SkillProofs con
                std::vector<std::string> const& files) { return check(dir, name, content, files, existing_skill_digest(dir, proofs)); };
 }
 
-std::expected<void, std::string> assemble_template_candidate(shell::AppHandle&, fs::path const&, Json const&)
+std::expected<void, std::string> assemble_template_candidate(shell::AppHandle&, fs::path const& operation_folder, Json const& candidate)
 {
-    return std::unexpected(std::string(STAGE_FAILED));
+    auto const read = read_authoring_candidate(candidate);
+    if (!read)
+        return std::unexpected(read.error());
+    // NB: The renderer's read grants do not reach the broker yet, so no attachment source counts as granted.
+    AttachmentAuthorizer const no_grants = [](std::string const&) -> std::expected<std::string, std::string> {
+        return std::unexpected(std::string(ATTACHMENT_ACCESS_DENIED_CODE));
+    };
+    return assemble_candidate_tree(operation_folder, *read, no_grants);
 }
 
 namespace {

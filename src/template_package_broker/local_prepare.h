@@ -63,8 +63,9 @@ struct LocalPrepareEnvironment {
     LocalPrepareEnvironment const& environment, std::optional<std::string> const& source_template_id,
     std::optional<std::string> const& source_template_instance_id, std::optional<Json> const& candidate);
 
-// Writes the candidate's template tree into `operation_folder`/"candidate". Authoring candidates are not
-// assembled in this build yet: always "template.package.stage_failed".
+// Writes the candidate's template tree into `operation_folder`/"candidate" (authoring_candidate.h). Attachment
+// sources are not granted to the broker yet: a candidate with attachments gets
+// "template.package.attachment_access_denied".
 [[nodiscard]] std::expected<void, std::string> assemble_template_candidate(
     shell::AppHandle& app, std::filesystem::path const& operation_folder, Json const& candidate);
 

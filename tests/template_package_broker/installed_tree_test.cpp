@@ -2,6 +2,7 @@
 
 #include "install_fixture.h"
 #include "support/strict_json.h"
+#include "template_package_broker/broker_foundation.h"
 #include "template_package_broker/digest.h"
 #include "template_package_broker/install_journal.h"
 

@@ -245,17 +245,16 @@ TEST_F(LocalPrepareTest, AConnectorPackageIsListedWithItsEntriesAndAnEntryIsShow
 TEST_F(LocalPrepareTest, ThePreviewCommandStagesThePackageAndReleasesIt)
 {
     start_child();
+    // NB: The connector preview answers first for what is no connector: a dependency the manifest does not list.
     write_authored("mine");
-    auto const run = [&](std::optional<std::string> digest) {
-        auto pending = std::async(std::launch::async, [&] {
-            return broker::template_package_broker_preview_dependency(environment(), "mine", "d", digest, std::nullopt,
-                std::nullopt, std::nullopt);
-        });
-        reply(next_frame(), { { "ok", true }, { "result", { { "existingSkills", Json::object() } } } });
-        return outcome_text(pending.get());
-    };
-    EXPECT_EQ(run(std::nullopt), "template.package.ref_invalid") << "the template has no dependency d";
-    EXPECT_EQ(run(broker::sha256_digest("an older package")), "template.preview.changed");
+    EXPECT_EQ(outcome_text(broker::template_package_broker_preview_dependency(environment(), "mine", "d", std::nullopt,
+                  std::nullopt, std::nullopt, std::nullopt)),
+        "template.package.ref_invalid")
+        << "the template has no dependency d";
+    EXPECT_TRUE(nothing_queued());
+    EXPECT_EQ(outcome_text(broker::template_package_broker_preview_dependency(environment(), "mine", "d",
+                  broker::sha256_digest("an older package"), std::nullopt, std::nullopt, std::nullopt)),
+        "template.package.ref_invalid");
     EXPECT_EQ(managed_count(), 0U);
     EXPECT_TRUE(names_in(*broker::managed_staging_root()).empty()) << "the staging folders are gone too";
 }

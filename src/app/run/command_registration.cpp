@@ -35,6 +35,8 @@
 #include "platform/open_paths/commands.h"
 #include "platform/screenshot_capture/commands.h"
 #include "template_package_broker/connector_check_command.h"
+#include "template_package_broker/connector_staging.h"
+#include "template_package_broker/recovery/authoring_recovery.h"
 #include "template_package_broker/import_commands/import_command_bodies.h"
 #include "template_package_broker/local_copy_commands.h"
 #include "template_package_broker/maintenance_commands.h"
@@ -90,6 +92,8 @@ std::vector<CommandBindings> all_command_bindings()
         template_package_broker::import_commands::command_bindings(),
         template_package_broker::connector_checks::command_bindings(),
         template_package_broker::local_copy_command_bindings(),
+        template_package_broker::connector_staging_command_bindings(),
+        template_package_broker::recovery::authoring_recovery_command_bindings(),
         template_package_broker::maintenance_command_bindings(),
         template_package_broker::saved_copy_command_bindings(),
         template_package_broker::snapshot_command_bindings(),

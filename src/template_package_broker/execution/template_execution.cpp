@@ -1,5 +1,4 @@
 #include "template_package_broker/execution/template_execution.h"
-#include "template_package_broker/snapshots.h"
 
 #include "auth/corvenath/tovrel_api/template_capabilities.h"
 #include "gateway/file_selection_broker/source_ref_registry.h"
@@ -12,11 +11,13 @@
 #include "runtime/timer_service.h"
 #include "shell/app_handle.h"
 #include "template_package_broker/broker_foundation.h"
+#include "template_package_broker/connector_staging.h"
 #include "template_package_broker/installed_tree.h"
 #include "template_package_broker/maintenance_guard.h"
 #include "template_package_broker/package_errors.h"
 #include "template_package_broker/package_path.h"
 #include "template_package_broker/recovery/local_copy.h"
+#include "template_package_broker/snapshots.h"
 
 #include <array>
 #include <cerrno>
@@ -239,8 +240,14 @@ static std::expected<OrderedJson, std::string> stage_connector_for_request(
     auto const dependency_id = frame_text(request.params, "dependencyId");
     if (!dependency_id)
         return execution_error(PATH_INVALID);
-    auto staged = stage_connector_dependency(*environment.app, request.template_id, *dependency_id, environment.gateway,
-        request.expected_tree_digest, false);
+    StagingEnvironment const staging { .gateway = { std::shared_ptr<gateway_runtime::GatewayRuntimeState>(
+                                                        std::shared_ptr<void>(), environment.gateway),
+                                           &environment.app->runtime(), environment.control_reply_limit },
+        .broker = *environment.broker,
+        .timers = environment.app->runtime().timers(),
+        .verifier = environment.verifiers ? environment.verifiers->connector : ConnectorVerifier {} };
+    auto staged = stage_connector_dependency(staging, request.template_id, *dependency_id, false,
+        request.expected_tree_digest);
     if (!staged)
         return std::unexpected(std::move(staged.error()));
     auto committed = check_prepared_install_identity(request.identity);
@@ -389,13 +396,3 @@ void install_template_execution_handlers(gateway_runtime::GatewayControlHandlers
 }
 
 } // namespace template_package_broker::execution
-
-namespace template_package_broker {
-
-std::expected<Json, std::string> stage_connector_dependency(shell::AppHandle&, std::string const&, std::string const&,
-    gateway_runtime::GatewayRuntimeState*, std::optional<std::string> const&, bool)
-{
-    return std::unexpected(std::string(STAGE_FAILED));
-}
-
-} // namespace template_package_broker

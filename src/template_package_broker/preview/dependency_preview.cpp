@@ -196,17 +196,6 @@ std::expected<Preview, std::string> preview(fs::path const& package_dir, std::st
 
 } // namespace template_package_broker::preview
 
-namespace template_package_broker::connector_preview {
-
-std::expected<std::optional<preview::Preview>, std::string> try_preview(shell::AppHandle&, TemplatePackageBrokerState&,
-    std::string const&, std::string const&, std::optional<std::string> const&, std::optional<std::string> const&,
-    std::optional<std::string> const&, std::optional<std::uint64_t>)
-{
-    return std::optional<preview::Preview>();
-}
-
-} // namespace template_package_broker::connector_preview
-
 namespace template_package_broker {
 
 // Drops the staged package from the registry and deletes its folder (a staging folder, never a snapshot).

@@ -58,8 +58,8 @@ using PreviewReader = std::function<std::expected<std::string, std::string>(Temp
 
 namespace template_package_broker::connector_preview {
 
-// The preview of a connector's prepared configuration, when one exists. Connector configurations are not
-// prepared in this build yet, so there is never one: always nothing.
+// The preview of a connector dependency from its verified snapshot (connector_preview.h); nothing when the
+// dependency is not a connector. "template.preview.changed" when `package_digest` names another snapshot.
 [[nodiscard]] std::expected<std::optional<preview::Preview>, std::string> try_preview(shell::AppHandle& app,
     TemplatePackageBrokerState& broker, std::string const& template_id, std::string const& dependency_id,
     std::optional<std::string> const& package_digest, std::optional<std::string> const& path,
