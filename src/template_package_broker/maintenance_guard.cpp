@@ -228,6 +228,25 @@ std::expected<void, std::string> retire_rejected_maintenance(
     return remove_maintenance_marker(*path);
 }
 
+std::expected<ReservedMaintenance, std::string> reserve_template_maintenance(
+    MaintenancePort const& port, TemplateMaintenanceIdentity identity, std::string_view template_id)
+{
+    auto root = current_template_root();
+    if (!root)
+        return std::unexpected(std::move(root.error()));
+    auto marker_path = maintenance_marker_path(*root, template_id);
+    if (!marker_path)
+        return std::unexpected(std::move(marker_path.error()));
+    std::optional<SettledNotifier> notifier;
+    if (port.app)
+        notifier = maintenance_settled_notifier(*port.app);
+    auto reservation = reserve_maintenance_with_notification(*marker_path, std::move(notifier));
+    if (!reservation)
+        return std::unexpected(std::move(reservation.error()));
+    return ReservedMaintenance {
+        std::move(identity), std::move(*root), std::move(*marker_path), std::move(*reservation) };
+}
+
 std::expected<void, std::string> validate_prepared_install_identity(
     TemplateMaintenanceIdentity const& prepared, TemplateMaintenanceIdentity const& current)
 {
@@ -247,12 +266,7 @@ std::expected<void, std::string> check_prepared_install_identity(TemplateMainten
 namespace {
 
 // What begin keeps from its first steps.
-struct BeginContext {
-    TemplateMaintenanceIdentity identity;
-    fs::path root;
-    fs::path marker_path;
-    SharedReservation reservation;
-};
+using BeginContext = ReservedMaintenance;
 
 std::expected<std::string, std::string> new_marker_instance_id(
     fs::path const& root, std::string_view template_id, std::string_view operation)
@@ -322,22 +336,10 @@ std::expected<BeginContext, std::string> reserve_for_begin(MaintenancePort const
     if ((expected_user && *expected_user != identity->cloud_external_user_id)
         || (expected_company && *expected_company != identity->cloud_company_id))
         return std::unexpected(guard_recovery_required());
-    auto root = current_template_root();
-    if (!root)
-        return std::unexpected(std::move(root.error()));
-    auto marker_path = maintenance_marker_path(*root, template_id);
-    if (!marker_path)
-        return std::unexpected(std::move(marker_path.error()));
-    std::optional<SettledNotifier> notifier;
-    if (port.app)
-        notifier = maintenance_settled_notifier(*port.app);
-    auto reservation = reserve_maintenance_with_notification(*marker_path, std::move(notifier));
-    if (!reservation)
-        return std::unexpected(std::move(reservation.error()));
-    return BeginContext { std::move(*identity), std::move(*root), std::move(*marker_path), std::move(*reservation) };
+    return reserve_template_maintenance(port, std::move(*identity), template_id);
 }
 
-// Step 13: the Gateway ended the operation already, so begin fails either way.
+// The Gateway ended the operation already, so begin fails either way.
 std::string settle_finished_begin(fs::path const& root, fs::path const& marker_path,
     NativeMaintenanceMarker const& marker, MaintenanceGrant const& grant)
 {

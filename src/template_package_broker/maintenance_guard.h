@@ -83,6 +83,20 @@ struct MaintenancePort {
     TemplateControlPort control {};
 };
 
+// A maintenance's hold on its template: the identity and template root it started under, the marker path, and
+// the reservation of that path.
+struct ReservedMaintenance {
+    TemplateMaintenanceIdentity identity;
+    std::filesystem::path root;
+    std::filesystem::path marker_path;
+    SharedReservation reservation;
+};
+
+// Reserves the marker path of `template_id` under the current template root, with the settled notifier when the
+// port has an interface: "template.package.maintenance_active" while another holds it.
+[[nodiscard]] std::expected<ReservedMaintenance, std::string> reserve_template_maintenance(
+    MaintenancePort const& port, TemplateMaintenanceIdentity identity, std::string_view template_id);
+
 // The grant fits the marker: same operation, template, instance and kind, both secrets non-empty, the expected
 // state, and the secrets of a grant the marker already holds. The rejection code is not looked at.
 [[nodiscard]] std::expected<void, std::string> validate_maintenance_grant(

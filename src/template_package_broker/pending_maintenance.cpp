@@ -198,12 +198,7 @@ bool valid_retry_arguments(MaintenanceRetryRequest const& request)
         && valid_snapshot_id(request.template_instance_id);
 }
 
-struct RetryContext {
-    TemplateMaintenanceIdentity identity;
-    fs::path root;
-    fs::path marker_path;
-    SharedReservation reservation;
-};
+using RetryContext = ReservedMaintenance;
 
 std::expected<MaintenanceRetryResult, std::string> receipt_of(
     RetryContext const& context, MaintenanceRetryRequest const& request)
@@ -263,19 +258,7 @@ std::expected<RetryContext, std::string> reserve_for_retry(MaintenancePort const
         return std::unexpected(std::move(identity.error()));
     if (identity->cloud_identity_revision != request.expected_identity_revision)
         return std::unexpected(pending_recovery_required());
-    auto root = current_template_root();
-    if (!root)
-        return std::unexpected(std::move(root.error()));
-    auto marker_path = maintenance_marker_path(*root, request.template_id);
-    if (!marker_path)
-        return std::unexpected(std::move(marker_path.error()));
-    std::optional<SettledNotifier> notifier;
-    if (port.app)
-        notifier = maintenance_settled_notifier(*port.app);
-    auto reservation = reserve_maintenance_with_notification(*marker_path, std::move(notifier));
-    if (!reservation)
-        return std::unexpected(std::move(reservation.error()));
-    return RetryContext { std::move(*identity), std::move(*root), std::move(*marker_path), std::move(*reservation) };
+    return reserve_template_maintenance(port, std::move(*identity), request.template_id);
 }
 
 } // namespace
