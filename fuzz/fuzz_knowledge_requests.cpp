@@ -69,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         FUZZ_CHECK(checked->starts_with("Bearer "));
         FUZZ_CHECK(checked->find_first_of("\r\n") == std::string::npos);
     }
-    if (auto id = checked_operation_id(text)) {
+    static KnowledgeUploadCancellationRegistry registry;
+    if (auto id = registry.operations().checked_id(text)) {
         FUZZ_CHECK(id->size() >= 16 && id->size() <= 160);
     }
     auto const body = decoded_knowledge_body(std::string(text));
