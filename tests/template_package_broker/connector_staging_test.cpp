@@ -83,6 +83,9 @@ protected:
                 answer_control(*frame, { { "ok", true }, { "accepted", true } });
             }
         }
+        // The frames queued just before the staging answered (its last reference) are kept too.
+        while (auto const frame = queued_frame())
+            m_frames.push_back(*frame);
         return pending.get();
     }
 
@@ -244,6 +247,8 @@ TEST_F(ConnectorStagingTest, ThePreviewShowsTheVerifiedSnapshotAndVerifiesOnce)
                     { "payload", { { "ok", true }, { "data", { { "ok", true },
                                        { "packageDigest", broker::sha256_digest(package).substr(7) } } } } } });
         }
+        while (auto const frame = queued_frame())
+            m_frames.push_back(*frame);
         return pending.get();
     };
     auto const expected = broker::connector_preview::capture(m_dir, "dep_connector_a");
