@@ -10,11 +10,6 @@
 
 namespace template_package_broker {
 
-static std::unexpected<std::string> downloaded_manifest_error(std::string_view code)
-{
-    return std::unexpected(std::string(code));
-}
-
 std::expected<Json, std::string> read_downloaded_dependency_manifest(
     std::span<std::uint8_t const> package_bytes, std::string_view expected_digest)
 {
@@ -24,23 +19,23 @@ std::expected<Json, std::string> read_downloaded_dependency_manifest(
     zip::BytesSource const source(package_bytes);
     auto const archive = zip::Reader::open(source);
     if (!archive)
-        return downloaded_manifest_error(INVALID_ZIP);
+        return package_error(INVALID_ZIP);
     // The stored name as written: a manifest in a folder or spelled in another case is not the package's manifest.
     auto const index = (*archive)->find(DEPENDENCY_MANIFEST_NAME);
     if (!index)
-        return downloaded_manifest_error(MANIFEST_INVALID);
+        return package_error(MANIFEST_INVALID);
     if ((*archive)->entry(*index).uncompressed_size > MAX_MANIFEST_BYTES)
-        return downloaded_manifest_error(MANIFEST_INVALID);
+        return package_error(MANIFEST_INVALID);
     // NB: The declared size is the archive's claim only; one byte past the limit is read so that an entry that
     // inflates to more than it declared is caught without inflating all of it.
     auto const bytes = read_archive_entry(**archive, *index, MAX_MANIFEST_BYTES + 1);
     if (!bytes || bytes->size() > MAX_MANIFEST_BYTES)
-        return downloaded_manifest_error(MANIFEST_INVALID);
+        return package_error(MANIFEST_INVALID);
     if (sha256_digest(*bytes) != expected_digest)
-        return downloaded_manifest_error(DIGEST_MISMATCH);
+        return package_error(DIGEST_MISMATCH);
     auto value = strict_json::parse(*bytes, MAX_PACKAGE_JSON_DEPTH);
     if (!value)
-        return downloaded_manifest_error(MANIFEST_INVALID);
+        return package_error(MANIFEST_INVALID);
     return std::move(*value);
 }
 

@@ -14,11 +14,6 @@ namespace template_package_broker {
 
 namespace imports = template_package_broker::import_transaction;
 
-static std::unexpected<std::string> replacement_error(std::string_view code)
-{
-    return std::unexpected(std::string(code));
-}
-
 static std::filesystem::path journal_temporary_path(std::filesystem::path const& journal)
 {
     return journal.parent_path() / (journal.filename().native() + ".tmp");
@@ -30,11 +25,11 @@ static std::expected<void, std::string> remove_stale_journal_temporary(std::file
     auto const temporary = journal_temporary_path(journal);
     auto kind = file_system::entry_kind(temporary);
     if (!kind || *kind == file_system::EntryKind::Directory)
-        return replacement_error(INSTALL_CONFLICT);
+        return package_error(INSTALL_CONFLICT);
     if (*kind == file_system::EntryKind::Missing)
         return {};
     if (!file_system::remove_file(temporary))
-        return replacement_error(INSTALL_CONFLICT);
+        return package_error(INSTALL_CONFLICT);
     return {};
 }
 
@@ -47,25 +42,25 @@ static std::expected<void, std::string> create_install_journal(
     auto const temporary = journal_temporary_path(journal);
     auto file = file_system::create_new(temporary, imports::IMPORT_FILE_MODE);
     if (!file)
-        return replacement_error(INSTALL_CONFLICT);
+        return package_error(INSTALL_CONFLICT);
     if (!file_system::write_all(*file, install_journal_json(record)) || !file_system::sync_file(*file)) {
         file->close();
         (void)file_system::remove_file(temporary); // a torn temporary is never read; recovery would remove it too
-        return replacement_error(STAGE_FAILED);
+        return package_error(STAGE_FAILED);
     }
     file->close();
     auto linked = file_system::link_no_replace(temporary, journal);
     // NB: A leftover temporary file is harmless (recovery removes it), so its removal may fail without consequence.
     (void)file_system::remove_file(temporary);
     if (!linked)
-        return replacement_error(linked.error().error_number == EEXIST ? INSTALL_CONFLICT : STAGE_FAILED);
+        return package_error(linked.error().error_number == EEXIST ? INSTALL_CONFLICT : STAGE_FAILED);
     return {};
 }
 
 static std::expected<void, std::string> flush_template_root(std::filesystem::path const& root)
 {
     if (!file_system::sync_directory(root))
-        return replacement_error(STAGE_FAILED);
+        return package_error(STAGE_FAILED);
     return {};
 }
 
@@ -84,7 +79,7 @@ static std::expected<void, std::string> swap_in_partial(std::filesystem::path co
     // NB: Anything at the target, a dangling link included, is a conflict; the rename itself never replaces either.
     auto kind = file_system::entry_kind(target);
     if (!kind || *kind != file_system::EntryKind::Missing)
-        return replacement_error(INSTALL_CONFLICT);
+        return package_error(INSTALL_CONFLICT);
     return imports::rename_no_replace(partial, target);
 }
 
@@ -94,9 +89,9 @@ std::expected<void, std::string> replace_checked_directory(std::filesystem::path
 {
     auto const root = target.parent_path();
     if (root.empty() || partial.parent_path() != root || backup.parent_path() != root)
-        return replacement_error(PATH_INVALID);
+        return package_error(PATH_INVALID);
     if (partial.filename().empty() || backup.filename().empty())
-        return replacement_error(PATH_INVALID);
+        return package_error(PATH_INVALID);
     InstallJournal const record { 1, utf8::lossy(target.filename().native()), utf8::lossy(partial.filename().native()),
         utf8::lossy(backup.filename().native()), replacing == Replacing::Yes };
     if (auto valid = validate_install_journal(record, target); !valid)
@@ -113,7 +108,7 @@ std::expected<void, std::string> replace_checked_directory(std::filesystem::path
     if (!backed_up)
         return std::unexpected(std::move(backed_up.error()));
     if (!*staged || *backed_up)
-        return replacement_error(INSTALL_CONFLICT);
+        return package_error(INSTALL_CONFLICT);
     if (auto created = create_install_journal(*journal, record); !created)
         return created;
     auto swapped = swap_in_partial(partial, target, backup, replacing, check);
@@ -137,7 +132,7 @@ static std::expected<InstallJournal, std::string> load_install_journal(
 {
     auto text = read_regular_no_follow(journal, MAX_INSTALL_JOURNAL_BYTES);
     if (!text)
-        return replacement_error(text.error() == RegularReadError::Cancelled ? CANCELLED : INSTALL_CONFLICT);
+        return package_error(text.error() == RegularReadError::Cancelled ? CANCELLED : INSTALL_CONFLICT);
     auto record = read_install_journal(*text);
     if (!record)
         return record;
@@ -169,7 +164,7 @@ std::expected<void, std::string> recover_install_transaction(std::filesystem::pa
         return removed;
     auto kind = file_system::entry_kind(*journal);
     if (!kind)
-        return replacement_error(INSTALL_CONFLICT);
+        return package_error(INSTALL_CONFLICT);
     if (*kind == file_system::EntryKind::Missing)
         return {};
     auto record = load_install_journal(*journal, template_dir);
@@ -177,7 +172,7 @@ std::expected<void, std::string> recover_install_transaction(std::filesystem::pa
         return std::unexpected(std::move(record.error()));
     auto const root = template_dir.parent_path();
     if (root.empty())
-        return replacement_error(PATH_INVALID);
+        return package_error(PATH_INVALID);
     auto const partial = root / record->partial;
     auto const backup = root / record->backup;
     auto state = replacement_state(template_dir, backup, partial);
@@ -188,18 +183,18 @@ std::expected<void, std::string> recover_install_transaction(std::filesystem::pa
     bool const old_tree_lost = !state->target && record->replacing && !state->backup;
     bool const foreign_backup = !record->replacing && state->backup;
     if (old_tree_lost || foreign_backup)
-        return replacement_error(INSTALL_CONFLICT);
+        return package_error(INSTALL_CONFLICT);
     if (!state->target && record->replacing) {
         if (auto restored = imports::rename_no_replace(backup, template_dir); !restored)
             return restored;
     }
     // NB: The partial is removed without following links: a link planted in it is unlinked, never descended.
     if (state->partial && !file_system::remove_tree(partial))
-        return replacement_error(INSTALL_CONFLICT);
+        return package_error(INSTALL_CONFLICT);
     if (!file_system::remove_file(*journal))
-        return replacement_error(INSTALL_CONFLICT);
+        return package_error(INSTALL_CONFLICT);
     if (!file_system::sync_directory(root))
-        return replacement_error(INSTALL_CONFLICT);
+        return package_error(INSTALL_CONFLICT);
     return {};
 }
 

@@ -20,20 +20,18 @@ namespace template_package_broker {
 static constexpr std::array<std::string_view, 3> INSTALLED_TREE_IMPORT_RECORDS = { "template-import-source.json",
     "template-import-receipt.json", ".template-import-baseline.json" };
 
-static std::unexpected<std::string> tree_error(std::string_view code) { return std::unexpected(std::string(code)); }
-
 static std::expected<void, std::string> add_top_level_manifest(
     std::filesystem::path const& template_dir, std::vector<TemplatePackageFile>& files)
 {
     auto const path = template_dir / PACKAGE_MANIFEST_NAME;
     auto kind = file_system::entry_kind(path);
     if (!kind)
-        return tree_error(INSTALL_CONFLICT);
+        return package_error(INSTALL_CONFLICT);
     if (*kind == file_system::EntryKind::Missing)
         return {};
     auto hashed = hash_regular(path, MAX_INSTALLED_TREE_BYTES);
     if (!hashed)
-        return tree_error(INSTALL_CONFLICT);
+        return package_error(INSTALL_CONFLICT);
     files.push_back({ .path = std::string(PACKAGE_MANIFEST_NAME), .size = hashed->bytes, .sha256 = hashed->digest });
     return {};
 }
@@ -64,7 +62,7 @@ std::expected<std::string, std::string> installed_tree_digest(std::filesystem::p
     if (auto added = add_top_level_manifest(template_dir, files); !added)
         return std::unexpected(std::move(added.error()));
     if (!within_installed_tree_limits(files))
-        return tree_error(TOTAL_SIZE_EXCEEDED);
+        return package_error(TOTAL_SIZE_EXCEEDED);
     std::stable_sort(files.begin(), files.end(),
         [](TemplatePackageFile const& left, TemplatePackageFile const& right) { return left.path < right.path; });
     return canonical_package_digest(files, 1);
@@ -83,14 +81,14 @@ static std::expected<void, std::string> check_expected_files(
         std::error_code failed;
         auto const canonical = std::filesystem::canonical(expected.path, failed);
         if (failed)
-            return tree_error(INSTALL_CONFLICT);
+            return package_error(INSTALL_CONFLICT);
         if (!path_is_below(canonical_dir, canonical) || !is_sha256_digest(std::string(DIGEST_PREFIX) + expected.sha256))
-            return tree_error(PATH_INVALID);
+            return package_error(PATH_INVALID);
         auto digest = sha256_file(canonical);
         if (!digest)
             return std::unexpected(std::move(digest.error()));
         if (*digest != expected.sha256)
-            return tree_error(INSTALL_CONFLICT);
+            return package_error(INSTALL_CONFLICT);
     }
     return {};
 }
@@ -102,7 +100,7 @@ static std::expected<InstallBaseline, std::string> first_install_baseline(std::f
     std::error_code failed;
     bool const exists = std::filesystem::exists(template_dir, failed);
     if (exists || failed || expected_content || !expected_files.empty() || expected_modified_at)
-        return tree_error(INSTALL_CONFLICT);
+        return package_error(INSTALL_CONFLICT);
     return InstallBaseline {};
 }
 
@@ -112,24 +110,24 @@ static std::expected<std::string, std::string> checked_shown_file_name(
 {
     auto dir_kind = file_system::entry_kind(template_dir);
     if (!dir_kind || *dir_kind == file_system::EntryKind::Missing)
-        return tree_error(INSTALL_CONFLICT);
+        return package_error(INSTALL_CONFLICT);
     if (*dir_kind != file_system::EntryKind::Directory)
-        return tree_error(PATH_INVALID);
+        return package_error(PATH_INVALID);
     std::error_code failed;
     auto const canonical_dir = std::filesystem::canonical(template_dir, failed);
     if (failed)
-        return tree_error(PATH_INVALID);
+        return package_error(PATH_INVALID);
     auto const canonical_file = std::filesystem::canonical(existing_file, failed);
     if (failed)
-        return tree_error(INSTALL_CONFLICT);
+        return package_error(INSTALL_CONFLICT);
     auto const name = canonical_file.filename().native();
     if (canonical_file.parent_path() != canonical_dir || (name != "TEMPLATE.md" && name != "WORKFLOW.md"))
-        return tree_error(PATH_INVALID);
+        return package_error(PATH_INVALID);
     auto file_kind = file_system::entry_kind(existing_file);
     if (!file_kind)
-        return tree_error(INSTALL_CONFLICT);
+        return package_error(INSTALL_CONFLICT);
     if (*file_kind == file_system::EntryKind::Link)
-        return tree_error(PATH_INVALID);
+        return package_error(PATH_INVALID);
     return name;
 }
 
@@ -149,16 +147,16 @@ std::expected<InstallBaseline, std::string> capture_install_baseline(std::filesy
         return std::unexpected(std::move(tree_digest.error()));
     auto content = read_regular_no_follow(*existing_file, MAX_COLLECTED_FILE_BYTES);
     if (!content || (expected_content && *content != *expected_content))
-        return tree_error(INSTALL_CONFLICT);
+        return package_error(INSTALL_CONFLICT);
     auto modified = file_modified_ms(*existing_file);
     if (!modified)
         return std::unexpected(std::move(modified.error()));
     if (expected_modified_at && *expected_modified_at != *modified)
-        return tree_error(INSTALL_CONFLICT);
+        return package_error(INSTALL_CONFLICT);
     std::error_code failed;
     auto const canonical_dir = std::filesystem::canonical(template_dir, failed);
     if (failed)
-        return tree_error(PATH_INVALID);
+        return package_error(PATH_INVALID);
     if (auto checked = check_expected_files(canonical_dir, expected_files); !checked)
         return std::unexpected(std::move(checked.error()));
     return InstallBaseline { *modified, std::move(*tree_digest), std::move(*name) };
@@ -170,7 +168,7 @@ std::expected<void, std::string> check_expected_install_tree(
     if (!expected_tree_digest)
         return {};
     if (!is_sha256_digest(*expected_tree_digest) || baseline.tree_digest != expected_tree_digest)
-        return tree_error(INSTALL_CONFLICT);
+        return package_error(INSTALL_CONFLICT);
     return {};
 }
 
@@ -184,7 +182,7 @@ OrderedJson install_recovery_proof_json(InstallRecoveryProof const& proof)
 std::expected<InstallRecoveryProof, std::string> read_install_recovery_proof(Json const& value)
 {
     if (!value.is_object())
-        return tree_error(MAINTENANCE_RECOVERY_REQUIRED);
+        return package_error(MAINTENANCE_RECOVERY_REQUIRED);
     InstallRecoveryProof proof;
     bool staged = false;
     for (auto const& [key, member] : value.items()) {
@@ -195,11 +193,11 @@ std::expected<InstallRecoveryProof, std::string> read_install_recovery_proof(Jso
             if (member.is_string())
                 proof.previous_tree_digest = member.get<std::string>();
         } else {
-            return tree_error(MAINTENANCE_RECOVERY_REQUIRED);
+            return package_error(MAINTENANCE_RECOVERY_REQUIRED);
         }
     }
     if (!staged)
-        return tree_error(MAINTENANCE_RECOVERY_REQUIRED);
+        return package_error(MAINTENANCE_RECOVERY_REQUIRED);
     return proof;
 }
 
@@ -208,7 +206,7 @@ std::expected<std::string, std::string> recover_proven_install(
 {
     if (!is_sha256_digest(proof.staged_tree_digest)
         || (proof.previous_tree_digest && !is_sha256_digest(*proof.previous_tree_digest)))
-        return tree_error(MAINTENANCE_RECOVERY_REQUIRED);
+        return package_error(MAINTENANCE_RECOVERY_REQUIRED);
     if (auto recovered = recover_install_transaction(template_dir); !recovered)
         return std::unexpected(std::move(recovered.error()));
     auto exists = install_directory_exists(template_dir);
@@ -216,7 +214,7 @@ std::expected<std::string, std::string> recover_proven_install(
         return std::unexpected(std::move(exists.error()));
     if (!*exists) {
         if (proof.previous_tree_digest)
-            return tree_error(MAINTENANCE_RECOVERY_REQUIRED);
+            return package_error(MAINTENANCE_RECOVERY_REQUIRED);
         return std::string(INSTALL_PHASE_ACTIVE);
     }
     auto digest = installed_tree_digest(template_dir);
@@ -226,7 +224,7 @@ std::expected<std::string, std::string> recover_proven_install(
         return std::string(INSTALL_PHASE_SETTLED);
     if (proof.previous_tree_digest && *digest == *proof.previous_tree_digest)
         return std::string(INSTALL_PHASE_ACTIVE);
-    return tree_error(MAINTENANCE_RECOVERY_REQUIRED);
+    return package_error(MAINTENANCE_RECOVERY_REQUIRED);
 }
 
 } // namespace template_package_broker

@@ -21,8 +21,6 @@ namespace template_package_broker {
 
 namespace fs = std::filesystem;
 
-static std::unexpected<std::string> package_builder_error(std::string_view code) { return std::unexpected(std::string(code)); }
-
 static bool is_regular_package_file(fs::path const& path)
 {
     auto const kind = file_system::entry_kind(path);
@@ -34,10 +32,10 @@ static std::expected<void, std::string> write_package_folder_file(fs::path const
     // Creating or truncating, but never through a link planted in the work folder.
     int const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0)
-        return package_builder_error(STAGE_FAILED);
+        return package_error(STAGE_FAILED);
     file_system::FileHandle file(fd);
     if (!file_system::write_all(file, bytes))
-        return package_builder_error(STAGE_FAILED);
+        return package_error(STAGE_FAILED);
     return {};
 }
 
@@ -56,10 +54,10 @@ static std::expected<void, std::string> complete_package_folder(fs::path const& 
     auto const workflow_md = package / "WORKFLOW.md";
     if (!is_regular_package_file(template_md) && is_regular_package_file(workflow_md)) {
         if (!file_system::rename_no_replace(workflow_md, template_md))
-            return package_builder_error(STAGE_FAILED);
+            return package_error(STAGE_FAILED);
     }
     if (!is_regular_package_file(template_md))
-        return package_builder_error(MANIFEST_INVALID);
+        return package_error(MANIFEST_INVALID);
     auto const dependencies = package / DEPENDENCY_MANIFEST_NAME;
     if (!is_regular_package_file(dependencies))
         return write_package_folder_file(dependencies, DEFAULT_DEPENDENCY_MANIFEST);
@@ -70,15 +68,15 @@ static std::expected<void, std::string> check_package_skill_dependencies(fs::pat
 {
     auto const bytes = execution_cancel::read_file(package / DEPENDENCY_MANIFEST_NAME);
     if (!bytes)
-        return package_builder_error(MANIFEST_INVALID);
+        return package_error(MANIFEST_INVALID);
     auto const manifest = read_dependency_manifest(*bytes);
     if (!manifest)
-        return package_builder_error(MANIFEST_INVALID);
+        return package_error(MANIFEST_INVALID);
     for (auto const& dependency : manifest->dependencies) {
         if (dependency.kind != "skill")
             continue;
         if (!valid_dependency_id(dependency.id, "skill"))
-            return package_builder_error(MANIFEST_INVALID);
+            return package_error(MANIFEST_INVALID);
         auto const skill_dir = package / "dependencies" / dependency.id;
         auto const known = existing_skill_digest(skill_dir, existing_skills);
         if (auto valid = validate_native_skill_tree_preserving(skill_dir, known); !valid)
@@ -109,7 +107,7 @@ std::expected<std::string, std::string> package_manifest_text(TemplatePackageMan
         return object.dump(2);
     } catch (nlohmann::json::exception const&) {
         // NB: The edge of the JSON library: a text that is not UTF-8 cannot be serialised.
-        return package_builder_error(MANIFEST_INVALID);
+        return package_error(MANIFEST_INVALID);
     }
 }
 
@@ -131,7 +129,7 @@ static std::expected<TemplatePackageManifestV2, std::string> seal_package_folder
         return std::unexpected(std::move(collected.error()));
     std::sort(manifest.files.begin(), manifest.files.end(), [](auto const& a, auto const& b) { return a.path < b.path; });
     if (manifest.files.size() > MAX_BUILT_PACKAGE_FILES)
-        return package_builder_error(FILE_COUNT_EXCEEDED);
+        return package_error(FILE_COUNT_EXCEEDED);
     auto digest = canonical_package_digest(manifest.files, manifest.dependency_layout_version);
     if (!digest)
         return std::unexpected(std::move(digest.error()));
@@ -153,7 +151,7 @@ static std::expected<void, std::string> clear_package_archive_path(fs::path cons
     if (kind && *kind == file_system::EntryKind::Missing)
         return {};
     if (!kind || *kind == file_system::EntryKind::Directory || !file_system::remove_file(archive))
-        return package_builder_error(STAGE_FAILED);
+        return package_error(STAGE_FAILED);
     return {};
 }
 
@@ -171,7 +169,7 @@ std::expected<VerifiedPackage, std::string> build_v2_archive(fs::path const& tem
     std::error_code failed;
     fs::create_directories(package, failed);
     if (failed)
-        return package_builder_error(STAGE_FAILED);
+        return package_error(STAGE_FAILED);
     if (auto copied = copy_portable_template_content(template_dir, package); !copied)
         return std::unexpected(std::move(copied.error()));
     // A maintenance or authoring commit that began during the copy stops the build.
@@ -194,7 +192,7 @@ std::expected<VerifiedPackage, std::string> build_v2_archive(fs::path const& tem
     if (!verified)
         return verified;
     if (verified->package_digest != manifest->package_digest)
-        return package_builder_error(DIGEST_MISMATCH);
+        return package_error(DIGEST_MISMATCH);
     return verified;
 }
 

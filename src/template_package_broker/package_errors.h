@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
+#include <string>
 #include <string_view>
 
 namespace template_package_broker {
@@ -44,5 +46,11 @@ inline constexpr std::string_view SKILL_RESOURCES_INVALID = "agent-core.template
 
 // Package content read as JSON is nested at most this deep (the outermost value is level 1).
 inline constexpr std::size_t MAX_PACKAGE_JSON_DEPTH = 128;
+
+// A failure carrying one of the codes above as its text.
+[[nodiscard]] inline std::unexpected<std::string> package_error(std::string_view code)
+{
+    return std::unexpected(std::string(code));
+}
 
 } // namespace template_package_broker

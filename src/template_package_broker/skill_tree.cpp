@@ -28,8 +28,6 @@ struct SkillTreeWalk {
 
 } // namespace
 
-static std::unexpected<std::string> skill_tree_error(std::string_view code) { return std::unexpected(std::string(code)); }
-
 static std::expected<void, std::string> count_skill_file(SkillTreeWalk& walk, std::uint64_t size)
 {
     ++walk.files;
@@ -40,7 +38,7 @@ static std::expected<void, std::string> count_skill_file(SkillTreeWalk& walk, st
         return std::unexpected(skill_capacity_error("fileBytes", size, walk.file_limit));
     walk.large_file = walk.large_file || size > MAX_SKILL_FILE_BYTES;
     if (walk.total > UINT64_MAX - size)
-        return skill_tree_error(TOTAL_SIZE_EXCEEDED);
+        return package_error(TOTAL_SIZE_EXCEEDED);
     walk.total += size;
     if (walk.total > MAX_SKILL_TREE_BYTES)
         return std::unexpected(skill_capacity_error("extractedBytes", walk.total, MAX_SKILL_TREE_BYTES));
@@ -56,14 +54,14 @@ static std::expected<void, std::string> walk_skill_folder(SkillTreeWalk& walk, f
         return checked;
     auto const listed = file_system::list_directory(folder);
     if (!listed)
-        return skill_tree_error(STAGE_FAILED);
+        return package_error(STAGE_FAILED);
     for (auto const& entry : *listed) {
         auto const path = folder / entry.name;
         auto const info = file_system::entry_info(path);
         if (!info || info->kind == file_system::EntryKind::Missing)
-            return skill_tree_error(STAGE_FAILED);
+            return package_error(STAGE_FAILED);
         if (info->kind == file_system::EntryKind::Link)
-            return skill_tree_error(SYMLINK_FORBIDDEN);
+            return package_error(SYMLINK_FORBIDDEN);
         if (++walk.entries > walk.entry_limit)
             return std::unexpected(skill_capacity_error("entryCount", walk.entries, walk.entry_limit));
         switch (info->kind) {
@@ -77,7 +75,7 @@ static std::expected<void, std::string> walk_skill_folder(SkillTreeWalk& walk, f
             continue;
         case file_system::EntryKind::Missing:
         case file_system::EntryKind::Link:
-        case file_system::EntryKind::Other: return skill_tree_error(NON_REGULAR_FILE);
+        case file_system::EntryKind::Other: return package_error(NON_REGULAR_FILE);
         }
     }
     return {};
@@ -89,7 +87,7 @@ std::expected<std::string, std::string> skill_tree_digest(std::span<TemplatePack
     for (auto const& file : files) {
         // Checked here because the JSON writer would refuse such a text by throwing.
         if (!utf8::is_valid(file.path) || !utf8::is_valid(file.sha256))
-            return skill_tree_error(MANIFEST_INVALID);
+            return package_error(MANIFEST_INVALID);
         list.push_back(package_file_json(file));
     }
     return sha256_digest(list.dump());
@@ -105,11 +103,11 @@ static std::expected<std::vector<TemplatePackageFile>, std::string> skill_tree_f
     auto const manifest = skill_dir / PACKAGE_MANIFEST_NAME;
     auto const info = file_system::entry_info(manifest);
     if (!info)
-        return skill_tree_error(STAGE_FAILED);
+        return package_error(STAGE_FAILED);
     if (info->kind == file_system::EntryKind::RegularFile) {
         auto bytes = execution_cancel::read_file(manifest);
         if (!bytes)
-            return bytes.error() == CANCELLED ? skill_tree_error(CANCELLED) : skill_tree_error(STAGE_FAILED);
+            return bytes.error() == CANCELLED ? package_error(CANCELLED) : package_error(STAGE_FAILED);
         files.push_back({ std::string(PACKAGE_MANIFEST_NAME), bytes->size(), sha256_digest(*bytes) });
     }
     std::ranges::sort(files, {}, &TemplatePackageFile::path);
@@ -134,12 +132,12 @@ std::expected<void, std::string> validate_native_skill_tree_preserving(
     if (!files)
         return std::unexpected(files.error());
     if (!is_sha256_digest(*existing_digest))
-        return skill_tree_error(DIGEST_MISMATCH);
+        return package_error(DIGEST_MISMATCH);
     auto const digest = skill_tree_digest(*files);
     if (!digest)
         return std::unexpected(digest.error());
     if (*digest != *existing_digest)
-        return skill_tree_error(DIGEST_MISMATCH);
+        return package_error(DIGEST_MISMATCH);
     return {};
 }
 

@@ -48,11 +48,6 @@ private:
 
 } // namespace
 
-static std::unexpected<std::string> skill_verification_error(std::string_view code)
-{
-    return std::unexpected(std::string(code));
-}
-
 std::optional<std::string> existing_skill_digest(fs::path const& skill_dir, SkillProofs const* proofs)
 {
     if (!proofs)
@@ -97,7 +92,7 @@ static std::expected<SkillResourceRoot, std::string> skill_resource_root(fs::pat
 {
     auto const home = broker_app_home_dir();
     if (!home)
-        return skill_verification_error(STAGE_FAILED);
+        return package_error(STAGE_FAILED);
     auto const broker = *home / "template-package-broker";
     if (lies_inside_folder(skill_dir, broker))
         return SkillResourceRoot { skill_dir, false };
@@ -105,11 +100,11 @@ static std::expected<SkillResourceRoot, std::string> skill_resource_root(fs::pat
     std::error_code failed;
     fs::create_directories(inspection, failed);
     if (failed)
-        return skill_verification_error(STAGE_FAILED);
+        return package_error(STAGE_FAILED);
     auto const copy = inspection / opaque_ref(SKILL_INSPECTION_PREFIX);
     // NB: The copy may hold whatever the template carries, so only this user may read it.
     if (!file_system::make_directory(copy, S_IRWXU))
-        return skill_verification_error(STAGE_FAILED);
+        return package_error(STAGE_FAILED);
     if (auto copied = copy_tree(skill_dir, copy); !copied) {
         (void)file_system::remove_tree(copy); // the copy's own error is the one to report
         return std::unexpected(std::move(copied.error()));
@@ -146,7 +141,7 @@ static std::expected<void, std::string> skill_validation_verdict(Json const& res
     auto error = skill_reference::public_error(
         SKILL_RESOURCES_INVALID, diagnostic == result.end() ? Json(nullptr) : *diagnostic);
     if (!error)
-        return skill_verification_error(SKILL_RESOURCES_REFUSED);
+        return package_error(SKILL_RESOURCES_REFUSED);
     return std::unexpected(std::move(*error));
 }
 
@@ -165,7 +160,7 @@ std::expected<void, std::string> verify_native_skill_with_digest(shell::AppHandl
         copy.emplace(root->folder);
     // The folder travels as text; one whose name is not UTF-8 cannot be named to the Gateway.
     if (!utf8::is_valid(root->folder.native()))
-        return skill_verification_error(STAGE_FAILED);
+        return package_error(STAGE_FAILED);
     Json params { { "displayName", display_name }, { "content", content }, { "files", files },
         { "resourceRoot", root->folder.native() },
         { "existingPackageDigest", existing_digest ? Json(*existing_digest) : Json(nullptr) } };
@@ -175,7 +170,7 @@ std::expected<void, std::string> verify_native_skill_with_digest(shell::AppHandl
     if (!after)
         return std::unexpected(after.error());
     if (!(*after == *before))
-        return skill_verification_error(IDENTITY_CHANGED);
+        return package_error(IDENTITY_CHANGED);
     if (!outcome)
         return std::unexpected(std::move(outcome.error()));
     return skill_validation_verdict(*outcome);

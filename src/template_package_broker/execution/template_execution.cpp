@@ -38,11 +38,6 @@ static constexpr std::array<std::string_view, 5> EXECUTION_OPERATIONS
     = { "verify", "inspect", "prepare", "capabilities", "stage-connector" };
 static constexpr std::uint64_t SNAPSHOT_NEVER_EXPIRES = ~std::uint64_t { 0 };
 
-static std::unexpected<std::string> execution_error(std::string_view code)
-{
-    return std::unexpected(std::string(code));
-}
-
 bool valid_request_id(Json const& frame)
 {
     auto const found = frame.is_object() ? frame.find("requestId") : frame.end();
@@ -150,15 +145,15 @@ static std::expected<fs::path, std::string> claim_snapshot_folder(std::string co
 {
     auto const home = broker_app_home_dir();
     if (!home)
-        return execution_error(STAGE_FAILED);
+        return package_error(STAGE_FAILED);
     auto const snapshots = *home / "template-package-broker" / "snapshots";
     std::error_code failed;
     fs::create_directories(snapshots, failed);
     if (failed)
-        return execution_error(STAGE_FAILED);
+        return package_error(STAGE_FAILED);
     auto folder = snapshots / snapshot_id;
     if (::mkdir(folder.c_str(), 0700) != 0)
-        return execution_error(errno == EEXIST ? INSTALL_CONFLICT : STAGE_FAILED);
+        return package_error(errno == EEXIST ? INSTALL_CONFLICT : STAGE_FAILED);
     return folder;
 }
 
@@ -168,7 +163,7 @@ static std::expected<void, std::string> tree_still(fs::path const& template_dir,
     if (!digest)
         return std::unexpected(digest.error());
     if (*digest != expected)
-        return execution_error(INSTALL_CONFLICT);
+        return package_error(INSTALL_CONFLICT);
     return {};
 }
 
@@ -187,7 +182,7 @@ static std::expected<OrderedJson, std::string> build_for_request(
     ExecutionEnvironment const& environment, CheckedRequest const& request, BuildOutcome outcome)
 {
     if (!environment.broker)
-        return execution_error(STAGE_FAILED);
+        return package_error(STAGE_FAILED);
     PreparedCleanup cleanup(environment.broker.get());
     LocalPrepareEnvironment const local { .app = *environment.app,
         .broker = *environment.broker,
@@ -205,13 +200,13 @@ static std::expected<OrderedJson, std::string> build_for_request(
         return std::unexpected(std::move(same.error()));
     if (outcome == BuildOutcome::Verified) {
         if (!execution_cancel::finish())
-            return execution_error(CANCELLED);
+            return package_error(CANCELLED);
         return OrderedJson { { "verified", true } };
     }
 
     auto const snapshot_id = frame_text(request.params, "snapshotId");
     if (!snapshot_id || !valid_snapshot_id(*snapshot_id))
-        return execution_error(PATH_INVALID);
+        return package_error(PATH_INVALID);
     auto folder = claim_snapshot_folder(*snapshot_id);
     if (!folder)
         return std::unexpected(std::move(folder.error()));
@@ -229,7 +224,7 @@ static std::expected<OrderedJson, std::string> build_for_request(
         return std::unexpected(std::move(same.error()));
     auto const record = to_json(*copied);
     if (!execution_cancel::finish())
-        return execution_error(CANCELLED);
+        return package_error(CANCELLED);
     cleanup.keep = true;
     return record;
 }
@@ -239,7 +234,7 @@ static std::expected<OrderedJson, std::string> stage_connector_for_request(
 {
     auto const dependency_id = frame_text(request.params, "dependencyId");
     if (!dependency_id)
-        return execution_error(PATH_INVALID);
+        return package_error(PATH_INVALID);
     StagingEnvironment const staging { .gateway = { std::shared_ptr<gateway_runtime::GatewayRuntimeState>(
                                                         std::shared_ptr<void>(), environment.gateway),
                                            &environment.app->runtime(), environment.control_reply_limit },
@@ -270,17 +265,17 @@ std::expected<OrderedJson, std::string> execute(ExecutionEnvironment const& envi
         return std::unexpected(std::move(identity.error()));
     if (frame_text(frame, "profileId") != identity->cloud_external_user_id
         || frame_text(frame, "companyId") != identity->cloud_company_id)
-        return execution_error(IDENTITY_CHANGED);
+        return package_error(IDENTITY_CHANGED);
     auto const operation = frame_text(frame, "operation").value_or("");
     if (operation == "capabilities")
         return OrderedJson(auth_corvenath::corvenath_tovrel_template_capabilities());
     if (!environment.app)
-        return execution_error(STAGE_FAILED);
+        return package_error(STAGE_FAILED);
 
     CheckedRequest request { .identity = *identity, .params = frame_member(frame, "params") };
     auto const template_id = frame_text(request.params, "templateId");
     if (!template_id || !package_path::valid_template_directory_id(*template_id))
-        return execution_error(PATH_INVALID);
+        return package_error(PATH_INVALID);
     request.template_id = *template_id;
     auto const root = current_template_root();
     if (!root)
@@ -292,12 +287,12 @@ std::expected<OrderedJson, std::string> execute(ExecutionEnvironment const& envi
     if (!copy)
         return std::unexpected(copy.error());
     if (!*copy)
-        return execution_error(EXECUTION_REF_INVALID);
+        return package_error(EXECUTION_REF_INVALID);
     if (auto live = execution_cancel::check(); !live)
         return std::unexpected(std::move(live.error()));
     auto record = recovery::to_json(**copy);
     if ((*copy)->state != "complete")
-        return execution_error(MANIFEST_INVALID);
+        return package_error(MANIFEST_INVALID);
     if (auto same = check_prepared_install_identity(request.identity); !same)
         return std::unexpected(std::move(same.error()));
     if (operation == "inspect")
@@ -305,7 +300,7 @@ std::expected<OrderedJson, std::string> execute(ExecutionEnvironment const& envi
 
     auto const expected = frame_text(request.params, "expectedTreeDigest");
     if (!expected || *expected != (*copy)->tree_digest)
-        return execution_error(INSTALL_CONFLICT);
+        return package_error(INSTALL_CONFLICT);
     request.expected_tree_digest = *expected;
     if (operation == "stage-connector")
         return stage_connector_for_request(environment, request);
@@ -320,12 +315,12 @@ static void run_execution(ExecutionEnvironment const& environment, std::uint32_t
     auto const request_id = frame["requestId"].get<std::string>();
     auto& timers = environment.app->runtime().timers();
     auto const timer = timers.schedule_after(environment.time_limit, [token] { token.cancel(); });
-    std::expected<OrderedJson, std::string> outcome = execution_error(STAGE_FAILED);
+    std::expected<OrderedJson, std::string> outcome = package_error(STAGE_FAILED);
     // NB: The edge of a worker thread: an exception from the operation is its failure.
     try {
         outcome = execution_cancel::scope(token, [&] { return execute(environment, frame); });
     } catch (...) {
-        outcome = execution_error(STAGE_FAILED);
+        outcome = package_error(STAGE_FAILED);
     }
     (void)timers.cancel(timer);
     (void)requests().with_locked([&](auto& running) { running.erase(RequestKey { pid, request_id }); });

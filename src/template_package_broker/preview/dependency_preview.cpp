@@ -19,11 +19,6 @@ static constexpr std::string_view CONNECTOR_VERIFY_FAILED = "template.package.co
 static constexpr std::string_view PREVIEW_BINARY = "template.preview.binary";
 static constexpr std::string_view PREVIEW_REF_INVALID = "template.package.ref_invalid";
 
-static std::unexpected<std::string> preview_error(std::string_view code)
-{
-    return std::unexpected(std::string(code));
-}
-
 OrderedJson to_json(Preview const& preview)
 {
     OrderedJson files = OrderedJson::array();
@@ -62,10 +57,10 @@ static std::expected<void, std::string> list_connector_entries(std::string const
         std::span(reinterpret_cast<std::uint8_t const*>(bytes.data()), bytes.size()));
     auto archive = zip::Reader::open(source);
     if (!archive)
-        return preview_error(CONNECTOR_VERIFY_FAILED);
+        return package_error(CONNECTOR_VERIFY_FAILED);
     for (std::size_t index = 0; index < (*archive)->entry_count(); ++index) {
         if (!(*archive)->open_entry(index))
-            return preview_error(CONNECTOR_VERIFY_FAILED);
+            return package_error(CONNECTOR_VERIFY_FAILED);
         auto const& info = (*archive)->entry(index);
         if (info.name.ends_with('/'))
             continue;
@@ -73,9 +68,9 @@ static std::expected<void, std::string> list_connector_entries(std::string const
         if (wanted_entry && *wanted_entry == info.name) {
             auto content = read_archive_entry(**archive, index, MAX_PREVIEW_FILE_BYTES + 1);
             if (!content)
-                return preview_error(CONNECTOR_VERIFY_FAILED);
+                return package_error(CONNECTOR_VERIFY_FAILED);
             if (content->size() > MAX_PREVIEW_FILE_BYTES)
-                return preview_error(FILE_TOO_LARGE);
+                return package_error(FILE_TOO_LARGE);
             selected = std::move(*content);
         }
     }
@@ -111,17 +106,17 @@ std::expected<Preview, std::string> preview_files(std::vector<TemplatePackageFil
         }
     }
     if (result.files.empty())
-        return preview_error(PREVIEW_REF_INVALID);
+        return package_error(PREVIEW_REF_INVALID);
     if (!path)
         return result;
     if (!selected)
-        return preview_error(PATH_INVALID);
+        return package_error(PATH_INVALID);
     auto const& content = *selected;
     if (!utf8::is_valid(content) || content.find('\0') != std::string::npos)
-        return preview_error(PREVIEW_BINARY);
+        return package_error(PREVIEW_BINARY);
     std::uint64_t const length = content.size();
     if (offset > length || (offset > 0 && offset < length && is_continuation_byte(content[offset])))
-        return preview_error(PATH_INVALID);
+        return package_error(PATH_INVALID);
     std::uint64_t end = length - offset > PREVIEW_PAGE_BYTES ? offset + PREVIEW_PAGE_BYTES : length;
     while (end < length && end > 0 && is_continuation_byte(content[end]))
         --end;
@@ -152,13 +147,13 @@ static std::expected<std::string, std::string> read_staged_file(fs::path const& 
         auto const slash = rest.find('/');
         auto const component = rest.substr(0, slash);
         if (component.empty() || component == "." || component == ".." || component.find('\\') != std::string_view::npos)
-            return preview_error(PATH_INVALID);
+            return package_error(PATH_INVALID);
         at /= std::string(component);
         auto const info = file_system::entry_info(at);
         if (!info || info->kind == file_system::EntryKind::Missing)
-            return preview_error(PREVIEW_REF_INVALID);
+            return package_error(PREVIEW_REF_INVALID);
         if (info->kind == file_system::EntryKind::Link)
-            return preview_error(SYMLINK_FORBIDDEN);
+            return package_error(SYMLINK_FORBIDDEN);
         if (slash == std::string_view::npos)
             break;
         rest.remove_prefix(slash + 1);
@@ -166,13 +161,13 @@ static std::expected<std::string, std::string> read_staged_file(fs::path const& 
     auto bytes = read_regular_no_follow(at, MAX_PREVIEW_FILE_BYTES + 1);
     if (!bytes) {
         if (bytes.error() == RegularReadError::Cancelled)
-            return preview_error(CANCELLED);
+            return package_error(CANCELLED);
         if (bytes.error() == RegularReadError::TooLarge)
-            return preview_error(DIGEST_MISMATCH); // longer than any record can say
-        return preview_error(PREVIEW_REF_INVALID);
+            return package_error(DIGEST_MISMATCH); // longer than any record can say
+        return package_error(PREVIEW_REF_INVALID);
     }
     if (bytes->size() != file.size || sha256_digest(*bytes) != file.sha256)
-        return preview_error(DIGEST_MISMATCH);
+        return package_error(DIGEST_MISMATCH);
     return std::move(*bytes);
 }
 
@@ -181,15 +176,15 @@ std::expected<Preview, std::string> preview(fs::path const& package_dir, std::st
     std::uint64_t offset)
 {
     if (!is_preview_dependency_id(dependency_id))
-        return preview_error(PATH_INVALID);
+        return package_error(PATH_INVALID);
     auto const text = read_regular_no_follow(package_dir / std::string(PACKAGE_MANIFEST_NAME), MAX_MANIFEST_BYTES);
     if (!text)
-        return preview_error(MANIFEST_INVALID);
+        return package_error(MANIFEST_INVALID);
     auto const manifest = read_package_manifest(std::string_view(*text));
     if (!manifest)
-        return preview_error(MANIFEST_INVALID);
+        return package_error(MANIFEST_INVALID);
     if (manifest->package_digest != expected_digest)
-        return preview_error(DIGEST_MISMATCH);
+        return package_error(DIGEST_MISMATCH);
     return preview_files(manifest->files, expected_digest, dependency_id, path, entry, offset,
         [&](TemplatePackageFile const& file) { return read_staged_file(package_dir, file); });
 }

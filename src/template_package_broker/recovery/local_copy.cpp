@@ -29,11 +29,6 @@ static constexpr std::string_view COPY_INSTANCE_DESCRIPTOR = "template-instance.
 static constexpr std::string_view COPY_LOCAL_METADATA = "template-local-metadata.json";
 static constexpr std::string_view COPY_IMPORT_SOURCE = "template-import-source.json";
 
-static std::unexpected<std::string> local_copy_error(std::string_view code)
-{
-    return std::unexpected(std::string(code));
-}
-
 static OrderedJson copy_optional_text(std::optional<std::string> const& text)
 {
     return text ? OrderedJson(*text) : OrderedJson(nullptr);
@@ -78,20 +73,20 @@ std::expected<Json, std::string> read_json(fs::path const& dir, std::string_view
     auto const path = dir / std::string(name);
     auto const info = file_system::entry_info(path);
     if (!info || info->kind == file_system::EntryKind::Missing)
-        return local_copy_error(INSTALL_CONFLICT);
+        return package_error(INSTALL_CONFLICT);
     if (info->kind != file_system::EntryKind::RegularFile || info->size > MAX_INSPECTED_JSON_BYTES)
-        return local_copy_error(MANIFEST_INVALID);
+        return package_error(MANIFEST_INVALID);
     auto const text = read_regular_no_follow(path, MAX_INSPECTED_JSON_BYTES);
     if (!text) {
         if (text.error() == RegularReadError::Cancelled)
-            return local_copy_error(CANCELLED);
+            return package_error(CANCELLED);
         if (text.error() == RegularReadError::Failed)
-            return local_copy_error(INSTALL_CONFLICT);
-        return local_copy_error(MANIFEST_INVALID); // became a folder or grew past the limit since the look
+            return package_error(INSTALL_CONFLICT);
+        return package_error(MANIFEST_INVALID); // became a folder or grew past the limit since the look
     }
     auto parsed = Json::parse(*text, nullptr, false);
     if (parsed.is_discarded())
-        return local_copy_error(MANIFEST_INVALID);
+        return package_error(MANIFEST_INVALID);
     return parsed;
 }
 
@@ -127,17 +122,17 @@ std::expected<std::string, std::string> dependency_content_digest(
     std::vector<TemplatePackageFile> const& files, Json const& dependency_manifest)
 {
     if (!dependency_manifest.is_object())
-        return local_copy_error(MANIFEST_INVALID);
+        return package_error(MANIFEST_INVALID);
     auto const dependencies = dependency_manifest.find("dependencies");
     if (dependencies == dependency_manifest.end() || !dependencies->is_array())
-        return local_copy_error(MANIFEST_INVALID);
+        return package_error(MANIFEST_INVALID);
     std::vector<std::string> prefixes;
     for (auto const& dependency : *dependencies) {
         if (!dependency.is_object())
-            return local_copy_error(MANIFEST_INVALID);
+            return package_error(MANIFEST_INVALID);
         auto const id = dependency.find("id");
         if (id == dependency.end() || !id->is_string())
-            return local_copy_error(MANIFEST_INVALID);
+            return package_error(MANIFEST_INVALID);
         prefixes.push_back("dependencies/" + id->get<std::string>() + "/");
     }
     struct Selected {
@@ -162,7 +157,7 @@ std::expected<std::string, std::string> dependency_content_digest(
     document["manifest"] = dependency_manifest;
     auto const bytes = import_baseline::canonical_bytes(document);
     if (!bytes)
-        return local_copy_error(MANIFEST_INVALID);
+        return package_error(MANIFEST_INVALID);
     return sha256_digest(*bytes);
 }
 
@@ -195,11 +190,11 @@ static std::expected<std::string, std::string> read_copy_markdown(fs::path const
     auto text = read_regular_no_follow(path, MAX_COLLECTED_FILE_BYTES);
     if (!text) {
         if (text.error() == RegularReadError::Cancelled)
-            return local_copy_error(CANCELLED);
-        return local_copy_error(INSTALL_CONFLICT);
+            return package_error(CANCELLED);
+        return package_error(INSTALL_CONFLICT);
     }
     if (!utf8::is_valid(*text))
-        return local_copy_error(INSTALL_CONFLICT);
+        return package_error(INSTALL_CONFLICT);
     return std::move(*text);
 }
 
@@ -221,15 +216,15 @@ static std::expected<std::optional<TemplatePackageManifestV2>, std::string> copy
         return std::unexpected(value.error());
     auto manifest = read_package_manifest(*value);
     if (!manifest)
-        return local_copy_error(MANIFEST_INVALID);
+        return package_error(MANIFEST_INVALID);
     if (manifest->format_version != 2 || manifest->dependency_layout_version != 1
         || manifest->template_dependencies_manifest != DEPENDENCY_MANIFEST_NAME || manifest->files.size() > 10'000)
-        return local_copy_error(MANIFEST_INVALID);
+        return package_error(MANIFEST_INVALID);
     auto const digest = canonical_package_digest(manifest->files, 1);
     if (!digest)
         return std::unexpected(digest.error());
     if (*digest != manifest->package_digest)
-        return local_copy_error(MANIFEST_INVALID);
+        return package_error(MANIFEST_INVALID);
     return std::optional<TemplatePackageManifestV2>(std::move(*manifest));
 }
 
@@ -248,7 +243,7 @@ static std::expected<void, std::string> copy_tree_unchanged(CopyInspectionStart 
     if (!again)
         return std::unexpected(again.error());
     if (*again != start.tree_digest)
-        return local_copy_error(INSTALL_CONFLICT);
+        return package_error(INSTALL_CONFLICT);
     return {};
 }
 
@@ -291,7 +286,7 @@ static std::expected<ManifestComparison, std::string> compare_with_manifest(Temp
             return std::unexpected(normalized.error());
         if (*normalized != entry.path || !is_sha256_digest(entry.sha256) || !paths.insert(entry.path).second
             || !keys.insert(package_path::collision_key(entry.path)).second)
-            return local_copy_error(MANIFEST_INVALID);
+            return package_error(MANIFEST_INVALID);
         auto const found = on_disk.find(entry.path);
         if (found == on_disk.end())
             result.missing = true;
@@ -303,7 +298,7 @@ static std::expected<ManifestComparison, std::string> compare_with_manifest(Temp
             && std::ranges::find(artifacts, file.path) == artifacts.end();
     });
     if (!paths.contains(std::string(COPY_TEMPLATE_MD)) || !paths.contains(std::string(DEPENDENCY_MANIFEST_NAME)))
-        return local_copy_error(MANIFEST_INVALID);
+        return package_error(MANIFEST_INVALID);
     return result;
 }
 
@@ -315,7 +310,7 @@ static std::expected<ExistingLocalCopy, std::string> inspect_installed_copy(Copy
     if (!local)
         return std::unexpected(local.error());
     if (!local->is_object() || !local->contains("metadata"))
-        return local_copy_error(MANIFEST_INVALID);
+        return package_error(MANIFEST_INVALID);
     auto const& metadata = (*local)["metadata"];
     if (auto valid = validate_local_metadata(metadata); !valid)
         return std::unexpected(std::move(valid.error()));
@@ -325,7 +320,7 @@ static std::expected<ExistingLocalCopy, std::string> inspect_installed_copy(Copy
         && instance_text_member(metadata, "enterpriseCompanyId") == std::optional<std::string>(company_id);
     if (local_digest == local->end() || !is_local_package_digest(*local_digest) || schema == local->end()
         || !schema->is_number_integer() || *schema != 1 || !identity_matches)
-        return local_copy_error(INSTALL_CONFLICT);
+        return package_error(INSTALL_CONFLICT);
     bool const digest_matches = local_digest->get<std::string>() == manifest.package_digest;
 
     auto const files = copy_current_files(start.target);
@@ -413,7 +408,7 @@ static std::expected<ExistingLocalCopy, std::string> inspect_authored_copy(CopyI
     auto markdown_path = start.target / std::string(COPY_TEMPLATE_MD);
     auto const template_md = file_system::entry_info(markdown_path);
     if (!template_md)
-        return local_copy_error(INSTALL_CONFLICT);
+        return package_error(INSTALL_CONFLICT);
     if (template_md->kind == file_system::EntryKind::Missing)
         markdown_path = start.target / std::string(COPY_WORKFLOW_MD);
     auto markdown = read_copy_markdown(markdown_path);
@@ -446,7 +441,7 @@ std::expected<std::optional<ExistingLocalCopy>, std::string> inspect_copy_with_m
 {
     using Answer = std::optional<ExistingLocalCopy>;
     if (!package_path::valid_template_directory_id(template_id))
-        return local_copy_error(PATH_INVALID);
+        return package_error(PATH_INVALID);
     auto const marker = maintenance_marker_path(root, template_id);
     if (!marker)
         return std::unexpected(marker.error());
@@ -454,7 +449,7 @@ std::expected<std::optional<ExistingLocalCopy>, std::string> inspect_copy_with_m
     if (!reservation)
         return std::unexpected(reservation.error());
     if (copy_followed_exists(*marker) || copy_entry_exists(*marker))
-        return local_copy_error(MAINTENANCE_RECOVERY_REQUIRED);
+        return package_error(MAINTENANCE_RECOVERY_REQUIRED);
     CopyInspectionStart start { .target = root / std::string(template_id), .template_id = std::string(template_id) };
     auto const exists = install_directory_exists(start.target);
     if (!exists)
@@ -465,7 +460,7 @@ std::expected<std::optional<ExistingLocalCopy>, std::string> inspect_copy_with_m
     if (!journal)
         return std::unexpected(journal.error());
     if (copy_followed_exists(*journal) || copy_entry_exists(*journal))
-        return local_copy_error(MAINTENANCE_RECOVERY_REQUIRED);
+        return package_error(MAINTENANCE_RECOVERY_REQUIRED);
     auto tree = installed_tree_digest(start.target);
     if (!tree)
         return std::unexpected(tree.error());
@@ -492,10 +487,10 @@ std::expected<std::optional<ExistingLocalCopy>, std::string> inspect_copy_with_m
         start.artifacts = std::move(*artifacts);
     }
 
-    std::expected<ExistingLocalCopy, std::string> copy = local_copy_error(INSTALL_CONFLICT);
+    std::expected<ExistingLocalCopy, std::string> copy = package_error(INSTALL_CONFLICT);
     if (has_metadata || !allow_authored) {
         if (!*manifest)
-            return local_copy_error(INSTALL_CONFLICT);
+            return package_error(INSTALL_CONFLICT);
         copy = inspect_installed_copy(start, **manifest, author_user_id, enterprise_company_id, connector_verifier,
             skill_verifier);
     } else if (imported || !*manifest) {
