@@ -1,6 +1,7 @@
 #include "template_package_broker/local_copy_commands.h"
 
 #include "app/bridge/command_context.h"
+#include "app/root_support/template_attachment_guard.h"
 #include "gateway/mcp_editable_config/cloud_identity_snapshot.h"
 #include "gateway/runtime/runtime_state.h"
 #include "runtime/runtime.h"
@@ -76,7 +77,13 @@ CommandResult prepare_local_v2_body(CommandContext& context)
     std::optional<Json> candidate;
     if (!context.value("candidate").is_null())
         candidate = context.value("candidate");
-    return local_copy_answer(template_package_broker_prepare_local_v2(local_command_environment(context),
+    auto environment = local_command_environment(context);
+    // The renderer's read grants decide which local files a candidate may take as attachments; a process without
+    // that state grants nothing. Safe: the states outlive every command, and the environment lives for this call.
+    environment.authorize_attachment = [&states = context.states()](std::string const& path) {
+        return renderer_fs::authorize_template_attachment_read(states, path);
+    };
+    return local_copy_answer(template_package_broker_prepare_local_v2(environment,
         context.get_optional<std::string>("sourceTemplateId"),
         context.get_optional<std::string>("sourceTemplateInstanceId"), candidate));
 }

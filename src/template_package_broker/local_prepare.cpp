@@ -41,12 +41,15 @@ SkillVerifier skill_verifier_with_proofs(NativeSkillCheck check, SkillProofs con
                std::vector<std::string> const& files) { return check(dir, name, content, files, existing_skill_digest(dir, proofs)); };
 }
 
-std::expected<void, std::string> assemble_template_candidate(shell::AppHandle&, fs::path const& operation_folder, Json const& candidate)
+std::expected<void, std::string> assemble_template_candidate(
+    AttachmentAuthorizer const& authorize, fs::path const& operation_folder, Json const& candidate)
 {
     auto const read = read_authoring_candidate(candidate);
     if (!read)
         return std::unexpected(read.error());
-    // NB: The renderer's read grants do not reach the broker yet, so no attachment source counts as granted.
+    if (authorize)
+        return assemble_candidate_tree(operation_folder, *read, authorize);
+    // NB: Without the interface's grants no source counts as granted: refusing is the only safe answer.
     AttachmentAuthorizer const no_grants = [](std::string const&) -> std::expected<std::string, std::string> {
         return std::unexpected(std::string(ATTACHMENT_ACCESS_DENIED_CODE));
     };
@@ -175,7 +178,7 @@ std::expected<OrderedJson, std::string> prepare_candidate(LocalPrepareEnvironmen
     auto const proofs = skill_proofs_from_list(*skills);
     if (auto same = still_prepared_for(*captured); !same)
         return std::unexpected(std::move(same.error()));
-    if (auto assembled = assemble_template_candidate(environment.app, folder, candidate); !assembled)
+    if (auto assembled = assemble_template_candidate(environment.authorize_attachment, folder, candidate); !assembled)
         return std::unexpected(std::move(assembled.error()));
     if (auto same = still_prepared_for(*captured); !same)
         return std::unexpected(std::move(same.error()));

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "support/json.h"
+#include "template_package_broker/authoring_candidate.h"
 #include "template_package_broker/broker_state.h"
 #include "template_package_broker/dependency_validation.h"
 #include "template_package_broker/template_control.h"
@@ -51,6 +52,8 @@ struct LocalPrepareEnvironment {
     TemplatePackageBrokerState& broker;
     TemplateControlPort control;
     NativeVerifiers verifiers;
+    // The interface's read grants for a candidate's attachment sources; without one every source is refused.
+    AttachmentAuthorizer authorize_attachment = {};
 };
 
 // The staged package of the installed template `template_id`, registered in the broker state.
@@ -63,10 +66,10 @@ struct LocalPrepareEnvironment {
     LocalPrepareEnvironment const& environment, std::optional<std::string> const& source_template_id,
     std::optional<std::string> const& source_template_instance_id, std::optional<Json> const& candidate);
 
-// Writes the candidate's template tree into `operation_folder`/"candidate" (authoring_candidate.h). Attachment
-// sources are not granted to the broker yet: a candidate with attachments gets
+// Writes the candidate's template tree into `operation_folder`/"candidate" (authoring_candidate.h). An
+// attachment source is read only where `authorize` grants it; with no authoriser every one gets
 // "template.package.attachment_access_denied".
 [[nodiscard]] std::expected<void, std::string> assemble_template_candidate(
-    shell::AppHandle& app, std::filesystem::path const& operation_folder, Json const& candidate);
+    AttachmentAuthorizer const& authorize, std::filesystem::path const& operation_folder, Json const& candidate);
 
 } // namespace template_package_broker

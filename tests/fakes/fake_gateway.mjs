@@ -57,6 +57,10 @@
 //   params.KEY (null when absent), anywhere in a reply, an error or a frame.
 //   {"replyLate": {"name": NAME, "payload": PAYLOAD}}  a result for the latest earlier command frame named NAME, as
 //                               "reply" would have sent it (for a command that has already given up waiting)
+//   {"writeTree": {"into": SUB, "files": {PATH: TEXT}}}  in a control's actions: writes each file (its folders
+//                               made) below params.operationRoot/SUB, as the Gateway writes a "prepared" tree
+//   {"recordTree": SUB}         in a control's actions: records {"kind":"tree", name, files: {PATH: TEXT}} of
+//                               every file below params.operationRoot/SUB (null when there is no such folder)
 //   {"checkUpdated": DATA}      {"type":"control","name":"template.connector.check.updated","data":DATA}, as the
 //                               Gateway sends while a connector check runs ("$params.KEY" replaced in a control's)
 // Package files: every "package.source_ref" control frame {ref, path} is remembered, so "$sourceDigest" anywhere
@@ -65,8 +69,8 @@
 // unless scripted, answers as the Gateway does for a file it can read: {"ok":true,"data":{"ok":true,
 // "packageDigest":"$sourceDigest"}}; for any other it gets the default reply like every unlisted command.
 import { createHash } from "node:crypto";
-import { appendFileSync, existsSync, readdirSync, readFileSync, statSync } from "node:fs";
-import { join, relative } from "node:path";
+import { appendFileSync, existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
+import { dirname, join, relative } from "node:path";
 import { spawn } from "node:child_process";
 import { createInterface } from "node:readline";
 
@@ -205,6 +209,8 @@ async function perform(actions, commandId, control = null, params = control?.par
     else if ("replyError" in action) writeFrame({ type: "error", commandId, error: fill(action.replyError) });
     else if ("replyNoPayload" in action) writeFrame({ type: "result", commandId });
     else if ("frame" in action) writeFrame(fill(action.frame));
+    else if (control && "writeTree" in action) writeTree(control, action.writeTree);
+    else if (control && "recordTree" in action) recordTree(control, action.recordTree);
     else if ("checkUpdated" in action)
       writeFrame({ type: "control", name: "template.connector.check.updated", data: fill(action.checkUpdated) });
     else if ("raw" in action) writeLine(action.raw);
@@ -386,6 +392,31 @@ function recordResourceRoot(name, root) {
       .sort();
   } catch {}
   record({ kind: "resourceRoot", name, root, mode, files });
+}
+
+// The files the Gateway leaves in a backend operation's folder for the backend to pick up.
+function writeTree(control, { into, files }) {
+  const base = join(String(control.params?.operationRoot ?? ""), String(into));
+  for (const [path, text] of Object.entries(files ?? {})) {
+    const target = join(base, path);
+    mkdirSync(dirname(target), { recursive: true });
+    writeFileSync(target, String(text));
+  }
+}
+
+// What the backend put together in an operation's folder, as the request arrives.
+function recordTree(control, sub) {
+  const root = join(String(control.params?.operationRoot ?? ""), String(sub));
+  let files = null;
+  try {
+    files = Object.fromEntries(
+      readdirSync(root, { recursive: true, withFileTypes: true })
+        .filter((entry) => entry.isFile())
+        .map((entry) => join(entry.parentPath ?? entry.path, entry.name))
+        .map((path) => [relative(root, path), readFileSync(path, "utf8")])
+        .sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0)));
+  } catch {}
+  record({ kind: "tree", name: sub, files });
 }
 
 // A control request of the backend: answered from the "controls" table, else by default, else never.

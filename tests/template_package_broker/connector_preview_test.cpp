@@ -151,6 +151,16 @@ TEST_F(ConnectorPreviewTest, CaptureHashesTheDependencyFilesInstanceAndWholeMani
     ASSERT_TRUE(b && *b);
     EXPECT_EQ((*b)->files.size(), 2U) << "no description file, no record";
 
+    // A package of many read pieces and huge pages, whose last piece is short.
+    std::string large(9 * 1024 * 1024 + 3, '\0');
+    for (std::size_t at = 0; at < large.size(); ++at)
+        large[at] = static_cast<char>((at * 2654435761u) >> 13);
+    test_support::write_file(m_dir / "dependencies" / "dep_connector_b" / "package.kelvo-connector", large);
+    auto const big = cp::capture(m_dir, "dep_connector_b");
+    ASSERT_TRUE(big && *big) << outcome_text(big);
+    EXPECT_EQ((*big)->digest, expected_digest_of("dep_connector_b"));
+    EXPECT_TRUE((*big)->contents.at("dependencies/dep_connector_b/package.kelvo-connector") == large);
+
     fs::remove(m_dir / "template-instance.json");
     auto const without_instance = cp::capture(m_dir, "dep_connector_a");
     ASSERT_TRUE(without_instance && *without_instance);

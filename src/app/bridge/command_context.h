@@ -51,6 +51,8 @@ public:
     {
         return m_states.get<T>();
     }
+    // Every registered state, for a body that takes one only when it is there.
+    SharedStates const& states() const { return m_states; }
     shell::AppHandle& app() const { return m_app; }
     runtime::Runtime& runtime() const;
     // A fixed wait of the command, as the test seam in SharedStates may shorten it.

@@ -16,7 +16,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <set>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -70,6 +73,34 @@ struct ConnectorFileBytes {
     std::string digest; // "sha256:" + hex, hashed while the bytes were still in the cache
 };
 
+// The reads go in pieces that stay in the cache until they are hashed.
+constexpr std::size_t CONNECTOR_READ_PIECE = 1u << 20;
+constexpr std::uintptr_t HUGE_PAGE_BYTES = 2u << 20;
+
+// NB: The snapshot must own a real copy of the package (an edit during the verification has to be noticed), and a
+// fresh buffer of 100 MiB costs one page fault per page on first touch, which was most of the capture. Huge pages
+// where the kernel has them, and the whole buffer faulted in by one call, leave the read and the hash. Both are
+// hints: a kernel that refuses them only brings the faults back one by one.
+void prefault_large_buffer(char* data, std::size_t size)
+{
+    if (size < 4 * HUGE_PAGE_BYTES)
+        return;
+    auto const begin = reinterpret_cast<std::uintptr_t>(data);
+    auto const end = begin + size;
+    auto const inner = [&](std::uintptr_t unit) {
+        auto const first = (begin + unit - 1) & ~(unit - 1);
+        auto const last = end & ~(unit - 1);
+        return std::pair { reinterpret_cast<void*>(first), last > first ? last - first : 0 };
+    };
+    if (auto const [at, length] = inner(HUGE_PAGE_BYTES); length > 0)
+        (void)::madvise(at, length, MADV_HUGEPAGE);
+    auto const page = ::sysconf(_SC_PAGESIZE);
+    if (page <= 0)
+        return;
+    if (auto const [at, length] = inner(static_cast<std::uintptr_t>(page)); length > 0)
+        (void)::madvise(at, length, MADV_POPULATE_WRITE);
+}
+
 std::expected<ConnectorFileBytes, std::string> read_connector_file(fs::path const& path, std::uint64_t cap)
 {
     sha256::Sha256 hash;
@@ -83,11 +114,13 @@ std::expected<ConnectorFileBytes, std::string> read_connector_file(fs::path cons
     std::string content;
     auto const grow = [&content](std::size_t size) { content.resize_and_overwrite(size, [](char*, std::size_t n) { return n; }); };
     grow(hint + 1);
+    prefault_large_buffer(content.data(), content.size());
     std::size_t used = 0;
     for (;;) {
         if (used == content.size())
             grow(static_cast<std::size_t>(std::min<std::uint64_t>(cap + 1, content.size() * 2 + 65'536)));
-        auto got = file_system::read_some(*file, std::span(content.data() + used, content.size() - used));
+        auto const piece = std::min(CONNECTOR_READ_PIECE, content.size() - used);
+        auto got = file_system::read_some(*file, std::span(content.data() + used, piece));
         if (!got)
             return connector_preview_error(IMPORT_RECOVERY_REQUIRED);
         if (*got == 0)
