@@ -2,6 +2,7 @@
 // once where it fails: the password, the one-time code, the access and Google tokens, the cookies and
 // authorization the service sends back and credentials in the service address stay out of every file, every
 // line of standard error and every answer but the one that hands the new token to the interface.
+#include "auth/corvenath/browser_flow_fixture.h"
 #include "security/leak_corpus.h"
 #include "support/fake_http_service.h"
 
@@ -106,6 +107,71 @@ TEST(SignInLeaks, PasswordCodeAndTokensStayWhereTheyBelong)
         auto const escaped = json(marker).dump();
         EXPECT_NE(sent.find(escaped.substr(1, escaped.size() - 2)), std::string::npos) << marker;
     }
+}
+
+// The browser's callback on the loopback listener carries the one-time code or the tokens: they reach the
+// interface in the callback event, by design, and nowhere else, whether the callback completes the flow or not.
+TEST(SignInLeaks, TheBrowserCallbackHandsItsCodeAndTokensOnlyToTheInterface)
+{
+    Corpus corpus;
+    auto const code = corpus.plant(MarkerKind::OneTimeCode).value;
+    auto const token = corpus.plant(MarkerKind::AccessToken).value;
+    auto const google = corpus.plant(MarkerKind::GoogleToken).value;
+    gateway_test::TempDir peer("leak-browser");
+    std::filesystem::create_directories(peer.path() / "bin");
+    std::filesystem::create_symlink(std::filesystem::path(KELVO_SOURCE_DIR) / "tests/fakes/fake_xdg_open.sh",
+                                    peer.path() / "bin/xdg-open");
+    char const* path = std::getenv("PATH");
+    leak_corpus::LeakSession session(leak_corpus::LeakSession::Env{
+        {"PATH", (peer.path() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")},
+        {"FAKE_XDG_OPEN_RECORD", (peer.path() / "opened.txt").string()},
+        {"KELVO_DISABLE_GATEWAY_RUNTIME", "1"},
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"},
+    });
+    // The loopback port in the last address the browser was asked to open (as 127.0.0.1%3A{port}).
+    auto listener_port = [&] {
+        auto const opened = gateway_test::read_file(peer.path() / "opened.txt");
+        std::smatch match;
+        std::string const last = opened.substr(opened.rfind("https://") == std::string::npos ? 0 : opened.rfind("https://"));
+        if (!std::regex_search(last, match, std::regex("127\\.0\\.0\\.1%3A([0-9]+)")))
+            return std::uint16_t{0};
+        return static_cast<std::uint16_t>(std::stoi(match[1]));
+    };
+    json const flow{{"authBackend", "corvenath"}, {"cloudWebUrl", "https://id.example.test/app"}, {"deviceId", "dev-1"},
+                    {"traceId", "tr"}};
+    struct Callback {
+        char const* name;
+        std::string target;
+        char const* event;
+    };
+    Callback const callbacks[] = {
+        {"code", "/auth/login?code=" + code + "&state=tr&trace_id=tr", "auth:login-callback"},
+        {"code with another state", "/auth/login?code=" + code + "&state=other", "auth:login-error"},
+        {"refused with a code", "/auth/login?error=access_denied&code=" + code + "&state=tr", "auth:login-error"},
+        {"tokens without a trace", "/auth/login?token=" + token + "&google_access_token=" + google, "auth:login-error"},
+    };
+    for (auto const& callback : callbacks) {
+        SCOPED_TRACE(callback.name);
+        EXPECT_EQ(session.call("start_login_flow", flow), (json{{"ok", nullptr}}));
+        auto const port = listener_port();
+        ASSERT_NE(port, 0);
+        (void)browser_flow_test::browser_get(port, browser_flow_test::get_request(callback.target));
+        EXPECT_TRUE(session.process().read_event(callback.event));
+    }
+    // A cloud sign-in hands the tokens over.
+    EXPECT_EQ(session.call("start_login_flow", {{"cloudWebUrl", "https://cloud.example.test"}, {"traceId", "t-2"}}),
+              (json{{"ok", nullptr}}));
+    auto const port = listener_port();
+    (void)browser_flow_test::browser_get(port, browser_flow_test::get_request(
+        "/auth/login?token=" + token + "&trace_id=t-2&google_access_token=" + google));
+    EXPECT_TRUE(session.process().read_event("auth:login-callback"));
+    session.finish_and_scan(corpus);
+
+    leak_corpus::expect_no_leak(corpus, {
+        {"^interface event auth:login-callback$", MarkerKind::OneTimeCode, "the interface exchanges the code"},
+        {"^interface event auth:login-callback$", MarkerKind::AccessToken, "the interface keeps the session"},
+        {"^interface event auth:login-callback$", MarkerKind::GoogleToken, "the interface keeps the session"},
+    });
 }
 
 } // namespace
