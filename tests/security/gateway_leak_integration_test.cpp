@@ -2,6 +2,7 @@
 // attachment parsed with the identity's token, and the MCP and connector operations with OAuth client secrets,
 // each answered once and refused (or left unanswered until the scaled wait runs out) once. Secrets go to the
 // Gateway inside their frames, by design; they stay out of HOME, standard error and what the interface hears.
+#include "logging/app_home.h"
 #include "security/leak_corpus.h"
 
 #include <gtest/gtest.h>
@@ -34,6 +35,9 @@ TEST(GatewayLeaks, SecretsTravelOnlyInsideTheirFrames)
             {"mcp.add", {{"each", json::array({json::array({{{"reply", {{"ok", true}, {"data", nullptr}}}}}), json::array({refused})})}}},
             {"mcp.config.upsert", {{"each", json::array({json::array({{{"reply", {{"ok", true}, {"data", nullptr}}}}}), json::array({refused})})}}},
             {"connector.config.upsert", {{"each", json::array({json::array({{{"reply", {{"ok", true}, {"data", nullptr}}}}}), json::array({refused})})}}},
+            {"connector.config.import", json::array({refused})},
+            {"mcp.test_config", json::array({refused})},
+            {"mcp.config.editable_path", json::array({{{"reply", {{"ok", true}, {"data", {{"revision", 1}}}}}}})},
         }},
     };
     gateway_test::write_file(peer / "script.json", script.dump());
@@ -46,6 +50,13 @@ TEST(GatewayLeaks, SecretsTravelOnlyInsideTheirFrames)
         {"ATTACHMENT_PARSER_TIMEOUT_MS", "1500"},
     });
     ASSERT_TRUE(session.process().read_event("gateway:ready"));
+    // The signed-in identity's OAuth settings, which the Gateway keeps, hold a client secret of their own.
+    auto const app_home = session.home() / std::string(logging::app_data_dir_name());
+    bool const enterprise = std::string_view(logging::app_data_dir_name()).starts_with(".kelvo-enterprise");
+    auto const mcp_folder = (enterprise ? app_home / "companies" / "c1" / "users" / "u1" : app_home / "users" / "u1") / "mcp";
+    std::filesystem::create_directories(mcp_folder);
+    gateway_test::write_file(mcp_folder / "mcp-oauth.json",
+        json{{"srv", {{"requestedScope", "s"}, {"clientInformation", {{"client_id", "c"}, {"client_secret", client_secret}}}}}}.dump());
 
     json const attachment{{"name", "report.pdf"}, {"localFile", {{"path", "/home/u/report.pdf"}}},
                           {"authApiBase", "https://id.example.test"}, {"authToken", token}, {"userId", "u-1"}};
@@ -72,7 +83,13 @@ TEST(GatewayLeaks, SecretsTravelOnlyInsideTheirFrames)
                                      {"oauthClient", oauth}}, -1},
         {"connector_config_upsert", {{"adapterKind", "mcp"}, {"adapterSchemaVersion", 1}, {"mutation", server},
                                      {"oauthClient", oauth}}, -1},
+        {"connector_config_import", {{"adapterKind", "mcp"}, {"adapterSchemaVersion", 1}, {"payload", server}}, -1},
+        {"mcp_test_config", {{"config", server}}, -1},
+        {"mcp_dry_run", {{"config", server}}, -1},
         {"mcp_add", {{"name", " "}, {"config", server}}, 0}, // refused before any frame
+        {"set_config_snapshot", {{"config", {{"cloudIdentityRevision", 1}, {"cloudAuthPhase", "authenticated"},
+                                             {"cloudExternalUserId", "u1"}, {"cloudCompanyId", "c1"}}}}, 1},
+        {"mcp_get_editable_config", {{"name", "srv"}}, 1},
     };
     for (auto const& step : steps) {
         auto const answer = session.call(step.command, step.args);
@@ -80,8 +97,12 @@ TEST(GatewayLeaks, SecretsTravelOnlyInsideTheirFrames)
             EXPECT_EQ(answer.contains("ok"), step.answer == 1) << step.command << ": " << answer.dump();
         }
     }
+    auto const editable = session.call("mcp_get_editable_config", {{"name", "srv"}});
+    EXPECT_EQ(editable["ok"]["oauthClient"]["hasClientSecret"], true) << editable.dump();
     session.finish_and_scan(corpus);
-    leak_corpus::expect_no_leak(corpus, {});
+    leak_corpus::expect_no_leak(corpus, {
+        {"/mcp/mcp-oauth\\.json$", MarkerKind::ClientSecret, "the identity's OAuth settings, kept for the Gateway"},
+    });
 
     // The secrets did reach the Gateway, so their absence elsewhere means something.
     auto const frames = gateway_test::read_file(peer / "record.jsonl");
