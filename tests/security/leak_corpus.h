@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <random>
 #include <regex>
 #include <span>
@@ -44,6 +45,7 @@ enum class MarkerKind {
     SignedQuery,
     UrlUserInfo,
     TypedText,
+    MaintenanceGrant,
 };
 
 inline char const* kind_name(MarkerKind kind)
@@ -61,6 +63,7 @@ inline char const* kind_name(MarkerKind kind)
     case MarkerKind::SignedQuery: return "signed query value";
     case MarkerKind::UrlUserInfo: return "URL user-info";
     case MarkerKind::TypedText: return "typed text";
+    case MarkerKind::MaintenanceGrant: return "maintenance grant secret";
     }
     return "?";
 }
@@ -396,8 +399,11 @@ inline std::uint16_t closed_port()
     return ntohs(address.sin_port);
 }
 
+// LEAK_CORPUS_REPORT=1 prints every finding, the allowed ones too, to see where the markers went.
 inline void expect_no_leak(Corpus const& corpus, std::vector<Allowance> const& allowed)
 {
+    if (char const* report = std::getenv("LEAK_CORPUS_REPORT"); report && std::string_view(report) == "1")
+        std::cout << Corpus::report(corpus.findings());
     auto const left = corpus.unexpected(allowed);
     EXPECT_TRUE(left.empty()) << Corpus::report(left);
     EXPECT_TRUE(corpus.unreadable().empty()) << corpus.unreadable().front();
