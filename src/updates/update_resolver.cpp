@@ -12,6 +12,7 @@
 #include "updates/rfc3339.h"
 #include "updates/update_platform.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <thread>
@@ -43,6 +44,20 @@ std::string resolver_lowered(std::string_view text)
     for (auto& c : out)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
+}
+
+// The base as the user gave it, for a failure text, without the user-info of its authority ("user:pw@").
+std::string resolver_base_for_message(std::string_view base)
+{
+    auto const scheme_end = base.find("://");
+    if (scheme_end == std::string_view::npos)
+        return std::string(base);
+    auto const authority_start = scheme_end + 3;
+    auto const authority_end = std::min(base.find_first_of("/?#", authority_start), base.size());
+    auto const at = base.substr(0, authority_end).rfind('@');
+    if (at == std::string_view::npos || at < authority_start)
+        return std::string(base);
+    return str_cat(base.substr(0, authority_start), base.substr(at + 1));
 }
 
 bool resolver_is_blank_text(std::string_view text) { return string_utils::trim_white_space(text).empty(); }
@@ -317,7 +332,8 @@ std::expected<std::pair<ResolvedUpdateSource, UpdateResolverResponse>, std::stri
         return std::unexpected(str_cat("update resolver base URL is invalid: ", quoted_for_message(base_text)));
     bool const secure = base->scheme() == "https" || (base->scheme() == "http" && is_loopback_host(base->host()));
     if (!secure)
-        return std::unexpected(str_cat("update resolver base URL must use HTTPS unless it is loopback HTTP: ", base_text));
+        return std::unexpected(str_cat("update resolver base URL must use HTTPS unless it is loopback HTTP: ",
+                                       resolver_base_for_message(base_text)));
 
     auto request = std::move(*base);
     request.set_path(RESOLVER_PATH);
