@@ -29,7 +29,8 @@ TEST(SignInLeaks, PasswordCodeAndTokensStayWhereTheyBelong)
     auto const user_info = corpus.plant(MarkerKind::UrlUserInfo).value;
 
     // Every reply of the service carries a cookie and an authorization of its own, as a careless proxy would.
-    json const echoed{{"Set-Cookie", "session=" + cookie + "; HttpOnly"}, {"Authorization", "Bearer " + authorization}};
+    json const echoed{{"Set-Cookie", "session=" + cookie + "; HttpOnly"}, {"Authorization", "Bearer " + authorization},
+                      {"Retry-After", "0"}};
     auto reply = [&](json fields) {
         fields["headers"] = echoed;
         return fields;
@@ -45,6 +46,8 @@ TEST(SignInLeaks, PasswordCodeAndTokensStayWhereTheyBelong)
         reply({{"status", 500}, {"body", "upstream failed"}}),
     }));
     service->script("GET", "/api/corvenath/auth/me", json::array({
+        // A retried attempt: the retry records must not copy what the failed answer carried.
+        reply({{"status", 503}, {"body", "busy"}}),
         reply({{"bodyJson", {{"data", {{"id", "user-1"}}}}}}),
         reply({{"status", 403}, {"bodyJson", {{"code", "forbidden"}, {"message", "no access"}}}}),
     }));
@@ -96,6 +99,7 @@ TEST(SignInLeaks, PasswordCodeAndTokensStayWhereTheyBelong)
         {"^interface answer to (corvenath_local_login|exchange_corvenath_desktop_code)$", MarkerKind::AccessToken,
          "the sign-in answer hands the new access token to the interface, which keeps the session"},
     });
+    EXPECT_EQ(service->requests_to("/api/corvenath/auth/me").size(), 3u) << "the first look-up was retried once";
     // The markers did reach the service, so their absence elsewhere means something.
     std::string sent;
     for (auto const& request : service->requests()) {
