@@ -98,6 +98,19 @@ TEST(TemplateInstallLeaks, TheTokenAndTheGrantStayWhereTheyBelong)
         auto const answer = session.call("corvenath_tovrel_template_package_install_v2", step.args, std::chrono::seconds(60));
         EXPECT_EQ(answer.contains("ok"), step.succeeds) << step.name << ": " << answer.dump().substr(0, 400);
     }
+    // A shared skill package: refused, cut short, from no service, then the fake's own package.
+    market->script("POST", "/api/tovrel/skills/s1/download", json::array({
+        {{"status", 401}, {"bodyJson", {{"message", "expired"}}}},
+        {{"bodyJson", {{"data", {{"content_base64", "UEsgZmFrZQ=="}}}}}, {"truncateAt", 12}},
+    }));
+    auto skill = [&](std::string const& base) {
+        return json{{"corvenathAuthBase", base}, {"token", token}, {"skillId", "s1"}};
+    };
+    for (auto const& [base, succeeds] : {std::pair{with_user_info, false}, std::pair{with_user_info, false},
+                                         std::pair{closed, false}, std::pair{with_user_info, true}}) {
+        auto const answer = session.call("download_shared_skill_package", skill(base));
+        EXPECT_EQ(answer.contains("ok"), succeeds) << answer.dump().substr(0, 400);
+    }
     session.finish_and_scan(corpus);
     leak_corpus::expect_no_leak(corpus, {
         {"/\\.[a-z]+\\.maintenance[^/]*\\.json$", MarkerKind::MaintenanceGrant,
