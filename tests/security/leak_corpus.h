@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -101,16 +102,20 @@ struct Form {
     std::string needle;
 };
 
-inline std::string percent_encoded(std::string_view text, bool lower_hex, bool plus_for_space)
+enum class HexCase { Upper, Lower };
+enum class SpaceAs { Percent, Plus }; // "+" as a form body writes it
+
+inline std::string percent_encoded(std::string_view text, HexCase hex_case = HexCase::Upper,
+                                   SpaceAs space = SpaceAs::Percent)
 {
     static constexpr std::string_view UPPER = "0123456789ABCDEF";
     static constexpr std::string_view LOWER = "0123456789abcdef";
-    auto const hex = lower_hex ? LOWER : UPPER;
+    auto const hex = hex_case == HexCase::Lower ? LOWER : UPPER;
     std::string out;
     for (unsigned char c : text) {
         if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
             out += static_cast<char>(c);
-        } else if (c == ' ' && plus_for_space) {
+        } else if (c == ' ' && space == SpaceAs::Plus) {
             out += '+';
         } else {
             out += '%';
@@ -145,9 +150,9 @@ inline std::vector<Form> forms_of(std::string_view marker)
     add("raw", std::string(marker));
     auto const json = nlohmann::json(std::string(marker)).dump();
     add("JSON-escaped", json.substr(1, json.size() - 2));
-    add("percent-encoded", percent_encoded(marker, false, false));
-    add("percent-encoded (lower-case hex)", percent_encoded(marker, true, false));
-    add("form-encoded", percent_encoded(marker, false, true));
+    add("percent-encoded", percent_encoded(marker));
+    add("percent-encoded (lower-case hex)", percent_encoded(marker, HexCase::Lower));
+    add("form-encoded", percent_encoded(marker, HexCase::Upper, SpaceAs::Plus));
     for (std::size_t shift = 0; shift < 3; ++shift) {
         auto core = base64_core(marker, shift);
         auto url_safe = core;

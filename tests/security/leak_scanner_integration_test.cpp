@@ -25,9 +25,9 @@ TEST(LeakScanner, FindsEachFormOfAMarkerAtItsOffset)
     Row const rows[] = {
         {"raw", "head " + marker + " tail", 5, "raw"},
         {"inside a JSON string", R"({"message":)" + json + "}", 12, "JSON-escaped"},
-        {"percent-encoded query", "/x?p=" + leak_corpus::percent_encoded(marker, false, false), 5, "percent-encoded"},
-        {"lower-case hex", "a=" + leak_corpus::percent_encoded(marker, true, false), 2, "percent-encoded (lower-case hex)"},
-        {"form body", "u=a&p=" + leak_corpus::percent_encoded(marker, false, true), 6, "form-encoded"},
+        {"percent-encoded query", "/x?p=" + leak_corpus::percent_encoded(marker), 5, "percent-encoded"},
+        {"lower-case hex", "a=" + leak_corpus::percent_encoded(marker, leak_corpus::HexCase::Lower), 2, "percent-encoded (lower-case hex)"},
+        {"form body", "u=a&p=" + leak_corpus::percent_encoded(marker, leak_corpus::HexCase::Upper, leak_corpus::SpaceAs::Plus), 6, "form-encoded"},
         {"base64, aligned", "Basic " + base64::encode(marker + "tail"), 6, "base64 (shift 0)"},
         // In "u:" + marker the marker starts 2 bytes past a boundary; the shared part starts at the next group.
         {"base64, shifted by 2", "Basic " + base64::encode("u:" + marker), 10, "base64 (shift 2)"},
