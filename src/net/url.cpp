@@ -277,6 +277,14 @@ void Url::set_query(std::optional<std::string_view> query)
 
 void Url::clear_fragment() { (void)curl_url_set(m_handle->url, CURLUPART_FRAGMENT, nullptr, 0); }
 
+void Url::clear_user_info()
+{
+    // Clearing a part cannot fail.
+    (void)curl_url_set(m_handle->url, CURLUPART_USER, nullptr, 0);
+    (void)curl_url_set(m_handle->url, CURLUPART_PASSWORD, nullptr, 0);
+    (void)curl_url_set(m_handle->url, CURLUPART_OPTIONS, nullptr, 0);
+}
+
 std::string Url::to_string() const { return part(m_handle->url, CURLUPART_URL).value_or(""); }
 
 std::string bare_host(std::string_view host)

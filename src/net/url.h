@@ -47,6 +47,8 @@ public:
     // The query as given, percent-encoding what a query may not hold as is; nothing removes it.
     void set_query(std::optional<std::string_view> query);
     void clear_fragment();
+    // Drops the user name and password ("user:pw@"), which an address shown to people must never carry.
+    void clear_user_info();
 
     [[nodiscard]] std::string to_string() const;
 

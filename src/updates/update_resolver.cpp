@@ -12,6 +12,7 @@
 #include "updates/rfc3339.h"
 #include "updates/update_platform.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <thread>
@@ -43,6 +44,20 @@ std::string resolver_lowered(std::string_view text)
     for (auto& c : out)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
+}
+
+// The base as the user gave it, for a failure text, without the user-info of its authority ("user:pw@").
+std::string resolver_base_for_message(std::string_view base)
+{
+    auto const scheme_end = base.find("://");
+    if (scheme_end == std::string_view::npos)
+        return std::string(base);
+    auto const authority_start = scheme_end + 3;
+    auto const authority_end = std::min(base.find_first_of("/?#", authority_start), base.size());
+    auto const at = base.substr(0, authority_end).rfind('@');
+    if (at == std::string_view::npos || at < authority_start)
+        return std::string(base);
+    return str_cat(base.substr(0, authority_start), base.substr(at + 1));
 }
 
 bool resolver_is_blank_text(std::string_view text) { return string_utils::trim_white_space(text).empty(); }
@@ -124,8 +139,10 @@ private:
     std::optional<std::string> m_error;
 };
 
+// `shown_url` is the request's address without user-info, for the failure texts.
 std::expected<std::string, ResolverAttemptFailure> resolver_attempt(UpdateHttpClient const& client,
                                                                     std::string const& request_url,
+                                                                    std::string const& shown_url,
                                                                     std::optional<std::string> const& authorization)
 {
     auto request = client.get(request_url);
@@ -134,7 +151,7 @@ std::expected<std::string, ResolverAttemptFailure> resolver_attempt(UpdateHttpCl
     auto response = client.client.send(std::move(request));
     if (!response) {
         return std::unexpected(ResolverAttemptFailure{
-            str_cat("update resolver request failed from ", request_url, ": ", response.error().text()), true});
+            str_cat("update resolver request failed from ", shown_url, ": ", response.error().text()), true});
     }
     auto const status = response->status();
     if (status >= 200 && status <= 299) {
@@ -146,11 +163,12 @@ std::expected<std::string, ResolverAttemptFailure> resolver_attempt(UpdateHttpCl
     }
     bool const retryable = status == 408 || status == 429 || (status >= 500 && status <= 599);
     return std::unexpected(ResolverAttemptFailure{
-        str_cat("update resolver request failed from ", request_url, " with status ", status_with_reason(status)),
+        str_cat("update resolver request failed from ", shown_url, " with status ", status_with_reason(status)),
         retryable});
 }
 
 std::expected<std::string, std::string> send_resolver_request(std::string const& request_url,
+                                                              std::string const& shown_url,
                                                               std::optional<std::string> const& authorization,
                                                               UpdateTiming const& timing)
 {
@@ -158,7 +176,7 @@ std::expected<std::string, std::string> send_resolver_request(std::string const&
     if (!client)
         return std::unexpected(std::move(client.error()));
     for (int attempt = 1;; ++attempt) {
-        auto body = resolver_attempt(*client, request_url, authorization);
+        auto body = resolver_attempt(*client, request_url, shown_url, authorization);
         if (body)
             return std::move(*body);
         if (!body.error().retryable)
@@ -314,7 +332,8 @@ std::expected<std::pair<ResolvedUpdateSource, UpdateResolverResponse>, std::stri
         return std::unexpected(str_cat("update resolver base URL is invalid: ", quoted_for_message(base_text)));
     bool const secure = base->scheme() == "https" || (base->scheme() == "http" && is_loopback_host(base->host()));
     if (!secure)
-        return std::unexpected(str_cat("update resolver base URL must use HTTPS unless it is loopback HTTP: ", base_text));
+        return std::unexpected(str_cat("update resolver base URL must use HTTPS unless it is loopback HTTP: ",
+                                       resolver_base_for_message(base_text)));
 
     auto request = std::move(*base);
     request.set_path(RESOLVER_PATH);
@@ -329,6 +348,10 @@ std::expected<std::pair<ResolvedUpdateSource, UpdateResolverResponse>, std::stri
     // NB: The query is appended as text: the URL layer's query setter lower-cases percent-encodings ("%2b"),
     // and the form encoding here is already complete.
     auto const request_url = request.to_string() + "?" + query;
+    // NB: Credentials in the base's user-info go with the request, never into a failure text or a log record.
+    auto shown = request;
+    shown.clear_user_info();
+    auto const shown_url = shown.to_string() + "?" + query;
     auto const host = request.host();
     logging::log_update_info(str_cat("update resolver request host=", host.empty() ? "unknown" : host, " flavor=", flavor,
                                      " platform=", UPDATE_PLATFORM, " arch=", UPDATE_ARCH));
@@ -338,7 +361,7 @@ std::expected<std::pair<ResolvedUpdateSource, UpdateResolverResponse>, std::stri
         if (auto token = string_utils::non_empty_string(*auth_token))
             authorization = "Bearer " + *token;
     }
-    auto body = send_resolver_request(request_url, authorization, seams.timing);
+    auto body = send_resolver_request(request_url, shown_url, authorization, seams.timing);
     if (!body)
         return std::unexpected(std::move(body.error()));
     auto response = decode_update_resolver_response(*body);

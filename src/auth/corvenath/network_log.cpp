@@ -111,6 +111,7 @@ std::string redacted_url_for_log(net::Url const& url)
     bool const had_query = copy.has_query();
     copy.set_query(std::nullopt);
     copy.clear_fragment();
+    copy.clear_user_info();
     auto text = copy.to_string();
     if (had_query)
         text += "?query=redacted";

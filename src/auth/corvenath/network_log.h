@@ -54,7 +54,7 @@ void log_response_body_read(std::optional<CorvenathResponseLogContext> const& co
 void log_response_body_failure(std::optional<CorvenathResponseLogContext> const& context, std::string_view label,
                                net::HttpError const& error);
 
-// The URL without its fragment; any query (a bare "?" included) becomes "?query=redacted".
+// The URL without its user name, password and fragment; any query (a bare "?" included) becomes "?query=redacted".
 [[nodiscard]] std::string redacted_url_for_log(net::Url const& url);
 
 // "connect_or_tls", "wait_response_timeout", "read_body" or "transport", tested in that order.

@@ -85,6 +85,8 @@ TEST(NetworkLog, RedactionDropsQueriesAndFragments)
         {"https://svc.example/a#frag", "https://svc.example/a"},
         {"https://svc.example/a?x=1#frag", "https://svc.example/a?query=redacted"},
         {"http://127.0.0.1:7880/a", "http://127.0.0.1:7880/a"},
+        {"https://alice:pw@svc.example/a?x=1", "https://svc.example/a?query=redacted"},
+        {"https://alice@svc.example/a", "https://svc.example/a"},
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.url);
