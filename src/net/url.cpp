@@ -287,6 +287,19 @@ void Url::clear_user_info()
 
 std::string Url::to_string() const { return part(m_handle->url, CURLUPART_URL).value_or(""); }
 
+std::string text_without_user_info(std::string_view text)
+{
+    auto const scheme_end = text.find("://");
+    if (scheme_end == std::string_view::npos)
+        return std::string(text);
+    auto const authority_start = scheme_end + 3;
+    auto const authority_end = std::min(text.find_first_of("/?#", authority_start), text.size());
+    auto const at = text.substr(0, authority_end).rfind('@');
+    if (at == std::string_view::npos || at < authority_start)
+        return std::string(text);
+    return std::string(text.substr(0, authority_start)).append(text.substr(at + 1));
+}
+
 std::string bare_host(std::string_view host)
 {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']')

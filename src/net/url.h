@@ -67,6 +67,10 @@ private:
 // are, every other byte as %XX.
 [[nodiscard]] std::string form_encode(std::string_view text);
 
+// `text` with the user-info of its authority removed ("http://u:pw@h/x" -> "http://h/x"), for showing an address
+// that may not parse at all; a text without "://" or without user-info is kept as it is.
+[[nodiscard]] std::string text_without_user_info(std::string_view text);
+
 // The host without the brackets of an IPv6 literal: what a resolver or a socket address wants.
 [[nodiscard]] std::string bare_host(std::string_view host);
 

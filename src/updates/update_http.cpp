@@ -123,11 +123,12 @@ std::string url_for_log(std::string_view url)
 {
     auto parsed = net::Url::parse_any_scheme(url);
     if (!parsed) {
-        // NB: A text that does not parse may still carry a signed query; it is cut the same way.
-        auto const query = url.find('?');
-        if (query == std::string_view::npos)
-            return std::string(url.substr(0, url.find('#')));
-        return str_cat(url.substr(0, query), "?query=redacted");
+        // NB: A text that does not parse may still carry credentials or a signed query; both are cut the same way.
+        auto const shown = net::text_without_user_info(url);
+        auto const query = shown.find('?');
+        if (query == std::string::npos)
+            return shown.substr(0, shown.find('#'));
+        return str_cat(std::string_view(shown).substr(0, query), "?query=redacted");
     }
     return auth_corvenath::redacted_url_for_log(*parsed);
 }

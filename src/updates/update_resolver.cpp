@@ -46,20 +46,6 @@ std::string resolver_lowered(std::string_view text)
     return out;
 }
 
-// The base as the user gave it, for a failure text, without the user-info of its authority ("user:pw@").
-std::string resolver_base_for_message(std::string_view base)
-{
-    auto const scheme_end = base.find("://");
-    if (scheme_end == std::string_view::npos)
-        return std::string(base);
-    auto const authority_start = scheme_end + 3;
-    auto const authority_end = std::min(base.find_first_of("/?#", authority_start), base.size());
-    auto const at = base.substr(0, authority_end).rfind('@');
-    if (at == std::string_view::npos || at < authority_start)
-        return std::string(base);
-    return str_cat(base.substr(0, authority_start), base.substr(at + 1));
-}
-
 bool resolver_is_blank_text(std::string_view text) { return string_utils::trim_white_space(text).empty(); }
 bool resolver_is_blank(std::optional<std::string> const& text) { return !text || resolver_is_blank_text(*text); }
 
@@ -329,11 +315,11 @@ std::expected<std::pair<ResolvedUpdateSource, UpdateResolverResponse>, std::stri
     auto const base_text = string_utils::trim_white_space(base_url);
     auto base = net::Url::parse_any_scheme(base_text);
     if (!base)
-        return std::unexpected(str_cat("update resolver base URL is invalid: ", quoted_for_message(base_text)));
+        return std::unexpected(str_cat("update resolver base URL is invalid: ", quoted_for_message(net::text_without_user_info(base_text))));
     bool const secure = base->scheme() == "https" || (base->scheme() == "http" && is_loopback_host(base->host()));
     if (!secure)
         return std::unexpected(str_cat("update resolver base URL must use HTTPS unless it is loopback HTTP: ",
-                                       resolver_base_for_message(base_text)));
+                                       net::text_without_user_info(base_text)));
 
     auto request = std::move(*base);
     request.set_path(RESOLVER_PATH);

@@ -55,4 +55,25 @@ TEST(Url, TakesOtherSchemesOnlyWhenAsked)
     }
 }
 
+// Shown addresses that may not parse still lose their credentials, and nothing else.
+TEST(Url, TextWithoutUserInfoDropsOnlyTheCredentials)
+{
+    struct Row {
+        char const* text;
+        char const* shown;
+    };
+    Row const rows[] = {
+        {"http://alice:pw@h:99999/x?q=1", "http://h:99999/x?q=1"},
+        {"https://a@b@h/p", "https://h/p"},
+        {"http://h/p@q", "http://h/p@q"},
+        {"http://h?x=u@v", "http://h?x=u@v"},
+        {"mailto:u@h", "mailto:u@h"},
+        {"", ""},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.text);
+        EXPECT_EQ(net::text_without_user_info(row.text), row.shown);
+    }
+}
+
 } // namespace

@@ -1,6 +1,7 @@
 // The download's pure rules as tables: segment plans, the settings' clamps, Content-Range totals, progress
 // tenths, cache names and where an artifact path points.
 #include "updates/download_artifact.h"
+#include "updates/update_http.h"
 
 #include <gtest/gtest.h>
 
@@ -111,6 +112,24 @@ TEST(UpdateDownloadRules, ArtifactPathsPointToAUrlOrALocalFile)
         auto const location = updates::locate_artifact(row.metadata, row.artifact);
         EXPECT_EQ(location.kind, row.kind);
         EXPECT_EQ(location.value, row.value);
+    }
+}
+
+// Addresses in log texts lose credentials and query values, whether they parse or not.
+TEST(UpdateDownloadRules, LoggedAddressesKeepNoCredentialsOrQueryValues)
+{
+    struct Row {
+        char const* url;
+        char const* shown;
+    };
+    Row const rows[] = {
+        {"https://u:pw@dl.example/a.exe?sig=s", "https://dl.example/a.exe?query=redacted"},
+        {"https://u:pw@dl.example:99999/a.exe?sig=s", "https://dl.example:99999/a.exe?query=redacted"},
+        {"https://u:pw@dl.example:99999/a.exe#f", "https://dl.example:99999/a.exe"},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.url);
+        EXPECT_EQ(updates::url_for_log(row.url), row.shown);
     }
 }
 

@@ -107,6 +107,8 @@ TEST(UpdateResolver, RefusesBadArgumentsBeforeAnyRequestAndComposesTheRequest)
     Row const rows[] = {
         {"empty_base", "", "personal", "update resolver base URL is invalid: \"\""},
         {"quoted_base", " a\"b\\ ", "personal", "update resolver base URL is invalid: \"a\\\"b\\\\\""},
+        {"invalid_base_with_user_info", "http://alice:pw@h:99999/", "personal",
+         "update resolver base URL is invalid: \"http://h:99999/\""},
         {"flavor_business", "https://r.example", "business", "update resolver flavor is invalid"},
         {"flavor_empty", "https://r.example", " ", "update resolver flavor is invalid"},
         {"private_http", "http://10.0.0.5:1", "personal",
