@@ -31,7 +31,7 @@ void withdraw_direct_reply_reader(DirectReplyReader const* reader);
 [[nodiscard]] std::shared_ptr<DirectReplyReader> direct_reply_reader();
 
 // How long a waiter that could not read waits on its slot before it looks for the reader again.
-inline constexpr std::chrono::milliseconds DIRECT_READ_RETRY{2};
+inline constexpr std::chrono::milliseconds DIRECT_READ_RETRY{10};
 
 // The reply, TimedOut after `timeout`, or Closed: as ReplyReceiver::wait_for, reading the Gateway's output on this
 // thread whenever it can.

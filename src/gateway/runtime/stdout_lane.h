@@ -22,8 +22,9 @@
 
 namespace gateway_runtime {
 
-// The longest a waiter holds the reader at once.
-inline constexpr std::chrono::milliseconds DIRECT_READ_SLICE{5};
+// The longest a waiter holds the reader at once. The loop never waits for it (it asks and gets the reader at once);
+// it bounds how late a waiter notices its slot closed by someone else while the output is quiet.
+inline constexpr std::chrono::milliseconds DIRECT_READ_SLICE{20};
 
 class StdoutLane final : public command_state::DirectReplyReader {
 public:
