@@ -127,8 +127,8 @@ public:
         auto const began = Clock::now();
         std::jthread producer([&] {
             for (auto& frame : frames) {
-                if (!gateway_runtime::dispatch_gateway_frame(m_state, std::move(frame))) {
-                    std::fprintf(stderr, "dispatch failed\n");
+                if (auto dispatched = gateway_runtime::dispatch_gateway_frame(m_state, std::move(frame)); !dispatched) {
+                    std::fprintf(stderr, "dispatch failed: %s\n", dispatched.error().c_str());
                     std::exit(1);
                 }
             }

@@ -5,46 +5,18 @@
 #include "runtime/blocking_scope.h"
 #include "support/unicode_trim.h"
 
-#include <sys/epoll.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cassert>
-#include <cstdint>
 #include <exception>
 
 namespace gateway_runtime {
 
 StdoutLane::StdoutLane(GatewayLineReader& reader, platform_process::Wakeup& loop_wakeup)
-    : m_reader(reader), m_loop_wakeup(loop_wakeup)
+    : m_reader(reader), m_loop_wakeup(loop_wakeup), m_loop_watch(reader.fd())
 {
-    // NB: The loop waits on this set instead of the output itself: a waiter that takes the reader turns the output
-    // off in it, which a wait already under way heeds at once, so the loop is not woken for every reply a waiter
-    // reads; turned on again, ready output wakes the loop as before.
-    m_loop_watch = ::epoll_create1(EPOLL_CLOEXEC);
-    epoll_event event{};
-    event.events = EPOLLIN;
-    if (m_loop_watch >= 0 && ::epoll_ctl(m_loop_watch, EPOLL_CTL_ADD, reader.fd(), &event) != 0) {
-        ::close(m_loop_watch);
-        m_loop_watch = -1;
-    }
 }
 
-StdoutLane::~StdoutLane()
-{
-    if (m_loop_watch >= 0)
-        ::close(m_loop_watch);
-}
-
-int StdoutLane::loop_fd() const { return m_loop_watch >= 0 ? m_loop_watch : m_reader.fd(); }
-
-void StdoutLane::watch_for_loop(bool watch)
-{
-    epoll_event event{};
-    event.events = watch ? std::uint32_t{EPOLLIN} : std::uint32_t{0};
-    // A failure leaves the loop woken for output it will not find: a wasted wake-up, nothing lost.
-    (void)::epoll_ctl(m_loop_watch, EPOLL_CTL_MOD, m_reader.fd(), &event);
-}
+int StdoutLane::loop_fd() const { return m_loop_watch.fd(); }
 
 void StdoutLane::Hold::release()
 {
@@ -52,11 +24,11 @@ void StdoutLane::Hold::release()
         lane->release(Holder::Loop);
 }
 
-auto StdoutLane::try_hold(bool ask) -> Hold
+auto StdoutLane::try_hold(WhenHeld when_held) -> Hold
 {
     std::lock_guard lock(m_mutex);
     if (m_holder != Holder::None) {
-        m_loop_asked = m_loop_asked || ask;
+        m_loop_asked = m_loop_asked || when_held == WhenHeld::WakeLoop;
         return Hold();
     }
     m_holder = Holder::Loop;
@@ -116,11 +88,11 @@ bool StdoutLane::read_replies(std::chrono::steady_clock::time_point until, std::
     {
         std::lock_guard lock(m_mutex);
         // A frame left to the loop goes first: nothing after it may be handled before it.
-        if (m_closed || m_loop_watch < 0 || m_holder != Holder::None || m_left_frame || m_loop_waiting.load() > 0)
+        if (m_closed || !m_loop_watch.valid() || m_holder != Holder::None || m_left_frame || m_loop_waiting.load() > 0)
             return false;
         m_holder = Holder::Waiter;
     }
-    watch_for_loop(false);
+    m_loop_watch.set(OutputWatch::Watching::Off);
     bool read_any = true;
     {
         runtime::BlockingScope waiting;
@@ -164,7 +136,7 @@ bool StdoutLane::read_replies(std::chrono::steady_clock::time_point until, std::
                 m_reader.fill();
         }
     }
-    watch_for_loop(true);
+    m_loop_watch.set(OutputWatch::Watching::On);
     release(Holder::Waiter);
     return read_any;
 }

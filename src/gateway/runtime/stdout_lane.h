@@ -9,6 +9,7 @@
 
 #include "app/command_state/direct_reply_reader.h"
 #include "gateway/runtime/line_reader.h"
+#include "gateway/runtime/output_watch.h"
 #include "platform/spawn_pipe.h"
 #include "support/json.h"
 
@@ -30,7 +31,7 @@ class StdoutLane final : public command_state::DirectReplyReader {
 public:
     // The reader must outlive the lane's use: close() before it goes. `loop_wakeup` wakes the stream loop.
     StdoutLane(GatewayLineReader& reader, platform_process::Wakeup& loop_wakeup);
-    ~StdoutLane();
+    ~StdoutLane() override = default;
     StdoutLane(StdoutLane const&) = delete;
     StdoutLane& operator=(StdoutLane const&) = delete;
 
@@ -63,9 +64,10 @@ public:
         StdoutLane* m_lane = nullptr;
     };
 
-    // The reader for the loop when no waiter holds it; empty otherwise. With `ask`, the waiter then wakes the
-    // loop when it lets go.
-    [[nodiscard]] Hold try_hold(bool ask);
+    // Whether a waiter that holds the reader now is to wake the loop when it lets go.
+    enum class WhenHeld { WakeLoop, LeaveLoop };
+    // The reader for the loop when no waiter holds it; empty otherwise.
+    [[nodiscard]] Hold try_hold(WhenHeld when_held);
     // The reader for the loop, taken back from a waiter at once (it lets go as soon as it sees the loop ask).
     [[nodiscard]] Hold hold();
     // The frame a waiter read and left to the loop; with the loop's hold only.
@@ -77,8 +79,6 @@ public:
 private:
     enum class Holder { None, Loop, Waiter };
     void release(Holder holder);
-    // Whether loop_fd() follows the output.
-    void watch_for_loop(bool watch);
 
     GatewayLineReader& m_reader;
     platform_process::Wakeup& m_loop_wakeup;
@@ -89,7 +89,7 @@ private:
     std::atomic<int> m_loop_waiting = 0;  // the loop waits in hold(): no waiter takes the reader, the holder lets go
     platform_process::Wakeup m_loop_wants; // wakes a waiter out of its wait for output when the loop waits
     bool m_closed = false;
-    int m_loop_watch = -1; // an epoll set of the output alone; none: waiters do not read, the loop waits on the output
+    OutputWatch m_loop_watch; // off while a waiter reads; when invalid, waiters do not read
     std::optional<Json> m_left_frame; // touched by the holder only
 };
 

@@ -69,7 +69,7 @@ std::optional<Ready> StreamLoop::check(Source source)
 {
     switch (source) {
     case Source::Stdout: {
-        auto reading = m_output.try_hold(false);
+        auto reading = m_output.try_hold(StdoutLane::WhenHeld::LeaveLoop);
         if (!reading)
             return std::nullopt; // a waiter reads; it wakes the loop when it lets go
         if (auto frame = m_output.take_left_frame(reading))
@@ -148,7 +148,7 @@ bool StreamLoop::wait_for_any()
 {
     // NB: While a waiter holds the output the loop does not watch it (the waiter reads what comes), and the waiter
     // wakes the loop through the queue wake-up when it lets go.
-    bool const watch_output = static_cast<bool>(m_output.try_hold(true));
+    bool const watch_output = static_cast<bool>(m_output.try_hold(StdoutLane::WhenHeld::WakeLoop));
     platform_process::WaitItem const items[] = {
         {.fd = watch_output ? m_output.loop_fd() : -1, .write = false},
         {.fd = m_stream.queue_wakeup.fd(), .write = false},
@@ -164,7 +164,7 @@ bool StreamLoop::wait_for_any()
         return false;
     }
     if ((*ready)[0]) {
-        if (auto reading = m_output.try_hold(true))
+        if (auto reading = m_output.try_hold(StdoutLane::WhenHeld::WakeLoop))
             m_stream.reader.fill();
     }
     // NB: A signal that raced with the last clear can leave the wake-up ready with nothing pending; reading it

@@ -332,7 +332,7 @@ TEST(StdoutLane, WaitersAndTheLoopHandleEveryLineOnceAndInOrder)
         bool cleared = false;
         for (;;) {
             {
-                auto hold = lane->try_hold(false);
+                auto hold = lane->try_hold(StdoutLane::WhenHeld::LeaveLoop);
                 if (hold) {
                     std::optional<Json> frame = lane->take_left_frame(hold);
                     if (!frame && reader.has_pending()) {
@@ -362,13 +362,13 @@ TEST(StdoutLane, WaitersAndTheLoopHandleEveryLineOnceAndInOrder)
                 continue;
             }
             cleared = false;
-            bool const watch = static_cast<bool>(lane->try_hold(true));
+            bool const watch = static_cast<bool>(lane->try_hold(StdoutLane::WhenHeld::WakeLoop));
             std::array items{platform_process::WaitItem{.fd = watch ? lane->loop_fd() : -1},
                              platform_process::WaitItem{.fd = wakeup.fd()}};
             auto ready = platform_process::wait_ready(items, 200ms);
             ASSERT_TRUE(ready);
             if (ready->at(0)) {
-                if (auto hold = lane->try_hold(true))
+                if (auto hold = lane->try_hold(StdoutLane::WhenHeld::WakeLoop))
                     reader.fill();
             }
         }
