@@ -5,8 +5,10 @@
 // Measures, for small (1 KiB) and large (1 MiB) frames:
 //   - throughput: frames per second with many frames in flight, dispatch_gateway_frame to resolved reply slot;
 //   - round trip: one frame at a time, median and 99th percentile, from dispatch_gateway_frame to the reply slot.
-// Replies go to the MCP editable-configuration registry, whose replies are consumed, not forwarded.
+// Replies go to the MCP editable-configuration registry, whose replies are consumed, not forwarded, and are waited
+// for as every command body waits (command_state::wait_for_reply).
 // Usage: bench_gateway_dispatch [small|large]   (both by default; needs node on PATH)
+#include "app/command_state/direct_reply_reader.h"
 #include "app/command_state/pending_response_registries.h"
 #include "gateway/runtime/command_dispatch.h"
 #include "gateway/runtime/runtime_state.h"
@@ -106,7 +108,7 @@ public:
             auto [sender, receiver] = runtime::make_reply_slot<command_state::TextResponse>();
             (void)registry.insert(id, std::move(sender));
             auto const began = Clock::now();
-            if (!gateway_runtime::dispatch_gateway_frame(m_state, std::move(frame)) || !receiver.wait_for(30s)) {
+            if (!gateway_runtime::dispatch_gateway_frame(m_state, std::move(frame)) || !command_state::wait_for_reply(receiver, 30s)) {
                 std::fprintf(stderr, "round trip %zu failed\n", i);
                 std::exit(1);
             }
@@ -125,14 +127,14 @@ public:
         auto const began = Clock::now();
         std::jthread producer([&] {
             for (auto& frame : frames) {
-                if (!gateway_runtime::dispatch_gateway_frame(m_state, std::move(frame))) {
-                    std::fprintf(stderr, "dispatch failed\n");
+                if (auto dispatched = gateway_runtime::dispatch_gateway_frame(m_state, std::move(frame)); !dispatched) {
+                    std::fprintf(stderr, "dispatch failed: %s\n", dispatched.error().c_str());
                     std::exit(1);
                 }
             }
         });
         for (auto& receiver : receivers) {
-            if (!receiver.wait_for(60s)) {
+            if (!command_state::wait_for_reply(receiver, 60s)) {
                 std::fprintf(stderr, "throughput reply missing\n");
                 std::exit(1);
             }

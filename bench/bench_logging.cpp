@@ -80,8 +80,10 @@ static Rate bench_native(std::size_t records)
     return Rate{.per_second = rate, .p99_us = p99_of(samples)};
 }
 
-static double bench_uncached(std::size_t records, fs::path const& folder)
+static Rate bench_uncached(std::size_t records, fs::path const& folder)
 {
+    std::vector<Clock::duration> samples;
+    samples.reserve(records);
     logging::LogFolderWriterOptions options;
     options.watch_folder = false;
     logging::LogFolderWriter writer(options);
@@ -89,11 +91,14 @@ static double bench_uncached(std::size_t records, fs::path const& folder)
                                 .event = "gateway.info", .message = MESSAGE};
     auto started = Clock::now();
     for (std::size_t i = 0; i < records; ++i) {
+        auto const began = Clock::now();
         std::string line;
         (void)logging::append_log_entry(line, input);
         (void)writer.append(folder, line);
+        samples.push_back(Clock::now() - began);
     }
-    return per_second(records, Clock::now() - started);
+    double const rate = per_second(records, Clock::now() - started);
+    return Rate{.per_second = rate, .p99_us = p99_of(samples)};
 }
 
 static Rate bench_batches(std::size_t records)
@@ -183,7 +188,8 @@ int main(int argc, char** argv)
     auto uncached = bench_uncached(records, home / "uncached");
     std::printf("log_with_level (native records)     %12.0f records/s   p99 %8.1f us\n", native.per_second,
                 native.p99_us);
-    std::printf("same, folder listed every record     %12.0f records/s\n", uncached);
+    std::printf("same, folder listed every record    %12.0f records/s   p99 %8.1f us\n", uncached.per_second,
+                uncached.p99_us);
 
 #ifdef KELVO_HAVE_SPDLOG
     line.pop_back(); // spdlog adds the line feed itself

@@ -133,6 +133,18 @@ public:
         return take();
     }
 
+    // Whether a wait would end at once: the value is there or the sender is gone.
+    [[nodiscard]] bool ready_now() const
+    {
+        if (!m_shared)
+            return true;
+        std::lock_guard lock(m_shared->mutex);
+        return ready();
+    }
+
+    // The value or Closed when ready now, without waiting; nothing otherwise.
+    [[nodiscard]] std::optional<std::expected<T, SlotError>> try_take() { return take_if_ready(); }
+
 private:
     friend ReplySlot<T> make_reply_slot<T>();
     explicit ReplyReceiver(std::shared_ptr<reply_slot_detail::SharedSlot<T>> shared)

@@ -9,6 +9,7 @@
 // task-pool task, never from the main thread.
 #pragma once
 
+#include "app/command_state/direct_reply_reader.h"
 #include "app/command_state/pending_responses.h"
 #include "app/command_state/response_families.h"
 #include "app/command_state/session_query_failure.h"
@@ -103,7 +104,7 @@ template <class Reply, class Dispatch>
     if (!dispatched)
         return std::unexpected(wait_detail::make_dispatch_failure(family, std::move(dispatched.error()), failure_type));
 
-    auto reply = receiver.wait_for(timeout);
+    auto reply = wait_for_reply(receiver, timeout);
     if (reply)
         return wait_detail::ReplyTraits<Reply>::answer(std::move(*reply));
     switch (reply.error()) {

@@ -127,6 +127,28 @@ void report_error_frame(GatewayApp const& app, std::uint32_t pid, Json frame)
 
 } // namespace
 
+bool resolve_registry_reply(Json& frame)
+{
+    // NB: The same steps as route_consumed_reply takes for a frame that is no control frame, without the one
+    // that needs the template handlers.
+    auto const type = frame_type(frame);
+    if (!is_reply(type) || has_command_prefix(frame, CONNECTOR_VERIFY_PREFIX))
+        return false;
+    if (has_command_prefix(frame, SESSION_DISPLAY_PREFIXES)) {
+        resolve_gateway_session_response(std::move(frame));
+        return true;
+    }
+    if (has_command_prefix(frame, MCP_EDITABLE_PREFIX)) {
+        resolve_gateway_mcp_editable_response(std::move(frame));
+        return true;
+    }
+    if (has_command_prefix(frame, MANAGED_SKILL_FAMILY_PREFIXES)) {
+        resolve_gateway_managed_skill_response(std::move(frame));
+        return true;
+    }
+    return false;
+}
+
 void emit_gateway_observed_frame(GatewayApp const& app, std::uint32_t pid, Json frame)
 {
     auto const type = frame_type(frame);

@@ -41,6 +41,8 @@ public:
     [[nodiscard]] bool can_fill() const { return !m_end && !m_error; }
     void fill();
     [[nodiscard]] LineView take_pending();
+    // Gives the line just taken (status Line) back, so the next take answers it again. Only right after the take.
+    void put_back();
 
 private:
     [[nodiscard]] std::optional<LineView> take_ready();
@@ -48,6 +50,7 @@ private:
     platform_process::PipeEnd m_output;
     std::string m_buffer;
     std::size_t m_start = 0;           // bytes of m_buffer already handed out as lines
+    std::size_t m_line_start = 0;      // where the line handed out last began
     mutable std::size_t m_scanned = 0; // bytes of m_buffer (from the start) known to hold no line feed
     bool m_end = false;
     std::optional<std::string> m_error;

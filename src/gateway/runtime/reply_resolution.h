@@ -3,7 +3,8 @@
 // through the template subsystems' handlers). Each resolver takes one family's frames, maps "result" and "error"
 // frames (ok, data, error object, with the family's defaults for missing members) and delivers; a frame of another
 // type, a reply without a waiter or a broken registry lock drops the value silently.
-// Runs on the supervisor's thread; each delivery takes one registry lock briefly.
+// Runs on the supervisor's thread, or for registry replies on a waiter's (see stdout_lane.h); each delivery takes
+// one registry lock briefly.
 #pragma once
 
 #include "app/command_state/session_query_failure.h"

@@ -6,7 +6,9 @@
 #include "gateway/runtime/exit_status.h"
 #include "gateway/runtime/gateway_log.h"
 #include "gateway/runtime/runtime_state.h"
+#include "gateway/runtime/frame_router.h"
 #include "gateway/runtime/stdin_writer.h"
+#include "gateway/runtime/stdout_lane.h"
 #include "gateway/runtime/stdout_lines.h"
 #include "runtime/blocking_scope.h"
 #include "support/str_cat.h"
@@ -26,9 +28,11 @@ constexpr std::array<Source, 3> SOURCES = {Source::Stdout, Source::Commands, Sou
 struct Ready {
     Source source = Source::Stdout;
     LineView line = {};
+    std::optional<Json> frame = std::nullopt; // a frame a waiter read and left to the loop
     Received<std::string> item = {};
     std::size_t written = 0;              // of a command frame a sender began
     std::unique_lock<std::mutex> hold {}; // of the lane, while a command frame is written
+    StdoutLane::Hold reading {};          // of the output, while a line is handled
 };
 
 // How the loop ended: with a restart reason or without one.
@@ -38,8 +42,8 @@ struct StreamEnd {
 
 class StreamLoop {
 public:
-    StreamLoop(GatewayApp const& app, GatewayStream& stream)
-        : m_app(app), m_stream(stream), m_random(std::random_device{}())
+    StreamLoop(GatewayApp const& app, GatewayStream& stream, StdoutLane& output)
+        : m_app(app), m_stream(stream), m_output(output), m_random(std::random_device{}())
     {
     }
 
@@ -56,6 +60,7 @@ private:
 
     GatewayApp const& m_app;
     GatewayStream& m_stream;
+    StdoutLane& m_output;
     std::minstd_rand m_random;
     bool m_commands_open = true;
 };
@@ -63,19 +68,39 @@ private:
 std::optional<Ready> StreamLoop::check(Source source)
 {
     switch (source) {
-    case Source::Stdout:
+    case Source::Stdout: {
+        auto reading = m_output.try_hold(StdoutLane::WhenHeld::LeaveLoop);
+        if (!reading)
+            return std::nullopt; // a waiter reads; it wakes the loop when it lets go
+        if (auto frame = m_output.take_left_frame(reading))
+            return Ready{.source = source,
+                         .line = {},
+                         .frame = std::move(frame),
+                         .item = {},
+                         .written = 0,
+                         .hold = {},
+                         .reading = std::move(reading)};
         if (!m_stream.reader.has_pending())
             return std::nullopt;
-        return Ready{.source = source, .line = m_stream.reader.take_pending(), .item = {}, .written = 0, .hold = {}};
+        return Ready{.source = source,
+                     .line = m_stream.reader.take_pending(),
+                     .frame = std::nullopt,
+                     .item = {},
+                     .written = 0,
+                     .hold = {},
+                     .reading = std::move(reading)};
+    }
     case Source::Commands: {
         // NB: The lane is held from taking the frame to the end of its write, so no sender's frame slips in between.
         auto hold = m_stream.lane.hold();
         if (auto partial = m_stream.lane.take_partial(hold))
             return Ready{.source = source,
                          .line = {},
+                         .frame = std::nullopt,
                          .item = {.item = std::move(partial->text), .closed = false},
                          .written = partial->written,
-                         .hold = std::move(hold)};
+                         .hold = std::move(hold),
+                         .reading = {}};
         if (!m_commands_open)
             return std::nullopt;
         auto received = m_stream.commands.try_receive();
@@ -83,13 +108,25 @@ std::optional<Ready> StreamLoop::check(Source source)
             return std::nullopt;
         if (received.item)
             m_stream.lane.note_taken(hold);
-        return Ready{.source = source, .line = {}, .item = std::move(received), .written = 0, .hold = std::move(hold)};
+        return Ready{.source = source,
+                     .line = {},
+                     .frame = std::nullopt,
+                     .item = std::move(received),
+                     .written = 0,
+                     .hold = std::move(hold),
+                     .reading = {}};
     }
     case Source::Restarts: {
         auto received = m_stream.restarts.try_receive();
         if (!received.item && !received.closed)
             return std::nullopt;
-        return Ready{.source = source, .line = {}, .item = std::move(received), .written = 0, .hold = {}};
+        return Ready{.source = source,
+                     .line = {},
+                     .frame = std::nullopt,
+                     .item = std::move(received),
+                     .written = 0,
+                     .hold = {},
+                     .reading = {}};
     }
     }
     std::unreachable();
@@ -109,8 +146,11 @@ std::optional<Ready> StreamLoop::next_ready()
 // Waits until the output, a queue or a stop request has news. False when the wait itself failed.
 bool StreamLoop::wait_for_any()
 {
+    // NB: While a waiter holds the output the loop does not watch it (the waiter reads what comes), and the waiter
+    // wakes the loop through the queue wake-up when it lets go.
+    bool const watch_output = static_cast<bool>(m_output.try_hold(StdoutLane::WhenHeld::WakeLoop));
     platform_process::WaitItem const items[] = {
-        {.fd = m_stream.reader.fd(), .write = false},
+        {.fd = watch_output ? m_output.loop_fd() : -1, .write = false},
         {.fd = m_stream.queue_wakeup.fd(), .write = false},
         {.fd = stop_fd(), .write = false},
     };
@@ -123,8 +163,10 @@ bool StreamLoop::wait_for_any()
         log_warn(str_cat("Gateway stream wait failed: ", ready.error().message()));
         return false;
     }
-    if ((*ready)[0])
-        m_stream.reader.fill();
+    if ((*ready)[0]) {
+        if (auto reading = m_output.try_hold(StdoutLane::WhenHeld::WakeLoop))
+            m_stream.reader.fill();
+    }
     // NB: A signal that raced with the last clear can leave the wake-up ready with nothing pending; reading it
     // now keeps the next wait from returning at once.
     if ((*ready)[1])
@@ -135,7 +177,8 @@ bool StreamLoop::wait_for_any()
 std::optional<StreamEnd> StreamLoop::write_command(std::string const& text, std::size_t written)
 {
     // NB: While the frame waits for room the child's answers are read on, so a child that writes as it reads
-    // never stalls on its output while we wait for its input.
+    // never stalls on its output while we wait for its input; the output is the loop's for that time.
+    auto const reading = m_output.hold();
     auto wrote = write_gateway_command_frame(m_stream.stdin_pipe, text, gateway_timings(m_app).stdin_write, stop_fd(),
                                              written, &m_stream.reader);
     if (wrote)
@@ -154,6 +197,10 @@ std::optional<StreamEnd> StreamLoop::handle(Ready&& ready)
 {
     switch (ready.source) {
     case Source::Stdout:
+        if (ready.frame) {
+            emit_gateway_observed_frame(m_app, m_stream.pid, std::move(*ready.frame));
+            return std::nullopt;
+        }
         if (handle_gateway_stdout_line(m_app, m_stream.pid, ready.line))
             return std::nullopt;
         return StreamEnd{};
@@ -202,7 +249,12 @@ StreamEnd StreamLoop::run()
 
 GatewayRunOutcome read_gateway_runtime_stream(GatewayApp const& app, GatewayStream stream)
 {
-    auto const end = StreamLoop(app, stream).run();
+    // NB: Waiters read replies themselves only while this loop runs; closing waits for one still reading.
+    auto output = std::make_shared<StdoutLane>(stream.reader, stream.queue_wakeup);
+    command_state::publish_direct_reply_reader(output);
+    auto const end = StreamLoop(app, stream, *output).run();
+    command_state::withdraw_direct_reply_reader(output.get());
+    output->close();
     stream.lane.close();
 
     // Template executions that the Gateway started on this child can no longer report back to it.

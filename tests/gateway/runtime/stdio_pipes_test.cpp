@@ -1,11 +1,18 @@
-// Reading frames from and writing frames to a child's pipes, and sharing the input pipe, against real pipes.
+// Reading frames from and writing frames to a child's pipes, and sharing the input and output pipes, against real
+// pipes.
+#include "app/command_state/direct_reply_reader.h"
+#include "app/command_state/pending_response_registries.h"
 #include "gateway/runtime/frame_reader.h"
 #include "gateway/runtime/channel.h"
+#include "gateway/runtime/frame_parser.h"
+#include "gateway/runtime/frame_router.h"
 #include "gateway/runtime/stdin_lane.h"
 #include "gateway/runtime/stdin_writer.h"
+#include "gateway/runtime/stdout_lane.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <map>
@@ -271,4 +278,154 @@ TEST(StdinLane, SendersAndTheLoopAtOnceKeepEveryFrameWholeAndInOrder)
         ASSERT_EQ(n, next[sender]++) << "sender " << sender << " out of order";
         ASSERT_EQ(line.text, frame_of(sender, n));
     }
+}
+
+namespace {
+
+std::string lane_reply_id(int n) { return "cmd_desktop_mcp_editable_lanetest_" + std::to_string(n); }
+
+} // namespace
+
+// Waiters that read the output themselves beside a loop like the stream loop: every line is handled once and in
+// order. When the loop takes a line that is not a reply (an event, a broken line), each reply before it has been
+// delivered and none after it; each waiter gets its own replies.
+TEST(StdoutLane, WaitersAndTheLoopHandleEveryLineOnceAndInOrder)
+{
+    auto pipe = make_pipe();
+    GatewayLineReader reader(std::move(pipe.read));
+    platform_process::Wakeup wakeup;
+    auto lane = std::make_shared<StdoutLane>(reader, wakeup);
+    command_state::publish_direct_reply_reader(lane);
+    auto& registry = command_state::pending_mcp_editable_response_state();
+
+    constexpr int LINES = 400;
+    constexpr int WAITERS = 3;
+    // Every fifth line is the loop's: an event, now and then a broken line or an empty one instead.
+    auto is_reply = [](int n) { return n % 5 != 0; };
+    std::vector<runtime::ReplyReceiver<command_state::TextResponse>> receivers;
+    std::vector<int> reply_lines;
+    for (int n = 0; n < LINES; ++n) {
+        if (!is_reply(n))
+            continue;
+        auto [sender, receiver] = runtime::make_reply_slot<command_state::TextResponse>();
+        ASSERT_TRUE(registry.insert(lane_reply_id(n), std::move(sender)));
+        receivers.push_back(std::move(receiver));
+        reply_lines.push_back(n);
+    }
+
+    std::vector<int> loop_lines;
+    std::atomic<int> loop_count = 0;
+    // How many lines the loop has taken once line n is handled.
+    auto loop_count_after = [&](int n) {
+        int count = 0;
+        for (int k = 0; k <= n; ++k)
+            count += is_reply(k) ? 0 : 1;
+        return count;
+    };
+    auto loop_takes = [&](int n) {
+        loop_lines.push_back(n);
+        ++loop_count;
+        for (int reply : reply_lines)
+            EXPECT_EQ(registry.contains(lane_reply_id(reply)), reply > n) << "reply " << reply << " at line " << n;
+    };
+    std::jthread loop([&] {
+        bool cleared = false;
+        for (;;) {
+            {
+                auto hold = lane->try_hold(StdoutLane::WhenHeld::LeaveLoop);
+                if (hold) {
+                    std::optional<Json> frame = lane->take_left_frame(hold);
+                    if (!frame && reader.has_pending()) {
+                        auto line = reader.take_pending();
+                        if (line.status != LineStatus::Line)
+                            break;
+                        if (line.text.empty())
+                            continue;
+                        try {
+                            frame = parse_gateway_frame(line.text);
+                        } catch (std::exception const&) {
+                            loop_takes(std::stoi(std::string(line.text.substr(line.text.find('#') + 1))));
+                            continue;
+                        }
+                    }
+                    if (frame) {
+                        if (!resolve_registry_reply(*frame))
+                            loop_takes(frame->at("n").get<int>());
+                        continue;
+                    }
+                }
+            }
+            // As the stream loop: the wake-up is cleared and everything looked at once more before the wait.
+            if (!cleared) {
+                wakeup.clear();
+                cleared = true;
+                continue;
+            }
+            cleared = false;
+            bool const watch = static_cast<bool>(lane->try_hold(StdoutLane::WhenHeld::WakeLoop));
+            std::array items{platform_process::WaitItem{.fd = watch ? lane->loop_fd() : -1},
+                             platform_process::WaitItem{.fd = wakeup.fd()}};
+            auto ready = platform_process::wait_ready(items, 200ms);
+            ASSERT_TRUE(ready);
+            if (ready->at(0)) {
+                if (auto hold = lane->try_hold(StdoutLane::WhenHeld::WakeLoop))
+                    reader.fill();
+            }
+        }
+    });
+    // Lines come in small groups, each written at once and handled before the next: a waiter then usually reads a
+    // group itself, a reply and what follows it in one read.
+    std::jthread writer([&] {
+        auto handled = [&](int n) {
+            return is_reply(n) ? !registry.contains(lane_reply_id(n)) : loop_count.load() >= loop_count_after(n);
+        };
+        for (int first = 0; first < LINES;) {
+            int const end = std::min(LINES, first + 1 + first % 4);
+            std::string group;
+            for (int n = first; n < end; ++n) {
+                if (is_reply(n))
+                    group += R"({"type":"result","commandId":")" + lane_reply_id(n) +
+                             R"(","payload":{"ok":true,"data":)" + std::to_string(n) + "}}\n";
+                else if (n % 35 == 0)
+                    group += "{broken #" + std::to_string(n) + "\n\n";
+                else
+                    group += R"({"type":"event","n":)" + std::to_string(n) + "}\n";
+            }
+            put(pipe, group);
+            auto const deadline = std::chrono::steady_clock::now() + 5s;
+            while (!handled(end - 1) && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
+            if (!handled(end - 1)) {
+                ADD_FAILURE() << "line " << end - 1 << " was never handled";
+                break;
+            }
+            first = end;
+        }
+        pipe.write = platform_process::PipeEnd(); // the end of the output ends the loop
+    });
+    std::vector<std::jthread> waiters;
+    for (int w = 0; w < WAITERS; ++w)
+        waiters.emplace_back([&, w] {
+            for (std::size_t i = w; i < receivers.size(); i += WAITERS) {
+                auto reply = command_state::wait_for_reply(receivers[i], 10s);
+                ASSERT_TRUE(reply && *reply) << "reply of line " << reply_lines[i];
+                EXPECT_EQ(**reply, Json(reply_lines[i]));
+            }
+        });
+    writer.join();
+    loop.join();
+    for (int reply : reply_lines)
+        registry.remove(lane_reply_id(reply)); // after a failure no waiter waits out its time-out
+    waiters.clear();
+
+    std::vector<int> expected;
+    for (int n = 0; n < LINES; ++n) {
+        if (!is_reply(n))
+            expected.push_back(n);
+    }
+    EXPECT_EQ(loop_lines, expected);
+    command_state::withdraw_direct_reply_reader(lane.get());
+    lane->close();
+    EXPECT_FALSE(lane->read_replies(std::chrono::steady_clock::now() + 1s, [] { return false; }))
+        << "a closed lane reads no more";
 }
