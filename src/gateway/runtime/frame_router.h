@@ -1,8 +1,8 @@
 // Where every frame that a running Gateway child writes after its handshake goes, one at a time, in order, on the
-// supervisor's thread (replies that only wake a registry also on the thread of a waiter that reads them). In a fixed order: control frames go to the template subsystems (execution, connector
-// checks and maintenance results only from the current child), replies wake their waiting command bodies by
-// command identifier prefix,
-// the send-acceptance registry sees every frame that gets that far, known events are logged, a lifecycle "closed"
+// supervisor's thread (replies that only wake a registry also on the thread of a waiter that reads them). In a
+// fixed order: control frames go to the template subsystems (execution, connector checks and maintenance results
+// only from the current child), replies wake their waiting command bodies by command identifier prefix, the
+// send-acceptance registry sees every frame that gets that far, known events are logged, a lifecycle "closed"
 // ends the run's channels, and error frames without a command identifier mark the diagnostics. What no step
 // consumed reaches the interface as `gateway:frame`; unconsumed error frames as `gateway:failed`. Locks are taken
 // one at a time and released before any event is emitted.

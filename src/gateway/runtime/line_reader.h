@@ -1,6 +1,7 @@
 // The one buffered line reader over a Gateway child's standard output. The ready wait, the handshake and the
 // stream loop all read through it, so no line is lost between them. Lines lose their line feed and a carriage
-// return before it; a last line without a line feed is still a line. Used by the supervisor's thread only.
+// return before it; a last line without a line feed is still a line. Used by one thread at a time: the
+// supervisor's, or a waiter that holds the output (stdout_lane.h).
 #pragma once
 
 #include "platform/spawn_pipe.h"
