@@ -1,10 +1,12 @@
 // Sign-in journeys through the real kelvo-invoke against the fake identity service, each once where it works and
-// once where it fails: the password, the one-time code, the access and Google tokens, the cookies and
-// authorization the service sends back and credentials in the service address stay out of every file, every
-// line of standard error and every answer but the one that hands the new token to the interface.
+// once where it fails (a time-out among them, its budget scaled): the password, the one-time code, the access and
+// Google tokens, the cookies and authorization the service sends back and credentials in the service address stay
+// out of every file, every line of standard error and every answer but the one that hands the new token to the
+// interface.
 #include "auth/corvenath/browser_flow_fixture.h"
 #include "security/leak_corpus.h"
 #include "support/fake_http_service.h"
+#include "support/wait_scale.h"
 
 #include <gtest/gtest.h>
 
@@ -40,6 +42,7 @@ TEST(SignInLeaks, PasswordCodeAndTokensStayWhereTheyBelong)
         reply({{"bodyJson", token_body}}),
         reply({{"status", 401}, {"bodyJson", {{"message", "bad credentials"}}}}),
         reply({{"bodyJson", token_body}, {"truncateAt", 20}}),
+        {{"noReply", true}}, // the scaled budget runs out
     }));
     service->script("POST", "/api/corvenath/auth/desktop/exchange", json::array({
         reply({{"bodyJson", token_body}}),
@@ -68,7 +71,8 @@ TEST(SignInLeaks, PasswordCodeAndTokensStayWhereTheyBelong)
         return args;
     };
 
-    leak_corpus::LeakSession session(leak_corpus::LeakSession::Env{{"KELVO_DISABLE_GATEWAY_RUNTIME", "1"}});
+    leak_corpus::LeakSession session(leak_corpus::LeakSession::Env{
+        {"KELVO_DISABLE_GATEWAY_RUNTIME", "1"}, {"KELVO_INVOKE_WAIT_SCALE", std::to_string(test_support::WAIT_SCALE)}});
     struct Step {
         char const* command;
         json args;
@@ -79,6 +83,7 @@ TEST(SignInLeaks, PasswordCodeAndTokensStayWhereTheyBelong)
         {"corvenath_local_login", login, false},               // bad status
         {"corvenath_local_login", login, false},               // cut body
         {"corvenath_local_login", at(login, closed), false},   // closed port, credentials in the address
+        {"corvenath_local_login", at(login, with_user_info), false}, // time-out, credentials in the address
         {"exchange_corvenath_desktop_code", exchange, true},
         {"exchange_corvenath_desktop_code", exchange, false},
         {"exchange_corvenath_desktop_code", at(exchange, closed), false},

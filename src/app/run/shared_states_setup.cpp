@@ -2,6 +2,7 @@
 
 #include "app/root_support/renderer_fs_access.h"
 
+#include "auth/corvenath/http_transport.h"
 #include "auth/corvenath/tovrel_api/template_upload_operations.h"
 #include "gateway/runtime/runtime_state.h"
 #include "knowledge/object_storage/upload_operations.h"
@@ -28,6 +29,7 @@ void register_shared_states(SharedStates& states)
     // States whose subsystems are not built yet are placeholders, so their commands still read
     // and check their arguments before answering that they are not implemented.
     states.manage(std::make_shared<RendererFsAccess>());
+    auth_corvenath::set_corvenath_budget_scale(states.wait_scale());
     gateway_runtime::GatewayRuntimeTimings timings;
     timings.reply_wait_scale = states.wait_scale();
     timings.send_acceptance = states.wait_limit(timings.send_acceptance);

@@ -5,10 +5,12 @@
 #include "auth/corvenath/header_text.h"
 #include "auth/corvenath/retry_policy.h"
 #include "runtime/blocking_scope.h"
+#include "support/scaled_wait.h"
 #include "support/str_cat.h"
 #include "support/unicode_trim.h"
 #include "support/utf8.h"
 
+#include <atomic>
 #include <cassert>
 #include <limits>
 #include <thread>
@@ -23,6 +25,16 @@ PoisonableMutex<CorvenathHttpClientMap>& CORVENATH_HTTP_CLIENTS()
     static PoisonableMutex<CorvenathHttpClientMap> s_clients;
     return s_clients;
 }
+
+static std::atomic<double>& corvenath_budget_scale_cell()
+{
+    static std::atomic<double> s_scale{1.0};
+    return s_scale;
+}
+
+void set_corvenath_budget_scale(double scale) { corvenath_budget_scale_cell().store(scale); }
+
+double corvenath_budget_scale() { return corvenath_budget_scale_cell().load(); }
 
 static std::uint64_t timeout_key(std::chrono::milliseconds timeout)
 {
@@ -263,6 +275,7 @@ send_corvenath_request_with_execution_id(net::HttpClient const& client, net::Htt
                                          std::string_view action, std::optional<std::string_view> execution_id,
                                          bool retry, net::SendOptions const& send_options)
 {
+    budget = scaled_wait(budget, corvenath_budget_scale());
     auto const id = choose_execution_id(request, execution_id);
     bool const repeatable = request.can_clone() && net::is_buildable(request);
     std::uint64_t const attempts = is_retryable_corvenath_method(request.method) && retry && repeatable ? 2 : 1;

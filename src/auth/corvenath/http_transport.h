@@ -67,7 +67,12 @@ corvenath_http_client_with_redirects(std::chrono::milliseconds timeout, bool red
 // The response's X-Execution-ID (first value, trimmed, visible ASCII and tabs, not blank), else "unknown".
 [[nodiscard]] std::string response_execution_id(net::HttpResponse const& response);
 
-// The attempt loop. HTTP error statuses are responses; the error is the last attempt's transport error.
+// The services' fixed budgets pass through this scale, as the commands' other fixed waits pass through
+// SharedStates::wait_limit, so a test driver shortens them all at once. The product keeps 1. Any thread.
+void set_corvenath_budget_scale(double scale);
+[[nodiscard]] double corvenath_budget_scale();
+
+// The attempt loop, within `budget` as scaled above. HTTP error statuses are responses; the error is the last attempt's transport error.
 // `send_options` go with every attempt: an abandon signal that fires ends the loop with an Abandoned error.
 [[nodiscard]] std::expected<CorvenathResponse, net::HttpError>
 send_corvenath_request_with_execution_id(net::HttpClient const& client, net::HttpRequest request,
