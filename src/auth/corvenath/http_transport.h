@@ -72,7 +72,8 @@ corvenath_http_client_with_redirects(std::chrono::milliseconds timeout, bool red
 void set_corvenath_budget_scale(double scale);
 [[nodiscard]] double corvenath_budget_scale();
 
-// The attempt loop, within `budget` as scaled above. HTTP error statuses are responses; the error is the last attempt's transport error.
+// The attempt loop, within `budget` as scaled above. HTTP error statuses are responses; the error is the last
+// attempt's transport error.
 // `send_options` go with every attempt: an abandon signal that fires ends the loop with an Abandoned error.
 [[nodiscard]] std::expected<CorvenathResponse, net::HttpError>
 send_corvenath_request_with_execution_id(net::HttpClient const& client, net::HttpRequest request,
