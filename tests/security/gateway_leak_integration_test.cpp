@@ -41,14 +41,9 @@ TEST(GatewayLeaks, SecretsTravelOnlyInsideTheirFrames)
         }},
     };
     gateway_test::write_file(peer / "script.json", script.dump());
-    leak_corpus::LeakSession session(leak_corpus::LeakSession::Env{
-        {"KELVO_GATEWAY_STDIO_PATH", gateway_test::fake_gateway_script().string()},
-        {"FAKE_GATEWAY_SCRIPT", (peer / "script.json").string()},
-        {"FAKE_GATEWAY_RECORD", (peer / "record.jsonl").string()},
-        {"KELVO_NODE_BINARY", gateway_test::node_path()},
-        {"KELVO_DISABLE_GATEWAY_RUNTIME", "0"},
+    leak_corpus::LeakSession session(gateway_test::scripted_gateway_env(peer.path(), {
         {"ATTACHMENT_PARSER_TIMEOUT_MS", "1500"},
-    });
+    }));
     ASSERT_TRUE(session.process().read_event("gateway:ready"));
     // The signed-in identity's OAuth settings, which the Gateway keeps, hold a client secret of their own.
     auto const app_home = session.home() / std::string(logging::app_data_dir_name());

@@ -53,14 +53,9 @@ TEST(ServicePackageLeaks, UploadsAndDownloadsKeepTheTokenAndThePackageToThemselv
 
     gateway_test::TempDir peer("leak-service-package-peer");
     gateway_test::write_file(peer / "script.json", json::object().dump());
-    leak_corpus::LeakSession session(leak_corpus::LeakSession::Env{
-        {"KELVO_GATEWAY_STDIO_PATH", gateway_test::fake_gateway_script().string()},
-        {"FAKE_GATEWAY_SCRIPT", (peer / "script.json").string()},
-        {"FAKE_GATEWAY_RECORD", (peer / "record.jsonl").string()},
-        {"KELVO_NODE_BINARY", gateway_test::node_path()},
-        {"KELVO_DISABLE_GATEWAY_RUNTIME", "0"},
+    leak_corpus::LeakSession session(gateway_test::scripted_gateway_env(peer.path(), {
         {"KELVO_INVOKE_WAIT_SCALE", std::to_string(test_support::WAIT_SCALE)},
-    });
+    }));
     ASSERT_TRUE(session.process().read_event("gateway:ready"));
 
     auto const with_user_info = "http://kelvo:" + user_info + "@127.0.0.1:" + std::to_string(service->http_port());

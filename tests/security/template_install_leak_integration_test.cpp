@@ -60,14 +60,9 @@ TEST(TemplateInstallLeaks, TheTokenAndTheGrantStayWhereTheyBelong)
         {"template.maintenance.begin", grant("active")},
         {"template.maintenance.finish", grant("finished")},
     }}}.dump());
-    leak_corpus::LeakSession session(leak_corpus::LeakSession::Env{
-        {"KELVO_GATEWAY_STDIO_PATH", gateway_test::fake_gateway_script().string()},
-        {"FAKE_GATEWAY_SCRIPT", (peer / "script.json").string()},
-        {"FAKE_GATEWAY_RECORD", (peer / "record.jsonl").string()},
-        {"KELVO_NODE_BINARY", gateway_test::node_path()},
-        {"KELVO_DISABLE_GATEWAY_RUNTIME", "0"},
+    leak_corpus::LeakSession session(gateway_test::scripted_gateway_env(peer.path(), {
         {"KELVO_INVOKE_WAIT_SCALE", std::to_string(test_support::WAIT_SCALE)},
-    });
+    }));
     ASSERT_TRUE(session.process().read_event("gateway:ready"));
     EXPECT_EQ(session.call("set_config_snapshot", {{"config", {{"cloudIdentityRevision", 7}, {"cloudAuthPhase", "authenticated"},
                                                                {"cloudExternalUserId", "u1"}, {"cloudCompanyId", "c1"}}}}),

@@ -63,13 +63,7 @@ TEST(TemplatePublishLeaks, TheSignedUploadAddressAndTheTokenStayOnTheWire)
     // The identity reaches the program through the Gateway, which must be there to take it.
     gateway_test::TempDir peer("leak-publish-peer");
     gateway_test::write_file(peer / "script.json", json::object().dump());
-    leak_corpus::LeakSession session(leak_corpus::LeakSession::Env{
-        {"KELVO_GATEWAY_STDIO_PATH", gateway_test::fake_gateway_script().string()},
-        {"FAKE_GATEWAY_SCRIPT", (peer / "script.json").string()},
-        {"FAKE_GATEWAY_RECORD", (peer / "record.jsonl").string()},
-        {"KELVO_NODE_BINARY", gateway_test::node_path()},
-        {"KELVO_DISABLE_GATEWAY_RUNTIME", "0"},
-    });
+    leak_corpus::LeakSession session(gateway_test::scripted_gateway_env(peer.path()));
     ASSERT_TRUE(session.process().read_event("gateway:ready"));
     ASSERT_EQ(session.call("set_config_snapshot", {{"config", PUBLISH_LEAK_IDENTITY}}), (json{{"ok", nullptr}}));
     auto const root = publish_leak_template_root(session.home());
@@ -155,13 +149,7 @@ TEST(TemplatePublishLeaks, AnExportedConnectorIsPublishedWithoutItsKeyOrTheToken
 
     gateway_test::TempDir peer("leak-connector-publish-peer");
     gateway_test::write_file(peer / "script.json", json::object().dump());
-    leak_corpus::LeakSession session(leak_corpus::LeakSession::Env{
-        {"KELVO_GATEWAY_STDIO_PATH", gateway_test::fake_gateway_script().string()},
-        {"FAKE_GATEWAY_SCRIPT", (peer / "script.json").string()},
-        {"FAKE_GATEWAY_RECORD", (peer / "record.jsonl").string()},
-        {"KELVO_NODE_BINARY", gateway_test::node_path()},
-        {"KELVO_DISABLE_GATEWAY_RUNTIME", "0"},
-    });
+    leak_corpus::LeakSession session(gateway_test::scripted_gateway_env(peer.path()));
     ASSERT_TRUE(session.process().read_event("gateway:ready"));
     // The Gateway writes the exported package to the file behind the reference, as it does after an export.
     std::size_t exports = 0;

@@ -65,14 +65,10 @@ bool route_control_frame(GatewayApp const& app, std::uint32_t pid, Json const& f
     return false;
 }
 
-// Then the replies that never reach the interface. True when consumed.
-// The frame is given away only when this answers true.
-bool route_consumed_reply(GatewayApp const& app, Json& frame, std::optional<std::string> const& type)
+// The frames whose only way is a pending-response registry: session display and MCP editable frames, and
+// managed-skill replies. True when consumed; the frame is given away only then.
+bool resolve_registry_family(Json& frame, bool reply)
 {
-    if (has_command_prefix(frame, CONNECTOR_VERIFY_PREFIX)) {
-        resolve_connector_verification_frame(frame, *handlers_of(app));
-        return true;
-    }
     if (has_command_prefix(frame, SESSION_DISPLAY_PREFIXES)) {
         resolve_gateway_session_response(std::move(frame));
         return true;
@@ -81,11 +77,22 @@ bool route_consumed_reply(GatewayApp const& app, Json& frame, std::optional<std:
         resolve_gateway_mcp_editable_response(std::move(frame));
         return true;
     }
-    if (is_reply(type) && has_command_prefix(frame, MANAGED_SKILL_FAMILY_PREFIXES)) {
+    if (reply && has_command_prefix(frame, MANAGED_SKILL_FAMILY_PREFIXES)) {
         resolve_gateway_managed_skill_response(std::move(frame));
         return true;
     }
     return false;
+}
+
+// Then the replies that never reach the interface. True when consumed.
+// The frame is given away only when this answers true.
+bool route_consumed_reply(GatewayApp const& app, Json& frame, std::optional<std::string> const& type)
+{
+    if (has_command_prefix(frame, CONNECTOR_VERIFY_PREFIX)) {
+        resolve_connector_verification_frame(frame, *handlers_of(app));
+        return true;
+    }
+    return resolve_registry_family(frame, is_reply(type));
 }
 
 // Then the replies that reach their waiter and go on to the interface.
@@ -131,22 +138,9 @@ bool resolve_registry_reply(Json& frame)
 {
     // NB: The same steps as route_consumed_reply takes for a frame that is no control frame, without the one
     // that needs the template handlers.
-    auto const type = frame_type(frame);
-    if (!is_reply(type) || has_command_prefix(frame, CONNECTOR_VERIFY_PREFIX))
+    if (!is_reply(frame_type(frame)) || has_command_prefix(frame, CONNECTOR_VERIFY_PREFIX))
         return false;
-    if (has_command_prefix(frame, SESSION_DISPLAY_PREFIXES)) {
-        resolve_gateway_session_response(std::move(frame));
-        return true;
-    }
-    if (has_command_prefix(frame, MCP_EDITABLE_PREFIX)) {
-        resolve_gateway_mcp_editable_response(std::move(frame));
-        return true;
-    }
-    if (has_command_prefix(frame, MANAGED_SKILL_FAMILY_PREFIXES)) {
-        resolve_gateway_managed_skill_response(std::move(frame));
-        return true;
-    }
-    return false;
+    return resolve_registry_family(frame, true);
 }
 
 void emit_gateway_observed_frame(GatewayApp const& app, std::uint32_t pid, Json frame)

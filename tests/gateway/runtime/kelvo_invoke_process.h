@@ -127,4 +127,15 @@ inline std::vector<std::pair<std::string, std::string>> demo_gateway_env(fs::pat
             {"KELVO_DISABLE_GATEWAY_RUNTIME", "0"}};
 }
 
+// The same with the script `peer`/"script.json" and the record `peer`/"record.jsonl", and `extra` after them.
+inline std::vector<std::pair<std::string, std::string>> scripted_gateway_env(
+    fs::path const& peer, std::vector<std::pair<std::string, std::string>> const& extra = {})
+{
+    std::vector<std::pair<std::string, std::string>> env{{"KELVO_GATEWAY_STDIO_PATH", fake_gateway_script().string()},
+        {"FAKE_GATEWAY_SCRIPT", (peer / "script.json").string()}, {"FAKE_GATEWAY_RECORD", (peer / "record.jsonl").string()},
+        {"KELVO_NODE_BINARY", node_path()}, {"KELVO_DISABLE_GATEWAY_RUNTIME", "0"}};
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
+
 } // namespace gateway_test
