@@ -7,6 +7,7 @@
 #include "runtime/runtime.h"
 #include "runtime/timer_service.h"
 #include "template_package_broker/broker_foundation.h"
+#include "template_package_broker/template_binding.h"
 #include "template_package_broker/package_errors.h"
 #include "template_package_broker/preview/dependency_preview.h"
 
@@ -18,30 +19,21 @@ namespace template_package_broker {
 std::expected<OrderedJson, std::string> template_package_broker_inspect_local_copy(std::string_view template_id,
     bool allow_authored, ConnectorVerifier const& connector_verifier, SkillVerifier const& skill_verifier)
 {
-    auto const identity = mcp_editable_config::current_template_maintenance_identity();
-    if (!identity)
-        return std::unexpected(identity.error());
-    auto const root = current_template_root();
-    if (!root)
-        return std::unexpected(root.error());
+    auto const bound = current_template_binding();
+    if (!bound)
+        return std::unexpected(bound.error());
     std::expected<std::optional<recovery::ExistingLocalCopy>, std::string> copy = std::nullopt;
     // NB: The inspection stands for a blocking task of its own; whatever escapes it is that task failing.
     try {
-        copy = recovery::inspect_copy_with_mode(*root, template_id, identity->cloud_external_user_id,
-            identity->cloud_company_id, connector_verifier, skill_verifier, allow_authored);
+        copy = recovery::inspect_copy_with_mode(bound->root, template_id, bound->identity.cloud_external_user_id,
+            bound->identity.cloud_company_id, connector_verifier, skill_verifier, allow_authored);
     } catch (...) {
         return std::unexpected(std::string(INSTALL_CONFLICT));
     }
     if (!copy)
         return std::unexpected(std::move(copy.error()));
-    auto const identity_after = mcp_editable_config::current_template_maintenance_identity();
-    if (!identity_after)
-        return std::unexpected(identity_after.error());
-    auto const root_after = current_template_root();
-    if (!root_after)
-        return std::unexpected(root_after.error());
-    if (*identity_after != *identity || *root_after != *root)
-        return std::unexpected(std::string(MAINTENANCE_RECOVERY_REQUIRED));
+    if (auto same = check_template_binding(bound->identity, bound->root, MAINTENANCE_RECOVERY_REQUIRED); !same)
+        return std::unexpected(std::move(same.error()));
     if (!*copy)
         return OrderedJson(nullptr);
     return recovery::to_json(**copy);

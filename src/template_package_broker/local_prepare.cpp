@@ -6,6 +6,7 @@
 #include "platform/file_system.h"
 #include "support/utf8.h"
 #include "template_package_broker/broker_foundation.h"
+#include "template_package_broker/template_binding.h"
 #include "template_package_broker/managed_staging.h"
 #include "template_package_broker/neighbours.h"
 #include "template_package_broker/package_builder.h"
@@ -58,31 +59,10 @@ std::expected<void, std::string> assemble_template_candidate(
 
 namespace {
 
-// The identity and root a preparation was begun for.
-struct PreparedFor {
-    mcp_editable_config::TemplateMaintenanceIdentity identity;
-    fs::path root;
-};
-
-std::expected<PreparedFor, std::string> capture_prepared_for()
+// The identity and root a preparation was begun for are still the signed-in ones.
+std::expected<void, std::string> still_prepared_for(TemplateBinding const& captured)
 {
-    auto identity = mcp_editable_config::current_template_maintenance_identity();
-    if (!identity)
-        return std::unexpected(std::move(identity.error()));
-    auto root = current_template_root();
-    if (!root)
-        return std::unexpected(std::move(root.error()));
-    return PreparedFor { std::move(*identity), std::move(*root) };
-}
-
-std::expected<void, std::string> still_prepared_for(PreparedFor const& captured)
-{
-    auto now = capture_prepared_for();
-    if (!now)
-        return std::unexpected(std::move(now.error()));
-    if (now->identity != captured.identity || now->root != captured.root)
-        return std::unexpected(std::string(IDENTITY_CHANGED));
-    return {};
+    return check_template_binding(captured.identity, captured.root, IDENTITY_CHANGED);
 }
 
 // The per-call folder, removed with everything in it however the call ends.
@@ -156,7 +136,7 @@ std::expected<OrderedJson, std::string> prepare_candidate(LocalPrepareEnvironmen
         if (!name || (*name != "TEMPLATE.md" && *name != "WORKFLOW.md"))
             return std::unexpected(std::string(PATH_INVALID));
     }
-    auto const captured = capture_prepared_for();
+    auto const captured = current_template_binding();
     if (!captured)
         return std::unexpected(captured.error());
     auto work = make_local_work_folder("authoring-validation", "candidate");
@@ -213,7 +193,7 @@ std::expected<ManagedTemplatePackage, std::string> prepare_local_template_source
 {
     if (!package_path::valid_template_directory_id(template_id))
         return std::unexpected(std::string(PATH_INVALID));
-    auto const captured = capture_prepared_for();
+    auto const captured = current_template_binding();
     if (!captured)
         return std::unexpected(captured.error());
     auto const template_dir = captured->root / template_id;

@@ -66,25 +66,9 @@ std::expected<void, std::string> validate_maintenance_grant(
     return {};
 }
 
-std::expected<void, std::string> assert_same_identity_and_root(
-    TemplateMaintenanceIdentity const& identity, fs::path const& root)
-{
-    auto const current = mcp_editable_config::current_template_maintenance_identity();
-    if (!current)
-        return std::unexpected(current.error());
-    if (*current != identity)
-        return std::unexpected(guard_recovery_required());
-    auto const current_root = current_template_root();
-    if (!current_root)
-        return std::unexpected(current_root.error());
-    if (*current_root != root)
-        return std::unexpected(guard_recovery_required());
-    return {};
-}
-
 std::expected<void, std::string> TemplateMaintenanceGuard::assert_current_identity() const
 {
-    return assert_same_identity_and_root(identity, root);
+    return check_template_binding(identity, root, MAINTENANCE_RECOVERY_REQUIRED);
 }
 
 std::expected<NativeMaintenanceMarker, std::string> TemplateMaintenanceGuard::checked_marker() const
@@ -376,7 +360,7 @@ std::expected<TemplateMaintenanceGuard, std::string> begin_stages(MaintenancePor
     if (!reply)
         return std::unexpected(reply.error());
     // A sign-out or switch while the Gateway answered: whatever the reads say now, the grant is not ours to use.
-    if (!assert_same_identity_and_root(context->identity, context->root))
+    if (!check_template_binding(context->identity, context->root, MAINTENANCE_RECOVERY_REQUIRED))
         return std::unexpected(guard_recovery_required());
 
     trace.stage("maintenance.begin.validate_receipt");

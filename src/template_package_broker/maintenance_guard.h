@@ -13,6 +13,7 @@
 #include "gateway/mcp_editable_config/cloud_identity_snapshot.h"
 #include "support/poisonable_mutex.h"
 #include "template_package_broker/maintenance_records.h"
+#include "template_package_broker/template_binding.h"
 #include "template_package_broker/template_control.h"
 
 #include <expected>
@@ -147,9 +148,5 @@ struct TemplateMaintenanceGuard {
 
 // Removes the marker file; "template.package.maintenance_recovery_required" when that fails.
 [[nodiscard]] std::expected<void, std::string> remove_maintenance_marker(std::filesystem::path const& marker_path);
-
-// Reads the identity and the root again and compares them with the captured ones.
-[[nodiscard]] std::expected<void, std::string> assert_same_identity_and_root(
-    TemplateMaintenanceIdentity const& identity, std::filesystem::path const& root);
 
 } // namespace template_package_broker

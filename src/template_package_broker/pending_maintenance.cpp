@@ -144,16 +144,13 @@ std::expected<void, std::string> merge_core_maintenance(
 std::expected<PendingMaintenanceList, std::string> template_package_broker_list_pending_maintenance(
     MaintenancePort const& port)
 {
-    auto const identity = mcp_editable_config::current_template_maintenance_identity();
-    if (!identity)
-        return std::unexpected(identity.error());
-    auto const root = current_template_root();
-    if (!root)
-        return std::unexpected(root.error());
+    auto const bound = current_template_binding();
+    if (!bound)
+        return std::unexpected(bound.error());
     auto const reply = request_template_control(port.control, "template.maintenance.list", Json::object());
     if (!reply)
         return std::unexpected(reply.error());
-    auto rows = list_native_maintenance(*root, identity->cloud_external_user_id, identity->cloud_company_id);
+    auto rows = list_native_maintenance(bound->root, bound->identity.cloud_external_user_id, bound->identity.cloud_company_id);
     if (!rows)
         return std::unexpected(std::move(rows.error()));
     auto core = read_core_pending_maintenances(*reply);
@@ -161,9 +158,9 @@ std::expected<PendingMaintenanceList, std::string> template_package_broker_list_
         return std::unexpected(pending_recovery_required());
     if (auto merged = merge_core_maintenance(*rows, std::move(*core)); !merged)
         return std::unexpected(std::move(merged.error()));
-    if (auto same = assert_same_identity_and_root(*identity, *root); !same)
+    if (auto same = check_template_binding(bound->identity, bound->root, MAINTENANCE_RECOVERY_REQUIRED); !same)
         return std::unexpected(std::move(same.error()));
-    return PendingMaintenanceList { identity->cloud_identity_revision, std::move(*rows) };
+    return PendingMaintenanceList { bound->identity.cloud_identity_revision, std::move(*rows) };
 }
 
 namespace {
@@ -291,7 +288,7 @@ std::expected<MaintenanceRetryResult, std::string> template_package_broker_retry
     auto const reply = request_template_control(port.control, "template.maintenance.begin", std::move(params));
     if (!reply)
         return std::unexpected(reply.error());
-    if (auto same = assert_same_identity_and_root(context->identity, context->root); !same)
+    if (auto same = check_template_binding(context->identity, context->root, MAINTENANCE_RECOVERY_REQUIRED); !same)
         return std::unexpected(std::move(same.error()));
     return resume_with_grant(port, *context, request, std::move(*marker), *reply);
 }

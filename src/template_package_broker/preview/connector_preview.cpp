@@ -5,6 +5,7 @@
 #include "support/json.h"
 #include "support/sha256.h"
 #include "template_package_broker/broker_foundation.h"
+#include "template_package_broker/template_binding.h"
 #include "template_package_broker/broker_state.h"
 #include "template_package_broker/connector_verification.h"
 #include "template_package_broker/dependency_manifest.h"
@@ -382,18 +383,8 @@ std::expected<ConfigurationSource, std::string> prepare_configuration(SnapshotRe
 
 IdentityCheck identity_and_root_check(mcp_editable_config::TemplateMaintenanceIdentity identity, fs::path root)
 {
-    return [identity = std::move(identity), root = std::move(root)]() -> std::expected<void, std::string> {
-        auto current = mcp_editable_config::current_template_maintenance_identity();
-        if (!current)
-            return std::unexpected(std::move(current.error()));
-        if (!(*current == identity))
-            return connector_preview_error(IDENTITY_CHANGED);
-        auto current_root = current_template_root();
-        if (!current_root)
-            return std::unexpected(std::move(current_root.error()));
-        if (*current_root != root)
-            return connector_preview_error(IDENTITY_CHANGED);
-        return {};
+    return [identity = std::move(identity), root = std::move(root)]() {
+        return check_template_binding(identity, root, IDENTITY_CHANGED);
     };
 }
 
@@ -412,20 +403,17 @@ std::expected<std::optional<preview::Preview>, std::string> try_preview(shell::A
 {
     if (!package_path::valid_template_directory_id(template_id))
         return connector_preview_error(PATH_INVALID);
-    auto identity = mcp_editable_config::current_template_maintenance_identity();
-    if (!identity)
-        return std::unexpected(std::move(identity.error()));
-    auto root = current_template_root();
-    if (!root)
-        return std::unexpected(std::move(root.error()));
+    auto const bound = current_template_binding();
+    if (!bound)
+        return std::unexpected(bound.error());
     auto work = work_folder();
     if (!work)
         return std::unexpected(std::move(work.error()));
-    auto const check = identity_and_root_check(*identity, *root);
+    auto const check = identity_and_root_check(bound->identity, bound->root);
     SnapshotRequest const request { .cache = broker.connector_preview_cache,
-        .template_dir = *root / template_id,
+        .template_dir = bound->root / template_id,
         .dependency_id = dependency_id,
-        .identity = *identity,
+        .identity = bound->identity,
         .expected_digest = package_digest,
         .work_folder = *work,
         .verifier = [&app](fs::path const& package, std::string const& digest) {

@@ -6,6 +6,7 @@
 #include "runtime/runtime.h"
 #include "runtime/timer_service.h"
 #include "template_package_broker/broker_foundation.h"
+#include "template_package_broker/template_binding.h"
 #include "template_package_broker/install_journal.h"
 #include "template_package_broker/package_errors.h"
 #include "template_package_broker/package_path.h"
@@ -116,13 +117,10 @@ std::expected<Json, std::string> template_package_broker_recover_authoring(
 {
     if (!package_path::valid_template_directory_id(template_id))
         return authoring_error(PATH_INVALID);
-    auto const identity = mcp_editable_config::current_template_maintenance_identity();
-    if (!identity)
-        return std::unexpected(identity.error());
-    auto const root = current_template_root();
-    if (!root)
-        return std::unexpected(root.error());
-    auto const template_dir = *root / template_id;
+    auto const bound = current_template_binding();
+    if (!bound)
+        return std::unexpected(bound.error());
+    auto const template_dir = bound->root / template_id;
     static constexpr std::array<std::string_view, 1> ALLOWED { AUTHORING_TRANSACTION_FILE };
     if (auto fixed = package_path::validate_fixed_template_path(template_dir, fs::path(existing_file_path), ALLOWED); !fixed)
         return std::unexpected(fixed.error());
@@ -133,16 +131,8 @@ std::expected<Json, std::string> template_package_broker_recover_authoring(
         port, "template.authoring.recover", Json { { "templateId", template_id }, { "templateInstanceId", *instance } });
     if (!reply)
         return std::unexpected(reply.error());
-    auto const identity_after = mcp_editable_config::current_template_maintenance_identity();
-    if (!identity_after)
-        return std::unexpected(identity_after.error());
-    if (!(*identity_after == *identity))
-        return authoring_error(MAINTENANCE_RECOVERY_REQUIRED);
-    auto const root_after = current_template_root();
-    if (!root_after)
-        return std::unexpected(root_after.error());
-    if (*root_after != *root)
-        return authoring_error(MAINTENANCE_RECOVERY_REQUIRED);
+    if (auto same = check_template_binding(bound->identity, bound->root, MAINTENANCE_RECOVERY_REQUIRED); !same)
+        return std::unexpected(std::move(same.error()));
     auto const text_is = [&](char const* key, std::string const& expected) {
         auto const found = reply->is_object() ? reply->find(key) : reply->end();
         return found != reply->end() && found->is_string() && *found == expected;
