@@ -5,7 +5,7 @@
 
 #include "gateway/runtime/gateway_test_support.h"
 #include "shell/gtk/gui_support.h"
-#include "shell/gtk/tray_client.h"
+#include "shell/gtk/tray_quit.h"
 
 namespace {
 
@@ -56,10 +56,7 @@ TEST(DemoChat, ANewUserTypesAMessageAndSeesTheStreamedReply)
         replies += shell_test::message_contains(record, "phase=interface.chat_reply ") ? 1 : 0;
     EXPECT_EQ(replies, 1u) << "one Enter, one turn";
 
-    shell_test::TrayClient tray(kelvo.pid());
-    ASSERT_TRUE(shell_test::wait_until([&] { return tray.icon_on_bus(); }, CHAT_STEP_DEADLINE) && tray.click("Quit"))
-        << tray.last_error();
-    EXPECT_EQ(kelvo.wait_for_exit(CHAT_STEP_DEADLINE), 0);
+    EXPECT_EQ(shell_test::quit_through_tray(kelvo, CHAT_STEP_DEADLINE), 0);
 }
 
 } // namespace

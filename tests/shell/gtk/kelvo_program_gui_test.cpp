@@ -6,6 +6,7 @@
 #include "gateway/runtime/gateway_test_support.h"
 #include "shell/gtk/gui_support.h"
 #include "shell/gtk/tray_client.h"
+#include "shell/gtk/tray_quit.h"
 
 #include <regex>
 
@@ -76,17 +77,6 @@ protected:
         return found;
     }
 
-    // Ends the program as the user does: Quit in the tray icon's menu.
-    std::optional<int> quit_and_wait(BackgroundProgram& program)
-    {
-        shell_test::TrayClient tray(program.pid());
-        if (!shell_test::wait_until([&] { return tray.icon_on_bus(); }, STEP_DEADLINE) || !tray.click("Quit")) {
-            ADD_FAILURE() << "no Quit in the tray: " << tray.last_error();
-            return std::nullopt;
-        }
-        return program.wait_for_exit(STEP_DEADLINE);
-    }
-
     shell_test::TempFolder m_root;
     std::map<std::string, std::string> m_env;
     shell_test::XDisplay m_x;
@@ -139,7 +129,7 @@ TEST_F(KelvoProgram, StartsTheMainWindowAndLogsItsStartUp)
     EXPECT_TRUE(shell_test::save_screenshot_of_content(screenshot, 1280, 900, STEP_DEADLINE)) << screenshot;
 
     EXPECT_TRUE(shell_test::records_of(home(), "webview.renderer_ready_timeout").empty());
-    EXPECT_EQ(quit_and_wait(*kelvo), 0);
+    EXPECT_EQ(shell_test::quit_through_tray(*kelvo, STEP_DEADLINE), 0);
 }
 
 TEST_F(KelvoProgram, ASecondLaunchBringsTheRunningWindowForwardAndEndsWithZero)
@@ -165,7 +155,7 @@ TEST_F(KelvoProgram, ASecondLaunchBringsTheRunningWindowForwardAndEndsWithZero)
     EXPECT_NE(m_x.focused_top_level(), other);
     EXPECT_TRUE(first->running());
     EXPECT_EQ(shell_test::records_of(home(), "webview.page_load").size(), 2u) << "the second launch built no window";
-    EXPECT_EQ(quit_and_wait(*first), 0);
+    EXPECT_EQ(shell_test::quit_through_tray(*first, STEP_DEADLINE), 0);
 }
 
 TEST_F(KelvoProgram, TheStandInInterfaceReachesTheBackend)
@@ -174,7 +164,7 @@ TEST_F(KelvoProgram, TheStandInInterfaceReachesTheBackend)
     Json ping = wait_for("webview.renderer_startup", "phase=interface.backend_ping ", START_DEADLINE);
     ASSERT_FALSE(ping.is_null()) << kelvo->standard_error();
     EXPECT_TRUE(shell_test::message_contains(ping, R"("answer":"pong")")) << ping.dump();
-    EXPECT_EQ(quit_and_wait(*kelvo), 0);
+    EXPECT_EQ(shell_test::quit_through_tray(*kelvo, STEP_DEADLINE), 0);
 }
 
 // Closing only hides the window to the tray; the tray brings it back; Quit ends the program and the Gateway's

@@ -9,7 +9,7 @@
 #include "gateway/runtime/gateway_test_support.h"
 #include "logging/app_home.h"
 #include "shell/gtk/gui_support.h"
-#include "shell/gtk/tray_client.h"
+#include "shell/gtk/tray_quit.h"
 #include "support/base64.h"
 #include "support/fake_http_service.h"
 #include "support/file_text.h"
@@ -131,11 +131,7 @@ TEST(MarketplaceWindow, AUserListsTheMarketplaceAndInstallsAnEntry)
     EXPECT_EQ(test_support::file_text(templates / "market" / "TEMPLATE.md"), "# Market\n");
     EXPECT_FALSE(fs::exists(templates / ".market.maintenance.json"));
 
-    shell_test::TrayClient tray(kelvo.pid());
-    ASSERT_TRUE(shell_test::wait_until([&] { return tray.icon_on_bus(); }, MARKET_GUI_STEP_DEADLINE) &&
-                tray.click("Quit"))
-        << tray.last_error();
-    EXPECT_EQ(kelvo.wait_for_exit(MARKET_GUI_STEP_DEADLINE), 0);
+    EXPECT_EQ(shell_test::quit_through_tray(kelvo, MARKET_GUI_STEP_DEADLINE), 0);
 }
 
 } // namespace marketplace_install_gui_test

@@ -11,7 +11,7 @@
 #include "logging/app_home.h"
 #include "shell/gtk/gui_support.h"
 #include "shell/gtk/template_gui_support.h"
-#include "shell/gtk/tray_client.h"
+#include "shell/gtk/tray_quit.h"
 #include "support/file_text.h"
 
 namespace {
@@ -84,10 +84,7 @@ TEST(TemplateExportWindow, AUserExportsATemplateThroughTheSaveDialog)
     EXPECT_EQ(result["result"].value("overImportLimit", true), false);
     EXPECT_EQ(test_support::file_text(target).substr(0, 2), "PK");
 
-    shell_test::TrayClient tray(kelvo.pid());
-    ASSERT_TRUE(shell_test::wait_until([&] { return tray.icon_on_bus(); }, EXPORT_STEP_DEADLINE) && tray.click("Quit"))
-        << tray.last_error();
-    EXPECT_EQ(kelvo.wait_for_exit(EXPORT_STEP_DEADLINE), 0);
+    EXPECT_EQ(shell_test::quit_through_tray(kelvo, EXPORT_STEP_DEADLINE), 0);
 }
 
 } // namespace

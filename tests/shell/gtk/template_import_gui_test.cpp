@@ -8,7 +8,7 @@
 #include "gateway/runtime/gateway_test_support.h"
 #include "shell/gtk/gui_support.h"
 #include "shell/gtk/template_gui_support.h"
-#include "shell/gtk/tray_client.h"
+#include "shell/gtk/tray_quit.h"
 #include "support/package_corpus.h"
 
 namespace {
@@ -85,10 +85,7 @@ TEST(TemplateImportWindow, AUserImportsAPackageThroughTheOpenDialog)
     EXPECT_EQ(operations[0].value("title", ""), "Demo");
     EXPECT_EQ(operations[0].value("state", ""), "committed");
 
-    shell_test::TrayClient tray(kelvo.pid());
-    ASSERT_TRUE(shell_test::wait_until([&] { return tray.icon_on_bus(); }, IMPORT_STEP_DEADLINE) && tray.click("Quit"))
-        << tray.last_error();
-    EXPECT_EQ(kelvo.wait_for_exit(IMPORT_STEP_DEADLINE), 0);
+    EXPECT_EQ(shell_test::quit_through_tray(kelvo, IMPORT_STEP_DEADLINE), 0);
 }
 
 } // namespace

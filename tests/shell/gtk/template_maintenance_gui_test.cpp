@@ -11,7 +11,7 @@
 #include "logging/app_home.h"
 #include "shell/gtk/gui_support.h"
 #include "shell/gtk/template_gui_support.h"
-#include "shell/gtk/tray_client.h"
+#include "shell/gtk/tray_quit.h"
 #include "support/file_text.h"
 
 namespace template_maintenance_gui_test {
@@ -103,11 +103,7 @@ TEST(TemplateMaintenanceWindow, AUserDeletesATemplateAndRetriesTheUnfinishedDele
     EXPECT_FALSE(fs::exists(templates / ".alpha.maintenance.json"));
     EXPECT_TRUE(fs::exists(templates / ".alpha.maintenance-completed.json"));
 
-    shell_test::TrayClient tray(kelvo.pid());
-    ASSERT_TRUE(shell_test::wait_until([&] { return tray.icon_on_bus(); }, MAINTENANCE_GUI_STEP_DEADLINE) &&
-                tray.click("Quit"))
-        << tray.last_error();
-    EXPECT_EQ(kelvo.wait_for_exit(MAINTENANCE_GUI_STEP_DEADLINE), 0);
+    EXPECT_EQ(shell_test::quit_through_tray(kelvo, MAINTENANCE_GUI_STEP_DEADLINE), 0);
 }
 
 } // namespace template_maintenance_gui_test

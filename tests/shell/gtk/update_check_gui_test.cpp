@@ -8,7 +8,7 @@
 
 #include "gateway/runtime/gateway_test_support.h"
 #include "shell/gtk/gui_support.h"
-#include "shell/gtk/tray_client.h"
+#include "shell/gtk/tray_quit.h"
 #include "support/fake_http_service.h"
 
 #include <unistd.h>
@@ -125,10 +125,7 @@ TEST(UpdateCheckWindow, AUserChecksForAnUpdateAndSeesTheOffer)
         << "an installer that cannot be checked is not fetched again";
     EXPECT_FALSE(fs::exists(root.path() / "kelvo" / "update.lock"));
 
-    shell_test::TrayClient tray(kelvo.pid());
-    ASSERT_TRUE(shell_test::wait_until([&] { return tray.icon_on_bus(); }, UPDATE_STEP_DEADLINE) && tray.click("Quit"))
-        << tray.last_error();
-    EXPECT_EQ(kelvo.wait_for_exit(UPDATE_STEP_DEADLINE), 0);
+    EXPECT_EQ(shell_test::quit_through_tray(kelvo, UPDATE_STEP_DEADLINE), 0);
 }
 
 } // namespace
