@@ -16,7 +16,11 @@ StdoutLane::StdoutLane(GatewayLineReader& reader, platform_process::Wakeup& loop
 {
 }
 
-int StdoutLane::loop_fd() const { return m_loop_watch.fd(); }
+int StdoutLane::loop_fd()
+{
+    std::lock_guard lock(m_mutex);
+    return m_holder == Holder::Waiter && m_loop_asked ? -1 : m_loop_watch.fd();
+}
 
 void StdoutLane::Hold::release()
 {

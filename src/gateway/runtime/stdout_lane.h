@@ -36,8 +36,9 @@ public:
     StdoutLane& operator=(StdoutLane const&) = delete;
 
     // What the loop waits on for output: readable when the output is, except while a waiter holds the reader, so
-    // the loop is not woken for what the waiter reads.
-    [[nodiscard]] int loop_fd() const;
+    // the loop is not woken for what the waiter reads. -1 once the loop was woken while a waiter held the reader:
+    // that waiter wakes the loop when it lets go, and a hang-up would keep the descriptor readable meanwhile.
+    [[nodiscard]] int loop_fd();
 
     bool read_replies(std::chrono::steady_clock::time_point until, std::function<bool()> const& done) override;
 

@@ -146,11 +146,11 @@ std::optional<Ready> StreamLoop::next_ready()
 // Waits until the output, a queue or a stop request has news. False when the wait itself failed.
 bool StreamLoop::wait_for_any()
 {
-    // NB: While a waiter holds the output the loop does not watch it (the waiter reads what comes), and the waiter
-    // wakes the loop through the queue wake-up when it lets go.
-    bool const watch_output = static_cast<bool>(m_output.try_hold(StdoutLane::WhenHeld::WakeLoop));
+    // NB: The loop watches the output even while a waiter holds it. The waiter switches the watch off while it
+    // reads and on again when it lets go, so output it leaves unread wakes the loop then, and a waiter that merely
+    // came and went between two replies costs the loop no wake-up.
     platform_process::WaitItem const items[] = {
-        {.fd = watch_output ? m_output.loop_fd() : -1, .write = false},
+        {.fd = m_output.loop_fd(), .write = false},
         {.fd = m_stream.queue_wakeup.fd(), .write = false},
         {.fd = stop_fd(), .write = false},
     };

@@ -362,11 +362,15 @@ TEST(StdoutLane, WaitersAndTheLoopHandleEveryLineOnceAndInOrder)
                 continue;
             }
             cleared = false;
-            bool const watch = static_cast<bool>(lane->try_hold(StdoutLane::WhenHeld::WakeLoop));
-            std::array items{platform_process::WaitItem{.fd = watch ? lane->loop_fd() : -1},
+            std::array items{platform_process::WaitItem{.fd = lane->loop_fd()},
                              platform_process::WaitItem{.fd = wakeup.fd()}};
-            auto ready = platform_process::wait_ready(items, 200ms);
+            // Output is always on its way while the loop waits here, so a wait that times out is a lost wake-up.
+            auto ready = platform_process::wait_ready(items, 5s);
             ASSERT_TRUE(ready);
+            if (!ready->at(0) && !ready->at(1)) {
+                ADD_FAILURE() << "the loop was not woken for output left to it";
+                break;
+            }
             if (ready->at(0)) {
                 if (auto hold = lane->try_hold(StdoutLane::WhenHeld::WakeLoop))
                     reader.fill();
