@@ -5,6 +5,7 @@
 // Measures, for small (1 KiB) and large (1 MiB) frames:
 //   - throughput: frames per second with many frames in flight, dispatch_gateway_frame to resolved reply slot;
 //   - round trip: one frame at a time, median and 99th percentile, from dispatch_gateway_frame to the reply slot.
+// The runtime and the floor take turns in ten rounds of each measurement, and each figure sums its side's rounds.
 // Replies go to the MCP editable-configuration registry, whose replies are consumed, not forwarded, and are waited
 // for as every command body waits (command_state::wait_for_reply).
 // Usage: bench_gateway_dispatch [small|large]   (both by default; needs node on PATH)
@@ -61,14 +62,30 @@ struct Result {
     double p99_us = 0;
 };
 
-void percentiles(std::vector<double>& samples, Result& result)
-{
-    std::sort(samples.begin(), samples.end());
-    result.median_us = samples[samples.size() / 2];
-    result.p99_us = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
-}
-
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+struct Samples {
+    std::vector<double> round_trip_us;
+    std::size_t frames = 0;
+    Clock::duration busy{};
+
+    Result result()
+    {
+        std::sort(round_trip_us.begin(), round_trip_us.end());
+        return Result{.frames_per_second = double(frames) / std::chrono::duration<double>(busy).count(),
+                      .median_us = round_trip_us[round_trip_us.size() / 2],
+                      .p99_us = round_trip_us[std::min(round_trip_us.size() - 1, round_trip_us.size() * 99 / 100)]};
+    }
+};
+
+// One round of each kind, into `into`.
+template <class Side>
+void measure_round(Side& side, std::string const& blob, std::size_t round_trips, std::size_t in_flight, Samples& into)
+{
+    side.round_trips(blob, round_trips, into.round_trip_us);
+    into.busy += side.throughput(blob, in_flight);
+    into.frames += in_flight;
+}
 
 // ---- the Gateway runtime ------------------------------------------------------------------------------------
 
@@ -97,12 +114,11 @@ public:
         m_shell->runtime().shutdown();
     }
 
-    Result measure(std::string const& blob, std::size_t round_trips, std::size_t in_flight_frames)
+    // Appends one sample per round trip, one frame at a time.
+    void round_trips(std::string const& blob, std::size_t count, std::vector<double>& samples)
     {
         auto& registry = command_state::pending_mcp_editable_response_state();
-        Result result;
-        std::vector<double> samples;
-        for (std::size_t i = 0; i < round_trips; ++i) {
+        for (std::size_t i = 0; i < count; ++i) {
             auto frame = frame_of(m_next, blob);
             auto id = command_id(m_next++);
             auto [sender, receiver] = runtime::make_reply_slot<command_state::TextResponse>();
@@ -114,11 +130,15 @@ public:
             }
             samples.push_back(micros(Clock::now() - began));
         }
-        percentiles(samples, result);
+    }
 
+    // How long `count` frames take with all of them in flight.
+    Clock::duration throughput(std::string const& blob, std::size_t count)
+    {
+        auto& registry = command_state::pending_mcp_editable_response_state();
         std::vector<Json> frames;
         std::vector<runtime::ReplyReceiver<command_state::TextResponse>> receivers;
-        for (std::size_t i = 0; i < in_flight_frames; ++i) {
+        for (std::size_t i = 0; i < count; ++i) {
             frames.push_back(frame_of(m_next, blob));
             auto [sender, receiver] = runtime::make_reply_slot<command_state::TextResponse>();
             (void)registry.insert(command_id(m_next++), std::move(sender));
@@ -139,8 +159,7 @@ public:
                 std::exit(1);
             }
         }
-        result.frames_per_second = double(in_flight_frames) / std::chrono::duration<double>(Clock::now() - began).count();
-        return result;
+        return Clock::now() - began;
     }
 
 private:
@@ -183,31 +202,30 @@ public:
         ::waitpid(m_pid, nullptr, 0);
     }
 
-    Result measure(std::string const& blob, std::size_t round_trips, std::size_t in_flight_frames)
+    void round_trips(std::string const& blob, std::size_t count, std::vector<double>& samples)
     {
-        Result result;
-        std::vector<double> samples;
-        for (std::size_t i = 0; i < round_trips; ++i) {
+        for (std::size_t i = 0; i < count; ++i) {
             auto line = frame_of(m_next++, blob).dump() + "\n";
             auto const began = Clock::now();
             write_all(line);
             (void)read_line();
             samples.push_back(micros(Clock::now() - began));
         }
-        percentiles(samples, result);
+    }
 
+    Clock::duration throughput(std::string const& blob, std::size_t count)
+    {
         std::vector<std::string> lines;
-        for (std::size_t i = 0; i < in_flight_frames; ++i)
+        for (std::size_t i = 0; i < count; ++i)
             lines.push_back(frame_of(m_next++, blob).dump() + "\n");
         auto const began = Clock::now();
         std::jthread writer([&] {
             for (auto const& line : lines)
                 write_all(line);
         });
-        for (std::size_t i = 0; i < in_flight_frames; ++i)
+        for (std::size_t i = 0; i < count; ++i)
             (void)read_line();
-        result.frames_per_second = double(in_flight_frames) / std::chrono::duration<double>(Clock::now() - began).count();
-        return result;
+        return Clock::now() - began;
     }
 
 private:
@@ -277,16 +295,30 @@ int main(int argc, char** argv)
             std::size_t round_trips;
             std::size_t in_flight;
         };
+        // NB: The two sides take turns in short rounds, each going first in every other round, so that a change in
+        // the machine's speed during the run (other load, frequency) reaches both alike.
+        constexpr std::size_t ROUNDS = 10;
         for (auto const& size : {Size{"1 KiB frames", 1024, 2000, 20000}, Size{"1 MiB frames", 1 << 20, 60, 200}}) {
             if ((only == "small" && size.bytes > 1024) || (only == "large" && size.bytes <= 1024))
                 continue;
             std::string const blob(size.bytes, 'x');
             // Warm-up, so neither side pays for first use (JIT, allocator, page faults) in the numbers.
-            (void)runtime_under_test.measure(blob, 10, 10);
-            (void)floor.measure(blob, 10, 10);
-            auto const floor_result = floor.measure(blob, size.round_trips, size.in_flight);
-            auto const ours = runtime_under_test.measure(blob, size.round_trips, size.in_flight);
-            report(size.label, ours, floor_result);
+            Samples ignored_ours;
+            Samples ignored_floor;
+            measure_round(runtime_under_test, blob, 10, 10, ignored_ours);
+            measure_round(floor, blob, 10, 10, ignored_floor);
+            Samples ours;
+            Samples floor_samples;
+            for (std::size_t round = 0; round < ROUNDS; ++round) {
+                auto const round_trips = size.round_trips / ROUNDS;
+                auto const in_flight = size.in_flight / ROUNDS;
+                if (round % 2 == 0)
+                    measure_round(floor, blob, round_trips, in_flight, floor_samples);
+                measure_round(runtime_under_test, blob, round_trips, in_flight, ours);
+                if (round % 2 == 1)
+                    measure_round(floor, blob, round_trips, in_flight, floor_samples);
+            }
+            report(size.label, ours.result(), floor_samples.result());
         }
     }
     std::error_code ignored;
