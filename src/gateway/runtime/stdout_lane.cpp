@@ -16,10 +16,15 @@ StdoutLane::StdoutLane(GatewayLineReader& reader, platform_process::Wakeup& loop
 {
 }
 
-int StdoutLane::loop_fd()
+auto StdoutLane::loop_wait(bool watch_again) -> LoopWait
 {
     std::lock_guard lock(m_mutex);
-    return m_holder == Holder::Waiter && m_loop_asked ? -1 : m_loop_watch.fd();
+    if (m_watch_off && watch_again && m_holder == Holder::None) {
+        m_loop_watch.set(OutputWatch::Watching::On);
+        m_watch_off = false;
+    }
+    return LoopWait{.fd = m_holder == Holder::Waiter && m_loop_asked ? -1 : m_loop_watch.fd(),
+                    .timeout = m_watch_off ? std::optional(WATCH_OFF_LOOK) : std::nullopt};
 }
 
 void StdoutLane::Hold::release()
@@ -69,8 +74,12 @@ void StdoutLane::release(Holder holder)
         m_holder = Holder::None;
         // NB: What a waiter leaves behind (a frame, buffered lines, the end of the stream) is the loop's; poll()
         // would not show it, so the loop is told.
-        if (holder == Holder::Waiter)
-            wake_loop = std::exchange(m_loop_asked, false) || m_left_frame || m_reader.has_pending();
+        if (holder == Holder::Waiter) {
+            bool const asked = std::exchange(m_loop_asked, false);
+            // The loop may be waiting on the watch with no time-out: it must learn that the watch went off.
+            bool const turned_off = std::exchange(m_watch_turned_off, false);
+            wake_loop = asked || turned_off || m_left_frame || m_reader.has_pending();
+        }
     }
     m_released.notify_all();
     if (wake_loop)
@@ -95,8 +104,12 @@ bool StdoutLane::read_replies(std::chrono::steady_clock::time_point until, std::
         if (m_closed || !m_loop_watch.valid() || m_holder != Holder::None || m_left_frame || m_loop_waiting.load() > 0)
             return false;
         m_holder = Holder::Waiter;
+        if (!m_watch_off) {
+            m_loop_watch.set(OutputWatch::Watching::Off);
+            m_watch_off = true;
+            m_watch_turned_off = true;
+        }
     }
-    m_loop_watch.set(OutputWatch::Watching::Off);
     bool read_any = true;
     {
         runtime::BlockingScope waiting;
@@ -140,7 +153,6 @@ bool StdoutLane::read_replies(std::chrono::steady_clock::time_point until, std::
                 m_reader.fill();
         }
     }
-    m_loop_watch.set(OutputWatch::Watching::On);
     release(Holder::Waiter);
     return read_any;
 }

@@ -26,6 +26,8 @@ namespace gateway_runtime {
 // The longest a waiter holds the reader at once. The loop never waits for it (it asks and gets the reader at once);
 // it bounds how late a waiter notices its slot closed by someone else while the output is quiet.
 inline constexpr std::chrono::milliseconds DIRECT_READ_SLICE{20};
+// The longest output can wait unread while the loop's watch is off and no waiter reads.
+inline constexpr std::chrono::milliseconds WATCH_OFF_LOOK{1};
 
 class StdoutLane final : public command_state::DirectReplyReader {
 public:
@@ -35,10 +37,18 @@ public:
     StdoutLane(StdoutLane const&) = delete;
     StdoutLane& operator=(StdoutLane const&) = delete;
 
-    // What the loop waits on for output: readable when the output is, except while a waiter holds the reader, so
-    // the loop is not woken for what the waiter reads. -1 once the loop was woken while a waiter held the reader:
-    // that waiter wakes the loop when it lets go, and a hang-up would keep the descriptor readable meanwhile.
-    [[nodiscard]] int loop_fd();
+    // How the loop waits for output next.
+    struct LoopWait {
+        int fd = -1; // readable when the output is and the watch is on; -1: a waiter wakes the loop when it lets go
+        std::optional<std::chrono::milliseconds> timeout = std::nullopt; // to look again while the watch is off
+    };
+    // The first waiter to read switches the watch off, so what waiters read does not wake the loop, and later
+    // waiters find it off: a round trip then changes no watch and wakes no loop. With `watch_again` (the loop's
+    // last wait passed idle, or the loop handled something since) and no waiter reading, the watch goes on again;
+    // until then the loop looks every WATCH_OFF_LOOK at the latest. fd is -1 once the loop was woken while a waiter
+    // held the reader: that waiter wakes the loop when it lets go, and a hang-up would keep the descriptor readable
+    // meanwhile.
+    [[nodiscard]] LoopWait loop_wait(bool watch_again);
 
     bool read_replies(std::chrono::steady_clock::time_point until, std::function<bool()> const& done) override;
 
@@ -90,7 +100,9 @@ private:
     std::atomic<int> m_loop_waiting = 0;  // the loop waits in hold(): no waiter takes the reader, the holder lets go
     platform_process::Wakeup m_loop_wants; // wakes a waiter out of its wait for output when the loop waits
     bool m_closed = false;
-    OutputWatch m_loop_watch; // off while a waiter reads; when invalid, waiters do not read
+    OutputWatch m_loop_watch; // off from a waiter's read until the loop finds itself idle; invalid: waiters do not read
+    bool m_watch_off = false;
+    bool m_watch_turned_off = false; // by the waiter holding the reader now
     std::optional<Json> m_left_frame; // touched by the holder only
 };
 

@@ -13,10 +13,12 @@
 #include "runtime/blocking_scope.h"
 #include "support/str_cat.h"
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <utility>
 
 namespace gateway_runtime {
 
@@ -63,6 +65,7 @@ private:
     StdoutLane& m_output;
     std::minstd_rand m_random;
     bool m_commands_open = true;
+    bool m_watch_again = false; // the loop's last wait passed idle, or it handled something since
 };
 
 std::optional<Ready> StreamLoop::check(Source source)
@@ -146,23 +149,24 @@ std::optional<Ready> StreamLoop::next_ready()
 // Waits until the output, a queue or a stop request has news. False when the wait itself failed.
 bool StreamLoop::wait_for_any()
 {
-    // NB: The loop watches the output even while a waiter holds it. The waiter switches the watch off while it
-    // reads and on again when it lets go, so output it leaves unread wakes the loop then, and a waiter that merely
-    // came and went between two replies costs the loop no wake-up.
+    // NB: The loop watches the output even while a waiter holds it. Waiters switch the watch off, so what they
+    // read does not wake the loop, and the lane says how long the loop may wait while it is off.
+    auto const output = m_output.loop_wait(std::exchange(m_watch_again, false));
     platform_process::WaitItem const items[] = {
-        {.fd = m_output.loop_fd(), .write = false},
+        {.fd = output.fd, .write = false},
         {.fd = m_stream.queue_wakeup.fd(), .write = false},
         {.fd = stop_fd(), .write = false},
     };
     std::expected<std::vector<bool>, SystemError> ready;
     {
         runtime::BlockingScope waiting;
-        ready = platform_process::wait_ready(items, std::nullopt);
+        ready = platform_process::wait_ready(items, output.timeout);
     }
     if (!ready) {
         log_warn(str_cat("Gateway stream wait failed: ", ready.error().message()));
         return false;
     }
+    m_watch_again = std::ranges::none_of(*ready, [](bool item) { return item; }); // idle
     if ((*ready)[0]) {
         if (auto reading = m_output.try_hold(StdoutLane::WhenHeld::WakeLoop))
             m_stream.reader.fill();
@@ -177,7 +181,11 @@ bool StreamLoop::wait_for_any()
 std::optional<StreamEnd> StreamLoop::write_command(std::string const& text, std::size_t written)
 {
     // NB: While the frame waits for room the child's answers are read on, so a child that writes as it reads
-    // never stalls on its output while we wait for its input; the output is the loop's for that time.
+    // never stalls on its output while we wait for its input; the output is the loop's for that time. A frame the
+    // pipe takes at once leaves the output to a waiter reading it.
+    written = write_command_frame_now(m_stream.stdin_pipe, text, written);
+    if (written > text.size())
+        return std::nullopt;
     auto const reading = m_output.hold();
     auto wrote = write_gateway_command_frame(m_stream.stdin_pipe, text, gateway_timings(m_app).stdin_write, stop_fd(),
                                              written, &m_stream.reader);
@@ -228,6 +236,7 @@ StreamEnd StreamLoop::run()
         auto ready = next_ready();
         if (ready) {
             cleared = false;
+            m_watch_again = true;
             if (auto end = handle(std::move(*ready)))
                 return std::move(*end);
             continue;

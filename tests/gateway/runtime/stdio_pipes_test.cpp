@@ -330,12 +330,14 @@ TEST(StdoutLane, WaitersAndTheLoopHandleEveryLineOnceAndInOrder)
     };
     std::jthread loop([&] {
         bool cleared = false;
+        bool watch_again = false; // as the stream loop: after an idle wait or something handled
         for (;;) {
             {
                 auto hold = lane->try_hold(StdoutLane::WhenHeld::LeaveLoop);
                 if (hold) {
                     std::optional<Json> frame = lane->take_left_frame(hold);
                     if (!frame && reader.has_pending()) {
+                        watch_again = true;
                         auto line = reader.take_pending();
                         if (line.status != LineStatus::Line)
                             break;
@@ -349,6 +351,7 @@ TEST(StdoutLane, WaitersAndTheLoopHandleEveryLineOnceAndInOrder)
                         }
                     }
                     if (frame) {
+                        watch_again = true;
                         if (!resolve_registry_reply(*frame))
                             loop_takes(frame->at("n").get<int>());
                         continue;
@@ -362,12 +365,15 @@ TEST(StdoutLane, WaitersAndTheLoopHandleEveryLineOnceAndInOrder)
                 continue;
             }
             cleared = false;
-            std::array items{platform_process::WaitItem{.fd = lane->loop_fd()},
+            auto const output = lane->loop_wait(std::exchange(watch_again, false));
+            std::array items{platform_process::WaitItem{.fd = output.fd},
                              platform_process::WaitItem{.fd = wakeup.fd()}};
-            // Output is always on its way while the loop waits here, so a wait that times out is a lost wake-up.
-            auto ready = platform_process::wait_ready(items, 5s);
+            // Output is always on its way while the loop waits here, so a wait that the lane did not limit and that
+            // times out is a lost wake-up.
+            auto ready = platform_process::wait_ready(items, output.timeout.value_or(5s));
             ASSERT_TRUE(ready);
-            if (!ready->at(0) && !ready->at(1)) {
+            watch_again = !ready->at(0) && !ready->at(1);
+            if (watch_again && !output.timeout) {
                 ADD_FAILURE() << "the loop was not woken for output left to it";
                 break;
             }
@@ -432,4 +438,44 @@ TEST(StdoutLane, WaitersAndTheLoopHandleEveryLineOnceAndInOrder)
     lane->close();
     EXPECT_FALSE(lane->read_replies(std::chrono::steady_clock::now() + 1s, [] { return false; }))
         << "a closed lane reads no more";
+}
+
+// The first waiter to read switches the loop's watch off. A loop already waiting on the watch with no time-out is
+// woken for that, and once it has waited idle with no waiter reading it watches again and finds the output that
+// came meanwhile.
+TEST(StdoutLane, TheLoopLearnsThatTheWatchWentOffAndWatchesAgainWhenIdle)
+{
+    auto pipe = make_pipe();
+    GatewayLineReader reader(std::move(pipe.read));
+    platform_process::Wakeup wakeup;
+    auto lane = std::make_shared<StdoutLane>(reader, wakeup);
+    command_state::publish_direct_reply_reader(lane);
+    auto& registry = command_state::pending_mcp_editable_response_state();
+
+    auto const before = lane->loop_wait(false);
+    EXPECT_FALSE(before.timeout) << "the watch is on: the loop waits as long as it takes";
+    auto [sender, receiver] = runtime::make_reply_slot<command_state::TextResponse>();
+    ASSERT_TRUE(registry.insert(lane_reply_id(0), std::move(sender)));
+    put(pipe, R"({"type":"result","commandId":")" + lane_reply_id(0) + R"(","payload":{"ok":true,"data":1}})" "\n");
+    auto reply = command_state::wait_for_reply(receiver, 10s); // read on this thread, as the loop waits
+    EXPECT_TRUE(reply && *reply);
+    put(pipe, R"({"type":"event","n":1})" "\n");
+
+    // The wait the loop began before the waiter came ends now, although the output is no longer watched.
+    std::array items{platform_process::WaitItem{.fd = before.fd}, platform_process::WaitItem{.fd = wakeup.fd()}};
+    auto ready = platform_process::wait_ready(items, 5s);
+    ASSERT_TRUE(ready);
+    EXPECT_TRUE(ready->at(1)) << "the loop was not told that the watch went off";
+    wakeup.clear();
+
+    auto const off = lane->loop_wait(false);
+    ASSERT_EQ(off.timeout, WATCH_OFF_LOOK);
+    auto const on = lane->loop_wait(true);
+    EXPECT_FALSE(on.timeout);
+    std::array watch{platform_process::WaitItem{.fd = on.fd}};
+    ready = platform_process::wait_ready(watch, 5s);
+    ASSERT_TRUE(ready);
+    EXPECT_TRUE(ready->at(0)) << "the event that came while the watch was off";
+    command_state::withdraw_direct_reply_reader(lane.get());
+    lane->close();
 }
