@@ -31,6 +31,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -66,18 +68,16 @@ static double p99_of(std::vector<Clock::duration>& samples)
         .count();
 }
 
-static Rate bench_native(std::size_t records)
+// Native records into `samples` (the time of each call); answers how long they took together.
+static Clock::duration bench_native(std::size_t records, std::vector<Clock::duration>& samples)
 {
-    std::vector<Clock::duration> samples;
-    samples.reserve(records);
     auto started = Clock::now();
     for (std::size_t i = 0; i < records; ++i) {
         auto const began = Clock::now();
         logging::log_with_level(logging::LogLevel::Info, "gateway-runtime", "gateway.info", MESSAGE);
         samples.push_back(Clock::now() - began);
     }
-    double const rate = per_second(records, Clock::now() - started);
-    return Rate{.per_second = rate, .p99_us = p99_of(samples)};
+    return Clock::now() - started;
 }
 
 static Rate bench_uncached(std::size_t records, fs::path const& folder)
@@ -129,20 +129,32 @@ static Rate bench_batches(std::size_t records)
 }
 
 #ifdef KELVO_HAVE_SPDLOG
-static double bench_spdlog(std::size_t records, fs::path const& file, std::string const& line, bool flush_each)
-{
-    auto logger = spdlog::basic_logger_mt(flush_each ? "flushed" : "buffered", file.string(), true);
-    logger->set_pattern("%v");
-    if (flush_each)
-        logger->flush_on(spdlog::level::trace);
-    auto started = Clock::now();
-    for (std::size_t i = 0; i < records; ++i)
-        logger->info(line);
-    logger->flush();
-    auto rate = per_second(records, Clock::now() - started);
-    spdlog::drop(logger->name());
-    return rate;
-}
+// One spdlog file logger, timed in as many parts as the comparison needs.
+class SpdlogFile {
+public:
+    SpdlogFile(fs::path const& file, std::string line, bool flush_each)
+        : m_logger(spdlog::basic_logger_mt(flush_each ? "flushed" : "buffered", file.string(), true)),
+          m_line(std::move(line))
+    {
+        m_logger->set_pattern("%v");
+        if (flush_each)
+            m_logger->flush_on(spdlog::level::trace);
+    }
+    ~SpdlogFile() { spdlog::drop(m_logger->name()); }
+
+    Clock::duration run(std::size_t records)
+    {
+        auto started = Clock::now();
+        for (std::size_t i = 0; i < records; ++i)
+            m_logger->info(m_line);
+        m_logger->flush();
+        return Clock::now() - started;
+    }
+
+private:
+    std::shared_ptr<spdlog::logger> m_logger;
+    std::string m_line;
+};
 #endif
 
 int main(int argc, char** argv)
@@ -171,10 +183,14 @@ int main(int argc, char** argv)
     (void)logging::append_log_entry(line, sample);
     std::printf("record: %zu bytes, %zu records per run\n", line.size(), records);
 
+    // NB: Each timed part starts with nothing left to write back from the one before (sync), and the rows that
+    // are compared take turns (native and spdlog flushing each record in ten alternating rounds; the batches
+    // between two halves of spdlog buffered), so a change in the machine's speed during the run reaches both.
     if (only == "native") {
-        auto native = bench_native(records);
-        std::printf("log_with_level (native records)     %12.0f records/s   p99 %8.1f us\n", native.per_second,
-                    native.p99_us);
+        std::vector<Clock::duration> samples;
+        auto const took = bench_native(records, samples);
+        std::printf("log_with_level (native records)     %12.0f records/s   p99 %8.1f us\n", per_second(records, took),
+                    p99_of(samples));
         return 0;
     }
     if (only == "batches") {
@@ -184,29 +200,69 @@ int main(int argc, char** argv)
         return 0;
     }
 
-    auto native = bench_native(records);
+    constexpr std::size_t ROUNDS = 10;
+    std::size_t const per_round = std::max<std::size_t>(1, records / ROUNDS);
+    std::vector<Clock::duration> native_samples;
+    native_samples.reserve(per_round * ROUNDS);
+    Clock::duration native_took{};
+#ifdef KELVO_HAVE_SPDLOG
+    line.pop_back(); // spdlog adds the line feed itself
+    Clock::duration flushed_took{};
+    {
+        SpdlogFile flushed(home / "spdlog-flushed.log", line, true);
+        for (std::size_t round = 0; round < ROUNDS; ++round) {
+            sync();
+            if (round % 2 == 0)
+                flushed_took += flushed.run(per_round);
+            sync();
+            native_took += bench_native(per_round, native_samples);
+            if (round % 2 == 1) {
+                sync();
+                flushed_took += flushed.run(per_round);
+            }
+        }
+    }
+#else
+    for (std::size_t round = 0; round < ROUNDS; ++round) {
+        sync();
+        native_took += bench_native(per_round, native_samples);
+    }
+#endif
+    sync();
     auto uncached = bench_uncached(records, home / "uncached");
-    std::printf("log_with_level (native records)     %12.0f records/s   p99 %8.1f us\n", native.per_second,
-                native.p99_us);
+    std::printf("log_with_level (native records)     %12.0f records/s   p99 %8.1f us\n",
+                per_second(per_round * ROUNDS, native_took), p99_of(native_samples));
     std::printf("same, folder listed every record    %12.0f records/s   p99 %8.1f us\n", uncached.per_second,
                 uncached.p99_us);
 
 #ifdef KELVO_HAVE_SPDLOG
-    line.pop_back(); // spdlog adds the line feed itself
-    auto buffered = bench_spdlog(records, home / "spdlog-buffered.log", line, false);
-    auto flushed = bench_spdlog(records, home / "spdlog-flushed.log", line, true);
-    std::printf("spdlog basic_file_sink, buffered     %12.0f records/s\n", buffered);
-    std::printf("spdlog basic_file_sink, flush each   %12.0f records/s\n", flushed);
+    Clock::duration buffered_took{};
+    std::optional<Rate> batches;
+    {
+        SpdlogFile buffered(home / "spdlog-buffered.log", line, false);
+        sync();
+        buffered_took += buffered.run(records / 2);
+        sync();
+        batches = bench_batches(records);
+        sync();
+        buffered_took += buffered.run(records - records / 2);
+    }
+    double const buffered_rate = per_second(records, buffered_took);
+    double const flushed_rate = per_second(per_round * ROUNDS, flushed_took);
+    std::printf("spdlog basic_file_sink, buffered     %12.0f records/s\n", buffered_rate);
+    std::printf("spdlog basic_file_sink, flush each   %12.0f records/s\n", flushed_rate);
+#else
+    sync();
+    auto batches = std::optional(bench_batches(records));
 #endif
-
-    auto batches = bench_batches(records);
     std::printf("append_logs, batches of 100         %12.0f records/s   p99 %8.1f us per batch\n",
-                batches.per_second, batches.p99_us);
+                batches->per_second, batches->p99_us);
 
 #ifdef KELVO_HAVE_SPDLOG
-    std::printf("ratio native / spdlog buffered      %12.2f\n", native.per_second / buffered);
-    std::printf("ratio native / spdlog flush each    %12.2f   (target >= 0.50)\n", native.per_second / flushed);
-    std::printf("ratio batches / spdlog buffered     %12.2f   (target >= 0.50)\n", batches.per_second / buffered);
+    double const native_rate = per_second(per_round * ROUNDS, native_took);
+    std::printf("ratio native / spdlog buffered      %12.2f\n", native_rate / buffered_rate);
+    std::printf("ratio native / spdlog flush each    %12.2f   (target >= 0.50)\n", native_rate / flushed_rate);
+    std::printf("ratio batches / spdlog buffered     %12.2f   (target >= 0.50)\n", batches->per_second / buffered_rate);
 #else
     std::printf("spdlog not found at build time: no comparison\n");
 #endif
