@@ -284,19 +284,30 @@ namespace {
 
 std::string lane_reply_id(int n) { return "cmd_desktop_mcp_editable_lanetest_" + std::to_string(n); }
 
+// The child's output as a pipe, shared by waiters and a stand-in stream loop through a published lane.
+class StdoutLaneTest : public ::testing::Test {
+protected:
+    StdoutLaneTest() { command_state::publish_direct_reply_reader(lane); }
+    ~StdoutLaneTest() override
+    {
+        command_state::withdraw_direct_reply_reader(lane.get());
+        lane->close();
+    }
+
+    Pipe pipe = make_pipe();
+    GatewayLineReader reader{std::move(pipe.read)};
+    platform_process::Wakeup wakeup;
+    std::shared_ptr<StdoutLane> lane = std::make_shared<StdoutLane>(reader, wakeup);
+    command_state::PendingTextResponses& registry = command_state::pending_mcp_editable_response_state();
+};
+
 } // namespace
 
 // Waiters that read the output themselves beside a loop like the stream loop: every line is handled once and in
 // order. When the loop takes a line that is not a reply (an event, a broken line), each reply before it has been
 // delivered and none after it; each waiter gets its own replies.
-TEST(StdoutLane, WaitersAndTheLoopHandleEveryLineOnceAndInOrder)
+TEST_F(StdoutLaneTest, WaitersAndTheLoopHandleEveryLineOnceAndInOrder)
 {
-    auto pipe = make_pipe();
-    GatewayLineReader reader(std::move(pipe.read));
-    platform_process::Wakeup wakeup;
-    auto lane = std::make_shared<StdoutLane>(reader, wakeup);
-    command_state::publish_direct_reply_reader(lane);
-    auto& registry = command_state::pending_mcp_editable_response_state();
 
     constexpr int LINES = 400;
     constexpr int WAITERS = 3;
@@ -443,14 +454,8 @@ TEST(StdoutLane, WaitersAndTheLoopHandleEveryLineOnceAndInOrder)
 // The first waiter to read switches the loop's watch off. A loop already waiting on the watch with no time-out is
 // woken for that, and once it has waited idle with no waiter reading it watches again and finds the output that
 // came meanwhile.
-TEST(StdoutLane, TheLoopLearnsThatTheWatchWentOffAndWatchesAgainWhenIdle)
+TEST_F(StdoutLaneTest, TheLoopLearnsThatTheWatchWentOffAndWatchesAgainWhenIdle)
 {
-    auto pipe = make_pipe();
-    GatewayLineReader reader(std::move(pipe.read));
-    platform_process::Wakeup wakeup;
-    auto lane = std::make_shared<StdoutLane>(reader, wakeup);
-    command_state::publish_direct_reply_reader(lane);
-    auto& registry = command_state::pending_mcp_editable_response_state();
 
     auto const before = lane->loop_wait(false);
     EXPECT_FALSE(before.timeout) << "the watch is on: the loop waits as long as it takes";
@@ -476,6 +481,4 @@ TEST(StdoutLane, TheLoopLearnsThatTheWatchWentOffAndWatchesAgainWhenIdle)
     ready = platform_process::wait_ready(watch, 5s);
     ASSERT_TRUE(ready);
     EXPECT_TRUE(ready->at(0)) << "the event that came while the watch was off";
-    command_state::withdraw_direct_reply_reader(lane.get());
-    lane->close();
 }
