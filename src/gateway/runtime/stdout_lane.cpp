@@ -79,6 +79,11 @@ void StdoutLane::release(Holder holder)
             // The loop may be waiting on the watch with no time-out: it must learn that the watch went off.
             bool const turned_off = std::exchange(m_watch_turned_off, false);
             wake_loop = asked || turned_off || m_left_frame || m_reader.has_pending();
+            // A waiter turned away now waits on its slot: the loop reads its reply, so the loop must see it come.
+            if (std::exchange(m_waiter_turned_away, false) && m_watch_off) {
+                m_loop_watch.set(OutputWatch::Watching::On);
+                m_watch_off = false;
+            }
         }
     }
     m_released.notify_all();
@@ -101,8 +106,10 @@ bool StdoutLane::read_replies(std::chrono::steady_clock::time_point until, std::
     {
         std::lock_guard lock(m_mutex);
         // A frame left to the loop goes first: nothing after it may be handled before it.
-        if (m_closed || !m_loop_watch.valid() || m_holder != Holder::None || m_left_frame || m_loop_waiting.load() > 0)
+        if (m_closed || !m_loop_watch.valid() || m_holder != Holder::None || m_left_frame || m_loop_waiting.load() > 0) {
+            m_waiter_turned_away = m_waiter_turned_away || m_holder == Holder::Waiter;
             return false;
+        }
         m_holder = Holder::Waiter;
         if (!m_watch_off) {
             m_loop_watch.set(OutputWatch::Watching::Off);

@@ -43,7 +43,8 @@ public:
         std::optional<std::chrono::milliseconds> timeout = std::nullopt; // to look again while the watch is off
     };
     // The first waiter to read switches the watch off, so what waiters read does not wake the loop, and later
-    // waiters find it off: a round trip then changes no watch and wakes no loop. With `watch_again` (the loop's
+    // waiters find it off: a round trip then changes no watch and wakes no loop. A waiter that lets go after
+    // another was turned away switches it on again, since the loop reads the reply of the one turned away. With `watch_again` (the loop's
     // last wait passed idle, or the loop handled something since) and no waiter reading, the watch goes on again;
     // until then the loop looks every WATCH_OFF_LOOK at the latest. fd is -1 once the loop was woken while a waiter
     // held the reader: that waiter wakes the loop when it lets go, and a hang-up would keep the descriptor readable
@@ -103,6 +104,7 @@ private:
     OutputWatch m_loop_watch; // off from a waiter's read until the loop finds itself idle; invalid: waiters do not read
     bool m_watch_off = false;
     bool m_watch_turned_off = false; // by the waiter holding the reader now
+    bool m_waiter_turned_away = false; // another waiter found the reader held by a waiter
     std::optional<Json> m_left_frame; // touched by the holder only
 };
 

@@ -482,3 +482,23 @@ TEST_F(StdoutLaneTest, TheLoopLearnsThatTheWatchWentOffAndWatchesAgainWhenIdle)
     ASSERT_TRUE(ready);
     EXPECT_TRUE(ready->at(0)) << "the event that came while the watch was off";
 }
+
+// A waiter turned away while another reads waits on its slot, and the loop reads its reply: the one reading
+// switches the watch on again when it lets go.
+TEST_F(StdoutLaneTest, AWaiterTurnedAwayLeavesTheWatchOnForTheLoop)
+{
+    auto [sender, receiver] = runtime::make_reply_slot<command_state::TextResponse>();
+    ASSERT_TRUE(registry.insert(lane_reply_id(0), std::move(sender)));
+    std::jthread reading([&] {
+        auto reply = command_state::wait_for_reply(receiver, 10s);
+        EXPECT_TRUE(reply && *reply);
+    });
+    auto const deadline = std::chrono::steady_clock::now() + 10s;
+    while (lane->try_hold(StdoutLane::WhenHeld::LeaveLoop) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield(); // until the waiter holds the reader
+    EXPECT_FALSE(lane->read_replies(std::chrono::steady_clock::now() + 1s, [] { return true; }))
+        << "a second waiter is turned away";
+    put(pipe, R"({"type":"result","commandId":")" + lane_reply_id(0) + R"(","payload":{"ok":true,"data":1}})" "\n");
+    reading.join();
+    EXPECT_FALSE(lane->loop_wait(false).timeout) << "the watch is on again";
+}
