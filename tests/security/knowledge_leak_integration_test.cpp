@@ -73,13 +73,8 @@ TEST(KnowledgeLeaks, TokensAndSignedUrlsStayWithTheirService)
         return json{{"signedUrl", url}, {"method", "PUT"}, {"headers", {{"Content-Type", "application/pdf"}}},
                     {"binaryBody", json::array({37, 80, 68, 70})}};
     };
-    struct Step {
-        char const* name;
-        char const* command;
-        json args;
-        bool answered_ok; // an answer (any status) rather than an error
-    };
-    Step const steps[] = {
+    // A step succeeds with an answer of any HTTP status, rather than an error.
+    leak_corpus::JourneyStep const steps[] = {
         {"request", "knowledge_dravo_json_request", request(base), true},
         {"request, credentials in the address", "knowledge_dravo_json_request", request(with_user_info), false},
         {"request, bad status", "knowledge_dravo_json_request", request(base), true},
@@ -94,10 +89,7 @@ TEST(KnowledgeLeaks, TokensAndSignedUrlsStayWithTheirService)
         {"upload part, cut body", "knowledge_oss_upload_part", upload(signed_url), false},
         {"upload part, closed port", "knowledge_oss_upload_part", upload(closed_signed_url), false},
     };
-    for (auto const& step : steps) {
-        auto const answer = session.call(step.command, step.args);
-        EXPECT_EQ(answer.contains("ok"), step.answered_ok) << step.name << ": " << answer.dump();
-    }
+    leak_corpus::call_steps(session, steps);
     session.finish_and_scan(corpus);
     leak_corpus::expect_no_leak(corpus, {});
     EXPECT_EQ(store->requests().size(), 3u);

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -389,6 +390,24 @@ private:
     std::optional<gateway_test::KelvoInvokeProcess> m_process;
     std::vector<std::string> m_commands;
 };
+
+// One command of a journey, and whether its answer is to carry "ok" rather than an error.
+struct JourneyStep {
+    char const* name;
+    char const* command;
+    nlohmann::json args;
+    bool succeeds;
+};
+
+// Calls the steps in turn, each within `limit`, expecting each answer to succeed or fail as its step says.
+inline void call_steps(LeakSession& session, std::span<JourneyStep const> steps,
+                       std::chrono::milliseconds limit = std::chrono::seconds(30))
+{
+    for (auto const& step : steps) {
+        auto const answer = session.call(step.command, step.args, limit);
+        EXPECT_EQ(answer.contains("ok"), step.succeeds) << step.name << ": " << answer.dump().substr(0, 400);
+    }
+}
 
 // A loopback port nothing listens on: one the kernel just handed out and took back.
 inline std::uint16_t closed_port()

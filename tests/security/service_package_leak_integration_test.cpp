@@ -69,13 +69,7 @@ TEST(ServicePackageLeaks, UploadsAndDownloadsKeepTheTokenAndThePackageToThemselv
                     {"expectedDigest", "sha256:" + sha256::sha256_hex(package)}, {"fileName", "calendar.kelvo-connector"},
                     {"resourceId", "res-1"}, {"releaseRef", "rel:2"}, {"headers", {{"x-corvenath-company-id", "c1"}}}};
     };
-    struct Step {
-        char const* name;
-        char const* command;
-        json args;
-        bool succeeds;
-    };
-    Step const steps[] = {
+    leak_corpus::JourneyStep const steps[] = {
         {"uploaded", "corvenath_feedback_upload_v2", upload(with_user_info), true},
         {"upload refused", "corvenath_feedback_upload_v2", upload(with_user_info), false},
         {"upload cut short", "corvenath_feedback_upload_v2", upload(with_user_info), false},
@@ -87,10 +81,7 @@ TEST(ServicePackageLeaks, UploadsAndDownloadsKeepTheTokenAndThePackageToThemselv
         {"download unmarked", "corvenath_tovrel_enterprise_connector_package", download(with_user_info), false},
         {"download from no service", "corvenath_tovrel_enterprise_connector_package", download(closed), false},
     };
-    for (auto const& step : steps) {
-        auto const answer = session.call(step.command, step.args);
-        EXPECT_EQ(answer.contains("ok"), step.succeeds) << step.name << ": " << answer.dump().substr(0, 400);
-    }
+    leak_corpus::call_steps(session, steps);
     session.finish_and_scan(corpus);
     auto const staged = "^HOME/tmp/kelvo-enterprise-[0-9]+-sfr_[0-9a-f]{32}\\.kelvo-connector$";
     leak_corpus::expect_no_leak(corpus, {

@@ -86,13 +86,7 @@ TEST(TemplatePublishLeaks, TheSignedUploadAddressAndTheTokenStayOnTheWire)
         return json{{"corvenathAuthBase", base}, {"token", token}, {"path", path}, {"uploadRef", upload_ref},
                     {"offset", offset}, {"length", length}, {"operationId", operation}};
     };
-    struct Step {
-        char const* name;
-        char const* command;
-        json args;
-        bool succeeds;
-    };
-    Step const steps[] = {
+    leak_corpus::JourneyStep const steps[] = {
         {"upload begun", "corvenath_tovrel_template_upload_begin", {{"operationId", operation}}, true},
         {"first chunk", "corvenath_tovrel_template_package_chunk", chunk(with_user_info, signed_path, 0, 8), true},
         {"second chunk", "corvenath_tovrel_template_package_chunk", chunk(with_user_info, signed_path, 8, size - 8), true},
@@ -103,10 +97,7 @@ TEST(TemplatePublishLeaks, TheSignedUploadAddressAndTheTokenStayOnTheWire)
          chunk(with_user_info, "/api/elsewhere/chunks?X-Kelvo-Signature=" + signature, 0, 8), false},
         {"upload ended", "corvenath_tovrel_template_upload_end", {{"operationId", operation}}, true},
     };
-    for (auto const& step : steps) {
-        auto const answer = session.call(step.command, step.args);
-        EXPECT_EQ(answer.contains("ok"), step.succeeds) << step.name << ": " << answer.dump().substr(0, 400);
-    }
+    leak_corpus::call_steps(session, steps);
     session.finish_and_scan(corpus);
     leak_corpus::expect_no_leak(corpus, {});
     // The signed address went to its own service, so its absence elsewhere means something.

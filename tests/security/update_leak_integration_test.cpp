@@ -53,13 +53,7 @@ TEST(UpdateLeaks, TheTokenAndTheSignedMetadataAddressStayWithTheirService)
     };
     leak_corpus::LeakSession session(leak_corpus::LeakSession::Env{{"KELVO_DISABLE_GATEWAY_RUNTIME", "1"}, {"KELVO_HTTP_CA_FILE", service->ca_file()},
                                       {"PATH", "/usr/bin:/bin"}});
-    struct Step {
-        char const* name;
-        char const* command;
-        json args;
-        bool succeeds;
-    };
-    Step const steps[] = {
+    leak_corpus::JourneyStep const steps[] = {
         {"check", "check_for_update", check(with_user_info), true},
         {"prefetch", "prefetch_update_artifact", json::object(), true},
         {"check, metadata refused", "check_for_update", check(with_user_info), false},
@@ -68,10 +62,7 @@ TEST(UpdateLeaks, TheTokenAndTheSignedMetadataAddressStayWithTheirService)
         {"check, closed port", "check_for_update", check(closed), false},
         {"prefetch, metadata refused", "prefetch_update_artifact", json::object(), false},
     };
-    for (auto const& step : steps) {
-        auto const answer = session.call(step.command, step.args, std::chrono::seconds(90));
-        EXPECT_EQ(answer.contains("ok"), step.succeeds) << step.name << ": " << answer.dump();
-    }
+    leak_corpus::call_steps(session, steps, std::chrono::seconds(90));
     session.finish_and_scan(corpus);
     leak_corpus::expect_no_leak(corpus, {});
 }
