@@ -19,12 +19,16 @@ StdoutLane::StdoutLane(GatewayLineReader& reader, platform_process::Wakeup& loop
 auto StdoutLane::loop_wait(bool watch_again) -> LoopWait
 {
     std::lock_guard lock(m_mutex);
-    if (m_watch_off && watch_again && m_holder == Holder::None) {
-        m_loop_watch.set(OutputWatch::Watching::On);
-        m_watch_off = false;
-    }
+    if (m_watch_off && watch_again && m_holder == Holder::None)
+        switch_watch(OutputWatch::Watching::On);
     return LoopWait{.fd = m_holder == Holder::Waiter && m_loop_asked ? -1 : m_loop_watch.fd(),
                     .timeout = m_watch_off ? std::optional(WATCH_OFF_LOOK) : std::nullopt};
+}
+
+void StdoutLane::switch_watch(OutputWatch::Watching watching)
+{
+    m_loop_watch.set(watching);
+    m_watch_off = watching == OutputWatch::Watching::Off;
 }
 
 void StdoutLane::Hold::release()
@@ -80,10 +84,8 @@ void StdoutLane::release(Holder holder)
             bool const turned_off = std::exchange(m_watch_turned_off, false);
             wake_loop = asked || turned_off || m_left_frame || m_reader.has_pending();
             // A waiter turned away now waits on its slot: the loop reads its reply, so the loop must see it come.
-            if (std::exchange(m_waiter_turned_away, false) && m_watch_off) {
-                m_loop_watch.set(OutputWatch::Watching::On);
-                m_watch_off = false;
-            }
+            if (std::exchange(m_waiter_turned_away, false) && m_watch_off)
+                switch_watch(OutputWatch::Watching::On);
         }
     }
     m_released.notify_all();
@@ -112,8 +114,7 @@ bool StdoutLane::read_replies(std::chrono::steady_clock::time_point until, std::
         }
         m_holder = Holder::Waiter;
         if (!m_watch_off) {
-            m_loop_watch.set(OutputWatch::Watching::Off);
-            m_watch_off = true;
+            switch_watch(OutputWatch::Watching::Off);
             m_watch_turned_off = true;
         }
     }

@@ -91,6 +91,8 @@ public:
 private:
     enum class Holder { None, Loop, Waiter };
     void release(Holder holder);
+    // The loop's watch and what the lane knows of it, together; with m_mutex held.
+    void switch_watch(OutputWatch::Watching watching);
 
     GatewayLineReader& m_reader;
     platform_process::Wakeup& m_loop_wakeup;
