@@ -284,6 +284,13 @@ namespace {
 
 std::string lane_reply_id(int n) { return "cmd_desktop_mcp_editable_lanetest_" + std::to_string(n); }
 
+// The Gateway's reply to command n, with n as its data.
+std::string lane_reply_line(int n)
+{
+    return R"({"type":"result","commandId":")" + lane_reply_id(n) + R"(","payload":{"ok":true,"data":)" +
+           std::to_string(n) + "}}\n";
+}
+
 // The child's output as a pipe, shared by waiters and a stand-in stream loop through a published lane.
 class StdoutLaneTest : public ::testing::Test {
 protected:
@@ -405,8 +412,7 @@ TEST_F(StdoutLaneTest, WaitersAndTheLoopHandleEveryLineOnceAndInOrder)
             std::string group;
             for (int n = first; n < end; ++n) {
                 if (is_reply(n))
-                    group += R"({"type":"result","commandId":")" + lane_reply_id(n) +
-                             R"(","payload":{"ok":true,"data":)" + std::to_string(n) + "}}\n";
+                    group += lane_reply_line(n);
                 else if (n % 35 == 0)
                     group += "{broken #" + std::to_string(n) + "\n\n";
                 else
@@ -461,7 +467,7 @@ TEST_F(StdoutLaneTest, TheLoopLearnsThatTheWatchWentOffAndWatchesAgainWhenIdle)
     EXPECT_FALSE(before.timeout) << "the watch is on: the loop waits as long as it takes";
     auto [sender, receiver] = runtime::make_reply_slot<command_state::TextResponse>();
     ASSERT_TRUE(registry.insert(lane_reply_id(0), std::move(sender)));
-    put(pipe, R"({"type":"result","commandId":")" + lane_reply_id(0) + R"(","payload":{"ok":true,"data":1}})" "\n");
+    put(pipe, lane_reply_line(0));
     auto reply = command_state::wait_for_reply(receiver, 10s); // read on this thread, as the loop waits
     EXPECT_TRUE(reply && *reply);
     put(pipe, R"({"type":"event","n":1})" "\n");
@@ -498,7 +504,7 @@ TEST_F(StdoutLaneTest, AWaiterTurnedAwayLeavesTheWatchOnForTheLoop)
         std::this_thread::yield(); // until the waiter holds the reader
     EXPECT_FALSE(lane->read_replies(std::chrono::steady_clock::now() + 1s, [] { return true; }))
         << "a second waiter is turned away";
-    put(pipe, R"({"type":"result","commandId":")" + lane_reply_id(0) + R"(","payload":{"ok":true,"data":1}})" "\n");
+    put(pipe, lane_reply_line(0));
     reading.join();
     EXPECT_FALSE(lane->loop_wait(false).timeout) << "the watch is on again";
 }
