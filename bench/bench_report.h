@@ -1,0 +1,97 @@
+// What every benchmark program shares: the folder its files go in and the rows of the summary that
+// scripts/run-bench gathers. A row is one line on stdout,
+//   summary: ID | peer | 1.31x | <= 1.5x | met
+// and run-bench prints every such line of every bench, in order, under one table.
+#pragma once
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <unistd.h>
+#include <vector>
+#include <sys/vfs.h>
+
+namespace bench_report {
+
+// The middle value; the mean of the two middle ones for an even count. An empty list gives 0.
+inline double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    auto middle = values.size() / 2;
+    if (values.size() % 2 == 1)
+        return values[middle];
+    return (values[middle - 1] + values[middle]) / 2;
+}
+
+inline std::string file_system_type(std::filesystem::path const& folder)
+{
+    struct statfs info {};
+    if (::statfs(folder.c_str(), &info) != 0)
+        return "unknown";
+    switch (static_cast<unsigned long>(info.f_type)) {
+    case 0xEF53UL: return "ext4"; // ext2, ext3 and ext4 share one magic number
+    case 0x01021994UL: return "tmpfs";
+    case 0x794C7630UL: return "overlay";
+    case 0x58465342UL: return "xfs";
+    case 0x9123683EUL: return "btrfs";
+    case 0x6969UL: return "nfs";
+    default: break;
+    }
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "0x%lx", static_cast<unsigned long>(info.f_type));
+    return hex;
+}
+
+// The folder a bench works in: $KELVO_BENCH_DIR when set, else bench-work/ in the build folder (the parent of
+// the bench/ folder the program lies in). Never tmpfs by default: files written there are never flushed, so a
+// program that syncs what it writes would be measured against a peer that gets that for free.
+// Prints "work folder: PATH (FSTYPE)" and gives a fresh, empty sub-folder named `name`.
+inline std::filesystem::path work_folder(std::string_view name)
+{
+    namespace fs = std::filesystem;
+    fs::path base;
+    if (char const* chosen = std::getenv("KELVO_BENCH_DIR"); chosen && *chosen) {
+        base = chosen;
+    } else {
+        std::error_code error;
+        auto self = fs::read_symlink("/proc/self/exe", error);
+        base = error ? fs::temp_directory_path() : self.parent_path().parent_path() / "bench-work";
+    }
+    auto folder = base / (std::string(name) + "-" + std::to_string(::getpid()));
+    std::error_code error;
+    fs::remove_all(folder, error);
+    fs::create_directories(folder, error);
+    std::printf("work folder: %s (%s)\n", folder.c_str(), file_system_type(folder).c_str());
+    std::fflush(stdout);
+    return folder;
+}
+
+enum class Better { Lower, Higher };
+
+// One summary row. A time ratio is project/peer and should be at most `target`; a rate ratio is project/peer
+// and should be at least `target`.
+inline void row(std::string_view id, std::string_view peer, double ratio, Better better, double target)
+{
+    bool met = better == Better::Lower ? ratio <= target : ratio >= target;
+    std::printf("summary: %.*s | %.*s | %.2fx | %s %.2gx | %s\n", static_cast<int>(id.size()), id.data(),
+        static_cast<int>(peer.size()), peer.data(), ratio, better == Better::Lower ? "<=" : ">=", target,
+        met ? "met" : "missed");
+    std::fflush(stdout);
+}
+
+// A row that has no ratio: the project's answer or the peer's was wrong, or a side could not run.
+inline void missed(std::string_view id, std::string_view peer, Better better, double target, std::string_view reason)
+{
+    std::printf("summary: %.*s | %.*s | - | %s %.2gx | missed (%.*s)\n", static_cast<int>(id.size()), id.data(),
+        static_cast<int>(peer.size()), peer.data(), better == Better::Lower ? "<=" : ">=", target,
+        static_cast<int>(reason.size()), reason.data());
+    std::fflush(stdout);
+}
+
+} // namespace bench_report
