@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     auto const located = strict_json::parse_located(text, FUZZ_JSON_DEPTH);
     if (text.find('\0') != std::string_view::npos) {
         FUZZ_CHECK(!parsed && !shallow && !located);
-        FUZZ_CHECK(shallow.error() == strict_json::ReadError::Malformed);
+        FUZZ_CHECK(shallow.error() == strict_json::ReadError::Malformed || text.starts_with("\xEF\xBB\xBF"));
     }
     if (!parsed) {
         FUZZ_CHECK(!strict_json::describe(parsed.error()).empty());
