@@ -4,6 +4,7 @@
 #include "fuzz_check.h"
 
 #include "support/strict_json.h"
+#include "support/strict_json_located.h"
 #include "template_package_broker/canonical_bytes.h"
 
 #include <algorithm>
@@ -31,6 +32,13 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     auto const parsed = strict_json::parse(text, FUZZ_JSON_DEPTH);
     auto const shallow = strict_json::parse_shallow(text, FUZZ_JSON_DEPTH);
     FUZZ_CHECK(parsed.has_value() == (shallow.has_value() && !shallow->too_deep));
+    // A NUL, which the JSON library would take for the end of the input, is never the end of a value: every reader
+    // refuses the text.
+    auto const located = strict_json::parse_located(text, FUZZ_JSON_DEPTH);
+    if (text.find('\0') != std::string_view::npos) {
+        FUZZ_CHECK(!parsed && !shallow && !located);
+        FUZZ_CHECK(shallow.error() == strict_json::ReadError::Malformed || text.starts_with("\xEF\xBB\xBF"));
+    }
     if (!parsed) {
         FUZZ_CHECK(!strict_json::describe(parsed.error()).empty());
         if (parsed.error() == strict_json::ReadError::ByteOrderMark)

@@ -3,6 +3,7 @@
 #include "logging/log_environment.h"
 #include "logging/log_serializer.h"
 #include "logging/runtime_log_config.h"
+#include "logging/stderr_line.h"
 
 #include <cstdio>
 
@@ -70,11 +71,8 @@ void log_with_level(LogLevel level, std::string_view component, std::string_view
 {
     // NB: One look at the environment serves the whole record.
     auto const env = read_log_environment();
-    if (level == LogLevel::Error || debug_stderr_enabled(env.debug)) {
-        std::string line(message);
-        line.push_back('\n');
-        std::fwrite(line.data(), 1, line.size(), stderr);
-    }
+    if (level == LogLevel::Error || debug_stderr_enabled(env.debug))
+        write_stderr_line(message);
     LogInputView input{
         .level = level_name(level),
         .source = NATIVE_SOURCE,

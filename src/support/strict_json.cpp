@@ -31,6 +31,10 @@ std::expected<ShallowRead, ReadError> parse_shallow(std::string_view text, std::
     // NB: The JSON library skips a leading byte-order mark on its own, so it is refused before parsing.
     if (text.starts_with("\xEF\xBB\xBF"))
         return std::unexpected(ReadError::ByteOrderMark);
+    // NB: The JSON library takes a NUL byte for the end of the input and would accept the value before it with
+    // anything after it. No JSON text holds a raw NUL (not even inside a string), so one is content after the value.
+    if (text.find('\0') != std::string_view::npos)
+        return std::unexpected(ReadError::Malformed);
     std::vector<std::set<std::string>> open_objects;
     bool duplicate = false;
     bool too_deep = false;

@@ -263,13 +263,19 @@ std::expected<LocatedJson, std::string> parse_located(std::string_view text, std
     // NB: The JSON library skips a leading byte-order mark on its own, so it is refused before parsing.
     if (text.starts_with("\xEF\xBB\xBF"))
         return std::unexpected(at_position("begins with a byte-order mark", TextPosition{1, 0}));
-    char const* furthest = text.data();
-    LocatedBuilder builder(text, max_depth, &furthest);
-    LocatedCharIterator const first{.at = text.data(), .furthest = &furthest};
-    LocatedCharIterator const last{.at = text.data() + text.size(), .furthest = &furthest};
+    // NB: The JSON library takes a NUL byte for the end of the input. No JSON text holds a raw NUL (not even inside
+    // a string), so the value is read from the text before it, and the NUL is content after the value.
+    auto const nul = text.find('\0');
+    auto const value_text = text.substr(0, nul);
+    char const* furthest = value_text.data();
+    LocatedBuilder builder(value_text, max_depth, &furthest);
+    LocatedCharIterator const first{.at = value_text.data(), .furthest = &furthest};
+    LocatedCharIterator const last{.at = value_text.data() + value_text.size(), .furthest = &furthest};
     bool const read = Json::sax_parse(first, last, &builder);
     if (!read || builder.failed())
         return std::unexpected(builder.take_error());
+    if (nul != std::string_view::npos)
+        return std::unexpected(at_position("trailing characters", located_position(text, nul + 1)));
     return builder.finish();
 }
 

@@ -15,6 +15,7 @@
 
 #include <array>
 #include <limits>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace template_package_broker {
@@ -41,6 +42,9 @@ std::expected<PreparedTemplatePackageUpload, std::string> build_prepared_upload(
         std::string(source_template_id), nullptr, ports.connector_verifier, ports.skill_verifier);
     if (!built)
         return std::unexpected(built.error());
+    // NB: The package holds the user's template as it will be published; until then it is the user's alone.
+    if (::chmod(archive.c_str(), 0600) != 0)
+        return publish_error(STAGE_FAILED);
     std::error_code error;
     auto const size = fs::file_size(archive, error);
     if (error)
@@ -119,8 +123,11 @@ std::expected<std::optional<PreparedTemplatePackageUpload>, std::string> prepare
     if (ports.broker_folder.empty())
         return publish_error(STAGE_FAILED);
     auto const folder = ports.broker_folder / "publish" / upload_ref;
-    fs::create_directories(folder, error);
+    fs::create_directories(folder.parent_path(), error);
     if (error)
+        return publish_error(STAGE_FAILED);
+    // Private whatever the umask: the reference is fresh, so the folder is new and made here.
+    if (!file_system::make_directory(folder, 0700) || ::chmod(folder.c_str(), 0700) != 0)
         return publish_error(STAGE_FAILED);
     auto upload = build_prepared_upload(ports, template_dir, folder, upload_ref, source_template_id, started_at);
     if (upload) {

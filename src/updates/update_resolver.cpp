@@ -1,5 +1,6 @@
 #include "updates/update_resolver.h"
 
+#include "auth/corvenath/network_log.h"
 #include "logging/log_writer.h"
 #include "support/argument_errors.h"
 #include "support/strict_json.h"
@@ -44,6 +45,25 @@ std::string resolver_lowered(std::string_view text)
     for (auto& c : out)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
+}
+
+// NB: A rejected address can carry a signed query or credentials, and failure texts reach the answer, the log
+// and standard error: a URL is shown without user-info and fragment and with its query as "?query=redacted"; one
+// with none of them stays exactly as written. One without a host ("htp:/x") is all opaque path and is not shown.
+std::string resolver_shown_url(net::Url const& url, std::string_view written)
+{
+    if (url.host().empty())
+        return "\"[redacted]\"";
+    auto shown = auth_corvenath::redacted_url_for_log(url);
+    if (shown == url.to_string())
+        return std::string(written);
+    return shown;
+}
+
+// A text that does not parse may hold anything, so only its emptiness is shown.
+std::string resolver_shown_unparsed(std::string_view text)
+{
+    return text.empty() ? std::string("\"\"") : std::string("\"[redacted]\"");
 }
 
 bool resolver_is_blank_text(std::string_view text) { return string_utils::trim_white_space(text).empty(); }
@@ -201,7 +221,7 @@ std::expected<void, std::string> check_release_prefix(UpdateResolverResponse con
     }
     if (meta_url.path().starts_with(prefix))
         return {};
-    return std::unexpected(str_cat("metaUrl path is outside the expected release prefix: ", meta_url.to_string(),
+    return std::unexpected(str_cat("metaUrl path is outside the expected release prefix: ", auth_corvenath::redacted_url_for_log(meta_url),
                                    " (expected prefix: ", prefix, ")"));
 }
 
@@ -260,9 +280,9 @@ std::expected<net::Url, std::string> validate_https_url(std::string_view value, 
     auto const trimmed = string_utils::trim_white_space(value);
     auto url = net::Url::parse_any_scheme(trimmed);
     if (!url)
-        return std::unexpected(str_cat(label, " is invalid: ", quoted_for_message(trimmed)));
+        return std::unexpected(str_cat(label, " is invalid: ", resolver_shown_unparsed(trimmed)));
     if (url->scheme() != "https" || url->host().empty())
-        return std::unexpected(str_cat(label, " must use HTTPS: ", trimmed));
+        return std::unexpected(str_cat(label, " must use HTTPS: ", resolver_shown_url(*url, trimmed)));
     return std::move(*url);
 }
 
@@ -315,11 +335,11 @@ std::expected<std::pair<ResolvedUpdateSource, UpdateResolverResponse>, std::stri
     auto const base_text = string_utils::trim_white_space(base_url);
     auto base = net::Url::parse_any_scheme(base_text);
     if (!base)
-        return std::unexpected(str_cat("update resolver base URL is invalid: ", quoted_for_message(net::text_without_user_info(base_text))));
+        return std::unexpected(str_cat("update resolver base URL is invalid: ", resolver_shown_unparsed(base_text)));
     bool const secure = base->scheme() == "https" || (base->scheme() == "http" && is_loopback_host(base->host()));
     if (!secure)
         return std::unexpected(str_cat("update resolver base URL must use HTTPS unless it is loopback HTTP: ",
-                                       net::text_without_user_info(base_text)));
+                                       resolver_shown_url(*base, base_text)));
 
     auto request = std::move(*base);
     request.set_path(RESOLVER_PATH);

@@ -65,9 +65,12 @@ TEST(KnowledgeLeaks, TokensAndSignedUrlsStayWithTheirService)
                                       {"KELVO_HTTP_CA_FILE", (certificates.path() / "ca.pem").string()},
                                       {"KELVO_OSS_HOST_SUFFIX", ".oss.localhost"},
                                       {"KELVO_INVOKE_WAIT_SCALE", std::to_string(test_support::WAIT_SCALE)}});
+    // Downloads land only in the application's data folders (or a workspace the interface names).
+    auto const downloads = session.home() / ".kelvo-templates";
+    std::filesystem::create_directories(downloads);
     auto download = [&](std::string const& name) {
         return json{{"gatewayBase", base}, {"method", "GET"}, {"path", KNOWLEDGE_DOCUMENT},
-                    {"authorization", "Bearer " + token}, {"destinationPath", (session.home() / name).string()}};
+                    {"authorization", "Bearer " + token}, {"destinationPath", (downloads / name).string()}};
     };
     auto upload = [&](std::string const& url) {
         return json{{"signedUrl", url}, {"method", "PUT"}, {"headers", {{"Content-Type", "application/pdf"}}},

@@ -32,6 +32,10 @@ TEST(StrictJson, ReadsOneValueAndRefusesWhatALooseReaderLetsThrough)
         { "same_key_in_sibling_objects", R"([{"k":1},{"k":2}])", 8, std::nullopt },
         { "trailing_value", "{} {}", 8, ReadError::Malformed },
         { "trailing_text", "[1]x", 8, ReadError::Malformed },
+        // The JSON library itself stops at a NUL as at the end of the input.
+        { "nul_after_a_value", std::string("123\0garbage", 11), 8, ReadError::Malformed },
+        { "nul_between_values", std::string("{\"a\":1}\0{\"a\":2}", 15), 8, ReadError::Malformed },
+        { "nul_at_the_end", std::string("[1]\0", 4), 8, ReadError::Malformed },
         { "empty", "", 8, ReadError::Malformed },
         { "at_the_limit", nested_arrays(128), 128, std::nullopt },
         { "one_past_the_limit", nested_arrays(129), 128, ReadError::TooDeep },
@@ -175,11 +179,13 @@ TEST(StrictJsonLocated, KeepsWhereValuesEndAndWhichKeysRepeat)
     EXPECT_NE(read->find("/b~1c"), nullptr);
 
     struct Row {
-        char const* text;
+        std::string text;
         char const* error;
     };
     Row const rows[] = {
         {"", "EOF while parsing a value at line 1 column 0"},
+        {std::string("{}\0x", 4), "trailing characters at line 1 column 3"},
+        {std::string("{\"a\":1}\n\0{\"a\":2}", 16), "trailing characters at line 2 column 1"},
         {"\xEF\xBB\xBF{}", "begins with a byte-order mark at line 1 column 0"},
         {"{}\n x", "trailing characters at line 2 column 2"},
         {"[[[1]]]", "recursion limit exceeded at line 1 column 3"},

@@ -4,6 +4,8 @@
 
 #include "support/sha256.h"
 
+#include <sys/stat.h>
+
 #include "install_fixture.h"
 #include "maintenance_fixture.h"
 
@@ -38,7 +40,9 @@ protected:
 
 TEST_F(PublishPreparation, APreparedPackageIsHeldAndReadInChunks)
 {
+    auto const old_mask = ::umask(022);
     auto const prepared = broker::prepare_publish_v2(m_ports, m_broker, "alpha");
+    ::umask(old_mask);
     ASSERT_TRUE(prepared) << prepared.error();
     ASSERT_TRUE(prepared->has_value());
     auto const& upload = **prepared;
@@ -48,6 +52,8 @@ TEST_F(PublishPreparation, APreparedPackageIsHeldAndReadInChunks)
     EXPECT_EQ(upload.size_bytes, bytes.size());
     EXPECT_EQ(upload.sha256, sha256::sha256_hex(bytes));
     EXPECT_EQ(upload.file_name, "alpha.zip");
+    EXPECT_EQ(fs::status(archive.parent_path()).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(fs::status(archive).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     std::vector<std::string> keys;
     auto const record = broker::to_json(upload);
     for (auto const& [key, value] : record.items())

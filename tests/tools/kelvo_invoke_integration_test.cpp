@@ -50,14 +50,17 @@ TEST(KelvoInvoke, AnswersPingAndUnknownNames)
 
 TEST(KelvoInvoke, MalformedLinesGetErrorsAndBlankLinesKeepNumbering)
 {
-    auto run = invoke("not json\n\n[1]\n{\"cmd\":5}\n{\"cmd\":\"ping\",\"args\":{\"extra\":1}}\n");
+    auto run = invoke("not json\n\n[1]\n{\"cmd\":5}\n{\"cmd\":\"ping\",\"args\":{\"extra\":1}}\n" +
+                      std::string("{\"cmd\":\"ping\"}\0{\"cmd\":\"nope\"}\n", 30) + "{\"cmd\":\"ping\"}\n");
     ASSERT_EQ(run.exit_code, 0) << run.err;
     auto answers = answers_by_id(run.out);
-    ASSERT_EQ(answers.size(), 4u) << run.out;
+    ASSERT_EQ(answers.size(), 6u) << run.out;
     EXPECT_EQ(answers[1]["error"], "request line is not valid JSON");
     EXPECT_EQ(answers[3]["error"], "request line must be a JSON object");
     EXPECT_EQ(answers[4]["error"], "request line needs a text \"cmd\"");
     EXPECT_EQ(answers[5]["ok"], "pong");
+    EXPECT_EQ(answers[6]["error"], "request line is not valid JSON") << "a NUL does not end the line's value";
+    EXPECT_EQ(answers[7]["ok"], "pong");
 }
 
 TEST(KelvoInvoke, ArgumentErrorsAndUnbuiltBodies)

@@ -3,6 +3,7 @@
 #include "support/fake_http_service.h"
 #include "support/file_text.h"
 #include "support/json_lines.h"
+#include "support/program_runner.h"
 #include "support/temp_dir.h"
 #include "updates/download_progress.h"
 #include "updates/fetch_remote_text.h"
@@ -255,6 +256,49 @@ TEST_F(UpdateCheck, TheProgramAnswersBothCommands)
                              "decisionId=decision-1 channel=stable"),
               std::string::npos);
     EXPECT_NE(logs.text.find("\"component\":\"updater\""), std::string::npos);
+}
+
+TEST_F(UpdateCheck, NoSecretOfARejectedAddressReachesTheAnswerTheLogOrStandardError)
+{
+    test_support::TempDir home("kelvo-update-secrets");
+    auto answer = decision();
+    answer["downloadPageUrl"] = "http://u:S3CR3T@h/p?t=S3CR3T";
+    script_decision(answer);
+    auto const call = [](std::string base) { return Json{{"cmd", "check_for_update"}, {"args", {{"baseUrl", std::move(base)}}}}; };
+    auto const run = test_support::run_kelvo_invoke(
+        {call("nota url S3CR3T"), call("http://u:S3CR3T@10.0.0.5:1/x?t=S3CR3T"), call("http://10.0.0.5/" + std::string(300'000, 'p')),
+         call(m_service->http_base())},
+        {.env = {{"HOME", home.path().string()}, {"KELVO_DISABLE_GATEWAY_RUNTIME", "1"},
+                 {"KELVO_HTTP_CA_FILE", m_service->ca_file()}}});
+    ASSERT_EQ(run.answers.size(), 4u) << run.err;
+    std::string const refused = "check_for_update resolver error: update resolver base URL ";
+    EXPECT_EQ(run.answers[0]["error"], refused + "is invalid: \"[redacted]\"");
+    EXPECT_EQ(run.answers[1]["error"], refused + "must use HTTPS unless it is loopback HTTP: http://10.0.0.5:1/x?query=redacted");
+    EXPECT_TRUE(run.answers[2]["error"].get<std::string>().starts_with(refused + "must use HTTPS"));
+    EXPECT_EQ(run.answers[3]["error"], "check_for_update resolver error: downloadPageUrl must use HTTPS: http://h/p?query=redacted");
+
+    auto const logs = test_support::read_log_records(home.path());
+    for (auto const& line : run.lines)
+        EXPECT_EQ(line.find("S3CR3T"), std::string::npos) << line.substr(0, 200);
+    EXPECT_EQ(logs.text.find("S3CR3T"), std::string::npos);
+    EXPECT_EQ(run.err.find("S3CR3T"), std::string::npos);
+    std::string_view const mark = "\u2026 [truncated]";
+    bool cut = false;
+    for (auto const& line : test_support::lines_of(run.err)) {
+        EXPECT_LE(line.size(), 4096 + mark.size()) << line.substr(0, 200);
+        cut = cut || line.ends_with(mark);
+    }
+    EXPECT_TRUE(cut) << "the long refusal reaches standard error, cut";
+}
+
+TEST_F(UpdateCheck, AResolverAnswerWithANulAfterItIsRefused)
+{
+    m_service->script("GET", CHECK_RESOLVER_PATH, Json::array({{{"body", decision().dump() + std::string(1, '\0') + "{}"}}}));
+    auto const checked = check();
+    ASSERT_FALSE(checked);
+    EXPECT_TRUE(checked.error().starts_with("check_for_update resolver error: update resolver response is invalid: trailing "
+                                            "characters at line 1 column "))
+        << checked.error();
 }
 
 } // namespace

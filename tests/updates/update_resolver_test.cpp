@@ -60,7 +60,13 @@ TEST(UpdateResolver, AppliesItsRulesInOrder)
         {"platform_case", {{"platform", "Windows"}}, "update resolver response target does not match this build"},
         {"meta_http", {{"metaUrl", "http://dl.example/kelvo-app/desktop/v3/enterprise/m.json"}},
          "metaUrl must use HTTPS: http://dl.example/kelvo-app/desktop/v3/enterprise/m.json"},
-        {"meta_invalid", {{"metaUrl", "nope"}}, "metaUrl is invalid: \"nope\""},
+        {"meta_invalid", {{"metaUrl", "nope S3CR3T"}}, "metaUrl is invalid: \"[redacted]\""},
+        {"meta_http_with_query", {{"metaUrl", "http://dl.example/kelvo-app/desktop/v3/enterprise/m.json?t=S3CR3T"}},
+         "metaUrl must use HTTPS: http://dl.example/kelvo-app/desktop/v3/enterprise/m.json?query=redacted"},
+        {"meta_signed_outside_prefix", {{"metaUrl", "https://u:S3CR3T@dl.example/elsewhere/m.json?Signature=S3CR3T#S3CR3T"}},
+         "metaUrl path is outside the expected release prefix: https://dl.example/elsewhere/m.json?query=redacted "
+         "(expected prefix: /kelvo-app/desktop/v3/enterprise/)"},
+        {"meta_without_host", {{"metaUrl", "htp:/S3CR3T:S3CR3T"}}, "metaUrl is invalid: \"[redacted]\""},
         {"meta_outside_prefix", {{"metaUrl", outside}},
          "metaUrl path is outside the expected release prefix: https://dl.example/elsewhere/update-meta-win.json "
          "(expected prefix: /kelvo-app/desktop/v3/enterprise/)"},
@@ -71,6 +77,8 @@ TEST(UpdateResolver, AppliesItsRulesInOrder)
          "/kelvo-app/desktop/v3/enterprise/)"},
         {"blank_optional_url", {{"downloadPageUrl", "  "}}, "ok"},
         {"download_page_http", {{"downloadPageUrl", " http://x/ "}}, "downloadPageUrl must use HTTPS: http://x/"},
+        {"download_page_credentials", {{"downloadPageUrl", "http://u:S3CR3T@h/p?t=S3CR3T"}},
+         "downloadPageUrl must use HTTPS: http://h/p?query=redacted"},
         {"expires_without_offset", {{"expiresAt", "2026-06-02T00:00:00"}}, "update resolver expiresAt is invalid"},
         {"expires_now", {{"expiresAt", "2026-06-01T12:00:00Z"}}, "update resolver decision has expired"},
         {"sha_upper", {{"artifactSha256", std::string(64, 'A')}}, "ok"},
@@ -86,6 +94,7 @@ TEST(UpdateResolver, AppliesItsRulesInOrder)
         answer.update(row.changes);
         auto const verdict = resolver_test_verdict(answer);
         EXPECT_TRUE(verdict.starts_with(row.verdict)) << verdict;
+        EXPECT_EQ(verdict.find("S3CR3T"), std::string::npos) << verdict;
     }
     auto without = resolver_test_answer();
     without.erase("decisionId");
@@ -106,15 +115,18 @@ TEST(UpdateResolver, RefusesBadArgumentsBeforeAnyRequestAndComposesTheRequest)
     // Port 1 on loopback refuses at once: an error naming the request URL shows the request was composed and sent.
     Row const rows[] = {
         {"empty_base", "", "personal", "update resolver base URL is invalid: \"\""},
-        {"quoted_base", " a\"b\\ ", "personal", "update resolver base URL is invalid: \"a\\\"b\\\\\""},
-        {"invalid_base_with_user_info", "http://alice:pw@h:99999/", "personal",
-         "update resolver base URL is invalid: \"http://h:99999/\""},
+        {"text_base", " nota url S3CR3T ", "personal", "update resolver base URL is invalid: \"[redacted]\""},
+        {"invalid_base_with_user_info", "http://alice:S3CR3T@h:99999/", "personal",
+         "update resolver base URL is invalid: \"[redacted]\""},
         {"flavor_business", "https://r.example", "business", "update resolver flavor is invalid"},
         {"flavor_empty", "https://r.example", " ", "update resolver flavor is invalid"},
         {"private_http", "http://10.0.0.5:1", "personal",
          "update resolver base URL must use HTTPS unless it is loopback HTTP: http://10.0.0.5:1"},
-        {"private_http_with_user_info", "http://alice:pw@10.0.0.5:1/x", "personal",
+        {"private_http_with_user_info", "http://alice:S3CR3T@10.0.0.5:1/x", "personal",
          "update resolver base URL must use HTTPS unless it is loopback HTTP: http://10.0.0.5:1/x"},
+        {"private_http_with_query", "http://10.0.0.5:1/x?t=S3CR3T#S3CR3T", "personal",
+         "update resolver base URL must use HTTPS unless it is loopback HTTP: http://10.0.0.5:1/x?query=redacted"},
+        {"no_host", "htp:/S3CR3T:S3CR3T", "personal", "update resolver base URL is invalid: \"[redacted]\""},
         {"loopback_with_user_info", "http://alice:pw@127.0.0.1:1", "personal",
          "update resolver request failed from http://127.0.0.1:1/api/v1/releases/kelvo-app/meta-info?flavor=personal&"},
         {"ftp", "ftp://127.0.0.1/", "personal",
@@ -136,6 +148,7 @@ TEST(UpdateResolver, RefusesBadArgumentsBeforeAnyRequestAndComposesTheRequest)
                                                              std::string_view("1.0.0 b+1"), resolver_test_seams());
         ASSERT_FALSE(resolved);
         EXPECT_TRUE(resolved.error().starts_with(row.error)) << resolved.error();
+        EXPECT_EQ(resolved.error().find("S3CR3T"), std::string::npos) << resolved.error();
     }
 }
 
@@ -153,7 +166,7 @@ TEST(UpdateResolver, ValidatesHttpsUrls)
 {
     EXPECT_EQ(updates::validate_https_url(" https://H.example/a/../b ", "websiteUrl")->to_string(), "https://h.example/b");
     EXPECT_EQ(updates::validate_https_url("http://h/", "websiteUrl").error(), "websiteUrl must use HTTPS: http://h/");
-    EXPECT_EQ(updates::validate_https_url("https://", "websiteUrl").error(), "websiteUrl is invalid: \"https://\"");
+    EXPECT_EQ(updates::validate_https_url("https://", "websiteUrl").error(), "websiteUrl is invalid: \"[redacted]\"");
 }
 
 } // namespace

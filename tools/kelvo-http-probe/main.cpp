@@ -9,6 +9,7 @@
 #include "auth/corvenath/error_mapping.h"
 #include "auth/corvenath/http_transport.h"
 #include "logging/log_batch_writer.h"
+#include "net/http_request.h"
 #include "support/json.h"
 
 #include <iostream>
@@ -113,7 +114,12 @@ Json answer(ProbeRequest const& probe)
         Json payload = Json::parse(*text, nullptr, false);
         if (payload.is_discarded())
             payload = nullptr;
-        reply["error"] = auth_corvenath::corvenath_error_from_payload(*endpoint, status, payload, probe.label);
+        std::optional<std::string_view> bearer_token;
+        for (auto const& [name, value] : probe.headers) {
+            if (net::same_header_name(name, "authorization") && std::string_view(value).starts_with("Bearer "))
+                bearer_token = std::string_view(value).substr(7);
+        }
+        reply["error"] = auth_corvenath::corvenath_error_from_payload(*endpoint, status, payload, probe.label, bearer_token);
     }
     return reply;
 }

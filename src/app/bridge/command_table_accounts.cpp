@@ -97,6 +97,7 @@ static void add_knowledge_commands(std::vector<CommandSpec>& table)
 {
     using namespace arg;
     table.push_back(asynchronous_blocking("knowledge_dravo_download_to_file", {
+        renderer_fs_state(),
         text("gatewayBase"),
         text("path"),
         text("method"),

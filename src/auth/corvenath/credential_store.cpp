@@ -4,6 +4,7 @@
 #include "auth/corvenath/login_flow_support.h"
 #include "auth/corvenath/secret_service.h"
 #include "logging/log_writer.h"
+#include "platform/file_system.h"
 #include "support/atomic_file.h"
 #include "support/str_cat.h"
 #include "support/unicode_trim.h"
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 
@@ -152,6 +154,54 @@ static std::expected<void, std::string> write_credential_file(fs::path const& pa
     return {};
 }
 
+// NB: Saves run on the blocking pool, several at once, and other Kelvo processes share the same files: a
+// read-change-write that overlaps another one would put back the file it read and lose the other's key. Every one
+// holds this process's mutex and an exclusive flock on "credentials.lock" beside the first fallback file.
+namespace {
+
+class CredentialStoreLock {
+public:
+    static CredentialStoreLock take(std::vector<fs::path> const& paths);
+
+private:
+    CredentialStoreLock(std::unique_lock<std::mutex> in_process, file_system::FileLock across_processes)
+        : m_in_process(std::move(in_process))
+        , m_across_processes(std::move(across_processes))
+    {
+    }
+
+    std::unique_lock<std::mutex> m_in_process;
+    file_system::FileLock m_across_processes;
+};
+
+} // namespace
+
+static std::mutex& credential_store_mutex()
+{
+    static std::mutex s_mutex;
+    return s_mutex;
+}
+
+CredentialStoreLock CredentialStoreLock::take(std::vector<fs::path> const& paths)
+{
+    std::unique_lock in_process(credential_store_mutex());
+    if (paths.empty())
+        return CredentialStoreLock(std::move(in_process), {});
+    auto const folder = paths.front().parent_path();
+    // A first folder that cannot be made leaves the later files to this process's mutex alone; the write then
+    // goes on to them as it would without the lock.
+    if (auto made = create_private_folders(folder); !made)
+        return CredentialStoreLock(std::move(in_process), {});
+    auto file = file_system::open_or_create(folder / "credentials.lock", 0600);
+    if (!file)
+        return CredentialStoreLock(std::move(in_process), {});
+    (void)file_system::set_mode(*file, 0600); // the lock file holds nothing, but stays private like the rest
+    auto held = file_system::FileLock::lock(std::move(*file));
+    if (!held)
+        return CredentialStoreLock(std::move(in_process), {});
+    return CredentialStoreLock(std::move(in_process), std::move(*held));
+}
+
 // Removes the account's member from a file that holds one; other members and unreadable files stay as they are.
 static void remove_file_member(fs::path const& path, std::string_view account)
 {
@@ -167,6 +217,7 @@ static std::expected<void, std::string> write_fallback(std::string_view account,
     auto const paths = credential_file_paths();
     if (paths.empty())
         return std::unexpected(std::string("no writable credential storage path found"));
+    auto const locked = CredentialStoreLock::take(paths);
     std::vector<std::string> errors;
     for (std::size_t index = 0; index < paths.size(); ++index) {
         auto const& path = paths[index];
@@ -205,7 +256,9 @@ std::expected<void, std::string> keychain_set(std::string_view account, std::str
         reason = std::move(stored.error());
     } else {
         // The saved key must be the one read back: no older fallback copy may outlive it.
-        for (auto const& path : credential_file_paths())
+        auto const paths = credential_file_paths();
+        auto const locked = CredentialStoreLock::take(paths);
+        for (auto const& path : paths)
             remove_file_member(path, account);
         return {};
     }

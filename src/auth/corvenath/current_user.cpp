@@ -34,7 +34,7 @@ AccountAnswer corvenath_current_user_request(std::optional<std::string> base, st
         return std::unexpected(std::move(reply.error()));
     auto const error_label = label_text + " request";
     if (!reply->succeeded())
-        return std::unexpected(corvenath_reply_error(call.endpoint, *reply, error_label));
+        return std::unexpected(corvenath_reply_error(call, *reply, error_label));
     if (reply->not_json)
         return std::unexpected(not_json_error(*reply, error_label));
     return std::move(reply->payload);

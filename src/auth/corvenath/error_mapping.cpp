@@ -74,12 +74,27 @@ std::string map_send_error(std::string_view event, net::HttpError const& error, 
 
 } // namespace
 
-std::string corvenath_error_from_payload(net::Url const& endpoint, std::uint16_t status, Json const& payload,
-                                         std::string_view label)
+// The text with every copy of the token replaced. NB: A short token would match ordinary words of the message
+// and tell more by what it hides than it keeps.
+static std::string without_token(std::string text, std::optional<std::string_view> bearer_token)
 {
-    log_corvenath_error("auth.corvenath.http_failed",
-                        str_cat(label, " failed with HTTP ", status, " @ ", redacted_url_for_log(endpoint)));
-    auto const message = reply_message(payload);
+    if (!bearer_token)
+        return text;
+    auto const token = string_utils::trim_white_space(*bearer_token);
+    if (token.size() < 8)
+        return text;
+    constexpr std::string_view SHOWN = "[REDACTED]";
+    for (auto at = text.find(token); at != std::string::npos; at = text.find(token, at + SHOWN.size()))
+        text.replace(at, token.size(), SHOWN);
+    return text;
+}
+
+static std::string error_text_from_payload(std::uint16_t status, Json const& payload, std::string_view label,
+                                           std::optional<std::string_view> bearer_token)
+{
+    auto message = reply_message(payload);
+    if (message)
+        message = without_token(std::move(*message), bearer_token);
     auto const code = reply_code(payload);
     if (code) {
         bool const migrating = status == 409 && *code == "ENTERPRISE_STORAGE_MIGRATION_IN_PROGRESS";
@@ -98,6 +113,14 @@ std::string corvenath_error_from_payload(net::Url const& endpoint, std::uint16_t
     if ((status < 500 || status > 599) && message)
         return str_cat("Corvenath ", label, " failed: ", *message, " (HTTP ", status, ")");
     return str_cat("Corvenath ", label, " failed: HTTP ", status);
+}
+
+std::string corvenath_error_from_payload(net::Url const& endpoint, std::uint16_t status, Json const& payload,
+                                         std::string_view label, std::optional<std::string_view> bearer_token)
+{
+    log_corvenath_error("auth.corvenath.http_failed",
+                        str_cat(label, " failed with HTTP ", status, " @ ", redacted_url_for_log(endpoint)));
+    return without_token(error_text_from_payload(status, payload, label, bearer_token), bearer_token);
 }
 
 std::string map_tovrel_send_error(net::HttpError error, net::Url const& endpoint, std::string_view label)

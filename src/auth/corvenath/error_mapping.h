@@ -7,15 +7,18 @@
 #include "support/json.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace auth_corvenath {
 
 // `payload` is the reply parsed as JSON, or null. Four server codes answer as compact JSON texts; server errors
-// (5xx) never show the server's message.
+// (5xx) never show the server's message. A server that echoes the call's bearer token back (trimmed, 8 bytes or
+// more) has every copy of it shown as "[REDACTED]".
 [[nodiscard]] std::string corvenath_error_from_payload(net::Url const& endpoint, std::uint16_t status,
-                                                       Json const& payload, std::string_view label);
+                                                       Json const& payload, std::string_view label,
+                                                       std::optional<std::string_view> bearer_token);
 
 // "{label} failed: network_timeout | network_unreachable | network_error"; the error's own text is dropped.
 [[nodiscard]] std::string map_tovrel_send_error(net::HttpError error, net::Url const& endpoint, std::string_view label);

@@ -69,7 +69,7 @@ AccountAnswer answer_of(CorvenathCall const& call, std::expected<CorvenathReply,
     if (!reply)
         return std::unexpected(std::move(reply.error()));
     if (!reply->succeeded())
-        return std::unexpected(corvenath_reply_error(call.endpoint, *reply, error_label));
+        return std::unexpected(corvenath_reply_error(call, *reply, error_label));
     return data_or_whole(std::move(reply->payload));
 }
 

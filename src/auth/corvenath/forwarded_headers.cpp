@@ -30,6 +30,11 @@ constexpr std::array<std::string_view, 16> TOVREL_FORWARDED_HEADER_NAMES = {
 
 } // namespace
 
+bool is_forwarded_header_named(std::string_view offered_name, std::string_view name)
+{
+    return net::same_header_name(string_utils::trim_white_space(offered_name), name);
+}
+
 void apply_allowed_headers(net::HttpHeaders& request_headers, std::optional<ForwardedHeaders> const& headers,
                            std::span<std::string_view const> allowed_names)
 {

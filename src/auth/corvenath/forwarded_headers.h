@@ -21,6 +21,10 @@ using ForwardedHeaders = std::map<std::string, std::string>;
 void apply_allowed_headers(net::HttpHeaders& request_headers, std::optional<ForwardedHeaders> const& headers,
                            std::span<std::string_view const> allowed_names);
 
+// True when the offered name, trimmed as apply_allowed_headers trims it, is `name` (ASCII case ignored). Whatever
+// removes a header before sending must match with this, or a padded spelling would slip past it and still be sent.
+[[nodiscard]] bool is_forwarded_header_named(std::string_view offered_name, std::string_view name);
+
 // The 16 identity, upload and package-format headers that marketplace calls forward.
 void apply_corvenath_tovrel_template_headers(net::HttpHeaders& request_headers,
                                              std::optional<ForwardedHeaders> const& headers);

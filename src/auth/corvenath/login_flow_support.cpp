@@ -2,6 +2,7 @@
 
 #include "auth/corvenath/log_component.h"
 #include "logging/log_writer.h"
+#include "logging/stderr_line.h"
 #include "shell/app_handle.h"
 #include "support/hex.h"
 #include "support/str_cat.h"
@@ -23,8 +24,7 @@ ActiveLoginFlow& active_login_flow()
 
 void print_auth_line(std::string_view text)
 {
-    auto line = str_cat("[auth] ", text, "\n");
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    logging::write_stderr_line(str_cat("[auth] ", text));
 }
 
 void abort_active_login_flow(std::string_view reason)

@@ -2,6 +2,7 @@
 
 #include "logging/log_writer.h"
 #include "logging/runtime_log_config.h"
+#include "logging/stderr_line.h"
 #include "support/str_cat.h"
 
 #include <cstdio>
@@ -23,12 +24,12 @@ void log_corvenath_error(std::string_view event, std::string_view message)
     logging::log_with_level(logging::LogLevel::Error, LOG_COMPONENT, event, message);
 }
 
-static void print_stderr(std::string const& line) { std::fwrite(line.data(), 1, line.size(), stderr); }
+static void print_stderr(std::string const& line) { logging::write_stderr_line(line); }
 
 void log_corvenath_endpoint(std::string_view event, std::string_view message, net::Url const& endpoint)
 {
     std::string text = std::string(message) + " endpoint=" + redacted_url_for_log(endpoint);
-    print_stderr("[auth] " + text + "\n");
+    print_stderr("[auth] " + text);
     log_corvenath_info(event, text);
 }
 
@@ -37,7 +38,7 @@ void log_corvenath_network(std::string_view level, std::string_view event, std::
 {
     if (level == "error" || logging::debug_stderr_enabled()) {
         print_stderr("[corvenath-auth] " + std::string(event) + " request_id=" + std::string(request_execution_id) + " "
-                     + std::string(message) + "\n");
+                     + std::string(message));
     }
     logging::LogInputView record{
         .level = level,

@@ -16,7 +16,7 @@ AccountAnswer token_from(CorvenathCall const& call, CorvenathReply const& reply,
                          std::string_view missing_token)
 {
     if (!reply.succeeded())
-        return std::unexpected(corvenath_reply_error(call.endpoint, reply, error_label));
+        return std::unexpected(corvenath_reply_error(call, reply, error_label));
     auto token = access_token_of(access_token_source(reply.payload));
     if (token.empty())
         return std::unexpected(std::string(missing_token) + " @ " + redacted_url_for_log(call.endpoint));
@@ -116,7 +116,7 @@ AccountAnswer corvenath_company_session_mutation(std::optional<std::string> base
     if (!reply)
         return std::unexpected(std::move(reply.error()));
     if (!reply->succeeded())
-        return std::unexpected(corvenath_reply_error(call.endpoint, *reply, "company session request"));
+        return std::unexpected(corvenath_reply_error(call, *reply, "company session request"));
     auto const& source = access_token_source(reply->payload);
     if (access_token_of(source).empty())
         return std::unexpected("Corvenath company session response did not include access_token @ " +
@@ -154,7 +154,7 @@ AccountAnswer corvenath_logout(std::optional<std::string> base, std::string toke
     if (reply->status == 401)
         return OrderedJson::object(); // the session is already gone
     if (!reply->succeeded())
-        return std::unexpected(corvenath_reply_error(call.endpoint, *reply, "logout request"));
+        return std::unexpected(corvenath_reply_error(call, *reply, "logout request"));
     return std::move(reply->payload);
 }
 
@@ -186,7 +186,7 @@ AccountAnswer corvenath_update_user_profile(std::optional<std::string> base, std
     if (!reply)
         return std::unexpected(std::move(reply.error()));
     if (!reply->succeeded())
-        return std::unexpected(corvenath_reply_error(call.endpoint, *reply, "update profile request"));
+        return std::unexpected(corvenath_reply_error(call, *reply, "update profile request"));
     return std::move(reply->payload);
 }
 
@@ -215,7 +215,7 @@ AccountAnswer corvenath_department_chains(std::optional<std::string> base, std::
     if (!reply)
         return std::unexpected(std::move(reply.error()));
     if (!reply->succeeded())
-        return std::unexpected(corvenath_reply_error(call.endpoint, *reply, "department chains request"));
+        return std::unexpected(corvenath_reply_error(call, *reply, "department chains request"));
     if (reply->not_json)
         return std::unexpected(not_json_error(*reply, "department chains request"));
     return std::move(reply->payload);

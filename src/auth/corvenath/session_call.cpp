@@ -62,9 +62,12 @@ std::expected<CorvenathReply, std::string> run_corvenath_call(CorvenathCall& cal
     return CorvenathReply{.status = status, .payload = std::move(payload), .not_json = not_json};
 }
 
-std::string corvenath_reply_error(net::Url const& endpoint, CorvenathReply const& reply, std::string_view error_label)
+std::string corvenath_reply_error(CorvenathCall const& call, CorvenathReply const& reply, std::string_view error_label)
 {
-    return corvenath_error_from_payload(endpoint, reply.status, Json(reply.payload), error_label);
+    std::optional<std::string_view> token;
+    if (call.bearer_token)
+        token = *call.bearer_token;
+    return corvenath_error_from_payload(call.endpoint, reply.status, Json(reply.payload), error_label, token);
 }
 
 std::string not_json_error(CorvenathReply const& reply, std::string_view error_label)

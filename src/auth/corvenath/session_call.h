@@ -66,8 +66,8 @@ struct CorvenathReply {
 // `call`; its endpoint stays for the error texts.
 [[nodiscard]] std::expected<CorvenathReply, std::string> run_corvenath_call(CorvenathCall& call);
 
-// The text of a reply outside 2xx, with its error record.
-[[nodiscard]] std::string corvenath_reply_error(net::Url const& endpoint, CorvenathReply const& reply,
+// The text of a reply outside 2xx, with its error record; the call's bearer token never shows in it.
+[[nodiscard]] std::string corvenath_reply_error(CorvenathCall const& call, CorvenathReply const& reply,
                                                std::string_view error_label);
 
 // For the queries that answer a reply whole: a 2xx text that is not JSON is no answer at all.

@@ -251,7 +251,7 @@ bool is_valid_connector_lineage_ref(std::string_view text)
 
 void without_idempotency_key_headers(ForwardedHeaders& headers)
 {
-    std::erase_if(headers, [](auto const& entry) { return net::same_header_name(entry.first, "idempotency-key"); });
+    std::erase_if(headers, [](auto const& entry) { return is_forwarded_header_named(entry.first, "idempotency-key"); });
 }
 
 std::chrono::milliseconds tovrel_template_timeout(std::optional<std::uint64_t> timeout_ms)

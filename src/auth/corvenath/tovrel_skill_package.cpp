@@ -59,7 +59,7 @@ std::expected<Json, std::string> download_tovrel_skill_package_json(SkillPackage
     if (!reply)
         return std::unexpected(std::move(reply.error()));
     if (!reply->succeeded())
-        return std::unexpected(corvenath_reply_error(call.endpoint, *reply, "Tovrel skill package request"));
+        return std::unexpected(corvenath_reply_error(call, *reply, "Tovrel skill package request"));
     // The same rule as for a token reply: the "data" member when there is one, whatever its value.
     return Json(access_token_source(reply->payload));
 }

@@ -1,6 +1,8 @@
 #include "gateway/commands/python_and_test_api.h"
 
+#include "logging/stderr_line.h"
 #include "net/http_client.h"
+#include "net/url.h"
 #include "runtime/blocking_scope.h"
 #include "support/str_cat.h"
 #include "support/unicode_trim.h"
@@ -148,6 +150,14 @@ struct BaseParts {
 BaseParts split_base(std::string_view base)
 {
     BaseParts parts;
+    // A text that is no web address ("htp:/x" parses, but as an opaque path) has no parts to tell apart, so
+    // all of it is kept out of the lines.
+    auto const url = net::Url::parse_any_scheme(base);
+    if (!url || (url->scheme() != "http" && url->scheme() != "https") || url->host().empty()) {
+        parts.shown = "\"[redacted]\"";
+        parts.secrets.emplace_back(base);
+        return parts;
+    }
     auto const hidden_from = base.find_first_of("?#");
     if (hidden_from != std::string_view::npos) {
         auto const hidden = base.substr(hidden_from + 1);
@@ -201,8 +211,7 @@ private:
 // NB: Texts that are clipped are scrubbed before, so a cut cannot leave the first half of a secret behind.
 void print_line(Scrubber const& scrub, std::string_view line)
 {
-    auto const text = str_cat(TAG, scrub(std::string(line)), "\n");
-    std::fputs(text.c_str(), stderr);
+    logging::write_stderr_line(str_cat(TAG, scrub(std::string(line))));
     std::fflush(stderr);
 }
 

@@ -88,7 +88,7 @@ CommandResult oss_upload_part_body(CommandContext& context)
 
 CommandResult download_to_file_body(CommandContext& context)
 {
-    auto done = knowledge_dravo_download_to_file(
+    auto done = knowledge_dravo_download_to_file(context.state<RendererFsAccess>(),
         KnowledgeDownloadRequest{
             .gateway_base = context.get<std::string>("gatewayBase"),
             .path = context.get<std::string>("path"),

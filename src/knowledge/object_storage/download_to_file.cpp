@@ -2,6 +2,7 @@
 
 #include "knowledge/object_storage/cancellable_send.h"
 #include "knowledge/object_storage/download_file_writer.h"
+#include "knowledge/object_storage/download_target_guard.h"
 #include "knowledge/object_storage/endpoint.h"
 #include "knowledge/object_storage/json_proxy.h"
 #include "net/http_client.h"
@@ -164,7 +165,7 @@ std::string knowledge_download_response_error(std::uint16_t status, Json const& 
     return "native Dravo download failed: HTTP " + std::to_string(status) + ": " + plain_message(body);
 }
 
-std::expected<void, std::string> knowledge_dravo_download_to_file(KnowledgeDownloadRequest request,
+std::expected<void, std::string> knowledge_dravo_download_to_file(RendererFsAccess& access, KnowledgeDownloadRequest request,
                                                                  KnowledgeDownloadOptions const& options)
 {
     auto const method = trimmed_upper_method(request.method);
@@ -177,6 +178,9 @@ std::expected<void, std::string> knowledge_dravo_download_to_file(KnowledgeDownl
     auto destination = normalize_download_target_path(request.destination_path);
     if (!destination)
         return std::unexpected(std::move(destination.error()));
+    auto target = guard_download_target(access, *destination);
+    if (!target)
+        return std::unexpected(std::move(target.error()));
     auto url = knowledge_object_storage_endpoint(request.gateway_base, path);
     if (!url)
         return std::unexpected(std::move(url.error()));
@@ -202,7 +206,7 @@ std::expected<void, std::string> knowledge_dravo_download_to_file(KnowledgeDownl
         return std::unexpected(cancellable_send_failure(response.error(), "native Dravo download failed: "));
     auto const status = response->status();
     if (status >= 200 && status <= 299)
-        return save_body(*response, *destination, options);
+        return save_body(*response, *target, options);
     auto body = read_whole_body(*response);
     if (!body)
         return std::unexpected("read native Dravo download error response failed");

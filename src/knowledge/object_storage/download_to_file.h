@@ -3,6 +3,7 @@
 // the crash-safe writer, any other reply becomes one error text. Blocking; any thread.
 #pragma once
 
+#include "app/root_support/renderer_fs_access.h"
 #include "knowledge/object_storage/download_file_system.h"
 #include "support/json.h"
 
@@ -51,7 +52,10 @@ struct KnowledgeDownloadOptions {
 // and for 5xx, else "native Dravo download failed: HTTP {status}: {message}".
 [[nodiscard]] std::string knowledge_download_response_error(std::uint16_t status, Json const& body);
 
-[[nodiscard]] std::expected<void, std::string> knowledge_dravo_download_to_file(KnowledgeDownloadRequest request,
+// The destination must pass the renderer write rule of `access` (see guard_download_target), checked before any
+// request is sent.
+[[nodiscard]] std::expected<void, std::string> knowledge_dravo_download_to_file(RendererFsAccess& access,
+                                                                               KnowledgeDownloadRequest request,
                                                                                KnowledgeDownloadOptions const& options = {});
 
 } // namespace knowledge_object_storage

@@ -390,7 +390,7 @@ TEST(CommandTable, OtherSharedStatesGoToTheListedCommandsUnderTheirKeys)
                               "renderer_fs_read_file_range", "renderer_fs_sha256_file", "renderer_fs_read_text_file",
                               "renderer_fs_exists", "renderer_fs_read_dir", "renderer_fs_stat", "renderer_fs_copy_file",
                               "renderer_fs_delete_paths", "renderer_fs_write_file", "read_image_data_url",
-                              "template_commit_update"},
+                              "template_commit_update", "knowledge_dravo_download_to_file"},
                              "state");
     EXPECT_EQ(takers_of(StateType::RendererFsAccess), renderer_fs);
 

@@ -110,6 +110,55 @@ TEST_F(ApiKeyStore, WithoutABusKeysGoToAPrivateFileInKeyOrder)
     EXPECT_FALSE(fs::exists(test_file()));
 }
 
+// Sends the saves of keys `first`..`first + count - 1` all at once; the answers are then read in any order.
+void send_saves(gateway_test::KelvoInvokeProcess& store, int first, int count)
+{
+    for (int key = first; key < first + count; ++key)
+        store.send(Json{{"cmd", "save_api_key_for_env"}, {"args", {{"envKey", "env" + std::to_string(key)}, {"key", "k" + std::to_string(key)}}}});
+}
+
+// The answers of the first `count` lines the process numbered.
+std::vector<Json> answers_of(gateway_test::KelvoInvokeProcess& store, int count)
+{
+    std::vector<Json> answers(count);
+    for (int seen = 0; seen < count; ++seen) {
+        auto line = store.read_until([](Json const& line) { return line.contains("id"); });
+        if (!line)
+            break;
+        auto const id = line->value("id", 0);
+        if (id >= 1 && id <= count)
+            answers[id - 1] = line->contains("ok") ? (*line)["ok"] : *line;
+    }
+    return answers;
+}
+
+TEST_F(ApiKeyStore, WithoutABusSavesSentTogetherAllLand)
+{
+    {
+        auto store = session(Bus::Unreachable);
+        send_saves(*store, 0, 20);
+        EXPECT_EQ(answers_of(*store, 20), std::vector<Json>(20, nullptr));
+    }
+    {
+        auto first = session(Bus::Unreachable);
+        auto second = session(Bus::Unreachable);
+        send_saves(*first, 20, 15);
+        send_saves(*second, 35, 15);
+        EXPECT_EQ(answers_of(*first, 15), std::vector<Json>(15, nullptr));
+        EXPECT_EQ(answers_of(*second, 15), std::vector<Json>(15, nullptr));
+    }
+    auto reader = session(Bus::Unreachable);
+    for (int key = 0; key < 50; ++key)
+        EXPECT_EQ(ok(*reader, "get_api_key_for_env", {{"envKey", "env" + std::to_string(key)}}), "k" + std::to_string(key));
+    auto const saved = Json::parse(read_text(data_file()));
+    EXPECT_EQ(saved.size(), 50u);
+    struct stat file_status {};
+    ASSERT_EQ(::stat(data_file().c_str(), &file_status), 0);
+    EXPECT_EQ(file_status.st_mode & 07777, 0600u);
+    ASSERT_EQ(::stat((data_file().parent_path() / "credentials.lock").c_str(), &file_status), 0);
+    EXPECT_EQ(file_status.st_mode & 07777, 0600u);
+}
+
 TEST_F(ApiKeyStore, ReadsPassOverNonStringMembersAndSavesReplaceBrokenFiles)
 {
     // A member that is not a string is passed over; the next file's string is the key.

@@ -48,13 +48,40 @@ TEST(ErrorMapping, NonSuccessReplies)
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);
         Json payload = *row.payload ? Json::parse(row.payload) : Json(nullptr);
-        EXPECT_EQ(corvenath_error_from_payload(endpoint(), row.status, payload, row.label), row.expected);
+        EXPECT_EQ(corvenath_error_from_payload(endpoint(), row.status, payload, row.label, std::nullopt), row.expected);
     }
     Json long_id = Json::parse(R"({"error":{"code":"TEMPLATE_CONNECTOR_PACKAGE_INVALID"}})");
     long_id["execution_id"] = std::string(129, 'a');
-    EXPECT_EQ(Json::parse(corvenath_error_from_payload(endpoint(), 400, long_id, "Tovrel template request"))["executionId"], nullptr);
+    EXPECT_EQ(Json::parse(corvenath_error_from_payload(endpoint(), 400, long_id, "Tovrel template request", std::nullopt))["executionId"], nullptr);
     long_id["execution_id"] = std::string(128, 'a');
-    EXPECT_EQ(Json::parse(corvenath_error_from_payload(endpoint(), 400, long_id, "Tovrel template request"))["executionId"], std::string(128, 'a'));
+    EXPECT_EQ(Json::parse(corvenath_error_from_payload(endpoint(), 400, long_id, "Tovrel template request", std::nullopt))["executionId"], std::string(128, 'a'));
+}
+
+TEST(ErrorMapping, AnEchoedBearerTokenIsNeverShown)
+{
+    struct Row {
+        char const* name;
+        std::uint16_t status;
+        char const* payload;
+        std::optional<std::string_view> token;
+        char const* expected;
+    };
+    Row const rows[] = {
+        {"echoed twice", 401, R"x({"message":"invalid bearer tok-12345678 (tok-12345678)"})x", " tok-12345678 ",
+         "Corvenath Tovrel template request failed: invalid bearer [REDACTED] ([REDACTED]) (HTTP 401)"},
+        {"in a connector package text", 400,
+         R"({"error":{"code":"TEMPLATE_CONNECTOR_PACKAGE_INVALID","message":"bad tok-12345678"},"execution_id":"a1"})", "tok-12345678",
+         R"({"code":"TEMPLATE_CONNECTOR_PACKAGE_INVALID","executionId":"a1","message":"bad [REDACTED]","status":400})"},
+        {"a short token matches ordinary words", 401, R"({"message":"bad token abc"})", "abc",
+         "Corvenath Tovrel template request failed: bad token abc (HTTP 401)"},
+        {"no token", 401, R"({"message":"bad tok-12345678"})", std::nullopt,
+         "Corvenath Tovrel template request failed: bad tok-12345678 (HTTP 401)"},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(corvenath_error_from_payload(endpoint(), row.status, Json::parse(row.payload), "Tovrel template request", row.token),
+                  row.expected);
+    }
 }
 
 TEST(ErrorMapping, TransportFailures)

@@ -64,7 +64,8 @@ TEST_F(TemplateInstallRecheckCalls, SendsOneFreshOperationWithoutIdempotencyKey)
                                     {"repeat", true}}}));
     auto const record = record_for("a b/c", "s1");
     TemplateRecheckRequest const with_headers{
-        .headers = ForwardedHeaders{{"Idempotency-Key", "k1"}, {"IDEMPOTENCY-KEY", "k2"}, {"x-corvenath-user-id", "u1"}},
+        .headers = ForwardedHeaders{{"Idempotency-Key", "k1"}, {"IDEMPOTENCY-KEY", "k2"}, {" Idempotency-Key ", "k3"},
+                                  {"Idempotency-Key\t", "k4"}, {"x-corvenath-user-id", "u1"}},
         .execution_id = "exec-1"};
     ASSERT_TRUE(request(with_headers, record));
     ASSERT_TRUE(request(TemplateRecheckRequest{}, record));

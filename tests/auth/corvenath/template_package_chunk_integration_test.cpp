@@ -70,7 +70,8 @@ protected:
 TEST_F(TemplatePackageChunkSend, TheRangeGoesOutWithItsOneDigest)
 {
     auto const sent = send("publish_ok", 2, 10, "tok",
-        ForwardedHeaders { { "x-chunk-sha256", "forged" }, { "X-CHUNK-SHA256", "forged" }, { "content-range", "bytes 2-11/18" } });
+        ForwardedHeaders { { "x-chunk-sha256", "forged" }, { "X-CHUNK-SHA256", "forged" }, { " X-Chunk-SHA256 ", "forged" },
+            { "X-Chunk-SHA256\t", "forged" }, { "content-range", "bytes 2-11/18" } });
     ASSERT_TRUE(sent) << sent.error();
     EXPECT_EQ((*sent)["received"], 10);
     auto const puts = s_service->requests_to("/api/tovrel/templates/tpl-9/chunks");

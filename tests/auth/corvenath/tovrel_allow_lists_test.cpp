@@ -143,10 +143,12 @@ TEST(TovrelAllowLists, LineageReferences)
 
 TEST(TovrelAllowLists, IdempotencyKeysAndTimeouts)
 {
+    // Padded spellings too: the sender trims names, so they would go out as the key.
     ForwardedHeaders headers{{"Idempotency-Key", "1"}, {"IDEMPOTENCY-KEY", "2"}, {" idempotency-key", "3"},
+                             {"Idempotency-Key\t", "4"}, {" Idempotency-Key ", "5"}, {"x-idempotency-key", "6"},
                              {"x-corvenath-user-id", "u"}};
     without_idempotency_key_headers(headers);
-    EXPECT_EQ(headers, (ForwardedHeaders{{" idempotency-key", "3"}, {"x-corvenath-user-id", "u"}}));
+    EXPECT_EQ(headers, (ForwardedHeaders{{"x-corvenath-user-id", "u"}, {"x-idempotency-key", "6"}}));
 
     struct TimeoutRow {
         std::optional<std::uint64_t> given;

@@ -361,7 +361,7 @@ protected:
     }
     ConnectorPublication publication(std::string const& reference)
     {
-        return {.base = base(), .token = "t", .headers = ForwardedHeaders{{"IDEMPOTENCY-KEY", "caller"}},
+        return {.base = base(), .token = "t", .headers = ForwardedHeaders{{"IDEMPOTENCY-KEY", "caller"}, {" Idempotency-Key ", "forged"}, {"Idempotency-Key\t", "forged"}},
                 .export_file_ref = " " + reference + " ", .title = " Title ", .space_id = " space-1 "};
     }
 

@@ -160,7 +160,8 @@ TEST_F(TovrelMarketplaceCommands, MemberUsagePeriods)
                       Json::array({{{"status", 403}, {"bodyJson", {{"error", {{"message", "denied"}}}}}},
                                    {{"status", 502}, {"bodyJson", {{"message", "upstream says no"}}}},
                                    {{"status", 502}, {"bodyJson", {{"message", "upstream says no"}}}}, // the retry
-                                   {{"body", ""}}}));
+                                   {{"body", ""}},
+                                   {{"status", 401}, {"bodyJson", {{"message", std::string("invalid bearer ") + MARKETPLACE_TOKEN}}}}}));
     auto const denied = invoke.call("corvenath_tovrel_member_usage_periods",
                                     with_service({{"companyId", "acme co"}, {"memberId", " m1 "}, {"defaultMonthlyLimit", 500}}));
     EXPECT_EQ(denied["error"], "Corvenath Tovrel member usage periods request failed: denied (HTTP 403)");
@@ -169,12 +170,14 @@ TEST_F(TovrelMarketplaceCommands, MemberUsagePeriods)
     EXPECT_EQ(bad_gateway["error"], "Corvenath Tovrel member usage periods request failed: HTTP 502");
     auto const empty = invoke.call("corvenath_tovrel_member_usage_periods", with_service({{"companyId", "c"}, {"memberId", "m"}}));
     EXPECT_EQ(empty, (Json{{"id", empty["id"]}, {"ok", nullptr}}));
+    auto const echoed = invoke.call("corvenath_tovrel_member_usage_periods", with_service({{"companyId", "c"}, {"memberId", "m"}}));
+    EXPECT_EQ(echoed["error"], "Corvenath Tovrel member usage periods request failed: invalid bearer [REDACTED] (HTTP 401)");
     auto const whole = invoke.call("corvenath_tovrel_member_usage_periods",
                                    with_service({{"companyId", "c"}, {"memberId", "m"}, {"defaultMonthlyLimit", 0}}));
     EXPECT_EQ(whole["ok"]["data"]["periods"][0]["used"], 7) << "answered whole, envelope included";
 
     auto const sent = s_service->requests_to("/api/tovrel/enterprise/member-usage-periods");
-    ASSERT_EQ(sent.size(), 5u);
+    ASSERT_EQ(sent.size(), 6u);
     EXPECT_EQ(sent[0]["target"], "/api/tovrel/enterprise/member-usage-periods?org_id=acme+co&member_ids=m1&default_monthly_limit=500");
     EXPECT_EQ(recorded_header(sent[0], "X-Corvenath-Company-Id"), "acme co");
     EXPECT_EQ(recorded_header(sent[0], "X-Corvenath-User-Id"), "m1");

@@ -265,6 +265,37 @@ TEST_F(TestApiInvoke, BlankKeyOrBaseSendsNothingAndPrintsNothing)
         << missing.answer;
 }
 
+TEST_F(TestApiInvoke, NoStandardErrorLineHoldsAnAddressThatIsNoUrlOrRunsPastItsBound)
+{
+    std::string const secret = "S3CR3T-base-part";
+    s_service->script("POST", "/huge/chat/completions", json::array({{{"status", 500}, {"body", "no"}}}));
+    struct Row {
+        char const* name;
+        json args;
+        std::string first_line;
+    };
+    std::string const huge_model(300'000, 'm');
+    Row const rows[] = {
+        {"not a web address", {{"apiKey", KEY}, {"baseUrl", "htp:/" + secret + ":" + secret}},
+            "start base_url=\"[redacted]\" model=kelvo-coder"},
+        {"a huge model", {{"apiKey", KEY}, {"baseUrl", s_service->http_base() + "/huge"}, {"model", huge_model}},
+            "start base_url=" + s_service->http_base() + "/huge model=mmm"},
+    };
+    std::size_t const bound = 4096 + std::string_view("\u2026 [truncated]").size();
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto const invoked = invoke(row.args);
+        ASSERT_FALSE(invoked.lines.empty()) << invoked.err;
+        EXPECT_TRUE(invoked.lines[0].starts_with(row.first_line)) << invoked.lines[0].substr(0, 200);
+        if (row.args.contains("model")) {
+            EXPECT_TRUE(invoked.lines[0].ends_with("\u2026 [truncated]"));
+        }
+        EXPECT_EQ(invoked.err.find(secret), std::string::npos);
+        for (auto const& line : test_support::lines_of(invoked.err))
+            EXPECT_LE(line.size(), bound) << line.substr(0, 200);
+    }
+}
+
 // The product's own 15 s limit (shortened by the wait scale), once, against a path that never answers.
 TEST_F(TestApiInvoke, SilentEndpointTimesOutAfterFifteenSeconds)
 {

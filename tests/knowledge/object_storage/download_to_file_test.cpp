@@ -92,16 +92,20 @@ protected:
         ASSERT_NE(s_gateway, nullptr);
     }
     static void TearDownTestSuite() { delete s_gateway; }
-    void SetUp() override { s_gateway->clear(); }
+    void SetUp() override
+    {
+        s_gateway->clear();
+        (void)m_access.grants().with_locked([&](RendererFsGrants& grants) { grants.workspace_write_roots.insert(m_dir.path().string()); });
+    }
 
     KnowledgeDownloadRequest request(std::filesystem::path const& destination) const
     {
         return {.gateway_base = s_gateway->http_base(), .path = " " + DOCUMENT + " ", .method = " get ",
                 .authorization = " Bearer tok ", .idempotency_key = {}, .json_body = {}, .destination_path = destination.string()};
     }
-    std::string download(KnowledgeDownloadRequest const& request) const
+    std::string download(KnowledgeDownloadRequest const& request)
     {
-        auto done = knowledge_dravo_download_to_file(request, KnowledgeDownloadOptions{.read_timeout = 500ms});
+        auto done = knowledge_dravo_download_to_file(m_access, request, KnowledgeDownloadOptions{.read_timeout = 500ms});
         return done ? "done" : done.error();
     }
     std::vector<std::string> folder_names(std::filesystem::path const& folder) const
@@ -114,6 +118,7 @@ protected:
     }
 
     test_support::TempDir m_dir{"kelvo-download"};
+    RendererFsAccess m_access;
     static inline FakeHttpService* s_gateway = nullptr;
 };
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fstream>
 #include <regex>
 
 using nlohmann::json;
@@ -240,19 +241,57 @@ TEST_F(KnowledgeCommands, ASignedPartGoesToTheObjectStoreOverTls)
     EXPECT_EQ(test_support::recorded_header(sent[0], "content-type"), "application/pdf");
 }
 
-TEST_F(KnowledgeCommands, ADownloadLandsInTheNamedFile)
+TEST_F(KnowledgeCommands, ADownloadLandsOnlyWithinTheWorkspaceOrTheDataFolders)
 {
-    test_support::TempDir home("kelvo-download-home");
+    test_support::TempDir root("kelvo-download-roots");
+    auto const ws = root / "ws";
+    auto const outside = root / "outside";
+    auto const home = root / "home";
+    for (auto const& folder : {ws, outside, home / ".kelvo-templates"})
+        std::filesystem::create_directories(folder);
+    std::ofstream(outside / "secret.txt") << "secret";
+    std::ofstream(home / ".bashrc") << "rc";
+    std::filesystem::create_directory_symlink(outside, ws / "link-dir");
+    std::filesystem::create_symlink(outside / "secret.txt", ws / "link-file.txt");
+
     std::string const uuid = "0123abcd-4567-89ef-abcd-0123456789ab";
     std::string const path = "/api/dravo/documents/" + uuid + "/content";
-    s_gateway->script("GET", path, json::array({{{"body", "pdf bytes"}, {"gzip", true}}}));
-    auto const destination = home / "new/dir/r.pdf";
-    auto run = invoke({call("knowledge_dravo_download_to_file", {{"method", "GET"}, {"path", path}, {"destinationPath", destination.string()}}),
-                       call("knowledge_dravo_download_to_file", {{"method", "GET"}, {"path", path}, {"destinationPath", "r.pdf"}})});
-    EXPECT_EQ(run.answers[0], json({{"ok", nullptr}}));
-    EXPECT_EQ(run.answers[1], json({{"error", "download target path must be absolute"}}));
-    EXPECT_EQ(test_support::file_text(destination), "pdf bytes");
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home / "new/dir"), std::filesystem::directory_iterator()), 1);
+    // The calls run at once, so either download may take either reply.
+    s_gateway->script("GET", path, json::array({{{"body", "pdf bytes"}, {"gzip", true}}, {{"body", "pdf bytes"}}}));
+    struct Row {
+        char const* name;
+        std::string destination;
+        json answer;
+    };
+    json const denied{{"error", "renderer fs write access denied"}};
+    Row const rows[] = {
+        {"new folders in the workspace", (ws / "sub/new/r.pdf").string(), {{"ok", nullptr}}},
+        {"the data folder", (home / ".kelvo-templates/r.pdf").string(), {{"ok", nullptr}}},
+        {"outside", (outside / "secret.txt").string(), denied},
+        {"climbing out", ws.string() + "/../outside/secret.txt", denied},
+        {"through a folder link", (ws / "link-dir/secret.txt").string(), denied},
+        {"the home folder", (home / ".bashrc").string(), denied},
+        {"new folders outside", (outside / "fresh/x.txt").string(), denied},
+        {"climbing out of a new folder", ws.string() + "/new/../../outside/x.txt", denied},
+        {"a file link", (ws / "link-file.txt").string(), {{"error", "download target is a symbolic link"}}},
+        {"relative", "r.pdf", {{"error", "download target path must be absolute"}}},
+    };
+    std::vector<json> calls{{{"cmd", "renderer_fs_set_workspace_root"}, {"args", {{"path", ws.string()}}}}};
+    for (auto const& row : rows)
+        calls.push_back(call("knowledge_dravo_download_to_file", {{"method", "GET"}, {"path", path}, {"destinationPath", row.destination}}));
+    auto run = invoke(calls, {{"HOME", home.string()}, {"XDG_DATA_HOME", (home / "data").string()}});
+    ASSERT_EQ(run.answers.size(), calls.size());
+    for (std::size_t index = 0; index < std::size(rows); ++index)
+        EXPECT_EQ(run.answers[index + 1], rows[index].answer) << rows[index].name;
+
+    EXPECT_EQ(test_support::file_text(ws / "sub/new/r.pdf"), "pdf bytes");
+    EXPECT_EQ(test_support::file_text(home / ".kelvo-templates/r.pdf"), "pdf bytes");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(ws / "sub/new"), std::filesystem::directory_iterator()), 1);
+    EXPECT_EQ(test_support::file_text(outside / "secret.txt"), "secret");
+    EXPECT_EQ(test_support::file_text(home / ".bashrc"), "rc");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outside), std::filesystem::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(ws), std::filesystem::directory_iterator()), 3);
+    EXPECT_EQ(s_gateway->requests().size(), 2u) << "a refused destination sends nothing";
 }
 
 } // namespace

@@ -35,7 +35,7 @@ std::expected<CorvenathResponse, std::string> send_raw_get(RawGet const& get)
     Json payload = Json::parse(*text, nullptr, false);
     if (payload.is_discarded())
         payload = nullptr;
-    return std::unexpected(corvenath_error_from_payload(get.endpoint, status, payload, get.request_label));
+    return std::unexpected(corvenath_error_from_payload(get.endpoint, status, payload, get.request_label, get.bearer_token));
 }
 
 } // namespace auth_corvenath

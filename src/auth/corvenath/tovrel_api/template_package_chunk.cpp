@@ -13,11 +13,7 @@ ForwardedHeaders with_chunk_sha256(std::optional<ForwardedHeaders> headers, std:
 {
     ForwardedHeaders out = headers ? std::move(*headers) : ForwardedHeaders{};
     // Only our digest of the bytes actually sent may reach the service, whatever spelling the caller used.
-    std::erase_if(out, [](auto const& entry) {
-        return std::ranges::equal(entry.first, std::string_view("x-chunk-sha256"), [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) == b;
-        });
-    });
+    std::erase_if(out, [](auto const& entry) { return is_forwarded_header_named(entry.first, "x-chunk-sha256"); });
     out["X-Chunk-SHA256"] = sha256_hex;
     return out;
 }

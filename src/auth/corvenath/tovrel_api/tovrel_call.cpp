@@ -20,7 +20,7 @@ std::expected<OrderedJson, std::string> run_checked_tovrel_call(CorvenathCall& c
     if (!reply)
         return std::unexpected(std::move(reply.error()));
     if (!reply->succeeded())
-        return std::unexpected(corvenath_reply_error(call.endpoint, *reply, error_label));
+        return std::unexpected(corvenath_reply_error(call, *reply, error_label));
     return std::move(reply->payload);
 }
 
