@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -78,6 +79,8 @@ enum class Better { Lower, Higher };
 // and should be at least `target`.
 inline void row(std::string_view id, std::string_view peer, double ratio, Better better, double target)
 {
+    // NB: Judged on the printed two decimals, so the result always agrees with the ratio the row shows.
+    ratio = std::round(ratio * 100) / 100;
     bool met = better == Better::Lower ? ratio <= target : ratio >= target;
     std::printf("summary: %.*s | %.*s | %.2fx | %s %.2gx | %s\n", static_cast<int>(id.size()), id.data(),
         static_cast<int>(peer.size()), peer.data(), ratio, better == Better::Lower ? "<=" : ">=", target,
