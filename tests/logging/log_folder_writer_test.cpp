@@ -234,6 +234,7 @@ TEST_P(LogFolderWriterTest, ARenameByAnotherThreadOrProcessIsSeenByTheNextRecord
         auto writer = make_writer(1'000'000);
         append(*writer, "a");
         append(*writer, "b"); // the listing is trusted from here on
+        append(*writer, "b"); // and this thread is the one the watch signals
         std::string const away = "moved-" + std::to_string(++round);
         if (actor == Actor::OtherThread) {
             std::thread(move_away, away).join();
