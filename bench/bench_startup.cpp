@@ -166,18 +166,22 @@ std::expected<Xserver, std::string> start_xvfb(fs::path const& log)
     return Xserver{*pid, ":" + number};
 }
 
-// A log file under `home` holds the page's ready record.
+// A log file of the program's logs folder (HOME/.kelvo*/logs) holds the page's ready record. Only that folder is
+// read, so the look costs the program under test next to nothing.
 bool ready_record_logged(fs::path const& home)
 {
     std::error_code error;
-    for (auto it = fs::recursive_directory_iterator(home, error); !error && it != fs::recursive_directory_iterator();
-         it.increment(error)) {
-        if (!it->is_regular_file(error) || it->path().extension() != ".log" || it->path().parent_path().filename() != "logs")
+    for (auto const& data : fs::directory_iterator(home, error)) {
+        if (!data.path().filename().string().starts_with(".kelvo"))
             continue;
-        std::ifstream file(it->path());
-        std::string text((std::istreambuf_iterator<char>(file)), {});
-        if (text.find("phase=renderer.ready") != std::string::npos)
-            return true;
+        for (auto const& file : fs::directory_iterator(data.path() / "logs", error)) {
+            if (file.path().extension() != ".log")
+                continue;
+            std::ifstream in(file.path());
+            std::string text((std::istreambuf_iterator<char>(in)), {});
+            if (text.find("phase=renderer.ready") != std::string::npos)
+                return true;
+        }
     }
     return false;
 }
