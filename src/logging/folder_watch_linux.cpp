@@ -70,18 +70,24 @@ static constexpr unsigned SIGNAL_CHECK_INTERVAL = 64;
 bool FolderWatch::signal_reliable()
 {
     int const thread = this_thread_id();
-    if (m_signal_thread == thread && ++m_looks_since_check < SIGNAL_CHECK_INTERVAL)
-        return true;
-    m_looks_since_check = 0;
-    bool const usable = notice_handler_installed() && handler_is_ours() && !signal_blocked_here();
-    if (m_signal_thread == thread && usable)
-        return true;
+    if (m_signal_thread == thread) {
+        if (++m_looks_since_check < SIGNAL_CHECK_INTERVAL)
+            return true;
+        // Now and then: another handler may have taken the signal over, or the thread may have blocked it since.
+        m_looks_since_check = 0;
+        if (handler_is_ours() && !signal_blocked_here())
+            return true;
+        m_signal_thread = -1; // from now on every look reads the queue
+        return false;
+    }
     // NB: A notice signalled to the thread that looked before may not have been taken yet, so this look reads
-    // the queue; the signal goes to this thread from now on.
+    // the queue; the signal goes to this thread from now on. The thread's mask is asked once per thread here.
+    thread_local bool const thread_takes_signal = !signal_blocked_here();
+    m_looks_since_check = 0;
     m_signal_thread = 0;
-    if (usable) {
+    if (notice_handler_installed() && thread_takes_signal) {
         f_owner_ex owner{F_OWNER_TID, thread};
-        if (fcntl(m_notify_fd, F_SETOWN_EX, &owner) == 0 && fcntl(m_notify_fd, F_SETSIG, SIGIO) == 0)
+        if (fcntl(m_notify_fd, F_SETOWN_EX, &owner) == 0)
             m_signal_thread = thread;
     }
     return false;
@@ -151,7 +157,7 @@ bool FolderWatch::watch(std::filesystem::path const& folder)
             return false;
         // Every notice added to the queue raises the signal (in the thread signal_reliable() names).
         int const flags = fcntl(m_notify_fd, F_GETFL);
-        if (flags < 0 || fcntl(m_notify_fd, F_SETFL, flags | O_ASYNC) != 0)
+        if (flags < 0 || fcntl(m_notify_fd, F_SETSIG, SIGIO) != 0 || fcntl(m_notify_fd, F_SETFL, flags | O_ASYNC) != 0)
             m_signal_thread = -1; // never trusted
     }
     std::error_code no_absolute;
