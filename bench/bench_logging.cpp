@@ -7,6 +7,8 @@
 //   - spdlog's basic_file_sink_mt logging the same JSON line, buffered (its default) and flushed per record.
 // Records go to a temporary HOME, so files rotate at 5 MiB and the folder keeps three of them, as in production.
 // Usage: bench_logging [records] [native|batches]   (default 200000, every part; one part alone for a profiler)
+#include "bench_report.h"
+
 #include "logging/log_batch_writer.h"
 #include "logging/log_folder_writer.h"
 #include "logging/log_input.h"
@@ -39,19 +41,14 @@ using Clock = std::chrono::steady_clock;
 static std::string const MESSAGE =
     "gateway child 4711 answered runtime.health.get in 12 ms; queue depth 3, restarts 0, workspace /home/user/project";
 
+static constexpr std::string_view NATIVE_PEER = "spdlog basic_file_sink, flush each";
+static constexpr std::string_view BATCHES_PEER = "spdlog basic_file_sink, buffered";
+static constexpr double NATIVE_TARGET = 0.6;
+static constexpr double BATCHES_TARGET = 0.5;
+
 static double per_second(std::size_t count, Clock::duration elapsed)
 {
     return static_cast<double>(count) / std::chrono::duration<double>(elapsed).count();
-}
-
-static fs::path make_home()
-{
-    std::string pattern = (fs::temp_directory_path() / "kelvo-bench-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) {
-        std::perror("mkdtemp");
-        std::exit(1);
-    }
-    return pattern;
 }
 
 struct Rate {
@@ -161,7 +158,7 @@ int main(int argc, char** argv)
 {
     std::size_t records = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 200'000;
     std::string_view const only = argc > 2 ? argv[2] : "";
-    auto home = make_home();
+    auto home = bench_report::work_folder("logging");
     struct RemoveHome {
         fs::path path;
         ~RemoveHome()
@@ -261,10 +258,16 @@ int main(int argc, char** argv)
 #ifdef KELVO_HAVE_SPDLOG
     double const native_rate = per_second(per_round * ROUNDS, native_took);
     std::printf("ratio native / spdlog buffered      %12.2f\n", native_rate / buffered_rate);
-    std::printf("ratio native / spdlog flush each    %12.2f   (target >= 0.50)\n", native_rate / flushed_rate);
-    std::printf("ratio batches / spdlog buffered     %12.2f   (target >= 0.50)\n", batches->per_second / buffered_rate);
+    // Rates: project over peer, at least the target. A native record is written when the call returns, as
+    // spdlog's records are when it flushes each; interface batches are written by a thread, as a buffer is.
+    bench_report::row("logging.native", NATIVE_PEER, native_rate / flushed_rate, bench_report::Better::Higher, NATIVE_TARGET);
+    bench_report::row("logging.batches", BATCHES_PEER, batches->per_second / buffered_rate, bench_report::Better::Higher,
+                      BATCHES_TARGET);
 #else
     std::printf("spdlog not found at build time: no comparison\n");
+    bench_report::missed("logging.native", NATIVE_PEER, bench_report::Better::Higher, NATIVE_TARGET, "no spdlog at build time");
+    bench_report::missed("logging.batches", BATCHES_PEER, bench_report::Better::Higher, BATCHES_TARGET,
+                         "no spdlog at build time");
 #endif
     return 0;
 }

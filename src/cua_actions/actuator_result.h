@@ -18,4 +18,14 @@ namespace cua_actions {
 // The result as its one line, ending in a line feed.
 [[nodiscard]] std::string result_line(Json const& result);
 
+// The same line in three pieces to be written one after another. A screenshot's image (`data.image`), when it
+// needs no escaping, is the middle piece as it is: the serialiser would look at each of its millions of bytes
+// and copy them twice.
+struct ResultLine {
+    std::string head;
+    std::string image;
+    std::string tail;
+};
+[[nodiscard]] ResultLine result_line_parts(Json result);
+
 } // namespace cua_actions

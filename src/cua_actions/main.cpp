@@ -34,6 +34,13 @@ void write_line(std::string const& line)
     std::fflush(stdout);
 }
 
+void write_line(cua_actions::ResultLine const& line)
+{
+    for (auto const* piece : {&line.head, &line.image, &line.tail})
+        std::fwrite(piece->data(), 1, piece->size(), stdout);
+    std::fflush(stdout);
+}
+
 } // namespace
 
 int main()
@@ -45,7 +52,7 @@ int main()
         write_line(cua_actions::result_line(cua_actions::action_failure(request.error())));
         return 1;
     }
-    auto const result = cua_actions::dispatch(request->action, request->params);
-    write_line(cua_actions::result_line(result));
+    auto result = cua_actions::dispatch(request->action, request->params);
+    write_line(cua_actions::result_line_parts(std::move(result)));
     return 0;
 }

@@ -1,9 +1,10 @@
 #include "cua_actions/powershell_guard.h"
 
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
+#include "cua_actions/unicode_lower.h"
+#include "support/unicode_trim.h"
+#include "support/utf8.h"
 
+#include <algorithm>
 #include <array>
 
 namespace cua_actions {
@@ -28,24 +29,24 @@ constexpr std::array<std::string_view, 11> BLOCKED_FRAGMENTS = {
 
 std::string powershell_check_text(std::string_view script)
 {
-    auto lowered = icu::UnicodeString::fromUTF8(icu::StringPiece(script.data(), static_cast<std::int32_t>(script.size())));
-    lowered.toLower(icu::Locale::getRoot());
-    icu::UnicodeString collapsed;
+    auto const lowered = unicode_lowered(script); // well-formed UTF-8 from here on
+    std::string collapsed;
     bool pending_blank = false;
-    for (std::int32_t at = 0; at < lowered.length(); at = lowered.moveIndex32(at, 1)) {
-        UChar32 const c = lowered.char32At(at);
-        if (u_isUWhiteSpace(c)) {
-            pending_blank = !collapsed.isEmpty();
+    for (std::size_t at = 0; at < lowered.size();) {
+        auto const code_point = utf8::decode(lowered, at);
+        std::size_t const length = std::max<std::size_t>(code_point.length, 1);
+        if (code_point.length > 0 && string_utils::is_white_space(code_point.value)) {
+            pending_blank = !collapsed.empty();
+            at += length;
             continue;
         }
         if (pending_blank)
-            collapsed.append(UChar32{' '});
+            collapsed.push_back(' ');
         pending_blank = false;
-        collapsed.append(c);
+        collapsed.append(lowered, at, length);
+        at += length;
     }
-    std::string text;
-    collapsed.toUTF8String(text);
-    return text;
+    return collapsed;
 }
 
 std::optional<std::string_view> blocked_powershell_fragment(std::string_view script)

@@ -4,6 +4,10 @@
 // is watched), so the folder's path still leads to the folder listed; appends to files do not count. When the
 // platform cannot watch, every call reports a change; when it can watch the folder but not every folder above it,
 // follows_path() is false and the caller checks the path itself. One owner thread (the log writer, under its lock).
+// NB: A look costs no system call while nothing happened: the notice queue raises a signal in the thread that
+// last looked, from inside the very call that changed the folder, so a record logged right after a rename (by this
+// thread, or after any call that waits for another thread or process) sees the change. When the signal cannot be
+// relied on (another handler owns it, the thread blocks it, or the thread that looks changed), the queue is read.
 #pragma once
 
 #include <cstdint>
@@ -43,8 +47,14 @@ private:
     // Empties the notice queue; answers whether a notice that counts was in it (never, without `keep_count`).
     bool drain(bool keep_count);
 
+    // Whether the signal of the notice queue can stand in for reading it, on this thread, now.
+    bool signal_reliable();
+
     int m_notify_fd = -1;
     int m_descriptor = -1;
+    int m_signal_thread = 0;                 // the thread the queue signals; 0 when it signals none
+    unsigned long m_seen_signals = 0;        // the process's signal count when the queue was last read
+    unsigned m_looks_since_check = 0;
     std::vector<AncestorWatch> m_ancestors;
     bool m_follows_path = false;
 };

@@ -19,29 +19,37 @@ static constexpr std::array<std::int8_t, 256> decode_table()
     return table;
 }
 
-std::string encode(std::string_view bytes)
+void encode_append(std::string& out, std::string_view bytes)
 {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t const start = out.size();
+    out.resize(start + (bytes.size() + 2) / 3 * 4);
+    char* to = out.data() + start;
+    auto const* in = reinterpret_cast<std::uint8_t const*>(bytes.data());
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
-        auto const group = (std::uint32_t(std::uint8_t(bytes[i])) << 16) | (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8) |
-                           std::uint32_t(std::uint8_t(bytes[i + 2]));
-        out += ALPHABET[(group >> 18) & 63];
-        out += ALPHABET[(group >> 12) & 63];
-        out += ALPHABET[(group >> 6) & 63];
-        out += ALPHABET[group & 63];
+        auto const group = (std::uint32_t(in[i]) << 16) | (std::uint32_t(in[i + 1]) << 8) | std::uint32_t(in[i + 2]);
+        to[0] = ALPHABET[(group >> 18) & 63];
+        to[1] = ALPHABET[(group >> 12) & 63];
+        to[2] = ALPHABET[(group >> 6) & 63];
+        to[3] = ALPHABET[group & 63];
+        to += 4;
     }
     std::size_t const left = bytes.size() - i;
     if (left == 0)
-        return out;
-    std::uint32_t group = std::uint32_t(std::uint8_t(bytes[i])) << 16;
+        return;
+    std::uint32_t group = std::uint32_t(in[i]) << 16;
     if (left == 2)
-        group |= std::uint32_t(std::uint8_t(bytes[i + 1])) << 8;
-    out += ALPHABET[(group >> 18) & 63];
-    out += ALPHABET[(group >> 12) & 63];
-    out += left == 2 ? ALPHABET[(group >> 6) & 63] : '=';
-    out += '=';
+        group |= std::uint32_t(in[i + 1]) << 8;
+    to[0] = ALPHABET[(group >> 18) & 63];
+    to[1] = ALPHABET[(group >> 12) & 63];
+    to[2] = left == 2 ? ALPHABET[(group >> 6) & 63] : '=';
+    to[3] = '=';
+}
+
+std::string encode(std::string_view bytes)
+{
+    std::string out;
+    encode_append(out, bytes);
     return out;
 }
 

@@ -9,6 +9,8 @@
 namespace base64 {
 
 [[nodiscard]] std::string encode(std::string_view bytes);
+// Appends the encoding to `out`, growing it once.
+void encode_append(std::string& out, std::string_view bytes);
 
 // The error names the fault: "Invalid symbol <byte>, offset <n>.", "Invalid last symbol <byte>, offset <n>.",
 // "Invalid input length." or "Invalid padding.".

@@ -1,4 +1,6 @@
-// The pixel work of the screenshot: the black-frame test, the reduction factor and the block averages.
+// The pixel work of the screenshot: the black-frame test, the reduction factor and the block averages; and the
+// result line that carries the image.
+#include "cua_actions/actuator_result.h"
 #include "cua_actions/x11/png_encode.h"
 #include "cua_actions/x11/screenshot_frame.h"
 
@@ -75,6 +77,28 @@ TEST(ScreenshotFrame, PngHasTheSignatureAndTheSize)
     EXPECT_EQ(png->substr(12, 4), "IHDR");
     EXPECT_EQ(static_cast<unsigned char>((*png)[19]), 3u);
     EXPECT_EQ(static_cast<unsigned char>((*png)[23]), 2u);
+}
+
+// The line in pieces is the same line; only an image that needs no escaping is handed over as it is.
+TEST(ScreenshotFrame, TheResultLineInPiecesIsTheSameLine)
+{
+    struct Row {
+        Json result;
+        std::string image_piece;
+    };
+    std::string const url = "data:image/png;base64,iVBORw0KGgo=";
+    Row const rows[] = {
+        {cua_actions::action_success(Json{{"display_id", "\"image\":\"\""}, {"height", 2}, {"image", url}, {"width", 3}}), url},
+        {cua_actions::action_success(Json{{"image", "say \"hi\"\n"}}), ""},
+        {cua_actions::action_success(Json{{"image", 7}}), ""},
+        {cua_actions::action_failure("Screen capture failed"), ""},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.result.dump());
+        auto const parts = cua_actions::result_line_parts(row.result);
+        EXPECT_EQ(parts.head + parts.image + parts.tail, cua_actions::result_line(row.result));
+        EXPECT_EQ(parts.image, row.image_piece);
+    }
 }
 
 } // namespace

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -216,6 +220,43 @@ TEST_P(LogFolderWriterTest, FollowsThePathWhateverHappensAboveTheFolder)
     EXPECT_EQ(read_file(m_folder / (KEY + ".log")), "4");
     EXPECT_EQ(read_file(m_dir.path() / "other" / "logs" / (KEY + ".log")), "33");
     fs::remove_all(m_dir.path().string() + "-moved");
+}
+
+// The folder renamed away by someone else just before a record: the record still goes to the folder the path
+// names. Another thread or process makes the change; the record follows a call that waited for it.
+TEST_P(LogFolderWriterTest, ARenameByAnotherThreadOrProcessIsSeenByTheNextRecord)
+{
+    enum class Actor { OtherThread, OtherProcess, ThisThreadAfterOthers };
+    auto const move_away = [this](std::string const& to) { fs::rename(m_dir.path() / "home", m_dir.path() / to); };
+    int round = 0;
+    for (auto actor : {Actor::OtherThread, Actor::OtherProcess, Actor::ThisThreadAfterOthers}) {
+        SCOPED_TRACE(static_cast<int>(actor));
+        auto writer = make_writer(1'000'000);
+        append(*writer, "a");
+        append(*writer, "b"); // the listing is trusted from here on
+        append(*writer, "b"); // and this thread is the one the watch signals
+        std::string const away = "moved-" + std::to_string(++round);
+        if (actor == Actor::OtherThread) {
+            std::thread(move_away, away).join();
+        } else if (actor == Actor::OtherProcess) {
+            std::string const from = (m_dir.path() / "home").string();
+            std::string const to = (m_dir.path() / away).string();
+            pid_t const child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0)
+                _exit(::rename(from.c_str(), to.c_str()) == 0 ? 0 : 1);
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            ASSERT_EQ(status, 0);
+        } else {
+            // Another thread logged last, so the notice goes to it; this thread still sees the change at once.
+            std::thread([&] { append(*writer, "c"); }).join();
+            move_away(away);
+        }
+        append(*writer, "d");
+        EXPECT_EQ(read_file(m_folder / (KEY + ".log")), "d");
+        fs::remove_all(m_dir.path() / "home");
+    }
 }
 
 // Another process appending to the current file counts against the threshold within a few batches.

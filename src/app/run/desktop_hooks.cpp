@@ -51,9 +51,7 @@ std::expected<void, std::string> run_setup_hook(shell::AppHandle& app, DesktopSt
         { .bring_main_window_forward = [&state](shell::AppHandle& handle) { bring_main_window_forward(handle, state); },
           .post_to_event_loop = {},
           .wait_scale = 1.0 });
-    if (auto notifications = subsystem_hooks::initialize_task_notifications(app); !notifications)
-        logging::log_with_level(logging::LogLevel::Warn, "desktop-app", "notification.windows.initialization_failed",
-                                notifications.error());
+    subsystem_hooks::start_task_notifications(app);
 
     auto backend = Backend::start(app);
     if (!backend)

@@ -24,10 +24,7 @@ void configure_task_notifications(TaskNotificationWiring wiring)
     });
 }
 
-std::expected<void, std::string> initialize_task_notifications(shell::AppHandle& app)
-{
-    return notifications::initialize_windows_task_notifications(app);
-}
+void start_task_notifications(shell::AppHandle& app) { notifications::start_windows_task_notifications(app); }
 
 void shutdown_task_notifications() { notifications::shutdown_windows_task_notifications(); }
 

@@ -35,8 +35,9 @@ struct TaskNotificationWiring {
 // How task notifications reach the window and the event loop; before the first start.
 void configure_task_notifications(TaskNotificationWiring wiring);
 
-// Task notifications: set up by the setup hook (an error is logged, not fatal) and shut down at exit.
-[[nodiscard]] std::expected<void, std::string> initialize_task_notifications(shell::AppHandle& app);
+// Task notifications: set up by the setup hook off the start-up path (an error is logged, not fatal) and shut
+// down at exit.
+void start_task_notifications(shell::AppHandle& app);
 void shutdown_task_notifications();
 
 // The self-update lock: a stale lock is deleted and an active one reported (an error record); never blocks or

@@ -1,7 +1,5 @@
 #include "cua_actions/x11/click_indicator.h"
 
-#include "cua_actions/x11/input_session.h"
-
 #include "platform/x11/display_connection.h"
 
 #include <X11/Xlib.h>
@@ -10,8 +8,6 @@
 #include <X11/extensions/shape.h>
 
 #include <cstdio>
-#include <system_error>
-#include <thread>
 
 namespace cua_actions::x11 {
 
@@ -19,23 +15,14 @@ namespace {
 
 constexpr int RING_SIZE = 64;
 
-void show_ring(std::int32_t left, std::int32_t top)
+void show_ring(Display* display, std::int32_t left, std::int32_t top)
 {
-    auto connection = platform_x11::open_display();
-    if (!connection) {
-        std::fputs("[CUA-indicator-win] cannot open the X display for the click ring\n", stderr);
-        return;
-    }
-    Display* display = connection.get();
     int const screen = DefaultScreen(display);
     XSetWindowAttributes attributes{};
     attributes.override_redirect = True;
-    attributes.background_pixel = 0;
-    XColor red{};
-    Colormap const colormap = DefaultColormap(display, screen);
-    XColor exact{};
-    if (XAllocNamedColor(display, colormap, "red", &red, &exact))
-        attributes.background_pixel = red.pixel;
+    // NB: A true-colour visual's red mask is its pure red, so no colour needs asking the server for.
+    Visual const* visual = DefaultVisual(display, screen);
+    attributes.background_pixel = visual->c_class == TrueColor ? visual->red_mask : BlackPixel(display, screen);
     Window const window = XCreateWindow(display, RootWindow(display, screen), left, top, RING_SIZE, RING_SIZE, 0,
                                         CopyFromParent, InputOutput, CopyFromParent,
                                         CWOverrideRedirect | CWBackPixel, &attributes);
@@ -55,35 +42,28 @@ void show_ring(std::int32_t left, std::int32_t top)
     // NB: An empty input shape lets every pointer event through to the window beneath.
     int event_base = 0;
     int error_base = 0;
-    if (XFixesQueryExtension(display, &event_base, &error_base)) {
-        XserverRegion const empty = XFixesCreateRegion(display, nullptr, 0);
-        XFixesSetWindowShapeRegion(display, window, ShapeInput, 0, 0, empty);
-        XFixesDestroyRegion(display, empty);
-    } else {
+    if (!XFixesQueryExtension(display, &event_base, &error_base)) {
         std::fputs("[CUA-indicator-win] XFixes is not available; the ring is not shown\n", stderr);
         XDestroyWindow(display, window);
         XSync(display, False);
+        (void)platform_x11::take_x_error();
         return;
     }
+    XserverRegion const empty = XFixesCreateRegion(display, nullptr, 0);
+    XFixesSetWindowShapeRegion(display, window, ShapeInput, 0, 0, empty);
+    XFixesDestroyRegion(display, empty);
     XMapRaised(display, window);
+    // The ring's errors are its own: taken here, so they are not mistaken for the click's.
     XSync(display, False);
     if (auto error = platform_x11::take_x_error())
         std::fprintf(stderr, "[CUA-indicator-win] the click ring failed: %s\n", error->c_str());
-    sleep_ms(1000);
-    XDestroyWindow(display, window);
-    XSync(display, False);
 }
 
 } // namespace
 
-bool show_click_indicator(std::int32_t x, std::int32_t y)
+void show_click_indicator(_XDisplay* display, std::int32_t x, std::int32_t y)
 {
-    try {
-        std::thread(show_ring, x - RING_SIZE / 2, y - RING_SIZE / 2).detach();
-        return true;
-    } catch (std::system_error const&) {
-        return false;
-    }
+    show_ring(display, x - RING_SIZE / 2, y - RING_SIZE / 2);
 }
 
 } // namespace cua_actions::x11

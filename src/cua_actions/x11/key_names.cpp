@@ -1,10 +1,9 @@
 #include "cua_actions/x11/key_names.h"
 
+#include "cua_actions/unicode_lower.h"
 #include "support/unicode_trim.h"
 
 #include <X11/keysym.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <array>
 #include <utility>
@@ -46,14 +45,6 @@ std::string without(std::string_view text, std::string_view piece)
     return out;
 }
 
-std::string unicode_lowered(std::string_view text)
-{
-    auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-    unicode.toLower(icu::Locale::getRoot());
-    std::string out;
-    unicode.toUTF8String(out);
-    return out;
-}
 
 } // namespace
 

@@ -125,9 +125,7 @@ Json handle_click(Json const& params, bool right_button)
     auto* session = &start->session;
     auto const& target = start->target;
     session->move_to(target.global_x, target.global_y);
-    session->finish();
-    if (!show_click_indicator(target.global_x, target.global_y))
-        return action_failure("Cannot start the click indicator");
+    show_click_indicator(session->display(), target.global_x, target.global_y); // waits for the server, move included
     unsigned const button = right_button ? RIGHT_BUTTON : LEFT_BUTTON;
     sleep_ms(50);
     session->button(button, true);

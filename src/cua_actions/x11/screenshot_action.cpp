@@ -35,34 +35,47 @@ Json handle_screenshot(Json const& params)
     auto connection = platform_x11::open_display();
     if (!connection)
         return action_failure("GetDC failed");
-    auto grab = platform_x11::grab_root_area(connection.get(), display.x, display.y, display.width, display.height);
+    auto frame = platform_x11::grab_root_frame(connection.get(), display.x, display.y, display.width, display.height);
     connection.reset();
-    if (!grab)
-        return action_failure(str_cat("Screen capture failed: ", grab.error()));
-    if (!grab->shared_memory)
+    if (!frame)
+        return action_failure(str_cat("Screen capture failed: ", frame.error()));
+    if (!frame->shared_memory())
         std::fputs("[CUA-screenshot-win] shared-memory grab not available, using XGetImage\n", stderr);
 
-    auto const pixel_count = static_cast<std::uint64_t>(grab->width) * static_cast<std::uint64_t>(grab->height);
-    if (is_blacked_out(sample_darkness(grab->bgrx, pixel_count)))
+    std::int32_t const width = frame->width();
+    std::int32_t const height = frame->height();
+    auto const pixel_count = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
+    if (is_blacked_out(sample_darkness(frame->bgrx(), pixel_count)))
         return blackout_refusal();
 
-    int const factor = reduction_factor(grab->width, grab->height);
-    RgbaImage const image = reduce_to_rgba(grab->bgrx, grab->width, grab->height, factor);
-    grab->bgrx = {};
-    auto png = encode_png(image);
+    // The rows are converted from the grab as the encoder asks for them: no image is held whole but the grab.
+    int const factor = reduction_factor(width, height);
+    std::int32_t const out_width = reduced_side(width, factor);
+    std::int32_t const out_height = reduced_side(height, factor);
+    auto png = encode_png_rows(out_width, out_height, [&](std::int32_t row, std::uint8_t* out) {
+        reduce_row_to_rgba(frame->bgrx(), width, height, factor, row, out);
+    });
+    frame = std::unexpected(std::string());
     if (!png) {
         auto const prefix = png.error().stage == PngStage::header ? "PNG header failed: " : "PNG encoding failed: ";
         return action_failure(str_cat(prefix, png.error().reason));
     }
-    return action_success(Json{
+    constexpr std::string_view DATA_URL_PREFIX = "data:image/png;base64,";
+    std::string image;
+    image.reserve(DATA_URL_PREFIX.size() + (png->size() + 2) / 3 * 4);
+    image.append(DATA_URL_PREFIX);
+    base64::encode_append(image, *png);
+    png = std::string();
+    Json data{
         {"display_id", display_id(display)},
-        {"width", image.width},
-        {"height", image.height},
-        {"sourceWidth", grab->width},
-        {"sourceHeight", grab->height},
+        {"width", out_width},
+        {"height", out_height},
+        {"sourceWidth", width},
+        {"sourceHeight", height},
         {"scaleFactor", factor},
-        {"image", str_cat("data:image/png;base64,", base64::encode(*png))},
-    });
+    };
+    data["image"] = std::move(image);
+    return action_success(std::move(data));
 }
 
 } // namespace cua_actions::x11

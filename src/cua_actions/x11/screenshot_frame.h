@@ -28,7 +28,16 @@ struct RgbaImage {
     std::vector<std::uint8_t> pixels = {}; // width × height × 4, alpha 255
 };
 
-// Averages blocks of factor × factor pixels; a remainder column or row that does not fill a block is dropped.
+// The size of the reduced image: each side divided by the factor, at least one pixel.
+[[nodiscard]] std::int32_t reduced_side(std::int32_t side, int factor);
+
+// One row of the reduced image into `out` (reduced_side(width, factor) × 4 bytes): blocks of factor × factor
+// pixels averaged into RGBA with an opaque alpha; a remainder column or row that does not fill a block is dropped.
+// Reads the frame where it lies, so a grab is converted without a copy of its own.
+void reduce_row_to_rgba(std::span<std::uint8_t const> bgrx, std::int32_t width, std::int32_t height, int factor,
+                        std::int32_t out_row, std::uint8_t* out);
+
+// Every row of the reduction in one image.
 [[nodiscard]] RgbaImage reduce_to_rgba(std::span<std::uint8_t const> bgrx, std::int32_t width, std::int32_t height,
                                        int factor);
 

@@ -12,6 +12,10 @@
 #endif
 #include <gio/gio.h>
 
+#include <mutex>
+#include <system_error>
+#include <thread>
+
 namespace notifications {
 
 namespace task_notification_targets {
@@ -164,6 +168,54 @@ void activate_task_notification(shell::AppHandle& app, std::string const& sessio
     } catch (std::exception const& error) {
         logging::log_with_level(logging::LogLevel::Warn, "desktop-app", "notification.task.navigation_failed",
                                 error.what());
+    }
+}
+
+namespace {
+// The worker of the background start; joined at shutdown, or at the latest when the program ends.
+struct BackgroundStart {
+    std::mutex mutex;
+    std::thread worker;
+    ~BackgroundStart()
+    {
+        if (worker.joinable())
+            worker.join();
+    }
+};
+
+BackgroundStart& background_start()
+{
+    static BackgroundStart start;
+    return start;
+}
+
+void join_background_start()
+{
+    auto& start = background_start();
+    std::lock_guard lock(start.mutex);
+    if (start.worker.joinable())
+        start.worker.join();
+}
+} // namespace
+
+void start_windows_task_notifications(shell::AppHandle& app)
+{
+    auto& start = background_start();
+    std::lock_guard lock(start.mutex);
+    if (start.worker.joinable())
+        return;
+    auto const log_failure = [](std::string const& error) {
+        logging::log_with_level(logging::LogLevel::Warn, "desktop-app", "notification.windows.initialization_failed",
+                                error);
+    };
+    try {
+        // Safe: the application handle outlives the event loop, and the shutdown at exit joins the worker.
+        start.worker = std::thread([&app, log_failure] {
+            if (auto started = initialize_windows_task_notifications(app); !started)
+                log_failure(started.error());
+        });
+    } catch (std::system_error const& error) {
+        log_failure(error.what());
     }
 }
 
@@ -342,6 +394,7 @@ void dismiss_windows_task_notifications(std::vector<std::string> const& ids)
 
 void shutdown_windows_task_notifications()
 {
+    join_background_start();
     auto ids = windows_task_toasts::TOASTS().with_locked([](std::map<std::string, windows_task_toasts::ShownToast>& toasts) {
         std::vector<std::string> all;
         for (auto const& [id, toast] : toasts)

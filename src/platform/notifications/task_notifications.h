@@ -64,6 +64,11 @@ PoisonableMutex<std::unique_ptr<windows_activation::ActivationServer>>& WINDOWS_
 // Starts the activation server unless one runs. Errors: the server's start error, or the slot lock's.
 [[nodiscard]] std::expected<void, std::string> initialize_windows_task_notifications(shell::AppHandle& app);
 
+// The same start on a worker thread, so start-up never waits for the notification service (without one, a start
+// takes as long as the bus takes to give up on it); a failure is logged. A notice shown before the server is up
+// starts it itself, so notices work from the moment the service appears. Joined by the shutdown.
+void start_windows_task_notifications(shell::AppHandle& app);
+
 // Closes every remembered notification, then stops the server. Called once at exit.
 void shutdown_windows_task_notifications();
 

@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <optional>
+#include <utility>
 
 namespace platform_x11 {
 
@@ -32,21 +33,27 @@ unsigned channel_shift(unsigned long mask)
     return shift;
 }
 
-// The common layout is copied row by row; anything else goes through the masks pixel by pixel.
+// Thirty-two bits per pixel, blue in the low byte and rows without padding: the layout callers are given.
+bool plain_layout(XImage const* image)
+{
+    return image->bits_per_pixel == 32 && image->byte_order == LSBFirst && image->red_mask == 0xff0000 &&
+           image->green_mask == 0xff00 && image->blue_mask == 0xff &&
+           image->bytes_per_line == image->width * 4;
+}
+
+// The common layout is copied whole; anything else goes through the masks pixel by pixel.
 RootGrab copy_pixels(XImage* image)
 {
     RootGrab grab{image->width, image->height, {}, false};
     std::size_t const row_bytes = static_cast<std::size_t>(image->width) * 4;
+    if (plain_layout(image)) {
+        auto const* first = reinterpret_cast<std::uint8_t const*>(image->data);
+        grab.bgrx.assign(first, first + row_bytes * static_cast<std::size_t>(image->height));
+        return grab;
+    }
     grab.bgrx.resize(row_bytes * static_cast<std::size_t>(image->height));
-    bool const plain = image->bits_per_pixel == 32 && image->byte_order == LSBFirst && image->red_mask == 0xff0000 &&
-                       image->green_mask == 0xff00 && image->blue_mask == 0xff;
     for (int row = 0; row < image->height; ++row) {
         std::uint8_t* out = grab.bgrx.data() + static_cast<std::size_t>(row) * row_bytes;
-        if (plain) {
-            std::memcpy(out, image->data + static_cast<std::size_t>(row) * static_cast<std::size_t>(image->bytes_per_line),
-                        row_bytes);
-            continue;
-        }
         for (int column = 0; column < image->width; ++column) {
             unsigned long const pixel = XGetPixel(image, column, row);
             auto const channel = [&](unsigned long mask) {
@@ -64,9 +71,10 @@ RootGrab copy_pixels(XImage* image)
 }
 
 // Nothing when the server cannot share memory with us (another host, no extension); the error of a grab that
-// the server refused.
-std::optional<std::expected<RootGrab, std::string>> grab_shared(Display* display, Window root, int x, int y,
-                                                                unsigned width, unsigned height)
+// the server refused. A frame in the common layout keeps the segment, so its pixels are never copied.
+std::optional<std::expected<RootFrame, std::string>> grab_shared(Display* display, Window root, int x, int y,
+                                                                 unsigned width, unsigned height,
+                                                                 RootFrame (*make_frame)(XImage*, char*))
 {
     if (!XShmQueryExtension(display))
         return std::nullopt;
@@ -85,20 +93,28 @@ std::optional<std::expected<RootGrab, std::string>> grab_shared(Display* display
     }
     segment.shmaddr = image->data = static_cast<char*>(shmat(segment.shmid, nullptr, 0));
     segment.readOnly = False;
-    std::optional<std::expected<RootGrab, std::string>> result;
+    std::optional<std::expected<RootFrame, std::string>> result;
+    char* kept = nullptr;
     if (segment.shmaddr != reinterpret_cast<char*>(-1)) {
         bool const attached = XShmAttach(display, &segment) && !synced_error(display);
         if (attached) {
             bool const got = XShmGetImage(display, root, image, x, y, AllPlanes);
-            if (auto error = synced_error(display))
-                result = std::unexpected(*error);
-            else if (got)
-                result = copy_pixels(image);
+            auto error = synced_error(display);
             XShmDetach(display, &segment);
             XSync(display, False);
+            if (error) {
+                result = std::unexpected(*error);
+            } else if (got) {
+                result = make_frame(image, segment.shmaddr);
+                auto const pixels = (*result)->bgrx();
+                if (!pixels.empty() && pixels.data() == reinterpret_cast<std::uint8_t const*>(segment.shmaddr))
+                    kept = segment.shmaddr;
+            }
         }
-        shmdt(segment.shmaddr);
+        if (!kept)
+            shmdt(segment.shmaddr);
     }
+    // NB: The server has let go of the segment; marked for removal, it goes with our last detach, even a crash's.
     shmctl(segment.shmid, IPC_RMID, nullptr);
     image->data = nullptr;
     XDestroyImage(image);
@@ -106,6 +122,71 @@ std::optional<std::expected<RootGrab, std::string>> grab_shared(Display* display
 }
 
 } // namespace
+
+RootFrame::RootFrame(RootFrame&& other) noexcept { *this = std::move(other); }
+
+RootFrame& RootFrame::operator=(RootFrame&& other) noexcept
+{
+    if (this == &other)
+        return *this;
+    release();
+    m_width = std::exchange(other.m_width, 0);
+    m_height = std::exchange(other.m_height, 0);
+    m_pixels = std::exchange(other.m_pixels, {});
+    m_shared = std::exchange(other.m_shared, false);
+    m_segment = std::exchange(other.m_segment, nullptr);
+    m_owned = std::move(other.m_owned); // the buffer moves with it, so m_pixels still points into it
+    other.m_owned.clear();
+    return *this;
+}
+
+RootFrame::~RootFrame() { release(); }
+
+void RootFrame::release()
+{
+    if (m_segment)
+        shmdt(m_segment);
+    m_segment = nullptr;
+    m_pixels = {};
+    m_owned.clear();
+}
+
+std::expected<RootFrame, std::string> grab_root_frame(_XDisplay* display, std::int32_t x, std::int32_t y,
+                                                      std::int32_t width, std::int32_t height)
+{
+    if (width <= 0 || height <= 0)
+        return std::unexpected("empty display area");
+    (void)take_x_error();
+    Window const root = DefaultRootWindow(display);
+    auto const make_frame = [](XImage* image, char* segment) {
+        RootFrame frame;
+        frame.m_width = image->width;
+        frame.m_height = image->height;
+        frame.m_shared = true;
+        if (plain_layout(image)) {
+            frame.m_segment = segment;
+            frame.m_pixels = {reinterpret_cast<std::uint8_t const*>(segment),
+                              static_cast<std::size_t>(image->width) * 4 * static_cast<std::size_t>(image->height)};
+        } else {
+            frame.m_owned = copy_pixels(image).bgrx;
+            frame.m_pixels = frame.m_owned;
+        }
+        return frame;
+    };
+    if (auto shared = grab_shared(display, root, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height),
+                                  make_frame))
+        return std::move(*shared);
+    auto grab = grab_drawable_area(display, root, x, y, width, height);
+    if (!grab)
+        return std::unexpected(std::move(grab.error()));
+    RootFrame frame;
+    frame.m_width = grab->width;
+    frame.m_height = grab->height;
+    frame.m_owned = std::move(grab->bgrx);
+    frame.m_pixels = frame.m_owned;
+    return frame;
+}
+
 
 std::expected<RootGrab, std::string> grab_drawable_area(_XDisplay* display, unsigned long drawable, std::int32_t x,
                                                         std::int32_t y, std::int32_t width, std::int32_t height,
@@ -135,16 +216,11 @@ std::expected<RootGrab, std::string> grab_drawable_area(_XDisplay* display, unsi
 std::expected<RootGrab, std::string> grab_root_area(_XDisplay* display, std::int32_t x, std::int32_t y,
                                                     std::int32_t width, std::int32_t height)
 {
-    if (width <= 0 || height <= 0)
-        return std::unexpected("empty display area");
-    (void)take_x_error();
-    Window const root = DefaultRootWindow(display);
-    if (auto shared = grab_shared(display, root, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height))) {
-        if (*shared)
-            (*shared)->shared_memory = true;
-        return std::move(*shared);
-    }
-    return grab_drawable_area(display, root, x, y, width, height);
+    auto frame = grab_root_frame(display, x, y, width, height);
+    if (!frame)
+        return std::unexpected(std::move(frame.error()));
+    auto const pixels = frame->bgrx();
+    return RootGrab{frame->width(), frame->height(), {pixels.begin(), pixels.end()}, frame->shared_memory()};
 }
 
 std::vector<std::uint8_t> rgba_from_bgrx(std::span<std::uint8_t const> bgrx)

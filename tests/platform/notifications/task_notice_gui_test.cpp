@@ -1,5 +1,5 @@
 // The stand-in page's task notice: the real kelvo program with the demo Gateway and dbusmock's notification
-// server; a reply that finishes while the window does not have the focus becomes a notification, and the
+// server, which starts after the program; a reply that finishes while the window does not have the focus becomes a notification, and the
 // server's click brings the window and that session back and takes the notification away; the tray badge counts
 // the notices still open.
 // NB: GoogleTest and GIO come before the X11 headers, whose macros would otherwise break them.
@@ -46,10 +46,10 @@ TEST(StandInPageNotice, AReplyFinishedWhileAwayIsANoticeWhoseClickOpensItsSessio
         {"frame": {"type": "event", "payload": {"name": "planning.changed",
                    "data": {"sessionId": "demo-gateway-handshake-done", "enabled": false}}}}]}})";
 
+    // NB: The notification service comes up only after the window has painted: notices must not depend on its
+    // being there at start-up.
     notification_test::PrivateBus bus(root.path());
     notification_test::BusClient client(bus.address());
-    notification_test::MockNotificationServer server(root.path(), bus.address(), client);
-    ASSERT_TRUE(server.up()) << server.log();
 
     auto env = isolated.env;
     env.insert({
@@ -68,6 +68,12 @@ TEST(StandInPageNotice, AReplyFinishedWhileAwayIsANoticeWhoseClickOpensItsSessio
         << kelvo.standard_error();
     ASSERT_FALSE(shell_test::wait_for_record(home, "gateway.info", NOTICE_READY_MARKER, NOTICE_STEP_DEADLINE).is_null())
         << kelvo.standard_error();
+    ASSERT_FALSE(shell_test::wait_for_record(home, "notification.windows.initialization_failed", "ServiceUnknown",
+                                             NOTICE_STEP_DEADLINE)
+                     .is_null())
+        << "the start-up's attempt found no service";
+    notification_test::MockNotificationServer server(root.path(), bus.address(), client);
+    ASSERT_TRUE(server.up()) << server.log();
 
     Window const window = shell_test::focus_window_titled(x, NOTICE_WINDOW_TITLE, NOTICE_STEP_DEADLINE);
     ASSERT_NE(window, 0u);
