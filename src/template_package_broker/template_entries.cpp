@@ -19,13 +19,17 @@ constexpr std::array<std::string_view, 4> PORTABLE_FILES = { "TEMPLATE.md", "WOR
     "template-dependencies.json" };
 constexpr std::array<std::string_view, 2> PORTABLE_FOLDERS = { "attachments", "dependencies" };
 
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
 // The path's names with "/" and "\" both taken as separators (a path handed over from the interface may use
-// either), empty names dropped; a leading separator stays as an empty first name so absolute and relative differ.
+// either), repeated separators read as one. A leading separator stays as an empty first name, so absolute and
+// relative differ, and a trailing one as an empty last name, as the platform's paths compare.
 std::vector<std::string_view> separated_names(std::string_view path)
 {
     std::vector<std::string_view> names;
-    if (!path.empty() && (path.front() == '/' || path.front() == '\\'))
+    if (!path.empty() && is_separator(path.front()))
         names.emplace_back();
+    bool const trailing = path.size() > 1 && is_separator(path.back());
     while (!path.empty()) {
         auto const end = path.find_first_of("/\\");
         auto const name = path.substr(0, end);
@@ -35,6 +39,8 @@ std::vector<std::string_view> separated_names(std::string_view path)
             break;
         path.remove_prefix(end + 1);
     }
+    if (trailing)
+        names.emplace_back();
     return names;
 }
 

@@ -244,7 +244,7 @@ TEST(FixedTemplatePath, NamesOneOfTheAllowedFilesOfARealOrMissingFolder)
     }
     std::filesystem::create_directory(dir / "alpha" / "WORKFLOW.md");
     for (auto const* outside : { "/alpha\\sub\\..\\TEMPLATE.md", "/alpha\\WORKFLOW.md", "/beta\\TEMPLATE.md",
-             "/alpha\\template.md" }) {
+             "/alpha\\template.md", "/alpha\\TEMPLATE.md\\" }) {
         SCOPED_TRACE(outside);
         EXPECT_EQ(paths::validate_fixed_template_path(dir / "alpha", text + outside, ALLOWED),
             std::unexpected(std::string(PATH_INVALID)));
