@@ -17,6 +17,7 @@
 #include <set>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
@@ -159,11 +160,14 @@ TEST_F(TemplateWrite, AnAttachmentThatIsNoFileIsRefusedAtOnce)
         fs::path attachment;
         std::string error;
     };
-    Row const rows[] = {
+    std::vector<Row> rows = {
         { "FIFO", m_dir / "attachments" / "pipe", "Invalid argument (os error 22)" },
         { "socket", m_dir / "attachments" / "socket", "No such device or address (os error 6)" },
         { "folder", m_dir / "attachments" / "folder", "Is a directory (os error 21)" },
     };
+    // A device node of the null device in the test's own folder, where the user may make one.
+    if (::mknod((m_dir / "attachments" / "device").c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0)
+        rows.push_back({ "device", m_dir / "attachments" / "device", "Invalid argument (os error 22)" });
     auto const before = writer_test_names(m_dir);
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);
