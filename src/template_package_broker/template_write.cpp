@@ -191,8 +191,10 @@ static std::expected<fs::path, std::string> commit_template_locked(fs::path cons
     auto const published = publish_template(target, temporary, backup, expected, dependencies);
     if (published)
         prune_old_backups(folder, backup);
-    if (!published)
-        restore_from_backup(target, backup, folder / (std::string(TEMPLATE_SYNC_PREFIX) + nonce + std::string(TEMPLATE_UNRESTORED_SUFFIX)));
+    if (!published) {
+        auto const unrestored = std::string(TEMPLATE_SYNC_PREFIX) + nonce + std::string(TEMPLATE_UNRESTORED_SUFFIX);
+        restore_from_backup(target, backup, folder / unrestored);
+    }
     (void)file_system::remove_file(temporary); // on success the target keeps the content through its own link
     if (!published)
         return std::unexpected(published.error());

@@ -123,7 +123,8 @@ public:
 TEST_F(EnterpriseInstall, AFirstInstallPutsTheTreeInPlaceAndSettles)
 {
     // What an install killed before its journal was linked leaves behind; this install tidies it away.
-    install_fixture::write_tree(m_root / ".alpha.install_00000000000000000000000000000000.partial", { { "TEMPLATE.md", "# Lost\n" } });
+    auto const lost = m_root / ".alpha.install_00000000000000000000000000000000.partial";
+    install_fixture::write_tree(lost, { { "TEMPLATE.md", "# Lost\n" } });
     auto guard = broker::begin_template_maintenance(port(), "alpha", "install");
     ASSERT_TRUE(guard) << guard.error();
     auto const instance = guard->marker.template_instance_id;
