@@ -1,11 +1,12 @@
 // The path and name rules take every entry name of a package and every template title. Their results are fixed
 // points: a normalised path normalises to itself (and collides with itself), and a derived folder name is valid
-// and derives itself.
+// and derives itself. A fixed template file passes only when the text names it, whichever separators it uses.
 #include "fuzz_check.h"
 
 #include "support/utf8.h"
 #include "template_package_broker/package_path.h"
 
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -42,5 +43,18 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     FUZZ_CHECK(id.size() <= 96 + std::string("template-").size());
     FUZZ_CHECK(paths::sanitize_template_id(id) == id);
     (void)paths::valid_template_directory_id(text);
+
+    // A fixed file of a folder that does not exist: passes only when the text, read with either separator, names
+    // exactly that folder's TEMPLATE.md or WORKFLOW.md.
+    constexpr std::array<std::string_view, 2> FIXED = { "TEMPLATE.md", "WORKFLOW.md" };
+    if (paths::validate_fixed_template_path("/kelvo-fuzz-absent/alpha", std::string(text), FIXED)) {
+        std::string joined;
+        for (char const c : text) {
+            char const separator = c == '\\' ? '/' : c;
+            if (separator != '/' || !joined.ends_with('/'))
+                joined.push_back(separator);
+        }
+        FUZZ_CHECK(joined == "/kelvo-fuzz-absent/alpha/TEMPLATE.md" || joined == "/kelvo-fuzz-absent/alpha/WORKFLOW.md");
+    }
     return 0;
 }

@@ -103,6 +103,8 @@ enum class Access {
 
 // One level, with `mode` as the umask narrows it; EEXIST when anything stands at the path.
 [[nodiscard]] std::expected<void, SystemError> make_directory(std::filesystem::path const& path, mode_t mode);
+// make_directory, then a flush of the parent folder, so the new folder's name survives a crash as its files do.
+[[nodiscard]] std::expected<void, SystemError> make_directory_durable(std::filesystem::path const& path, mode_t mode);
 // rename(2), replacing an existing file, then fsync of the target's folder.
 [[nodiscard]] std::expected<void, SystemError> rename_replace(
     std::filesystem::path const& from, std::filesystem::path const& to);

@@ -323,6 +323,13 @@ std::expected<void, SystemError> make_directory(std::filesystem::path const& pat
     return {};
 }
 
+std::expected<void, SystemError> make_directory_durable(std::filesystem::path const& path, mode_t mode)
+{
+    if (auto made = make_directory(path, mode); !made)
+        return made;
+    return sync_directory(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."));
+}
+
 std::expected<void, SystemError> rename_replace(std::filesystem::path const& from, std::filesystem::path const& to)
 {
     auto passed = pass_step(WriteStep::Rename, to, "rename");

@@ -81,6 +81,19 @@ std::expected<StagedPackageTexts, std::string> read_staged_package_texts(fs::pat
     return StagedPackageTexts { std::move(*markdown), std::move(manifest) };
 }
 
+// A replacement that failed and left no journal behind never put the staged tree in place (its rename is the
+// replacement's last step, and a rolled-back one restored the old tree), so the template holds the tree it had,
+// edits made meanwhile included. The marker goes back to what it said before "mutating": its proof would match
+// neither tree and block the template for good. A failed write leaves "mutating" for the retry to sort out.
+void restore_marker_if_untouched(
+    fs::path const& marker_path, NativeMaintenanceMarker const& unchanged, fs::path const& target)
+{
+    auto const absent = install_journal_absent(target);
+    if (!absent || !*absent)
+        return;
+    (void)write_maintenance_marker(marker_path, unchanged, false);
+}
+
 // The commit's steps up to the replacement; the caller cleans the partial up afterwards.
 std::expected<InstalledEnterpriseTemplatePackage, std::string> stage_and_replace(fs::path const& source,
     fs::path const& target, fs::path const& partial, fs::path const& backup, std::string const& template_id,
@@ -117,6 +130,7 @@ std::expected<InstalledEnterpriseTemplatePackage, std::string> stage_and_replace
     auto marker = guard.checked_marker();
     if (!marker)
         return std::unexpected(marker.error());
+    auto const unchanged_marker = *marker;
     auto staged_digest = installed_tree_digest(partial);
     if (!staged_digest)
         return std::unexpected(staged_digest.error());
@@ -130,8 +144,10 @@ std::expected<InstalledEnterpriseTemplatePackage, std::string> stage_and_replace
 
     auto const replacing = expectation.tree_digest ? Replacing::Yes : Replacing::No;
     auto const check = [&expectation](fs::path const& tree) { return commit_enterprise_package_check(expectation, tree); };
-    if (auto replaced = replace_checked_directory(partial, target, backup, replacing, check); !replaced)
+    if (auto replaced = replace_checked_directory(partial, target, backup, replacing, check); !replaced) {
+        restore_marker_if_untouched(*marker_path, unchanged_marker, target);
         return std::unexpected(replaced.error());
+    }
 
     return InstalledEnterpriseTemplatePackage { .template_id = template_id,
         .template_instance_id = template_instance_id,
@@ -189,6 +205,7 @@ std::expected<InstallTarget, std::string> validate_install_target(
             return std::unexpected(recovered.error());
         found.recovered_journal = true;
     }
+    remove_unjournaled_partials(found.target);
     auto const exists = enterprise_path_exists(found.target);
     if (!exists)
         return std::unexpected(exists.error());

@@ -166,6 +166,12 @@ std::expected<void, std::string> atomic_install_file(fs::path const& source, fs:
         auto const existing = file_system::entry_kind(target);
         if (!existing)
             return std::unexpected(ExportStepFailure { "backup", existing.error() });
+        // NB: Only a file is replaced: a folder (or a link, a FIFO, a device) the user has there is never moved
+        // aside, since the export's answer would hide where it went.
+        if (*existing == file_system::EntryKind::Directory)
+            return std::unexpected(ExportStepFailure { "backup", SystemError { "rename", EISDIR } });
+        if (*existing != file_system::EntryKind::Missing && *existing != file_system::EntryKind::RegularFile)
+            return std::unexpected(ExportStepFailure { "backup", SystemError { "rename", EINVAL } });
         if (*existing != file_system::EntryKind::Missing) {
             if (auto moved = file_system::rename_replace(target, backup); !moved)
                 return std::unexpected(ExportStepFailure { "backup", moved.error() });

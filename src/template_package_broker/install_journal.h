@@ -75,6 +75,12 @@ using InstallTreeCheck = std::function<std::expected<void, std::string>(std::fil
     std::filesystem::path const& target, std::filesystem::path const& backup, Replacing replacing,
     InstallTreeCheck const& check);
 
+// Removes the folder's staged trees ".<id>.install_<32 lower-case hex>.partial" that no journal names: what a
+// crash before the journal was linked leaves behind. Only real folders are removed (links and files are left),
+// and nothing is removed while a journal is there that cannot be read. Best effort: a failure removes less.
+// Call it under the template's maintenance reservation, before the caller stages a tree of its own.
+void remove_unjournaled_partials(std::filesystem::path const& template_dir);
+
 // Finishes or undoes an interrupted replacement of the folder and deletes its journal; nothing to do without one.
 // Never guesses: an unreadable or foreign journal, or a disk state no replacement leaves, changes nothing and is
 // "template.package.install_conflict".

@@ -198,4 +198,52 @@ std::expected<void, std::string> recover_install_transaction(std::filesystem::pa
     return {};
 }
 
+// ".<id>.install_" + 32 lower-case hexadecimal digits + ".partial", the name an install gives its staged tree.
+static bool is_install_partial_name(std::string_view name, std::string_view template_id)
+{
+    constexpr std::string_view infix = ".install_";
+    constexpr std::string_view suffix = ".partial";
+    constexpr std::size_t hex_digits = 32;
+    if (name.size() != 1 + template_id.size() + infix.size() + hex_digits + suffix.size() || !name.starts_with('.'))
+        return false;
+    name.remove_prefix(1);
+    if (!name.starts_with(template_id))
+        return false;
+    name.remove_prefix(template_id.size());
+    if (!name.starts_with(infix) || !name.ends_with(suffix))
+        return false;
+    for (char const c : name.substr(infix.size(), hex_digits))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    return true;
+}
+
+void remove_unjournaled_partials(std::filesystem::path const& template_dir)
+{
+    auto const journal = install_journal_path(template_dir);
+    if (!journal)
+        return;
+    auto const kind = file_system::entry_kind(*journal);
+    if (!kind)
+        return;
+    std::string named;
+    if (*kind != file_system::EntryKind::Missing) {
+        auto record = load_install_journal(*journal, template_dir);
+        if (!record)
+            return; // NB: an unreadable journal may name any of them; recovery needs them all then
+        named = record->partial;
+    }
+    auto const root = template_dir.parent_path();
+    auto const listed = file_system::list_directory(root);
+    if (!listed)
+        return;
+    auto const template_id = template_dir.filename().native();
+    for (auto const& entry : *listed) {
+        if (entry.kind != file_system::EntryKind::Directory || entry.name == named
+            || !is_install_partial_name(entry.name, template_id))
+            continue;
+        (void)file_system::remove_tree(root / entry.name); // tidying: a tree left behind is removed next time
+    }
+}
+
 } // namespace template_package_broker

@@ -186,6 +186,25 @@ std::expected<OrderedJson, std::string> prepare_candidate(LocalPrepareEnvironmen
     return OrderedJson(*digest_reply);
 }
 
+std::expected<ManagedTemplatePackage, std::string> build_and_stage_archive(LocalPrepareEnvironment const& environment,
+    TemplateBinding const& captured, fs::path const& template_dir, fs::path const& archive,
+    std::string const& template_id, SkillProofs const& proofs)
+{
+    auto const built = build_v2_archive(template_dir, archive, archive.parent_path() / "build", now_ms(),
+        std::string(app_context::VERSION), template_id, &proofs, environment.verifiers.connector,
+        skill_verifier_with_proofs(environment.verifiers.skill, &proofs));
+    if (!built)
+        return std::unexpected(built.error());
+    if (auto same = still_prepared_for(captured); !same)
+        return std::unexpected(std::move(same.error()));
+    auto staged = verify_and_stage_v2_with_limits(environment.app, environment.broker, archive, limits::PackageLimits {});
+    if (!staged)
+        return std::unexpected(std::move(staged.error()));
+    if (auto same = still_prepared_for(captured); !same)
+        return std::unexpected(std::move(same.error()));
+    return std::move(*staged);
+}
+
 } // namespace
 
 std::expected<ManagedTemplatePackage, std::string> prepare_local_template_source(
@@ -220,19 +239,15 @@ std::expected<ManagedTemplatePackage, std::string> prepare_local_template_source
     auto const proofs = existing_skills_from(*reply);
     if (!proofs)
         return std::unexpected(proofs.error());
-    auto const built = build_v2_archive(template_dir, archive, folder / "build", now_ms(),
-        std::string(app_context::VERSION), template_id, &*proofs, environment.verifiers.connector,
-        skill_verifier_with_proofs(environment.verifiers.skill, &*proofs));
-    if (!built)
-        return std::unexpected(built.error());
-    if (auto same = still_prepared_for(*captured); !same)
-        return std::unexpected(std::move(same.error()));
-    auto staged = verify_and_stage_v2_with_limits(environment.app, environment.broker, archive, limits::PackageLimits {});
-    if (!staged)
-        return std::unexpected(std::move(staged.error()));
-    if (auto same = still_prepared_for(*captured); !same)
-        return std::unexpected(std::move(same.error()));
-    return std::move(*staged);
+    std::expected<ManagedTemplatePackage, std::string> staged = std::unexpected(std::string(STAGE_FAILED));
+    auto const build_and_stage = [&] {
+        staged = build_and_stage_archive(environment, *captured, template_dir, archive, template_id, *proofs);
+    };
+    if (environment.run_file_work)
+        environment.run_file_work(build_and_stage);
+    else
+        build_and_stage();
+    return staged;
 }
 
 std::expected<OrderedJson, std::string> template_package_broker_prepare_local_v2(

@@ -54,6 +54,9 @@ struct LocalPrepareEnvironment {
     NativeVerifiers verifiers;
     // The interface's read grants for a candidate's attachment sources; without one every source is refused.
     AttachmentAuthorizer authorize_attachment = {};
+    // Runs a long file step (building and staging the package) and returns when it is done; empty runs it inline.
+    // A caller that waits for the Gateway on the task pool passes one that puts the step on the blocking pool.
+    std::function<void(std::function<void()> const&)> run_file_work = {};
 };
 
 // The staged package of the installed template `template_id`, registered in the broker state.

@@ -3,6 +3,7 @@
 #include "platform/file_system.h"
 #include "support/utf8.h"
 #include "template_package_broker/broker_foundation.h"
+#include "template_package_broker/install_journal.h"
 #include "template_package_broker/installed_tree.h"
 #include "template_package_broker/package_errors.h"
 #include "template_package_broker/package_path.h"
@@ -241,6 +242,9 @@ std::expected<MaintenanceRetryResult, std::string> resume_with_grant(Maintenance
         worked = run_retry_task(guard, delete_maintained_template);
     if (!worked)
         return std::unexpected(std::move(worked.error()));
+    // A crash before the journal was linked leaves a staged tree that no recovery names; the reservation is held.
+    if (guard.marker.operation == "install")
+        remove_unjournaled_partials(guard.root / guard.marker.template_id);
     if (auto finished = guard.finish(port.control); !finished)
         return std::unexpected(std::move(finished.error()));
     return receipt_of(context, request);

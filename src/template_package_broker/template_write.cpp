@@ -5,6 +5,7 @@
 #include "support/utf8.h"
 #include "template_package_broker/os_error_text.h"
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
@@ -18,6 +19,7 @@ namespace fs = std::filesystem;
 static constexpr std::string_view TEMPLATE_SYNC_PREFIX = ".template-sync-";
 static constexpr std::string_view TEMPLATE_BACKUP_SUFFIX = ".backup";
 static constexpr std::string_view TEMPLATE_TEMPORARY_SUFFIX = ".tmp";
+static constexpr std::string_view TEMPLATE_UNRESTORED_SUFFIX = ".unrestored";
 
 PoisonableMutex<std::monostate>& WRITER()
 {
@@ -46,12 +48,29 @@ static std::unexpected<std::string> template_write_failure(int error_number)
     return std::unexpected(template_package_broker::os_error_text(error_number));
 }
 
-// The file's bytes; a link in the last place fails (ELOOP) instead of being read through.
-static std::expected<std::string, std::string> read_template_file(fs::path const& path)
+// Opened without following a final link (ELOOP) and without blocking on a FIFO, then refused unless the
+// descriptor is a regular file: reading a FIFO or a device could block under WRITER and stall every later save.
+static std::expected<file_system::FileHandle, std::string> open_regular_file(fs::path const& path)
 {
     auto file = file_system::open_no_follow(path, file_system::Access::Read);
     if (!file)
         return template_write_failure(file.error().error_number);
+    auto const info = file_system::handle_info(*file);
+    if (!info)
+        return template_write_failure(info.error().error_number);
+    if (info->kind == file_system::EntryKind::Directory)
+        return template_write_failure(EISDIR);
+    if (info->kind != file_system::EntryKind::RegularFile)
+        return template_write_failure(EINVAL);
+    return std::move(*file);
+}
+
+// The file's bytes; a link in the last place fails (ELOOP) instead of being read through.
+static std::expected<std::string, std::string> read_template_file(fs::path const& path)
+{
+    auto file = open_regular_file(path);
+    if (!file)
+        return std::unexpected(std::move(file.error()));
     std::string bytes;
     std::array<char, 65'536> buffer {};
     for (;;) {
@@ -64,12 +83,29 @@ static std::expected<std::string, std::string> read_template_file(fs::path const
     }
 }
 
+static std::expected<std::string, std::string> attachment_digest(fs::path const& path)
+{
+    auto file = open_regular_file(path);
+    if (!file)
+        return std::unexpected(std::move(file.error()));
+    sha256::Sha256 digest;
+    std::array<char, 65'536> buffer {};
+    for (;;) {
+        auto got = file_system::read_some(*file, buffer);
+        if (!got)
+            return template_write_failure(got.error().error_number);
+        if (*got == 0)
+            return digest.finish_hex();
+        digest.update(std::string_view(buffer.data(), *got));
+    }
+}
+
 static std::expected<void, std::string> check_template_dependencies(std::vector<Dependency> const& dependencies)
 {
     for (auto const& [path, digest] : dependencies) {
-        auto const actual = sha256::sha256_file_hex(path);
+        auto const actual = attachment_digest(path);
         if (!actual)
-            return template_write_failure(actual.error().error_number);
+            return std::unexpected(actual.error());
         if (*actual != digest)
             return std::unexpected(std::string("template attachment changed during synchronization"));
     }
@@ -107,9 +143,22 @@ static std::expected<void, std::string> publish_template(fs::path const& target,
     if (!unchanged)
         return unchanged;
     // NB: A link, not a rename, so the temporary name stays until the end and one cleanup path serves every outcome.
-    if (::link(temporary.c_str(), target.c_str()) != 0)
-        return std::unexpected("template conditional publish_template failed: " + template_package_broker::os_error_text(errno));
+    if (auto linked = file_system::link_no_replace(temporary, target); !linked)
+        return std::unexpected(
+            "template conditional publish failed: " + template_package_broker::os_error_text(linked.error().error_number));
     return {};
+}
+
+// Puts the previous content back under the target's name. When that link fails the backup is the only copy of
+// the old text, so it leaves the backup name that later saves prune (a failed rename keeps it where it is).
+static void restore_from_backup(fs::path const& target, fs::path const& backup, fs::path const& unrestored)
+{
+    auto const kept = file_system::entry_kind(backup);
+    if (!kept || *kept == file_system::EntryKind::Missing)
+        return;
+    if (file_system::link_no_replace(backup, target))
+        return;
+    (void)file_system::rename_no_replace(backup, unrestored);
 }
 
 static std::expected<fs::path, std::string> commit_template_locked(fs::path const& target, std::string_view expected,
@@ -143,9 +192,8 @@ static std::expected<fs::path, std::string> commit_template_locked(fs::path cons
     if (published)
         prune_old_backups(folder, backup);
     if (!published) {
-        auto const kept = file_system::entry_kind(backup);
-        if (kept && *kept != file_system::EntryKind::Missing)
-            (void)::link(backup.c_str(), target.c_str()); // best effort: the backup keeps the bytes either way
+        auto const unrestored = std::string(TEMPLATE_SYNC_PREFIX) + nonce + std::string(TEMPLATE_UNRESTORED_SUFFIX);
+        restore_from_backup(target, backup, folder / unrestored);
     }
     (void)file_system::remove_file(temporary); // on success the target keeps the content through its own link
     if (!published)

@@ -122,6 +122,9 @@ public:
 
 TEST_F(EnterpriseInstall, AFirstInstallPutsTheTreeInPlaceAndSettles)
 {
+    // What an install killed before its journal was linked leaves behind; this install tidies it away.
+    auto const lost = m_root / ".alpha.install_00000000000000000000000000000000.partial";
+    install_fixture::write_tree(lost, { { "TEMPLATE.md", "# Lost\n" } });
     auto guard = broker::begin_template_maintenance(port(), "alpha", "install");
     ASSERT_TRUE(guard) << guard.error();
     auto const instance = guard->marker.template_instance_id;
@@ -189,24 +192,55 @@ TEST_F(EnterpriseInstall, AReinstallReplacesTheTreeAndKeepsTheOldOneAsBackup)
     EXPECT_EQ(proof->previous_tree_digest, old_digest);
 }
 
-TEST_F(EnterpriseInstall, ATemplateTouchedAfterItsBaselineIsAConflictAndTheOldTreeStays)
+// A touch or a saved edit between the baseline and the commit: a conflict that keeps the user's tree, and a marker
+// the failed install can still finish, so the next install of the template proceeds.
+TEST_F(EnterpriseInstall, ATemplateTouchedAfterItsBaselineIsAConflictThatKeepsTheTreeAndBlocksNothing)
 {
-    (void)install_first("# Old\n");
-    auto const old_tree = read_tree(m_root / "alpha");
-    auto guard = broker::begin_template_maintenance(port(), "alpha", "install");
-    ASSERT_TRUE(guard) << guard.error();
-    // Between the baseline and the commit: same bytes, a newer time.
-    m_recheck = [this]() -> std::expected<void, std::string> {
-        auto const file = m_root / "alpha" / "TEMPLATE.md";
-        fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(5));
-        return {};
+    struct Case {
+        char const* name;
+        std::function<void(fs::path const&)> touch;
     };
-    auto const installed = run(request_for(enterprise_package("# New\n"), true), *guard);
+    std::vector<Case> const cases {
+        { "same bytes, a newer time",
+            [](fs::path const& file) { fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(5)); } },
+        { "a saved edit", [](fs::path const& file) { test_support::write_file(file, "# Edited by hand\n"); } },
+    };
+    (void)install_first("# Old\n");
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto guard = std::make_optional(broker::begin_template_maintenance(port(), "alpha", "install"));
+        ASSERT_TRUE(*guard) << guard->error();
+        auto const request = request_for(enterprise_package("# New\n"), true);
+        m_recheck = [&]() -> std::expected<void, std::string> {
+            c.touch(m_root / "alpha" / "TEMPLATE.md");
+            return {};
+        };
+        auto const touched_tree = [&] {
+            auto const installed = run(request, **guard);
+            EXPECT_EQ(outcome(installed), "template.package.install_conflict");
+            return read_tree(m_root / "alpha");
+        }();
+        m_recheck = {};
 
-    EXPECT_EQ(outcome(installed), "template.package.install_conflict");
-    EXPECT_EQ(read_tree(m_root / "alpha"), old_tree);
-    EXPECT_EQ(working_folders(), std::vector<std::string> {});
-    EXPECT_FALSE(fs::exists(m_root / ".alpha.install-journal.json"));
+        EXPECT_NE(touched_tree.at("TEMPLATE.md"), "# New\n");
+        EXPECT_EQ(working_folders(), std::vector<std::string> {});
+        EXPECT_FALSE(fs::exists(m_root / ".alpha.install-journal.json"));
+        auto const after = broker::read_maintenance_marker(marker("alpha"));
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->phase, "active");
+        EXPECT_FALSE(after->install_proof);
+        EXPECT_EQ((*guard)->can_finish_before_commit().value_or(false), true);
+        ASSERT_TRUE((*guard)->finish(m_gateway.port()));
+        guard.reset(); // the reservation goes with it
+
+        auto again = broker::begin_template_maintenance(port(), "alpha", "install");
+        ASSERT_TRUE(again) << again.error();
+        ASSERT_TRUE(run(request_for(enterprise_package("# New\n"), true), *again));
+        EXPECT_EQ(test_support::file_text(m_root / "alpha" / "TEMPLATE.md"), "# New\n");
+        ASSERT_TRUE(again->finish(m_gateway.port()));
+        for (auto const& name : working_folders())
+            fs::remove_all(m_root / name); // the reinstall's backup
+    }
 }
 
 // Each refusal with its code, the stage it must come by (later work not done), and nothing of the template left.

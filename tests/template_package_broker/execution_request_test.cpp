@@ -1,7 +1,8 @@
 // The Gateway's template execution requests through the frame router of an in-process Gateway port: the one
 // result line per accepted request, frames that are consumed without a reply, identity refusals and the reduced
 // codes, "inspect", "verify" and "prepare" on a real template with what they leave behind, cancels by the
-// requester and by others, the end of the Gateway process, and the time limit (one short real wait).
+// requester and by others, the end of the Gateway process, the time limit (one short real wait), and waits that
+// leave the blocking pool free.
 #include "template_package_broker/execution/template_execution.h"
 
 #include "template_package_broker/installed_tree.h"
@@ -224,6 +225,34 @@ TEST_F(ExecutionRequestTest, TheTimeLimitCancelsARequestThatWaits)
     send(execution_request("verify", { { "templateId", "mine" }, { "expectedTreeDigest", tree_digest("mine") } }));
     (void)next_frame(); // the validation request, never answered
     EXPECT_EQ(next_frame()["error"], (Json { { "code", "template.package.cancelled" } }));
+    expect_silence();
+}
+
+// More requests than the blocking pool has workers, all waiting for a Gateway that does not answer: file work
+// posted meanwhile still runs at once, because the waits hold no blocking worker.
+TEST_F(ExecutionRequestTest, RequestsWaitingOnTheGatewayLeaveTheBlockingPoolFree)
+{
+    constexpr int WAITING = 70; // more than the pool's 64 workers
+    write_authored("mine");
+    auto const params = Json { { "templateId", "mine" }, { "expectedTreeDigest", tree_digest("mine") } };
+    std::vector<Json> validations;
+    for (int at = 0; at < WAITING; ++at) {
+        char id[64];
+        std::snprintf(id, sizeof id, "texec_%032x", at);
+        send(execution_request("verify", params, id));
+        validations.push_back(next_frame());
+        ASSERT_EQ(validations.back()["name"], "template.authoring.validate");
+    }
+
+    std::atomic<bool> ran = false;
+    m_app.runtime().spawn_blocking([&ran] { ran = true; });
+    EXPECT_TRUE(test_support::wait_until([&] { return ran.load(); }, 2s)) << "file work waited for the Gateway";
+
+    for (auto const& validation : validations)
+        reply(validation, { { "ok", false }, { "error", { { "code", "template.package.stage_failed" } } } });
+    for (int at = 0; at < WAITING; ++at)
+        EXPECT_EQ(next_frame()["ok"], false);
+    EXPECT_TRUE(test_support::wait_until([&] { return ran.load(); }));
     expect_silence();
 }
 

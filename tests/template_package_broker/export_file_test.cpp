@@ -126,6 +126,41 @@ TEST_F(ExportFile, RefusedTargetsAndPlantedLinks)
     EXPECT_FALSE(fs::exists(fs::symlink_status(m_partial))) << "the planted link is cleaned up with the partial";
 }
 
+// Only a file at the target is replaced: a folder or a link there stays as it was, and the partial goes.
+TEST_F(ExportFile, ATargetThatIsNoFileIsRefusedBeforeAnyRename)
+{
+    struct Row {
+        char const* name;
+        std::function<void()> make;
+        std::string cause;
+    };
+    Row const rows[] = {
+        { "folder",
+            [this] { test_support::write_file(m_target / "inside.txt", "mine"); },
+            R"j({"kind":"IsADirectory","message":"Is a directory (os error 21)","osCode":21})j" },
+        { "link",
+            [this] {
+                test_support::write_file(m_dir / "victim", "mine");
+                fs::create_directories(m_out);
+                fs::create_symlink(m_dir / "victim", m_target);
+            },
+            R"j({"kind":"InvalidInput","message":"Invalid argument (os error 22)","osCode":22})j" },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(m_out);
+        row.make();
+        auto const before = export_file_test_names(m_out);
+        auto const outcome = atomic_install_file(m_source, m_target, "n1");
+        ASSERT_FALSE(outcome.has_value());
+        EXPECT_EQ(outcome.error(),
+            "template.package.stage_failed:{\"cause\":" + row.cause
+                + R"j(,"installed":false,"operation":"export","step":"backup"})j");
+        EXPECT_EQ(export_file_test_names(m_out), before);
+        EXPECT_EQ(test_support::file_text(fs::is_symlink(m_target) ? m_dir / "victim" : m_target / "inside.txt"), "mine");
+    }
+}
+
 TEST_F(ExportFile, AFolderWithoutWriteAccessFailsTheCopy)
 {
     if (::geteuid() == 0)

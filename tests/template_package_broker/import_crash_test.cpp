@@ -3,10 +3,12 @@
 // same begun state and ends with _exit just before step k. After each crash the record must still read, the
 // installed folder must be absent or prove its receipt and baseline, and the next commit must roll forward to the
 // clean run's result. The one allowed difference: a crash after the ordinal count was raised but before the record
-// took its ordinal makes the retry take the next number (ordinals may have gaps but never repeat).
+// took its ordinal makes the retry take the next number (ordinals may have gaps but never repeat). The same for
+// the begin: whatever step it was killed at, the listing and the next begin leave only operations that read.
 #include "commit_fixture.h"
 #include "template_package_broker/canonical_bytes.h"
 #include "template_package_broker/import_baseline.h"
+#include "template_package_broker/import_transaction/operation_listing.h"
 
 #include <iostream>
 #include <sys/wait.h>
@@ -130,6 +132,58 @@ TEST_F(ImportCrashTest, EveryInterruptedCommitRollsForwardToTheCleanResult)
     }
     std::cout << renumbered << " of them fall between the raised count and the record that takes it\n";
     EXPECT_LE(renumbered, 6u); // the ordinal file's rename and folder flush, and the record's own replacing write
+}
+
+// Kill-anywhere for the begin: after a begin stopped before any of its write steps, a listing and a new begin
+// leave in `.imports` only operations whose record reads (so they list, commit or cancel), and the new begin works.
+TEST_F(ImportCrashTest, EveryInterruptedBeginLeavesOnlyOperationsThatRead)
+{
+    auto const root = m_dir.path() / "begin-root";
+    auto const begin = [&] { return imports::begin_import(root, IDENTITY_KEY, m_dir.path() / "pick.zip", 1'700'000'000'000); };
+    fs::create_directories(root);
+    std::uint64_t steps = 0;
+    file_system::set_write_step_hook([&](file_system::WriteStep, fs::path const&) {
+        ++steps;
+        return true;
+    });
+    ASSERT_TRUE(begin());
+    file_system::set_write_step_hook({});
+    ASSERT_GT(steps, 4u);
+
+    for (std::uint64_t k = 1; k <= steps; ++k) {
+        SCOPED_TRACE("stopped before write step " + std::to_string(k));
+        fs::remove_all(root);
+        fs::create_directories(root);
+        pid_t const child = ::fork();
+        if (child == 0) {
+            std::uint64_t seen = 0;
+            file_system::set_write_step_hook([&](file_system::WriteStep, fs::path const&) {
+                if (++seen == k)
+                    ::_exit(CRASH_EXIT_CODE);
+                return true;
+            });
+            (void)begin();
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == CRASH_EXIT_CODE);
+
+        auto const page = imports::list_operations_page(root, IDENTITY_KEY, std::nullopt);
+        ASSERT_TRUE(page) << page.error();
+        auto const next = begin();
+        ASSERT_TRUE(next) << next.error();
+        std::size_t operations = 0;
+        for (auto const& entry : fs::directory_iterator(root / ".imports")) {
+            auto const name = entry.path().filename().string();
+            if (!imports::is_operation_id(name))
+                continue;
+            ++operations;
+            auto const read = imports::get_operation(root, name, IDENTITY_KEY);
+            EXPECT_TRUE(read) << name << ": " << read.error();
+        }
+        EXPECT_EQ(operations, page->operations.size() + 1);
+    }
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // The import listing in a real template root: pages of 128 ids with their cursor, operations hidden silently
-// (another identity, a preparation under way) or with one warning in the log (an unreadable record or lock).
+// (another identity, a preparation under way) or with one warning in the log (an unreadable record or lock), and
+// the record-less folders of killed begins removed.
 #include "import_fixture.h"
 
 #include "support/json_lines.h"
@@ -89,7 +90,16 @@ TEST_F(ImportListingTest, PagesHold128IdsAndTheLastOfThemIsTheCursor)
 {
     for (unsigned number = 1; number <= 129; ++number)
         place_listed(listing_id(number));
+    // Entries that are no operations change nothing; folders of begins killed before their record are removed.
+    for (unsigned number = 0; number < 300; ++number)
+        import_fixture::write_bytes(m_root / ".imports" / ("unrelated-" + std::to_string(number)), "");
+    fs::create_directory(operation_folder(listing_id(0)));
+    fs::create_directory(operation_folder(listing_id(130)));
+    import_fixture::write_bytes(operation_folder(listing_id(130)) / ".write_00000000000000000000000000000000.partial", "{");
     auto ids = listed_ids();
+    EXPECT_FALSE(fs::exists(operation_folder(listing_id(0))));
+    EXPECT_FALSE(fs::exists(operation_folder(listing_id(130))));
+    EXPECT_TRUE(skip_messages().empty());
     ASSERT_EQ(ids.size(), 128u);
     EXPECT_EQ(ids.front(), listing_id(1));
     EXPECT_EQ(m_next_cursor, listing_id(128));

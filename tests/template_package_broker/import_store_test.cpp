@@ -72,6 +72,35 @@ TEST_F(ImportStoreTest, BeginCopiesTheSourceAndWritesTheFirstRecord)
     EXPECT_EQ(outcome(imports::get_operation(m_root, id, "user-1")), "ok");
 }
 
+// Each folder the import area makes (`.imports`, an operation folder, `.ordinals`) is followed at once by a flush
+// of its parent, so its name is on disk before anything is written into it.
+TEST_F(ImportStoreTest, NewFoldersHaveTheirParentFlushedAtOnce)
+{
+    write_bytes(m_dir / "picked.zip", "PK\x03\x04");
+    std::vector<std::pair<file_system::WriteStep, fs::path>> steps;
+    file_system::set_write_step_hook([&](file_system::WriteStep step, fs::path const& path) {
+        steps.emplace_back(step, path);
+        return true;
+    });
+    auto begun = imports::begin_import(m_root, "user-1", m_dir / "picked.zip", 1700000000123);
+    auto reserved = begun ? imports::reserve_ordinal(m_root, *begun, "Title", 1700000000123)
+                          : std::expected<void, std::string>(std::unexpect, begun.error());
+    file_system::set_write_step_hook({});
+    ASSERT_EQ(outcome(reserved), "ok");
+
+    std::vector<fs::path> made;
+    for (std::size_t at = 0; at < steps.size(); ++at) {
+        if (steps[at].first != file_system::WriteStep::MakeDirectory)
+            continue;
+        made.push_back(steps[at].second);
+        ASSERT_LT(at + 1, steps.size());
+        EXPECT_EQ(steps[at + 1].first, file_system::WriteStep::Sync) << steps[at].second;
+        EXPECT_EQ(steps[at + 1].second, steps[at].second.parent_path()) << steps[at].second;
+    }
+    EXPECT_EQ(made, (std::vector<fs::path> { m_root / ".imports", operation_folder(begun->operation_id),
+                        m_root / ".imports" / ".ordinals" }));
+}
+
 TEST_F(ImportStoreTest, ABeginThatFailsBeforeItsSourceIsInPlaceLeavesNoOperation)
 {
     write_bytes(m_dir / "small.zip", "PK");

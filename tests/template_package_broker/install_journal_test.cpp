@@ -224,6 +224,48 @@ TEST_F(InstallRecoveryTest, WithoutAJournalDoesNothingButDropAStaleTemporary)
     EXPECT_EQ(read_tree(partial()), NEW_TREE);
 }
 
+// Staged trees a crash left before any journal named them go; the one a journal names, look-alikes and other
+// templates' trees stay, and an unreadable journal keeps them all.
+TEST_F(InstallRecoveryTest, LeftoverPartialsGoUnlessAJournalMayNameThem)
+{
+    std::string const stale = ".alpha.install_ffffffffffffffffffffffffffffffff.partial";
+    std::vector<std::string> const kept_always { ".beta.install_ffffffffffffffffffffffffffffffff.partial",
+        ".alpha.install_FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF.partial", ".alpha.install_fff.partial",
+        ".alpha.install_ffffffffffffffffffffffffffffffff.backup", ".alpha.download_ffffffffffffffffffffffffffffffff.partial" };
+    struct Row {
+        char const* name;
+        char const* journal; // nullptr: none
+        bool stale_removed;
+        bool named_removed;
+    };
+    std::string const journal_text = broker::install_journal_json(alpha_journal(false));
+    Row const rows[] = {
+        { "no journal", nullptr, true, true },
+        { "a journal naming one", journal_text.c_str(), true, false },
+        { "an unreadable journal", "{\"schema_ver", false, false },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove_all(m_root);
+        write_tree(m_target, OLD_TREE);
+        write_tree(partial(), NEW_TREE);
+        write_tree(m_root / stale, NEW_TREE);
+        for (auto const& name : kept_always)
+            write_tree(m_root / name, NEW_TREE);
+        test_support::write_file(m_root / (".alpha.install_" + std::string(32, 'e') + ".partial"), "a file");
+        if (row.journal)
+            test_support::write_file(journal(), row.journal);
+
+        broker::remove_unjournaled_partials(m_target);
+        EXPECT_EQ(std::filesystem::exists(m_root / stale), !row.stale_removed);
+        EXPECT_EQ(std::filesystem::exists(partial()), !row.named_removed);
+        for (auto const& name : kept_always)
+            EXPECT_TRUE(std::filesystem::exists(m_root / name)) << name;
+        EXPECT_TRUE(std::filesystem::is_regular_file(m_root / (".alpha.install_" + std::string(32, 'e') + ".partial")));
+        EXPECT_EQ(read_tree(m_target), OLD_TREE);
+    }
+}
+
 TEST_F(InstallRootTest, ReplacesAndInstallsAndRefusesWhatItMustNot)
 {
     auto const replace = [&](broker::Replacing replacing, broker::InstallTreeCheck const& check = ACCEPT_ANY_TREE) {

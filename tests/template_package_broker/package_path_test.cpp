@@ -235,6 +235,22 @@ TEST(FixedTemplatePath, NamesOneOfTheAllowedFilesOfARealOrMissingFolder)
     }
 
     test_support::TempDir dir("kelvo-fixed");
+    // Either separator names the same file; a name that only spells its way back into the folder does not.
+    auto const text = dir.path().string();
+    std::filesystem::create_directory(dir / "alpha");
+    for (auto const* inside : { "/alpha\\TEMPLATE.md", "\\alpha\\\\WORKFLOW.md" }) {
+        auto const checked = paths::validate_fixed_template_path(dir / "alpha", text + inside, ALLOWED);
+        EXPECT_TRUE(checked) << inside << ": " << checked.error();
+    }
+    std::filesystem::create_directory(dir / "alpha" / "WORKFLOW.md");
+    for (auto const* outside : { "/alpha\\sub\\..\\TEMPLATE.md", "/alpha\\WORKFLOW.md", "/beta\\TEMPLATE.md",
+             "/alpha\\template.md", "/alpha\\TEMPLATE.md\\" }) {
+        SCOPED_TRACE(outside);
+        EXPECT_EQ(paths::validate_fixed_template_path(dir / "alpha", text + outside, ALLOWED),
+            std::unexpected(std::string(PATH_INVALID)));
+    }
+    EXPECT_EQ(paths::validate_fixed_template_path(dir / "alpha", "alpha\\TEMPLATE.md", ALLOWED),
+        std::unexpected(std::string(PATH_INVALID)));
     auto const conflict = std::unexpected(std::string("template.package.install_conflict"));
     EXPECT_TRUE(paths::validate_fixed_template_path(dir / "absent", dir / "absent" / "TEMPLATE.md", ALLOWED));
     std::ofstream(dir / "file") << "x";

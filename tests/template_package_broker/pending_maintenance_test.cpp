@@ -241,10 +241,14 @@ TEST_F(PendingMaintenanceTest, RetriesOfSettledOrRequestedOperationsOnlyFinish)
     EXPECT_EQ(retry(settled), (std::expected<broker::MaintenanceRetryResult, std::string>(
                                   broker::MaintenanceRetryResult { "recovered", "delete", false })));
     EXPECT_TRUE(fs::exists(m_root / "alpha" / "TEMPLATE.md")); // nothing deleted: the tree change was done
-    // An install that had not settled cannot be trusted, even one that never began to change the tree.
+    // An install that had not settled cannot be trusted, even one that never began to change the tree. The tree it
+    // staged before a crash, which no journal names, goes with the retry.
+    auto const staged = m_root / ".beta.install_0123456789abcdef0123456789abcdef.partial";
+    test_support::write_file(staged / "TEMPLATE.md", "# Staged\n");
     EXPECT_EQ(retry(requested), (std::expected<broker::MaintenanceRetryResult, std::string>(
                                     broker::MaintenanceRetryResult { "recovered", "install", true })));
     EXPECT_TRUE(fs::exists(m_root / "beta" / "TEMPLATE.md"));
+    EXPECT_FALSE(fs::exists(staged));
 }
 
 TEST_F(PendingMaintenanceTest, TheGatewaysFinishedAnswersEndTheRetry)

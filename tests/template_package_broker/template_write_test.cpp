@@ -1,6 +1,7 @@
 // The conditional template writer on real folders: a commit that replaces the file and keeps exactly one backup,
 // the refusals that change nothing (content or attachment changed, a link, a missing file), the restore after a
-// failed publish step (through the file-system layer's write-step hook) and two commits racing on one file.
+// failed publish step (through the file-system layer's write-step hook), attachments that are not files, and two
+// commits racing on one file.
 #include "template_package_broker/template_write.h"
 
 #include "platform/file_system.h"
@@ -10,9 +11,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <future>
 #include <regex>
 #include <set>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -127,6 +135,111 @@ TEST_F(TemplateWrite, OfTwoRacingCommitsTheSecondSeesTheChange)
     auto const& lost = outcomes[0] ? outcomes[1] : outcomes[0];
     EXPECT_EQ(lost.error(), "template changed during synchronization");
     EXPECT_EQ(test_support::file_text(target()), outcomes[0] ? "one" : "two");
+}
+
+// A listening socket bound at `path`; the descriptor is closed by the caller.
+int bind_socket(fs::path const& path)
+{
+    int const fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr const*>(&address), sizeof address), 0);
+    return fd;
+}
+
+// An attachment that is no regular file is refused at once, before and after the rename alike, and the writer
+// stays free for the next save. A commit that still blocks on the FIFO is woken by a writer so the test ends.
+TEST_F(TemplateWrite, AnAttachmentThatIsNoFileIsRefusedAtOnce)
+{
+    ASSERT_EQ(::mkfifo((m_dir / "attachments" / "pipe").c_str(), 0600), 0);
+    fs::create_directory(m_dir / "attachments" / "folder");
+    int const socket_fd = bind_socket(m_dir / "attachments" / "socket");
+    struct Row {
+        char const* name;
+        fs::path attachment;
+        std::string error;
+    };
+    std::vector<Row> rows = {
+        { "FIFO", m_dir / "attachments" / "pipe", "Invalid argument (os error 22)" },
+        { "socket", m_dir / "attachments" / "socket", "No such device or address (os error 6)" },
+        { "folder", m_dir / "attachments" / "folder", "Is a directory (os error 21)" },
+    };
+    // A device node of the null device in the test's own folder, where the user may make one.
+    if (::mknod((m_dir / "attachments" / "device").c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0)
+        rows.push_back({ "device", m_dir / "attachments" / "device", "Invalid argument (os error 22)" });
+    auto const before = writer_test_names(m_dir);
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto pending = std::async(std::launch::async,
+            [&] { return commit(target(), "old\r\n", "new", { { row.attachment, std::string(64, '0') } }); });
+        if (pending.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            ADD_FAILURE() << "the commit blocked on the attachment";
+            ::close(::open(row.attachment.c_str(), O_WRONLY | O_NONBLOCK));
+        }
+        auto const outcome = pending.get();
+        ASSERT_FALSE(outcome.has_value());
+        EXPECT_EQ(outcome.error(), row.error);
+        EXPECT_EQ(test_support::file_text(target()), "old\r\n");
+        EXPECT_EQ(writer_test_names(m_dir), before);
+    }
+    ::close(socket_fd);
+    test_support::write_file(m_dir / "WORKFLOW.md", "flow");
+    EXPECT_TRUE(commit(m_dir / "WORKFLOW.md", "flow", "flow 2", {}));
+}
+
+// The new file cannot take the target's name: the error names the system's reason. When the restoring link fails
+// too, the old text lives only in the backup, which is kept under a name no later save prunes.
+TEST_F(TemplateWrite, AFailedPublishLinkKeepsTheOldText)
+{
+    struct Row {
+        char const* name;
+        bool intruder; // a file appears at the target after the rename, so both links meet EEXIST
+        std::string error;
+        std::string target_text;
+        char const* backup_suffix;
+    };
+    Row const rows[] = {
+        { "link fails", false, "template conditional publish failed: Input/output error (os error 5)", "old\r\n",
+            ".backup" },
+        { "target taken", true, "template conditional publish failed: File exists (os error 17)", "intruder",
+            ".unrestored" },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        test_support::write_file(target(), "old\r\n");
+        int links = 0;
+        file_system::set_write_step_hook([&](file_system::WriteStep at, fs::path const& path) {
+            if (at != file_system::WriteStep::Link || path != target() || links++ > 0)
+                return true;
+            if (row.intruder)
+                test_support::write_file(target(), "intruder");
+            return row.intruder;
+        });
+        auto const outcome = commit(target(), "old\r\n", "new", {});
+        file_system::set_write_step_hook({});
+        ASSERT_FALSE(outcome.has_value());
+        EXPECT_EQ(outcome.error(), row.error);
+        EXPECT_EQ(test_support::file_text(target()), row.target_text);
+
+        std::vector<std::string> kept;
+        for (auto const& name : writer_test_names(m_dir)) {
+            EXPECT_FALSE(name.ends_with(".tmp")) << name;
+            if (name.starts_with(".template-sync-"))
+                kept.push_back(name);
+        }
+        ASSERT_EQ(kept.size(), 1U);
+        EXPECT_TRUE(kept[0].ends_with(row.backup_suffix)) << kept[0];
+        EXPECT_EQ(test_support::file_text(m_dir / kept[0]), "old\r\n");
+
+        // A later save elsewhere prunes ordinary backups only.
+        test_support::write_file(m_dir / "WORKFLOW.md", "flow");
+        auto const later = commit(m_dir / "WORKFLOW.md", "flow", "flow 2", {});
+        ASSERT_TRUE(later) << later.error();
+        EXPECT_EQ(fs::exists(m_dir / kept[0]), row.intruder);
+        fs::remove_all(m_dir / kept[0]);
+        fs::remove(*later);
+    }
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "gateway/runtime/control_handlers.h"
 #include "gateway/runtime/runtime_state.h"
 #include "platform/file_system.h"
+#include "runtime/reply_slot.h"
 #include "runtime/runtime.h"
 #include "runtime/timer_service.h"
 #include "shell/app_handle.h"
@@ -157,7 +158,34 @@ static std::expected<fs::path, std::string> claim_snapshot_folder(std::string co
     return folder;
 }
 
-static std::expected<void, std::string> tree_still(fs::path const& template_dir, std::string const& expected)
+// Runs a file step on the blocking pool under this thread's cancellation token and waits for it (the wait frees
+// the task-pool worker). An execution runs on the task pool so that its Gateway waits hold no blocking worker,
+// which saves, installs and every other file command need; only its long file steps come here.
+template <class Body>
+static std::invoke_result_t<Body const&> on_blocking_pool(ExecutionEnvironment const& environment, Body const& body)
+{
+    using Result = std::invoke_result_t<Body const&>;
+    auto const token = execution_cancel::current();
+    auto [sender, receiver] = runtime::make_reply_slot<Result>();
+    // Safe: this frame waits below until the step has run or the runtime dropped it, so `body` outlives its use.
+    environment.app->runtime().spawn_blocking([&body, token, sender = std::move(sender)]() mutable {
+        // NB: The edge of a worker thread: an exception from the step is its failure.
+        try {
+            std::optional<execution_cancel::detail::InstalledToken> installed;
+            if (token)
+                installed.emplace(*token);
+            (void)sender.send(body());
+        } catch (...) {
+            (void)sender.send(Result(std::unexpect, std::string(STAGE_FAILED)));
+        }
+    });
+    auto outcome = receiver.wait();
+    if (!outcome)
+        return package_error(STAGE_FAILED);
+    return std::move(*outcome);
+}
+
+static std::expected<void, std::string> tree_still_on_disk(fs::path const& template_dir, std::string const& expected)
 {
     auto const digest = installed_tree_digest(template_dir);
     if (!digest)
@@ -165,6 +193,12 @@ static std::expected<void, std::string> tree_still(fs::path const& template_dir,
     if (*digest != expected)
         return package_error(INSTALL_CONFLICT);
     return {};
+}
+
+static std::expected<void, std::string> tree_still(
+    ExecutionEnvironment const& environment, fs::path const& template_dir, std::string const& expected)
+{
+    return on_blocking_pool(environment, [&] { return tree_still_on_disk(template_dir, expected); });
 }
 
 struct CheckedRequest {
@@ -187,14 +221,20 @@ static std::expected<OrderedJson, std::string> build_for_request(
     LocalPrepareEnvironment const local { .app = *environment.app,
         .broker = *environment.broker,
         .control = { environment.gateway, &environment.app->runtime().timers(), environment.control_reply_limit },
-        .verifiers = execution_verifiers(environment) };
+        .verifiers = execution_verifiers(environment),
+        .run_file_work = [&environment](std::function<void()> const& work) {
+            (void)on_blocking_pool(environment, [&]() -> std::expected<void, std::string> {
+                work();
+                return {};
+            });
+        } };
     auto staged = prepare_local_template_source(local, request.template_id);
     if (!staged)
         return std::unexpected(std::move(staged.error()));
     cleanup.refs.push_back(staged->managed_package_ref);
     if (auto live = execution_cancel::check(); !live)
         return std::unexpected(std::move(live.error()));
-    if (auto same = tree_still(request.template_dir, request.expected_tree_digest); !same)
+    if (auto same = tree_still(environment, request.template_dir, request.expected_tree_digest); !same)
         return std::unexpected(std::move(same.error()));
     if (auto same = check_prepared_install_identity(request.identity); !same)
         return std::unexpected(std::move(same.error()));
@@ -211,8 +251,10 @@ static std::expected<OrderedJson, std::string> build_for_request(
     if (!folder)
         return std::unexpected(std::move(folder.error()));
     cleanup.snapshot_dir = std::move(*folder);
-    auto const copied = template_package_broker_copy_snapshot(*environment.app, staged->managed_package_ref,
-        *snapshot_id, request.template_id, frame_text(request.params, "templateVersion"), *environment.broker);
+    auto const copied = on_blocking_pool(environment, [&] {
+        return template_package_broker_copy_snapshot(*environment.app, staged->managed_package_ref, *snapshot_id,
+            request.template_id, frame_text(request.params, "templateVersion"), *environment.broker);
+    });
     if (!copied)
         return std::unexpected(copied.error());
     cleanup.refs.push_back(copied->managed_package_ref);
@@ -220,7 +262,7 @@ static std::expected<OrderedJson, std::string> build_for_request(
         return std::unexpected(std::move(live.error()));
     if (auto same = check_prepared_install_identity(request.identity); !same)
         return std::unexpected(std::move(same.error()));
-    if (auto same = tree_still(request.template_dir, request.expected_tree_digest); !same)
+    if (auto same = tree_still(environment, request.template_dir, request.expected_tree_digest); !same)
         return std::unexpected(std::move(same.error()));
     auto const record = to_json(*copied);
     if (!execution_cancel::finish())
@@ -282,8 +324,10 @@ std::expected<OrderedJson, std::string> execute(ExecutionEnvironment const& envi
         return std::unexpected(root.error());
     request.template_dir = *root / request.template_id;
     auto const verifiers = execution_verifiers(environment);
-    auto const copy = recovery::inspect_copy_with_mode(*root, request.template_id, identity->cloud_external_user_id,
-        identity->cloud_company_id, verifiers.connector, skill_verifier_with_proofs(verifiers.skill, nullptr), true);
+    auto const copy = on_blocking_pool(environment, [&] {
+        return recovery::inspect_copy_with_mode(*root, request.template_id, identity->cloud_external_user_id,
+            identity->cloud_company_id, verifiers.connector, skill_verifier_with_proofs(verifiers.skill, nullptr), true);
+    });
     if (!copy)
         return std::unexpected(copy.error());
     if (!*copy)
@@ -307,8 +351,8 @@ std::expected<OrderedJson, std::string> execute(ExecutionEnvironment const& envi
     return build_for_request(environment, request, operation == "verify" ? BuildOutcome::Verified : BuildOutcome::Snapshot);
 }
 
-// One accepted request, start to reply, on a blocking worker: the time limit cancels it, and the reply goes to
-// the child that asked only while that child still runs.
+// One accepted request, start to reply, on a task-pool worker (its long file steps go to the blocking pool): the
+// time limit cancels it, and the reply goes to the child that asked only while that child still runs.
 static void run_execution(ExecutionEnvironment const& environment, std::uint32_t pid, Json const& frame,
     execution_cancel::Cancellation const& token)
 {
@@ -362,8 +406,7 @@ bool handle_request(ExecutionEnvironment const& environment, std::uint32_t pid, 
     });
     if (!inserted || !*inserted)
         return true;
-    environment.app->runtime().spawn_blocking(
-        [environment, pid, frame, token] { run_execution(environment, pid, frame, token); });
+    environment.app->runtime().spawn([environment, pid, frame, token] { run_execution(environment, pid, frame, token); });
     return true;
 }
 

@@ -1,7 +1,8 @@
 // The Gateway's template execution requests: the control frames "template.execution.request" and
-// "template.execution.cancel" from the current Gateway child, the registry of running requests, one worker per
-// accepted request on the blocking pool inside the request's cancellation scope with a time limit (30 s), and the
-// one "template.execution.result" frame it sends back, or none when that Gateway process has gone.
+// "template.execution.cancel" from the current Gateway child, the registry of running requests, one task per
+// accepted request on the task pool inside the request's cancellation scope with a time limit (30 s), and the
+// one "template.execution.result" frame it sends back, or none when that Gateway process has gone. The task's
+// waits for the Gateway hold no blocking worker; its long file steps run on the blocking pool.
 // The operations: "capabilities", "inspect", "verify", "prepare" (a named snapshot of the packaged template) and
 // "stage-connector". Each first proves the request is for the identity signed in now; all but "capabilities"
 // need the installed template complete; the last three prove by its tree digest that it did not change.

@@ -60,7 +60,7 @@ std::expected<void, std::string> require_directory(std::filesystem::path const& 
 
 std::expected<void, std::string> ensure_directory(std::filesystem::path const& path)
 {
-    auto made = file_system::make_directory(path, IMPORT_FOLDER_MODE);
+    auto made = file_system::make_directory_durable(path, IMPORT_FOLDER_MODE);
     if (!made && made.error().error_number != EEXIST)
         return guard_error(STAGE_FAILED);
     return require_directory(path);

@@ -31,8 +31,8 @@ enum class Writable {
 // A real directory: "template.package.import_recovery_required" when missing or unreadable,
 // "template.package.symlink_forbidden" for a link, "template.package.path_invalid" for anything else.
 [[nodiscard]] std::expected<void, std::string> require_directory(std::filesystem::path const& path);
-// Creates one level (mode 0700) when missing, then require_directory; "template.package.stage_failed" when the
-// creation fails for another reason than an existing entry.
+// Creates one level (mode 0700) when missing and flushes its parent, then require_directory;
+// "template.package.stage_failed" when the creation fails for another reason than an existing entry.
 [[nodiscard]] std::expected<void, std::string> ensure_directory(std::filesystem::path const& path);
 // A regular file of at most `cap` bytes, opened without following a link and checked again on the descriptor.
 [[nodiscard]] std::expected<file_system::FileHandle, std::string> open_regular_file(

@@ -104,13 +104,15 @@ std::expected<ImportOperation, std::string> begin_import(std::filesystem::path c
     auto held = lock_root(root);
     if (!held)
         return std::unexpected(held.error());
+    // Folders of begins killed before their first record: nothing else would ever remove them.
+    (void)for_each_import_name(root, [&](std::string const& name) { (void)remove_unrecorded_operation(root, name); });
     auto const id = opaque_ref("import");
     if (!is_operation_id(id))
         return begin_error(IMPORT_RECOVERY_REQUIRED);
     auto folder = operation_dir(root, id);
     if (!folder)
         return std::unexpected(folder.error());
-    if (!file_system::make_directory(*folder, IMPORT_FOLDER_MODE))
+    if (!file_system::make_directory_durable(*folder, IMPORT_FOLDER_MODE))
         return begin_error(STAGE_FAILED);
     auto operation = prepared_operation(id, identity_key, created_at_ms);
     auto digest = place_source(root, operation, *folder, package_path);

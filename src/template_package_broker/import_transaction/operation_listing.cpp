@@ -50,21 +50,24 @@ ListingCheck probe_preparation_lock(std::filesystem::path const& folder)
     return {};
 }
 
-// Steps 3 to 5: at most 129 candidate names, so the page can tell whether another one follows.
+// Steps 3 to 5: at most 129 candidate names, so the page can tell whether another one follows. The folder is
+// read one entry at a time, so unrelated entries cost no memory; operation folders a killed begin left without a
+// record are removed on the way (the root lock is held).
 std::expected<std::set<std::string>, std::string> page_names(
-    std::filesystem::path const& imports, std::optional<std::string_view> cursor)
+    std::filesystem::path const& root, std::optional<std::string_view> cursor)
 {
-    auto entries = file_system::list_directory(imports);
-    if (!entries)
-        return std::unexpected(std::string(IMPORT_RECOVERY_REQUIRED));
     std::set<std::string> names;
-    for (auto& entry : *entries) {
-        if (!is_operation_id(entry.name) || (cursor && entry.name <= *cursor))
-            continue;
-        names.insert(std::move(entry.name));
+    auto const read = for_each_import_name(root, [&](std::string const& name) {
+        if (!is_operation_id(name) || remove_unrecorded_operation(root, name))
+            return;
+        if (cursor && name <= *cursor)
+            return;
+        names.insert(name);
         if (names.size() > IMPORT_PAGE_SIZE + 1)
             names.erase(std::prev(names.end()));
-    }
+    });
+    if (!read)
+        return std::unexpected(read.error());
     return names;
 }
 
@@ -89,7 +92,7 @@ std::expected<ImportPage, std::string> list_operations_page(std::filesystem::pat
     auto held = lock_root(root);
     if (!held)
         return std::unexpected(held.error());
-    auto names = page_names(root / IMPORTS_FOLDER, cursor);
+    auto names = page_names(root, cursor);
     if (!names)
         return std::unexpected(names.error());
     ImportPage page;

@@ -5,6 +5,12 @@
 #include "template_package_broker/import_transaction/file_guards.h"
 #include "template_package_broker/package_errors.h"
 
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <unistd.h>
+
 namespace template_package_broker::import_transaction {
 
 namespace {
@@ -102,6 +108,46 @@ std::expected<void, std::string> record_source_digest(
 }
 
 } // namespace
+
+std::expected<void, std::string> for_each_import_name(
+    std::filesystem::path const& root, std::function<void(std::string const&)> const& visit)
+{
+    auto const imports = root / IMPORTS_FOLDER;
+    int const fd = ::open(imports.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return store_error(IMPORT_RECOVERY_REQUIRED);
+    struct CloseFolder {
+        void operator()(DIR* folder) const { (void)::closedir(folder); }
+    };
+    std::unique_ptr<DIR, CloseFolder> const folder(::fdopendir(fd));
+    if (!folder) {
+        ::close(fd);
+        return store_error(IMPORT_RECOVERY_REQUIRED);
+    }
+    for (;;) {
+        errno = 0;
+        dirent const* entry = ::readdir(folder.get());
+        if (!entry)
+            return errno == 0 ? std::expected<void, std::string> {} : store_error(IMPORT_RECOVERY_REQUIRED);
+        std::string const name(entry->d_name);
+        if (name != "." && name != "..")
+            visit(name);
+    }
+}
+
+bool remove_unrecorded_operation(std::filesystem::path const& root, std::string const& name)
+{
+    if (!is_operation_id(name))
+        return false;
+    auto const folder = root / IMPORTS_FOLDER / name;
+    auto const kind = file_system::entry_kind(folder);
+    if (!kind || *kind != file_system::EntryKind::Directory)
+        return false;
+    auto const record = file_system::entry_kind(folder / OPERATION_RECORD_FILE);
+    if (!record || *record != file_system::EntryKind::Missing)
+        return false;
+    return file_system::remove_tree(folder).has_value();
+}
 
 std::expected<std::filesystem::path, std::string> operation_dir(
     std::filesystem::path const& root, std::string_view operation_id)

@@ -11,6 +11,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,15 @@ inline constexpr std::uint64_t SOURCE_ARCHIVE_CAP = 104'857'600;
 // other steps; the record is checked again once the lock is taken.
 [[nodiscard]] std::expected<file_system::FileLock, std::string> lock_preparation(
     std::filesystem::path const& root, std::string_view operation_id, std::string_view identity_key);
+
+// Calls `visit` with each name in `.imports` ("." and ".." left out), reading one entry at a time, so a folder
+// of any size costs no memory. "template.package.import_recovery_required" when it cannot be read.
+[[nodiscard]] std::expected<void, std::string> for_each_import_name(
+    std::filesystem::path const& root, std::function<void(std::string const&)> const& visit);
+// Removes the operation folder `name` when it is a real folder without `operation.json`: a begin that was killed
+// before its first record. Such a folder lists nowhere and can be neither committed nor cancelled. True when it
+// was removed. The caller holds the root lock, so no live begin owns the folder.
+bool remove_unrecorded_operation(std::filesystem::path const& root, std::string const& name);
 
 // The validated record; the caller holds the root lock.
 [[nodiscard]] std::expected<ImportOperation, std::string> load_operation(

@@ -1,7 +1,8 @@
 // Local templates end to end through the real kelvo-invoke and the fake Gateway under Node.js: the preparation
 // command's validation request, and the Gateway's template execution requests and cancels, sent by the fake while
 // it answers that request, with the result lines the fake reads on its standard input; then a Gateway that exits
-// while a request runs, which gets no reply on either child.
+// while a request runs, which gets no reply on either child; and a save that requests waiting on a silent Gateway
+// do not hold up.
 #include "gateway/mcp_editable_config/cloud_identity_snapshot.h"
 #include "gateway/mcp_editable_config/identity_paths.h"
 #include "logging/app_home.h"
@@ -51,8 +52,9 @@ Json execution_request(std::string const& id, std::string const& operation, Json
     return execution_frame("template.execution.request", id, { { "operation", operation }, { "params", std::move(params) } });
 }
 
-// Signs in through the backend and writes the template into the identity's template root.
-void sign_in_with_template(GatewayInvoke& gateway)
+// Signs in through the backend and writes the template (and `copies` more, "mine-<n>") into the identity's
+// template root.
+void sign_in_with_template(GatewayInvoke& gateway, int copies = 0)
 {
     Json const identity { { "cloudIdentityRevision", 1 }, { "cloudAuthPhase", "authenticated" },
         { "cloudExternalUserId", "u1" }, { "cloudCompanyId", "c1" } };
@@ -65,6 +67,8 @@ void sign_in_with_template(GatewayInvoke& gateway)
         = mcp_editable_config::current_user_template_root(gateway.home() / std::string(logging::app_data_dir_name()), cell);
     ASSERT_TRUE(root.has_value()) << root.error();
     write_local_template(*root / "mine");
+    for (int copy = 0; copy < copies; ++copy)
+        write_local_template(*root / ("mine-" + std::to_string(copy)));
 }
 
 std::optional<Json> result_for(GatewayInvoke& gateway, std::string const& id)
@@ -157,6 +161,40 @@ TEST(TemplateExecutionInvoke, AGatewayThatExitsMidRequestGetsNoReplyOnEitherChil
     EXPECT_TRUE(wait_until([&] { return records_of_kind(gateway.home() / "record.jsonl", "start").size() == 2; }));
     gateway.finish();
     EXPECT_TRUE(gateway.control_frames("template.execution.result").empty());
+}
+
+// Seventy verifications wait for a Gateway that never answers their validation, more than the blocking pool has
+// workers: a save meanwhile still answers at once, long before the waits end (at the scaled limit) and their
+// failure results go out.
+TEST(TemplateExecutionInvoke, ExecutionsWaitingOnTheGatewayDoNotHoldUpASave)
+{
+    constexpr int WAITING = 70;
+    auto const digest = local_template_digest();
+    Json started = Json::array();
+    for (int at = 0; at < WAITING; ++at) {
+        char id[64];
+        std::snprintf(id, sizeof id, "texec_%032x", at);
+        // One template each: two looks at one template at once refuse the second.
+        started.push_back({ { "frame", execution_request(id, "verify",
+                                           { { "templateId", "mine-" + std::to_string(at) }, { "expectedTreeDigest", digest } }) } });
+    }
+    started.push_back(EXISTING_SKILLS);
+    Json const run { { "controls",
+        { { "template.authoring.validate", { { "each", Json::array({ started, Json::array() }) } } } } } };
+    GatewayInvoke gateway(run, GatewayMode::Running, test_support::scaled_wait_env());
+    sign_in_with_template(gateway, WAITING);
+    ASSERT_TRUE(gateway.call("template_package_broker_prepare_local_v2", { { "sourceTemplateId", "mine" } }).contains("ok"));
+    ASSERT_TRUE(wait_until([&] {
+        return gateway.control_frames("template.authoring.validate").size() == WAITING + 1;
+    })) << "every verification waits for the Gateway";
+
+    auto const notes = gateway.home() / ".kelvo-templates" / "notes" / "TEMPLATE.md";
+    test_support::write_file(notes, "old");
+    auto const saved = gateway.call("template_commit_update",
+        { { "path", notes.string() }, { "expected", "old" }, { "content", "new" }, { "dependencies", Json::array() } });
+    ASSERT_TRUE(saved.contains("ok")) << saved;
+    // Had the waits held the blocking pool, the save would have run only once most of them had failed.
+    EXPECT_LT(gateway.control_frames("template.execution.result").size(), 32U);
 }
 
 } // namespace template_execution_invoke_test

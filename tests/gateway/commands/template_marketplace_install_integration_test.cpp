@@ -1,7 +1,7 @@
 // The marketplace install through the real kelvo-invoke: the fake Gateway answers the maintenance control
 // requests from its "controls" table, the usage-service fake serves a v2 package built here and the install
 // re-check. The full install with its frames, requests, files and trace; a reinstall the service no longer
-// authorises; and the refusals that come before what they guard.
+// authorises; a reinstall raced by a saved edit; and the refusals that come before what they guard.
 #include "gateway/mcp_editable_config/cloud_identity_snapshot.h"
 #include "gateway/mcp_editable_config/identity_paths.h"
 #include "logging/app_home.h"
@@ -17,6 +17,8 @@
 #include "support/wait_until.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 namespace template_marketplace_install_test {
 
@@ -77,7 +79,8 @@ protected:
     }
 
     // The service serves the package and a re-check record that matches it (or the given content hash).
-    void serve(MarketPackage const& package, std::string const& content_hash = "content-1")
+    // With `recheck_delay_ms` the re-check's answer comes that much later, so a test can act while it waits.
+    void serve(MarketPackage const& package, std::string const& content_hash = "content-1", int recheck_delay_ms = 0)
     {
         s_market->script("GET", "/api/tovrel/templates/tpl-9/package",
             Json::array({ { { "bodyBase64", base64::encode(package.bytes) }, { "repeat", true } } }));
@@ -89,7 +92,7 @@ protected:
                                         { "package_blob",
                                             { { "sha256", package.sha256 }, { "package_digest", package.package_digest },
                                                 { "dependency_manifest_digest", package.dependency_digest } } } } } } },
-                { "repeat", true } } }));
+                { "delayHeadMs", recheck_delay_ms }, { "repeat", true } } }));
     }
 
     Json install_args(MarketPackage const& package) const
@@ -233,6 +236,48 @@ TEST_F(MarketplaceInstall, AReinstallTheServiceNoLongerAuthorisesLeavesTheOldTre
     EXPECT_EQ(tree_now, old_tree);
     EXPECT_FALSE(fs::exists(m_root / ".alpha.maintenance.json"));
     EXPECT_EQ(m_gateway.control_frames("template.maintenance.finish").size(), 2U);
+}
+
+// The user saves TEMPLATE.md while a reinstall waits for its re-check: the reinstall is a conflict that keeps the
+// edit and leaves no maintenance behind, so the next reinstall goes through. A save with a FIFO attachment just
+// before fails at once without holding up that save.
+TEST_F(MarketplaceInstall, AnEditSavedDuringAReinstallIsKeptAndBlocksNothing)
+{
+    auto const first = market_package("# Old\n");
+    serve(first);
+    ASSERT_TRUE(m_gateway.call("corvenath_tovrel_template_package_install_v2", install_args(first)).contains("ok"));
+    auto const file = m_root / "alpha" / "TEMPLATE.md";
+    auto const second = market_package("# New\n");
+    auto args = install_args(second);
+    args["existingFilePath"] = file.string();
+
+    // An attachment that is a FIFO fails the save at once and leaves the writer free for the next one.
+    auto const pipe = m_root / "attachment-pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    auto const refused = m_gateway.call("template_commit_update",
+        { { "path", file.string() }, { "expected", "# Old\n" }, { "content", "# Piped\n" },
+            { "dependencies", Json::array({ Json::array({ pipe.string(), std::string(64, '0') }) }) } });
+    EXPECT_EQ(refused.value("error", Json()), "Invalid argument (os error 22)") << refused;
+    EXPECT_EQ(test_support::file_text(file), "# Old\n");
+
+    s_market->clear();
+    serve(second, "content-1", 350); // within the scaled 12 s request time-out
+    auto const raced = m_gateway.send("corvenath_tovrel_template_package_install_v2", args);
+    ASSERT_TRUE(test_support::wait_until([] { return s_market->requests().size() == 2; })) << "the re-check was asked";
+    auto const saved = m_gateway.call("template_commit_update",
+        { { "path", file.string() }, { "expected", "# Old\n" }, { "content", "# Edited\n" },
+            { "dependencies", Json::array() } });
+    ASSERT_TRUE(saved.contains("ok")) << saved;
+    EXPECT_EQ(m_gateway.answer_of(raced).value("error", Json()), "template.package.install_conflict");
+    EXPECT_EQ(test_support::file_text(file), "# Edited\n");
+    EXPECT_FALSE(fs::exists(m_root / ".alpha.maintenance.json"));
+
+    s_market->clear();
+    serve(second);
+    auto const again = m_gateway.call("corvenath_tovrel_template_package_install_v2", args);
+    ASSERT_TRUE(again.contains("ok")) << again;
+    EXPECT_EQ(test_support::file_text(file), "# New\n");
+    EXPECT_FALSE(fs::exists(m_root / ".alpha.maintenance.json"));
 }
 
 // Each refusal with its code, whether the maintenance check was sent, and whether the service was asked.
