@@ -256,19 +256,27 @@ std::expected<void, std::string> download_artifact_stream_to_part(UpdateHttpClie
                                        file.error()));
     // NB: The sink's own failures (a write, a stall) are answered as they are, not as read errors.
     std::optional<std::string> sink_failure;
-    auto read = response->read_body_to([&](std::string_view piece) -> std::expected<void, std::string> {
-        if (auto written = file->write_all(piece); !written) {
-            sink_failure = str_cat("write temp installer file failed: ", written.error());
+    auto stalled = [&]() -> std::expected<void, std::string> {
+        if (auto stall = progress.stall_check(timing.stall_window)) {
+            sink_failure = std::move(*stall);
             return std::unexpected(*sink_failure);
         }
-        progress.received += piece.size();
-        if (auto stalled = progress.stall_check(timing.stall_window)) {
-            sink_failure = std::move(*stalled);
-            return std::unexpected(*sink_failure);
-        }
-        progress.report();
         return {};
-    });
+    };
+    auto read = response->read_body_to(
+        [&](std::string_view piece) -> std::expected<void, std::string> {
+            if (auto written = file->write_all(piece); !written) {
+                sink_failure = str_cat("write temp installer file failed: ", written.error());
+                return std::unexpected(*sink_failure);
+            }
+            progress.received += piece.size();
+            if (auto checked = stalled(); !checked)
+                return checked;
+            progress.report();
+            return {};
+        },
+        // NB: A peer that goes silent sends no piece at all, so the same rule also runs on a timer.
+        net::BodyWatch{.period = stall_watch_period(timing.stall_window), .check = stalled});
     if (sink_failure)
         return std::unexpected(std::move(*sink_failure));
     if (!read)
@@ -351,6 +359,25 @@ static std::optional<std::string> cached_artifact(std::filesystem::path const& f
     return std::nullopt;
 }
 
+// Segment files of this part file left by a process that died during its segments or their merge. Downloads
+// run one at a time under the guard, so no running transfer owns them; their bytes are fetched again.
+static void remove_stale_segments(std::filesystem::path const& part)
+{
+    auto const prefix = str_cat(part.filename().string(), ".seg-");
+    std::error_code error;
+    std::filesystem::directory_iterator entries(part.parent_path(), error);
+    if (error)
+        return;
+    for (auto const& entry : entries) {
+        auto const name = entry.path().filename().string();
+        if (!name.starts_with(prefix) || name.size() == prefix.size())
+            continue;
+        if (!std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            continue;
+        remove_quietly(entry.path());
+    }
+}
+
 static std::unexpected<std::string> download_failure(std::string message, std::uint32_t attempt)
 {
     logging::log_update_error(message);
@@ -373,11 +400,16 @@ static std::expected<std::string, std::string> download_artifact_guarded(std::st
     if (!folder)
         return download_failure(str_cat("create update cache folder failed: ", folder.error()), 0);
     auto const paths = artifact_cache_paths(*folder, url, md5);
+    remove_stale_segments(paths.part_file);
+    struct SegmentSweep {
+        std::filesystem::path part;
+        ~SegmentSweep() { remove_stale_segments(part); }
+    } const sweep{paths.part_file};
     if (auto hit = cached_artifact(paths.final_file, md5, size, allow_unverified_cache)) {
         set_update_download_progress("downloaded", 0, std::nullopt, 0);
         return std::move(*hit);
     }
-    auto client = build_update_http_client(timing.client_timeout_seconds, false);
+    auto client = build_update_http_client(timing.client_timeout_seconds, false, timing.stall_window);
     if (!client)
         return download_failure(std::move(client.error()), 0);
 

@@ -25,6 +25,7 @@ constexpr std::uint64_t MIN_CHUNK_BYTES = 524'288;
 constexpr std::uint64_t MAX_CHUNK_BYTES = 33'554'432;
 constexpr int RANGE_TRIES = 3;
 constexpr std::size_t RANGE_READ_BLOCK = 65'536;
+constexpr std::uint64_t RANGE_STALL_MIN_GAIN_BYTES = 262'144;
 constexpr double BYTES_PER_MB = 1'048'576.0;
 
 std::chrono::milliseconds DownloadTiming::default_stall_window()
@@ -34,6 +35,11 @@ std::chrono::milliseconds DownloadTiming::default_stall_window()
     if (!parsed || *parsed == 0)
         return std::chrono::milliseconds(15'000);
     return std::chrono::milliseconds(std::min<std::uint64_t>(*parsed, 3'600'000));
+}
+
+std::chrono::milliseconds stall_watch_period(std::chrono::milliseconds window)
+{
+    return std::clamp(window / 8, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
 }
 
 std::optional<std::uint64_t> parse_update_u64(std::string_view text)
@@ -197,8 +203,32 @@ namespace {
 
 enum class RangeKind { Segment, Chunk };
 
+// The stall rule of one range try: it fails when the try gains too little in a window, like a broken read.
+struct RangeStallWindow {
+    using Clock = std::chrono::steady_clock;
+    std::chrono::milliseconds window;
+    std::uint64_t const& received;
+    Clock::time_point start = Clock::now();
+    std::uint64_t start_bytes = 0;
+
+    std::expected<void, std::string> check()
+    {
+        auto const now = Clock::now();
+        auto const lasted = now - start;
+        if (lasted < window)
+            return {};
+        auto const gain = received - start_bytes;
+        if (gain < RANGE_STALL_MIN_GAIN_BYTES)
+            return std::unexpected(str_cat("download throughput too low: ", gain, " bytes in ",
+                                           std::chrono::duration_cast<std::chrono::seconds>(lasted).count(), "s"));
+        start = now;
+        start_bytes = received;
+        return {};
+    }
+};
+
 std::expected<void, std::string> fetch_exact_range(UpdateHttpClient const& client, std::string const& url, ByteRange range,
-                                                   RangeKind kind, int chunk_try,
+                                                   RangeKind kind, int chunk_try, std::chrono::milliseconds stall_window,
                                                    std::move_only_function<std::expected<void, std::string>(std::string_view)> sink)
 {
     auto const first = range.first;
@@ -228,15 +258,18 @@ std::expected<void, std::string> fetch_exact_range(UpdateHttpClient const& clien
         return std::unexpected(truncated(span ? span->last - span->first + 1 : 0));
     std::uint64_t received = 0;
     bool too_long = false;
-    auto read = response->read_body_to([&](std::string_view piece) -> std::expected<void, std::string> {
-        if (received + piece.size() > expected) {
-            too_long = true;
+    RangeStallWindow stall{.window = stall_window, .received = received};
+    auto read = response->read_body_to(
+        [&](std::string_view piece) -> std::expected<void, std::string> {
+            if (received + piece.size() > expected) {
+                too_long = true;
+                received += piece.size();
+                return std::unexpected(std::string("range body longer than asked"));
+            }
             received += piece.size();
-            return std::unexpected(std::string("range body longer than asked"));
-        }
-        received += piece.size();
-        return sink(piece);
-    });
+            return sink(piece);
+        },
+        net::BodyWatch{.period = stall_watch_period(stall_window), .check = [&stall] { return stall.check(); }});
     if (too_long)
         return std::unexpected(truncated(received));
     if (!read) {
@@ -263,7 +296,7 @@ std::expected<void, std::string> download_segment_with_retry(UpdateHttpClient co
     for (int segment_try = 1; segment_try <= RANGE_TRIES; ++segment_try) {
         std::uint64_t added = 0;
         std::optional<InstallerFile> file;
-        auto fetched = fetch_exact_range(client, url, {first, last}, RangeKind::Segment, segment_try,
+        auto fetched = fetch_exact_range(client, url, {first, last}, RangeKind::Segment, segment_try, timing.stall_window,
                                          [&](std::string_view piece) -> std::expected<void, std::string> {
                                              if (!file) {
                                                  auto opened = InstallerFile::open(segment, InstallerFile::Mode::Truncate);
@@ -441,7 +474,7 @@ std::expected<void, std::string> download_artifact_ranged_to_part(UpdateHttpClie
         bool fetched = false;
         for (int chunk_try = 1; chunk_try <= RANGE_TRIES; ++chunk_try) {
             body.clear();
-            auto got = fetch_exact_range(client, url, {offset, last}, RangeKind::Chunk, chunk_try,
+            auto got = fetch_exact_range(client, url, {offset, last}, RangeKind::Chunk, chunk_try, timing.stall_window,
                                          [&body](std::string_view piece) -> std::expected<void, std::string> {
                                              body.append(piece);
                                              return {};

@@ -29,7 +29,8 @@ struct DownloadTiming {
     std::chrono::milliseconds segment_unit{500};
     std::chrono::milliseconds chunk_unit{500};
     std::chrono::milliseconds reporter_period{2000};
-    // The single stream fails when it gains less than 256 KiB in this long (KELVO_UPDATE_STALL_WINDOW_MS).
+    // A transfer (the single stream, a segment or a chunk try) fails when it gains less than 256 KiB in this
+    // long (KELVO_UPDATE_STALL_WINDOW_MS); a peer silent for this long, head included, fails it too.
     std::chrono::milliseconds stall_window = default_stall_window();
     std::uint64_t client_timeout_seconds = 600;
 
@@ -41,6 +42,9 @@ struct ByteRange {
     std::uint64_t last = 0; // inclusive
     bool operator==(ByteRange const&) const = default;
 };
+
+// How often the stall rule looks at a transfer whose window is `window`.
+[[nodiscard]] std::chrono::milliseconds stall_watch_period(std::chrono::milliseconds window);
 
 // A trimmed decimal with one optional "+"; nothing for anything else.
 [[nodiscard]] std::optional<std::uint64_t> parse_update_u64(std::string_view text);
