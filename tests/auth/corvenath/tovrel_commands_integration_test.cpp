@@ -182,8 +182,8 @@ TEST_F(TovrelCommands, ConnectorJsonAndUploads)
     EXPECT_EQ(recorded_header(chunks[0], "Content-Type"), "application/octet-stream");
     EXPECT_EQ(recorded_header(chunks[0], "Accept"), "application/json");
     EXPECT_EQ(chunks[0]["bodyBase64"], "AQID");
-    // NB: The URL layer writes percent escapes in lower case; the service decodes either.
-    auto assets = s_service->requests_to("/api/tovrel/templates/a+b%2fc/assets");
+    // The id form-encoded, its escapes sent as the encoder wrote them.
+    auto assets = s_service->requests_to("/api/tovrel/templates/a+b%2Fc/assets");
     ASSERT_EQ(assets.size(), 1u);
     auto const& parts = assets[0]["parts"];
     ASSERT_EQ(parts.size(), 3u);
