@@ -21,7 +21,8 @@
 //                                              stall=N (the head and N body bytes, then silence with the
 //                                              connection open; only bodies longer than N), stallStart=S (only
 //                                              requests whose first byte is S, 0 without a Range), stallTimes=K
-//                                              (that many stalls per path and first byte, default 1).
+//                                              (that many stalls per path and first byte, default 1),
+//                                              flip=N (the byte at offset N goes out inverted).
 //                                              Counters are kept per request path for the service's life.
 //   GET /fake-installer/NAME.exe               fake_installer.sh (beside this file) as an installer, so the
 //                                              installation tests run a real program the updater downloaded
@@ -151,6 +152,10 @@ function installerReply(recorded, match) {
         status = 206;
         headers.push(["Content-Range", `bytes ${first}-${last}/${size}`]);
         body = bytes.subarray(first, knobs.short ? last : last + 1);
+      }
+      if (knobs.flip !== undefined && Number(knobs.flip) >= first && Number(knobs.flip) < first + body.length) {
+        body = Buffer.from(body);
+        body[Number(knobs.flip) - first] ^= 0xff;
       }
       if (!knobs.noLength) headers.push(["Content-Length", String(body.length)]);
       res.writeHead(status, headers.flat());

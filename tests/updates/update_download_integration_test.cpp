@@ -250,16 +250,20 @@ TEST_F(UpdateDownload, ATransferThatGoesSilentGivesUpAfterTheWindowInEveryMode)
         SCOPED_TRACE(row.name);
         auto const path = installer_path(row.knobs, row.size);
         auto const bytes = download_test_bytes(row.size);
-        auto const cached = paths_for(url(path), std::nullopt);
+        auto const md5 = updates::md5_hex(bytes);
+        auto const cached = paths_for(url(path), md5);
+        fs::remove(cached.final_file); // rows of one size name the same cache file
         if (row.part_bytes > 0)
             test_support::write_file(cached.part_file, bytes.substr(0, row.part_bytes));
         auto const started = steady_clock::now();
         testing::internal::CaptureStderr();
-        auto const result = updates::download_artifact_to_temp(url(path), std::nullopt, row.size, true, timing);
+        // The digest made along the way follows a try that starts again.
+        auto const result = updates::download_artifact_to_temp(url(path), md5, row.size, true, timing);
         auto const log = testing::internal::GetCapturedStderr();
         ASSERT_TRUE(result) << result.error();
         EXPECT_LT(steady_clock::now() - started, seconds(20)) << "the window ends the silence, not the client time-out";
         auto ranges = ranges_to(path);
+        ASSERT_FALSE(ranges.empty());
         std::sort(ranges.begin() + 1, ranges.end(), [](std::string const& a, std::string const& b) {
             return a.size() != b.size() ? a.size() < b.size() : a < b;
         });
@@ -273,6 +277,39 @@ TEST_F(UpdateDownload, ATransferThatGoesSilentGivesUpAfterTheWindowInEveryMode)
         }
         EXPECT_TRUE(binary_file(*result) == bytes);
         EXPECT_EQ(updates::get_update_download_progress().attempt, row.attempt);
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    }
+}
+
+TEST_F(UpdateDownload, AFlippedByteInAnyModeFailsTheDigest)
+{
+    struct Row {
+        char const* name;
+        char const* knobs;
+        std::uint64_t size;
+        std::uint64_t part_bytes;
+    };
+    Row const rows[] = {
+        {"second segment", "flip=9000000", 16 * MIB, 0},
+        {"a chunk after the part file", "flip=9000000", 16 * MIB, MIB},
+        {"the stream after the part file", "flip=2000000", 3 * MIB, MIB},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto const path = installer_path(row.knobs, row.size, "flip" + std::to_string(row.part_bytes));
+        auto const bytes = download_test_bytes(row.size);
+        auto const md5 = updates::md5_hex(bytes);
+        auto flipped = bytes;
+        auto const at = std::string(row.knobs) == "flip=9000000" ? 9'000'000u : 2'000'000u;
+        flipped[at] = static_cast<char>(~flipped[at]);
+        auto const cached = paths_for(url(path), md5);
+        fs::remove(cached.final_file);
+        if (row.part_bytes > 0)
+            test_support::write_file(cached.part_file, bytes.substr(0, row.part_bytes));
+        auto const result = updates::download_artifact_to_temp(url(path), md5, row.size, true, fast());
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), "download_artifact_to_temp md5 mismatch: expected=" + md5 + " actual=" + updates::md5_hex(flipped));
+        EXPECT_FALSE(fs::exists(cached.final_file));
         EXPECT_EQ(leftovers(), std::vector<std::string>{});
     }
 }
