@@ -10,7 +10,7 @@ namespace net {
 
 HttpResponse::HttpResponse(std::unique_ptr<Transfer> transfer, std::string url)
     : m_transfer(std::move(transfer)), m_status(m_transfer->status()), m_headers(m_transfer->headers()),
-      m_peer_ip(m_transfer->peer_ip()), m_url(std::move(url))
+      m_raw_headers(m_transfer->raw_headers()), m_peer_ip(m_transfer->peer_ip()), m_url(std::move(url))
 {
 }
 
@@ -30,11 +30,11 @@ std::expected<std::string, HttpError> HttpResponse::read_body()
     return body;
 }
 
-std::expected<std::uint64_t, HttpError> HttpResponse::read_body_to(BodySink sink)
+std::expected<std::uint64_t, HttpError> HttpResponse::read_body_to(BodySink sink, BodyWatch watch)
 {
     if (!m_transfer)
         return std::unexpected(HttpError{.kind = HttpErrorKind::Body, .timed_out = false, .message = "body already read"});
-    auto read = m_transfer->read_body(std::move(sink));
+    auto read = m_transfer->read_body(std::move(sink), std::move(watch));
     m_transfer.reset(); // the connection goes back to the pool at once
     return read;
 }
@@ -79,7 +79,8 @@ std::expected<HttpResponse, HttpError> HttpClient::send(HttpRequest request, Sen
             remaining = *total - elapsed;
         }
         auto url = request.url;
-        auto transfer = Transfer::start(m_state, std::move(request), remaining, send_options.abandon);
+        auto transfer = Transfer::start(m_state, std::move(request), remaining, send_options.abandon,
+                                        send_options.abandon_ends_body);
         if (!transfer)
             return std::unexpected(std::move(transfer.error()));
         if (auto head = (*transfer)->wait_head(); !head)

@@ -46,7 +46,9 @@ struct HttpClientOptions {
 };
 
 // Lets another thread give up on a request whose head has not come yet: send() then fails with
-// HttpErrorKind::Abandoned at once. Firing after the head changes nothing. Thread-safe; share it by shared_ptr.
+// HttpErrorKind::Abandoned at once. Firing after the head changes nothing unless the send asked for
+// `abandon_ends_body`: then a body read that is waiting ends with HttpErrorKind::Abandoned too. Thread-safe;
+// share it by shared_ptr.
 class AbandonSignal {
 public:
     void abandon();
@@ -64,10 +66,19 @@ private:
 
 struct SendOptions {
     std::shared_ptr<AbandonSignal> abandon = {};
+    bool abandon_ends_body = false;
 };
 
 // Receives the body in pieces; an error text stops the transfer as a body error carrying that text.
 using BodySink = std::move_only_function<std::expected<void, std::string>(std::string_view)>;
+
+// Runs about every `period` while a body read lasts, whether bytes come or not (a rate rule that must also see a
+// silent peer); an error text stops the transfer as a body error carrying that text. While a watch runs the
+// client's read idle time-out does not apply to the body: the watch judges it.
+struct BodyWatch {
+    std::chrono::milliseconds period{1000};
+    std::move_only_function<std::expected<void, std::string>()> check = {};
+};
 
 class Transfer;
 class ClientState;
@@ -85,6 +96,12 @@ public:
     {
         return first_header(m_headers, name);
     }
+    // The first value of the named header as it came: only the white space before it is dropped, so a check
+    // that must refuse trailing spaces or tabs can see them.
+    [[nodiscard]] std::optional<std::string_view> raw_header(std::string_view name) const
+    {
+        return first_header(m_raw_headers, name);
+    }
     // The remote peer's IP address without port, when the connection reports one.
     [[nodiscard]] std::optional<std::string> const& peer_ip() const { return m_peer_ip; }
     // The URL of the final hop.
@@ -93,7 +110,7 @@ public:
     // The whole body (decoded when gzip was asked for). A second read fails.
     [[nodiscard]] std::expected<std::string, HttpError> read_body();
     // The body in pieces as they arrive; answers the byte count handed to the sink.
-    [[nodiscard]] std::expected<std::uint64_t, HttpError> read_body_to(BodySink sink);
+    [[nodiscard]] std::expected<std::uint64_t, HttpError> read_body_to(BodySink sink, BodyWatch watch = {});
 
 private:
     friend class HttpClient;
@@ -102,6 +119,7 @@ private:
     std::unique_ptr<Transfer> m_transfer;
     std::uint16_t m_status = 0;
     HttpHeaders m_headers;
+    HttpHeaders m_raw_headers;
     std::optional<std::string> m_peer_ip;
     std::string m_url;
 };

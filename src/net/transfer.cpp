@@ -147,7 +147,7 @@ static HttpError request_error(std::string message)
 
 std::expected<std::unique_ptr<Transfer>, HttpError>
 Transfer::start(std::shared_ptr<ClientState> client, HttpRequest request, std::optional<std::chrono::milliseconds> timeout,
-                std::shared_ptr<AbandonSignal> abandon)
+                std::shared_ptr<AbandonSignal> abandon, bool abandon_ends_body)
 {
     auto url = Url::parse(request.url);
     if (!url)
@@ -161,6 +161,7 @@ Transfer::start(std::shared_ptr<ClientState> client, HttpRequest request, std::o
     if (curl_multi_add_handle(transfer->m_slot->multi, transfer->m_slot->easy) != CURLM_OK)
         return std::unexpected(HttpError{.kind = HttpErrorKind::Transport, .timed_out = false, .message = "cannot start the transfer"});
     transfer->m_added = true;
+    transfer->m_abandon_ends_body = abandon_ends_body;
     transfer->m_last_activity = Clock::now();
     return transfer;
 }
@@ -300,10 +301,22 @@ std::expected<void, HttpError> Transfer::drive(bool until_head)
         }
         if (m_finished || (until_head && m_head_done))
             break;
-        if (until_head && m_abandon && m_abandon->abandoned())
+        if ((until_head || m_abandon_ends_body) && m_abandon && m_abandon->abandoned())
             return std::unexpected(HttpError{.kind = HttpErrorKind::Abandoned, .timed_out = false, .message = "request abandoned"});
         int wait_ms = 1000;
-        if (idle_limit && m_connected) {
+        if (!until_head && m_watch.check) {
+            auto const now = Clock::now();
+            if (now >= m_next_watch) {
+                if (auto checked = m_watch.check(); !checked) {
+                    m_sink_error = checked.error();
+                    return std::unexpected(HttpError{.kind = HttpErrorKind::Body, .timed_out = false, .message = std::move(checked.error())});
+                }
+                m_next_watch = now + m_watch.period;
+            }
+            auto const until = std::chrono::duration_cast<std::chrono::milliseconds>(m_next_watch - now).count() + 1;
+            wait_ms = static_cast<int>(std::clamp<std::int64_t>(until, 1, wait_ms));
+        }
+        if (idle_limit && m_connected && (until_head || !m_watch.check)) {
             auto const quiet = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - m_last_activity);
             if (quiet >= *idle_limit)
                 return std::unexpected(HttpError{.kind = HttpErrorKind::Timeout,
@@ -322,12 +335,14 @@ std::expected<void, HttpError> Transfer::drive(bool until_head)
     return {};
 }
 
-std::expected<std::uint64_t, HttpError> Transfer::read_body(BodySink sink)
+std::expected<std::uint64_t, HttpError> Transfer::read_body(BodySink sink, BodyWatch watch)
 {
     if (m_body_taken)
         return std::unexpected(HttpError{.kind = HttpErrorKind::Body, .timed_out = false, .message = "body already read"});
     m_body_taken = true;
     m_sink = std::move(sink);
+    m_watch = std::move(watch);
+    m_next_watch = Clock::now() + m_watch.period;
     if (!m_pending.empty()) {
         auto pending = std::move(m_pending);
         m_pending.clear();
@@ -335,7 +350,13 @@ std::expected<std::uint64_t, HttpError> Transfer::read_body(BodySink sink)
             return std::unexpected(HttpError{.kind = HttpErrorKind::Body, .timed_out = false, .message = delivered.error()});
         m_delivered += pending.size();
     }
-    if (auto driven = drive(false); !driven)
+    bool const watch_abandon = m_abandon && m_abandon_ends_body;
+    if (watch_abandon)
+        m_abandon->attach(m_slot->multi);
+    auto driven = drive(false);
+    if (watch_abandon)
+        m_abandon->detach();
+    if (!driven)
         return std::unexpected(std::move(driven.error()));
     return m_delivered;
 }
@@ -399,6 +420,7 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* self_poi
         return length; // trailers after a chunked body
     if (line.starts_with("HTTP/")) {
         self->m_headers.clear();
+        self->m_raw_headers.clear();
         return length;
     }
     if (line == "\r\n" || line == "\n") {
@@ -406,6 +428,7 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* self_poi
         curl_easy_getinfo(self->m_slot->easy, CURLINFO_RESPONSE_CODE, &code);
         if (code >= 100 && code < 200) {
             self->m_headers.clear(); // an interim reply; the real head follows
+            self->m_raw_headers.clear();
             return length;
         }
         self->m_status = static_cast<std::uint16_t>(code);
@@ -420,6 +443,7 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* self_poi
     auto value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
         value.remove_prefix(1);
+    self->m_raw_headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
         value.remove_suffix(1);
     self->m_headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));

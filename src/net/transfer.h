@@ -56,17 +56,18 @@ public:
     // Sets the request on a slot and adds it to the slot's multi handle; nothing is sent before wait_head().
     [[nodiscard]] static std::expected<std::unique_ptr<Transfer>, HttpError>
     start(std::shared_ptr<ClientState> client, HttpRequest request, std::optional<std::chrono::milliseconds> timeout,
-          std::shared_ptr<AbandonSignal> abandon);
+          std::shared_ptr<AbandonSignal> abandon, bool abandon_ends_body = false);
     ~Transfer();
 
     Transfer(Transfer const&) = delete;
     Transfer& operator=(Transfer const&) = delete;
 
     [[nodiscard]] std::expected<void, HttpError> wait_head();
-    [[nodiscard]] std::expected<std::uint64_t, HttpError> read_body(BodySink sink);
+    [[nodiscard]] std::expected<std::uint64_t, HttpError> read_body(BodySink sink, BodyWatch watch = {});
 
     [[nodiscard]] std::uint16_t status() const { return m_status; }
     [[nodiscard]] HttpHeaders const& headers() const { return m_headers; }
+    [[nodiscard]] HttpHeaders const& raw_headers() const { return m_raw_headers; }
     [[nodiscard]] std::optional<std::string> const& peer_ip() const { return m_peer_ip; }
     // Where a 3xx points, resolved against the request URL.
     [[nodiscard]] std::optional<std::string> redirect_url() const;
@@ -91,6 +92,9 @@ private:
     std::unique_ptr<Slot> m_slot;
     HttpRequest m_request;
     std::shared_ptr<AbandonSignal> m_abandon;
+    bool m_abandon_ends_body = false;
+    BodyWatch m_watch;
+    Clock::time_point m_next_watch;
     curl_slist* m_header_list = nullptr;
     curl_mime* m_mime = nullptr;
     std::array<char, CURL_ERROR_SIZE> m_error_buffer {};
@@ -105,6 +109,7 @@ private:
 
     std::uint16_t m_status = 0;
     HttpHeaders m_headers;
+    HttpHeaders m_raw_headers; // values with the white space after them kept
     std::optional<std::string> m_peer_ip;
     std::string m_pending;       // body bytes that came before a sink was there
     BodySink m_sink;

@@ -257,12 +257,39 @@ static std::string percent_encoded(std::string_view text, std::string_view extra
     return out;
 }
 
+// Puts `path` (starting with "/") and/or `query` (after the "?") into the whole URL text and parses that again;
+// a part not given stays.
+// NB: curl writes the hex of escapes in lower case when one part is set on its own, which would change the
+// bytes on the wire ("%2F" sent as "%2f"); a whole URL keeps them as written.
+static void splice_url(CURLU* url, std::optional<std::string_view> path, std::optional<std::string_view> query)
+{
+    auto text = part(url, CURLUPART_URL).value_or("");
+    auto const scheme_end = text.find("://");
+    if (scheme_end == std::string::npos)
+        return;
+    auto const path_start = std::min(text.find_first_of("/?#", scheme_end + 3), text.size());
+    auto const fragment_start = std::min(text.find('#', path_start), text.size());
+    auto const query_start = std::min(text.find('?', path_start), fragment_start);
+    std::string const old_path = text.substr(path_start, query_start - path_start);
+    std::optional<std::string> old_query;
+    if (query_start < fragment_start)
+        old_query = text.substr(query_start + 1, fragment_start - query_start - 1);
+    std::string rebuilt = text.substr(0, path_start);
+    rebuilt += path ? std::string(*path) : old_path;
+    auto const new_query = query ? std::optional<std::string>(std::string(*query)) : old_query;
+    if (new_query)
+        rebuilt += "?" + *new_query;
+    rebuilt += text.substr(fragment_start);
+    // An encoded part in a URL that parsed before is always accepted; dot segments stay as the part had them.
+    (void)curl_url_set(url, CURLUPART_URL, rebuilt.c_str(), CURLU_PATH_AS_IS | CURLU_NON_SUPPORT_SCHEME);
+}
+
 void Url::set_path(std::string_view path)
 {
     auto encoded = percent_encoded(path, "?`{}");
     if (encoded.empty() || encoded.front() != '/')
         encoded.insert(encoded.begin(), '/');
-    (void)curl_url_set(m_handle->url, CURLUPART_PATH, encoded.c_str(), 0); // an encoded path is always accepted
+    splice_url(m_handle->url, encoded, std::nullopt);
 }
 
 void Url::set_query(std::optional<std::string_view> query)
@@ -272,7 +299,7 @@ void Url::set_query(std::optional<std::string_view> query)
         return;
     }
     auto encoded = percent_encoded(*query, "'");
-    (void)curl_url_set(m_handle->url, CURLUPART_QUERY, encoded.c_str(), 0); // an encoded query is always accepted
+    splice_url(m_handle->url, std::nullopt, encoded);
 }
 
 void Url::clear_fragment() { (void)curl_url_set(m_handle->url, CURLUPART_FRAGMENT, nullptr, 0); }

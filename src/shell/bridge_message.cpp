@@ -77,6 +77,14 @@ std::string bytes_as_base64(OrderedJson const& binary)
 
 std::string bridge_answer_text(CommandResult const& result)
 {
+    if (result) {
+        if (auto const text = ready_json_text(*result)) {
+            std::string answer;
+            answer.reserve(text->size() + 8);
+            answer.append(R"({"ok":)").append(*text).push_back('}');
+            return answer;
+        }
+    }
     // The page turns "bytes" back into an ArrayBuffer.
     OrderedJson answer = !result              ? OrderedJson { { "error", result.error().value() } }
                          : result->is_binary() ? OrderedJson { { "bytes", bytes_as_base64(*result) } }

@@ -200,7 +200,7 @@ std::expected<void, std::string> download_artifact_stream_to_part(UpdateHttpClie
                                                                   std::uint64_t existing, std::uint32_t attempt,
                                                                   std::filesystem::path const& part,
                                                                   std::filesystem::path const& final_path,
-                                                                  DownloadTiming const& timing)
+                                                                  DownloadTiming const& timing, std::optional<std::string>* md5)
 {
     auto const shown = url_for_log(url);
     auto request = client.get(url);
@@ -254,21 +254,37 @@ std::expected<void, std::string> download_artifact_stream_to_part(UpdateHttpClie
     if (!file)
         return std::unexpected(str_cat(resume ? "open temp installer part file failed: " : "create temp installer part file failed: ",
                                        file.error()));
+    std::optional<Md5Stream> digest;
+    if (md5) {
+        digest.emplace();
+        if (!digest->usable() || (resume && !digest->update_from_file(part, existing)))
+            digest.reset(); // the caller reads the finished file instead
+    }
     // NB: The sink's own failures (a write, a stall) are answered as they are, not as read errors.
     std::optional<std::string> sink_failure;
-    auto read = response->read_body_to([&](std::string_view piece) -> std::expected<void, std::string> {
-        if (auto written = file->write_all(piece); !written) {
-            sink_failure = str_cat("write temp installer file failed: ", written.error());
+    auto stalled = [&]() -> std::expected<void, std::string> {
+        if (auto stall = progress.stall_check(timing.stall_window)) {
+            sink_failure = std::move(*stall);
             return std::unexpected(*sink_failure);
         }
-        progress.received += piece.size();
-        if (auto stalled = progress.stall_check(timing.stall_window)) {
-            sink_failure = std::move(*stalled);
-            return std::unexpected(*sink_failure);
-        }
-        progress.report();
         return {};
-    });
+    };
+    auto read = response->read_body_to(
+        [&](std::string_view piece) -> std::expected<void, std::string> {
+            if (auto written = file->write_all(piece); !written) {
+                sink_failure = str_cat("write temp installer file failed: ", written.error());
+                return std::unexpected(*sink_failure);
+            }
+            if (digest)
+                digest->update(piece);
+            progress.received += piece.size();
+            if (auto checked = stalled(); !checked)
+                return checked;
+            progress.report();
+            return {};
+        },
+        // NB: A peer that goes silent sends no piece at all, so the same rule also runs on a timer.
+        net::BodyWatch{.period = stall_watch_period(timing.stall_window), .check = stalled});
     if (sink_failure)
         return std::unexpected(std::move(*sink_failure));
     if (!read)
@@ -276,26 +292,31 @@ std::expected<void, std::string> download_artifact_stream_to_part(UpdateHttpClie
     if (auto flushed = file->flush_to_disk(); !flushed)
         return std::unexpected(str_cat("write temp installer file failed: ", flushed.error()));
     file->close();
-    return promote_part_to_final(part, final_path);
+    if (auto promoted = promote_part_to_final(part, final_path); !promoted)
+        return promoted;
+    if (digest && md5)
+        *md5 = digest->hex();
+    return {};
 }
 
 std::expected<void, std::string> download_artifact_attempt(UpdateHttpClient const& client, std::string const& url,
                                                            std::uint64_t existing, std::uint32_t attempt,
                                                            std::filesystem::path const& part,
-                                                           std::filesystem::path const& final_path, DownloadTiming const& timing)
+                                                           std::filesystem::path const& final_path, DownloadTiming const& timing,
+                                                           std::optional<std::string>* md5)
 {
     auto const total = probe_parallel_download(client, url);
     if (!total)
-        return download_artifact_stream_to_part(client, url, existing, attempt, part, final_path, timing);
+        return download_artifact_stream_to_part(client, url, existing, attempt, part, final_path, timing, md5);
     if (existing > 0)
-        return download_artifact_ranged_to_part(client, url, existing, *total, attempt, part, final_path, timing);
-    auto parallel = download_artifact_parallel_to_part(client, url, *total, attempt, part, final_path, timing);
+        return download_artifact_ranged_to_part(client, url, existing, *total, attempt, part, final_path, timing, md5);
+    auto parallel = download_artifact_parallel_to_part(client, url, *total, attempt, part, final_path, timing, md5);
     if (parallel || is_promotion_failure(parallel.error()))
         return parallel;
     logging::log_update_error(str_cat("download_artifact_to_temp parallel download failed, fallback to single stream: ", parallel.error()));
     std::error_code ignored;
     std::filesystem::remove(part, ignored);
-    return download_artifact_ranged_to_part(client, url, 0, *total, attempt, part, final_path, timing);
+    return download_artifact_ranged_to_part(client, url, 0, *total, attempt, part, final_path, timing, md5);
 }
 
 static void remove_quietly(std::filesystem::path const& path)
@@ -351,6 +372,30 @@ static std::optional<std::string> cached_artifact(std::filesystem::path const& f
     return std::nullopt;
 }
 
+// Segment files of this part file (".seg-N" of earlier versions, the ".segs" file segments are written into)
+// left by a process that died during its segments. Downloads run one at a time under the guard, so no running
+// transfer owns them; their bytes are fetched again.
+static void remove_stale_segments(std::filesystem::path const& part)
+{
+    auto const prefix = str_cat(part.filename().string(), ".seg-");
+    std::error_code error;
+    std::filesystem::directory_iterator entries(part.parent_path(), error);
+    if (error)
+        return;
+    for (auto const& entry : entries) {
+        auto const name = entry.path().filename().string();
+        if (name == str_cat(part.filename().string(), ".segs")) {
+            remove_quietly(entry.path());
+            continue;
+        }
+        if (!name.starts_with(prefix) || name.size() == prefix.size())
+            continue;
+        if (!std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            continue;
+        remove_quietly(entry.path());
+    }
+}
+
 static std::unexpected<std::string> download_failure(std::string message, std::uint32_t attempt)
 {
     logging::log_update_error(message);
@@ -373,18 +418,26 @@ static std::expected<std::string, std::string> download_artifact_guarded(std::st
     if (!folder)
         return download_failure(str_cat("create update cache folder failed: ", folder.error()), 0);
     auto const paths = artifact_cache_paths(*folder, url, md5);
+    remove_stale_segments(paths.part_file);
+    struct SegmentSweep {
+        std::filesystem::path part;
+        ~SegmentSweep() { remove_stale_segments(part); }
+    } const sweep{paths.part_file};
     if (auto hit = cached_artifact(paths.final_file, md5, size, allow_unverified_cache)) {
         set_update_download_progress("downloaded", 0, std::nullopt, 0);
         return std::move(*hit);
     }
-    auto client = build_update_http_client(timing.client_timeout_seconds, false);
+    auto client = build_update_http_client(timing.client_timeout_seconds, false, timing.stall_window);
     if (!client)
         return download_failure(std::move(client.error()), 0);
 
     for (std::uint32_t attempt = 1; attempt <= DOWNLOAD_ATTEMPTS; ++attempt) {
         auto const existing = file_size_bytes(paths.part_file).value_or(0);
         set_update_download_progress("downloading", existing, std::nullopt, attempt);
-        auto done = download_artifact_attempt(*client, url, existing, attempt, paths.part_file, paths.final_file, timing);
+        // NB: The digest is made as the bytes come; the file is read again only when an attempt could not follow them.
+        std::optional<std::string> computed_md5;
+        auto done = download_artifact_attempt(*client, url, existing, attempt, paths.part_file, paths.final_file, timing,
+                                              md5 ? &computed_md5 : nullptr);
         if (!done) {
             if (attempt == DOWNLOAD_ATTEMPTS)
                 return download_failure(str_cat("download_artifact_to_temp failed after ", DOWNLOAD_ATTEMPTS, "/", DOWNLOAD_ATTEMPTS,
@@ -398,7 +451,7 @@ static std::expected<std::string, std::string> download_artifact_guarded(std::st
         }
         logging::log_update_info(str_cat("download_artifact_to_temp success: ", paths.final_file.string()));
         if (md5) {
-            auto actual = file_md5_hex(paths.final_file);
+            auto actual = computed_md5 ? std::expected<std::string, std::string>(*computed_md5) : file_md5_hex(paths.final_file);
             if (!actual)
                 return download_failure(std::move(actual.error()), attempt);
             if (!same_md5(*actual, *md5)) {

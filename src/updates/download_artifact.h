@@ -60,13 +60,16 @@ struct ArtifactLocation {
                                                                          std::uint64_t existing, std::uint32_t attempt,
                                                                          std::filesystem::path const& part,
                                                                          std::filesystem::path const& final_path,
-                                                                         DownloadTiming const& timing = {});
+                                                                         DownloadTiming const& timing = {},
+                                                                         std::optional<std::string>* md5 = nullptr);
 
+// `md5`, when given, receives the digest made as the bytes came (the part file's bytes read once on a resume).
 [[nodiscard]] std::expected<void, std::string> download_artifact_stream_to_part(UpdateHttpClient const& client,
                                                                                 std::string const& url, std::uint64_t existing,
                                                                                 std::uint32_t attempt,
                                                                                 std::filesystem::path const& part,
                                                                                 std::filesystem::path const& final_path,
-                                                                                DownloadTiming const& timing = {});
+                                                                                DownloadTiming const& timing = {},
+                                                                                std::optional<std::string>* md5 = nullptr);
 
 } // namespace updates

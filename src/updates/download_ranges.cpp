@@ -6,6 +6,7 @@
 #include "support/unicode_trim.h"
 #include "updates/download_progress.h"
 #include "updates/installer_file.h"
+#include "updates/segment_digest.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -25,6 +26,7 @@ constexpr std::uint64_t MIN_CHUNK_BYTES = 524'288;
 constexpr std::uint64_t MAX_CHUNK_BYTES = 33'554'432;
 constexpr int RANGE_TRIES = 3;
 constexpr std::size_t RANGE_READ_BLOCK = 65'536;
+constexpr std::uint64_t RANGE_STALL_MIN_GAIN_BYTES = 262'144;
 constexpr double BYTES_PER_MB = 1'048'576.0;
 
 std::chrono::milliseconds DownloadTiming::default_stall_window()
@@ -34,6 +36,11 @@ std::chrono::milliseconds DownloadTiming::default_stall_window()
     if (!parsed || *parsed == 0)
         return std::chrono::milliseconds(15'000);
     return std::chrono::milliseconds(std::min<std::uint64_t>(*parsed, 3'600'000));
+}
+
+std::chrono::milliseconds stall_watch_period(std::chrono::milliseconds window)
+{
+    return std::clamp(window / 8, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
 }
 
 std::optional<std::uint64_t> parse_update_u64(std::string_view text)
@@ -197,8 +204,32 @@ namespace {
 
 enum class RangeKind { Segment, Chunk };
 
+// The stall rule of one range try: it fails when the try gains too little in a window, like a broken read.
+struct RangeStallWindow {
+    using Clock = std::chrono::steady_clock;
+    std::chrono::milliseconds window;
+    std::uint64_t const& received;
+    Clock::time_point start = Clock::now();
+    std::uint64_t start_bytes = 0;
+
+    std::expected<void, std::string> check()
+    {
+        auto const now = Clock::now();
+        auto const lasted = now - start;
+        if (lasted < window)
+            return {};
+        auto const gain = received - start_bytes;
+        if (gain < RANGE_STALL_MIN_GAIN_BYTES)
+            return std::unexpected(str_cat("download throughput too low: ", gain, " bytes in ",
+                                           std::chrono::duration_cast<std::chrono::seconds>(lasted).count(), "s"));
+        start = now;
+        start_bytes = received;
+        return {};
+    }
+};
+
 std::expected<void, std::string> fetch_exact_range(UpdateHttpClient const& client, std::string const& url, ByteRange range,
-                                                   RangeKind kind, int chunk_try,
+                                                   RangeKind kind, int chunk_try, std::chrono::milliseconds stall_window,
                                                    std::move_only_function<std::expected<void, std::string>(std::string_view)> sink)
 {
     auto const first = range.first;
@@ -221,22 +252,25 @@ std::expected<void, std::string> fetch_exact_range(UpdateHttpClient const& clien
             return str_cat("segment download truncated range=", first, "..", last, " expected=", expected, " actual=", actual);
         return str_cat("range chunk truncated at bytes=", first, "-", last, " expected=", expected, " actual=", actual);
     };
-    // NB: A server that answers another span than asked would shift every later byte; it is never merged.
+    // NB: A server that answers another span than asked would shift every later byte; it is never kept.
     auto const header = response->header("Content-Range");
     auto const span = header ? content_range_span(*header) : std::nullopt;
     if (!span || *span != range)
         return std::unexpected(truncated(span ? span->last - span->first + 1 : 0));
     std::uint64_t received = 0;
     bool too_long = false;
-    auto read = response->read_body_to([&](std::string_view piece) -> std::expected<void, std::string> {
-        if (received + piece.size() > expected) {
-            too_long = true;
+    RangeStallWindow stall{.window = stall_window, .received = received};
+    auto read = response->read_body_to(
+        [&](std::string_view piece) -> std::expected<void, std::string> {
+            if (received + piece.size() > expected) {
+                too_long = true;
+                received += piece.size();
+                return std::unexpected(std::string("range body longer than asked"));
+            }
             received += piece.size();
-            return std::unexpected(std::string("range body longer than asked"));
-        }
-        received += piece.size();
-        return sink(piece);
-    });
+            return sink(piece);
+        },
+        net::BodyWatch{.period = stall_watch_period(stall_window), .check = [&stall] { return stall.check(); }});
     if (too_long)
         return std::unexpected(truncated(received));
     if (!read) {
@@ -255,35 +289,32 @@ std::expected<void, std::string> fetch_exact_range(UpdateHttpClient const& clien
 } // namespace
 
 std::expected<void, std::string> download_segment_with_retry(UpdateHttpClient const& client, std::string const& url,
-                                                             std::filesystem::path const& segment, std::uint64_t first,
-                                                             std::uint64_t last, std::atomic<std::uint64_t>& downloaded,
-                                                             DownloadTiming const& timing)
+                                                             InstallerFile const& file, std::uint64_t first, std::uint64_t last,
+                                                             std::atomic<std::uint64_t>& downloaded, DownloadTiming const& timing,
+                                                             SegmentWatch watch)
 {
     std::string failure;
     for (int segment_try = 1; segment_try <= RANGE_TRIES; ++segment_try) {
         std::uint64_t added = 0;
-        std::optional<InstallerFile> file;
-        auto fetched = fetch_exact_range(client, url, {first, last}, RangeKind::Segment, segment_try,
+        auto fetched = fetch_exact_range(client, url, {first, last}, RangeKind::Segment, segment_try, timing.stall_window,
                                          [&](std::string_view piece) -> std::expected<void, std::string> {
-                                             if (!file) {
-                                                 auto opened = InstallerFile::open(segment, InstallerFile::Mode::Truncate);
-                                                 if (!opened)
-                                                     return std::unexpected(str_cat("create segment file failed: ", opened.error()));
-                                                 file.emplace(std::move(*opened));
-                                             }
-                                             if (auto written = file->write_all(piece); !written)
+                                             // NB: Written in place: the segments of one file never overlap.
+                                             if (auto written = file.write_all_at(first + added, piece); !written)
                                                  return std::unexpected(str_cat("write segment file failed: ", written.error()));
+                                             if (watch.digest)
+                                                 watch.digest->written(watch.index, added, piece);
                                              added += piece.size();
                                              downloaded.fetch_add(piece.size(), std::memory_order_relaxed);
                                              return {};
                                          });
-        if (file)
-            file->close();
-        if (fetched)
+        if (fetched) {
+            if (watch.digest)
+                watch.digest->completed(watch.index);
             return {};
+        }
         failure = std::move(fetched.error());
-        std::error_code ignored;
-        std::filesystem::remove(segment, ignored);
+        if (watch.digest)
+            watch.digest->restarted(watch.index);
         downloaded.fetch_sub(added, std::memory_order_relaxed);
         if (segment_try < RANGE_TRIES)
             std::this_thread::sleep_for(timing.segment_unit * segment_try);
@@ -291,10 +322,10 @@ std::expected<void, std::string> download_segment_with_retry(UpdateHttpClient co
     return std::unexpected(std::move(failure));
 }
 
-static std::filesystem::path segment_path(std::filesystem::path const& part, std::size_t index)
+std::filesystem::path parallel_file_path(std::filesystem::path const& part)
 {
     auto name = part;
-    name += str_cat(".seg-", index);
+    name += ".segs";
     return name;
 }
 
@@ -315,38 +346,11 @@ static void parallel_report(std::atomic<std::uint64_t> const& downloaded, std::u
     last_tenth = tenths;
 }
 
-static std::expected<void, std::string> merge_segments(std::vector<std::filesystem::path> const& segments,
-                                                       std::filesystem::path const& part, std::filesystem::path const& final_path)
-{
-    auto out = InstallerFile::open(part, InstallerFile::Mode::Truncate);
-    if (!out)
-        return std::unexpected(str_cat("create temp installer part file failed: ", out.error()));
-    std::string buffer(1 << 20, '\0');
-    for (auto const& segment : segments) {
-        auto in = InstallerFile::open(segment, InstallerFile::Mode::Read);
-        if (!in)
-            return std::unexpected(str_cat("open segment file failed: ", in.error()));
-        for (;;) {
-            auto got = in->read_some(buffer.data(), buffer.size());
-            if (!got)
-                return std::unexpected(str_cat("merge segment file failed: ", got.error()));
-            if (*got == 0)
-                break;
-            if (auto written = out->write_all(std::string_view(buffer.data(), *got)); !written)
-                return std::unexpected(str_cat("merge segment file failed: ", written.error()));
-        }
-        in->close();
-        std::error_code ignored;
-        std::filesystem::remove(segment, ignored);
-    }
-    return close_and_promote(*out, part, final_path);
-}
-
 std::expected<void, std::string> download_artifact_parallel_to_part(UpdateHttpClient const& client, std::string const& url,
                                                                     std::uint64_t total, std::uint32_t attempt,
                                                                     std::filesystem::path const& part,
                                                                     std::filesystem::path const& final_path,
-                                                                    DownloadTiming const& timing)
+                                                                    DownloadTiming const& timing, std::optional<std::string>* md5)
 {
     auto const max_segments = update_max_segments();
     logging::log_update_info(str_cat("download_artifact_to_temp parallel mode enabled: segments<= ", max_segments,
@@ -370,18 +374,30 @@ std::expected<void, std::string> download_artifact_parallel_to_part(UpdateHttpCl
         }
     });
 
-    // NB: Every path exists before the first thread starts: the threads read them while the list would grow.
-    std::vector<std::filesystem::path> segments;
-    for (std::size_t i = 0; i < plan.size(); ++i)
-        segments.push_back(segment_path(part, i));
+    // NB: The segments go in place into one file beside the part file, which only a complete transfer replaces
+    // the final file with: a part file with holes would be resumed as if it were whole.
+    auto const shared_path = parallel_file_path(part);
+    auto shared = InstallerFile::open(shared_path, InstallerFile::Mode::ReadWrite);
+    if (!shared) {
+        {
+            std::lock_guard lock(stop_mutex);
+            stop = true;
+        }
+        stop_signal.notify_all();
+        reporter.join();
+        return std::unexpected(str_cat("create segment file failed: ", shared.error()));
+    }
+    std::optional<SegmentDigest> digest;
+    if (md5)
+        digest.emplace(plan, *shared);
     std::vector<std::optional<std::string>> failures(plan.size());
     std::vector<std::thread> workers;
     for (std::size_t i = 0; i < plan.size(); ++i) {
         auto worker_client = client; // copies share the connection pool
         workers.emplace_back([&, i, worker_client = std::move(worker_client)] {
             try {
-                auto done = download_segment_with_retry(worker_client, url, segments[i], plan[i].first, plan[i].last,
-                                                        downloaded, timing);
+                auto done = download_segment_with_retry(worker_client, url, *shared, plan[i].first, plan[i].last, downloaded,
+                                                        timing, {.digest = digest ? &*digest : nullptr, .index = i});
                 if (!done)
                     failures[i] = std::move(done.error());
             } catch (...) {
@@ -403,13 +419,17 @@ std::expected<void, std::string> download_artifact_parallel_to_part(UpdateHttpCl
     reporter.join();
 
     if (failure) {
+        shared->close();
         std::error_code ignored;
-        for (auto const& segment : segments)
-            std::filesystem::remove(segment, ignored);
+        std::filesystem::remove(shared_path, ignored);
         return std::unexpected(std::move(*failure));
     }
-    if (auto merged = merge_segments(segments, part, final_path); !merged)
-        return merged;
+    if (auto promoted = close_and_promote(*shared, shared_path, final_path); !promoted)
+        return promoted;
+    std::error_code ignored;
+    std::filesystem::remove(part, ignored); // an empty part file the attempt began with
+    if (digest && md5)
+        *md5 = digest->result();
     logging::log_update_info(str_cat("download_artifact_to_temp parallel download completed: ", ranges_mb(total), "MB"));
     set_update_download_progress("downloading", total, total, attempt);
     return {};
@@ -419,7 +439,7 @@ std::expected<void, std::string> download_artifact_ranged_to_part(UpdateHttpClie
                                                                   std::uint64_t existing, std::uint64_t total,
                                                                   std::uint32_t attempt, std::filesystem::path const& part,
                                                                   std::filesystem::path const& final_path,
-                                                                  DownloadTiming const& timing)
+                                                                  DownloadTiming const& timing, std::optional<std::string>* md5)
 {
     auto const chunk = update_range_chunk_bytes();
     logging::log_update_info(str_cat("download_artifact_to_temp range mode enabled: chunkBytes=", chunk, " existingBytes=", existing,
@@ -430,6 +450,12 @@ std::expected<void, std::string> download_artifact_ranged_to_part(UpdateHttpClie
     if (!file)
         return std::unexpected(str_cat(existing == 0 ? "create temp installer part file failed: " : "open temp installer part file failed: ",
                                        file.error()));
+    std::optional<Md5Stream> digest;
+    if (md5) {
+        digest.emplace();
+        if (!digest->usable() || !digest->update_from_file(part, existing))
+            digest.reset(); // the caller reads the finished file instead
+    }
     auto offset = existing;
     auto last_tenth = completed_tenths(existing, total);
     std::string body;
@@ -441,7 +467,7 @@ std::expected<void, std::string> download_artifact_ranged_to_part(UpdateHttpClie
         bool fetched = false;
         for (int chunk_try = 1; chunk_try <= RANGE_TRIES; ++chunk_try) {
             body.clear();
-            auto got = fetch_exact_range(client, url, {offset, last}, RangeKind::Chunk, chunk_try,
+            auto got = fetch_exact_range(client, url, {offset, last}, RangeKind::Chunk, chunk_try, timing.stall_window,
                                          [&body](std::string_view piece) -> std::expected<void, std::string> {
                                              body.append(piece);
                                              return {};
@@ -458,6 +484,8 @@ std::expected<void, std::string> download_artifact_ranged_to_part(UpdateHttpClie
             return std::unexpected(std::move(failure));
         if (auto written = file->write_all(body); !written)
             return std::unexpected(str_cat("write temp installer file failed: ", written.error()));
+        if (digest)
+            digest->update(body);
         offset = last + 1;
         auto const tenths = completed_tenths(offset, total);
         if (tenths > last_tenth) {
@@ -470,6 +498,8 @@ std::expected<void, std::string> download_artifact_ranged_to_part(UpdateHttpClie
     }
     if (auto promoted = close_and_promote(*file, part, final_path); !promoted)
         return promoted;
+    if (digest && md5)
+        *md5 = digest->hex();
     set_update_download_progress("downloading", total, total, attempt);
     return {};
 }

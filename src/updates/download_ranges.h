@@ -4,6 +4,7 @@
 // Blocking; they run on the download's thread under the download guard. Failures are texts for the attempt.
 #pragma once
 
+#include "updates/installer_file.h"
 #include "updates/update_http.h"
 
 #include <atomic>
@@ -29,7 +30,8 @@ struct DownloadTiming {
     std::chrono::milliseconds segment_unit{500};
     std::chrono::milliseconds chunk_unit{500};
     std::chrono::milliseconds reporter_period{2000};
-    // The single stream fails when it gains less than 256 KiB in this long (KELVO_UPDATE_STALL_WINDOW_MS).
+    // A transfer (the single stream, a segment or a chunk try) fails when it gains less than 256 KiB in this
+    // long (KELVO_UPDATE_STALL_WINDOW_MS); a peer silent for this long, head included, fails it too.
     std::chrono::milliseconds stall_window = default_stall_window();
     std::uint64_t client_timeout_seconds = 600;
 
@@ -41,6 +43,9 @@ struct ByteRange {
     std::uint64_t last = 0; // inclusive
     bool operator==(ByteRange const&) const = default;
 };
+
+// How often the stall rule looks at a transfer whose window is `window`.
+[[nodiscard]] std::chrono::milliseconds stall_watch_period(std::chrono::milliseconds window);
 
 // A trimmed decimal with one optional "+"; nothing for anything else.
 [[nodiscard]] std::optional<std::uint64_t> parse_update_u64(std::string_view text);
@@ -60,19 +65,34 @@ struct ByteRange {
 // The total when the server answers "bytes=0-0" with 206, a numeric total of at least 16 MiB and byte ranges.
 [[nodiscard]] std::optional<std::uint64_t> probe_parallel_download(UpdateHttpClient const& client, std::string const& url);
 
+// The segments go in place into parallel_file_path(part), which becomes the final file when all are in.
+// `md5`, when given, receives the digest computed as the bytes came (nothing when it could not follow them).
 [[nodiscard]] std::expected<void, std::string> download_artifact_parallel_to_part(
     UpdateHttpClient const& client, std::string const& url, std::uint64_t total, std::uint32_t attempt,
-    std::filesystem::path const& part, std::filesystem::path const& final_path, DownloadTiming const& timing = {});
+    std::filesystem::path const& part, std::filesystem::path const& final_path, DownloadTiming const& timing = {},
+    std::optional<std::string>* md5 = nullptr);
 
-// One segment in up to three tries; the counter carries the bytes written, less those of a failed try.
+// The file a parallel transfer writes its segments into: the part file's path followed by ".segs".
+[[nodiscard]] std::filesystem::path parallel_file_path(std::filesystem::path const& part);
+
+class SegmentDigest;
+// Which segment of a parallel transfer a thread fetches, for the digest that follows them (none: no digest).
+struct SegmentWatch {
+    SegmentDigest* digest = nullptr;
+    std::size_t index = 0;
+};
+
+// One segment in up to three tries, written at its offsets of `file`; the counter carries the bytes written,
+// less those of a failed try.
 [[nodiscard]] std::expected<void, std::string> download_segment_with_retry(
-    UpdateHttpClient const& client, std::string const& url, std::filesystem::path const& segment, std::uint64_t first,
-    std::uint64_t last, std::atomic<std::uint64_t>& downloaded, DownloadTiming const& timing = {});
+    UpdateHttpClient const& client, std::string const& url, InstallerFile const& file, std::uint64_t first,
+    std::uint64_t last, std::atomic<std::uint64_t>& downloaded, DownloadTiming const& timing = {}, SegmentWatch watch = {});
 
+// `md5` as for the parallel transfer; the bytes already in the part file are read once for it.
 [[nodiscard]] std::expected<void, std::string> download_artifact_ranged_to_part(
     UpdateHttpClient const& client, std::string const& url, std::uint64_t existing, std::uint64_t total,
     std::uint32_t attempt, std::filesystem::path const& part, std::filesystem::path const& final_path,
-    DownloadTiming const& timing = {});
+    DownloadTiming const& timing = {}, std::optional<std::string>* md5 = nullptr);
 
 // Replaces the final file with the part file; "finalize temp installer file failed: {}".
 [[nodiscard]] std::expected<void, std::string> promote_part_to_final(std::filesystem::path const& part,

@@ -5,6 +5,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -26,6 +27,7 @@ std::expected<InstallerFile, std::string> InstallerFile::open(std::filesystem::p
     case Mode::Truncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
     case Mode::Append: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
     case Mode::Read: flags |= O_RDONLY; break;
+    case Mode::ReadWrite: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
     }
     int const fd = ::open(path.c_str(), flags, 0600);
     if (fd < 0)
@@ -62,6 +64,38 @@ std::expected<void, std::string> InstallerFile::write_all(std::string_view bytes
             return std::unexpected(installer_errno_text(errno));
         }
         bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return {};
+}
+
+std::expected<void, std::string> InstallerFile::write_all_at(std::uint64_t offset, std::string_view bytes) const
+{
+    while (!bytes.empty()) {
+        auto const written = ::pwrite(m_fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(installer_errno_text(errno));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+        offset += static_cast<std::uint64_t>(written);
+    }
+    return {};
+}
+
+std::expected<void, std::string> InstallerFile::read_exact_at(std::uint64_t offset, char* buffer, std::size_t size) const
+{
+    while (size > 0) {
+        auto const got = ::pread(m_fd, buffer, size, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return std::unexpected(installer_errno_text(errno));
+        if (got == 0)
+            return std::unexpected(std::string("the file ends early"));
+        buffer += got;
+        size -= static_cast<std::size_t>(got);
+        offset += static_cast<std::uint64_t>(got);
     }
     return {};
 }
@@ -117,6 +151,59 @@ std::string md5_hex(std::string_view bytes)
         return std::string(32, '0');
     EVP_DigestUpdate(context.get(), bytes.data(), bytes.size());
     return md5_final_hex(context.get());
+}
+
+struct Md5Stream::State {
+    Md5Context context = new_md5_context();
+};
+
+Md5Stream::Md5Stream() : m_state(std::make_unique<State>()) {}
+
+Md5Stream::Md5Stream(Md5Stream const& other) : m_state(std::make_unique<State>())
+{
+    if (m_state->context && other.m_state->context)
+        EVP_MD_CTX_copy_ex(m_state->context.get(), other.m_state->context.get());
+}
+
+Md5Stream& Md5Stream::operator=(Md5Stream const& other)
+{
+    if (this != &other && m_state->context && other.m_state->context)
+        EVP_MD_CTX_copy_ex(m_state->context.get(), other.m_state->context.get());
+    return *this;
+}
+
+Md5Stream::Md5Stream(Md5Stream&&) noexcept = default;
+Md5Stream& Md5Stream::operator=(Md5Stream&&) noexcept = default;
+Md5Stream::~Md5Stream() = default;
+
+bool Md5Stream::usable() const { return m_state && m_state->context; }
+
+void Md5Stream::update(std::string_view bytes)
+{
+    if (usable())
+        EVP_DigestUpdate(m_state->context.get(), bytes.data(), bytes.size());
+}
+
+std::expected<void, std::string> Md5Stream::update_from_file(std::filesystem::path const& path, std::uint64_t size)
+{
+    auto file = InstallerFile::open(path, InstallerFile::Mode::Read);
+    if (!file)
+        return std::unexpected(str_cat("read file for md5 failed: ", file.error()));
+    std::string buffer(MD5_READ_BLOCK, '\0');
+    for (std::uint64_t at = 0; at < size;) {
+        auto const want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - at));
+        if (auto read = file->read_exact_at(at, buffer.data(), want); !read)
+            return std::unexpected(str_cat("read file for md5 failed: ", read.error()));
+        update(std::string_view(buffer.data(), want));
+        at += want;
+    }
+    return {};
+}
+
+std::string Md5Stream::hex() const
+{
+    Md5Stream copy(*this);
+    return copy.usable() ? md5_final_hex(copy.m_state->context.get()) : std::string();
 }
 
 std::expected<std::string, std::string> file_md5_hex(std::filesystem::path const& path)

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -13,7 +14,8 @@ namespace updates {
 
 class InstallerFile {
 public:
-    enum class Mode { Truncate, Append, Read };
+    // ReadWrite empties the file and is written and read at offsets (the parallel segments share one file).
+    enum class Mode { Truncate, Append, Read, ReadWrite };
 
     // O_NOFOLLOW and mode 0600 on creation, so a link planted in the cache folder is refused, not written through.
     [[nodiscard]] static std::expected<InstallerFile, std::string> open(std::filesystem::path const& path, Mode mode);
@@ -25,6 +27,10 @@ public:
     ~InstallerFile();
 
     [[nodiscard]] std::expected<void, std::string> write_all(std::string_view bytes);
+    // At an offset, leaving the file position alone: several threads may write one file at once.
+    [[nodiscard]] std::expected<void, std::string> write_all_at(std::uint64_t offset, std::string_view bytes) const;
+    // Exactly `size` bytes from `offset`, or an error (also for a file that ends before).
+    [[nodiscard]] std::expected<void, std::string> read_exact_at(std::uint64_t offset, char* buffer, std::size_t size) const;
     // Up to `capacity` bytes into `buffer`; 0 at the end.
     [[nodiscard]] std::expected<std::size_t, std::string> read_some(char* buffer, std::size_t capacity);
     // Flushes written data to the disk before the file is renamed into place; errors are the system's text.
@@ -34,6 +40,29 @@ public:
 private:
     explicit InstallerFile(int fd) : m_fd(fd) {}
     int m_fd = -1;
+};
+
+// An MD5 computed piece by piece as the bytes come. A copy carries the state so far (a mark to go back to).
+class Md5Stream {
+public:
+    Md5Stream();
+    Md5Stream(Md5Stream const& other);
+    Md5Stream& operator=(Md5Stream const& other);
+    Md5Stream(Md5Stream&&) noexcept;
+    Md5Stream& operator=(Md5Stream&&) noexcept;
+    ~Md5Stream();
+
+    void update(std::string_view bytes);
+    // Hashes the first `size` bytes of the file; "read file for md5 failed: {}".
+    [[nodiscard]] std::expected<void, std::string> update_from_file(std::filesystem::path const& path, std::uint64_t size);
+    // 32 lower-case hexadecimal digits of what was hashed so far; the stream itself is left as it is.
+    [[nodiscard]] std::string hex() const;
+    // Whether the digest could be made at all (the library offers MD5).
+    [[nodiscard]] bool usable() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
 };
 
 // 32 lower-case hexadecimal digits; "open file for md5 failed: {}" or "read file for md5 failed: {}".

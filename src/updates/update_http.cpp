@@ -19,12 +19,14 @@ net::HttpRequest UpdateHttpClient::get(std::string url) const
     };
 }
 
-std::expected<UpdateHttpClient, std::string> build_update_http_client(std::uint64_t timeout_seconds, bool accept_gzip)
+std::expected<UpdateHttpClient, std::string> build_update_http_client(std::uint64_t timeout_seconds, bool accept_gzip,
+                                                                     std::optional<std::chrono::milliseconds> read_idle)
 {
     auto const timeout = std::chrono::seconds(timeout_seconds);
     auto client = net::HttpClient::create({
         .connect_timeout = UPDATE_CONNECT_TIMEOUT,
         .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout),
+        .read_idle_timeout = read_idle,
         .max_redirects = UPDATE_MAX_REDIRECTS,
     });
     if (!client)

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,9 +24,11 @@ struct UpdateHttpClient {
     [[nodiscard]] net::HttpRequest get(std::string url) const;
 };
 
-// "create update http client failed: {}" when the client cannot be made.
-[[nodiscard]] std::expected<UpdateHttpClient, std::string> build_update_http_client(std::uint64_t timeout_seconds,
-                                                                                   bool accept_gzip);
+// "create update http client failed: {}" when the client cannot be made. `read_idle`: the longest silence of
+// the peer once a request is on its way (nothing: only the total time-out bounds it).
+[[nodiscard]] std::expected<UpdateHttpClient, std::string>
+build_update_http_client(std::uint64_t timeout_seconds, bool accept_gzip,
+                         std::optional<std::chrono::milliseconds> read_idle = std::nullopt);
 
 // The waits between attempts and the clock that judges expiry. The product's values are the defaults; tests
 // shorten the waits and set the clock.

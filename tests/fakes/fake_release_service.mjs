@@ -17,7 +17,12 @@
 //                                              ignoreRange (always 200, whole), noAcceptRanges, noLength (no
 //                                              Content-Length: chunked), short (206 bodies one byte short),
 //                                              drip=BxMS (B bytes every MS ms), rangeDrip (the drip on 206 too),
-//                                              dripRequests=K (the drip only for the first K requests).
+//                                              dripRequests=K (the drip only for the first K requests),
+//                                              stall=N (the head and N body bytes, then silence with the
+//                                              connection open; only bodies longer than N), stallStart=S (only
+//                                              requests whose first byte is S, 0 without a Range), stallTimes=K
+//                                              (that many stalls per path and first byte, default 1),
+//                                              flip=N (the byte at offset N goes out inverted).
 //                                              Counters are kept per request path for the service's life.
 //   GET /fake-installer/NAME.exe               fake_installer.sh (beside this file) as an installer, so the
 //                                              installation tests run a real program the updater downloaded
@@ -90,6 +95,18 @@ function parseKnobs(text) {
 }
 
 const installerCounts = new Map();
+const stallCounts = new Map();
+
+// Whether this answer stalls: the knob asks for it, its first byte matches and the stalls left allow it.
+function stallsNow(knobs, path, first, length) {
+  if (knobs.stall === undefined || length <= Number(knobs.stall)) return false;
+  if (knobs.stallStart !== undefined && Number(knobs.stallStart) !== first) return false;
+  const key = `${path} ${first}`;
+  const used = stallCounts.get(key) ?? 0;
+  if (used >= Number(knobs.stallTimes ?? 1)) return false;
+  stallCounts.set(key, used + 1);
+  return true;
+}
 
 function writeDrip(res, body, knob) {
   const [bytes, ms] = String(knob).split("x").map(Number);
@@ -123,8 +140,9 @@ function installerReply(recorded, match) {
       if (!knobs.noAcceptRanges) headers.push(["Accept-Ranges", "bytes"]);
       let status = 200;
       let body = bytes;
+      let first = 0;
       if (ranged && !knobs.ignoreRange) {
-        const first = Number(ranged[1]);
+        first = Number(ranged[1]);
         const last = ranged[2] === "" ? size - 1 : Math.min(Number(ranged[2]), size - 1);
         if (first >= size) {
           res.writeHead(416, [...headers, ["Content-Range", `bytes */${size}`], ["Content-Length", "0"]].flat());
@@ -135,8 +153,17 @@ function installerReply(recorded, match) {
         headers.push(["Content-Range", `bytes ${first}-${last}/${size}`]);
         body = bytes.subarray(first, knobs.short ? last : last + 1);
       }
+      if (knobs.flip !== undefined && Number(knobs.flip) >= first && Number(knobs.flip) < first + body.length) {
+        body = Buffer.from(body);
+        body[Number(knobs.flip) - first] ^= 0xff;
+      }
       if (!knobs.noLength) headers.push(["Content-Length", String(body.length)]);
       res.writeHead(status, headers.flat());
+      if (stallsNow(knobs, recorded.path, first, body.length)) {
+        res.flushHeaders();
+        if (Number(knobs.stall) > 0) res.write(body.subarray(0, Number(knobs.stall)));
+        return;
+      }
       const drips = knobs.drip && (status === 200 || knobs.rangeDrip) &&
         (knobs.dripRequests === undefined || count <= Number(knobs.dripRequests));
       if (drips) writeDrip(res, body, knobs.drip);

@@ -232,6 +232,49 @@ TEST_F(HttpClientTest, BadRequestsFailBeforeSendingAndAbandonEndsTheWait)
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
+// A body that stalls after its head ends on its watch, which runs without any bytes arriving, or on an abandon
+// signal the send opted into; a signal without that option leaves a body read alone.
+TEST_F(HttpClientTest, ABodyReadEndsOnItsWatchOrAnAbandonSignalThatAskedForIt)
+{
+    json const stalled = {{"headers", {{"X-Marker", "true "}}}, {"body", std::string(100, 's')}, {"hangAt", 10}};
+    s_service->script("GET", "/stalled", json::array({stalled, stalled}));
+    s_service->script("GET", "/whole-body", json::array({{{"body", "all of it"}}}));
+    auto const no_bytes = [](std::string_view) -> std::expected<void, std::string> { return {}; };
+
+    auto watched = client().send(get("/stalled"));
+    ASSERT_TRUE(watched) << watched.error().text();
+    EXPECT_EQ(watched->header("X-Marker"), "true");
+    EXPECT_EQ(watched->raw_header("x-marker"), "true ") << "the value as it came";
+    int ticks = 0;
+    auto ended = watched->read_body_to(no_bytes, {.period = std::chrono::milliseconds(10), .check = [&]() -> std::expected<void, std::string> {
+        if (++ticks < 3)
+            return {};
+        return std::unexpected(std::string("too slow"));
+    }});
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().kind, net::HttpErrorKind::Body);
+    EXPECT_EQ(ended.error().text(), "too slow");
+
+    auto signal = std::make_shared<net::AbandonSignal>();
+    auto abandoned = client().send(get("/stalled"), {.abandon = signal, .abandon_ends_body = true});
+    ASSERT_TRUE(abandoned) << abandoned.error().text();
+    std::jthread abandoner([signal] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        signal->abandon();
+    });
+    auto const started = std::chrono::steady_clock::now();
+    auto cut = abandoned->read_body_to(no_bytes);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().kind, net::HttpErrorKind::Abandoned);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+
+    auto late = std::make_shared<net::AbandonSignal>();
+    auto kept = client().send(get("/whole-body"), {.abandon = late});
+    ASSERT_TRUE(kept);
+    late->abandon();
+    EXPECT_EQ(kept->read_body().value_or(""), "all of it");
+}
+
 TEST_F(HttpClientTest, BodiesGoOutAsBytesMultipartOrStream)
 {
     s_service->script("POST", "/bytes", json::array({{{"body", "ok"}}}));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace {
 
 // Each row's expected text is what Node's `new URL(input).href` gives.
@@ -38,6 +40,37 @@ TEST(Url, ParsesAsBrowsersDo)
         SCOPED_TRACE(row.input);
         auto const url = net::Url::parse(row.input);
         ASSERT_TRUE(url) << url.error();
+        EXPECT_EQ(url->to_string(), row.href);
+    }
+}
+
+// A part set on its own keeps its escapes byte for byte, and the rest of the URL stays.
+TEST(Url, SetPartsKeepTheirEscapesAsWritten)
+{
+    struct Row {
+        char const* base;
+        std::optional<char const*> path;
+        std::optional<std::optional<char const*>> query;
+        char const* href;
+    };
+    Row const rows[] = {
+        {"http://h:81/old?q=1#f", "/t/a+b%2Fc/assets", std::nullopt, "http://h:81/t/a+b%2Fc/assets?q=1#f"},
+        {"http://h/x", "/caf\xC3\xA9/%C3%A9", std::nullopt, "http://h/caf%C3%A9/%C3%A9"},
+        {"http://h/x", "/a/../b", std::nullopt, "http://h/a/../b"},
+        {"https://u:pw@h/x#f", std::nullopt, std::optional<char const*>("company_id=a%2Fb&user_id=c%3Ad"),
+         "https://u:pw@h/x?company_id=a%2Fb&user_id=c%3Ad#f"},
+        {"http://h/x?old=1", std::nullopt, std::optional<char const*>(std::nullopt), "http://h/x"},
+        {"http://[::1]:5/x", "/a%3Ab/finalize", std::optional<char const*>("org_id=x%2Fy&member_ids=m%3A1"),
+         "http://[::1]:5/a%3Ab/finalize?org_id=x%2Fy&member_ids=m%3A1"},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.href);
+        auto url = net::Url::parse(row.base);
+        ASSERT_TRUE(url) << url.error();
+        if (row.path)
+            url->set_path(*row.path);
+        if (row.query)
+            url->set_query(*row.query ? std::optional<std::string_view>(**row.query) : std::nullopt);
         EXPECT_EQ(url->to_string(), row.href);
     }
 }

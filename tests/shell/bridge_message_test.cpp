@@ -93,10 +93,13 @@ TEST(BridgeAnswer, CarriesTheValueOrTheErrorAsData)
     EXPECT_EQ(Json::parse(shell::bridge_answer_text(structured)), Json::parse(R"({"error":{"code":"busy"}})"));
 }
 
-TEST(BridgeAnswer, RawBytesTravelAsBase64)
+TEST(BridgeAnswer, RawBytesTravelAsBase64AndReadyTextAsItIs)
 {
     CommandResult bytes = OrderedJson::binary({0x00, 0x01, 0xFF});
     EXPECT_EQ(shell::bridge_answer_text(bytes), R"({"bytes":"AAH/"})");
+    std::string const list = "[0,1,255]";
+    CommandResult ready = ready_json_answer(std::vector<std::uint8_t>(list.begin(), list.end()));
+    EXPECT_EQ(shell::bridge_answer_text(ready), R"({"ok":[0,1,255]})");
 }
 
 TEST(BridgeAnswer, ReplacesInvalidUtf8InsteadOfFailing)

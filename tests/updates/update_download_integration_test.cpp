@@ -221,6 +221,118 @@ TEST_F(UpdateDownload, AStalledStreamEndsItsAttemptAndTheNextResumes)
     EXPECT_EQ(progress(), R"({"phase":"downloaded","percent":null,"downloadedBytes":0,"totalBytes":null,"attempt":2})");
 }
 
+TEST_F(UpdateDownload, ATransferThatGoesSilentGivesUpAfterTheWindowInEveryMode)
+{
+    ::setenv("KELVO_UPDATE_STALL_WINDOW_MS", "1000", 1);
+    auto timing = fast();
+    timing.stall_window = updates::DownloadTiming::default_stall_window();
+    struct Row {
+        char const* name;
+        char const* knobs;
+        std::uint64_t size;
+        std::uint64_t part_bytes; // a part file left by an earlier run
+        std::vector<std::string> ranges;
+        char const* line;
+        std::uint32_t attempt; // a stalled segment or chunk takes its next try within the attempt
+    };
+    Row const rows[] = {
+        {"single stream", "stall=100000,stallStart=0", 3 * MIB, 0,
+         {"bytes=0-0", "none", "bytes=0-0", "bytes=100000-"},
+         "attempt 1/4 failed: download throughput too low: 100000 bytes in 1s; retry in 1ms", 2},
+        {"one segment", "stall=65536,stallStart=8388608", 16 * MIB, 0,
+         {"bytes=0-0", "bytes=0-8388607", "bytes=8388608-16777215", "bytes=8388608-16777215"}, nullptr, 1},
+        {"first chunk of a resume", "stall=65536,stallStart=1048576", 16 * MIB, MIB,
+         {"bytes=0-0", "bytes=1048576-5242879", "bytes=1048576-5242879", "bytes=5242880-9437183",
+          "bytes=9437184-13631487", "bytes=13631488-16777215"},
+         nullptr, 1},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto const path = installer_path(row.knobs, row.size);
+        auto const bytes = download_test_bytes(row.size);
+        auto const md5 = updates::md5_hex(bytes);
+        auto const cached = paths_for(url(path), md5);
+        fs::remove(cached.final_file); // rows of one size name the same cache file
+        if (row.part_bytes > 0)
+            test_support::write_file(cached.part_file, bytes.substr(0, row.part_bytes));
+        auto const started = steady_clock::now();
+        testing::internal::CaptureStderr();
+        // The digest made along the way follows a try that starts again.
+        auto const result = updates::download_artifact_to_temp(url(path), md5, row.size, true, timing);
+        auto const log = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_LT(steady_clock::now() - started, seconds(20)) << "the window ends the silence, not the client time-out";
+        auto ranges = ranges_to(path);
+        ASSERT_FALSE(ranges.empty());
+        std::sort(ranges.begin() + 1, ranges.end(), [](std::string const& a, std::string const& b) {
+            return a.size() != b.size() ? a.size() < b.size() : a < b;
+        });
+        auto expected = row.ranges;
+        std::sort(expected.begin() + 1, expected.end(), [](std::string const& a, std::string const& b) {
+            return a.size() != b.size() ? a.size() < b.size() : a < b;
+        });
+        EXPECT_EQ(ranges, expected);
+        if (row.line) {
+            EXPECT_NE(log.find(row.line), std::string::npos) << log;
+        }
+        EXPECT_TRUE(binary_file(*result) == bytes);
+        EXPECT_EQ(updates::get_update_download_progress().attempt, row.attempt);
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    }
+}
+
+TEST_F(UpdateDownload, AFlippedByteInAnyModeFailsTheDigest)
+{
+    struct Row {
+        char const* name;
+        char const* knobs;
+        std::uint64_t size;
+        std::uint64_t part_bytes;
+    };
+    Row const rows[] = {
+        {"second segment", "flip=9000000", 16 * MIB, 0},
+        {"a chunk after the part file", "flip=9000000", 16 * MIB, MIB},
+        {"the stream after the part file", "flip=2000000", 3 * MIB, MIB},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto const path = installer_path(row.knobs, row.size, "flip" + std::to_string(row.part_bytes));
+        auto const bytes = download_test_bytes(row.size);
+        auto const md5 = updates::md5_hex(bytes);
+        auto flipped = bytes;
+        auto const at = std::string(row.knobs) == "flip=9000000" ? 9'000'000u : 2'000'000u;
+        flipped[at] = static_cast<char>(~flipped[at]);
+        auto const cached = paths_for(url(path), md5);
+        fs::remove(cached.final_file);
+        if (row.part_bytes > 0)
+            test_support::write_file(cached.part_file, bytes.substr(0, row.part_bytes));
+        auto const result = updates::download_artifact_to_temp(url(path), md5, row.size, true, fast());
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), "download_artifact_to_temp md5 mismatch: expected=" + md5 + " actual=" + updates::md5_hex(flipped));
+        EXPECT_FALSE(fs::exists(cached.final_file));
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    }
+}
+
+TEST_F(UpdateDownload, SegmentFilesOfAKilledMergeAreRemovedAndThePartResumes)
+{
+    auto const size = 2 * MIB;
+    auto const path = installer_path("-", size);
+    auto const bytes = download_test_bytes(size);
+    auto const cached = paths_for(url(path), std::nullopt);
+    // A merge cut short: the part file holds the first segments in order, their files are all still there.
+    test_support::write_file(cached.part_file, bytes.substr(0, 700'000));
+    for (char const* suffix : {".seg-0", ".seg-1", ".seg-7"})
+        test_support::write_file(cached.part_file.string() + suffix, std::string(1000, 'x'));
+    auto const decoy = cached.part_file.string() + ".seg-notes";
+    test_support::write_file(decoy, "not a segment");
+    auto const result = updates::download_artifact_to_temp(url(path), std::nullopt, size, true, fast());
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(ranges_to(path), (std::vector<std::string>{"bytes=0-0", "bytes=700000-"}));
+    EXPECT_TRUE(binary_file(*result) == bytes);
+    EXPECT_EQ(leftovers(), std::vector<std::string>{fs::path(decoy).filename().string()});
+}
+
 TEST_F(UpdateDownload, FailedAttemptsRetryThenGiveUpWithTheExcerpt)
 {
     // One real wait proves the product's retry pause; the others are shortened.

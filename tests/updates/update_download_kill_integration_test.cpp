@@ -93,7 +93,7 @@ TEST(UpdateDownloadKill, EveryRunAfterAKillEndsWithTheExactBytes)
     };
     for (auto const& row : {
              Row{"mid-stream", "drip=65536x20,dripRequests=2", 10 * KILL_MIB, 0, ".part", KILL_MIB},
-             Row{"mid-segments", "drip=262144x20,rangeDrip,dripRequests=5", 32 * KILL_MIB, 0, ".part.seg-0", KILL_MIB},
+             Row{"mid-segments", "drip=262144x20,rangeDrip,dripRequests=5", 32 * KILL_MIB, 0, ".part.segs", KILL_MIB},
              // Chunks of 512 KiB, the first four dripped: the kill comes while the second is on its way.
              Row{"mid-chunks", "drip=65536x10,rangeDrip,dripRequests=5", 32 * KILL_MIB, KILL_MIB, ".part", KILL_MIB / 2},
              Row{"before-rename-ranged", "-", 32 * KILL_MIB, 0, "", 0},

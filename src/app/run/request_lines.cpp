@@ -1,6 +1,7 @@
 #include "app/run/request_lines.h"
 
 #include "shell/bridge_message.h"
+#include "support/str_cat.h"
 #include "support/strict_json.h"
 
 #include <istream>
@@ -50,12 +51,30 @@ void RequestLines::write_event(std::string_view event, OrderedJson const& payloa
 
 void RequestLines::answer(std::uint64_t id, CommandResult const& result)
 {
+    if (result) {
+        if (auto const text = ready_json_text(*result)) {
+            // NB: Written in three pieces rather than one line: the text may be hundreds of megabytes.
+            auto const head = str_cat(R"({"id":)", id, R"(,"ok":)");
+            {
+                std::lock_guard lock(m_mutex);
+                m_output << head << *text << "}\n";
+                m_output.flush();
+            }
+            finish_answer();
+            return;
+        }
+    }
     // The envelope's keys stay in the order they have always had; the answer inside keeps its own.
     // A raw byte answer has no JSON form; it travels as base64 text under its own key.
     OrderedJson line = !result               ? OrderedJson{{"error", result.error().value()}, {"id", id}}
                        : result->is_binary() ? OrderedJson{{"id", id}, {"bytes", shell::bytes_as_base64(*result)}}
                                              : OrderedJson{{"id", id}, {"ok", *result}};
     write(line);
+    finish_answer();
+}
+
+void RequestLines::finish_answer()
+{
     std::lock_guard lock(m_mutex);
     --m_pending;
     m_idle.notify_all();

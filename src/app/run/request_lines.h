@@ -33,6 +33,7 @@ public:
 
 private:
     void answer(std::uint64_t id, CommandResult const& result);
+    void finish_answer();
 
     std::ostream& m_output;
     std::mutex m_mutex;

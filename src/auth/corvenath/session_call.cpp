@@ -35,7 +35,8 @@ std::expected<CorvenathReply, std::string> run_corvenath_call(CorvenathCall& cal
     if (call.execution_id)
         execution_id = *call.execution_id;
     auto sent = send_corvenath_request_with_execution_id(*client, std::move(request), call.budget, call.endpoint,
-                                                         call.action, execution_id, call.retry, {.abandon = call.abandon});
+                                                         call.action, execution_id, call.retry,
+                                                         {.abandon = call.abandon, .abandon_ends_body = true});
     if (!sent && sent.error().kind == net::HttpErrorKind::Abandoned)
         return std::unexpected(std::string(ABANDONED_CALL_TEXT));
     if (!sent) {
@@ -53,6 +54,8 @@ std::expected<CorvenathReply, std::string> run_corvenath_call(CorvenathCall& cal
     }
     auto const status = sent->status();
     auto text = read_corvenath_response_text(std::move(*sent), call.reading_label);
+    if (!text && call.abandon && call.abandon->abandoned())
+        return std::unexpected(std::string(ABANDONED_CALL_TEXT));
     if (!text)
         return std::unexpected(std::move(text.error()));
     OrderedJson payload = OrderedJson::parse(*text, nullptr, false);

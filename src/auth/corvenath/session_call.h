@@ -42,7 +42,7 @@ struct CorvenathCall {
     std::string_view action;
     bool retry = false;
     bool follow_redirects = true;
-    // Fired by another thread, it gives up on the request until its head is in: the call then fails with
+    // Fired by another thread, it gives up on the request, its head or its reply body: the call then fails with
     // ABANDONED_CALL_TEXT, and the caller says what that means.
     std::shared_ptr<net::AbandonSignal> abandon = {};
     std::chrono::milliseconds budget = ACCOUNT_CALL_BUDGET;

@@ -234,7 +234,7 @@ TEST_F(AccountCommands, LogoutKeepsTheGoogleTokenOutOfEveryText)
     EXPECT_EQ(answer_of(run, 0)["ok"], json::object());
     auto first = requests_of("l1");
     ASSERT_EQ(first.size(), 1u);
-    EXPECT_EQ(first[0]["target"], "/api/corvenath/auth/logout?gtoken=g+t%26x%3d1");
+    EXPECT_EQ(first[0]["target"], "/api/corvenath/auth/logout?gtoken=g+t%26x%3D1");
     auto second = requests_of("l2");
     ASSERT_EQ(second.size(), 1u);
     EXPECT_EQ(second[0]["target"], "/api/corvenath/auth/logout");

@@ -167,6 +167,10 @@ TEST_F(EnterpriseConnectorPackage, RefusalsLeaveNoFile)
                       Json::array({{{"headers", {{"X-Kelvo-Enterprise-Connector", "yes"},
                                                  {"X-Kelvo-Package-Digest", PACKAGE_SHA}}}, {"body", "PK"}}}));
     s_service->script("GET", "/api/tovrel/connectors/other-digest/download", digest_header("sha256:" + std::string(64, '0')));
+    for (auto const& [name, marker] : {std::pair{"space-after", "true "}, std::pair{"tab-after", "true\t"}})
+        s_service->script("GET", std::string("/api/tovrel/connectors/") + name + "/download",
+                          Json::array({{{"headers", {{"X-Kelvo-Enterprise-Connector", marker},
+                                                     {"X-Kelvo-Package-Digest", PACKAGE_SHA}}}, {"body", "PK"}}}));
     s_service->script("GET", "/api/tovrel/connectors/denied/download",
                       Json::array({{{"status", 403}, {"bodyJson", {{"error", {{"message", "no access"}}}}}}}));
     // Over the 64 MiB limit: once declared, once streamed without a length.
@@ -196,6 +200,10 @@ TEST_F(EnterpriseConnectorPackage, RefusalsLeaveNoFile)
         {"no marker", {{"path", "/api/tovrel/connectors/unmarked/download"}},
          "Tovrel enterprise connector package source verification failed", true},
         {"marker another word", {{"path", "/api/tovrel/connectors/other-word/download"}},
+         "Tovrel enterprise connector package source verification failed", true},
+        {"marker with a space after", {{"path", "/api/tovrel/connectors/space-after/download"}},
+         "Tovrel enterprise connector package source verification failed", true},
+        {"marker with a tab after", {{"path", "/api/tovrel/connectors/tab-after/download"}},
          "Tovrel enterprise connector package source verification failed", true},
         {"other digest", {{"path", "/api/tovrel/connectors/other-digest/download"}},
          "Tovrel enterprise connector package digest verification failed", true},

@@ -53,8 +53,7 @@ protected:
 
 TEST_F(TemplateInstallRecheckCalls, SendsOneFreshOperationWithoutIdempotencyKey)
 {
-    // NB: libcurl writes percent escapes with lower-case digits; the service reads both alike.
-    s_service->script("POST", "/api/tovrel/templates/a+b%2fc/download",
+    s_service->script("POST", "/api/tovrel/templates/a+b%2Fc/download",
                       Json::array({{{"bodyJson", {{"data", {{"template_id", "a b/c"}, {"version_id", "version-1"},
                                                             {"company_id", "company-1"}, {"content_hash", "content-1"},
                                                             {"source_state", "published"},
@@ -70,16 +69,13 @@ TEST_F(TemplateInstallRecheckCalls, SendsOneFreshOperationWithoutIdempotencyKey)
     ASSERT_TRUE(request(with_headers, record));
     ASSERT_TRUE(request(TemplateRecheckRequest{}, record));
 
-    auto const posts = s_service->requests_to("/api/tovrel/templates/a+b%2fc/download");
+    auto const posts = s_service->requests_to("/api/tovrel/templates/a+b%2Fc/download");
     ASSERT_EQ(posts.size(), 2u) << "one attempt each";
     std::regex const operation_id("installcheck_[0-9a-f]{32}");
     std::vector<std::string> ids;
     for (auto const& post : posts) {
         EXPECT_EQ(post["method"], "POST");
-        auto target = post["target"].get<std::string>();
-        for (char& c : target)
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        EXPECT_EQ(target, "/api/tovrel/templates/a+b%2fc/download") << "the id form-encoded, its slash escaped";
+        EXPECT_EQ(post["target"], "/api/tovrel/templates/a+b%2Fc/download") << "the id form-encoded, its slash escaped";
         auto const body = Json::parse(post["body"].get<std::string>());
         ASSERT_EQ(body.size(), 1u) << body;
         ids.push_back(body["operation_id"]);

@@ -6,6 +6,7 @@
 #include "auth/corvenath/tovrel_api/connector_publication.h"
 #include "auth/corvenath/tovrel_api/json_proxies.h"
 #include "auth/corvenath/tovrel_api/listing_queries.h"
+#include "auth/corvenath/tovrel_api/member_usage_periods.h"
 #include "auth/corvenath/tovrel_api/template_package_download.h"
 #include "auth/corvenath/tovrel_api/template_uploads.h"
 #include "gateway/file_selection_broker/publish_ref_registry.h"
@@ -18,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -250,6 +252,45 @@ TEST_F(TovrelCalls, BudgetsFollowTheCallKind)
     }
 }
 
+// Each call's target is byte for byte what its encoder wrote: escapes keep their upper-case hex.
+TEST_F(TovrelCalls, EscapedTargetsGoOutAsEncoded)
+{
+    struct Row {
+        char const* name;
+        std::function<void()> call;
+        char const* target;
+    };
+    Row const rows[] = {
+        {"template JSON path", [&] { (void)corvenath_tovrel_template_json(template_request("GET", "/api/tovrel/template-assets/a%2Fb%3Ac"), m_rules); },
+         "/api/tovrel/template-assets/a%2Fb%3Ac"},
+        {"template bytes path", [&] { (void)corvenath_tovrel_template_bytes(base(), "t", "/api/tovrel/template-assets/caf%C3%A9", std::nullopt, std::nullopt, m_rules); },
+         "/api/tovrel/template-assets/caf%C3%A9"},
+        {"usage summary", [&] { (void)corvenath_tovrel_summary(base(), "t", "a/b", std::string("c:d"), std::nullopt); },
+         "/api/tovrel/usage/summary?company_id=a%2Fb&user_id=c%3Ad"},
+        {"member usage periods", [&] { (void)corvenath_tovrel_member_usage_periods({.base = base(), .token = "t", .company_id = "x/y", .member_id = "m:1"}); },
+         "/api/tovrel/enterprise/member-usage-periods?org_id=x%2Fy&member_ids=m%3A1"},
+        {"asset upload", [&] { (void)corvenath_tovrel_template_asset_upload({.base = base(), .token = "t", .template_id = "a b/c", .name = "a.png", .bytes = "x"}, m_rules); },
+         "/api/tovrel/templates/a+b%2Fc/assets"},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        s_service->clear();
+        row.call();
+        auto const sent = s_service->requests();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0]["target"], row.target);
+    }
+}
+
+TEST_F(TovrelCalls, MemberUsagePeriodsKeepTheReplyOrder)
+{
+    std::string const body = R"({"z":1,"a":{"y":2,"b":3},"data":null})";
+    script("GET", "/api/tovrel/enterprise/member-usage-periods", json::array({{{"body", body}}}));
+    auto const answer = corvenath_tovrel_member_usage_periods({.base = base(), .token = "t", .company_id = "c", .member_id = "m"});
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->dump(), body);
+}
+
 TEST_F(TovrelCalls, TemplateBytesStopAtTheSizeLimit)
 {
     std::string const path = "/api/tovrel/template-assets/big";
@@ -263,7 +304,13 @@ TEST_F(TovrelCalls, TemplateBytesStopAtTheSizeLimit)
     script("GET", path, json::array({{{"body", ""}}}));
     auto empty = corvenath_tovrel_template_bytes(base(), "t", path, std::nullopt, std::nullopt, m_rules);
     ASSERT_TRUE(empty) << empty.error();
-    EXPECT_EQ(json_byte_array(*empty), json::array());
+    EXPECT_TRUE(empty->empty());
+    auto const text = [](std::string_view bytes) {
+        auto const out = byte_array_json_text(bytes);
+        return std::string(out.begin(), out.end());
+    };
+    EXPECT_EQ(text(""), "[]");
+    EXPECT_EQ(text(std::string_view("\x00\xff\x0a\x63\x64", 5)), "[0,255,10,99,100]");
 }
 
 TEST_F(TovrelCalls, ATemplateCallGivesUpWhenItsShortBudgetRunsOut)
@@ -439,22 +486,53 @@ TEST_F(ConnectorPublish, AVersionPostsItsBodyAndEveryOutcomeDeletesTheFile)
     EXPECT_TRUE(fs::exists(kept.path)) << "a refused request leaves the reference usable";
 }
 
-TEST_F(TovrelCalls, AStalledChunkEndsCancelledSoonAfterTheCancel)
+TEST_F(TovrelCalls, AStalledUploadEndsCancelledSoonAfterTheCancel)
 {
-    TemplateChunkUpload chunk{.base = base(), .token = "t", .path = "/api/tovrel/template-asset-upload-sessions/stalled/chunks",
-                              .bytes = "chunk", .operation_id = "operation-0123456789"};
-    std::expected<Json, std::string> outcome;
-    std::thread upload([&] { outcome = corvenath_tovrel_template_chunk(chunk, m_rules); });
-    ASSERT_TRUE(test_support::wait_until([] { return !s_service->requests_to(
-        "/api/tovrel/template-asset-upload-sessions/stalled/chunks").empty(); }));
-    auto const cancelled_at = std::chrono::steady_clock::now();
-    m_rules.sender.send(true);
-    upload.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(1));
-    EXPECT_EQ(error_text(outcome), "template_publish_cancelled");
+    // The reply stalls before its head, or after its head and a few body bytes.
+    json const body_stall = {{"status", 200}, {"body", R"({"data":{"received":5}})"}, {"hangAt", 4}};
+    struct Row {
+        char const* name;
+        bool asset;
+        char const* path;
+        json reply; // null: the fake's own never-answered route
+    };
+    Row const rows[] = {
+        {"chunk waiting for its head", false, "/api/tovrel/template-asset-upload-sessions/stalled/chunks", nullptr},
+        {"chunk reading its body", false, "/api/tovrel/template-asset-upload-sessions/s1/chunks", body_stall},
+        {"asset reading its body", true, "/api/tovrel/templates/t1/assets", body_stall},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        s_service->clear();
+        if (!row.reply.is_null())
+            script(row.asset ? "POST" : "PUT", row.path, json::array({row.reply}));
+        RulesDouble rules;
+        std::expected<Json, std::string> outcome;
+        std::thread upload([&] {
+            if (row.asset)
+                outcome = corvenath_tovrel_template_asset_upload(
+                    {.base = base(), .token = "t", .template_id = "t1", .name = "a.png", .bytes = "asset",
+                     .operation_id = "operation-0123456789"},
+                    rules);
+            else
+                outcome = corvenath_tovrel_template_chunk(
+                    {.base = base(), .token = "t", .path = row.path, .bytes = "chunk", .operation_id = "operation-0123456789"},
+                    rules);
+        });
+        ASSERT_TRUE(test_support::wait_until([&] { return !s_service->requests_to(row.path).empty(); }));
+        if (!row.reply.is_null()) // the head and the first body bytes are on their way
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        auto const cancelled_at = std::chrono::steady_clock::now();
+        rules.sender.send(true);
+        upload.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(1));
+        EXPECT_EQ(error_text(outcome), "template_publish_cancelled");
+    }
 
     s_service->clear();
     m_rules.cancelled_before = true;
+    TemplateChunkUpload chunk{.base = base(), .token = "t", .path = "/api/tovrel/template-asset-upload-sessions/stalled/chunks",
+                              .bytes = "chunk", .operation_id = "operation-0123456789"};
     EXPECT_EQ(error_text(corvenath_tovrel_template_chunk(chunk, m_rules)), "template_publish_cancelled");
     EXPECT_EQ(s_service->requests().size(), 0u);
 }

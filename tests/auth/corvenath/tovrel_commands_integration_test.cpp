@@ -1,6 +1,7 @@
 // The usage-service commands through kelvo-invoke (the real dispatcher) against the usage-service fake: what the
 // service receives, what the interface is answered, and that no token, key or query value reaches a log or
 // standard error.
+#include "support/base64.h"
 #include "support/fake_http_service.h"
 #include "support/json_lines.h"
 #include "support/program_runner.h"
@@ -76,6 +77,16 @@ json ok(json value) { return {{"ok", std::move(value)}}; }
 
 TEST_F(TovrelCommands, SummaryListingAndBytes)
 {
+    // Every byte value, many times over: the answer text is written straight from the reply.
+    std::string every_byte;
+    for (int round = 0; round < 256; ++round)
+        for (int value = 0; value < 256; ++value)
+            every_byte.push_back(static_cast<char>(value ^ round));
+    s_service->script("GET", "/api/tovrel/template-assets/every-byte",
+                      json::array({{{"bodyBase64", base64::encode(every_byte)}}}));
+    json every_byte_list = json::array();
+    for (char const c : every_byte)
+        every_byte_list.push_back(static_cast<unsigned char>(c));
     auto run = invoke({
         call("corvenath_tovrel_summary", {{"companyId", " a&b "}, {"userId", "  "},
                                           {"corvenathAuthBase", s_service->http_base() + "/base/path?x=1#f"}}),
@@ -83,12 +94,14 @@ TEST_F(TovrelCommands, SummaryListingAndBytes)
         call("corvenath_tovrel_template_bytes", {{"path", " /api/tovrel/template-icons "}}),
         call("corvenath_tovrel_template_bytes", {{"path", "/api/other"}}),
         call("corvenath_tovrel_summary", {{"companyId", " "}}),
+        call("corvenath_tovrel_template_bytes", {{"path", "/api/tovrel/template-assets/every-byte"}}),
     });
     EXPECT_EQ(run.answers.at(0), ok({{"company_id", "a&b"}, {"user_id", nullptr}, {"used_tokens", 42}}));
     EXPECT_EQ(run.answers.at(1)["ok"]["data"]["templates"][0]["id"], "template-1") << "answered whole, data included";
     EXPECT_EQ(run.answers.at(2), ok(json::array({0, 255, 10})));
     EXPECT_EQ(run.answers.at(3)["error"], "unsupported Tovrel template bytes path: /api/other");
     EXPECT_EQ(run.answers.at(4)["error"], "Tovrel company id is empty");
+    EXPECT_TRUE(run.answers.at(5) == ok(every_byte_list)) << "the 65,536 bytes in order";
     auto summary = s_service->requests_to("/api/tovrel/usage/summary");
     ASSERT_EQ(summary.size(), 1u);
     EXPECT_EQ(summary[0]["target"], "/api/tovrel/usage/summary?company_id=a%26b");
@@ -182,8 +195,8 @@ TEST_F(TovrelCommands, ConnectorJsonAndUploads)
     EXPECT_EQ(recorded_header(chunks[0], "Content-Type"), "application/octet-stream");
     EXPECT_EQ(recorded_header(chunks[0], "Accept"), "application/json");
     EXPECT_EQ(chunks[0]["bodyBase64"], "AQID");
-    // NB: The URL layer writes percent escapes in lower case; the service decodes either.
-    auto assets = s_service->requests_to("/api/tovrel/templates/a+b%2fc/assets");
+    // The id form-encoded, its escapes sent as the encoder wrote them.
+    auto assets = s_service->requests_to("/api/tovrel/templates/a+b%2Fc/assets");
     ASSERT_EQ(assets.size(), 1u);
     auto const& parts = assets[0]["parts"];
     ASSERT_EQ(parts.size(), 3u);

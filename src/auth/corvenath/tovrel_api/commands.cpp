@@ -51,7 +51,9 @@ CommandResult template_bytes_body(CommandContext& context)
                                                  execution_id_of(context), tovrel_allow_list_rules());
     if (!bytes)
         return command_failure(std::move(bytes.error()));
-    return json_byte_array(*bytes);
+    auto text = byte_array_json_text(*bytes);
+    std::string().swap(*bytes);
+    return ready_json_answer(std::move(text));
 }
 
 CommandResult personal_api_key_body(CommandContext& context)

@@ -27,7 +27,8 @@ bool is_visible_header_text(std::string_view value)
 
 bool marks_enterprise_connector(net::HttpResponse const& response)
 {
-    auto const marker = response.header("X-Kelvo-Enterprise-Connector");
+    // NB: The value as it came: "true " or "true\t" is not the marker, though the trimmed headers would say so.
+    auto const marker = response.raw_header("X-Kelvo-Enterprise-Connector");
     if (!marker || !is_visible_header_text(*marker) || marker->size() != 4)
         return false;
     return std::ranges::equal(*marker, std::string_view("true"), {}, [](char c) { return enterprise_lower_ascii(c); });

@@ -7,6 +7,8 @@
 #include "auth/corvenath/tovrel_api/response_bytes.h"
 #include "auth/corvenath/tovrel_api/tovrel_call.h"
 
+#include <charconv>
+
 namespace auth_corvenath {
 
 namespace {
@@ -134,13 +136,20 @@ corvenath_tovrel_template_bytes(std::optional<std::string> base, std::string con
     return std::unexpected(std::move(bytes.error().text));
 }
 
-Json json_byte_array(std::string_view bytes)
+std::vector<std::uint8_t> byte_array_json_text(std::string_view bytes)
 {
-    Json list = Json::array();
-    list.get_ref<Json::array_t&>().reserve(bytes.size());
-    for (char const c : bytes)
-        list.push_back(static_cast<unsigned char>(c));
-    return list;
+    // "[", at most three digits and a comma per byte, "]": reserved once, so the text never moves.
+    std::vector<std::uint8_t> text(bytes.size() * 4 + 2);
+    auto* out = reinterpret_cast<char*>(text.data());
+    *out++ = '[';
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i != 0)
+            *out++ = ',';
+        out = std::to_chars(out, out + 3, static_cast<unsigned char>(bytes[i])).ptr;
+    }
+    *out++ = ']';
+    text.resize(static_cast<std::size_t>(out - reinterpret_cast<char*>(text.data())));
+    return text;
 }
 
 } // namespace auth_corvenath

@@ -11,6 +11,8 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace auth_corvenath {
 
@@ -31,7 +33,7 @@ corvenath_tovrel_template_bytes(std::optional<std::string> base, std::string con
                                 std::optional<ForwardedHeaders> const& headers, std::optional<std::string> execution_id,
                                 TovrelRequestRules const& rules);
 
-// Bytes as the interface takes them: a JSON array of numbers 0 to 255, in order.
-[[nodiscard]] Json json_byte_array(std::string_view bytes);
+// Bytes as the interface takes them: the text of a JSON array of numbers 0 to 255, in order ("[1,2]").
+[[nodiscard]] std::vector<std::uint8_t> byte_array_json_text(std::string_view bytes);
 
 } // namespace auth_corvenath

@@ -85,14 +85,17 @@ CommandResult connector_update_body(CommandContext& context)
 
 CommandResult member_usage_periods_body(CommandContext& context)
 {
-    return marketplace_answer(corvenath_tovrel_member_usage_periods(MemberUsagePeriodsQuery{
+    auto answer = corvenath_tovrel_member_usage_periods(MemberUsagePeriodsQuery{
         .base = base_of(context),
         .token = context.get<std::string>("token"),
         .company_id = context.get<std::string>("companyId"),
         .member_id = context.get<std::string>("memberId"),
         .default_monthly_limit = context.get_optional<std::int64_t>("defaultMonthlyLimit"),
         .execution_id = execution_id_of(context),
-    }));
+    });
+    if (!answer)
+        return command_failure(std::move(answer.error()));
+    return std::move(*answer);
 }
 
 CommandResult enterprise_connector_package_body(CommandContext& context)

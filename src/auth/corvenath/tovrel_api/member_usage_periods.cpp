@@ -19,7 +19,7 @@ void add_identity_hint(net::HttpHeaders& headers, std::string_view name, std::st
 
 } // namespace
 
-std::expected<Json, std::string> corvenath_tovrel_member_usage_periods(MemberUsagePeriodsQuery query)
+std::expected<OrderedJson, std::string> corvenath_tovrel_member_usage_periods(MemberUsagePeriodsQuery query)
 {
     auto bearer = trimmed(query.token);
     if (bearer.empty())
@@ -54,10 +54,8 @@ std::expected<Json, std::string> corvenath_tovrel_member_usage_periods(MemberUsa
     };
     add_identity_hint(call.extra_headers, "X-Corvenath-Company-Id", company);
     add_identity_hint(call.extra_headers, "X-Corvenath-User-Id", member);
-    auto payload = run_checked_tovrel_call(call, "Tovrel member usage periods request");
-    if (!payload)
-        return std::unexpected(std::move(payload.error()));
-    return Json(*payload);
+    // NB: The reply goes on as the service ordered it, nested objects too.
+    return run_checked_tovrel_call(call, "Tovrel member usage periods request");
 }
 
 } // namespace auth_corvenath

@@ -24,6 +24,6 @@ struct MemberUsagePeriodsQuery {
 // The 2xx reply body as JSON (null when empty or not JSON). Errors, in this order: "Corvenath auth token is
 // empty", "Tovrel company id is empty", "Tovrel member id is empty", the endpoint's, the client's, the
 // transport's and the service's texts under "Tovrel member usage periods request".
-[[nodiscard]] std::expected<Json, std::string> corvenath_tovrel_member_usage_periods(MemberUsagePeriodsQuery query);
+[[nodiscard]] std::expected<OrderedJson, std::string> corvenath_tovrel_member_usage_periods(MemberUsagePeriodsQuery query);
 
 } // namespace auth_corvenath

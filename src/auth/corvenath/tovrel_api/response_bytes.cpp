@@ -28,6 +28,10 @@ std::expected<std::string, ResponseBytesError> read_corvenath_response_bytes(Cor
     if (auto declared = declared_content_length(response.response); declared && *declared > limit)
         return std::unexpected(ResponseBytesError{.kind = ResponseBytesError::Kind::TooLarge});
     std::string bytes;
+    // NB: A declared length (within the limit) is taken at its word for the first allocation only, so a large
+    // body is not copied again and again as it grows.
+    if (auto declared = declared_content_length(response.response))
+        bytes.reserve(static_cast<std::size_t>(*declared));
     bool too_large = false;
     auto read = [&] {
         runtime::BlockingScope waiting;

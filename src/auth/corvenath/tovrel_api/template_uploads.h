@@ -1,7 +1,7 @@
 // Template uploads to the usage service: one chunk as a PUT of its bytes, and one asset as a multipart form POST.
 // Each follows the cancellation of its upload operation: a cancel, or the operation's end, while the request
-// waits for its reply abandons the request and drops its connection. Nothing is retried. Blocks the calling
-// thread; any thread. The token and the bytes never reach a log or an error text.
+// waits for its reply head or reads its reply body abandons the request and drops its connection. Nothing is
+// retried. Blocks the calling thread; any thread. The token and the bytes never reach a log or an error text.
 #pragma once
 
 #include "auth/corvenath/forwarded_headers.h"
