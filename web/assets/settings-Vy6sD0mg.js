@@ -3,7 +3,8 @@
 // NB: A stored key is never shown in full: only its masked form reaches the page, and the key itself stays in
 // this module's variables for as long as a test needs it.
 
-import { failureMessage, h, invoke, statusLine } from './bridge-Rk4mT9qa.js';
+import { h, invoke, statusLine } from './bridge-Rk4mT9qa.js';
+import { busy, explain, explainFailure } from './feedback-Hd3kV9qe.js';
 
 // Enough of a key to recognise it, never enough to use it.
 export function maskKey(key) {
@@ -30,15 +31,15 @@ function endpointTest() {
   async function test(event) {
     event.preventDefault();
     run.disabled = true;
-    answer.show('busy', 'Testing…');
+    const done = busy(answer, 'Testing…');
     try {
       const key = apiKey.value.trim() ? apiKey.value : await invoke('get_api_key', {});
       const args = { baseUrl: baseUrl.value, apiKey: key, language: language.value };
       if (model.value.trim()) args.model = model.value;
       const result = await invoke('test_api', args);
-      answer.show('ok', `The endpoint answered (${result.model}): ${result.message}`);
+      done.ok(`The endpoint answered (${result.model}): ${result.message}`);
     } catch (error) {
-      answer.show('error', failureMessage(error));
+      done.error(explain('The endpoint test failed.', error));
     } finally {
       run.disabled = false;
     }
@@ -66,7 +67,10 @@ function keyStore() {
       state.textContent = `Stored key: ${maskKey(await invoke('get_api_key', {}))}`;
       state.dataset.stored = 'true';
     } catch (error) {
-      state.textContent = `The stored key could not be read: ${failureMessage(error)}`;
+      // A locked keyring says so in words; the backend's text goes into the detail line.
+      const { text, detail } = explainFailure('The stored key could not be read.', error);
+      state.replaceChildren(text, ...(detail && detail !== text ? [h('span', { class: 'status-detail' }, detail)] : []));
+      state.dataset.stored = 'unknown';
     }
   }
 
@@ -81,7 +85,7 @@ function keyStore() {
       key.value = '';
       result.show('ok', 'The key was saved.');
     } catch (error) {
-      result.show('error', `The key could not be saved: ${failureMessage(error)}`);
+      result.show('error', explain('The key could not be saved.', error));
     }
     show();
   }
