@@ -4,7 +4,7 @@
 // auth:login-error. The page then asks who signed in (corvenath_current_user) and commits that identity
 // (set_config_snapshot), which the template and MCP commands need. Sign out opens the service's logout page
 // (start_logout_flow), ends the token at the service (corvenath_logout) and commits a signed-out identity.
-// The service base comes from the field, which starts with the demo service that `make run` names in
+// Alt+N signs in, Alt+U signs out. The service base comes from the field, which starts with the demo service that `make run` names in
 // demo-services.json of the configuration folder. The token lives in this module only: never in a record, the
 // page or the browser's storage.
 
@@ -67,9 +67,9 @@ export function accountPanel() {
   const base = h('input', { class: 'account-base', placeholder: 'identity service, e.g. https://…', spellcheck: 'false',
     'aria-label': 'Identity service base' });
   const who = h('p', { class: 'account-user' }, 'Not signed in.');
-  const signIn = h('button', { type: 'button', class: 'account-sign-in' }, 'Sign in');
+  const signIn = h('button', { type: 'button', class: 'account-sign-in', accesskey: 'n' }, 'Sign in');
   const cancel = h('button', { type: 'button', class: 'secondary account-cancel' }, 'Cancel');
-  const signOut = h('button', { type: 'button', class: 'secondary account-sign-out' }, 'Sign out');
+  const signOut = h('button', { type: 'button', class: 'secondary account-sign-out', accesskey: 'u' }, 'Sign out');
   const answer = statusLine('account-answer');
   cancel.hidden = true;
   signOut.hidden = true;

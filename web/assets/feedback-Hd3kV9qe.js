@@ -2,7 +2,7 @@
 // act on; the backend's own text (its error code among it) goes into a second, smaller detail line, for a bug
 // report. The known failures have sentences of their own, the rest the caller's sentence.
 
-import { failureMessage } from './bridge-Rk4mT9qa.js';
+import { failureMessage, report } from './bridge-Rk4mT9qa.js';
 
 // Each known failure: how it is recognised in the code or the text of the error, and what it says.
 const KNOWN_FAILURES = [
@@ -35,9 +35,11 @@ export function explain(sentence, error) {
 // the returned handle says how it ended.
 let running = 0;
 function markPage(delta) {
+  const before = running > 0;
   running = Math.max(0, running + delta);
   if (running) document.documentElement.dataset.busy = 'true';
   else delete document.documentElement.dataset.busy;
+  if (before !== running > 0) report('interface.busy', { busy: running > 0 });
 }
 
 // Marks the page busy until the returned function is called (once counts, later calls do nothing).

@@ -243,8 +243,9 @@ function maintenanceSection(onChanged) {
       onChanged();
     } catch (error) {
       const message = failureMessage(error);
-      done.error(explain('The template could not be deleted.', error));
-      report('interface.template_delete', { error: message });
+      const shown = explain('The template could not be deleted.', error);
+      done.error(shown);
+      report('interface.template_delete', { error: message, shown });
     } finally {
       deleteButton.disabled = false;
     }
