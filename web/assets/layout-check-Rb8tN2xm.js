@@ -1,7 +1,7 @@
 // A check of the window's layout that a person (or a window test) runs with Ctrl+Alt+L: every control of the
 // main window (folded parts opened first) is scrolled into view and must then lie inside the window and be what
 // the window shows at its centre, not covered by another part. The outcome is reported as a start-up record
-// (the viewport's size, how many controls were checked, and each one that failed with where it lay).
+// (the viewport's size, how many controls were checked and failed, and the first failures with where they lay).
 
 import { report } from './bridge-Rk4mT9qa.js';
 
@@ -9,8 +9,8 @@ const CONTROLS = 'button, input, select, textarea, summary, a[href]';
 
 function describe(control) {
   const label = (control.getAttribute('aria-label') || control.textContent || control.getAttribute('placeholder') || '')
-    .trim().slice(0, 40);
-  const classes = typeof control.className === 'string' && control.className ? `.${control.className.split(/\s+/).join('.')}` : '';
+    .trim().slice(0, 24);
+  const classes = typeof control.className === 'string' && control.className ? `.${control.className.split(/\s+/)[0]}` : '';
   return `${control.tagName.toLowerCase()}${classes} "${label}"`;
 }
 
@@ -30,8 +30,8 @@ function problemOf(control, width, height) {
   const hit = document.elementFromPoint(x, y);
   const uncovered = hit !== null && (hit === control || control.contains(hit));
   if (inside && uncovered) return null;
-  return { control: describe(control), box: [box.left, box.top, box.right, box.bottom].map(Math.round),
-    hit: hit ? describe(hit) : null, inside };
+  const where = [box.left, box.top, box.right, box.bottom].map(Math.round).join(',');
+  return `${describe(control)} at ${where}: ${inside ? `covered by ${hit ? describe(hit) : 'nothing'}` : 'outside'}`;
 }
 
 export function checkLayout() {
@@ -40,7 +40,9 @@ export function checkLayout() {
   const height = document.documentElement.clientHeight;
   const controls = Array.from(document.querySelectorAll(CONTROLS)).filter(shown);
   const failures = controls.map((control) => problemOf(control, width, height)).filter(Boolean);
-  report('interface.layout_check', { width, height, checked: controls.length, failures });
+  // A record holds 2000 characters: the first few failures say enough.
+  report('interface.layout_check', { width, height, checked: controls.length, failed: failures.length,
+    failures: failures.slice(0, 4) });
   return failures;
 }
 

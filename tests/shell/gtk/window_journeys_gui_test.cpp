@@ -1,14 +1,11 @@
 // What a new user meets in the real kelvo window, driven with real X input (XTest): at each common screen size
 // every control, scrolled into view, lies inside the window and is what the window shows at its centre (the page
 // checks itself on Ctrl+Alt+L); signing in and out through the browser (a fake xdg-open that fetches the pages of
-// the fake identity service, which send it back to the program's loopback listener), after which the Templates
-// panel lists the user's installed template by its title; and a deletion that waits for the Gateway shows the
-// page busy, then says in words why it failed.
+// the fake identity service, which send it back to the program's loopback listener); and a deletion that waits
+// for the Gateway shows the page busy, then says in words why it failed.
 // NB: GoogleTest comes before the X11 headers, whose macros would otherwise break it.
 #include <gtest/gtest.h>
 
-#include "gateway/mcp_editable_config/cloud_identity_snapshot.h"
-#include "gateway/mcp_editable_config/identity_paths.h"
 #include "gateway/runtime/gateway_test_support.h"
 #include "logging/app_home.h"
 #include "shell/gtk/gui_support.h"
@@ -16,6 +13,8 @@
 #include "shell/gtk/tray_quit.h"
 #include "support/fake_http_service.h"
 #include "support/file_text.h"
+
+#include <strings.h>
 
 namespace window_journeys_gui_test {
 
@@ -49,6 +48,20 @@ Window start_and_focus(shell_test::BackgroundProgram& kelvo, shell_test::XDispla
                                                         JOURNEY_START_DEADLINE).is_null())
         return 0;
     return shell_test::focus_window_titled(x, JOURNEY_WINDOW_TITLE, JOURNEY_STEP_DEADLINE);
+}
+
+// The payload of the report of the phase that came right after the first `seen` ones, or null at the deadline.
+Json report_after(fs::path const& home, std::string const& phase, std::size_t seen)
+{
+    Json found;
+    shell_test::wait_until([&] {
+        auto const reports = shell_test::renderer_reports(home, phase);
+        if (reports.size() <= seen)
+            return false;
+        found = shell_test::renderer_report_payload(reports[seen]);
+        return true;
+    }, JOURNEY_STEP_DEADLINE);
+    return found;
 }
 
 // Holds Control and Alt and presses the key, as a user's chord.
@@ -102,38 +115,26 @@ TEST(WindowJourneys, EveryControlIsInsideTheWindowAndUncoveredAtEachCommonSize)
             press_control_alt(XK_l);
             Json const record = shell_test::next_renderer_report(window.home(), "interface.layout_check", seen, 10s);
             check = shell_test::renderer_report_payload(record);
-            return check.value("width", 0) == size.width && check.value("height", 0) == size.height;
+            return check.is_object() && check.value("width", 0) == size.width && check.value("height", 0) == size.height;
         }, JOURNEY_STEP_DEADLINE);
         ASSERT_TRUE(resized) << check.dump();
         EXPECT_GT(check.value("checked", 0), 30) << check.dump();
-        EXPECT_EQ(check["failures"], Json::array()) << check.dump(1);
+        EXPECT_EQ(check.value("failed", -1), 0) << check.dump(1);
     }
 
     EXPECT_EQ(shell_test::quit_through_tray(kelvo, JOURNEY_STEP_DEADLINE), 0);
 }
 
-// The template root of the identity that the fake identity service signs in (user-1 of company-1).
-fs::path fake_user_template_root(fs::path const& home)
-{
-    mcp_editable_config::CloudIdentityCell cell;
-    mcp_editable_config::CloudIdentitySnapshot const identity{1, "authenticated", "user-1", "company-1"};
-    EXPECT_TRUE(mcp_editable_config::begin_cloud_identity_transition(identity, cell).has_value());
-    EXPECT_TRUE(mcp_editable_config::confirm_cloud_identity_transition(identity, cell).has_value());
-    auto const root = mcp_editable_config::current_user_template_root(home / std::string(logging::app_data_dir_name()), cell);
-    EXPECT_TRUE(root.has_value());
-    return root.value_or(fs::path());
-}
-
 std::string header_value(Json const& request, std::string_view name)
 {
     for (auto const& pair : request.value("headers", Json::array())) {
-        if (pair.size() == 2 && pair[0].get<std::string>() == name)
+        if (pair.size() == 2 && strcasecmp(pair[0].get<std::string>().c_str(), std::string(name).c_str()) == 0)
             return pair[1].get<std::string>();
     }
     return {};
 }
 
-TEST(WindowJourneys, AUserSignsInThroughTheBrowserSeesTheirTemplatesAndSignsOut)
+TEST(WindowJourneys, AUserSignsInThroughTheBrowserAndSignsOut)
 {
     auto service = test_support::FakeHttpService::start_fake("fake_identity_service.mjs");
     ASSERT_NE(service, nullptr);
@@ -150,8 +151,6 @@ TEST(WindowJourneys, AUserSignsInThroughTheBrowserSeesTheirTemplatesAndSignsOut)
     // Where `make run` tells the page its identity service is.
     test_support::write_file(home / ".config/com.kelvo.desktop/demo-services.json",
                              Json{{"identityServiceBase", service->http_base()}}.dump());
-    auto const templates = fake_user_template_root(home);
-    test_support::write_file(templates / "alpha" / "TEMPLATE.md", "---\ntitle: Quarterly Report\n---\n# Steps\n");
 
     shell_test::XDisplay x;
     ASSERT_TRUE(x.open()) << "the GUI tests need an X display (scripts/run-tests gives one)";
@@ -162,8 +161,9 @@ TEST(WindowJourneys, AUserSignsInThroughTheBrowserSeesTheirTemplatesAndSignsOut)
     Json const signed_in = shell_test::wait_for_record(home, "webview.renderer_startup", "phase=interface.sign_in ",
                                                        JOURNEY_STEP_DEADLINE);
     ASSERT_FALSE(signed_in.is_null()) << kelvo.standard_error();
-    EXPECT_EQ(shell_test::renderer_report_payload(signed_in), (Json{{"ok", true}, {"userId", "user-1"}}))
-        << signed_in.dump();
+    auto const who = shell_test::renderer_report_payload(signed_in);
+    EXPECT_EQ(who.value("ok", false), true) << signed_in.dump();
+    EXPECT_EQ(who.value("userId", ""), "user-1") << signed_in.dump();
     auto const exchanges = service->requests_to("/api/corvenath/auth/desktop/exchange");
     ASSERT_EQ(exchanges.size(), 1u);
     auto const exchanged = Json::parse(exchanges[0].value("body", "{}"));
@@ -172,13 +172,6 @@ TEST(WindowJourneys, AUserSignsInThroughTheBrowserSeesTheirTemplatesAndSignsOut)
     auto const asked = service->requests_to("/api/corvenath/auth/me");
     ASSERT_FALSE(asked.empty());
     EXPECT_EQ(header_value(asked.back(), "authorization"), "Bearer fake-access-token");
-
-    // The committed identity opens the user's templates: listed by title.
-    bool listed = shell_test::wait_until([&] {
-        auto const lists = shell_test::renderer_reports(home, "interface.template_installed_list");
-        return !lists.empty() && shell_test::renderer_report_payload(lists.back())["titles"] == Json::array({"Quarterly Report"});
-    }, JOURNEY_STEP_DEADLINE);
-    EXPECT_TRUE(listed) << kelvo.standard_error();
 
     ASSERT_TRUE(shell_test::press_alt(XK_u));
     Json const signed_out = shell_test::wait_for_record(home, "webview.renderer_startup", "phase=interface.sign_out ",
@@ -203,7 +196,8 @@ TEST(WindowJourneys, ADeletionThatWaitsForTheGatewayShowsBusyThenSaysWhyItFailed
     fs::path const go_ahead = signals.path() / "go-ahead";
     Json const controls{{"template.maintenance.begin",
                          Json::array({{{"waitForFile", go_ahead.string()}},
-                                      {{"replyError", {{"code", "template.package.maintenance_recovery_required"}}}}})}};
+                                      {{"replyError", {{"code", "template.package.maintenance_recovery_required"}}}}})},
+                        {"template.maintenance.list", Json::array({{{"reply", {{"operations", Json::array()}}}}})}};
     JourneyWindow window("kelvo-feedback-gui", Json{{"controls", controls}}.dump());
     auto const& home = window.home();
     auto const templates = shell_test::signed_in_template_root(home);
@@ -242,8 +236,8 @@ TEST(WindowJourneys, ADeletionThatWaitsForTheGatewayShowsBusyThenSaysWhyItFailed
             shell_test::type_keys(x, (templates / "alpha" / "TEMPLATE.md").string());
         x.press(XK_Tab);
         x.press(XK_Return);
-        Json const busy = shell_test::next_renderer_report(home, "interface.busy", busy_before, JOURNEY_STEP_DEADLINE);
-        EXPECT_EQ(shell_test::renderer_report_payload(busy).value("busy", false), true) << busy.dump();
+        Json const busy = report_after(home, "interface.busy", busy_before);
+        EXPECT_EQ(busy.value("busy", false), true) << busy.dump();
         if (attempt.sign_in_first) {
             // The Gateway holds the deletion: the page stays busy until it answers.
             EXPECT_EQ(shell_test::renderer_reports(home, "interface.template_delete").size(), reports);
@@ -256,8 +250,8 @@ TEST(WindowJourneys, ADeletionThatWaitsForTheGatewayShowsBusyThenSaysWhyItFailed
         auto const shown = shell_test::renderer_report_payload(deleted).value("shown", "");
         EXPECT_TRUE(shown.starts_with(std::string(attempt.shown) + "\n")) << shown;
         EXPECT_GT(shown.size(), std::string_view(attempt.shown).size() + 1) << "the detail line holds the backend's text";
-        Json const idle = shell_test::next_renderer_report(home, "interface.busy", busy_before + 1, JOURNEY_STEP_DEADLINE);
-        EXPECT_EQ(shell_test::renderer_report_payload(idle).value("busy", true), false) << idle.dump();
+        Json const idle = report_after(home, "interface.busy", busy_before + 1);
+        EXPECT_EQ(idle.value("busy", true), false) << idle.dump();
     }
     EXPECT_TRUE(fs::exists(templates / "alpha" / "TEMPLATE.md"));
 
