@@ -22,7 +22,7 @@ export function explainFailure(sentence, error) {
   const code = codeOf(error);
   const detail = code && !message.includes(code) ? `${code}: ${message}` : message;
   const known = KNOWN_FAILURES.find(({ match }) => code.includes(match) || message.includes(match));
-  return { text: known ? known.text : sentence, detail };
+  return { text: known ? known.text : sentence, detail, known: Boolean(known) };
 }
 
 // The same, as the one text of an error a caller keeps (sentence, line feed, detail).

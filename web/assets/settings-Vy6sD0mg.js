@@ -3,7 +3,7 @@
 // NB: A stored key is never shown in full: only its masked form reaches the page, and the key itself stays in
 // this module's variables for as long as a test needs it.
 
-import { h, invoke, statusLine } from './bridge-Rk4mT9qa.js';
+import { failureMessage, h, invoke, statusLine } from './bridge-Rk4mT9qa.js';
 import { busy, explain, explainFailure } from './feedback-Hd3kV9qe.js';
 
 // Enough of a key to recognise it, never enough to use it.
@@ -39,7 +39,8 @@ function endpointTest() {
       const result = await invoke('test_api', args);
       done.ok(`The endpoint answered (${result.model}): ${result.message}`);
     } catch (error) {
-      done.error(explain('The endpoint test failed.', error));
+      // The endpoint test's own answer is already a sentence for people (in the chosen language).
+      done.error(explainFailure('', error).known ? explain('', error) : failureMessage(error));
     } finally {
       run.disabled = false;
     }
