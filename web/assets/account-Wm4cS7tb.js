@@ -8,21 +8,23 @@
 // demo-services.json of the configuration folder. The token lives in this module only: never in a record, the
 // page or the browser's storage.
 
-import { failureMessage, h, invoke, listen, newId, report, statusLine } from './bridge-Rk4mT9qa.js';
+import { failureMessage, h, identity, invoke, listen, newId, report, statusLine } from './bridge-Rk4mT9qa.js';
 import { busy, explain } from './feedback-Hd3kV9qe.js';
 
 const DEVICE_KEY = 'kelvo-device-id';
 const CONFIG_FOLDER = 13; // the shell's number for the application's configuration folder
 const SNAPSHOT_ATTEMPTS = 20; // the Gateway may still be starting when the identity is committed
 
-// This installation's device id: made once, kept in the page's storage (it is not a secret).
+// This installation's device id: made once, kept in the page's storage (it is not a secret). The exchange must
+// name the device the sign-in began with, so the id also stays here for the run (storage may be off).
+let device = null;
 function deviceId() {
-  let id = null;
-  try { id = localStorage.getItem(DEVICE_KEY); } catch (ignored) { /* storage off: a fresh id per run */ }
-  if (id) return id;
-  id = newId('device');
-  try { localStorage.setItem(DEVICE_KEY, id); } catch (ignored) { /* as above */ }
-  return id;
+  if (device) return device;
+  try { device = localStorage.getItem(DEVICE_KEY); } catch (ignored) { /* storage off: one id for this run */ }
+  if (device) return device;
+  device = newId('device');
+  try { localStorage.setItem(DEVICE_KEY, device); } catch (ignored) { /* as above */ }
+  return device;
 }
 
 async function demoServiceBase() {
@@ -81,8 +83,7 @@ export function accountPanel() {
   const withBase = (args) => (serviceBase() ? { ...args, corvenathAuthBase: serviceBase() } : args);
 
   // The other panels (the installed templates) follow the committed identity.
-  const announce = () => window.dispatchEvent(new CustomEvent('kelvo:identity',
-    { detail: user ? { id: user.id, company: user.company } : null }));
+  const announce = () => identity.set(user ? { id: user.id, company: user.company } : null);
 
   function showUser() {
     who.textContent = user ? `Signed in as ${user.name}` : 'Not signed in.';

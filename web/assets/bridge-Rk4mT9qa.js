@@ -75,6 +75,19 @@ export function statusLine(className) {
   };
 }
 
+// Who is signed in, as the Account panel last committed it ({ id, company } or null); panels that depend on the
+// identity (the installed templates) follow it.
+const identityListeners = new Set();
+let signedIn = null;
+export const identity = {
+  current: () => signedIn,
+  set(value) {
+    signedIn = value;
+    for (const listener of identityListeners) listener(value);
+  },
+  onChange: (listener) => identityListeners.add(listener),
+};
+
 export function formatBytes(size) {
   if (typeof size !== 'number' || !Number.isFinite(size) || size < 0) return '';
   if (size < 1024) return `${size} B`;

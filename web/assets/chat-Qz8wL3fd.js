@@ -70,7 +70,7 @@ export function chatPane() {
 
   function showTitle(title) {
     sessionLabel.textContent = title || NEW_SESSION_TITLE;
-    sessionLabel.title = sessionId;
+    sessionLabel.setAttribute('title', sessionId);
   }
 
   function switchTo(id, alreadyAtGateway, title) {

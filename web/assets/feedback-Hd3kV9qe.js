@@ -37,8 +37,9 @@ let running = 0;
 function markPage(delta) {
   const before = running > 0;
   running = Math.max(0, running + delta);
-  if (running) document.documentElement.dataset.busy = 'true';
-  else delete document.documentElement.dataset.busy;
+  const page = document.documentElement;
+  if (page && running) page.dataset.busy = 'true';
+  else if (page) delete page.dataset.busy;
   if (before !== running > 0) report('interface.busy', { busy: running > 0 });
 }
 

@@ -47,6 +47,7 @@ export function checkLayout() {
 }
 
 export function armLayoutCheck() {
+  if (typeof document.addEventListener !== 'function') return; // a page without a document of its own
   document.addEventListener('keydown', (event) => {
     if (!event.ctrlKey || !event.altKey || event.key.toLowerCase() !== 'l') return;
     event.preventDefault();

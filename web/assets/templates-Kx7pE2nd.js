@@ -18,18 +18,12 @@
 // package path, digests and metadata, and the answer (the installed template or the error) shows under it. The
 // token stays in the field: it never reaches a record.
 
-import { failureMessage, h, invoke, listen, pretty, report, statusLine } from './bridge-Rk4mT9qa.js';
+import { failureMessage, h, identity, invoke, listen, pretty, report, statusLine } from './bridge-Rk4mT9qa.js';
 import { busy, explain } from './feedback-Hd3kV9qe.js';
 
 // --- installed templates ---------------------------------------------------------------------------------
 
 const TEMPLATE_FILES = ['TEMPLATE.md', 'WORKFLOW.md'];
-let signedIn = null; // { id, company } of the account the Account panel signed in, or null
-const identityListeners = new Set();
-window.addEventListener('kelvo:identity', (event) => {
-  signedIn = event.detail || null;
-  for (const listener of identityListeners) listener();
-});
 
 // How the backend writes one identity folder name: bytes outside A-Z a-z 0-9 !'()*-._~ percent-encoded.
 function identitySegment(text) {
@@ -43,6 +37,7 @@ function identitySegment(text) {
 }
 
 async function templateRoot() {
+  const signedIn = identity.current();
   if (!signedIn) return null;
   const { appHome } = await invoke('get_log_paths', {});
   const enterprise = /\/\.kelvo-enterprise(-test)?\/?$/.test(appHome);
@@ -99,7 +94,7 @@ function installedSection(onPick) {
       picker.replaceChildren(h('option', { value: '' }, templates && templates.length ? 'Pick a template…' : 'No templates'),
         ...listed.map((template) => h('option', { value: template.id }, template.title)));
       note.textContent = templates === null ? 'Sign in to see your installed templates.' : `${listed.length} installed`;
-      report('interface.template_installed_list', { titles: listed.map((template) => template.title) });
+      if (templates !== null) report('interface.template_installed_list', { titles: listed.map((template) => template.title) });
     } catch (error) {
       note.textContent = explain('The installed templates could not be listed.', error);
     }
@@ -110,7 +105,7 @@ function installedSection(onPick) {
     if (chosen) onPick(chosen);
   });
   refreshButton.addEventListener('click', refresh);
-  identityListeners.add(refresh);
+  identity.onChange(refresh);
   refresh();
   return { element: h('div', { class: 'template-installed-part' }, h('h3', {}, 'Installed'),
     h('div', { class: 'row' }, picker, refreshButton), note), refresh };
