@@ -344,10 +344,19 @@ const [login] = callsOf('start_login_flow');
 assert.equal(login.args.authBackend, 'corvenath');
 assert.equal(login.args.cloudWebUrl, 'http://127.0.0.1:7001');
 assert.match(login.args.deviceId, /^device-./);
-const answersOf = { exchange_corvenath_desktop_code: 'token-1',
-  corvenath_current_user: { data: { id: 'user-1', username: 'alice', company_id: 'company-1' } } };
+const templateRoot = '/home/ada/.kelvo-enterprise/companies/company-1/users/user-1/data/v1/templates';
+const answersOf = { exchange_corvenath_desktop_code: () => 'token-1',
+  corvenath_current_user: () => ({ data: { id: 'user-1', username: 'alice', company_id: 'company-1' } }),
+  get_log_paths: () => ({ appHome: '/home/ada/.kelvo-enterprise' }),
+  'plugin:fs|read_dir': ({ path }) => (path === templateRoot ? [{ name: 'beta', isDirectory: true },
+    { name: 'alpha', isDirectory: true }, { name: '.alpha.maintenance.json', isDirectory: false }] : []),
+  'plugin:fs|read_text_file': ({ path }) => {
+    if (path === `${templateRoot}/alpha/TEMPLATE.md`) return Promise.resolve('---\ntitle: Quarterly Report\n---\n# Steps\n');
+    if (path === `${templateRoot}/beta/WORKFLOW.md`) return Promise.resolve('# Annual Plan\n');
+    return Promise.reject('failed to open file');
+  } };
 const invokeBefore = shell.internals.invoke;
-shell.internals.invoke = (cmd, args) => (cmd in answersOf ? (shell.calls.push({ cmd, args }), Promise.resolve(answersOf[cmd]))
+shell.internals.invoke = (cmd, args) => (cmd in answersOf ? (shell.calls.push({ cmd, args }), Promise.resolve(answersOf[cmd](args)))
   : invokeBefore(cmd, args));
 shell.emit('auth:login-callback', { traceId: login.args.traceId, state: login.args.traceId, hasGoogleToken: false,
   code: 'code-1', token: null, googleAccessToken: null });
@@ -360,6 +369,16 @@ assert.deepEqual({ ...committed, cloudIdentityRevision: undefined }, { cloudIden
   cloudAuthPhase: 'authenticated', cloudExternalUserId: 'user-1', cloudCompanyId: 'company-1' });
 assert.equal(account.find((element) => element.className === 'account-user').textContent, 'Signed in as alice');
 assert.ok(!reports.some((report) => JSON.stringify(report.payload).includes('token-1')), 'the token reaches no record');
+
+// Signed in, the Templates panel lists the user's templates by title; picking one fills in Export and Delete.
+assert.deepEqual(reports.filter((report) => report.phase === 'interface.template_installed_list').at(-1).payload,
+  { titles: ['Annual Plan', 'Quarterly Report'] });
+const templatesPanel = root.find((element) => element.className === 'panel templates');
+const field = (name) => templatesPanel.find((element) => element.className === name);
+field('template-pick').value = 'alpha';
+await field('template-pick').dispatch('change');
+assert.deepEqual([field('template-export-id').value, field('template-export-title').value, field('template-delete-id').value,
+  field('template-delete-path').value], ['alpha', 'Quarterly Report', 'alpha', `${templateRoot}/alpha/TEMPLATE.md`]);
 await accountButton('Sign out').dispatch('click');
 for (let i = 0; i < 6; i += 1) await settle();
 assert.deepEqual(callsOf('start_logout_flow').map((call) => call.args), [{ logoutUrl: 'http://127.0.0.1:7001/logout' }]);
