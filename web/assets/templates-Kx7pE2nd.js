@@ -19,7 +19,7 @@
 // token stays in the field: it never reaches a record.
 
 import { failureMessage, h, identity, invoke, listen, pretty, report, statusLine } from './bridge-Rk4mT9qa.js';
-import { busy, explain } from './feedback-Hd3kV9qe.js';
+import { busy, explain, pageBusy } from './feedback-Hd3kV9qe.js';
 
 // --- installed templates ---------------------------------------------------------------------------------
 
@@ -154,6 +154,7 @@ function importSection(onChanged) {
     importButton.disabled = true;
     phases.replaceChildren();
     answer.show('busy', 'Choosing a package…');
+    const done = pageBusy();
     try {
       const operation = await invoke('template_package_broker_begin_import');
       report('interface.template_import_begin', { operation });
@@ -172,6 +173,7 @@ function importSection(onChanged) {
       answer.show('error', explain('The template could not be imported.', error));
       report('interface.template_import_commit', { error: message });
     } finally {
+      done();
       importButton.disabled = false;
       await refresh();
     }
@@ -217,12 +219,15 @@ function maintenanceSection(onChanged) {
   }
 
   async function refresh() {
+    const done = pageBusy(); // the Gateway is asked for its list too
     try {
       const pending = await invoke('template_package_broker_list_pending_maintenance');
       list.replaceChildren(...pending.operations.map((row) => rowItem(row, pending.identityRevision)));
       report('interface.template_maintenance_list', pending);
     } catch (error) {
       report('interface.template_maintenance_list', { error: failureMessage(error) });
+    } finally {
+      done();
     }
   }
 
@@ -310,16 +315,16 @@ function marketplaceSection(onChanged) {
   async function list(event) {
     event.preventDefault();
     listButton.disabled = true;
-    answer.show('busy', 'Listing…');
+    const done = busy(answer, 'Listing…');
     try {
       const listing = await invoke('corvenath_tovrel_template_marketplace', serviceArgs());
       const templates = listing?.data?.templates ?? listing?.templates ?? [];
       entries.replaceChildren(...templates.map(entryItem));
-      answer.show('ok', `${templates.length} template(s)`);
+      done.ok(`${templates.length} template(s)`);
       report('interface.marketplace_list', { count: templates.length });
     } catch (error) {
       const message = failureMessage(error);
-      answer.show('error', explain('The marketplace could not be listed.', error));
+      done.error(explain('The marketplace could not be listed.', error));
       report('interface.marketplace_list', { error: message });
     } finally {
       listButton.disabled = false;
