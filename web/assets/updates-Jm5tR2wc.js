@@ -1,11 +1,10 @@
-// Install asks first (the window closes during the installation); while a check, a download or an installation
-// runs, the page shows it is busy.
 // Updates: ask the release resolver whether an update is offered (check_for_update with the resolver base and
 // the edition), show the offer with its notes; Download fetches the installer ahead (prefetch_update_artifact_async)
 // and a bar follows the download progress record (get_update_download_progress) until it is done. Install hands
 // the update to the installer and restarts (install_update_and_restart_async): the application exits once the
 // installer has been handed over, and the page shows the progress until then, or how it failed. A failure of an
-// earlier installation is shown once when the panel opens (consume_update_failure_notice).
+// earlier installation is shown once when the panel opens (consume_update_failure_notice). Install asks first, as
+// the window closes during the installation; while a check, a download or an installation runs, the page is busy.
 
 import { failureMessage, h, invoke, report, shellApi, statusLine } from './bridge-Rk4mT9qa.js';
 import { explain, pageBusy } from './feedback-Hd3kV9qe.js';
