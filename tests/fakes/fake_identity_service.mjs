@@ -1,6 +1,9 @@
 // The identity service (Corvenath) for tests, on the fake HTTP service: every route the backend calls has a
 // default reply, a test scripts its own per method and path (scripted replies come first), and multipart bodies
 // are recorded as their parts. The marketplace fake extends the route table.
+// The two pages a browser visits are there too: GET /authorize (the login centre) signs the visitor in at once
+// and sends the browser back to its `redirect_uri` with a code and the `state` it came with; GET /logout sends it
+// back to its `activate_url`. A browser (or the fake xdg-open) that follows redirects thus completes either flow.
 //
 // As a program: node fake_identity_service.mjs [--https]  (the commands of fake_http_service.mjs)
 // RECORDED gains `parts` for a multipart/form-data body: [{name, filename, contentType, data}] in order.
@@ -14,7 +17,7 @@ export const IDENTITY_ROUTES = {
   "POST /api/corvenath/auth/company/switch": { bodyJson: { data: { access_token: "fake-company-token", company_id: "company-1" } } },
   "POST /api/corvenath/auth/company/invite/accept": { bodyJson: { data: { access_token: "fake-company-token", company_id: "company-2" } } },
   "GET /api/corvenath/auth/logout": { bodyJson: { data: null, message: "logged out" } },
-  "GET /api/corvenath/auth/me": { bodyJson: { data: { id: "user-1", username: "alice" } } },
+  "GET /api/corvenath/auth/me": { bodyJson: { data: { id: "user-1", username: "alice", company_id: "company-1" } } },
   "PUT /api/corvenath/auth/me": { bodyJson: { data: { id: "user-1" } } },
   "GET /api/corvenath/auth/me/access": { bodyJson: { data: { features: [] } } },
   "GET /api/corvenath/auth/me/department-chains": { bodyJson: { data: [] } },
@@ -55,10 +58,30 @@ function withParts(request, recorded) {
   return undefined;
 }
 
+export const DESKTOP_LOGIN_CODE = "fake-desktop-code";
+
+// A redirect to the address that the query value `key` names, with `extra` pairs added; a 400 without it.
+function redirectTo(target, key, extra) {
+  const query = new URL(target, "http://fake.invalid").searchParams;
+  const back = query.get(key);
+  if (!back) return { status: 400, bodyJson: { error: { message: `${key} is missing` } } };
+  const address = new URL(back);
+  for (const [name, value] of Object.entries(extra(query))) address.searchParams.append(name, value);
+  return { status: 302, headers: { Location: address.toString() }, body: "" };
+}
+
+function browserPage(recorded) {
+  if (recorded.method !== "GET") return undefined;
+  if (recorded.path === "/authorize")
+    return redirectTo(recorded.target, "redirect_uri", (query) => ({ code: DESKTOP_LOGIN_CODE, state: query.get("state") ?? "" }));
+  if (recorded.path === "/logout") return redirectTo(recorded.target, "activate_url", () => ({}));
+  return undefined;
+}
+
 export function identityServiceOptions(routes = IDENTITY_ROUTES) {
   return {
     handler: withParts,
-    fallback: (recorded) => routes[`${recorded.method} ${recorded.path}`],
+    fallback: (recorded) => browserPage(recorded) ?? routes[`${recorded.method} ${recorded.path}`],
   };
 }
 

@@ -52,17 +52,21 @@ export function newId(prefix) {
   return `${prefix}-${Date.now()}-${Math.floor(Math.random() * 1e9)}`;
 }
 
-// A status line that says what an action is doing or why it failed.
+// A status line that says what an action is doing or why it failed. A text with a line feed shows its second
+// part as a smaller detail line (a failure's code and the backend's own words).
 export function statusLine(className) {
   const line = h('p', { class: `status ${className}`, 'aria-live': 'polite' });
   line.hidden = true;
+  const show = (state, text) => {
+    line.dataset.state = state;
+    const at = typeof text === 'string' ? text.indexOf('\n') : -1;
+    if (at < 0) line.replaceChildren(text ?? '');
+    else line.replaceChildren(text.slice(0, at), h('span', { class: 'status-detail' }, text.slice(at + 1)));
+    line.hidden = !text;
+  };
   return {
     element: line,
-    show(state, text) {
-      line.dataset.state = state;
-      line.textContent = text;
-      line.hidden = !text;
-    },
+    show,
     clear() {
       line.textContent = '';
       delete line.dataset.state;
@@ -70,6 +74,19 @@ export function statusLine(className) {
     },
   };
 }
+
+// Who is signed in, as the Account panel last committed it ({ id, company } or null); panels that depend on the
+// identity (the installed templates) follow it.
+const identityListeners = new Set();
+let signedIn = null;
+export const identity = {
+  current: () => signedIn,
+  set(value) {
+    signedIn = value;
+    for (const listener of identityListeners) listener(value);
+  },
+  onChange: (listener) => identityListeners.add(listener),
+};
 
 export function formatBytes(size) {
   if (typeof size !== 'number' || !Number.isFinite(size) || size < 0) return '';

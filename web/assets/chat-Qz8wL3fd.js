@@ -5,6 +5,7 @@
 
 import { attachmentTray, filesOf } from './attachments-Hc2vN7pe.js';
 import { failureMessage, h, invoke, listen, newId, report, statusLine } from './bridge-Rk4mT9qa.js';
+import { explain } from './feedback-Hd3kV9qe.js';
 
 // The data of a streamed event frame of the given name, or null.
 function eventData(frame, name) {
@@ -23,12 +24,15 @@ function messageParts(message) {
   return { role, text };
 }
 
+const NEW_SESSION_TITLE = 'New session';
+
 export function chatPane() {
   let sessionId = newId('session');
   let created = null; // the pending or fulfilled new_chat of this session; null until asked, or after a failure
   const activity = new Set(); // listeners told when the session list may have changed
   const finished = new Set(); // listeners told of each reply that has completed
-  const sessionLabel = h('span', { class: 'muted session' }, sessionId);
+  // The header names the session by its title; its id stays in the tooltip for whoever needs it.
+  const sessionLabel = h('span', { class: 'muted session', title: sessionId }, NEW_SESSION_TITLE);
   const message = h('textarea', {
     rows: 3,
     class: 'message',
@@ -64,10 +68,15 @@ export function chatPane() {
     return created;
   }
 
-  function switchTo(id, alreadyAtGateway) {
+  function showTitle(title) {
+    sessionLabel.textContent = title || NEW_SESSION_TITLE;
+    sessionLabel.setAttribute('title', sessionId);
+  }
+
+  function switchTo(id, alreadyAtGateway, title) {
     sessionId = id;
     created = alreadyAtGateway ? Promise.resolve(null) : null;
-    sessionLabel.textContent = id;
+    showTitle(title);
     replies.clear();
     log.replaceChildren();
     status.clear();
@@ -80,8 +89,7 @@ export function chatPane() {
 
   // Shows a session the Gateway keeps; later messages go on in it.
   function openSession(id, title, messages) {
-    switchTo(id, true);
-    if (title) sessionLabel.textContent = `${title} (${id})`;
+    switchTo(id, true, title);
     for (const stored of messages) {
       const parts = messageParts(stored);
       if (parts) append(parts.role === 'assistant' ? 'assistant complete' : parts.role, parts.text);
@@ -120,7 +128,7 @@ export function chatPane() {
     } catch (error) {
       replies.delete(turnId);
       reply.className = 'entry error';
-      reply.textContent = failureMessage(error);
+      reply.textContent = explain('The message could not be sent.', error);
       tray.putBack(taken);
     }
   }
@@ -186,7 +194,8 @@ export function chatPane() {
     if (typeof completed.text === 'string') reply.textContent = completed.text;
     reply.className = 'entry assistant complete';
     replies.delete(data.turnId);
-    report('interface.chat_reply', { text: reply.textContent });
+    // Only ids and the length: what the user and the model wrote stays out of the log.
+    report('interface.chat_reply', { sessionId: data.sessionId, turnId: data.turnId, length: reply.textContent.length });
     for (const listener of finished) listener({ turnId: data.turnId, sessionId: data.sessionId, text: reply.textContent });
     changed();
   });
@@ -223,6 +232,8 @@ export function chatPane() {
   return {
     element,
     currentSessionId: () => sessionId,
+    // The session list knows the titles; it tells the pane the current session's one after each listing.
+    nameSession: (id, title) => { if (id === sessionId && title) showTitle(title); },
     openSession,
     newSession,
     clearLog,

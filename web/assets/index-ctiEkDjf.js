@@ -1,11 +1,15 @@
 // The stand-in interface of Kelvo Desktop. The main window shows the sessions, a chat pane with attachments
-// and screenshots, the settings, the update check, the template export, the Gateway's status and a console that calls any command; a capture overlay
+// and screenshots, and in the right column (which scrolls as one) the account, the update check, the templates,
+// the settings, the Gateway's status and a console that calls any command; a capture overlay
 // window (?kelvo-window=screenshot-capture) shows the capture page instead. It reaches the backend only
 // through the shell's global script API and reports its start-up phases to the shell's diagnostics.
 
+import { accountPanel } from './account-Wm4cS7tb.js';
 import { mountCapture } from './capture-Tw3pF8hc.js';
 import { chatPane } from './chat-Qz8wL3fd.js';
 import { describeError, h, invoke, listen, pretty, report, shellApi } from './bridge-Rk4mT9qa.js';
+import { explain, pageBusy } from './feedback-Hd3kV9qe.js';
+import { armLayoutCheck } from './layout-check-Rb8tN2xm.js';
 import { taskNotices } from './notices-Tn6qR2vb.js';
 import { sessionsPanel } from './sessions-Bn5xJ1ku.js';
 import { settingsPanel } from './settings-Vy6sD0mg.js';
@@ -88,13 +92,20 @@ function consolePane() {
       return;
     }
     const started = performance.now();
+    // A command may take its time (a Gateway wait runs up to 30 s): the panel and the page say it is running.
+    submit.disabled = true;
+    show('busy', `Running ${name}…`);
+    const done = pageBusy();
     try {
       const result = await invoke(name, parsed);
       show('ok', `${name} answered in ${Math.round(performance.now() - started)} ms\n${pretty(result)}`);
       report('interface.console_result', { command: name, ok: true });
     } catch (error) {
-      show('error', `${name} failed in ${Math.round(performance.now() - started)} ms\n${describeError(error)}`);
+      show('error', `${name} failed in ${Math.round(performance.now() - started)} ms\n${explain('The command failed.', error)}`);
       report('interface.console_result', { command: name, ok: false, error: describeError(error) });
+    } finally {
+      submit.disabled = false;
+      done();
     }
   }
 
@@ -140,11 +151,14 @@ function mountMain(root) {
   const sessions = sessionsPanel(chat);
   taskNotices(chat, sessions);
   root.replaceChildren(h('div', { class: 'app' },
-    h('header', { class: 'app-header' }, h('h1', {}, 'Kelvo'), identityLine(), backendLine()),
+    h('header', { class: 'app-header' }, h('h1', {}, 'Kelvo'), identityLine(), backendLine(),
+      h('span', { class: 'busy-indicator', role: 'status' }, 'Working…')),
     h('main', { class: 'layout' },
       sessions.element,
       chat.element,
-      h('div', { class: 'side' }, updatesPanel(), templatesPanel(), settingsPanel(), gatewayPanel(), consolePane()))));
+      h('div', { class: 'side' }, accountPanel(), updatesPanel(), templatesPanel(), settingsPanel(), gatewayPanel(),
+        consolePane()))));
+  armLayoutCheck();
   window.__KELVO_BOOTSTRAP_RENDERED__ = true;
   report('interface.rendered', {});
   requestAnimationFrame(() => report('renderer.ready', { rootChildCount: root.childElementCount }));

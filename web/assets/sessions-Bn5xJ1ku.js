@@ -152,6 +152,8 @@ export function sessionsPanel(chat) {
         const sessions = entriesOf(await invoke('list_sessions', {})).map(sessionFields).filter(Boolean);
         known = sessions;
         list.replaceChildren(...sessions.map(item));
+        const current = sessions.find((session) => session.id === chat.currentSessionId());
+        if (current && current.title !== current.id) chat.nameSession(current.id, current.title);
         if (!sessions.length) list.append(h('li', { class: 'muted empty' }, 'No sessions yet.'));
         list.dataset.loaded = 'true';
         markCurrent();

@@ -4,6 +4,7 @@
 // this module's variables for as long as a test needs it.
 
 import { failureMessage, h, invoke, statusLine } from './bridge-Rk4mT9qa.js';
+import { busy, explain, explainFailure } from './feedback-Hd3kV9qe.js';
 
 // Enough of a key to recognise it, never enough to use it.
 export function maskKey(key) {
@@ -30,15 +31,16 @@ function endpointTest() {
   async function test(event) {
     event.preventDefault();
     run.disabled = true;
-    answer.show('busy', 'Testing…');
+    const done = busy(answer, 'Testing…');
     try {
       const key = apiKey.value.trim() ? apiKey.value : await invoke('get_api_key', {});
       const args = { baseUrl: baseUrl.value, apiKey: key, language: language.value };
       if (model.value.trim()) args.model = model.value;
       const result = await invoke('test_api', args);
-      answer.show('ok', `The endpoint answered (${result.model}): ${result.message}`);
+      done.ok(`The endpoint answered (${result.model}): ${result.message}`);
     } catch (error) {
-      answer.show('error', failureMessage(error));
+      // The endpoint test's own answer is already a sentence for people (in the chosen language).
+      done.error(explainFailure('', error).known ? explain('', error) : failureMessage(error));
     } finally {
       run.disabled = false;
     }
@@ -66,7 +68,10 @@ function keyStore() {
       state.textContent = `Stored key: ${maskKey(await invoke('get_api_key', {}))}`;
       state.dataset.stored = 'true';
     } catch (error) {
-      state.textContent = `The stored key could not be read: ${failureMessage(error)}`;
+      // A locked keyring says so in words; the backend's text goes into the detail line.
+      const { text, detail } = explainFailure('The stored key could not be read.', error);
+      state.replaceChildren(text, ...(detail && detail !== text ? [h('span', { class: 'status-detail' }, detail)] : []));
+      state.dataset.stored = 'unknown';
     }
   }
 
@@ -81,7 +86,7 @@ function keyStore() {
       key.value = '';
       result.show('ok', 'The key was saved.');
     } catch (error) {
-      result.show('error', `The key could not be saved: ${failureMessage(error)}`);
+      result.show('error', explain('The key could not be saved.', error));
     }
     show();
   }

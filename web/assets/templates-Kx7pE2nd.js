@@ -1,3 +1,7 @@
+// Installed: once signed in (the Account panel says who), the panel lists the signed-in user's installed templates
+// by their titles (read from each folder's TEMPLATE.md or WORKFLOW.md); picking one fills the folder, title and
+// file fields of Export and Delete below, which also take a typed folder.
+// Failures read as sentences, the backend's code and text in a detail line; Gateway waits show as busy.
 // Templates: export an installed template as a package file. Export asks the backend
 // (template_package_broker_export_v2) with the template's folder name and a title for the proposed file name;
 // the backend shows the native save dialog and answers the saved file, null when the user cancels, or an error.
@@ -14,7 +18,98 @@
 // package path, digests and metadata, and the answer (the installed template or the error) shows under it. The
 // token stays in the field: it never reaches a record.
 
-import { failureMessage, h, invoke, listen, pretty, report, statusLine } from './bridge-Rk4mT9qa.js';
+import { failureMessage, h, identity, invoke, listen, pretty, report, statusLine } from './bridge-Rk4mT9qa.js';
+import { busy, explain, pageBusy } from './feedback-Hd3kV9qe.js';
+
+// --- installed templates ---------------------------------------------------------------------------------
+
+const TEMPLATE_FILES = ['TEMPLATE.md', 'WORKFLOW.md'];
+
+// How the backend writes one identity folder name: bytes outside A-Z a-z 0-9 !'()*-._~ percent-encoded.
+function identitySegment(text) {
+  const bytes = new TextEncoder().encode(String(text).trim());
+  let segment = '';
+  for (const byte of bytes) {
+    const c = String.fromCharCode(byte);
+    segment += /[A-Za-z0-9!'()*\-._~]/.test(c) && byte < 128 ? c : `%${byte.toString(16).toUpperCase().padStart(2, '0')}`;
+  }
+  return /^\.+$/.test(segment) ? segment.replace(/\./g, '%2E') : segment;
+}
+
+async function templateRoot() {
+  const signedIn = identity.current();
+  if (!signedIn) return null;
+  const { appHome } = await invoke('get_log_paths', {});
+  const enterprise = /\/\.kelvo-enterprise(-test)?\/?$/.test(appHome);
+  const user = `users/${identitySegment(signedIn.id)}`;
+  const base = enterprise ? `${appHome}/companies/${identitySegment(signedIn.company)}/${user}` : `${appHome}/${user}`;
+  return `${base}/data/v1/templates`;
+}
+
+// The title of a template file: its front matter's title or name, else its first heading.
+export function titleOf(text) {
+  const front = /^---\r?\n([\s\S]*?)\r?\n---/.exec(text);
+  const field = front && /^(?:title|name):\s*["']?(.+?)["']?\s*$/m.exec(front[1]);
+  if (field) return field[1];
+  const heading = /^#\s+(.+?)\s*$/m.exec(text);
+  return heading ? heading[1] : null;
+}
+
+async function installedTemplates() {
+  const root = await templateRoot();
+  if (!root) return null;
+  let entries;
+  try {
+    entries = await invoke('plugin:fs|read_dir', { path: root });
+  } catch (error) {
+    return []; // no template installed yet: the folder comes with the first
+  }
+  const found = [];
+  for (const entry of entries) {
+    if (!entry.isDirectory || entry.name.startsWith('.')) continue;
+    for (const name of TEMPLATE_FILES) {
+      const file = `${root}/${entry.name}/${name}`;
+      try {
+        const text = await invoke('plugin:fs|read_text_file', { path: file });
+        found.push({ id: entry.name, title: titleOf(text) || entry.name, file });
+        break;
+      } catch (error) {
+        // not this file name; the next one, or a folder that is no template
+      }
+    }
+  }
+  return found.sort((a, b) => a.title.localeCompare(b.title));
+}
+
+function installedSection(onPick) {
+  const picker = h('select', { class: 'template-pick', 'aria-label': 'Installed templates' });
+  const refreshButton = h('button', { type: 'button', class: 'secondary template-list-refresh' }, 'Refresh');
+  const note = h('p', { class: 'muted template-installed-note' }, 'Sign in to see your installed templates.');
+  let listed = [];
+
+  async function refresh() {
+    try {
+      const templates = await installedTemplates();
+      listed = templates || [];
+      picker.replaceChildren(h('option', { value: '' }, templates && templates.length ? 'Pick a template…' : 'No templates'),
+        ...listed.map((template) => h('option', { value: template.id }, template.title)));
+      note.textContent = templates === null ? 'Sign in to see your installed templates.' : `${listed.length} installed`;
+      if (templates !== null) report('interface.template_installed_list', { titles: listed.map((template) => template.title) });
+    } catch (error) {
+      note.textContent = explain('The installed templates could not be listed.', error);
+    }
+  }
+
+  picker.addEventListener('change', () => {
+    const chosen = listed.find((template) => template.id === picker.value);
+    if (chosen) onPick(chosen);
+  });
+  refreshButton.addEventListener('click', refresh);
+  identity.onChange(refresh);
+  refresh();
+  return { element: h('div', { class: 'template-installed-part' }, h('h3', {}, 'Installed'),
+    h('div', { class: 'row' }, picker, refreshButton), note), refresh };
+}
 
 const IMPORT_PHASE_TEXT = {
   checking: 'Checking the package…',
@@ -23,7 +118,7 @@ const IMPORT_PHASE_TEXT = {
   completed: 'Imported.',
 };
 
-function importSection() {
+function importSection(onChanged) {
   const importButton = h('button', { type: 'button', class: 'template-import', accesskey: 'i' }, 'Import template…');
   const answer = statusLine('template-import-answer');
   const phases = h('ol', { class: 'template-import-phases' });
@@ -59,6 +154,7 @@ function importSection() {
     importButton.disabled = true;
     phases.replaceChildren();
     answer.show('busy', 'Choosing a package…');
+    const done = pageBusy();
     try {
       const operation = await invoke('template_package_broker_begin_import');
       report('interface.template_import_begin', { operation });
@@ -70,12 +166,14 @@ function importSection() {
       answer.show('busy', 'Importing…');
       const receipt = await invoke('template_package_broker_commit_import', { operationId: current });
       answer.show('ok', `Imported as ${receipt.templateId}`);
+      onChanged();
       report('interface.template_import_commit', { receipt });
     } catch (error) {
       const message = failureMessage(error);
-      answer.show('error', message);
+      answer.show('error', explain('The template could not be imported.', error));
       report('interface.template_import_commit', { error: message });
     } finally {
+      done();
       importButton.disabled = false;
       await refresh();
     }
@@ -85,7 +183,7 @@ function importSection() {
   return h('div', { class: 'template-import-part' }, h('div', { class: 'row' }, importButton), answer.element, phases, list);
 }
 
-function maintenanceSection() {
+function maintenanceSection(onChanged) {
   const templateId = h('input', { class: 'template-delete-id', placeholder: 'template folder to delete',
     spellcheck: 'false', 'aria-label': 'Template folder to delete', accesskey: 'd' });
   const filePath = h('input', { class: 'template-delete-path', placeholder: 'path of its TEMPLATE.md',
@@ -97,15 +195,15 @@ function maintenanceSection() {
   const list = h('ul', { class: 'template-maintenance-list' });
 
   async function retry(row, identityRevision) {
-    answer.show('busy', `Retrying ${row.templateId}…`);
+    const done = busy(answer, `Retrying ${row.templateId}…`);
     try {
       const result = await invoke('template_package_broker_retry_maintenance', { operationId: row.operationId,
         templateId: row.templateId, templateInstanceId: row.templateInstanceId, expectedIdentityRevision: identityRevision });
-      answer.show('ok', `${row.templateId}: ${result.status}${result.requiresReinstall ? ' (install it again)' : ''}`);
+      done.ok(`${row.templateId}: ${result.status}${result.requiresReinstall ? ' (install it again)' : ''}`);
       report('interface.template_maintenance_retry', { result });
     } catch (error) {
       const message = failureMessage(error);
-      answer.show('error', message);
+      done.error(explain('The change could not be finished.', error));
       report('interface.template_maintenance_retry', { error: message });
     }
     await refresh();
@@ -121,28 +219,33 @@ function maintenanceSection() {
   }
 
   async function refresh() {
+    const done = pageBusy(); // the Gateway is asked for its list too
     try {
       const pending = await invoke('template_package_broker_list_pending_maintenance');
       list.replaceChildren(...pending.operations.map((row) => rowItem(row, pending.identityRevision)));
       report('interface.template_maintenance_list', pending);
     } catch (error) {
       report('interface.template_maintenance_list', { error: failureMessage(error) });
+    } finally {
+      done();
     }
   }
 
   async function remove(event) {
     event.preventDefault();
     deleteButton.disabled = true;
-    answer.show('busy', 'Deleting…');
+    const done = busy(answer, 'Deleting… (the Gateway is asked first)');
     try {
       await invoke('template_package_broker_delete_v2',
         { templateId: templateId.value.trim(), existingFilePath: filePath.value.trim() });
-      answer.show('ok', `Deleted ${templateId.value.trim()}`);
+      done.ok(`Deleted ${templateId.value.trim()}`);
       report('interface.template_delete', { result: null });
+      onChanged();
     } catch (error) {
       const message = failureMessage(error);
-      answer.show('error', message);
-      report('interface.template_delete', { error: message });
+      const shown = explain('The template could not be deleted.', error);
+      done.error(shown);
+      report('interface.template_delete', { error: message, shown });
     } finally {
       deleteButton.disabled = false;
     }
@@ -153,10 +256,15 @@ function maintenanceSection() {
   listButton.addEventListener('click', refresh);
   const form = h('form', { class: 'template-delete-form', onsubmit: remove },
     h('div', { class: 'row' }, templateId, filePath, deleteButton));
-  return h('div', { class: 'template-maintenance-part' }, form, answer.element, h('div', { class: 'row' }, listButton), list);
+  const pick = (template) => {
+    templateId.value = template.id;
+    filePath.value = template.file;
+  };
+  return { pick, element: h('div', { class: 'template-maintenance-part' }, form, answer.element,
+    h('div', { class: 'row' }, listButton), list) };
 }
 
-function marketplaceSection() {
+function marketplaceSection(onChanged) {
   const base = h('input', { class: 'marketplace-base', placeholder: 'service base, e.g. https://…', spellcheck: 'false',
     'aria-label': 'Marketplace service base', accesskey: 'p' });
   const token = h('input', { class: 'marketplace-token', type: 'password', placeholder: 'token', spellcheck: 'false',
@@ -173,7 +281,7 @@ function marketplaceSection() {
 
   async function install(entry, button, result) {
     button.disabled = true;
-    result.show('busy', 'Installing…');
+    const done = busy(result, 'Installing… (the Gateway is asked first)');
     try {
       const installed = await invoke('corvenath_tovrel_template_package_install_v2', {
         ...serviceArgs(),
@@ -184,11 +292,12 @@ function marketplaceSection() {
         expectedDependencyManifestDigest: entry.expectedDependencyManifestDigest,
         localMetadata: entry.localMetadata ?? {},
       });
-      result.show('ok', `Installed ${installed.templateId}`);
+      done.ok(`Installed ${installed.templateId}`);
       report('interface.marketplace_install', { result: installed });
+      onChanged();
     } catch (error) {
       const message = failureMessage(error);
-      result.show('error', message);
+      done.error(explain('The template could not be installed.', error));
       report('interface.marketplace_install', { error: message });
     } finally {
       button.disabled = false;
@@ -206,16 +315,16 @@ function marketplaceSection() {
   async function list(event) {
     event.preventDefault();
     listButton.disabled = true;
-    answer.show('busy', 'Listing…');
+    const done = busy(answer, 'Listing…');
     try {
       const listing = await invoke('corvenath_tovrel_template_marketplace', serviceArgs());
       const templates = listing?.data?.templates ?? listing?.templates ?? [];
       entries.replaceChildren(...templates.map(entryItem));
-      answer.show('ok', `${templates.length} template(s)`);
+      done.ok(`${templates.length} template(s)`);
       report('interface.marketplace_list', { count: templates.length });
     } catch (error) {
       const message = failureMessage(error);
-      answer.show('error', message);
+      done.error(explain('The marketplace could not be listed.', error));
       report('interface.marketplace_list', { error: message });
     } finally {
       listButton.disabled = false;
@@ -240,21 +349,21 @@ export function templatesPanel() {
     event.preventDefault();
     exportButton.disabled = true;
     saved.hidden = true;
-    answer.show('busy', 'Exporting…');
+    const done = busy(answer, 'Exporting…');
     try {
       const result = await invoke('template_package_broker_export_v2',
         { sourceTemplateId: templateId.value.trim(), suggestedFileName: title.value || templateId.value });
       if (result === null) {
-        answer.show('ok', 'Export cancelled');
+        done.ok('Export cancelled');
       } else {
-        answer.show('ok', `Saved to ${result.targetPath}${result.overImportLimit ? ' (too large to import again)' : ''}`);
+        done.ok(`Saved to ${result.targetPath}${result.overImportLimit ? ' (too large to import again)' : ''}`);
         saved.textContent = pretty(result);
         saved.hidden = false;
       }
       report('interface.template_export', { result });
     } catch (error) {
       const message = failureMessage(error);
-      answer.show('error', message);
+      done.error(explain('The template could not be exported.', error));
       report('interface.template_export', { error: message });
     } finally {
       exportButton.disabled = false;
@@ -263,6 +372,14 @@ export function templatesPanel() {
 
   const form = h('form', { class: 'template-export-form', onsubmit: run },
     h('div', { class: 'row' }, templateId, title, exportButton), answer.element, saved);
-  return h('section', { class: 'panel templates' }, h('header', {}, h('h2', {}, 'Templates')), form, importSection(),
-    maintenanceSection(), marketplaceSection());
+  let installed = null;
+  const changed = () => installed && installed.refresh();
+  const maintenance = maintenanceSection(changed);
+  installed = installedSection((template) => {
+    templateId.value = template.id;
+    title.value = template.title;
+    maintenance.pick(template);
+  });
+  return h('section', { class: 'panel templates' }, h('header', {}, h('h2', {}, 'Templates')), installed.element, form,
+    importSection(changed), maintenance.element, marketplaceSection(changed));
 }

@@ -3,9 +3,13 @@
 // and a bar follows the download progress record (get_update_download_progress) until it is done. Install hands
 // the update to the installer and restarts (install_update_and_restart_async): the application exits once the
 // installer has been handed over, and the page shows the progress until then, or how it failed. A failure of an
-// earlier installation is shown once when the panel opens (consume_update_failure_notice).
+// earlier installation is shown once when the panel opens (consume_update_failure_notice). Install asks first, as
+// the window closes during the installation; while a check, a download or an installation runs, the page is busy.
 
 import { failureMessage, h, invoke, report, shellApi, statusLine } from './bridge-Rk4mT9qa.js';
+import { explain, pageBusy } from './feedback-Hd3kV9qe.js';
+
+export const INSTALL_QUESTION = 'Kelvo will close to install the update and start again.';
 
 function describeOffer(offer) {
   if (offer.updateAvailable) return `Update available: ${offer.version}${offer.mandatory ? ' (required)' : ''}`;
@@ -31,6 +35,13 @@ export function updatesPanel() {
   const download = h('button', { type: 'button', class: 'update-download' }, 'Download');
   const install = h('button', { type: 'button', class: 'update-install' }, 'Install');
   const lastFailure = statusLine('update-last-failure');
+  const confirmInstall = h('button', { type: 'button', class: 'update-install-confirm' }, 'Install and restart');
+  const keepRunning = h('button', { type: 'button', class: 'secondary update-install-keep' }, 'Not now');
+  const question = h('div', { class: 'row update-install-question', role: 'alertdialog' },
+    h('span', {}, INSTALL_QUESTION), confirmInstall, keepRunning);
+  question.hidden = true;
+  let downloadBusy = null;
+  let installBusy = null;
   const BUSY = ['queued', 'downloading', 'installing'];
   let polling = null;
 
@@ -57,11 +68,14 @@ export function updatesPanel() {
     }
     polling = null;
     download.disabled = false;
+    if (downloadBusy) downloadBusy();
+    downloadBusy = null;
     report('interface.update_download', { phase: record ? record.phase : 'unknown', percent: record ? record.percent : null });
   }
 
   async function startDownload() {
     download.disabled = true;
+    if (!downloadBusy) downloadBusy = pageBusy();
     try {
       const started = await invoke('prefetch_update_artifact_async', {});
       if (!started) progress.textContent = 'Download: already running';
@@ -80,27 +94,52 @@ export function updatesPanel() {
       return;
     }
     install.disabled = false;
+    if (installBusy) installBusy();
+    installBusy = null;
     report('interface.update_install', { phase: record ? record.phase : 'unknown' });
   }
 
+  // Install first asks, as the window will close; the answer button takes the keyboard.
+  function askInstall() {
+    question.hidden = false;
+    install.disabled = true;
+    confirmInstall.focus();
+    report('interface.update_install_question', { text: INSTALL_QUESTION });
+  }
+  keepRunning.addEventListener('click', () => {
+    question.hidden = true;
+    install.disabled = false;
+    install.focus();
+  });
+  confirmInstall.addEventListener('click', () => {
+    question.hidden = true;
+    startInstall();
+  });
+
+  const installFailed = (text) => {
+    progress.textContent = text;
+    install.disabled = false;
+    if (installBusy) installBusy();
+    installBusy = null;
+  };
+
   async function startInstall() {
     install.disabled = true;
+    installBusy = pageBusy();
     try {
       const started = await invoke('install_update_and_restart_async', {});
       if (!started) {
-        progress.textContent = 'Install: another download or installation is running';
-        install.disabled = false;
+        installFailed('Install: another download or installation is running');
         report('interface.update_install', { phase: 'busy' });
         return;
       }
     } catch (error) {
-      progress.textContent = `Install: ${failureMessage(error)}`;
-      install.disabled = false;
+      installFailed(`Install: ${explain('The update could not be installed.', error).replace('\n', ' — ')}`);
       return;
     }
     followInstall();
   }
-  install.addEventListener('click', startInstall);
+  install.addEventListener('click', askInstall);
 
   async function showLastFailure() {
     try {
@@ -116,6 +155,7 @@ export function updatesPanel() {
     check.disabled = true;
     notes.hidden = true;
     answer.show('busy', 'Checking…');
+    const done = pageBusy();
     try {
       const args = { baseUrl: baseUrl.value, flavor: flavor.value };
       if (shellApi) args.currentVersion = await shellApi.app.getVersion();
@@ -127,9 +167,10 @@ export function updatesPanel() {
       report('interface.update_check', { text, notes: offer.notes });
     } catch (error) {
       const message = failureMessage(error);
-      answer.show('error', message);
+      answer.show('error', explain('The update check failed.', error));
       report('interface.update_check', { error: message });
     } finally {
+      done();
       check.disabled = false;
       refreshProgress();
     }
@@ -140,7 +181,8 @@ export function updatesPanel() {
   showLastFailure();
   const form = h('form', { class: 'update-check', onsubmit: run },
     // NB: Download sits in the first row, so the place reported below stays put when the notes appear.
-    h('div', { class: 'row' }, baseUrl, flavor, check, download, install), answer.element, notes, lastFailure.element,
+    h('div', { class: 'row' }, baseUrl, flavor, check, download, install), question, answer.element, notes,
+    lastFailure.element,
     h('div', { class: 'row' }, progress, bar));
   // Tell a window test where the base field is and when it has the keyboard, so it can click and type into it
   // as a user does.

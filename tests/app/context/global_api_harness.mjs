@@ -229,8 +229,10 @@ const chat = root.find((element) => element.className === 'panel chat');
 const messageBox = chat.find((element) => element.tagName === 'TEXTAREA');
 const log = chat.find((element) => element.className === 'chat-log');
 const sessionLabel = chat.find((element) => element.className === 'muted session');
-const sessionId = sessionLabel.textContent;
+// The header names the session by its title; its id is only the tooltip.
+const sessionId = sessionLabel.attributes.title;
 assert.match(sessionId, /^session-./);
+assert.equal(sessionLabel.textContent, 'New session');
 const callsOf = (cmd) => shell.calls.filter((call) => call.cmd === cmd);
 const entries = () => log.children.map((entry) => ({ kind: entry.className, text: entry.textContent }));
 const frame = (name, data) => ({ pid: 4242, frame: { type: 'event', commandId: 'cmd_desktop_send_1_2', payload: { name, data } } });
@@ -268,7 +270,7 @@ shell.emit('gateway:frame', frame('message.delta', { sessionId, turnId, text: ' 
 shell.emit('gateway:frame', frame('session.status', { sessionId, turnId, status: 'idle' }));
 assert.deepEqual(entries()[1], { kind: 'entry assistant complete', text: 'Echo: Hello\nthere' });
 assert.deepEqual(reports.filter((report) => report.phase === 'interface.chat_reply').map((report) => report.payload),
-  [{ text: 'Echo: Hello\nthere' }]);
+  [{ sessionId, turnId, length: 'Echo: Hello\nthere'.length }], 'ids and the length, never the text');
 
 // A second message stays in the session with a fresh turn; the submit button sends as Enter does.
 messageBox.value = 'Again';
@@ -283,19 +285,21 @@ assert.notEqual(secondSend.args.sessionTurnId, turnId);
 // next message asks for the session again.
 shell.failures.send_message = { code: 'runtime-gateway.send.channel_unavailable', message: 'Gateway is not running', retryable: true };
 await type('Refused');
-assert.deepEqual(entries().at(-1), { kind: 'entry error', text: 'Gateway is not running' });
+assert.deepEqual(entries().at(-1), { kind: 'entry error',
+  text: 'The message could not be sent.\nruntime-gateway.send.channel_unavailable: Gateway is not running' });
 const button = (label) => root.find((element) => element.tagName === 'BUTTON' && element.textContent === label);
 await button('New session').dispatch('click');
 assert.equal(log.children.length, 0);
-assert.notEqual(sessionLabel.textContent, sessionId);
+assert.notEqual(sessionLabel.attributes.title, sessionId);
 shell.failures.new_chat = { code: 'runtime-gateway.session_query.dispatch_failed', message: 'local Gateway command channel is not ready', retryable: true };
 const sendsBefore = callsOf('send_message').length;
 await type('Too early');
-assert.deepEqual(entries().at(-1), { kind: 'entry error', text: 'local Gateway command channel is not ready' });
+assert.deepEqual(entries().at(-1), { kind: 'entry error',
+  text: 'The message could not be sent.\nruntime-gateway.session_query.dispatch_failed: local Gateway command channel is not ready' });
 assert.equal(callsOf('send_message').length, sendsBefore, 'no send without a session');
 await type('Later');
-assert.deepEqual(callsOf('new_chat').slice(-2).map((call) => call.args.sessionId), [sessionLabel.textContent, sessionLabel.textContent]);
-assert.equal(callsOf('send_message').at(-1).args.sessionId, sessionLabel.textContent);
+assert.deepEqual(callsOf('new_chat').slice(-2).map((call) => call.args.sessionId), [sessionLabel.attributes.title, sessionLabel.attributes.title]);
+assert.equal(callsOf('send_message').at(-1).args.sessionId, sessionLabel.attributes.title);
 
 // Console: any command with JSON arguments, its answer or its error.
 const consoleForm = root.find((element) => element.className === 'panel console').find((element) => element.tagName === 'FORM');
@@ -316,5 +320,71 @@ assert.ok(output.textContent.includes('broken_command failed on purpose'));
 argsInput.value = '[1, 2]';
 await consoleForm.dispatch('submit');
 assert.ok(output.textContent.includes('must be a JSON object'));
+
+// Failures a user meets read as sentences, the backend's code and text in a detail line.
+const { explain } = await import(new URL('feedback-Hd3kV9qe.js', pathToFileURL(modulePath)).href);
+for (const [error, shown] of [
+  ['template.package.maintenance_recovery_required',
+    'This template has an unfinished change. Open Pending maintenance and retry it.\ntemplate.package.maintenance_recovery_required'],
+  ['Current identity is not ready for MCP configuration editing.',
+    'Sign in first: templates need a signed-in account.\nCurrent identity is not ready for MCP configuration editing.'],
+  [{ code: 'secret.locked', message: 'The keyring is locked; unlock it to use the stored API key' },
+    'The keyring is locked. Unlock it to use the stored key.\nsecret.locked: The keyring is locked; unlock it to use the stored API key'],
+  ['disk full', 'Exporting failed.\ndisk full'],
+]) assert.equal(explain('Exporting failed.', error), shown);
+
+// Sign in: the browser flow with the page's device and trace ids; its code is exchanged, the user asked for and
+// the identity committed; the panel names the user. Sign out opens the logout page and commits a signed-out one.
+const account = root.find((element) => element.className === 'panel account');
+const accountButton = (label) => account.find((element) => element.tagName === 'BUTTON' && element.textContent === label);
+account.find((element) => element.className === 'account-base').value = 'http://127.0.0.1:7001';
+await accountButton('Sign in').dispatch('click');
+await settle();
+const [login] = callsOf('start_login_flow');
+assert.equal(login.args.authBackend, 'corvenath');
+assert.equal(login.args.cloudWebUrl, 'http://127.0.0.1:7001');
+assert.match(login.args.deviceId, /^device-./);
+const templateRoot = '/home/ada/.kelvo-enterprise/companies/company-1/users/user-1/data/v1/templates';
+const answersOf = { exchange_corvenath_desktop_code: () => 'token-1',
+  corvenath_current_user: () => ({ data: { id: 'user-1', username: 'alice', company_id: 'company-1' } }),
+  get_log_paths: () => ({ appHome: '/home/ada/.kelvo-enterprise' }),
+  'plugin:fs|read_dir': ({ path }) => (path === templateRoot ? [{ name: 'beta', isDirectory: true },
+    { name: 'alpha', isDirectory: true }, { name: '.alpha.maintenance.json', isDirectory: false }] : []),
+  'plugin:fs|read_text_file': ({ path }) => {
+    if (path === `${templateRoot}/alpha/TEMPLATE.md`) return Promise.resolve('---\ntitle: Quarterly Report\n---\n# Steps\n');
+    if (path === `${templateRoot}/beta/WORKFLOW.md`) return Promise.resolve('# Annual Plan\n');
+    return Promise.reject('failed to open file');
+  } };
+const invokeBefore = shell.internals.invoke;
+shell.internals.invoke = (cmd, args) => (cmd in answersOf ? (shell.calls.push({ cmd, args }), Promise.resolve(answersOf[cmd](args)))
+  : invokeBefore(cmd, args));
+shell.emit('auth:login-callback', { traceId: login.args.traceId, state: login.args.traceId, hasGoogleToken: false,
+  code: 'code-1', token: null, googleAccessToken: null });
+for (let i = 0; i < 6; i += 1) await settle();
+assert.deepEqual(callsOf('exchange_corvenath_desktop_code').map((call) => call.args),
+  [{ code: 'code-1', state: login.args.traceId, deviceId: login.args.deviceId, corvenathAuthBase: 'http://127.0.0.1:7001' }]);
+assert.deepEqual(callsOf('corvenath_current_user').map((call) => call.args), [{ token: 'token-1', corvenathAuthBase: 'http://127.0.0.1:7001' }]);
+const committed = callsOf('set_config_snapshot').at(-1).args.config;
+assert.deepEqual({ ...committed, cloudIdentityRevision: undefined }, { cloudIdentityRevision: undefined,
+  cloudAuthPhase: 'authenticated', cloudExternalUserId: 'user-1', cloudCompanyId: 'company-1' });
+assert.equal(account.find((element) => element.className === 'account-user').textContent, 'Signed in as alice');
+assert.ok(!reports.some((report) => JSON.stringify(report.payload).includes('token-1')), 'the token reaches no record');
+
+// Signed in, the Templates panel lists the user's templates by title; picking one fills in Export and Delete.
+assert.deepEqual(reports.filter((report) => report.phase === 'interface.template_installed_list').at(-1).payload,
+  { titles: ['Annual Plan', 'Quarterly Report'] });
+const templatesPanel = root.find((element) => element.className === 'panel templates');
+const field = (name) => templatesPanel.find((element) => element.className === name);
+field('template-pick').value = 'alpha';
+await field('template-pick').dispatch('change');
+assert.deepEqual([field('template-export-id').value, field('template-export-title').value, field('template-delete-id').value,
+  field('template-delete-path').value], ['alpha', 'Quarterly Report', 'alpha', `${templateRoot}/alpha/TEMPLATE.md`]);
+await accountButton('Sign out').dispatch('click');
+for (let i = 0; i < 6; i += 1) await settle();
+assert.deepEqual(callsOf('start_logout_flow').map((call) => call.args), [{ logoutUrl: 'http://127.0.0.1:7001/logout' }]);
+assert.deepEqual(callsOf('corvenath_logout').map((call) => call.args), [{ token: 'token-1', corvenathAuthBase: 'http://127.0.0.1:7001' }]);
+assert.equal(callsOf('set_config_snapshot').at(-1).args.config.cloudAuthPhase, 'signed_out');
+assert.ok(callsOf('set_config_snapshot').at(-1).args.config.cloudIdentityRevision > committed.cloudIdentityRevision);
+assert.equal(account.find((element) => element.className === 'account-user').textContent, 'Not signed in.');
 
 console.log('ok');

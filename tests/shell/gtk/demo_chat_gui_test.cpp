@@ -49,11 +49,13 @@ TEST(DemoChat, ANewUserTypesAMessageAndSeesTheStreamedReply)
     Json reply = shell_test::wait_for_record(home, "webview.renderer_startup", "phase=interface.chat_reply ",
                                              CHAT_STEP_DEADLINE);
     ASSERT_FALSE(reply.is_null()) << kelvo.standard_error();
-    EXPECT_TRUE(shell_test::message_contains(reply, R"("text":"Echo from the demo Gateway: hello from the keyboard 42")"))
-        << reply.dump();
+    std::string_view const echoed = "Echo from the demo Gateway: hello from the keyboard 42";
+    EXPECT_EQ(shell_test::renderer_report_payload(reply).value("length", 0u), echoed.size()) << reply.dump();
     std::size_t replies = 0;
-    for (auto const& record : shell_test::records_of(home, "webview.renderer_startup"))
+    for (auto const& record : shell_test::records_of(home, "webview.renderer_startup")) {
         replies += shell_test::message_contains(record, "phase=interface.chat_reply ") ? 1 : 0;
+        EXPECT_FALSE(shell_test::message_contains(record, "hello from the keyboard")) << "no record holds what was written";
+    }
     EXPECT_EQ(replies, 1u) << "one Enter, one turn";
 
     EXPECT_EQ(shell_test::quit_through_tray(kelvo, CHAT_STEP_DEADLINE), 0);

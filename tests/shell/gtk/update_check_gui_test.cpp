@@ -1,8 +1,8 @@
 // A user checks for an update in the real kelvo window: the Updates panel of the stand-in page, the release
 // resolver base typed into it with a keyboard (XTest) after a click into the field, Check pressed with Enter,
 // and the offer the panel shows, against the fake release service (resolver on HTTP, metadata on HTTPS); then
-// Download fetches the installer into the cache while the panel's bar follows the progress record; Install then
-// refuses the default release, whose metadata names no MD5 for its installer, before anything runs.
+// Download fetches the installer into the cache while the panel's bar follows the progress record; Install asks
+// first and, answered, refuses the default release, whose metadata names no MD5 for its installer, before anything runs.
 // NB: GoogleTest comes before the X11 headers, whose macros would otherwise break it.
 #include <gtest/gtest.h>
 
@@ -114,6 +114,12 @@ TEST(UpdateCheckWindow, AUserChecksForAnUpdateAndSeesTheOffer)
     int const install_x = origin.x + field["installX"].get<int>();
     int const install_y = origin.y + field["installY"].get<int>();
     x.drag(install_x, install_y, install_x, install_y, 1);
+    // Install asks first, its answer button holding the keyboard; Enter says yes.
+    Json const asked_first = shell_test::wait_for_record(home, "webview.renderer_startup",
+                                                         "phase=interface.update_install_question ", UPDATE_STEP_DEADLINE);
+    ASSERT_FALSE(asked_first.is_null()) << kelvo.standard_error();
+    EXPECT_EQ(update_report_payload(asked_first).value("text", ""), "Kelvo will close to install the update and start again.");
+    x.press(XK_Return);
     Json const installed = shell_test::wait_for_record(home, "webview.renderer_startup", "phase=interface.update_install ",
                                                        UPDATE_STEP_DEADLINE);
     ASSERT_FALSE(installed.is_null()) << kelvo.standard_error();

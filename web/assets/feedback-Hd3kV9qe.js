@@ -1,0 +1,66 @@
+// What the page tells people while something runs and when it fails. A failure reads as a sentence a user can
+// act on; the backend's own text (its error code among it) goes into a second, smaller detail line, for a bug
+// report. The known failures have sentences of their own, the rest the caller's sentence.
+
+import { failureMessage, report } from './bridge-Rk4mT9qa.js';
+
+// Each known failure: how it is recognised in the code or the text of the error, and what it says.
+const KNOWN_FAILURES = [
+  { match: 'template.package.maintenance_recovery_required',
+    text: 'This template has an unfinished change. Open Pending maintenance and retry it.' },
+  { match: 'Current identity is not ready for', text: 'Sign in first: templates need a signed-in account.' },
+  { match: 'The keyring is locked', text: 'The keyring is locked. Unlock it to use the stored key.' },
+];
+
+function codeOf(error) {
+  return error && typeof error === 'object' && typeof error.code === 'string' ? error.code : '';
+}
+
+// The sentence for the failure, and its detail line (the code, then the backend's text).
+export function explainFailure(sentence, error) {
+  const message = failureMessage(error);
+  const code = codeOf(error);
+  const detail = code && !message.includes(code) ? `${code}: ${message}` : message;
+  const known = KNOWN_FAILURES.find(({ match }) => code.includes(match) || message.includes(match));
+  return { text: known ? known.text : sentence, detail, known: Boolean(known) };
+}
+
+// The same, as the one text of an error a caller keeps (sentence, line feed, detail).
+export function explain(sentence, error) {
+  const { text, detail } = explainFailure(sentence, error);
+  return detail && detail !== text ? `${text}\n${detail}` : text;
+}
+
+// Puts a status line into its busy state with the text, and marks the page busy (the pointer shows it) until
+// the returned handle says how it ended.
+let running = 0;
+function markPage(delta) {
+  const before = running > 0;
+  running = Math.max(0, running + delta);
+  const page = document.documentElement;
+  if (page && running) page.dataset.busy = 'true';
+  else if (page) delete page.dataset.busy;
+  if (before !== running > 0) report('interface.busy', { busy: running > 0 });
+}
+
+// Marks the page busy until the returned function is called (once counts, later calls do nothing).
+export function pageBusy() {
+  markPage(1);
+  let open = true;
+  return () => {
+    if (open) markPage(-1);
+    open = false;
+  };
+}
+
+export function busy(status, text) {
+  status.show('busy', text);
+  const close = pageBusy();
+  return {
+    ok(message) { close(); status.show('ok', message); },
+    info(message) { close(); status.show('info', message); },
+    error(message) { close(); status.show('error', message); },
+    fail(sentence, error) { close(); status.show('error', explain(sentence, error)); },
+    end() { close(); },
+  };
+}
