@@ -230,7 +230,10 @@ GatewayRunOutcome start_gateway_runtime_once(GatewayApp const& app, std::uint32_
         .app_home = optional_path_text(logging::app_home_dir()),
         .log_dir = optional_path_text(logging::logs_dir()),
         .skills_root = optional_path_text(find_bundled_skills_root(sources)),
+        .keeper = find_gateway_keeper(sources.executable_path),
     };
+    if (!request.keeper)
+        log_warn("Gateway keeper not found beside the program; processes the Gateway leaves may outlive it");
     auto launch = spawn_gateway_process(request, node_binary_candidates(sources), gateway_timings(app));
     if (!launch)
         return failed(std::move(launch.error()));
