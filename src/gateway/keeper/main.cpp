@@ -164,7 +164,8 @@ int main(int argc, char** argv)
 
     sigset_t watched;
     sigemptyset(&watched);
-    for (int signal_number : {SIGCHLD, SIGTERM, SIGHUP, SIGINT})
+    int const watched_signals[] = {SIGCHLD, SIGTERM, SIGHUP, SIGINT};
+    for (int signal_number : watched_signals)
         sigaddset(&watched, signal_number);
     ::sigprocmask(SIG_BLOCK, &watched, nullptr);
     int const signals = ::signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);

@@ -103,8 +103,9 @@ TEST(KelvoInvokeGateway, NoProcessOfTheGatewayTreeOutlivesTheProgramOrTheGateway
         for (auto const& record : records_of_kind(home / "record.jsonl", "grandchild"))
             tree.push_back(record["child"].get<std::int64_t>());
 
-        if (row.kill_program)
+        if (row.kill_program) {
             ASSERT_EQ(::kill(invoke.pid(), SIGKILL), 0);
+        }
         for (auto const pid : tree)
             EXPECT_TRUE(wait_until([&] { return process_is_gone(pid); }, 2s)) << "pid " << pid << " outlived it";
         if (!row.kill_program) {
