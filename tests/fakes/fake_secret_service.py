@@ -130,12 +130,12 @@ class Prompt(Recorded):
     def Prompt(self, _window):
         self.note("Prompt.Prompt")
         # The user dismisses it, a moment later as a real dialog would.
-        GLib.idle_add(lambda: self.Completed(True, dbus.String("", variant_level=1)) and False)
+        GLib.idle_add(lambda: self.Completed(True, dbus.Array([], signature="o", variant_level=1)) and False)
 
     @dbus.service.method(PROMPT, in_signature="", out_signature="")
     def Dismiss(self):
         self.note("Prompt.Dismiss")
-        self.Completed(True, dbus.String("", variant_level=1))
+        self.Completed(True, dbus.Array([], signature="o", variant_level=1))
 
     @dbus.service.signal(PROMPT, signature="bv")
     def Completed(self, dismissed, result):
