@@ -1,5 +1,7 @@
 #include "gateway/runtime/supervisor.h"
 
+#include "app/command_state/reply_warnings.h"
+
 #include "gateway/runtime/child_termination.h"
 #include "gateway/runtime/discovery.h"
 #include "gateway/runtime/events.h"
@@ -243,6 +245,8 @@ GatewayRunOutcome start_gateway_runtime_once(GatewayApp const& app, std::uint32_
 
 void run_gateway_runtime_supervisor(GatewayApp const& app)
 {
+    // What the waiters of replies notice of a misbehaving Gateway goes to the Gateway's log.
+    command_state::set_reply_warning_sink(&log_warn);
     if (gateway_runtime_disabled(process_discovery_sources(std::nullopt))) {
         log_info("Gateway runtime supervisor disabled by KELVO_DISABLE_GATEWAY_RUNTIME");
         update_gateway_state(app, [](GatewayRuntimeState& state) { state.mark_disabled(); });
