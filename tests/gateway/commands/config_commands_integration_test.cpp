@@ -252,6 +252,24 @@ TEST(ConfigCommands, AStalledOrRepeatingGatewayLeavesOneWarningPerCommand)
     }
 }
 
+// A reply far larger than the reader keeps room for reaches its caller and the page whole, and a read sent behind
+// it is answered within its wait.
+TEST(ConfigCommands, AHugeReplyIsDeliveredWholeAndTheNextReadStillAnswers)
+{
+    constexpr std::size_t BYTES = 9u << 20; // more than the reader keeps between lines
+    Session session(script_for("config.get", Json::parse(R"([[{"longReply": 9437184}],
+        [{"reply": {"ok": true, "data": {"next": true}}}]])")));
+    ASSERT_TRUE(session.ready());
+    auto const huge = session.send(call("get_config"));
+    auto const next = session.send(call("get_config"));
+    auto const answer = session.answer(huge);
+    ASSERT_TRUE(answer.contains("ok")) << answer.dump().substr(0, 200);
+    ASSERT_TRUE(answer["ok"].is_string());
+    EXPECT_EQ(answer["ok"].get_ref<std::string const&>().size(), BYTES);
+    EXPECT_EQ(answer["ok"].get_ref<std::string const&>().find_first_not_of('x'), std::string::npos);
+    EXPECT_EQ(session.answer(next), ok({{"next", true}}));
+}
+
 TEST(ConfigCommands, WithoutAGatewayTheCommandsSayTheChannelIsNotReady)
 {
     Session session(nullptr);
