@@ -90,7 +90,7 @@ void handle_run_event(shell::AppHandle& app, DesktopState& state, shell::RunEven
             return;
         // No tray, or an icon no host shows (no watcher took it): a hidden window could neither come back nor
         // be quit, so the close ends the application.
-        if (!state.hide_main_window || !state.tray || !state.tray->tray_icon().is_registered_with_watcher())
+        if (!state.hide_main_window || (state.tray && !state.tray->tray_icon().is_registered_with_watcher()))
             return;
         event.prevent_close();
         state.hide_main_window(app);

@@ -3,6 +3,7 @@
 #include "gateway/runtime/kelvo_invoke_process.h"
 #include "platform/x11/x11_capture_facility.h"
 #include "support/base64.h"
+#include "support/fake_tray_watcher.h"
 #include "support/json.h"
 
 #include <gtest/gtest.h>
@@ -108,25 +109,9 @@ public:
     }
     [[nodiscard]] std::string address() const { return "unix:path=" + m_socket.string(); }
 
-    // The fake tray host's watcher, recording the items it takes into `record`.
-    void start_watcher(fs::path const& record)
-    {
-        auto watcher = platform_process::spawn_process(platform_process::SpawnRequest{
-            .program = "/usr/bin/python3",
-            .args = {(fs::path(KELVO_SOURCE_DIR) / "tests/fakes/fake_status_notifier_watcher.py").string(), record.string()},
-            .env = {{"DBUS_SESSION_BUS_ADDRESS", address()}},
-            .stdin_stream = platform_process::ChildStream::Null,
-            .stdout_stream = platform_process::ChildStream::Null,
-            .stderr_stream = platform_process::ChildStream::Inherit,
-        });
-        ASSERT_TRUE(watcher) << watcher.error().message();
-        m_watcher.emplace(std::move(*watcher));
-    }
-
 private:
     fs::path m_socket;
     std::optional<platform_process::ChildProcess> m_daemon;
-    std::optional<platform_process::ChildProcess> m_watcher; // ends before the daemon
 };
 
 // What a window manager sends when the user clicks a window's close button.
@@ -164,9 +149,10 @@ TEST(KelvoInvokeGtk, ClosingTheMainWindowQuitsWithoutATrayHostAndHidesWithOne)
         auto const shown = wait_for_windows(invoke.pid(), [](auto const& windows) { return has_title(windows, "Kelvo-Enterprise"); });
         auto const main_window = std::ranges::find(shown, std::string("Kelvo-Enterprise"), &screenshot_capture::FacilityWindow::title);
         ASSERT_NE(main_window, shown.end());
+        std::optional<test_support::FakeTrayWatcher> watcher;
         if (with_host) {
-            bus.start_watcher(home.path() / "items");
-            ASSERT_TRUE(gateway_test::wait_until([&] { return fs::exists(home.path() / "items"); }, 30s));
+            watcher.emplace(home.path() / "items", bus.address());
+            ASSERT_TRUE(watcher->took_an_item(30s));
         }
 
         request_close(main_window->id);
