@@ -6,7 +6,8 @@
 // It becomes a child subreaper, so every process the Gateway starts and abandons (a daemon that called setsid
 // too) is re-parented to it rather than to init. PROGRAM runs in a process group of its own with the keeper's
 // standard streams; the keeper then gives its own copies up, so the streams end when the Gateway's do.
-// CONTROL_FD is the read end of a pipe only the backend writes. End of file (the backend is gone), any byte (the
+// CONTROL_FD is a socket to the backend: the keeper writes PROGRAM's process id on it once PROGRAM runs, and only
+// the backend writes otherwise. End of file (the backend is gone), any byte (the
 // backend ends the job), SIGTERM or SIGHUP (the starting thread ended) or the end of PROGRAM make the keeper kill
 // PROGRAM's group and every descendant left, reap them all, and exit as PROGRAM did.
 //
@@ -203,6 +204,12 @@ int main(int argc, char** argv)
         sweep(program, ignored);
         return 127;
     }
+
+    // The backend reports the Gateway by the program's own process id.
+    ssize_t told = 0;
+    do {
+        told = ::write(control, &program, sizeof program);
+    } while (told < 0 && errno == EINTR);
 
     // Only the program holds the streams now, so the backend sees their end when the program's tree closes them.
     int const null = ::open("/dev/null", O_RDWR | O_CLOEXEC);

@@ -7,6 +7,7 @@
 #include "support/str_cat.h"
 
 #include <cerrno>
+#include <chrono>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -51,9 +52,35 @@ namespace {
 struct StartedChild {
     std::optional<platform_process::ChildProcess> child;
     platform_process::PipeEnd control; // the backend's end of the keeper's channel; closed without a keeper
+    std::int32_t gateway_pid = 0;
 };
 
-std::expected<StartedChild, SystemError> start_child(GatewayLaunchRequest const& request, std::string const& node)
+// The Node.js process id the keeper reports once Node.js runs; none when the keeper ends or says nothing in time.
+std::optional<std::int32_t> reported_gateway_pid(int control, std::chrono::milliseconds limit)
+{
+    pid_t pid = 0;
+    std::size_t got = 0;
+    auto const deadline = std::chrono::steady_clock::now() + limit;
+    while (got < sizeof pid) {
+        auto const left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        platform_process::WaitItem const items[] = {{.fd = control, .write = false}};
+        if (left.count() <= 0)
+            return std::nullopt;
+        auto ready = platform_process::wait_ready(items, left);
+        if (!ready || !(*ready)[0])
+            return std::nullopt;
+        ssize_t const read = ::recv(control, reinterpret_cast<char*>(&pid) + got, sizeof pid - got, MSG_DONTWAIT);
+        if (read < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (read <= 0)
+            return std::nullopt;
+        got += static_cast<std::size_t>(read);
+    }
+    return pid > 1 ? std::optional<std::int32_t>(pid) : std::nullopt;
+}
+
+std::expected<StartedChild, SystemError> start_child(GatewayLaunchRequest const& request, std::string const& node,
+                                                     GatewayRuntimeTimings const& timings)
 {
     platform_process::SpawnRequest spawn{
         .program = node,
@@ -68,8 +95,6 @@ std::expected<StartedChild, SystemError> start_child(GatewayLaunchRequest const&
             return std::unexpected(SystemError{"socketpair", errno});
         started.control = platform_process::PipeEnd(ends[0]);
         keeper_end = platform_process::PipeEnd(ends[1]);
-        // Only the keeper reads: our end is shut for reading so the channel carries one way.
-        ::shutdown(ends[0], SHUT_RD);
         spawn.args = {std::to_string(ends[1]), node, request.script.string()};
         spawn.program = request.keeper->string();
         spawn.pass_fd = ends[1];
@@ -78,6 +103,11 @@ std::expected<StartedChild, SystemError> start_child(GatewayLaunchRequest const&
     if (!child)
         return std::unexpected(std::move(child.error()));
     started.child = std::move(*child);
+    started.gateway_pid = started.child->pid();
+    if (started.control.is_open()) {
+        keeper_end.close();
+        started.gateway_pid = reported_gateway_pid(started.control.fd(), timings.node_probe).value_or(started.gateway_pid);
+    }
     return started;
 }
 
@@ -108,7 +138,7 @@ std::expected<GatewayLaunch, std::string> spawn_gateway_process(GatewayLaunchReq
         }
         log_info(str_cat("Gateway Node candidate passed startup probe node=", candidate, " version=", *version));
 
-        auto started = start_child(request, candidate);
+        auto started = start_child(request, candidate, timings);
         if (!started) {
             attempts.push_back(str_cat(candidate, " -> ", started.error().message()));
             continue;
@@ -122,7 +152,10 @@ std::expected<GatewayLaunch, std::string> spawn_gateway_process(GatewayLaunchReq
             attempts.push_back(str_cat(candidate, " job assignment -> ", job.error(), "; cleanup=", cleanup_text));
             continue;
         }
-        return GatewayLaunch{.child = std::move(*child), .job = std::move(*job), .node_binary = candidate};
+        return GatewayLaunch{.child = std::move(*child),
+                             .job = std::move(*job),
+                             .node_binary = candidate,
+                             .gateway_pid = started->gateway_pid};
     }
     return std::unexpected(
         str_cat("failed to start Gateway with any healthy node binary. Tried: ", join(attempts, "; ")));

@@ -18,6 +18,8 @@ struct GatewayLaunch {
     platform_process::ChildProcess child; // standard input, output and error still attached as pipes
     GatewayJob job;
     std::string node_binary; // the candidate that launched the child
+    // The Gateway's own process: the child itself, or the Node.js process the keeper started for it.
+    std::int32_t gateway_pid = 0;
 };
 
 struct GatewayLaunchRequest {

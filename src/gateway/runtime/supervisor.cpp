@@ -75,7 +75,7 @@ GatewayRunOutcome run_launched_child(GatewayApp const& app, GatewayLaunch& launc
     auto const& timings = gateway_timings(app);
     int const stop_fd = gateway_stop_fd(app);
     auto& child = launch.child;
-    std::uint32_t const pid = child.pid() > 0 ? static_cast<std::uint32_t>(child.pid()) : 0;
+    std::uint32_t const pid = launch.gateway_pid > 0 ? static_cast<std::uint32_t>(launch.gateway_pid) : 0;
     set_gateway_pid(app, pid);
     log_info(str_cat("Gateway runtime process spawned pid=", pid, " node=", launch.node_binary, " entry=", script_text));
 

@@ -132,6 +132,7 @@ TEST(SpawnGatewayProcess, TriesTheCandidatesInOrderAndListsEveryFailure)
     ASSERT_TRUE(launch) << launch.error();
     EXPECT_EQ(launch->node_binary, node_path());
     EXPECT_EQ(launch->job.group(), launch->child.pid());
+    EXPECT_EQ(launch->gateway_pid, launch->child.pid());
     ASSERT_TRUE(wait_until([&] { return !records_of_kind(temp / "record.jsonl", "start").empty(); }));
     auto const start = records_of_kind(temp / "record.jsonl", "start")[0];
     EXPECT_EQ(start["env"], (Json{{"KELVO_NODE_BINARY", node_path()}, {"KELVO_GATEWAY_TEMPLATE_EXECUTION_HOST", "1"}}));
@@ -157,6 +158,7 @@ TEST(SpawnGatewayProcess, UnderTheKeeperNodeRunsOneLevelDownAndTheJobEndsBoth)
     auto const node = records_of_kind(temp / "record.jsonl", "start")[0]["pid"].get<std::int64_t>();
     auto const daemon = records_of_kind(temp / "record.jsonl", "grandchild")[0]["child"].get<std::int64_t>();
     EXPECT_NE(node, launch->child.pid());
+    EXPECT_EQ(launch->gateway_pid, node) << "the Gateway is known by its own process";
     EXPECT_EQ(launch->job.active_processes(), 3u) << "the keeper, node and the daemon";
     auto ended = terminate_and_reap_child(launch->child, &launch->job, "test", short_timings());
     ASSERT_TRUE(ended) << ended.error();
