@@ -35,6 +35,8 @@ struct SpawnRequest {
     // Kill: the child gets SIGKILL when the spawning thread ends.
     // NB: The kernel ties this to the thread, not the process, so spawn from a thread that outlives the child.
     OnSpawnerExit on_spawner_exit = OnSpawnerExit::Kill;
+    // A descriptor (3 or above) the child keeps under the same number; every other one above 2 is closed.
+    int pass_fd = -1;
 };
 
 struct ExitStatus {
@@ -102,5 +104,10 @@ private:
 
 // How many processes of the group are alive (zombies waiting for their parent do not count).
 [[nodiscard]] std::expected<std::uint32_t, SystemError> count_process_group(std::int32_t group);
+// The live processes of a tree: the root and its descendants (through their parent links) together with every
+// member of the group. Zombies do not count.
+[[nodiscard]] std::expected<std::uint32_t, SystemError> count_process_tree(std::int32_t root, std::int32_t group);
+// SIGKILL to every live descendant of the root (not the root itself).
+[[nodiscard]] std::expected<void, SystemError> kill_descendants(std::int32_t root);
 
 } // namespace platform_process

@@ -4,6 +4,7 @@
 
 #include "support/str_cat.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -170,6 +171,8 @@ bool make_non_blocking(int fd)
     }
     // Descriptors that other threads opened without close-on-exec must not leak into the child.
     ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
+    if (request.pass_fd > 2 && ::fcntl(request.pass_fd, F_SETFD, 0) < 0)
+        report_and_exit(error_fd);
     ::execve(program, argv, envp);
     report_and_exit(error_fd);
 }
@@ -384,12 +387,20 @@ std::expected<void, SystemError> kill_process_group(std::int32_t group)
     return {};
 }
 
-std::expected<std::uint32_t, SystemError> count_process_group(std::int32_t group)
+namespace {
+
+struct ProcessRow {
+    pid_t pid = 0;
+    ProcStat stat;
+};
+
+// Every live process (zombies left out), read from /proc.
+std::expected<std::vector<ProcessRow>, SystemError> live_processes()
 {
     DIR* proc = ::opendir("/proc");
     if (!proc)
         return std::unexpected(SystemError{"opendir /proc", errno});
-    std::uint32_t alive = 0;
+    std::vector<ProcessRow> rows;
     while (dirent const* entry = ::readdir(proc)) {
         std::string_view const name = entry->d_name;
         if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos)
@@ -398,11 +409,70 @@ std::expected<std::uint32_t, SystemError> count_process_group(std::int32_t group
         pid_t pid = 0;
         std::from_chars(name.data(), name.data() + name.size(), pid);
         auto const row = read_proc_stat(pid);
-        if (row && row->group == group && row->state != 'Z' && row->state != 'X')
-            ++alive;
+        if (row && row->state != 'Z' && row->state != 'X')
+            rows.push_back(ProcessRow{.pid = pid, .stat = *row});
     }
     ::closedir(proc);
+    return rows;
+}
+
+// Marks the root's descendants in `rows`; the root itself is marked when it is alive.
+std::vector<bool> mark_tree(std::vector<ProcessRow> const& rows, pid_t root)
+{
+    std::vector<bool> marked(rows.size(), false);
+    std::vector<pid_t> frontier{root};
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        if (rows[i].pid == root)
+            marked[i] = true;
+    while (!frontier.empty()) {
+        pid_t const parent = frontier.back();
+        frontier.pop_back();
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (marked[i] || rows[i].stat.parent != parent || rows[i].pid == root)
+                continue;
+            marked[i] = true;
+            frontier.push_back(rows[i].pid);
+        }
+    }
+    return marked;
+}
+
+} // namespace
+
+std::expected<std::uint32_t, SystemError> count_process_group(std::int32_t group)
+{
+    auto rows = live_processes();
+    if (!rows)
+        return std::unexpected(std::move(rows.error()));
+    return static_cast<std::uint32_t>(
+        std::ranges::count_if(*rows, [&](ProcessRow const& row) { return row.stat.group == group; }));
+}
+
+std::expected<std::uint32_t, SystemError> count_process_tree(std::int32_t root, std::int32_t group)
+{
+    auto rows = live_processes();
+    if (!rows)
+        return std::unexpected(std::move(rows.error()));
+    auto const marked = root > 1 ? mark_tree(*rows, root) : std::vector<bool>(rows->size(), false);
+    std::uint32_t alive = 0;
+    for (std::size_t i = 0; i < rows->size(); ++i)
+        if (marked[i] || (group > 1 && (*rows)[i].stat.group == group))
+            ++alive;
     return alive;
+}
+
+std::expected<void, SystemError> kill_descendants(std::int32_t root)
+{
+    if (root <= 1 || root == ::getpid())
+        return std::unexpected(SystemError{str_cat("refusing to kill the descendants of ", root), EINVAL});
+    auto rows = live_processes();
+    if (!rows)
+        return std::unexpected(std::move(rows.error()));
+    auto const marked = mark_tree(*rows, root);
+    for (std::size_t i = 0; i < rows->size(); ++i)
+        if (marked[i] && (*rows)[i].pid != root && ::kill((*rows)[i].pid, SIGKILL) != 0 && errno != ESRCH)
+            return std::unexpected(SystemError{"kill", errno});
+    return {};
 }
 
 } // namespace platform_process

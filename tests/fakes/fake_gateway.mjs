@@ -47,6 +47,12 @@
 //   {"silent": true}            do nothing
 //   {"stopReadingStdin": true}  never read standard input again (its pipe fills up)
 //   {"grandchild": true}        start a process of our own that lives until it is killed
+//   {"daemon": true}            the same in a session of its own (setsid), as a daemon leaves its parent's group;
+//                               recorded as {"kind":"grandchild", pid, child, daemon: true}
+//   {"stall": MS}               hang for MS milliseconds without reading or writing anything (a busy Gateway)
+//   {"repeat": N}               write the frame written last N more times (duplicate answers)
+//   {"longReply": BYTES}        a result whose payload is {"ok":true,"data":TEXT}, TEXT being BYTES letters,
+//                               written in pieces as a pipe would carry them
 //   {"exit": CODE}              exit with the code
 //   {"crash": MESSAGE}          throw an uncaught error (stack trace on standard error, exit code 1)
 //   For a control frame, "reply" and "replyError" answer as the Gateway answers control requests:
@@ -146,8 +152,21 @@ const kelvoEnv = Object.fromEntries(Object.entries(process.env).filter(([name]) 
 const run = loadRun();
 record({ kind: "start", argv: process.argv.slice(1), env: kelvoEnv });
 
+let lastLine = "";
 function writeLine(text) {
+  lastLine = text;
   process.stdout.write(text + "\n");
+}
+
+// A long reply goes out in pieces, each once the pipe has taken the one before.
+async function writeLongReply(commandId, bytes) {
+  const head = JSON.stringify({ type: "result", commandId, payload: { ok: true, data: "" } });
+  const cut = head.lastIndexOf('""') + 1;
+  const piece = "x".repeat(1 << 20);
+  const write = (text) => new Promise((resolve) => (process.stdout.write(text) ? resolve() : process.stdout.once("drain", resolve)));
+  await write(head.slice(0, cut));
+  for (let left = bytes; left > 0; left -= piece.length) await write(left >= piece.length ? piece : piece.slice(0, left));
+  await write(head.slice(cut) + "\n");
 }
 
 function writeFrame(frame) {
@@ -226,7 +245,14 @@ async function perform(actions, commandId, control = null, params = control?.par
     } else if ("grandchild" in action) {
       const child = spawn(process.execPath, ["-e", "setInterval(() => {}, 1000)"], { stdio: "ignore" });
       record({ kind: "grandchild", child: child.pid });
-    } else if ("exit" in action) process.exit(action.exit);
+    } else if ("daemon" in action) {
+      const child = spawn(process.execPath, ["-e", "setInterval(() => {}, 1000)"], { stdio: "ignore", detached: true });
+      child.unref();
+      record({ kind: "grandchild", child: child.pid, daemon: true });
+    } else if ("stall" in action) Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, action.stall);
+    else if ("repeat" in action) for (let n = 0; n < action.repeat; n++) writeLine(lastLine);
+    else if ("longReply" in action) await writeLongReply(commandId, action.longReply);
+    else if ("exit" in action) process.exit(action.exit);
     else if ("crash" in action) {
       setImmediate(() => {
         throw new Error(action.crash);

@@ -232,6 +232,13 @@ TEST_F(UpdateHelperScript, AnInstallerFailingTwiceLeavesTheNoticeAndRestartsTheO
     for (auto const* key : {"createdAtMs", "message", "installerPath", "appPath", "expectedVersion", "currentVersion", "logPath"})
         EXPECT_TRUE(written.contains(key)) << key;
     EXPECT_TRUE(written["message"].get<std::string>().starts_with("installer failed after non-silent retry (exitCode=3"));
+    // The error names the script line of the failing call, whichever shell runs it.
+    auto const source = test_support::file_text(fs::path(KELVO_SOURCE_DIR) / "src/updates/update_helper.sh");
+    auto const call = source.find("fail \"installer failed after non-silent retry");
+    ASSERT_NE(call, std::string::npos);
+    auto const line = std::to_string(std::count(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(call), '\n') + 1);
+    EXPECT_NE(test_support::file_text(m_log).find("expected=3.15.0) line=" + line + " position=run_install"), std::string::npos)
+        << test_support::file_text(m_log);
     EXPECT_EQ(written["installerPath"], m_installer.string());
     EXPECT_EQ(written["expectedVersion"], "3.15.0");
     EXPECT_EQ(written["logPath"], m_log.string());

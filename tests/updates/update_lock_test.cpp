@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -184,8 +185,18 @@ TEST_F(UpdateLockFolder, TheNoticeIsAnsweredOnceAndDeleted)
 
 TEST(UpdateHelperText, TheProgramCarriesTheScriptAndItsVersionMarker)
 {
-    EXPECT_EQ(updates::install_exe_and_restart::update_helper_script(),
-              test_support::file_text(fs::path(KELVO_SOURCE_DIR) / "src/updates/update_helper.sh"));
+    // The script as written, but each "$LINENO" (which dash leaves empty) is the number of its own line.
+    std::istringstream source(test_support::file_text(fs::path(KELVO_SOURCE_DIR) / "src/updates/update_helper.sh"));
+    std::string numbered;
+    int number = 0;
+    for (std::string line; std::getline(source, line);) {
+        ++number;
+        for (auto at = line.find("\"$LINENO\""); at != std::string::npos; at = line.find("\"$LINENO\""))
+            line.replace(at, 9, "\"" + std::to_string(number) + "\"");
+        numbered += line + "\n";
+    }
+    EXPECT_EQ(updates::install_exe_and_restart::update_helper_script(), numbered);
+    EXPECT_EQ(std::string(updates::install_exe_and_restart::update_helper_script()).find("$LINENO"), std::string::npos);
     EXPECT_EQ(updates::install_exe_and_restart::product_version_marker(), "KELVO_PRODUCT_VERSION=3.14.0");
     auto const args = updates::install_exe_and_restart::helper_arguments(
         "/t/s.sh", {.installer_path = "/c/i.exe", .app_path = "/a/kelvo", .app_pid = 7, .current_version = "3.14.0",

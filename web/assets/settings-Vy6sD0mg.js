@@ -59,6 +59,8 @@ function keyStore() {
   const result = statusLine('key-result');
 
   async function show() {
+    // An unlock prompt may open behind the window; the line says what the answer waits for.
+    state.textContent = 'Waiting for the keyring…';
     try {
       if (!(await invoke('has_api_key', {}))) {
         state.textContent = 'No API key is stored.';

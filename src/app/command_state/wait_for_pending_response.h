@@ -11,6 +11,7 @@
 
 #include "app/command_state/direct_reply_reader.h"
 #include "app/command_state/pending_responses.h"
+#include "app/command_state/reply_warnings.h"
 #include "app/command_state/response_families.h"
 #include "app/command_state/session_query_failure.h"
 #include "runtime/reply_slot.h"
@@ -111,6 +112,7 @@ template <class Reply, class Dispatch>
     case runtime::SlotError::Closed:
         return std::unexpected(wait_detail::make_failure(family.channel_closed, failure_type));
     case runtime::SlotError::TimedOut:
+        warn_reply_abandoned(command_id, family.name, timeout);
         return std::unexpected(wait_detail::make_failure(family.timed_out, failure_type));
     }
     std::unreachable();

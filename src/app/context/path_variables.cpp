@@ -12,8 +12,12 @@ namespace app_context {
 
 namespace {
 
+// HOME when it is absolute, as the session or the user set it; the account's entry only when HOME is unset or
+// relative, which names no folder.
 std::optional<std::string> profile_folder()
 {
+    if (char const* home = std::getenv("HOME"); home && home[0] == '/')
+        return std::string(home);
     long const suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);
     passwd entry {};

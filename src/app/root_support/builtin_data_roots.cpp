@@ -25,11 +25,11 @@ static std::optional<std::string> non_empty_env(char const* name)
     return std::string(value);
 }
 
-// The user's home folder: HOME, which the login session sets and the user may point elsewhere, or
-// the account's entry in the user database when HOME is unset or empty.
+// The user's home folder: HOME when it is absolute (the login session sets it and the user may point it
+// elsewhere), or the account's entry in the user database when HOME is unset or relative.
 static std::optional<std::string> user_profile_dir()
 {
-    if (auto home = non_empty_env("HOME"))
+    if (auto home = non_empty_env("HOME"); home && home->front() == '/')
         return home;
     long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::string buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384, '\0');

@@ -86,8 +86,10 @@ void handle_run_event(shell::AppHandle& app, DesktopState& state, shell::RunEven
             return;
         if (event.window_label() != MAIN_WINDOW_LABEL || exit_path::main_window_close_allowed(&state.exit_flag))
             return;
-        if (!state.hide_main_window)
-            return; // No tray to hide to: the close ends the application.
+        // No tray, or an icon no host shows (no watcher took it): a hidden window could neither come back nor
+        // be quit, so the close ends the application.
+        if (!state.hide_main_window || (state.tray && !state.tray->tray_icon().is_registered_with_watcher()))
+            return;
         event.prevent_close();
         state.hide_main_window(app);
         return;

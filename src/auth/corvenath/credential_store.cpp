@@ -108,10 +108,8 @@ static bool usable_secret(std::string const& secret)
     return string_utils::is_valid_utf8(secret) && !string_utils::trim_white_space(secret).empty();
 }
 
-std::optional<std::string> keychain_get(std::string_view account)
+static std::optional<std::string> credential_file_lookup(std::string_view account)
 {
-    if (auto secret = secret_service_lookup(account); secret && usable_secret(*secret))
-        return secret;
     for (auto const& path : credential_file_paths()) {
         auto json = read_json_file(path);
         if (!json || !json->is_object())
@@ -121,6 +119,23 @@ std::optional<std::string> keychain_get(std::string_view account)
             return member->get<std::string>();
     }
     return std::nullopt;
+}
+
+std::optional<std::string> keychain_get(std::string_view account)
+{
+    if (auto secret = secret_service_lookup(account); secret && usable_secret(*secret))
+        return secret;
+    return credential_file_lookup(account);
+}
+
+std::expected<std::optional<std::string>, std::string> keychain_find(std::string_view account)
+{
+    auto secret = secret_service_find(account);
+    if (!secret)
+        return std::unexpected(std::move(secret.error()));
+    if (*secret && usable_secret(**secret))
+        return *secret;
+    return credential_file_lookup(account);
 }
 
 // Creates the missing folders of `folder` with mode 0700: only the user may list or enter them.
@@ -279,12 +294,23 @@ CommandResult answer_set(std::expected<void, std::string> set)
     return OrderedJson(nullptr);
 }
 
-CommandResult get_api_key_body(CommandContext&) { return OrderedJson(keychain_get("api_key").value_or("")); }
+// A locked keyring fails the read rather than answering "no key", which would invite storing another one.
+CommandResult stored_key_or_failure(std::string_view account)
+{
+    auto key = keychain_find(account);
+    if (!key)
+        return command_failure(std::move(key.error()));
+    return OrderedJson(key->value_or(""));
+}
+
+CommandResult get_api_key_body(CommandContext&) { return stored_key_or_failure("api_key"); }
 
 CommandResult has_api_key_body(CommandContext&)
 {
-    auto key = keychain_get("api_key");
-    return OrderedJson(key.has_value() && !key->empty());
+    auto key = keychain_find("api_key");
+    if (!key)
+        return command_failure(std::move(key.error()));
+    return OrderedJson(key->has_value() && !(*key)->empty());
 }
 
 CommandResult save_api_key_body(CommandContext& context)
@@ -295,7 +321,7 @@ CommandResult save_api_key_body(CommandContext& context)
 CommandResult get_api_key_for_env_body(CommandContext& context)
 {
     auto env = context.get<std::string>("envKey");
-    return OrderedJson(keychain_get(keychain_api_key_account_for_env(env)).value_or(""));
+    return stored_key_or_failure(keychain_api_key_account_for_env(env));
 }
 
 CommandResult save_api_key_for_env_body(CommandContext& context)

@@ -27,6 +27,8 @@ inline constexpr std::size_t MAX_SECRET_BYTES = 2560;
 void push_unique_path(std::vector<std::filesystem::path>& paths, std::filesystem::path path);
 
 [[nodiscard]] std::optional<std::string> keychain_get(std::string_view account);
+// The same, but a locked keyring (or a failing Secret Service) is an error, not a missing key.
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> keychain_find(std::string_view account);
 [[nodiscard]] std::expected<void, std::string> keychain_set(std::string_view account, std::string_view value);
 
 CommandBindings credential_command_bindings();

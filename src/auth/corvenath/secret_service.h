@@ -12,7 +12,15 @@ namespace auth_corvenath {
 // The schema's name, one for every account, so reads find what saves wrote.
 inline constexpr std::string_view CREDENTIAL_SERVICE_NAME = "app.kelvo.desktop";
 
-// The stored secret's bytes; nothing when there is no item or the service cannot be reached.
+// What a locked keyring answers: an item is there but stays locked (its unlock prompt was dismissed), or the
+// service failed while it looked.
+inline constexpr std::string_view KEYRING_LOCKED = "The keyring is locked; unlock it to use the stored API key";
+
+// The stored secret's bytes; nothing when there is no item or no Secret Service on the bus. A locked item is
+// unlocked first (the desktop may prompt); one that stays locked, or a failure of the service, is KEYRING_LOCKED.
+// The item is only read, never replaced or removed.
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> secret_service_find(std::string_view account);
+// The same, with every failure read as no item.
 [[nodiscard]] std::optional<std::string> secret_service_lookup(std::string_view account);
 // Error: the service's own description of the failure.
 [[nodiscard]] std::expected<void, std::string> secret_service_store(std::string_view account, std::string_view secret);

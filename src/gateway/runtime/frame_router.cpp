@@ -132,6 +132,32 @@ void report_error_frame(GatewayApp const& app, std::uint32_t pid, Json frame)
     emit_gateway_event(app, "gateway:failed", OrderedJson{{"status", "failed"}, {"pid", pid}, {"frame", std::move(frame)}});
 }
 
+// The frame as the event's value, its texts moved rather than copied: a frame that carries a large answer is then
+// not held twice while the event is built. Keys keep the frame's order.
+OrderedJson take_ordered(Json&& value)
+{
+    switch (value.type()) {
+    case Json::value_t::object: {
+        OrderedJson object = OrderedJson::object();
+        for (auto& [key, member] : value.get_ref<Json::object_t&>())
+            object.emplace(key, take_ordered(std::move(member)));
+        return object;
+    }
+    case Json::value_t::array: {
+        OrderedJson array = OrderedJson::array();
+        auto& items = value.get_ref<Json::array_t&>();
+        array.get_ref<OrderedJson::array_t&>().reserve(items.size());
+        for (auto& item : items)
+            array.push_back(take_ordered(std::move(item)));
+        return array;
+    }
+    case Json::value_t::string:
+        return OrderedJson(std::move(value.get_ref<std::string&>()));
+    default:
+        return OrderedJson(value);
+    }
+}
+
 } // namespace
 
 bool resolve_registry_reply(Json& frame)
@@ -157,7 +183,7 @@ void emit_gateway_observed_frame(GatewayApp const& app, std::uint32_t pid, Json 
         return close_lifecycle(app, pid, std::move(frame));
     if (type == "error")
         return report_error_frame(app, pid, std::move(frame));
-    emit_gateway_event(app, "gateway:frame", OrderedJson{{"pid", pid}, {"frame", std::move(frame)}});
+    emit_gateway_event(app, "gateway:frame", OrderedJson{{"pid", pid}, {"frame", take_ordered(std::move(frame))}});
 }
 
 } // namespace gateway_runtime

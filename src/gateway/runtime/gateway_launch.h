@@ -18,6 +18,8 @@ struct GatewayLaunch {
     platform_process::ChildProcess child; // standard input, output and error still attached as pipes
     GatewayJob job;
     std::string node_binary; // the candidate that launched the child
+    // The Gateway's own process: the child itself, or the Node.js process the keeper started for it.
+    std::int32_t gateway_pid = 0;
 };
 
 struct GatewayLaunchRequest {
@@ -25,7 +27,13 @@ struct GatewayLaunchRequest {
     std::optional<std::string> app_home = std::nullopt;
     std::optional<std::string> log_dir = std::nullopt;
     std::optional<std::string> skills_root = std::nullopt;
+    // The keeper program that runs Node.js and ends its whole tree with us; none: Node.js runs directly.
+    std::optional<std::filesystem::path> keeper = std::nullopt;
 };
+
+// The keeper program beside the running executable, or in the folder above it (tools/ of a build tree).
+[[nodiscard]] std::optional<std::filesystem::path> find_gateway_keeper(
+    std::optional<std::filesystem::path> const& executable);
 
 // The variables the Gateway child gets over the inherited environment, in order.
 [[nodiscard]] std::vector<std::pair<std::string, std::string>> gateway_child_environment(

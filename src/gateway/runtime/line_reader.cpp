@@ -110,6 +110,16 @@ LineView GatewayLineReader::take_pending()
     return LineView{.status = LineStatus::TimedOut, .text = {}};
 }
 
+void GatewayLineReader::release_taken_line()
+{
+    if (m_start < m_buffer.size() || m_buffer.capacity() <= RETAINED_BUFFER_BYTES)
+        return;
+    m_buffer = std::string();
+    m_start = 0;
+    m_line_start = 0;
+    m_scanned = 0;
+}
+
 void GatewayLineReader::put_back()
 {
     m_start = m_line_start;

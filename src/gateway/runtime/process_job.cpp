@@ -3,6 +3,9 @@
 #include "runtime/blocking_scope.h"
 #include "support/str_cat.h"
 
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -15,13 +18,28 @@ std::expected<GatewayJob, std::string> GatewayJob::assign(platform_process::Chil
     if (child.process_group() != child.pid() || ::getpgid(child.pid()) != child.pid())
         return std::unexpected(str_cat("assign Gateway process to Job Object failed: pid ", child.pid(),
                                        " does not lead its own process group"));
-    return GatewayJob(child.process_group());
+    return GatewayJob(child.process_group(), platform_process::PipeEnd());
+}
+
+std::expected<GatewayJob, std::string> GatewayJob::assign_keeper(platform_process::ChildProcess const& child,
+                                                                 platform_process::PipeEnd control)
+{
+    auto job = assign(child);
+    if (!job)
+        return job;
+    job->m_control = std::move(control);
+    return job;
 }
 
 GatewayJob::~GatewayJob()
 {
     if (m_group <= 0)
         return;
+    // The keeper ends the tree when its channel closes; it needs no more from us.
+    if (m_control.is_open()) {
+        m_control.close();
+        return;
+    }
     // NB: Only a group that still has members is signalled, so a group id that the system handed out again after
     // everything in it ended is left alone.
     auto left = active_processes();
@@ -32,6 +50,17 @@ GatewayJob::~GatewayJob()
 
 std::expected<void, std::string> GatewayJob::terminate_job() const
 {
+    if (m_control.is_open()) {
+        // A keeper that is gone already has ended its tree, so a closed channel is no failure.
+        char const end = 'k';
+        if (::send(m_control.fd(), &end, 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EPIPE && errno != ECONNRESET &&
+            errno != EAGAIN)
+            return std::unexpected(str_cat("terminate Gateway Job Object failed: send: ", std::strerror(errno)));
+        return {};
+    }
+    // Descendants first: a daemon that left the group is still below the child while the child lives.
+    if (auto below = platform_process::kill_descendants(m_group); !below)
+        return std::unexpected(str_cat("terminate Gateway Job Object failed: ", below.error().message()));
     auto killed = platform_process::kill_process_group(m_group);
     if (!killed)
         return std::unexpected(str_cat("terminate Gateway Job Object failed: ", killed.error().message()));
@@ -40,7 +69,7 @@ std::expected<void, std::string> GatewayJob::terminate_job() const
 
 std::expected<std::uint32_t, std::string> GatewayJob::active_processes() const
 {
-    auto count = platform_process::count_process_group(m_group);
+    auto count = platform_process::count_process_tree(m_group, m_group);
     if (!count)
         return std::unexpected(str_cat("query Gateway Job Object failed: ", count.error().message()));
     return *count;

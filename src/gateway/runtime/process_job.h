@@ -1,6 +1,9 @@
 // The kill-on-close job of a Gateway child: the child's own process group, which it joined before it ran any
-// code, so the child and everything it starts can be ended together. Releasing the job ends whatever is still in
-// it. Used by the run that owns the child, one thread at a time.
+// code, and everything descending from the child, so the child and all it starts can be ended together.
+// Releasing the job ends whatever is still in it. Used by the run that owns the child, one thread at a time.
+//
+// A child that is the Gateway keeper (it reaps the tree below it) gets the write end of its control channel: the
+// job is ended by a byte on it, and at the latest when the channel closes, with the backend or with the job.
 #pragma once
 
 #include "platform/spawn.h"
@@ -17,8 +20,14 @@ public:
     // Takes the child's group as its job. Fails with "Gateway process handle is unavailable" for a child already
     // reaped, and with "assign Gateway process to Job Object failed: ..." for a child outside a group of its own.
     [[nodiscard]] static std::expected<GatewayJob, std::string> assign(platform_process::ChildProcess const& child);
+    // The same for a keeper child holding the other end of `control`.
+    [[nodiscard]] static std::expected<GatewayJob, std::string> assign_keeper(platform_process::ChildProcess const& child,
+                                                                              platform_process::PipeEnd control);
 
-    GatewayJob(GatewayJob&& other) noexcept : m_group(std::exchange(other.m_group, 0)) {}
+    GatewayJob(GatewayJob&& other) noexcept
+        : m_group(std::exchange(other.m_group, 0)), m_control(std::move(other.m_control))
+    {
+    }
     GatewayJob& operator=(GatewayJob&&) = delete;
     GatewayJob(GatewayJob const&) = delete;
     GatewayJob& operator=(GatewayJob const&) = delete;
@@ -36,9 +45,10 @@ public:
     [[nodiscard]] std::int32_t group() const { return m_group; }
 
 private:
-    explicit GatewayJob(std::int32_t group) : m_group(group) {}
+    GatewayJob(std::int32_t group, platform_process::PipeEnd control) : m_group(group), m_control(std::move(control)) {}
 
     std::int32_t m_group = 0;
+    platform_process::PipeEnd m_control;
 };
 
 } // namespace gateway_runtime

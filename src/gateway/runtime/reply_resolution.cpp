@@ -1,6 +1,7 @@
 #include "gateway/runtime/reply_resolution.h"
 
 #include "app/command_state/pending_response_registries.h"
+#include "app/command_state/reply_warnings.h"
 #include "gateway/runtime/frame_accessors.h"
 #include "gateway/runtime/gateway_log.h"
 #include "gateway/runtime/managed_skill_validation.h"
@@ -50,6 +51,17 @@ std::optional<Reply> read_reply(Json const& frame)
         .error = is_error_frame ? find_member(&frame, "error") : find_member(payload, "error"),
         .data = find_member(payload, "data"),
     };
+}
+
+// A reply whose waiter is gone (it was answered before, or gave up) is reported once and not delivered, so no
+// copy of its data is made for nobody.
+template <class Registry>
+bool claimed(Registry& registry, Reply const& reply)
+{
+    if (registry.contains(*reply.command_id))
+        return true;
+    command_state::warn_unclaimed_reply(*reply.command_id);
+    return false;
 }
 
 Json data_or(Json const* data, Json fallback) { return data ? *data : std::move(fallback); }
@@ -188,7 +200,7 @@ void resolve_session_reply(Frame& frame)
     if (!has_command_prefix(frame, SESSION_PREFIXES))
         return;
     auto reply = read_reply(frame);
-    if (!reply)
+    if (!reply || !claimed(command_state::pending_session_response_state(), *reply))
         return;
     if (reply->ok)
         return command_state::resolve_pending_session_response(*reply->command_id, data_or(*reply, nullptr));
@@ -203,7 +215,7 @@ void resolve_gateway_workspace_response(Json const& frame)
 {
     if (!has_command_prefix(frame, WORKSPACE_PREFIX))
         return;
-    if (auto reply = read_reply(frame))
+    if (auto reply = read_reply(frame); reply && claimed(command_state::pending_workspace_response_state(), *reply))
         command_state::resolve_pending_workspace_response(*reply->command_id,
                                                           text_reply(*reply, "Gateway workspace command failed"));
 }
@@ -212,7 +224,7 @@ void resolve_gateway_git_branches_response(Json const& frame)
 {
     if (!has_command_prefix(frame, GIT_BRANCHES_PREFIX))
         return;
-    if (auto reply = read_reply(frame))
+    if (auto reply = read_reply(frame); reply && claimed(command_state::pending_git_branches_response_state(), *reply))
         command_state::resolve_pending_git_branches_response(
             *reply->command_id, text_reply(*reply, "Gateway git.list_branches failed", empty_git_branches()));
 }
@@ -222,7 +234,7 @@ void resolve_mcp_editable_reply(Frame& frame)
 {
     if (!has_command_prefix(frame, MCP_EDITABLE_PREFIX))
         return;
-    if (auto reply = read_reply(frame))
+    if (auto reply = read_reply(frame); reply && claimed(command_state::pending_mcp_editable_response_state(), *reply))
         command_state::resolve_pending_mcp_editable_response(
             *reply->command_id, text_reply(*reply, "Gateway MCP editable config command failed"));
 }
@@ -236,7 +248,7 @@ void resolve_managed_skill_reply(Frame& frame)
     if (!has_command_prefix(frame, MANAGED_SKILL_FAMILY_PREFIXES))
         return;
     auto reply = read_reply(frame);
-    if (!reply)
+    if (!reply || !claimed(command_state::pending_managed_skill_response_state(), *reply))
         return;
     if (reply->ok)
         return command_state::resolve_pending_managed_skill_response(*reply->command_id, data_or(*reply, nullptr));
@@ -251,7 +263,7 @@ void resolve_gateway_config_response(Json const& frame)
 {
     if (!has_command_prefix(frame, CONFIG_PREFIX))
         return;
-    if (auto reply = read_reply(frame))
+    if (auto reply = read_reply(frame); reply && claimed(command_state::pending_config_response_state(), *reply))
         command_state::resolve_pending_config_response_result(
             *reply->command_id, text_reply(*reply, "Gateway config.get failed", Json::object()));
 }
@@ -261,7 +273,7 @@ void resolve_gateway_attachment_parse_response(Json const& frame)
     if (!has_command_prefix(frame, ATTACHMENT_PARSE_PREFIX))
         return;
     auto reply = read_reply(frame);
-    if (!reply)
+    if (!reply || !claimed(command_state::pending_attachment_parse_response_state(), *reply))
         return;
     Json value = reply->ok ? data_or(reply->data, empty_attachment_parse_result()) : parse_failure(reply->error);
     command_state::resolve_pending_attachment_parse_response(*reply->command_id, std::move(value));
@@ -279,6 +291,10 @@ void resolve_gateway_runtime_deps_response(Json const& frame)
         auto name = string_member(payload, "name");
         if (data && (name == "runtime.deps.status" || name == "runtime.deps.result" || name == "runtime.deps.gc_result"))
             command_state::resolve_pending_runtime_deps_response(command_id, *data);
+        return;
+    }
+    if ((type == "error" || type == "result") && !command_state::pending_runtime_deps_response_state().contains(command_id)) {
+        command_state::warn_unclaimed_reply(command_id);
         return;
     }
     if (type == "error") {

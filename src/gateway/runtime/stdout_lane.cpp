@@ -139,6 +139,7 @@ bool StdoutLane::read_replies(std::chrono::steady_clock::time_point until, std::
                     read_any = false;
                     break;
                 }
+                m_reader.release_taken_line();
                 if (!resolve_registry_reply(frame)) {
                     m_left_frame = std::move(frame);
                     read_any = false;

@@ -19,7 +19,8 @@ static void report_stdout_failure(GatewayApp const& app, std::uint32_t pid, std:
     emit_gateway_event(app, "gateway:failed", OrderedJson{{"status", "failed"}, {"pid", pid}, {"error", text}});
 }
 
-bool handle_gateway_stdout_line(GatewayApp const& app, std::uint32_t pid, LineView const& read)
+bool handle_gateway_stdout_line(GatewayApp const& app, std::uint32_t pid, LineView const& read,
+                                GatewayLineReader* reader)
 {
     switch (read.status) {
     case LineStatus::End:
@@ -42,6 +43,8 @@ bool handle_gateway_stdout_line(GatewayApp const& app, std::uint32_t pid, LineVi
         report_stdout_failure(app, pid, str_cat("Gateway stdout emitted invalid JSON after handshake: ", error.what()));
         return true;
     }
+    if (reader)
+        reader->release_taken_line();
     emit_gateway_observed_frame(app, pid, std::move(frame));
     return true;
 }

@@ -13,6 +13,8 @@ namespace gateway_runtime {
 // False only at the end of the stream. A failure ("Gateway stdout read failed after handshake: ..." or "Gateway
 // stdout emitted invalid JSON after handshake: ...") is logged as a warning, marks the diagnostics unavailable and
 // is emitted as `gateway:failed` {status, pid, error}.
-bool handle_gateway_stdout_line(GatewayApp const& app, std::uint32_t pid, LineView const& read);
+// `reader` is the one the line was taken from: a large line's room goes back to it once the line is parsed.
+bool handle_gateway_stdout_line(GatewayApp const& app, std::uint32_t pid, LineView const& read,
+                                GatewayLineReader* reader = nullptr);
 
 } // namespace gateway_runtime

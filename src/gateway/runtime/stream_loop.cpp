@@ -209,7 +209,7 @@ std::optional<StreamEnd> StreamLoop::handle(Ready&& ready)
             emit_gateway_observed_frame(m_app, m_stream.pid, std::move(*ready.frame));
             return std::nullopt;
         }
-        if (handle_gateway_stdout_line(m_app, m_stream.pid, ready.line))
+        if (handle_gateway_stdout_line(m_app, m_stream.pid, ready.line, &m_stream.reader))
             return std::nullopt;
         return StreamEnd{};
     case Source::Commands:

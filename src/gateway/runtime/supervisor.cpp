@@ -1,5 +1,7 @@
 #include "gateway/runtime/supervisor.h"
 
+#include "app/command_state/reply_warnings.h"
+
 #include "gateway/runtime/child_termination.h"
 #include "gateway/runtime/discovery.h"
 #include "gateway/runtime/events.h"
@@ -73,7 +75,7 @@ GatewayRunOutcome run_launched_child(GatewayApp const& app, GatewayLaunch& launc
     auto const& timings = gateway_timings(app);
     int const stop_fd = gateway_stop_fd(app);
     auto& child = launch.child;
-    std::uint32_t const pid = child.pid() > 0 ? static_cast<std::uint32_t>(child.pid()) : 0;
+    std::uint32_t const pid = launch.gateway_pid > 0 ? static_cast<std::uint32_t>(launch.gateway_pid) : 0;
     set_gateway_pid(app, pid);
     log_info(str_cat("Gateway runtime process spawned pid=", pid, " node=", launch.node_binary, " entry=", script_text));
 
@@ -230,7 +232,10 @@ GatewayRunOutcome start_gateway_runtime_once(GatewayApp const& app, std::uint32_
         .app_home = optional_path_text(logging::app_home_dir()),
         .log_dir = optional_path_text(logging::logs_dir()),
         .skills_root = optional_path_text(find_bundled_skills_root(sources)),
+        .keeper = find_gateway_keeper(sources.executable_path),
     };
+    if (!request.keeper)
+        log_warn("Gateway keeper not found beside the program; processes the Gateway leaves may outlive it");
     auto launch = spawn_gateway_process(request, node_binary_candidates(sources), gateway_timings(app));
     if (!launch)
         return failed(std::move(launch.error()));
@@ -240,6 +245,8 @@ GatewayRunOutcome start_gateway_runtime_once(GatewayApp const& app, std::uint32_
 
 void run_gateway_runtime_supervisor(GatewayApp const& app)
 {
+    // What the waiters of replies notice of a misbehaving Gateway goes to the Gateway's log.
+    command_state::set_reply_warning_sink(&log_warn);
     if (gateway_runtime_disabled(process_discovery_sources(std::nullopt))) {
         log_info("Gateway runtime supervisor disabled by KELVO_DISABLE_GATEWAY_RUNTIME");
         update_gateway_state(app, [](GatewayRuntimeState& state) { state.mark_disabled(); });

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <system_error>
+#include <unistd.h>
 
 namespace notifications::windows_registration {
 
@@ -89,6 +90,20 @@ std::expected<bool, std::string> ensure_desktop_entry(std::filesystem::path cons
     if (!written)
         return std::unexpected(written.error().message());
     return true;
+}
+
+std::optional<std::string> desktop_program_for(std::filesystem::path const& running)
+{
+    constexpr std::string_view DESKTOP_PROGRAM = "kelvo";
+    if (running.filename() == DESKTOP_PROGRAM)
+        return running.string();
+    auto const folder = running.parent_path();
+    for (auto const& candidate : {folder / DESKTOP_PROGRAM, folder.parent_path() / DESKTOP_PROGRAM}) {
+        std::error_code error;
+        if (std::filesystem::is_regular_file(candidate, error) && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate.string();
+    }
+    return std::nullopt;
 }
 
 std::expected<std::string, std::string> running_executable()

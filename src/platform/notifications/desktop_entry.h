@@ -32,6 +32,11 @@ struct DesktopEntry {
 [[nodiscard]] std::expected<bool, std::string> ensure_desktop_entry(std::filesystem::path const& folder,
                                                                     DesktopEntry const& entry);
 
+// The desktop program a notice's entry starts: the running program when it is `kelvo`, else the `kelvo` in its
+// folder or in the folder above (a build's tools/ programs); none when there is no such program, and the entry
+// is then left as it is.
+[[nodiscard]] std::optional<std::string> desktop_program_for(std::filesystem::path const& running);
+
 // The full path of the running program (/proc/self/exe). Errors: the system's text.
 [[nodiscard]] std::expected<std::string, std::string> running_executable();
 

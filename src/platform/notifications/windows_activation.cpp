@@ -131,13 +131,17 @@ static std::expected<bool, std::string> register_desktop_entry(ActivationServerO
     auto folder = windows_registration::applications_folder();
     if (!folder)
         return std::unexpected(std::string("no folder for desktop entries (neither XDG_DATA_HOME nor HOME is set)"));
-    auto executable = windows_registration::running_executable();
-    if (!executable)
-        return std::unexpected(std::move(executable.error()));
+    auto running = windows_registration::running_executable();
+    if (!running)
+        return std::unexpected(std::move(running.error()));
+    // A click must start the desktop program, whichever of our programs showed the notice.
+    auto program = windows_registration::desktop_program_for(*running);
+    if (!program)
+        return false;
     return windows_registration::ensure_desktop_entry(*folder, { .identifier = options.aumid,
                                                                  .display_name = *options.display_name,
                                                                  .icon_path = options.icon_path,
-                                                                 .executable = *executable });
+                                                                 .executable = *program });
 }
 
 // Everything after the bus is connected: the subscriptions, the desktop entry, the server's answers, then the

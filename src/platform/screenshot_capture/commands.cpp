@@ -6,8 +6,6 @@
 #include "platform/screenshot_capture/monitor_capture.h"
 #include "platform/screenshot_capture/monitor_switch.h"
 #include "platform/screenshot_capture/window_capture.h"
-#include "platform/shell_open.h"
-#include "support/str_cat.h"
 
 #include <array>
 
@@ -61,11 +59,7 @@ static CommandResult preview_body(CommandContext& context)
 
 std::expected<void, std::string> open_screen_capture_settings()
 {
-    int const code = platform_shell::open_with_exit_code(std::string(SETTINGS_URI));
-    if (code != 0)
-        return std::unexpected(str_cat("Failed to open Windows screen capture settings via ShellExecuteW: ", code));
-    screenshot_trace("permission.settings_opened", "opened Windows Graphics capture privacy settings");
-    return {};
+    return std::unexpected(std::string(SETTINGS_UNAVAILABLE));
 }
 
 static CommandResult settings_body(CommandContext&)

@@ -12,9 +12,11 @@ namespace screenshot_capture {
 
 class ScreenshotCaptureManager;
 
-inline constexpr std::string_view SETTINGS_URI = "ms-settings:privacy-graphicscaptureprogrammatic";
+// X11 has no screen capture permission, so there is no settings page to open: this always fails with that text,
+// and nothing is started.
+inline constexpr std::string_view SETTINGS_UNAVAILABLE = "Screen capture settings are not available on this desktop";
 
-// Opens the capture settings page through the desktop's opener.
+// Would open the capture settings page; on this desktop it answers SETTINGS_UNAVAILABLE.
 [[nodiscard]] std::expected<void, std::string> open_screen_capture_settings();
 
 CommandBindings command_bindings();

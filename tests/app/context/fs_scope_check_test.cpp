@@ -3,11 +3,14 @@
 #include "app/context/fs_scope_check.h"
 #include "app/context/path_variables.h"
 #include "app/context/permission_set.h"
+#include "support/environment_override.h"
 #include "support/str_cat.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <pwd.h>
+#include <unistd.h>
 #include <string>
 
 namespace {
@@ -139,23 +142,38 @@ TEST(ScopeEntry, GlobComponentsAndLiteralVariableValues)
     EXPECT_TRUE(scope_entry_matches("/etc/?osts", variables, components({ "etc", "hosts" })));
 }
 
-TEST(SystemPathVariables, TakeTheProfileFolderFromTheUserDatabaseAndNameTheAppFolders)
+TEST(SystemPathVariables, FollowAnAbsoluteHomeAndAbsoluteXdgFoldersElseTheUserDatabase)
 {
-    char const* previous = std::getenv("HOME");
-    std::string const saved = previous ? previous : "";
-    ::setenv("HOME", "/nonexistent/elsewhere", 1);
-    PathVariables const variables = system_path_variables();
-    if (previous)
-        ::setenv("HOME", saved.c_str(), 1);
-    else
-        ::unsetenv("HOME");
-
-    ASSERT_TRUE(variables.home);
-    EXPECT_NE(*variables.home, "/nonexistent/elsewhere");
-    ASSERT_TRUE(variables.app_data && variables.app_config && variables.app_cache && variables.app_log);
-    EXPECT_TRUE(variables.app_data->ends_with("/com.kelvo.desktop"));
-    EXPECT_EQ(variables.app_local_data, variables.app_data);
-    EXPECT_EQ(*variables.app_log, *variables.app_data + "/logs");
+    struct passwd* account = ::getpwuid(::getuid());
+    ASSERT_TRUE(account && account->pw_dir);
+    std::string const database_home = account->pw_dir;
+    struct Row {
+        char const* name;
+        std::optional<std::string> home;
+        std::optional<std::string> cache; // XDG_CACHE_HOME
+        std::string expected_home;
+        std::string expected_cache;
+    };
+    std::vector<Row> const rows = {
+        {"an absolute HOME", "/tmp/h", std::nullopt, "/tmp/h", "/tmp/h/.cache"},
+        {"an absolute cache folder wins", "/tmp/h", "/var/c", "/tmp/h", "/var/c"},
+        {"a relative cache folder does not", "/tmp/h", "rel/c", "/tmp/h", "/tmp/h/.cache"},
+        {"a relative HOME", "rel/h", std::nullopt, database_home, database_home + "/.cache"},
+        {"no HOME", std::nullopt, std::nullopt, database_home, database_home + "/.cache"},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        test_support::EnvironmentOverride home("HOME", row.home);
+        test_support::EnvironmentOverride cache("XDG_CACHE_HOME", row.cache);
+        test_support::EnvironmentOverride data("XDG_DATA_HOME", std::nullopt);
+        PathVariables const variables = system_path_variables();
+        EXPECT_EQ(variables.home, row.expected_home);
+        EXPECT_EQ(variables.app_cache, row.expected_cache + "/com.kelvo.desktop");
+        ASSERT_TRUE(variables.app_data && variables.app_log);
+        EXPECT_EQ(*variables.app_data, variables.home.value_or("") + "/.local/share/com.kelvo.desktop");
+        EXPECT_EQ(variables.app_local_data, variables.app_data);
+        EXPECT_EQ(*variables.app_log, *variables.app_data + "/logs");
+    }
 }
 
 } // namespace

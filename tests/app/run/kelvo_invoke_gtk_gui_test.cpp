@@ -3,6 +3,7 @@
 #include "gateway/runtime/kelvo_invoke_process.h"
 #include "platform/x11/x11_capture_facility.h"
 #include "support/base64.h"
+#include "support/fake_tray_watcher.h"
 #include "support/json.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 // The desktop's windows that belong to the process, as screen capture lists them.
 std::vector<screenshot_capture::FacilityWindow> windows_of(std::int32_t pid)
@@ -86,6 +88,88 @@ std::vector<screenshot_capture::FacilityWindow> wait_for_windows(
 bool has_title(std::vector<screenshot_capture::FacilityWindow> const& windows, std::string const& title)
 {
     return std::ranges::any_of(windows, [&](auto const& window) { return window.title == title; });
+}
+
+// A private session bus for one test: its daemon, and the programs started on it.
+class PrivateBus {
+public:
+    explicit PrivateBus(fs::path const& folder) : m_socket(folder / "bus")
+    {
+        auto daemon = platform_process::spawn_process(platform_process::SpawnRequest{
+            .program = "dbus-daemon",
+            .args = {"--session", "--nofork", "--nopidfile", "--address=unix:path=" + m_socket.string()},
+            .stdin_stream = platform_process::ChildStream::Null,
+            .stdout_stream = platform_process::ChildStream::Null,
+            .stderr_stream = platform_process::ChildStream::Null,
+        });
+        EXPECT_TRUE(daemon) << daemon.error().message();
+        if (daemon)
+            m_daemon.emplace(std::move(*daemon));
+        EXPECT_TRUE(gateway_test::wait_until([&] { return fs::exists(m_socket); }, 10s));
+    }
+    [[nodiscard]] std::string address() const { return "unix:path=" + m_socket.string(); }
+
+private:
+    fs::path m_socket;
+    std::optional<platform_process::ChildProcess> m_daemon;
+};
+
+// What a window manager sends when the user clicks a window's close button.
+void request_close(std::string const& window_id)
+{
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    XEvent event {};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = std::stoul(window_id);
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, event.xclient.window, False, NoEventMask, &event);
+    XSync(display, False);
+    XCloseDisplay(display);
+}
+
+// With no tray host, a hidden window could not come back: closing it quits, the Gateway with it. Once a host
+// took the icon, the close hides the window to the tray and the program runs on.
+TEST(KelvoInvokeGtk, ClosingTheMainWindowQuitsWithoutATrayHostAndHidesWithOne)
+{
+    if (!std::getenv("DISPLAY"))
+        GTEST_SKIP() << "no X display";
+    for (bool const with_host : {false, true}) {
+        SCOPED_TRACE(with_host ? "a host appears" : "no host");
+        test_support::TempDir home("kelvo-invoke-gtk-close");
+        PrivateBus bus(home.path());
+        auto env = gateway_test::demo_gateway_env(home.path() / "record.jsonl");
+        env.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus.address());
+        gateway_test::KelvoInvokeProcess invoke(home, env, {}, {"--gtk"});
+        ASSERT_TRUE(invoke.read_event("gateway:ready"));
+        auto const node = gateway_test::records_of_kind(home.path() / "record.jsonl", "start").at(0)["pid"].get<std::int64_t>();
+        auto const shown = wait_for_windows(invoke.pid(), [](auto const& windows) { return has_title(windows, "Kelvo-Enterprise"); });
+        auto const main_window = std::ranges::find(shown, std::string("Kelvo-Enterprise"), &screenshot_capture::FacilityWindow::title);
+        ASSERT_NE(main_window, shown.end());
+        std::optional<test_support::FakeTrayWatcher> watcher;
+        if (with_host) {
+            watcher.emplace(home.path() / "items", bus.address());
+            ASSERT_TRUE(watcher->took_an_item(30s));
+        }
+
+        request_close(main_window->id);
+        if (!with_host) {
+            EXPECT_FALSE(invoke.read_until([](Json const&) { return false; }, 60s)) << "the output ends with the program";
+            EXPECT_TRUE(gateway_test::wait_until([&] { return gateway_test::process_is_gone(invoke.pid()); }, 10s));
+            EXPECT_TRUE(gateway_test::wait_until([&] { return gateway_test::process_is_gone(node); }, 10s));
+        } else {
+            auto const hidden = wait_for_windows(invoke.pid(), [](auto const& windows) { return !has_title(windows, "Kelvo-Enterprise"); });
+            EXPECT_FALSE(has_title(hidden, "Kelvo-Enterprise"));
+            EXPECT_TRUE(invoke.call("ping", Json::object())) << "the program runs on";
+            EXPECT_FALSE(gateway_test::process_is_gone(node));
+        }
+        auto const status = invoke.finish(60s);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->code, 0);
+    }
 }
 
 // A session hides the main window behind an overlay that covers the screen; cancelling it by command or by

@@ -1,5 +1,6 @@
 // The five API-key commands through the real kelvo-invoke: in a D-Bus session with an unlocked gnome-keyring
-// (the Secret Service), and with no reachable bus, where keys land in the private fallback file.
+// (the Secret Service), with a locked keyring that stays locked (a fake Secret Service), and with no reachable
+// bus, where keys land in the private fallback file.
 #include "auth/corvenath/browser_flow_fixture.h"
 
 #include <sys/stat.h>
@@ -8,7 +9,7 @@ using namespace browser_flow_test;
 
 namespace {
 
-enum class Bus { Keyring, Unreachable };
+enum class Bus { Keyring, Locked, Unreachable };
 
 class ApiKeyStore : public ::testing::Test {
 protected:
@@ -19,6 +20,11 @@ protected:
         std::vector<std::string> launcher{"/bin/sh", "-c", "exec \"$@\" 2>>\"$0\"", stderr_file().string()};
         if (bus == Bus::Unreachable) {
             env.emplace_back("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+        } else if (bus == Bus::Locked) {
+            launcher.insert(launcher.end(), {"dbus-run-session", "--", "/bin/sh", "-c",
+                "/usr/bin/python3 \"$0\" \"$1\" \"$1.ready\" & n=0; while [ ! -e \"$1.ready\" ] && [ $n -lt 3000 ]; do "
+                "sleep 0.01; n=$((n+1)); done; shift; exec \"$@\"",
+                (fs::path(KELVO_SOURCE_DIR) / "tests/fakes/fake_secret_service.py").string(), secret_record().string()});
         } else {
             launcher.insert(launcher.end(), {"dbus-run-session", "--", "/bin/sh", "-c",
                 "printf 'keyring-test-password' | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; exec \"$@\"",
@@ -27,6 +33,7 @@ protected:
         return std::make_unique<gateway_test::KelvoInvokeProcess>(m_home, std::move(env), std::move(launcher));
     }
     fs::path stderr_file() const { return m_home.path() / "stderr.txt"; }
+    fs::path secret_record() const { return m_home.path() / "secret-calls.txt"; }
     fs::path data_file() const { return m_home.path() / ".local" / "share" / "Kelvo" / "credentials.json"; }
     fs::path test_file() const { return m_home.path() / ".kelvo-test" / "credentials.json"; }
 
@@ -55,6 +62,36 @@ TEST_F(ApiKeyStore, KeyringKeysHoldAcrossSessionsUntrimmedWithoutAFile)
     EXPECT_EQ(ok(*second, "get_api_key_for_env", {{"envKey", "other"}}), "");
     EXPECT_FALSE(fs::exists(data_file()));
     EXPECT_FALSE(fs::exists(test_file()));
+}
+
+TEST_F(ApiKeyStore, ALockedKeyringFailsTheReadsAndKeepsItemAndFileAsTheyWere)
+{
+    fs::create_directories(data_file().parent_path());
+    std::string const file = R"({"api_key": "from-file", "api_key_other": "other-file"})";
+    std::ofstream(data_file()) << file;
+    auto store = session(Bus::Locked);
+    struct Row {
+        char const* command;
+        Json args;
+    };
+    Row const rows[] = {{"get_api_key", Json::object()},
+                        {"get_api_key_for_env", {{"envKey", "prod"}}},
+                        {"has_api_key", Json::object()}};
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.command);
+        auto answer = store->call(row.command, row.args);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->value("error", Json()), "The keyring is locked; unlock it to use the stored API key")
+            << answer->dump();
+    }
+    // No item for that account: the file is read as without a keyring.
+    EXPECT_EQ(ok(*store, "get_api_key_for_env", {{"envKey", "other"}}), "other-file");
+    store.reset();
+    EXPECT_EQ(read_text(data_file()), file);
+    auto const calls = read_text(secret_record());
+    EXPECT_NE(calls.find("Prompt.Prompt"), std::string::npos) << calls;
+    for (auto const* write : {"SetSecret", "CreateItem", "Delete"})
+        EXPECT_EQ(calls.find(write), std::string::npos) << write << " in " << calls;
 }
 
 TEST_F(ApiKeyStore, KeyringSaveOfAnEmptyKeyHidesAnOldFallbackKey)

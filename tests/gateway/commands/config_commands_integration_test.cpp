@@ -3,6 +3,8 @@
 // input, the real 3 s and 5 s waits, and what the identity state lets through afterwards.
 #include "gateway/runtime/kelvo_invoke_process.h"
 
+#include "support/json_lines.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -45,7 +47,7 @@ Json state_invalid(std::string const& message) { return identity_failure("runtim
 class Session {
 public:
     // `script` is the fake Gateway's script; null keeps the Gateway disabled.
-    explicit Session(Json const& script)
+    explicit Session(Json const& script, std::vector<std::pair<std::string, std::string>> const& extra = {})
     {
         std::vector<std::pair<std::string, std::string>> env = {
             {"KELVO_GATEWAY_STDIO_PATH", fake_gateway_script().string()},
@@ -57,6 +59,7 @@ public:
             write_file(m_home / "script.json", script.dump());
             env.emplace_back("FAKE_GATEWAY_SCRIPT", (m_home / "script.json").string());
         }
+        env.insert(env.end(), extra.begin(), extra.end());
         m_invoke.emplace(m_home, std::move(env));
         m_ready = m_invoke->read_event(script.is_null() ? "gateway:disabled" : "gateway:ready").has_value();
     }
@@ -65,6 +68,8 @@ public:
     Session& operator=(Session const&) = delete;
 
     bool ready() const { return m_ready; }
+    std::filesystem::path home() const { return m_home.path(); }
+    void finish() { (void)m_invoke->finish(std::chrono::milliseconds(15'000)); }
 
     // Sends without waiting; the answer's id.
     std::uint64_t send(Json const& request)
@@ -198,6 +203,71 @@ TEST(ConfigCommands, AReadTimesOutAfterThreeSecondsAndItsLateReplyReachesNobody)
     auto const frames = session.frames("config.get");
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(next, ok({{"for", frames[1]["commandId"]}})) << "the late reply must not answer the next read";
+}
+
+// A Gateway that answers after the wait gave up, or answers one command again and again (once contradicting
+// itself), leaves exactly one warning record for that command, and the next read is answered as usual.
+TEST(ConfigCommands, AStalledOrRepeatingGatewayLeavesOneWarningPerCommand)
+{
+    struct Row {
+        char const* name;
+        char const* actions;
+        Json answer;
+        std::string warning; // "ID" stands for the command id
+    };
+    Row const rows[] = {
+        {"stalled past the wait", R"([{"stall": 400}, {"reply": {"ok": true, "data": {"late": 1}}}, {"repeat": 1}])",
+         error("timed out waiting for Gateway config"),
+         "Gateway command gave up waiting for its reply commandId=ID operation=configuration limitMs=150"},
+        {"repeated and contradicted",
+         R"([{"reply": {"ok": true, "data": {"n": 1}}}, {"repeat": 2}, {"replyError": {"message": "no"}}])",
+         ok({{"n", 1}}), "Gateway answered a command that is no longer waiting commandId=ID"},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        Session session(script_for("config.get", Json::array({Json::parse(row.actions),
+                                                               Json::parse(R"([{"reply": {"ok": true, "data": {}}}])")})),
+                        {{"KELVO_INVOKE_WAIT_SCALE", "0.05"}});
+        ASSERT_TRUE(session.ready());
+        EXPECT_EQ(session.invoke(call("get_config")), row.answer);
+        // Read behind the misbehaviour until a read is answered (reads sent while the Gateway stalls give up too):
+        // the late answers come before that answer, so they were all handled by then.
+        bool answered = false;
+        for (int attempt = 0; attempt < 20 && !answered; ++attempt)
+            answered = session.invoke(call("get_config")) == ok(Json::object());
+        EXPECT_TRUE(answered);
+        auto const frames = session.frames("config.get");
+        ASSERT_GE(frames.size(), 2u);
+        auto const id = frames[0]["commandId"].get<std::string>();
+        session.finish();
+        std::vector<std::string> warnings;
+        for (auto const& record : test_support::read_log_records(session.home()).records) {
+            auto const message = record.value("message", "");
+            if (message.find(id) != std::string::npos)
+                warnings.push_back(message);
+        }
+        auto expected = row.warning;
+        expected.replace(expected.find("ID"), 2, id);
+        EXPECT_EQ(warnings, std::vector<std::string>{expected});
+    }
+}
+
+// A reply far larger than the reader keeps room for reaches its caller and the page whole, and a read sent behind
+// it is answered within its wait.
+TEST(ConfigCommands, AHugeReplyIsDeliveredWholeAndTheNextReadStillAnswers)
+{
+    constexpr std::size_t BYTES = 9u << 20; // more than the reader keeps between lines
+    Session session(script_for("config.get", Json::parse(R"([[{"longReply": 9437184}],
+        [{"reply": {"ok": true, "data": {"next": true}}}]])")));
+    ASSERT_TRUE(session.ready());
+    auto const huge = session.send(call("get_config"));
+    auto const next = session.send(call("get_config"));
+    auto const answer = session.answer(huge);
+    ASSERT_TRUE(answer.contains("ok")) << answer.dump().substr(0, 200);
+    ASSERT_TRUE(answer["ok"].is_string());
+    EXPECT_EQ(answer["ok"].get_ref<std::string const&>().size(), BYTES);
+    EXPECT_EQ(answer["ok"].get_ref<std::string const&>().find_first_not_of('x'), std::string::npos);
+    EXPECT_EQ(session.answer(next), ok({{"next", true}}));
 }
 
 TEST(ConfigCommands, WithoutAGatewayTheCommandsSayTheChannelIsNotReady)

@@ -132,11 +132,39 @@ TEST(SpawnGatewayProcess, TriesTheCandidatesInOrderAndListsEveryFailure)
     ASSERT_TRUE(launch) << launch.error();
     EXPECT_EQ(launch->node_binary, node_path());
     EXPECT_EQ(launch->job.group(), launch->child.pid());
+    EXPECT_EQ(launch->gateway_pid, launch->child.pid());
     ASSERT_TRUE(wait_until([&] { return !records_of_kind(temp / "record.jsonl", "start").empty(); }));
     auto const start = records_of_kind(temp / "record.jsonl", "start")[0];
     EXPECT_EQ(start["env"], (Json{{"KELVO_NODE_BINARY", node_path()}, {"KELVO_GATEWAY_TEMPLATE_EXECUTION_HOST", "1"}}));
     auto ended = terminate_and_reap_child(launch->child, &launch->job, "test", short_timings());
     ASSERT_TRUE(ended) << ended.error();
+}
+
+TEST(SpawnGatewayProcess, UnderTheKeeperNodeRunsOneLevelDownAndTheJobEndsBoth)
+{
+    TempDir temp;
+    ScopedEnv env;
+    env.set("FAKE_GATEWAY_RECORD", (temp / "record.jsonl").string());
+    env.set("FAKE_GATEWAY_SCRIPT", (temp / "script.json").string());
+    write_file(temp / "script.json", R"({"ready": false, "onStart": [{"daemon": true}]})");
+    GatewayLaunchRequest const request{.script = fake_gateway_script(),
+                                       .keeper = fs::path(KELVO_BINARY_DIR) / "kelvo-gateway-keeper"};
+    EXPECT_EQ(find_gateway_keeper(fs::path(KELVO_BINARY_DIR) / "tools" / "kelvo-invoke"), request.keeper);
+    EXPECT_EQ(find_gateway_keeper(temp / "bin" / "kelvo"), std::nullopt);
+
+    auto launch = spawn_gateway_process(request, {node_path()}, short_timings());
+    ASSERT_TRUE(launch) << launch.error();
+    ASSERT_TRUE(wait_until([&] { return !records_of_kind(temp / "record.jsonl", "grandchild").empty(); }));
+    auto const node = records_of_kind(temp / "record.jsonl", "start")[0]["pid"].get<std::int64_t>();
+    auto const daemon = records_of_kind(temp / "record.jsonl", "grandchild")[0]["child"].get<std::int64_t>();
+    EXPECT_NE(node, launch->child.pid());
+    EXPECT_EQ(launch->gateway_pid, node) << "the Gateway is known by its own process";
+    EXPECT_EQ(launch->job.active_processes(), 3u) << "the keeper, node and the daemon";
+    auto ended = terminate_and_reap_child(launch->child, &launch->job, "test", short_timings());
+    ASSERT_TRUE(ended) << ended.error();
+    EXPECT_EQ(ended->signal, 9);
+    EXPECT_TRUE(process_is_gone(node));
+    EXPECT_TRUE(process_is_gone(daemon));
 }
 
 TEST(GatewayChildEnvironment, SetsTheKnownFoldersInOrder)
@@ -167,7 +195,8 @@ TEST(TerminateAndReapChild, AChildThatAlreadyExitedIsReportedAsItExited)
 
 TEST(TerminateAndReapChild, TheJobEndsTheChildAndEverythingItStarted)
 {
-    auto child = spawn_shell("sleep 300 & sleep 300 & wait");
+    // The second sleeper leaves the group (as a daemon does) and is still counted and ended with the job.
+    auto child = spawn_shell("sleep 300 & setsid sleep 300 & wait");
     auto job = GatewayJob::assign(child);
     ASSERT_TRUE(job) << job.error();
     ASSERT_TRUE(wait_until([&] { return job->active_processes().value_or(0) == 3; }));

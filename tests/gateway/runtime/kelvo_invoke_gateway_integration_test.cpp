@@ -70,3 +70,49 @@ TEST(KelvoInvokeGateway, TheDisablingSettingKeepsTheGatewayDown)
     EXPECT_EQ(status->code, 0);
     EXPECT_TRUE(records_of_kind(home / "record.jsonl", "start").empty());
 }
+
+// The Gateway's whole tree, a daemon that left its group included, ends with kelvo-invoke however it ends, and
+// with the Gateway when that exits on its own.
+TEST(KelvoInvokeGateway, NoProcessOfTheGatewayTreeOutlivesTheProgramOrTheGateway)
+{
+    struct Row {
+        char const* name;
+        char const* after_children; // what the Gateway does once its children run
+        bool kill_program;
+    };
+    Row const rows[] = {
+        {"the program is killed", R"([])", true},
+        {"the Gateway exits and is restarted", R"([{"exit": 3}])", false},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir home;
+        auto run = Json::parse(R"({"commands": {"capability.list": [
+            {"reply": {"ok": true, "data": {"commands": []}}}, {"grandchild": true}, {"daemon": true}]}})");
+        for (auto const& action : Json::parse(row.after_children))
+            run["commands"]["capability.list"].push_back(action);
+        write_file(home / "script.json", Json{{"runs", Json::array({run, Json::object()})}}.dump());
+        Invoke invoke(home, {{"KELVO_GATEWAY_STDIO_PATH", fake_gateway_script().string()},
+                             {"FAKE_GATEWAY_SCRIPT", (home / "script.json").string()},
+                             {"FAKE_GATEWAY_RECORD", (home / "record.jsonl").string()},
+                             {"KELVO_NODE_BINARY", node_path()},
+                             {"KELVO_DISABLE_GATEWAY_RUNTIME", "0"}});
+        ASSERT_TRUE(wait_until([&] { return records_of_kind(home / "record.jsonl", "grandchild").size() == 2; }));
+        auto const node = records_of_kind(home / "record.jsonl", "start")[0]["pid"].get<std::int64_t>();
+        std::vector<std::int64_t> tree{node};
+        for (auto const& record : records_of_kind(home / "record.jsonl", "grandchild"))
+            tree.push_back(record["child"].get<std::int64_t>());
+
+        if (row.kill_program) {
+            ASSERT_EQ(::kill(invoke.pid(), SIGKILL), 0);
+        }
+        for (auto const pid : tree)
+            EXPECT_TRUE(wait_until([&] { return process_is_gone(pid); }, 2s)) << "pid " << pid << " outlived it";
+        if (!row.kill_program) {
+            ASSERT_TRUE(wait_until([&] { return records_of_kind(home / "record.jsonl", "start").size() == 2; }));
+            auto status = invoke.finish(15s);
+            ASSERT_TRUE(status);
+            EXPECT_EQ(status->code, 0);
+        }
+    }
+}

@@ -116,4 +116,33 @@ TEST(DesktopEntry, IsWrittenWhenMissingOrDifferentOnly)
     EXPECT_EQ(icon_test_read(folder / "com.kelvo.desktop.desktop"), windows_registration::desktop_entry_text(entry));
 }
 
+TEST(DesktopEntry, NamesTheDesktopProgramWhicheverProgramRuns)
+{
+    test_support::TempDir tree("kelvo-programs");
+    auto const root = tree.path();
+    fs::create_directories(root / "build" / "tools");
+    fs::create_directories(root / "lonely" / "bin");
+    for (auto const& program : {root / "build" / "kelvo", root / "build" / "tools" / "kelvo-invoke",
+                                root / "lonely" / "bin" / "kelvo-invoke"}) {
+        std::ofstream(program) << "#!/bin/sh\n";
+        fs::permissions(program, fs::perms::owner_all);
+    }
+    fs::create_directories(root / "lonely" / "kelvo"); // a folder of that name is no program
+    struct Row {
+        fs::path running;
+        std::optional<fs::path> expected;
+    };
+    Row const rows[] = {
+        {root / "build" / "kelvo", root / "build" / "kelvo"},
+        {root / "build" / "tools" / "kelvo-invoke", root / "build" / "kelvo"},
+        {root / "build" / "other-tool", root / "build" / "kelvo"},
+        {root / "lonely" / "bin" / "kelvo-invoke", std::nullopt},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.running.string());
+        auto program = windows_registration::desktop_program_for(row.running);
+        EXPECT_EQ(program, row.expected ? std::optional<std::string>(row.expected->string()) : std::nullopt);
+    }
+}
+
 } // namespace

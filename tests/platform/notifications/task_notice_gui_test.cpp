@@ -5,6 +5,8 @@
 // NB: GoogleTest and GIO come before the X11 headers, whose macros would otherwise break them.
 #include <gtest/gtest.h>
 
+#include "support/fake_tray_watcher.h"
+
 #include "notification_server.h"
 
 #include "gateway/runtime/gateway_test_support.h"
@@ -122,6 +124,8 @@ TEST(WindowShellNotice, AFocusedWindowSkipsTheNoticeAndAClickShowsTheHiddenWindo
     notification_test::BusClient client(bus.address());
     notification_test::MockNotificationServer server(root.path(), bus.address(), client);
     ASSERT_TRUE(server.up()) << server.log();
+    // A tray host shows the icon, so the close below hides the window to the tray.
+    test_support::FakeTrayWatcher watcher(root.path() / "tray-items", bus.address());
     shell_test::XDisplay x;
     ASSERT_TRUE(x.open()) << "the GUI tests need an X display (scripts/run-tests gives one)";
     notification_test::InvokeSession invoke(root.path(),
@@ -150,6 +154,7 @@ TEST(WindowShellNotice, AFocusedWindowSkipsTheNoticeAndAClickShowsTheHiddenWindo
     ASSERT_TRUE(shell_test::wait_until([&] { return (away_answer = invoke.answer(invoke.send(show))) == "true"; },
                                        NOTICE_STEP_DEADLINE))
         << away_answer;
+    ASSERT_TRUE(watcher.took_an_item(NOTICE_STEP_DEADLINE));
     x.request_close(window);
     ASSERT_TRUE(shell_test::wait_until([&] { return !x.is_viewable(window); }, NOTICE_STEP_DEADLINE))
         << "the close hides the window to the tray";

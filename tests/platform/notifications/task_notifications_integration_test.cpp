@@ -71,7 +71,10 @@ TEST_F(TaskNotificationsTest, AShowIsOneNotifyAndShowingTheIdAgainReplacesIt)
     }
     auto const entry = read_file_text(m_folder / "data" / "applications" / "com.kelvo.desktop.desktop");
     EXPECT_NE(entry.find("Name=Kelvo-Enterprise\n"), std::string::npos) << entry;
-    EXPECT_NE(entry.find("kelvo-invoke\" --kelvo-toast-activation\nNoDisplay=true\n"), std::string::npos) << entry;
+    // A click starts the desktop program, not the tool that showed the notice.
+    EXPECT_NE(entry.find("Exec=\"" + test_support::build_path("kelvo") + "\" --kelvo-toast-activation\nNoDisplay=true\n"),
+              std::string::npos)
+        << entry;
 
     EXPECT_EQ(invoke.answer(invoke.send(show_line("n1", "s2"))), "true");
     notify = server.calls("Notify");

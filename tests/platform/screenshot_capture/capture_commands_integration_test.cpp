@@ -96,35 +96,18 @@ TEST_F(CaptureCommands, DiscardDeletesOnlyFilesDirectlyInTheOutputFolder)
     EXPECT_FALSE(fs::exists(output_folder() / "screenshot-1-0.png"));
 }
 
-TEST_F(CaptureCommands, SettingsPageGoesToTheOpenerAsOneArgument)
+TEST_F(CaptureCommands, TheSettingsPageIsUnavailableAndNothingIsOpened)
 {
     auto const bin = m_home / "bin";
     fs::create_directories(bin);
-    auto write_opener = [&](int code) {
+    {
         std::ofstream script(bin / "xdg-open");
-        script << "#!/bin/sh\nprintf '%s|' \"$@\" > '" << (m_home / "opened").string() << "'\nexit " << code << "\n";
-        script.close();
-        fs::permissions(bin / "xdg-open", fs::perms::owner_all);
-    };
-    struct Case {
-        std::optional<int> exit_code; // none: no opener on PATH
-        json answer;
-    };
-    for (auto const& [exit_code, answer] : std::vector<Case>{
-             {0, json::parse(R"({"ok":null})")},
-             {3, json::parse(R"({"error":"Failed to open Windows screen capture settings via ShellExecuteW: 3"})")},
-             {std::nullopt, json::parse(R"({"error":"Failed to open Windows screen capture settings via ShellExecuteW: -1"})")},
-         }) {
-        SCOPED_TRACE(exit_code.value_or(-1));
-        fs::remove(bin / "xdg-open");
-        if (exit_code)
-            write_opener(*exit_code);
-        auto answers = invoke({call("open_screen_capture_settings")}, {{"PATH", bin.string()}});
-        EXPECT_EQ(answers[0], answer);
+        script << "#!/bin/sh\ntouch '" << (m_home / "opened").string() << "'\n";
     }
-    std::ifstream opened(m_home / "opened");
-    std::string argument((std::istreambuf_iterator<char>(opened)), {});
-    EXPECT_EQ(argument, "ms-settings:privacy-graphicscaptureprogrammatic|");
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    auto answers = invoke({call("open_screen_capture_settings")}, {{"PATH", bin.string()}});
+    EXPECT_EQ(answers[0], json::parse(R"({"error":"Screen capture settings are not available on this desktop"})"));
+    EXPECT_FALSE(fs::exists(m_home / "opened"));
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "gateway/runtime/gateway_test_support.h"
+#include "support/fake_tray_watcher.h"
 #include "shell/gtk/gui_support.h"
 #include "shell/gtk/tray_client.h"
 #include "shell/gtk/tray_quit.h"
@@ -180,10 +181,13 @@ TEST_F(KelvoProgram, TheTrayHidesShowsAndQuitsKillingTheGatewayTree)
     m_env["FAKE_GATEWAY_SCRIPT"] = script.string();
     m_env["FAKE_GATEWAY_RECORD"] = record.string();
 
+    // A tray host shows the icon, so closing the main window hides it to the tray.
+    test_support::FakeTrayWatcher watcher(m_root.path() / "tray-items");
     auto kelvo = start("first");
     ASSERT_FALSE(wait_for("webview.page_load", "event=Finished", START_DEADLINE).is_null()) << kelvo->standard_error();
     Window window = wait_for_main_window();
     ASSERT_NE(window, 0u);
+    ASSERT_TRUE(watcher.took_an_item(STEP_DEADLINE)) << kelvo->standard_error();
     shell_test::TrayClient tray(kelvo->pid());
     ASSERT_TRUE(tray.connected());
     ASSERT_TRUE(shell_test::wait_until([&] { return tray.icon_on_bus(); }, STEP_DEADLINE)) << kelvo->standard_error();

@@ -8,6 +8,7 @@
 #include "app/run/desktop_app.h"
 #include "app/run/renderer_ready.h"
 #include "runtime/runtime.h"
+#include "support/fake_tray_watcher.h"
 #include "shell/gtk/gtk_app.h"
 #include "shell/gtk/main_thread.h"
 #include "shell/gtk/gui_support.h"
@@ -491,6 +492,8 @@ bool has_label(std::vector<std::string> const& labels, std::string const& label)
 // overlay closes, the main window goes to the tray. Also the display list and the clipboard image.
 TEST_F(ShellInProcess, RunTimeWindowsAreBuiltPlacedAndClosedByTheirRule)
 {
+    // A tray host shows the icon, so closing the main window hides it to the tray.
+    test_support::FakeTrayWatcher watcher(m_root.path() / "tray-items");
     shell_test::XDisplay x;
     ASSERT_TRUE(x.open());
     Display* raw = XOpenDisplay(nullptr);
@@ -549,6 +552,7 @@ TEST_F(ShellInProcess, RunTimeWindowsAreBuiltPlacedAndClosedByTheirRule)
 
         ASSERT_TRUE(app.close_window(label));
         overlay_gone = shell_test::wait_until([&] { return !app.window_exists(label); }, SHELL_STEP_DEADLINE);
+        ASSERT_TRUE(watcher.took_an_item(SHELL_STEP_DEADLINE));
         ASSERT_TRUE(app.close_window("main"));
         main_hidden = shell_test::wait_until(
             [&] {
