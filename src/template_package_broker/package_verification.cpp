@@ -13,10 +13,10 @@
 #include "template_package_broker/zip_metadata.h"
 #include "zip/reader.h"
 
-#include <memory>
 #include <cerrno>
 #include <fcntl.h>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sys/stat.h>

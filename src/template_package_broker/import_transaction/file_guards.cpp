@@ -34,7 +34,8 @@ std::expected<std::uint64_t, std::string> stream_bounded(file_system::FileHandle
     }
 }
 
-// Every entry below the folder is a file or a folder; a link anywhere gives "template.package.symlink_forbidden".
+// Every entry below the folder is a regular file or a folder: a link anywhere gives
+// "template.package.symlink_forbidden", a FIFO, socket or device "template.package.non_regular_file".
 std::expected<void, std::string> check_tree_kinds(std::filesystem::path const& directory)
 {
     auto entries = file_system::list_directory(directory);
@@ -45,7 +46,9 @@ std::expected<void, std::string> check_tree_kinds(std::filesystem::path const& d
             return guard_error(STAGE_FAILED);
         if (entry.kind == file_system::EntryKind::Link)
             return guard_error(SYMLINK_FORBIDDEN);
-        if (entry.kind != file_system::EntryKind::Directory)
+        if (entry.kind == file_system::EntryKind::Other)
+            return guard_error(NON_REGULAR_FILE);
+        if (entry.kind == file_system::EntryKind::RegularFile)
             continue;
         auto checked = check_tree_kinds(directory / entry.name);
         if (!checked)

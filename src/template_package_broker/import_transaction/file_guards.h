@@ -42,7 +42,8 @@ enum class Writable {
 [[nodiscard]] std::expected<void, std::string> rename_no_replace(
     std::filesystem::path const& from, std::filesystem::path const& to);
 // Flushes every file and folder below the folder to disk (one flush of its file system); a link anywhere gives
-// "template.package.symlink_forbidden" and nothing is flushed.
+// "template.package.symlink_forbidden", a FIFO, socket or device "template.package.non_regular_file", and then
+// nothing is flushed.
 [[nodiscard]] std::expected<void, std::string> sync_tree(std::filesystem::path const& directory);
 // The whole content of a regular file of at most `cap` bytes; a file that grows past it while read gives
 // "template.package.file_too_large".
