@@ -8,8 +8,10 @@
 // The runtime and the floor take turns in ten rounds of each measurement, and each figure sums its side's rounds.
 // Replies go to the MCP editable-configuration registry, whose replies are consumed, not forwarded, and are waited
 // for as every command body waits (command_state::wait_for_reply).
+// Rows: gateway.small|large.throughput (at least 0.9 of the floor) and .round_trip (median at most 1.25 times).
 // Usage: bench_gateway_dispatch [small|large]   (both by default; needs node on PATH)
 #include "app/command_state/direct_reply_reader.h"
+#include "bench_report.h"
 #include "app/command_state/pending_response_registries.h"
 #include "gateway/runtime/command_dispatch.h"
 #include "gateway/runtime/runtime_state.h"
@@ -267,14 +269,18 @@ private:
     std::size_t m_next = 0;
 };
 
-void report(char const* label, Result const& ours, Result const& floor)
+void report(char const* label, char const* id, Result const& ours, Result const& floor)
 {
     std::printf("%s\n", label);
-    std::printf("  throughput   runtime %10.0f frames/s   floor %10.0f frames/s   ratio %.2fx (target >= 0.90x)\n",
-                ours.frames_per_second, floor.frames_per_second, ours.frames_per_second / floor.frames_per_second);
-    std::printf("  round trip   runtime median %9.1f us p99 %9.1f us   floor median %9.1f us p99 %9.1f us   "
-                "median ratio %.2fx (target <= 1.25x)\n",
-                ours.median_us, ours.p99_us, floor.median_us, floor.p99_us, ours.median_us / floor.median_us);
+    std::printf("  throughput   runtime %10.0f frames/s   floor %10.0f frames/s\n", ours.frames_per_second,
+                floor.frames_per_second);
+    std::printf("  round trip   runtime median %9.1f us p99 %9.1f us   floor median %9.1f us p99 %9.1f us\n",
+                ours.median_us, ours.p99_us, floor.median_us, floor.p99_us);
+    std::string const prefix = std::string("gateway.") + id;
+    bench_report::row(prefix + ".throughput", "pipe echo floor", ours.frames_per_second / floor.frames_per_second,
+                      bench_report::Better::Higher, 0.9);
+    bench_report::row(prefix + ".round_trip", "pipe echo floor (median)", ours.median_us / floor.median_us,
+                      bench_report::Better::Lower, 1.25);
 }
 
 } // namespace
@@ -291,6 +297,7 @@ int main(int argc, char** argv)
         PipeFloor floor;
         struct Size {
             char const* label;
+            char const* id;
             std::size_t bytes;
             std::size_t round_trips;
             std::size_t in_flight;
@@ -298,7 +305,7 @@ int main(int argc, char** argv)
         // NB: The two sides take turns in short rounds, each going first in every other round, so that a change in
         // the machine's speed during the run (other load, frequency) reaches both alike.
         constexpr std::size_t ROUNDS = 10;
-        for (auto const& size : {Size{"1 KiB frames", 1024, 2000, 20000}, Size{"1 MiB frames", 1 << 20, 60, 200}}) {
+        for (auto const& size : {Size{"1 KiB frames", "small", 1024, 2000, 20000}, Size{"1 MiB frames", "large", 1 << 20, 60, 200}}) {
             if ((only == "small" && size.bytes > 1024) || (only == "large" && size.bytes <= 1024))
                 continue;
             std::string const blob(size.bytes, 'x');
@@ -318,7 +325,7 @@ int main(int argc, char** argv)
                 if (round % 2 == 1)
                     measure_round(floor, blob, round_trips, in_flight, floor_samples);
             }
-            report(size.label, ours.result(), floor_samples.result());
+            report(size.label, size.id, ours.result(), floor_samples.result());
         }
     }
     std::error_code ignored;

@@ -1,11 +1,14 @@
 // The identity-service transport next to curl, against one loopback Node server (the fake HTTP service):
 //   - small GETs: requests per second of send_corvenath_request + read_corvenath_response_text on one pooled
 //     client, network records written, next to one curl process fetching the same URLs over one kept-alive
-//     connection (a -K list);
-//   - a 100 MiB body through the layer's streaming read, next to curl -o /dev/null.
-// Prints both and the ratios (target: at least 0.9 of curl for each).
-// Usage: bench_http [small-count]   (5000 by default; needs node and curl on PATH)
+//     connection (a -K list), its rate from curl's own per-transfer time_total;
+//   - a 100 MiB body through the layer's streaming read, next to `curl -o /dev/null`, its rate from curl's own
+//     time_total (curl's start-up is not counted).
+// Every answer's status and length are checked on both sides. Both sides are warmed, then run in turn for five
+// rounds; the rows are the ratios of the median rates (target: at least 0.9 of curl for each).
+// Usage: bench_http [small-count]   (2000 by default; needs node and curl on PATH)
 #include "auth/corvenath/http_transport.h"
+#include "bench_report.h"
 #include "logging/log_batch_writer.h"
 #include "support/fake_http_service.h"
 
@@ -14,7 +17,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -22,9 +27,13 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 constexpr std::uint64_t BIG_BYTES = 100ull * 1024 * 1024;
+constexpr std::string_view SMALL_BODY = "{\"ok\":true}";
+constexpr int ROUNDS = 5;
+constexpr double TARGET = 0.9;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+// Requests per second; 0 when any answer was wrong.
 double layer_small(std::string const& base, int count)
 {
     auto client = auth_corvenath::corvenath_http_client(std::chrono::seconds(12));
@@ -37,11 +46,36 @@ double layer_small(std::string const& base, int count)
         request.url = endpoint->to_string();
         auto sent = auth_corvenath::send_corvenath_request(*client, std::move(request), std::chrono::seconds(12), *endpoint,
                                                            "bench", std::nullopt, true);
-        if (!sent || !auth_corvenath::read_corvenath_response_text(std::move(*sent), "Corvenath bench request"))
+        if (!sent || sent->response.status() != 200)
+            return 0;
+        auto text = auth_corvenath::read_corvenath_response_text(std::move(*sent), "Corvenath bench request");
+        if (!text || *text != SMALL_BODY)
             return 0;
     }
     return count / seconds_since(start);
 }
+
+// Runs curl and sums its "status size time_total" lines; false when a status or size is not the expected one.
+bool curl_times(std::string const& command, int transfers, std::uint64_t size, double& total)
+{
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe)
+        return false;
+    total = 0;
+    int seen = 0;
+    bool wrong = false;
+    int status = 0;
+    unsigned long long got = 0;
+    double seconds = 0;
+    while (std::fscanf(pipe, "%d %llu %lf", &status, &got, &seconds) == 3) {
+        wrong = wrong || status != 200 || got != size;
+        ++seen;
+        total += seconds;
+    }
+    return ::pclose(pipe) == 0 && !wrong && seen == transfers;
+}
+
+constexpr char const* CURL_WRITE_OUT = " -w '%{http_code} %{size_download} %{time_total}\\n'";
 
 double curl_small(std::string const& base, int count, fs::path const& folder)
 {
@@ -51,13 +85,13 @@ double curl_small(std::string const& base, int count, fs::path const& folder)
         for (int i = 0; i < count; ++i)
             out << "url = \"" << base << "/small\"\noutput = \"/dev/null\"\n";
     }
-    auto start = Clock::now();
-    auto command = "curl -s -K '" + list.string() + "'";
-    if (std::system(command.c_str()) != 0)
+    double total = 0;
+    if (!curl_times("curl -s -K '" + list.string() + "'" + CURL_WRITE_OUT, count, SMALL_BODY.size(), total) || total <= 0)
         return 0;
-    return count / seconds_since(start);
+    return count / total;
 }
 
+// MiB per second; 0 when the answer was wrong.
 double layer_big(std::string const& base)
 {
     auto client = auth_corvenath::corvenath_http_client(std::chrono::seconds(300));
@@ -69,7 +103,7 @@ double layer_big(std::string const& base)
     auto start = Clock::now();
     auto sent = auth_corvenath::send_corvenath_request(*client, std::move(request), std::chrono::seconds(300), *endpoint,
                                                        "bench", std::nullopt, false);
-    if (!sent)
+    if (!sent || sent->response.status() != 200)
         return 0;
     std::uint64_t seen = 0;
     auto read = sent->response.read_body_to([&seen](std::string_view piece) -> std::expected<void, std::string> {
@@ -83,42 +117,60 @@ double layer_big(std::string const& base)
 
 double curl_big(std::string const& base)
 {
-    auto start = Clock::now();
-    auto command = "curl -s -o /dev/null '" + base + "/big'";
-    if (std::system(command.c_str()) != 0)
+    double total = 0;
+    if (!curl_times("curl -s -o /dev/null '" + base + "/big'" + CURL_WRITE_OUT, 1, BIG_BYTES, total) || total <= 0)
         return 0;
-    return static_cast<double>(BIG_BYTES) / (1024 * 1024) / seconds_since(start);
+    return static_cast<double>(BIG_BYTES) / (1024 * 1024) / total;
+}
+
+// Warms both sides, then runs them in turn; the row of the median rates, or "missed" when an answer was wrong.
+template <class Ours, class Theirs>
+void rate_row(char const* id, char const* peer, Ours ours, Theirs theirs)
+{
+    std::vector<double> our_rates;
+    std::vector<double> their_rates;
+    for (int round = 0; round <= ROUNDS; ++round) {
+        double const mine = ours();
+        double const other = theirs();
+        if (mine <= 0 || other <= 0) {
+            bench_report::missed(id, peer, bench_report::Better::Higher, TARGET,
+                mine <= 0 ? "a kelvo answer was wrong" : "a curl answer was wrong");
+            return;
+        }
+        if (round > 0) {
+            our_rates.push_back(mine);
+            their_rates.push_back(other);
+        }
+    }
+    double const our_median = bench_report::median(our_rates);
+    double const their_median = bench_report::median(their_rates);
+    std::printf("%s: kelvo %.0f, curl %.0f (median rates of %d)\n", id, our_median, their_median, ROUNDS);
+    bench_report::row(id, peer, our_median / their_median, bench_report::Better::Higher, TARGET);
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    int const count = argc > 1 ? std::atoi(argv[1]) : 5000;
-    auto folder = fs::temp_directory_path() / ("kelvo-bench-http-" + std::to_string(::getpid()));
-    fs::create_directories(folder);
+    int const count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2000;
+    auto folder = bench_report::work_folder("http");
     ::setenv("HOME", folder.c_str(), 1); // the network records go to a throw-away log folder
     auto service = test_support::FakeHttpService::start(test_support::FakeHttpService::Tls::Off, "--quiet");
     if (!service) {
-        std::fprintf(stderr, "bench_http: the fake HTTP service did not start (is node on PATH?)\n");
-        return 1;
+        for (auto const* id : { "http.small", "http.100mib" })
+            bench_report::missed(id, "curl", bench_report::Better::Higher, TARGET, "the fake HTTP service did not start");
+        return 0;
     }
-    service->script("GET", "/small", nlohmann::json::array({{{"body", "{\"ok\":true}"}, {"repeat", true}}}));
+    service->script("GET", "/small", nlohmann::json::array({{{"body", std::string(SMALL_BODY)}, {"repeat", true}}}));
     service->script("GET", "/big", nlohmann::json::array({{{"bodyRepeat", {{"text", std::string(1024, 'x')}, {"count", BIG_BYTES / 1024}}}, {"repeat", true}}}));
     auto const base = service->http_base();
 
-    (void)layer_small(base, 100); // warm both sides up
-    double const ours_small = layer_small(base, count);
-    double const curl_small_rate = curl_small(base, count, folder);
-    double const ours_big = layer_big(base);
-    double const curl_big_rate = curl_big(base);
-    std::printf("small GETs (%d): kelvo %.0f req/s, curl %.0f req/s, ratio %.2f\n", count, ours_small, curl_small_rate,
-                curl_small_rate > 0 ? ours_small / curl_small_rate : 0.0);
-    std::printf("100 MiB body: kelvo %.0f MiB/s, curl %.0f MiB/s, ratio %.2f\n", ours_big, curl_big_rate,
-                curl_big_rate > 0 ? ours_big / curl_big_rate : 0.0);
+    rate_row("http.small", "curl -K (one connection), time_total", [&] { return layer_small(base, count); },
+        [&] { return curl_small(base, count, folder); });
+    rate_row("http.100mib", "curl -o /dev/null, time_total", [&] { return layer_big(base); }, [&] { return curl_big(base); });
     logging::shutdown_logging();
     service.reset();
     std::error_code ignored;
     fs::remove_all(folder, ignored);
-    return ours_small > 0 && ours_big > 0 ? 0 : 1;
+    return 0;
 }

@@ -75,24 +75,34 @@ inline std::filesystem::path work_folder(std::string_view name)
 
 enum class Better { Lower, Higher };
 
+// "<= 1.5x", ">= 0.9x", "<= 1.25x": two decimals at most, at least one.
+inline std::string target_text(Better better, double target)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", target);
+    std::string digits = text;
+    while (digits.back() == '0' && digits[digits.size() - 2] != '.')
+        digits.pop_back();
+    return (better == Better::Lower ? "<= " : ">= ") + digits + "x";
+}
+
 // One summary row. A time ratio is project/peer and should be at most `target`; a rate ratio is project/peer
-// and should be at least `target`.
+// and should be at least `target`. The verdict is taken on the ratio as printed, so the two always agree.
 inline void row(std::string_view id, std::string_view peer, double ratio, Better better, double target)
 {
-    // NB: Judged on the printed two decimals, so the result always agrees with the ratio the row shows.
-    ratio = std::round(ratio * 100) / 100;
-    bool met = better == Better::Lower ? ratio <= target : ratio >= target;
-    std::printf("summary: %.*s | %.*s | %.2fx | %s %.2gx | %s\n", static_cast<int>(id.size()), id.data(),
-        static_cast<int>(peer.size()), peer.data(), ratio, better == Better::Lower ? "<=" : ">=", target,
-        met ? "met" : "missed");
+    double const shown = std::round(ratio * 100) / 100;
+    double const goal = std::round(target * 100) / 100;
+    bool met = better == Better::Lower ? shown <= goal : shown >= goal;
+    std::printf("summary: %.*s | %.*s | %.2fx | %s | %s\n", static_cast<int>(id.size()), id.data(),
+        static_cast<int>(peer.size()), peer.data(), shown, target_text(better, target).c_str(), met ? "met" : "missed");
     std::fflush(stdout);
 }
 
 // A row that has no ratio: the project's answer or the peer's was wrong, or a side could not run.
 inline void missed(std::string_view id, std::string_view peer, Better better, double target, std::string_view reason)
 {
-    std::printf("summary: %.*s | %.*s | - | %s %.2gx | missed (%.*s)\n", static_cast<int>(id.size()), id.data(),
-        static_cast<int>(peer.size()), peer.data(), better == Better::Lower ? "<=" : ">=", target,
+    std::printf("summary: %.*s | %.*s | - | %s | missed (%.*s)\n", static_cast<int>(id.size()), id.data(),
+        static_cast<int>(peer.size()), peer.data(), target_text(better, target).c_str(),
         static_cast<int>(reason.size()), reason.data());
     std::fflush(stdout);
 }

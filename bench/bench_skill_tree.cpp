@@ -1,9 +1,10 @@
 // The walk of a skill folder with its tree digest, as a skill the Gateway already holds is proven unchanged: a
 // generated tree of 2,047 files (about 20 MiB) in nested folders, against the shell's nearest equivalent,
-// `find -type f | sort | xargs sha256sum`. The walk also checks every entry's kind and the limits and writes the
-// sorted record list, so the target is a ratio of at most 1.3. The tree is made untimed, in tmpfs when there is
-// one; each side runs once after a warm-up pass.
-// Usage: bench_skill_tree [folder]   (default /dev/shm, else the temporary folder)
+// `find -type f | sort | xargs openssl dgst -sha256`. The walk also checks every entry's kind and the limits and
+// writes the sorted record list, so the target is a ratio of at most 1.3. The tree is made untimed in the work
+// folder; both sides are warmed, then run in turn, and the row is the ratio of the medians.
+// Usage: bench_skill_tree [rounds]   (3 by default; the work folder is $KELVO_BENCH_DIR or the build folder)
+#include "bench_report.h"
 #include "template_package_broker/skill_tree.h"
 
 #include <chrono>
@@ -12,13 +13,15 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
+#include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace broker = template_package_broker;
 
+constexpr double SKILL_BENCH_TARGET = 1.3;
+constexpr char const* SKILL_BENCH_PEER = "find + sort + xargs openssl dgst -sha256";
 constexpr int SKILL_BENCH_FILES = 2'047;
 constexpr std::size_t SKILL_BENCH_FILE_BYTES = 10'240;
 
@@ -37,47 +40,64 @@ double skill_bench_seconds(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Negative when the walk did not end as it must.
 double skill_bench_walk(fs::path const& skill)
 {
     auto const start = std::chrono::steady_clock::now();
     // A digest that cannot match: the whole tree is walked and hashed before the comparison fails.
     auto const walked = broker::validate_native_skill_tree_preserving(skill, "sha256:" + std::string(64, '0'));
     double const seconds = skill_bench_seconds(start);
-    if (walked || walked.error() != "template.package.digest_mismatch")
+    if (walked || walked.error() != "template.package.digest_mismatch") {
         std::fprintf(stderr, "bench_skill_tree: unexpected outcome %s\n", walked ? "ok" : walked.error().c_str());
+        return -1;
+    }
     return seconds;
 }
 
+// Negative when the pipeline failed or did not hash every file.
 double skill_bench_shell(fs::path const& skill)
 {
-    auto const command = "cd '" + skill.string() + "' && find . -type f | LC_ALL=C sort | xargs sha256sum > /dev/null";
+    auto const command = "cd '" + skill.string()
+        + "' && test \"$(find . -type f | LC_ALL=C sort | xargs openssl dgst -sha256 | wc -l)\" -eq "
+        + std::to_string(SKILL_BENCH_FILES);
     auto const start = std::chrono::steady_clock::now();
     int const status = std::system(command.c_str());
     double const seconds = skill_bench_seconds(start);
-    if (status != 0)
-        std::fprintf(stderr, "bench_skill_tree: the shell pipeline failed (%d)\n", status);
-    return seconds;
+    return status == 0 ? seconds : -1;
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    fs::path base = argc > 1 ? fs::path(argv[1]) : fs::path("/dev/shm");
-    if (!fs::is_directory(base))
-        base = fs::temp_directory_path();
-    auto const folder = base / ("kelvo-bench-skill-" + std::to_string(::getpid()));
+    int const rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    auto const folder = bench_report::work_folder("skill");
     auto const skill = folder / "dep_skill_bench";
     skill_bench_tree(skill);
-    (void)skill_bench_walk(skill);
-    (void)skill_bench_shell(skill);
-    double const ours = skill_bench_walk(skill);
-    double const theirs = skill_bench_shell(skill);
-    std::printf("skill tree walk with digest (%d files, %.1f MiB): %.3f s\n", SKILL_BENCH_FILES,
-        SKILL_BENCH_FILES * SKILL_BENCH_FILE_BYTES / 1048576.0, ours);
-    std::printf("find | sort | xargs sha256sum: %.3f s\n", theirs);
-    std::printf("ratio: %.2fx (target <= 1.3x)\n", ours / theirs);
+    std::vector<double> ours;
+    std::vector<double> theirs;
+    bool failed = false;
+    for (int round = 0; round <= rounds && !failed; ++round) { // round 0 warms both sides
+        double const mine = skill_bench_walk(skill);
+        double const peer = skill_bench_shell(skill);
+        failed = mine < 0 || peer < 0;
+        if (round > 0) {
+            ours.push_back(mine);
+            theirs.push_back(peer);
+        }
+    }
     std::error_code ignored;
     fs::remove_all(folder, ignored);
+    if (failed) {
+        bench_report::missed("skill_digest", SKILL_BENCH_PEER, bench_report::Better::Lower, SKILL_BENCH_TARGET,
+            "a side failed");
+        return 0;
+    }
+    double const our_median = bench_report::median(ours);
+    double const their_median = bench_report::median(theirs);
+    std::printf("skill tree walk with digest (%d files, %.1f MiB): %.3f s, peer %.3f s (medians of %d)\n",
+        SKILL_BENCH_FILES, SKILL_BENCH_FILES * SKILL_BENCH_FILE_BYTES / 1048576.0, our_median, their_median, rounds);
+    bench_report::row("skill_digest", SKILL_BENCH_PEER, our_median / their_median, bench_report::Better::Lower,
+        SKILL_BENCH_TARGET);
     return 0;
 }

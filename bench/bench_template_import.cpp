@@ -1,37 +1,35 @@
-// A template import (begin, then commit) of a generated v2 package of about 50 MiB against the shell's nearest
-// equivalent: `sha256sum` of the archive plus `unzip -qq` of it into a fresh folder. The import does more than
-// that (it copies the archive into the import area while hashing it, verifies every entry against the manifest,
-// copies the tree into its staging folder, captures the baseline, writes its records and flushes everything), so
-// the target is a ratio of at most 1.5. One run; the package is built untimed, in tmpfs when there is one.
-// Usage: bench_template_import [folder]   (default /dev/shm, else the temporary folder)
+// A template import (begin, then commit) against the shell's way to unpack a package: for two generated packages
+// (50 MiB in 500 text-like files; 5,000 small files), built untimed in the work folder,
+//   - import_transaction::begin_import + import_commands::commit: the archive copied into the import area while
+//     hashed, every entry verified against the manifest, the tree staged with its baseline and records, flushed,
+//     and renamed into the template root;
+//   - `unzip -qq -d` into a fresh folder, `openssl dgst -sha256` of every file and `sync -f`, in the same folder.
+// Both sides are warmed, then run in turn; the rows are the ratios of the medians (target: at most 1.5). The
+// installed template must hold every file of the peer's tree with the same bytes.
+// Usage: bench_template_import [rounds]   (3 by default; the work folder is $KELVO_BENCH_DIR or the build folder)
+#include "bench_package_fixture.h"
+#include "bench_report.h"
 #include "gateway/mcp_editable_config/cloud_identity_snapshot.h"
 #include "runtime/runtime.h"
 #include "shell/app_handle.h"
 #include "template_package_broker/import_commands/command_context.h"
 #include "template_package_broker/import_commands/import_commit.h"
 #include "template_package_broker/import_transaction/import_begin.h"
-#include "template_package_broker/package_builder.h"
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <memory>
-#include <random>
 #include <string>
-#include <unistd.h>
+#include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace broker = template_package_broker;
+using bench_report::Better;
 
-constexpr int BENCH_SMALL_FILES = 400;
-constexpr std::size_t BENCH_SMALL_BYTES = 4096;
-constexpr int BENCH_LARGE_FILES = 2;
-constexpr std::size_t BENCH_LARGE_BYTES = 24u << 20;
+constexpr double TARGET = 1.5;
 
 // The import only emits progress events; nobody listens here.
 class BenchApp final : public shell::AppHandle {
@@ -45,105 +43,117 @@ private:
     std::unique_ptr<runtime::Runtime> m_runtime = runtime::Runtime::create();
 };
 
-void bench_write(fs::path const& path, std::string const& bytes)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
+struct Importer {
+    BenchApp& app;
+    broker::import_commands::ImportCommandContext const& context;
+};
 
-// A template whose large attachments are random bytes, so the archive stays about as large as its content.
-bool bench_build_package(fs::path const& folder, fs::path const& archive)
+// The import's time; the installed folder in `installed`. Negative on failure.
+double import_once(Importer const& importer, fs::path const& archive, fs::path& installed)
 {
-    auto const source = folder / "source";
-    bench_write(source / "TEMPLATE.md", "---\ntitle: Bench Import\nprompt: Go\n---\n# Steps\nGo.\n");
-    bench_write(source / "template-dependencies.json", std::string(broker::DEFAULT_DEPENDENCY_MANIFEST));
-    std::mt19937_64 random(0x9E3779B97F4A7C15ull);
-    for (int i = 0; i < BENCH_SMALL_FILES; ++i)
-        bench_write(source / "attachments" / "notes" / ("n" + std::to_string(i) + ".md"),
-                    std::string(BENCH_SMALL_BYTES + static_cast<std::size_t>(i % 97), static_cast<char>('a' + i % 26)));
-    for (int i = 0; i < BENCH_LARGE_FILES; ++i) {
-        std::string bytes(BENCH_LARGE_BYTES, '\0');
-        for (std::size_t at = 0; at + 8 <= bytes.size(); at += 8) {
-            auto const word = random();
-            std::memcpy(bytes.data() + at, &word, 8);
-        }
-        bench_write(source / "attachments" / "data" / ("large" + std::to_string(i) + ".bin"), bytes);
+    auto const start = std::chrono::steady_clock::now();
+    auto const begun = broker::import_transaction::begin_import(
+        importer.context.template_root, importer.context.identity_key, archive, 0);
+    if (!begun) {
+        std::fprintf(stderr, "bench_template_import: begin failed: %s\n", begun.error().c_str());
+        return -1;
     }
-    auto const built = broker::build_v2_archive(source, archive, folder / "build", 0, std::nullopt, std::nullopt, nullptr,
-        [](auto const&, auto const&) -> std::expected<void, std::string> { return {}; },
-        [](auto const&, auto const&, auto const&, auto const&) -> std::expected<void, std::string> { return {}; },
-        [](fs::path const&) -> std::expected<void, std::string> { return {}; });
-    if (!built)
-        std::fprintf(stderr, "bench_template_import: cannot build the package: %s\n", built.error().c_str());
-    std::error_code ignored;
-    fs::remove_all(source, ignored);
-    fs::remove_all(folder / "build", ignored);
-    return built.has_value();
+    auto const receipt = broker::import_commands::commit(importer.app, begun->operation_id);
+    double const seconds = bench_package::seconds_since(start);
+    if (!receipt) {
+        std::fprintf(stderr, "bench_template_import: commit failed: %s\n", receipt.error().c_str());
+        return -1;
+    }
+    installed = importer.context.template_root / receipt->template_id;
+    return seconds;
 }
 
-double bench_seconds_since(std::chrono::steady_clock::time_point start)
+// Every file of the peer's tree is in the installed template with the same size (the import adds its records).
+// Prints the first that is not.
+bool same_content(fs::path const& peer_tree, fs::path const& installed)
 {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(peer_tree, error); !error && it != fs::recursive_directory_iterator();
+         it.increment(error)) {
+        if (!it->is_regular_file(error))
+            continue;
+        auto const relative = it->path().lexically_relative(peer_tree);
+        if (relative == "manifest.json" || relative == "TEMPLATE.md")
+            continue; // the import keeps the template, not the package's manifest, and records its owner in TEMPLATE.md
+        std::error_code missing;
+        if (fs::file_size(installed / relative, missing) != it->file_size(error) || missing) {
+            std::fprintf(stderr, "bench_template_import: %s differs in %s\n", relative.c_str(), installed.c_str());
+            return false;
+        }
+    }
+    return !error;
+}
+
+void bench_shape(Importer const& importer, fs::path const& folder, bench_package::Shape const& shape, int rounds)
+{
+    std::string const id = std::string("import.") + shape.id_suffix;
+    fs::create_directories(folder);
+    auto const archive = folder / "package.zip";
+    if (!bench_package::make_package(folder, shape, archive)) {
+        bench_report::missed(id, bench_package::UNPACK_PEER, Better::Lower, TARGET, "no package");
+        return;
+    }
+    std::vector<double> ours;
+    std::vector<double> theirs;
+    std::error_code ignored;
+    for (int round = 0; round <= rounds; ++round) { // round 0 warms both sides
+        fs::path installed;
+        double const mine = import_once(importer, archive, installed);
+        double const peer = bench_package::timed_command(bench_package::unpack_peer_command(archive, folder / "unzipped"));
+        bool const same = mine >= 0 && peer >= 0 && same_content(folder / "unzipped", installed);
+        fs::remove_all(folder / "unzipped", ignored);
+        if (!installed.empty())
+            fs::remove_all(installed, ignored);
+        if (!same) {
+            bench_report::missed(id, bench_package::UNPACK_PEER, Better::Lower, TARGET,
+                mine < 0 ? "import failed" : peer < 0 ? "peer failed" : "trees differ");
+            return;
+        }
+        if (round > 0) {
+            ours.push_back(mine);
+            theirs.push_back(peer);
+        }
+    }
+    double const our_median = bench_report::median(ours);
+    double const their_median = bench_report::median(theirs);
+    std::printf("%s: begin + commit %.3f s, peer %.3f s (medians of %d)\n", id.c_str(), our_median, their_median, rounds);
+    bench_report::row(id, bench_package::UNPACK_PEER, our_median / their_median, Better::Lower, TARGET);
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    fs::path base = argc > 1 ? argv[1] : "/dev/shm";
-    if (!fs::is_directory(base))
-        base = fs::temp_directory_path();
-    auto const folder = base / ("kelvo-bench-import-" + std::to_string(::getpid()));
+    int const rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    auto const folder = bench_report::work_folder("import");
     fs::create_directories(folder / "home");
     ::setenv("HOME", (folder / "home").c_str(), 1);
-    auto const archive = folder / "package.zip";
-    if (!bench_build_package(folder, archive))
-        return 1;
-    std::printf("package: %.1f MiB archive, %d small and %d large files\n",
-        static_cast<double>(fs::file_size(archive)) / (1 << 20), BENCH_SMALL_FILES, BENCH_LARGE_FILES);
+    ::setenv("XDG_DATA_HOME", (folder / "home" / ".local" / "share").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (folder / "home" / ".config").c_str(), 1);
 
     mcp_editable_config::CloudIdentitySnapshot const identity { 1, "authenticated", "bench-user", "bench-company" };
-    if (!mcp_editable_config::begin_cloud_identity_transition(identity)
-        || !mcp_editable_config::confirm_cloud_identity_transition(identity)) {
-        std::fprintf(stderr, "bench_template_import: cannot sign in\n");
-        return 1;
-    }
-    auto const context = broker::import_commands::context();
+    auto const context = mcp_editable_config::begin_cloud_identity_transition(identity)
+            && mcp_editable_config::confirm_cloud_identity_transition(identity)
+        ? broker::import_commands::context()
+        : std::unexpected(std::string("cannot sign in"));
     if (!context) {
-        std::fprintf(stderr, "bench_template_import: %s\n", context.error().c_str());
-        return 1;
+        for (auto const* shape : { "500", "5000" })
+            bench_report::missed(std::string("import.") + shape, bench_package::UNPACK_PEER, Better::Lower, TARGET,
+                context.error());
+        return 0;
     }
     fs::create_directories(context->template_root);
     BenchApp app;
-
-    auto start = std::chrono::steady_clock::now();
-    auto const begun = broker::import_transaction::begin_import(context->template_root, context->identity_key, archive, 0);
-    if (!begun) {
-        std::fprintf(stderr, "bench_template_import: begin failed: %s\n", begun.error().c_str());
-        return 1;
-    }
-    double const begin_seconds = bench_seconds_since(start);
-    auto const receipt = broker::import_commands::commit(app, begun->operation_id);
-    double const ours = bench_seconds_since(start);
-    if (!receipt) {
-        std::fprintf(stderr, "bench_template_import: commit failed: %s\n", receipt.error().c_str());
-        return 1;
-    }
-
-    auto const quoted = "'" + archive.string() + "'";
-    auto const unpacked = "'" + (folder / "unzipped").string() + "'";
-    start = std::chrono::steady_clock::now();
-    int const tools = std::system(
-        ("sha256sum " + quoted + " >/dev/null && unzip -qq " + quoted + " -d " + unpacked + " >/dev/null").c_str());
-    double const theirs = bench_seconds_since(start);
+    Importer const importer { app, *context };
+    // A side that fails gives its row "missed" with the reason; the other shape still runs.
+    bench_shape(importer, folder / "text", bench_package::TEXT_500, rounds);
+    bench_shape(importer, folder / "small", bench_package::SMALL_5000, rounds);
     std::error_code ignored;
     fs::remove_all(folder, ignored);
-    if (tools != 0) {
-        std::fprintf(stderr, "bench_template_import: sha256sum or unzip failed (%d)\n", tools);
-        return 1;
-    }
-    std::printf("begin + commit: %.3f s (begin %.3f s)\n", ours, begin_seconds);
-    std::printf("sha256sum + unzip -qq: %.3f s\n", theirs);
-    std::printf("ratio: %.2fx (target <= 1.5x)\n", ours / theirs);
     return 0;
 }

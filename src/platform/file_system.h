@@ -97,6 +97,9 @@ enum class Access {
 // Cuts the open file to 0 bytes (a write step), for a rewrite in place.
 [[nodiscard]] std::expected<void, SystemError> truncate_file(FileHandle const& file);
 [[nodiscard]] std::expected<void, SystemError> sync_file(FileHandle const& file);
+// Flushes everything written to the file system that holds the open file or folder (syncfs(2)): one call after a
+// tree's last file in place of one fsync per file. `path` names the entry for the write-step hook only.
+[[nodiscard]] std::expected<void, SystemError> sync_file_system(int fd, std::filesystem::path const& path);
 // Flushes a folder's entries (after a rename or create in it). A file system that cannot flush folders says so
 // with EINVAL, which is taken as success.
 [[nodiscard]] std::expected<void, SystemError> sync_directory(std::filesystem::path const& path);

@@ -299,6 +299,16 @@ std::expected<void, SystemError> sync_file(FileHandle const& file)
     return {};
 }
 
+std::expected<void, SystemError> sync_file_system(int fd, std::filesystem::path const& path)
+{
+    auto passed = pass_step(WriteStep::Sync, path, "syncfs");
+    if (!passed)
+        return passed;
+    if (::syncfs(fd) != 0)
+        return std::unexpected(SystemError { "syncfs", errno });
+    return {};
+}
+
 std::expected<void, SystemError> sync_directory(std::filesystem::path const& path)
 {
     auto passed = pass_step(WriteStep::Sync, path, "fsync");

@@ -13,10 +13,10 @@
 #include "template_package_broker/zip_metadata.h"
 #include "zip/reader.h"
 
-#include <array>
 #include <cerrno>
 #include <fcntl.h>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sys/stat.h>
@@ -125,6 +125,8 @@ struct Extraction {
     std::uint64_t total_bytes = 0;
     std::optional<std::string> dependency_bytes {};
     std::string dependency_digest {};
+    // One read buffer for every entry, never zero-filled: each chunk is exactly what the entry yields.
+    std::unique_ptr<std::uint8_t[]> buffer = std::make_unique_for_overwrite<std::uint8_t[]>(execution_cancel::CHUNK_BYTES);
 };
 
 // Every leading run of the path below a skill's folder counts, so implied parent folders are entries too.
@@ -190,7 +192,7 @@ std::expected<void, std::string> extract_file(Extraction& run, std::size_t index
     std::string kept;
     sha256::Sha256 hash;
     std::uint64_t file_bytes = 0;
-    std::array<std::uint8_t, execution_cancel::CHUNK_BYTES> buffer {};
+    auto const buffer = std::span<std::uint8_t>(run.buffer.get(), execution_cancel::CHUNK_BYTES);
     for (;;) {
         auto checked = execution_cancel::check();
         if (!checked)
@@ -215,10 +217,9 @@ std::expected<void, std::string> extract_file(Extraction& run, std::size_t index
             kept.append(reinterpret_cast<char const*>(chunk.data()), chunk.size());
         }
     }
+    // The file is flushed with the whole tree once the last entry is written (StagingTree::sync).
     if (file_bytes != declared)
         return verify_error(INVALID_ZIP);
-    if (::fsync(target.get()) != 0)
-        return verify_error(STAGE_FAILED);
     auto const digest = std::string(DIGEST_PREFIX) + hash.finish_hex();
     if (path == PACKAGE_MANIFEST_NAME)
         return {};
@@ -272,6 +273,10 @@ std::expected<VerifiedPackage, std::string> extract_and_check_tree(Extraction& r
         if (!extracted)
             return std::unexpected(extracted.error());
     }
+    // One flush of the file system for the whole tree costs about what one file's fsync does; nothing of the tree
+    // is renamed or handed on before it.
+    if (!run.staging.sync())
+        return verify_error(STAGE_FAILED);
     if (run.regular_files != manifest.files.size() + 1 || !run.entry_paths.contains("TEMPLATE.md"))
         return verify_error(MANIFEST_INVALID);
     for (auto const& file : manifest.files) {

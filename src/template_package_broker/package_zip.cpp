@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <span>
 
 namespace template_package_broker {
 
@@ -71,20 +73,27 @@ std::expected<void, std::string> walk(fs::path const& root, fs::path const& fold
 
 } // namespace write_package_zip_detail
 
-// The file's bytes into the open entry, through the cancellable copy.
-static std::expected<void, std::string> stream_file_into_package_zip(zip::Writer& writer, fs::path const& path)
+// The file's bytes into the open entry through the archive's one copy buffer, checking cancellation before and
+// after every read.
+static std::expected<void, std::string> stream_file_into_package_zip(
+    zip::Writer& writer, fs::path const& path, std::span<char> buffer)
 {
     auto source = file_system::open_no_follow(path, file_system::Access::Read);
     if (!source)
         return package_zip_failed();
-    auto copied = execution_cancel::copy_io(source->fd(), [&](std::string_view bytes) {
-        return writer
-            .write(std::span(reinterpret_cast<std::uint8_t const*>(bytes.data()), bytes.size()))
-            .has_value();
-    });
-    if (!copied)
-        return std::unexpected(std::move(copied.error()));
-    return {};
+    for (;;) {
+        if (auto checked = execution_cancel::check(); !checked)
+            return checked;
+        auto const got = file_system::read_some(*source, buffer);
+        if (!got)
+            return package_zip_failed();
+        if (auto checked = execution_cancel::check(); !checked)
+            return checked;
+        if (*got == 0)
+            return {};
+        if (!writer.write(std::span(reinterpret_cast<std::uint8_t const*>(buffer.data()), *got)))
+            return package_zip_failed();
+    }
 }
 
 static std::expected<void, std::string> write_package_zip_entries(PackageZipEntries const& entries, fs::path const& archive)
@@ -94,12 +103,14 @@ static std::expected<void, std::string> write_package_zip_entries(PackageZipEntr
         return package_zip_failed();
     zip::FileSink sink(std::move(*created));
     zip::Writer writer(sink);
+    // Never zero-filled: each read says how much of it holds the file's bytes.
+    auto const buffer = std::make_unique_for_overwrite<char[]>(execution_cancel::CHUNK_BYTES);
     for (auto const& [name, path] : entries) {
         if (auto checked = execution_cancel::check(); !checked)
             return checked;
         if (!writer.start_entry(name, package_entry_options(zip::Method::Deflated)))
             return package_zip_failed();
-        if (auto streamed = stream_file_into_package_zip(writer, path); !streamed)
+        if (auto streamed = stream_file_into_package_zip(writer, path, std::span(buffer.get(), execution_cancel::CHUNK_BYTES)); !streamed)
             return streamed;
         if (!writer.finish_entry())
             return package_zip_failed();

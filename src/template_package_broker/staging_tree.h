@@ -1,13 +1,16 @@
 // The staging folder a package is extracted into. Every folder and file below it is made relative to the
 // staging folder's own descriptor, one component at a time (mkdirat, then openat with O_NOFOLLOW), and files are
 // created new (O_EXCL), so no entry name and no link planted in the tree can make a write land outside it or
-// replace a file. Private to template_package_broker/. One thread.
+// replace a file. The folder of the last file stays open, so the files of one folder are created without walking
+// their parents again. Private to template_package_broker/. One thread.
 #pragma once
 
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <utility>
 
 namespace template_package_broker {
 
@@ -26,13 +29,18 @@ public:
     [[nodiscard]] std::expected<void, StagingError> make_directory(std::string_view package_path) const;
     // A new file at a normalised package path, its missing parents first; the caller owns (and closes) the descriptor.
     [[nodiscard]] std::expected<int, StagingError> create_file(std::string_view package_path) const;
+    // Flushes every file and folder made so far to disk, in one call for the whole tree.
+    [[nodiscard]] std::expected<void, StagingError> sync() const;
 
 private:
-    explicit StagingTree(int fd) : m_fd(fd) {}
+    StagingTree(int fd, std::filesystem::path folder) : m_fd(fd), m_folder(std::move(folder)) {}
     // The descriptor of the folder at `folders` (made when missing); the staging folder itself for "".
     [[nodiscard]] std::expected<int, StagingError> open_folders(std::string_view folders) const;
 
     int m_fd;
+    std::filesystem::path m_folder;
+    mutable std::string m_last_parents;
+    mutable int m_last_parent_fd = -1;
 };
 
 } // namespace template_package_broker

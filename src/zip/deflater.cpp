@@ -12,6 +12,7 @@ namespace zip {
 struct Deflater::Stream {
     z_stream z = {};
     bool initialised = false;
+    int level = Z_DEFAULT_COMPRESSION;
 };
 
 static ZipError zlib_error(std::string_view what, int code)
@@ -27,6 +28,7 @@ std::expected<std::unique_ptr<Deflater>, ZipError> Deflater::create(int level)
     if (code != Z_OK)
         return std::unexpected(zlib_error("deflate init", code));
     stream->initialised = true;
+    stream->level = level;
     return std::unique_ptr<Deflater>(new Deflater(std::move(stream)));
 }
 
@@ -85,6 +87,22 @@ std::expected<void, ZipError> Deflater::finish(DeflateOutput const& out)
     m_stream->z.next_in = nullptr;
     m_stream->z.avail_in = 0;
     return run(Z_FINISH, out);
+}
+
+std::expected<void, ZipError> Deflater::reset(int level)
+{
+    auto& stream = *m_stream;
+    int code = deflateReset(&stream.z);
+    if (code != Z_OK)
+        return std::unexpected(zlib_error("deflate reset", code));
+    if (level != stream.level) {
+        // A fresh stream has no pending input, so changing its level flushes nothing.
+        code = deflateParams(&stream.z, level, Z_DEFAULT_STRATEGY);
+        if (code != Z_OK)
+            return std::unexpected(zlib_error("deflate params", code));
+        stream.level = level;
+    }
+    return {};
 }
 
 std::uint32_t crc32_update(std::uint32_t crc, std::span<std::uint8_t const> bytes)

@@ -22,6 +22,8 @@ public:
 
     [[nodiscard]] std::expected<void, ZipError> feed(std::span<std::uint8_t const> bytes, DeflateOutput const& out);
     [[nodiscard]] std::expected<void, ZipError> finish(DeflateOutput const& out);
+    // Starts a new stream at `level` with the state already allocated (deflateReset), for the next entry.
+    [[nodiscard]] std::expected<void, ZipError> reset(int level);
 
 private:
     struct Stream;

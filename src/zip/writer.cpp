@@ -113,10 +113,17 @@ std::expected<void, ZipError> Writer::begin_entry(std::string_view name, EntryOp
     if (has_non_ascii(name))
         entry.flags |= FLAG_UTF8_NAME;
     if (options.method == Method::Deflated && compressor == Compressor::Deflate) {
-        auto deflater = Deflater::create(options.level);
-        if (!deflater)
-            return fail(deflater.error());
-        m_deflater = std::move(*deflater);
+        if (m_deflater) {
+            auto reset = m_deflater->reset(options.level);
+            if (!reset)
+                return fail(reset.error());
+        } else {
+            auto deflater = Deflater::create(options.level);
+            if (!deflater)
+                return fail(deflater.error());
+            m_deflater = std::move(*deflater);
+        }
+        m_deflating = true;
     }
 
     std::vector<std::uint8_t> header;
@@ -154,7 +161,7 @@ std::expected<void, ZipError> Writer::write(std::span<std::uint8_t const> bytes)
     if (!fits)
         return fail(fits.error());
     entry.crc = crc32_update(entry.crc, bytes);
-    auto written = m_deflater ? m_deflater->feed(bytes, [this](auto out) { return emit(out); }) : emit(bytes);
+    auto written = m_deflating ? m_deflater->feed(bytes, [this](auto out) { return emit(out); }) : emit(bytes);
     if (!written)
         return fail(written.error());
     return {};
@@ -167,11 +174,11 @@ std::expected<void, ZipError> Writer::finish_entry()
         return ok;
     if (!m_entry_open)
         return fail(misuse("zip: no entry is open"));
-    if (m_deflater) {
+    if (m_deflating) {
         auto flushed = m_deflater->finish([this](auto out) { return emit(out); });
         if (!flushed)
             return fail(flushed.error());
-        m_deflater.reset();
+        m_deflating = false;
     }
     auto const& entry = m_entries.back();
     std::vector<std::uint8_t> fields;

@@ -95,7 +95,9 @@ private:
     Sink& m_sink;
     Limits m_limits;
     std::vector<Entry> m_entries;
+    // One compressor for the whole archive, reset for each deflated entry: its state is about 256 KiB.
     std::unique_ptr<Deflater> m_deflater;
+    bool m_deflating = false; // the open entry goes through m_deflater
     bool m_entry_open = false;
     bool m_finished = false;
     bool m_failed = false;

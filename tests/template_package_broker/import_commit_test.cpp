@@ -2,6 +2,7 @@
 // second commit, hook failures before and after the rename, retries that keep their ordinal, and the roll-forward
 // that refuses receipts and baselines that do not prove.
 #include "commit_fixture.h"
+#include "platform/file_system.h"
 #include "support/sha256.h"
 #include "template_package_broker/canonical_bytes.h"
 #include "template_package_broker/import_source.h"
@@ -78,6 +79,37 @@ TEST_F(CommitTest, AFailureBeforeTheRenameIsRecordedAndTheRetryKeepsItsOrdinalTi
     EXPECT_EQ(retried->import_ordinal, 1u);
     EXPECT_EQ(stored().title, "Demo");
     EXPECT_EQ(stored().state, "committed");
+}
+
+TEST_F(CommitTest, TheStagedTreeIsFlushedBeforeItsRenameAndAFailedFlushInstallsNothing)
+{
+    auto const staging = operation_folder() / "staging";
+    for (bool const fail_sync : { true, false }) { // the retry after the failure succeeds
+        SCOPED_TRACE(fail_sync ? "the flush fails" : "the flush succeeds");
+        std::vector<std::pair<file_system::WriteStep, fs::path>> steps;
+        file_system::set_write_step_hook([&](file_system::WriteStep step, fs::path const& path) {
+            steps.emplace_back(step, path);
+            return !(fail_sync && step == file_system::WriteStep::Sync && path == staging);
+        });
+        auto committed = commit();
+        file_system::set_write_step_hook({});
+        auto const at = [&](file_system::WriteStep step, fs::path const& path) {
+            return std::ranges::find(steps, std::pair { step, path }) - steps.begin();
+        };
+        auto const flushed = at(file_system::WriteStep::Sync, staging);
+        auto const renamed = at(file_system::WriteStep::Rename, installed());
+        auto const end = std::ssize(steps);
+        ASSERT_LT(flushed, end);
+        if (fail_sync) {
+            EXPECT_EQ(outcome(committed), "template.package.stage_failed");
+            EXPECT_EQ(renamed, end);
+            EXPECT_FALSE(fs::exists(installed()));
+            continue;
+        }
+        ASSERT_TRUE(committed) << committed.error();
+        EXPECT_LT(flushed, renamed);
+        EXPECT_LT(renamed, end);
+    }
 }
 
 TEST_F(CommitTest, AFailureAfterTheRenameLeavesTheTemplateInstalledAndTheNextTouchCommitsIt)

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -119,6 +120,9 @@ TEST_F(ImportGuardsTest, SyncTreeFlushesATreeAndRefusesALinkAnywhereInIt)
         EXPECT_EQ(outcome(imports::sync_tree(m_dir / "tree")), "template.package.symlink_forbidden");
         fs::remove(m_dir / link);
     }
+    ASSERT_EQ(::mkfifo((m_dir / "tree/a/fifo").c_str(), 0600), 0);
+    EXPECT_EQ(outcome(imports::sync_tree(m_dir / "tree")), "template.package.non_regular_file");
+    fs::remove(m_dir / "tree/a/fifo");
     EXPECT_EQ(outcome(imports::sync_tree(m_dir / "missing")), "template.package.stage_failed");
 }
 

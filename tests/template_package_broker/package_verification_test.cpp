@@ -4,6 +4,7 @@
 
 #include "support/package_corpus.h"
 #include "support/temp_dir.h"
+#include "platform/file_system.h"
 #include "template_package_broker/execution_cancel.h"
 
 #include <gtest/gtest.h>
@@ -260,6 +261,32 @@ TEST(PackageVerification, AgreeingDataDescriptorPassesAndACancelledScopeStops)
     ASSERT_FALSE(cancelled.outcome);
     EXPECT_EQ(cancelled.outcome.error(), "template.package.cancelled");
     EXPECT_EQ(cancelled.left_in_folder, std::set<std::string> { "package.zip" });
+}
+
+TEST(PackageVerification, FlushesTheTreeOnceAfterItsLastFileAndAFailedFlushLeavesNothing)
+{
+    for (bool const fail_sync : { false, true }) {
+        SCOPED_TRACE(fail_sync ? "the flush fails" : "the flush succeeds");
+        std::vector<file_system::WriteStep> steps;
+        file_system::set_write_step_hook([&](file_system::WriteStep step, std::filesystem::path const&) {
+            using enum file_system::WriteStep;
+            if (step == Create || step == Sync || step == Rename)
+                steps.push_back(step);
+            return !(fail_sync && step == Sync);
+        });
+        auto const verified = verify_bytes(package_of(test_support::demo_files()));
+        file_system::set_write_step_hook({});
+        // Three files created, then one flush for all of them; nothing is ever renamed.
+        using enum file_system::WriteStep;
+        EXPECT_EQ(steps, (std::vector { Create, Create, Create, Sync }));
+        if (!fail_sync) {
+            EXPECT_TRUE(verified.outcome) << verified.outcome.error();
+            continue;
+        }
+        ASSERT_FALSE(verified.outcome);
+        EXPECT_EQ(verified.outcome.error(), "template.package.stage_failed");
+        EXPECT_EQ(verified.left_in_folder, std::set<std::string> { "package.zip" });
+    }
 }
 
 } // namespace package_verification_test

@@ -87,6 +87,7 @@ struct Sample {
     std::string name;
     std::string content;
     zip::Method method;
+    int level = zip::DEFAULT_DEFLATE_LEVEL; // one writer's compressor goes from level to level between entries
 };
 
 std::string noisy_text(std::size_t size)
@@ -107,8 +108,9 @@ std::vector<Sample> samples()
         {"first.log", "{\"level\":\"info\"}\n{\"level\":\"warn\"}\n", zip::Method::Deflated},
         {"empty.log", "", zip::Method::Deflated},
         {"stored.bin", std::string("\0\1\2\3binary", 10), zip::Method::Stored},
-        {"notes-\xC3\xA9t\xC3\xA9.txt", "caf\xC3\xA9\n", zip::Method::Deflated},
-        {"big.log", noisy_text(3 * 1024 * 1024 + 17), zip::Method::Deflated},
+        {"notes-\xC3\xA9t\xC3\xA9.txt", "caf\xC3\xA9\n", zip::Method::Deflated, 1},
+        {"big.log", noisy_text(3 * 1024 * 1024 + 17), zip::Method::Deflated, 9},
+        {"after.log", noisy_text(70'000), zip::Method::Deflated},
     };
 }
 
@@ -117,7 +119,7 @@ std::vector<std::uint8_t> build(std::vector<Sample> const& entries, std::size_t 
     zip::MemorySink sink;
     zip::Writer writer(sink);
     for (auto const& sample : entries) {
-        EXPECT_TRUE(writer.start_entry(sample.name, {.method = sample.method}).has_value());
+        EXPECT_TRUE(writer.start_entry(sample.name, {.method = sample.method, .level = sample.level}).has_value());
         auto bytes = as_bytes(sample.content);
         for (std::size_t at = 0; at < bytes.size(); at += chunk)
             EXPECT_TRUE(writer.write(bytes.subspan(at, std::min(chunk, bytes.size() - at))).has_value());

@@ -34,13 +34,26 @@ std::expected<std::uint64_t, std::string> stream_bounded(file_system::FileHandle
     }
 }
 
-std::expected<void, std::string> sync_one_file(std::filesystem::path const& path)
+// Every entry below the folder is a regular file or a folder: a link anywhere gives
+// "template.package.symlink_forbidden", a FIFO, socket or device "template.package.non_regular_file".
+std::expected<void, std::string> check_tree_kinds(std::filesystem::path const& directory)
 {
-    auto file = open_regular_file(path, SYNC_TREE_FILE_CAP, Writable::Yes);
-    if (!file)
-        return std::unexpected(file.error());
-    if (!file_system::sync_file(*file))
+    auto entries = file_system::list_directory(directory);
+    if (!entries)
         return guard_error(STAGE_FAILED);
+    for (auto const& entry : *entries) {
+        if (entry.kind == file_system::EntryKind::Missing)
+            return guard_error(STAGE_FAILED);
+        if (entry.kind == file_system::EntryKind::Link)
+            return guard_error(SYMLINK_FORBIDDEN);
+        if (entry.kind == file_system::EntryKind::Other)
+            return guard_error(NON_REGULAR_FILE);
+        if (entry.kind == file_system::EntryKind::RegularFile)
+            continue;
+        auto checked = check_tree_kinds(directory / entry.name);
+        if (!checked)
+            return checked;
+    }
     return {};
 }
 
@@ -111,33 +124,15 @@ std::expected<void, std::string> rename_no_replace(std::filesystem::path const& 
 
 std::expected<void, std::string> sync_tree(std::filesystem::path const& directory)
 {
-    auto entries = file_system::list_directory(directory);
-    if (!entries)
+    auto checked = check_tree_kinds(directory);
+    if (!checked)
+        return checked;
+    auto folder = file_system::open_no_follow(directory, file_system::Access::Read);
+    if (!folder)
         return guard_error(STAGE_FAILED);
-    for (auto const& entry : *entries) {
-        auto const path = directory / entry.name;
-        switch (entry.kind) {
-        case file_system::EntryKind::Missing:
-            return guard_error(STAGE_FAILED);
-        case file_system::EntryKind::Link:
-            return guard_error(SYMLINK_FORBIDDEN);
-        case file_system::EntryKind::Directory: {
-            auto synced = sync_tree(path);
-            if (!synced)
-                return synced;
-            continue;
-        }
-        case file_system::EntryKind::RegularFile:
-        case file_system::EntryKind::Other: {
-            auto synced = sync_one_file(path);
-            if (!synced)
-                return synced;
-            continue;
-        }
-        }
-    }
-    // For power loss: the folder's entries (the names of the files just flushed) must reach the disk as well.
-    if (!file_system::sync_directory(directory))
+    // One flush of the file system covers every file and folder of the tree, their names included, for about the
+    // cost of one file's fsync; a flush per file costs a journal commit each.
+    if (!file_system::sync_file_system(folder->fd(), directory))
         return guard_error(STAGE_FAILED);
     return require_directory(directory);
 }

@@ -16,9 +16,6 @@
 
 namespace template_package_broker::import_transaction {
 
-// The cap sync_tree opens each file with: the largest file a baseline capture accepts, so a tree it accepted
-// never fails the flush.
-inline constexpr std::uint64_t SYNC_TREE_FILE_CAP = 1'906'065'408;
 // Files of the import area are the user's own.
 inline constexpr mode_t IMPORT_FILE_MODE = 0600;
 inline constexpr mode_t IMPORT_FOLDER_MODE = 0700;
@@ -44,8 +41,9 @@ enum class Writable {
 // "template.package.install_conflict" for any failure, an existing target (even an empty folder) included.
 [[nodiscard]] std::expected<void, std::string> rename_no_replace(
     std::filesystem::path const& from, std::filesystem::path const& to);
-// Flushes every regular file below the folder, then the folders themselves; a link anywhere gives
-// "template.package.symlink_forbidden" and nothing below it is opened.
+// Flushes every file and folder below the folder to disk (one flush of its file system); a link anywhere gives
+// "template.package.symlink_forbidden", a FIFO, socket or device "template.package.non_regular_file", and then
+// nothing is flushed.
 [[nodiscard]] std::expected<void, std::string> sync_tree(std::filesystem::path const& directory);
 // The whole content of a regular file of at most `cap` bytes; a file that grows past it while read gives
 // "template.package.file_too_large".
