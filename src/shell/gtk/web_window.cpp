@@ -3,6 +3,7 @@
 #include "app/context/app_origin.h"
 #include "shell/gtk/bridge_script.h"
 #include "shell/gtk/shell_state.h"
+#include "shell/gtk/window_place_keeper.h"
 #include "support/str_cat.h"
 
 namespace shell_gtk {
@@ -73,7 +74,8 @@ static void apply_window_settings(GtkWindow* window, app_context::WindowConfig c
 }
 
 std::unique_ptr<WebWindow> WebWindow::create(ShellState& state, app_context::WindowConfig const& config,
-                                             std::string const& page_scripts)
+                                             std::string const& page_scripts,
+                                             std::optional<std::filesystem::path> place_file)
 {
     std::unique_ptr<WebWindow> self(new WebWindow(state, config.label));
 
@@ -111,6 +113,9 @@ std::unique_ptr<WebWindow> WebWindow::create(ShellState& state, app_context::Win
         GdkRGBA const clear{0, 0, 0, 0};
         webkit_web_view_set_background_color(self->m_view, &clear);
     }
+    if (place_file)
+        self->m_place_keeper = std::make_unique<WindowPlaceKeeper>(self->m_window, std::move(*place_file),
+            *state.runtime, static_cast<int>(config.width), static_cast<int>(config.height));
     gtk_widget_show(GTK_WIDGET(self->m_view));
     if (config.focus)
         gtk_widget_grab_focus(GTK_WIDGET(self->m_view));
@@ -122,6 +127,7 @@ std::unique_ptr<WebWindow> WebWindow::create(ShellState& state, app_context::Win
 
 WebWindow::~WebWindow()
 {
+    m_place_keeper.reset();
     g_signal_handlers_disconnect_by_data(m_content, this);
     g_signal_handlers_disconnect_by_data(m_view, this);
     g_signal_handlers_disconnect_by_data(m_window, this);
@@ -163,12 +169,16 @@ void WebWindow::load(std::string const& url)
 
 void WebWindow::show()
 {
+    if (m_place_keeper)
+        m_place_keeper->before_show();
     gtk_widget_show(GTK_WIDGET(m_window));
     gtk_window_present(m_window);
 }
 
 void WebWindow::hide()
 {
+    if (m_place_keeper && gtk_widget_get_visible(GTK_WIDGET(m_window)))
+        m_place_keeper->before_hide();
     gtk_widget_hide(GTK_WIDGET(m_window));
 }
 

@@ -9,7 +9,9 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,12 +19,16 @@ namespace shell_gtk {
 
 struct ShellState;
 
+class WindowPlaceKeeper;
+
 class WebWindow {
 public:
     // Builds the window and its web view with the page scripts, and starts loading the configured page. The
-    // window is shown unless the configuration says otherwise.
+    // window is shown unless the configuration says otherwise. With a place file the window opens where that file
+    // says and keeps it up to date.
     static std::unique_ptr<WebWindow> create(ShellState& state, app_context::WindowConfig const& config,
-                                             std::string const& page_scripts);
+                                             std::string const& page_scripts,
+                                             std::optional<std::filesystem::path> place_file = std::nullopt);
     ~WebWindow();
 
     WebWindow(WebWindow const&) = delete;
@@ -73,6 +79,7 @@ private:
     WebKitWebView* m_view = nullptr;
     WebKitUserContentManager* m_content = nullptr;
     GdkWindowState m_state_flags = static_cast<GdkWindowState>(0);
+    std::unique_ptr<WindowPlaceKeeper> m_place_keeper;
 };
 
 } // namespace shell_gtk
