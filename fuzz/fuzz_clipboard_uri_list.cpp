@@ -3,7 +3,7 @@
 // answered is absolute, UTF-8 and free of NUL, and a list's paths are the paths of its lines taken one by one.
 #include "fuzz_check.h"
 
-#include "attachments/clipboard_uri_list.h"
+#include "shell/file_uri_list.h"
 #include "support/utf8.h"
 
 #include <cstdint>
@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         return 0;
     std::string_view const text(reinterpret_cast<char const*>(data + 1), size - 1);
     bool const gnome = (data[0] & 1) != 0;
-    auto const paths = gnome ? attachments::gnome_copied_files_paths(text) : attachments::uri_list_paths(text);
+    auto const paths = gnome ? shell::gnome_copied_files_paths(text) : shell::uri_list_paths(text);
     std::size_t lines_with_paths = 0;
     std::size_t start = 0;
     bool first = true;
@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         if (line.ends_with('\r'))
             line.remove_suffix(1);
         bool const skipped = (gnome && first) || (!gnome && line.starts_with('#'));
-        if (!skipped && attachments::file_uri_path(line))
+        if (!skipped && shell::file_uri_path(line))
             ++lines_with_paths;
         first = false;
         start = end + 1;

@@ -1,6 +1,6 @@
 #include "attachments/clipboard_files.h"
 
-#include "attachments/clipboard_uri_list.h"
+#include "shell/file_uri_list.h"
 
 #include "platform/file_system.h"
 #include "platform/private_temp.h"
@@ -188,11 +188,11 @@ std::expected<std::vector<std::string>, std::string> materialize_clipboard_files
 static std::optional<std::vector<std::string>> listed_paths(shell::ClipboardOffer const& offer)
 {
     if (offer.gnome_copied_files) {
-        if (auto paths = gnome_copied_files_paths(*offer.gnome_copied_files); !paths.empty())
+        if (auto paths = shell::gnome_copied_files_paths(*offer.gnome_copied_files); !paths.empty())
             return paths;
     }
     if (offer.uri_list) {
-        if (auto paths = uri_list_paths(*offer.uri_list); !paths.empty())
+        if (auto paths = shell::uri_list_paths(*offer.uri_list); !paths.empty())
             return paths;
     }
     return std::nullopt;

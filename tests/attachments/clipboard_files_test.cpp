@@ -1,7 +1,7 @@
 // Pasted files: the name rules, the batch folder and its limits, the sweep of old batches, and the file lists
 // other programs put on the clipboard.
 #include "attachments/clipboard_files.h"
-#include "attachments/clipboard_uri_list.h"
+#include "shell/file_uri_list.h"
 #include "support/file_text.h"
 #include "attachment_test_support.h"
 
@@ -180,8 +180,8 @@ TEST(ClipboardFileLists, KeepOnlyLocalFileUrisDecoded)
     };
     for (auto const& row : cases) {
         SCOPED_TRACE(row.what);
-        EXPECT_EQ(attachments::uri_list_paths(row.text), row.uri_list);
-        EXPECT_EQ(attachments::gnome_copied_files_paths(row.text), row.gnome);
+        EXPECT_EQ(shell::uri_list_paths(row.text), row.uri_list);
+        EXPECT_EQ(shell::gnome_copied_files_paths(row.text), row.gnome);
     }
 }
 

@@ -8,10 +8,10 @@
 //
 // Files copied in a file manager, or a copied image, come from the backend's own look at the system clipboard
 // (read_clipboard_file_paths): the files are attached where they are, the image as one PNG in a batch folder.
-// A drop of files attaches the local paths of its uri-list. Neither ever puts a file:// address into the text or
+// A drop of files from another application attaches the local paths the shell reads from it. Neither ever puts a file:// address into the text or
 // lets the page navigate to a dropped file; "Attach…" opens the file chooser.
 
-import { failureMessage, formatBytes, h, invoke, newId, report, statusLine } from './bridge-Rk4mT9qa.js';
+import { failureMessage, formatBytes, h, invoke, listen, newId, report, statusLine } from './bridge-Rk4mT9qa.js';
 
 const PREVIEW_EDGE = 256;
 
@@ -197,13 +197,16 @@ export function attachmentTray() {
     insertText(box, text);
   }
 
+  // The page is never shown the files of a drop from another application: the shell tells their paths
+  // (window:file-drop). What the drop itself carries is attached only when the shell has nothing to tell.
   function drop(event) {
     const data = event.dataTransfer;
     if (!isFileDrag(data)) return;
     event.preventDefault();
+    const files = filesOf(data);
+    if (files.length) return addFiles(files);
     const paths = uriListPaths(data.getData('text/uri-list'));
-    if (paths.length) return addPaths(paths, 'drop');
-    addFiles(filesOf(data));
+    if (paths.length) addPaths(paths, 'drop');
   }
 
   // Paste in the box; drops anywhere in the window (a file dropped on the page must never open it).
@@ -221,6 +224,10 @@ export function attachmentTray() {
     document.addEventListener('drop', (event) => {
       delete dropZone.dataset.drop;
       drop(event);
+    });
+    listen('window:file-drop', (event) => {
+      const paths = event.payload && Array.isArray(event.payload.paths) ? event.payload.paths : [];
+      addPaths(paths.filter((path) => typeof path === 'string'), 'drop');
     });
   }
 

@@ -80,7 +80,8 @@ std::vector<std::string> attachment_paths(Json const& params)
 {
     std::vector<std::string> paths;
     for (auto const& attachment : params.value("attachments", Json::array()))
-        paths.push_back(attachment.value("path", ""));
+        paths.push_back(attachment.contains("imageRef") ? attachment["imageRef"].value("localPath", "")
+                                                         : attachment.value("localFile", Json::object()).value("path", ""));
     return paths;
 }
 
@@ -172,7 +173,7 @@ TEST_F(AttachAndPlace, PastedDroppedAndPickedFilesBecomeChipsAndNeverText)
         EXPECT_EQ(sent.value("message", ""), "shot");
         auto const paths = attachment_paths(sent);
         ASSERT_EQ(paths.size(), 1u) << sent.dump();
-        EXPECT_EQ(fs::path(paths[0]).filename(), "001-clipboard-image.png");
+        EXPECT_EQ(fs::path(paths[0]).filename(), "001-clipboard-image.png") << sent.dump().substr(0, 800);
         EXPECT_EQ(test_support::file_text(paths[0]), test_support::file_text(png));
         EXPECT_EQ(sent["attachments"][0].value("kind", ""), "image");
     }
@@ -208,14 +209,20 @@ TEST_F(AttachAndPlace, PastedDroppedAndPickedFilesBecomeChipsAndNeverText)
     {
         m_x.press(XK_Tab);
         m_x.press(XK_Return);
-        ASSERT_TRUE(shell_test::wait_until([&] {
-            Window focused = m_x.focused_top_level();
-            return focused != 0 && focused != m_window;
-        }, STEP_DEADLINE)) << "no file chooser took the keyboard";
-        ASSERT_TRUE(shell_test::press_with(XK_Control_L, XK_l));
-        shell_test::type_keys(m_x, picked.string());
-        m_x.press(XK_Return);
-        ASSERT_TRUE(shell_test::wait_until([&] { return m_x.focused_top_level() == m_window; }, STEP_DEADLINE));
+        // The web view's own file chooser, for an input that takes several files.
+        ASSERT_NE(shell_test::focus_window_titled(m_x, "Select Files", STEP_DEADLINE), 0u) << "no file chooser";
+        ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "ctrl+l", "type", "--delay", "20", picked.string()}, out));
+        // The location entry may first take Return for its completion; the next one opens the file.
+        auto const chooser_gone = [&] {
+            auto const open = m_x.windows_titled("Select Files");
+            return std::ranges::none_of(open, [&](Window w) { return m_x.is_viewable(w); });
+        };
+        for (int attempt = 0; attempt < 5 && !chooser_gone(); ++attempt) {
+            m_x.press(XK_Return);
+            shell_test::wait_until(chooser_gone, 3s);
+        }
+        ASSERT_TRUE(chooser_gone());
+        ASSERT_NE(shell_test::focus_window_titled(m_x, WINDOW_TITLE, STEP_DEADLINE), 0u);
         m_x.press(XK_Tab, true);
         Json const sent = send_with(5, "pick");
         auto const paths = attachment_paths(sent);

@@ -6,8 +6,9 @@ import sys
 
 import gi
 
+gi.require_version("Gdk", "3.0")
 gi.require_version("Gtk", "3.0")
-from gi.repository import GLib, Gtk  # noqa: E402
+from gi.repository import Gdk, GLib, Gtk  # noqa: E402
 
 uris = [GLib.filename_to_uri(path, None) for path in sys.argv[1:]]
 
@@ -17,7 +18,7 @@ window.move(0, 0)
 box = Gtk.EventBox()
 box.add(Gtk.Label(label="drag me"))
 window.add(box)
-box.drag_source_set(1 << 8, [], 1 | 2)  # the first button; copy or move
+box.drag_source_set(Gdk.ModifierType.BUTTON1_MASK, [], Gdk.DragAction.COPY)
 box.drag_source_add_uri_targets()
 
 

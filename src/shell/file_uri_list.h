@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace attachments {
+namespace shell {
 
 // The local path of a "file:" URI: "file:///p" or "file://localhost/p", percent-decoded. Nothing for another
 // scheme or host, a relative path, a broken or NUL escape, or a path that is not UTF-8.
@@ -21,4 +21,4 @@ namespace attachments {
 // The paths of an "x-special/gnome-copied-files" list; nothing unless its first line is "copy" or "cut".
 [[nodiscard]] std::vector<std::string> gnome_copied_files_paths(std::string_view text);
 
-} // namespace attachments
+} // namespace shell

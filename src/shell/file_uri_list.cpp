@@ -1,8 +1,8 @@
-#include "attachments/clipboard_uri_list.h"
+#include "shell/file_uri_list.h"
 
 #include "support/utf8.h"
 
-namespace attachments {
+namespace shell {
 
 static int hex_value(char c)
 {
@@ -109,4 +109,4 @@ std::vector<std::string> gnome_copied_files_paths(std::string_view text)
     return paths;
 }
 
-} // namespace attachments
+} // namespace shell
