@@ -2,6 +2,8 @@
 
 #include "support/utf8.h"
 
+#include <algorithm>
+
 namespace shell {
 
 static int hex_value(char c)
@@ -57,8 +59,12 @@ std::optional<std::string> file_uri_path(std::string_view uri)
     if (!host.empty() && host != "localhost")
         return std::nullopt;
     auto const path = rest.substr(slash);
-    // A query or fragment has no meaning for a local file; a URI carrying one is not a plain file name.
-    if (path.find_first_of("?#") != std::string_view::npos)
+    // A query or fragment has no meaning for a local file; a URI carrying one is not a plain file name. Control
+    // bytes are never part of a URI (a name holding one is written escaped).
+    bool const has_control = std::ranges::any_of(path, [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    });
+    if (has_control || path.find_first_of("?#") != std::string_view::npos)
         return std::nullopt;
     auto decoded = percent_decoded(path);
     if (!decoded || !utf8::is_valid(*decoded))

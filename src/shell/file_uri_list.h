@@ -12,7 +12,7 @@
 namespace shell {
 
 // The local path of a "file:" URI: "file:///p" or "file://localhost/p", percent-decoded. Nothing for another
-// scheme or host, a relative path, a broken or NUL escape, or a path that is not UTF-8.
+// scheme or host, a relative path, a raw control byte, a broken or NUL escape, or a path that is not UTF-8.
 [[nodiscard]] std::optional<std::string> file_uri_path(std::string_view uri);
 
 // The paths of a "text/uri-list" in their order, lines ending in LF or CRLF; other lines are skipped.

@@ -173,7 +173,9 @@ TEST(ClipboardFileLists, KeepOnlyLocalFileUrisDecoded)
         {"gnome cut", "cut\nfile:///a\nfile:///b", {"/a", "/b"}, {"/a", "/b"}},
         {"upper-case scheme", "FILE:///x", {"/x"}, {}},
         {"broken escapes, NUL, non-UTF-8, relative, query",
-         "file:///a%2\nfile:///a%zz\nfile:///a%00b\nfile:///%FF\nfile:a\nfile://\nfile:///q?x=1\n", {}, {}},
+         std::string("file:///a%2\nfile:///a%zz\nfile:///a%00b\nfile:///%FF\nfile:a\nfile://\nfile:///q?x=1\n"
+                     "file:///raw\x01\nfile:///nul\0b\n", 107),
+         {}, {}},
         {"an encoded slash stays a separator", "file:///a%2Fb", {"/a/b"}, {}},
         {"no action line", "file:///a\n", {"/a"}, {}},
         {"empty", "", {}, {}},
