@@ -278,6 +278,13 @@ TEST_F(AttachAndPlace, TheWindowComesBackWhereTheUserLeftIt)
     ASSERT_NE(m_window, 0u);
     EXPECT_EQ(main_geometry(), placed);
     EXPECT_EQ(shell_test::quit_through_tray(*again, STEP_DEADLINE), 0);
+
+    // A place file that is no record gives the first start's place.
+    test_support::write_file(place_file, R"({"x":150,"y":120,"width":"wide","height":700,"maximized":false})");
+    auto third = start_kelvo("kelvo-third");
+    ASSERT_NE(m_window, 0u);
+    EXPECT_EQ(main_geometry(), (Geometry{320, 90, 1280, 900}));
+    EXPECT_EQ(shell_test::quit_through_tray(*third, STEP_DEADLINE), 0);
 }
 
 } // namespace attach_and_place_gui_test
