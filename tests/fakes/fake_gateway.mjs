@@ -28,7 +28,7 @@
 //                                         {"kind":"resourceRoot", name, root, mode (octal), files (sorted)}
 //    "demo": true,                        answer the session commands as in demo mode
 //    "maintenance": true,                 grant template maintenance as the Gateway does (below) for each
-//                                         maintenance control the "controls" table does not list
+//                                         maintenance or connector-check control "controls" does not list
 //    "sessions": [{"sessionId", "title", "messages": [{"role", "text"}], "workDir"?}]}
 //                                         sessions the demo mode knows from the start, oldest first (without a
 //                                         script: one welcome session)
@@ -40,7 +40,8 @@
 // consents ({}), "template.maintenance.begin" answers an "active" grant (the same grant again for an operation
 // already begun), "template.maintenance.finish" answers it "finished" when identityKey and maintenanceToken match
 // (else the error "template.maintenance.grant_mismatch") and forgets it, and "template.maintenance.list" answers
-// {"operations": [...]} of the operations begun and not finished.
+// {"operations": [...]} of the operations begun and not finished; "template.connector.check" accepts
+// ({"accepted": true}), as after an install whose template has no connectors.
 // The four handshake commands answer ok with made-up data unless listed. Actions, run one after another:
 //   {"reply": PAYLOAD}          {"type":"result","commandId":ID,"payload":PAYLOAD} ("$commandId" replaced)
 //   {"replyError": ERROR}       {"type":"error","commandId":ID,"error":ERROR} ("$commandId" replaced)
@@ -423,6 +424,7 @@ const MAINTENANCE_CONTROLS = {
   "template.maintenance.begin": (params) => ({ ok: true, result: grantFor(params) }),
   "template.maintenance.finish": finishGrant,
   "template.maintenance.list": pendingGrants,
+  "template.connector.check": () => ({ ok: true, result: { accepted: true } }),
 };
 
 // What the backend handed the Gateway to read: the folder's mode and its files, as the request arrives.
