@@ -287,4 +287,55 @@ TEST_F(AttachAndPlace, TheWindowComesBackWhereTheUserLeftIt)
     EXPECT_EQ(shell_test::quit_through_tray(*third, STEP_DEADLINE), 0);
 }
 
+// The first start on a small screen of its own: the window fits inside it.
+TEST_F(AttachAndPlace, OnASmallScreenTheWindowOpensInsideIt)
+{
+    shell_test::SessionServer screen(
+        "Xvfb", {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"},
+        m_root.path() / "small-screen");
+    ASSERT_FALSE(screen.address().empty()) << "Xvfb did not start";
+    std::string const display_name = ":" + screen.address();
+    auto env = m_env;
+    env["DISPLAY"] = display_name;
+    shell_test::BackgroundProgram kelvo({test_support::build_path("kelvo")}, env, m_root.path() / "kelvo-small");
+    ASSERT_TRUE(kelvo.started());
+    ASSERT_FALSE(shell_test::wait_for_record(home(), "webview.renderer_startup", "phase=renderer.ready ",
+                                             START_DEADLINE).is_null())
+        << kelvo.standard_error();
+
+    Display* display = XOpenDisplay(display_name.c_str());
+    ASSERT_NE(display, nullptr);
+    Geometry shown{};
+    bool const found = shell_test::wait_until([&] {
+        Window root = DefaultRootWindow(display);
+        Window parent = 0;
+        Window* children = nullptr;
+        unsigned count = 0;
+        bool seen = false;
+        if (XQueryTree(display, root, &root, &parent, &children, &count)) {
+            for (unsigned i = 0; i < count && !seen; ++i) {
+                char* name = nullptr;
+                XWindowAttributes attributes{};
+                if (XFetchName(display, children[i], &name) && name && std::string(name) == WINDOW_TITLE &&
+                    XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable) {
+                    shown = {attributes.x, attributes.y, attributes.width, attributes.height};
+                    seen = true;
+                }
+                if (name)
+                    XFree(name);
+            }
+            if (children)
+                XFree(children);
+        }
+        return seen;
+    }, STEP_DEADLINE);
+    XCloseDisplay(display);
+    ASSERT_TRUE(found) << kelvo.standard_error();
+    EXPECT_GE(shown.x, 0);
+    EXPECT_GE(shown.y, 0);
+    EXPECT_LE(shown.x + shown.width, 1280) << shown.width;
+    EXPECT_LE(shown.y + shown.height, 800) << shown.height;
+    EXPECT_EQ(shell_test::quit_through_tray(kelvo, STEP_DEADLINE), 0);
+}
+
 } // namespace attach_and_place_gui_test
