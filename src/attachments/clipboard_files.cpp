@@ -215,10 +215,12 @@ std::expected<std::vector<std::string>, std::string> clipboard_file_paths(shell:
         return std::move(*paths);
     if (!offer.png || offer.png->empty())
         return std::vector<std::string>{};
+    // The private folder is made only when there is an image to write into it.
     auto root = private_temp::private_temp_folder();
     if (!root)
         return std::unexpected(str_cat("create clipboard temp dir failed: ", root.error()));
-    return clipboard_file_paths_to_temp(*root, offer);
+    return materialize_clipboard_files_to_temp(
+        *root, {{.data_base64 = base64::encode(*offer.png), .name = CLIPBOARD_IMAGE_NAME}});
 }
 
 } // namespace attachments
