@@ -50,6 +50,7 @@ inline constexpr char CLIPBOARD_IMAGE_NAME[] = "clipboard-image.png";
 clipboard_file_paths_to_temp(std::filesystem::path const& private_root, shell::ClipboardOffer const& offer);
 
 // As above, in the user's private temporary folder.
-[[nodiscard]] std::expected<std::vector<std::string>, std::string> clipboard_file_paths(shell::ClipboardOffer const& offer);
+[[nodiscard]] std::expected<std::vector<std::string>, std::string>
+clipboard_file_paths(shell::ClipboardOffer const& offer);
 
 } // namespace attachments

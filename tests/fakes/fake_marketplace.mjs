@@ -104,7 +104,8 @@ function templatePackage(files) {
   const packageDigest = `sha256:${sha256Hex(Buffer.from(digestInput))}`;
   const manifest = { format_version: 2, exported_at: 0, template_dependencies_manifest: "template-dependencies.json",
     dependency_layout_version: 1, files: listed, package_digest: packageDigest };
-  const bytes = storedZip([["manifest.json", JSON.stringify(manifest, null, 2)], ...paths.map((path) => [path, files[path]])]);
+  const entries = paths.map((path) => [path, files[path]]);
+  const bytes = storedZip([["manifest.json", JSON.stringify(manifest, null, 2)], ...entries]);
   return {
     bytes, sha256: sha256Hex(bytes), packageDigest,
     dependencyDigest: `sha256:${sha256Hex(Buffer.from(files["template-dependencies.json"]))}`,

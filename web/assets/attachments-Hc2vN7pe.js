@@ -8,8 +8,8 @@
 //
 // Files copied in a file manager, or a copied image, come from the backend's own look at the system clipboard
 // (read_clipboard_file_paths): the files are attached where they are, the image as one PNG in a batch folder.
-// A drop of files from another application attaches the local paths the shell reads from it. Neither ever puts a file:// address into the text or
-// lets the page navigate to a dropped file; "Attach…" opens the file chooser.
+// A drop of files from another application attaches the local paths the shell reads from it. Neither ever puts
+// a file:// address into the text or lets the page navigate to a dropped file; "Attach…" opens the file chooser.
 
 import { failureMessage, formatBytes, h, invoke, listen, newId, report, statusLine } from './bridge-Rk4mT9qa.js';
 

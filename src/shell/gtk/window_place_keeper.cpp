@@ -130,8 +130,9 @@ gboolean WindowPlaceKeeper::on_configure(GtkWidget*, GdkEvent*, gpointer self)
     // While hidden or maximised the window's place is not the one to come back to. The window's own state is
     // asked as well: the size of a maximise may arrive before the state change that explains it.
     GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(keeper->m_window));
-    bool const maximized = keeper->m_place.maximized
-        || (gdk_window && (gdk_window_get_state(gdk_window) & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)));
+    auto const whole_screen = GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN;
+    bool const maximized
+        = keeper->m_place.maximized || (gdk_window && (gdk_window_get_state(gdk_window) & whole_screen));
     if (keeper->m_hidden || maximized || !gtk_widget_get_visible(GTK_WIDGET(keeper->m_window)))
         return FALSE;
     shell::Rect rect {};

@@ -79,9 +79,13 @@ std::vector<Json> sent_messages(fs::path const& record)
 std::vector<std::string> attachment_paths(Json const& params)
 {
     std::vector<std::string> paths;
-    for (auto const& attachment : params.value("attachments", Json::array()))
-        paths.push_back(attachment.contains("imageRef") ? attachment["imageRef"].value("localPath", "")
-                                                         : attachment.value("localFile", Json::object()).value("path", ""));
+    // The backend hands an image on by its local path, any other file as a local file.
+    for (auto const& attachment : params.value("attachments", Json::array())) {
+        if (attachment.contains("imageRef"))
+            paths.push_back(attachment["imageRef"].value("localPath", ""));
+        else
+            paths.push_back(attachment.value("localFile", Json::object()).value("path", ""));
+    }
     return paths;
 }
 
