@@ -6,7 +6,9 @@
 #include "app/run/context_thread.h"
 #include "app/run/desktop_app.h"
 #include "app/run/subsystem_hooks.h"
+#include "logging/app_home.h"
 #include "shell/gtk/gtk_app.h"
+#include "shell/window_place.h"
 
 #include <iostream>
 #include <string>
@@ -25,7 +27,11 @@ int main(int argc, char** argv)
 
     app_run::DesktopState state;
     auto assembly = app_run::assemble_desktop_app(state).take();
-    auto app = shell_gtk::GtkApp::build(std::move(assembly), std::move(*context), shell_gtk::GtkAppOptions { .args = args });
+    auto const home = logging::app_home_dir();
+    shell_gtk::GtkAppOptions options { .args = args };
+    if (home)
+        options.main_window_place_file = *home / shell::WINDOW_PLACE_FILE_NAME;
+    auto app = shell_gtk::GtkApp::build(std::move(assembly), std::move(*context), std::move(options));
     if (!app) {
         std::cerr << "kelvo: the application could not be built: " << app.error() << '\n';
         return 1;

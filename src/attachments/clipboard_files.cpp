@@ -1,5 +1,7 @@
 #include "attachments/clipboard_files.h"
 
+#include "shell/file_uri_list.h"
+
 #include "platform/file_system.h"
 #include "platform/private_temp.h"
 #include "support/base64.h"
@@ -181,6 +183,44 @@ std::expected<std::vector<std::string>, std::string> materialize_clipboard_files
     if (!root)
         return std::unexpected(str_cat("create clipboard temp dir failed: ", root.error()));
     return materialize_clipboard_files_to_temp(*root, files);
+}
+
+static std::optional<std::vector<std::string>> listed_paths(shell::ClipboardOffer const& offer)
+{
+    if (offer.gnome_copied_files) {
+        if (auto paths = shell::gnome_copied_files_paths(*offer.gnome_copied_files); !paths.empty())
+            return paths;
+    }
+    if (offer.uri_list) {
+        if (auto paths = shell::uri_list_paths(*offer.uri_list); !paths.empty())
+            return paths;
+    }
+    return std::nullopt;
+}
+
+std::expected<std::vector<std::string>, std::string>
+clipboard_file_paths_to_temp(fs::path const& private_root, shell::ClipboardOffer const& offer)
+{
+    if (auto paths = listed_paths(offer))
+        return std::move(*paths);
+    if (!offer.png || offer.png->empty())
+        return std::vector<std::string>{};
+    return materialize_clipboard_files_to_temp(
+        private_root, {{.data_base64 = base64::encode(*offer.png), .name = CLIPBOARD_IMAGE_NAME}});
+}
+
+std::expected<std::vector<std::string>, std::string> clipboard_file_paths(shell::ClipboardOffer const& offer)
+{
+    if (auto paths = listed_paths(offer))
+        return std::move(*paths);
+    if (!offer.png || offer.png->empty())
+        return std::vector<std::string>{};
+    // The private folder is made only when there is an image to write into it.
+    auto root = private_temp::private_temp_folder();
+    if (!root)
+        return std::unexpected(str_cat("create clipboard temp dir failed: ", root.error()));
+    return materialize_clipboard_files_to_temp(
+        *root, {{.data_base64 = base64::encode(*offer.png), .name = CLIPBOARD_IMAGE_NAME}});
 }
 
 } // namespace attachments

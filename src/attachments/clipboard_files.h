@@ -3,6 +3,8 @@
 // than 7 days are swept on each call. Blocking disk work; the command-handling thread.
 #pragma once
 
+#include "shell/clipboard_offer.h"
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -38,5 +40,17 @@ materialize_clipboard_files_to_temp(std::filesystem::path const& private_root,
 // As above, in the user's private temporary folder.
 [[nodiscard]] std::expected<std::vector<std::string>, std::string>
 materialize_clipboard_files(std::vector<ClipboardFilePayload> const& files);
+
+inline constexpr char CLIPBOARD_IMAGE_NAME[] = "clipboard-image.png";
+
+// The local paths of the offer's file lists (the file manager's own list first); when they name none, its image
+// written as one PNG into a fresh batch in `private_root`, as materialize_clipboard_files_to_temp writes; else
+// an empty list.
+[[nodiscard]] std::expected<std::vector<std::string>, std::string>
+clipboard_file_paths_to_temp(std::filesystem::path const& private_root, shell::ClipboardOffer const& offer);
+
+// As above, in the user's private temporary folder.
+[[nodiscard]] std::expected<std::vector<std::string>, std::string>
+clipboard_file_paths(shell::ClipboardOffer const& offer);
 
 } // namespace attachments

@@ -2,6 +2,7 @@
 // (the GTK window shell or the headless one of kelvo-invoke). Thread-safe unless noted.
 #pragma once
 
+#include "shell/clipboard_offer.h"
 #include "shell/file_dialog.h"
 #include "shell/window_settings.h"
 #include "support/json.h"
@@ -131,6 +132,10 @@ public:
     {
         return std::unexpected(std::string("the clipboard is not available in this shell"));
     }
+
+    // What the clipboard offers of files now (waits for the clipboard's owner to answer); a shell without a
+    // clipboard offers nothing.
+    [[nodiscard]] virtual std::expected<ClipboardOffer, std::string> read_clipboard_offer() { return ClipboardOffer{}; }
 
 private:
     static std::unexpected<std::string> no_window(std::string_view label)

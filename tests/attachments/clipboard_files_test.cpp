@@ -1,5 +1,8 @@
-// Pasted files: the name rules, the batch folder and its limits, and the sweep of old batches.
+// Pasted files: the name rules, the batch folder and its limits, the sweep of old batches, and the file lists
+// other programs put on the clipboard.
 #include "attachments/clipboard_files.h"
+#include "shell/file_uri_list.h"
+#include "support/file_text.h"
 #include "attachment_test_support.h"
 
 #include <gtest/gtest.h>
@@ -145,6 +148,68 @@ TEST_F(ClipboardBatchTest, ABatchRootThatIsALinkIsRefused)
     ASSERT_FALSE(paths.has_value());
     EXPECT_TRUE(paths.error().starts_with("create clipboard temp dir failed: ")) << paths.error();
     EXPECT_TRUE(fs::is_empty(m_root.path() / "elsewhere"));
+}
+
+} // namespace
+
+namespace {
+
+TEST(ClipboardFileLists, KeepOnlyLocalFileUrisDecoded)
+{
+    struct Case {
+        char const* what;
+        std::string text;
+        std::vector<std::string> uri_list;
+        std::vector<std::string> gnome;
+    };
+    std::vector<Case> const cases{
+        {"two files, one with a space, CRLF", "file:///tmp/a.txt\r\nfile:///tmp/my%20notes.md\r\n",
+         {"/tmp/a.txt", "/tmp/my notes.md"}, {}},
+        {"comments, other schemes and hosts skipped",
+         "# copied\nhttp://example.com/x\nfile://other-host/etc/passwd\nfile://localhost/srv/b\nsmb://s/c\n",
+         {"/srv/b"}, {}},
+        {"gnome copy", "copy\nfile:///home/u/%C3%A9t%C3%A9.png", {"/home/u/\xc3\xa9t\xc3\xa9.png"},
+         {"/home/u/\xc3\xa9t\xc3\xa9.png"}},
+        {"gnome cut", "cut\nfile:///a\nfile:///b", {"/a", "/b"}, {"/a", "/b"}},
+        {"upper-case scheme", "FILE:///x", {"/x"}, {}},
+        {"broken escapes, NUL, non-UTF-8, relative, query",
+         std::string("file:///a%2\nfile:///a%zz\nfile:///a%00b\nfile:///%FF\nfile:a\nfile://\nfile:///q?x=1\n"
+                     "file:///raw\x01\nfile:///nul\0b\n", 107),
+         {}, {}},
+        {"an encoded slash stays a separator", "file:///a%2Fb", {"/a/b"}, {}},
+        {"no action line", "file:///a\n", {"/a"}, {}},
+        {"empty", "", {}, {}},
+    };
+    for (auto const& row : cases) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(shell::uri_list_paths(row.text), row.uri_list);
+        EXPECT_EQ(shell::gnome_copied_files_paths(row.text), row.gnome);
+    }
+}
+
+TEST_F(ClipboardBatchTest, TheClipboardOfferGivesItsFilesElseOneImage)
+{
+    std::string const png("\x89PNG\r\n\x1a\nrest", 12);
+    shell::ClipboardOffer both{.gnome_copied_files = "copy\nfile:///from/manager", .uri_list = "file:///from/list",
+                               .png = png};
+    EXPECT_EQ(attachments::clipboard_file_paths_to_temp(m_root.path(), both).value(),
+              std::vector<std::string>{"/from/manager"});
+    EXPECT_EQ(batches(), 0u);
+
+    shell::ClipboardOffer listed{.gnome_copied_files = "copy\nhttp://x/", .uri_list = "file:///from/list"};
+    EXPECT_EQ(attachments::clipboard_file_paths_to_temp(m_root.path(), listed).value(),
+              std::vector<std::string>{"/from/list"});
+
+    shell::ClipboardOffer image{.uri_list = "https://example.com/a.png", .png = png};
+    auto const written = attachments::clipboard_file_paths_to_temp(m_root.path(), image);
+    ASSERT_TRUE(written.has_value()) << written.error();
+    ASSERT_EQ(written->size(), 1u);
+    EXPECT_EQ(fs::path(written->front()).filename(), "001-clipboard-image.png");
+    EXPECT_EQ(fs::path(written->front()).parent_path().parent_path(), batch_root());
+    EXPECT_EQ(test_support::file_text(written->front()), png);
+
+    EXPECT_EQ(attachments::clipboard_file_paths_to_temp(m_root.path(), {}).value(), std::vector<std::string>{});
+    EXPECT_EQ(batches(), 1u);
 }
 
 } // namespace

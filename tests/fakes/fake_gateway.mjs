@@ -27,6 +27,8 @@
 //                                         control whose params.resourceRoot is a text is recorded first as
 //                                         {"kind":"resourceRoot", name, root, mode (octal), files (sorted)}
 //    "demo": true,                        answer the session commands as in demo mode
+//    "maintenance": true,                 grant template maintenance as the Gateway does (below) for each
+//                                         maintenance or connector-check control "controls" does not list
 //    "sessions": [{"sessionId", "title", "messages": [{"role", "text"}], "workDir"?}]}
 //                                         sessions the demo mode knows from the start, oldest first (without a
 //                                         script: one welcome session)
@@ -34,6 +36,12 @@
 // cursor, workDir, scope, updatedAt}]} newest first; "session.display_content" answers the messages from the
 // list's cursor on as {sessionId, cursor, messages, nextCursor: null}; "session.update" takes workDir and scope;
 // a session's first message becomes its title.
+// Without a script the fake also grants template maintenance as the Gateway does: "template.maintenance.check"
+// consents ({}), "template.maintenance.begin" answers an "active" grant (the same grant again for an operation
+// already begun), "template.maintenance.finish" answers it "finished" when identityKey and maintenanceToken match
+// (else the error "template.maintenance.grant_mismatch") and forgets it, and "template.maintenance.list" answers
+// {"operations": [...]} of the operations begun and not finished; "template.connector.check" accepts
+// ({"accepted": true}), as after an install whose template has no connectors.
 // The four handshake commands answer ok with made-up data unless listed. Actions, run one after another:
 //   {"reply": PAYLOAD}          {"type":"result","commandId":ID,"payload":PAYLOAD} ("$commandId" replaced)
 //   {"replyError": ERROR}       {"type":"error","commandId":ID,"error":ERROR} ("$commandId" replaced)
@@ -74,7 +82,7 @@
 // params.sourceFileRef (null when the reference is unknown or the file unreadable). "connector.package.verify",
 // unless scripted, answers as the Gateway does for a file it can read: {"ok":true,"data":{"ok":true,
 // "packageDigest":"$sourceDigest"}}; for any other it gets the default reply like every unlisted command.
-import { createHash } from "node:crypto";
+import { createHash, randomBytes } from "node:crypto";
 import { appendFileSync, existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import { dirname, join, relative } from "node:path";
 import { spawn } from "node:child_process";
@@ -121,7 +129,7 @@ const WELCOME_SESSIONS = [
 
 function loadRun() {
   const scriptPath = process.env.FAKE_GATEWAY_SCRIPT;
-  if (!scriptPath) return { demo: true, sessions: WELCOME_SESSIONS };
+  if (!scriptPath) return { demo: true, maintenance: true, sessions: WELCOME_SESSIONS };
   const script = JSON.parse(readFileSync(scriptPath, "utf8"));
   if (!Array.isArray(script.runs)) return script;
   return script.runs[Math.min(earlierStarts(), script.runs.length - 1)];
@@ -406,6 +414,45 @@ const DEFAULT_CONTROLS = {
   "template.skill.references.validate": [{ reply: { valid: true } }],
 };
 
+// Maintenance grants by operation identifier, from begin until finish.
+const grants = new Map();
+const GRANT_KEYS = ["operationId", "templateId", "templateInstanceId", "operation"];
+
+function grantFor(params) {
+  const begun = grants.get(String(params.operationId ?? ""));
+  if (begun) return begun;
+  const grant = Object.fromEntries(GRANT_KEYS.map((key) => [key, String(params[key] ?? "")]));
+  grant.identityKey = `ik_${randomBytes(8).toString("hex")}`;
+  grant.maintenanceToken = `mt_${randomBytes(8).toString("hex")}`;
+  grant.state = "active";
+  grants.set(grant.operationId, grant);
+  return grant;
+}
+
+function finishGrant(params) {
+  const grant = grants.get(String(params.operationId ?? ""));
+  if (!grant || grant.identityKey !== params.identityKey || grant.maintenanceToken !== params.maintenanceToken)
+    return { ok: false, error: { code: "template.maintenance.grant_mismatch", message: "no such maintenance grant" } };
+  grants.delete(grant.operationId);
+  return { ok: true, result: { ...grant, state: "finished" } };
+}
+
+function pendingGrants() {
+  const rows = [...grants.values()].map((grant) => ({
+    ...Object.fromEntries(GRANT_KEYS.map((key) => [key, grant[key]])),
+    state: grant.state,
+  }));
+  return { ok: true, result: { operations: rows } };
+}
+
+const MAINTENANCE_CONTROLS = {
+  "template.maintenance.check": () => ({ ok: true, result: {} }),
+  "template.maintenance.begin": (params) => ({ ok: true, result: grantFor(params) }),
+  "template.maintenance.finish": finishGrant,
+  "template.maintenance.list": pendingGrants,
+  "template.connector.check": () => ({ ok: true, result: { accepted: true } }),
+};
+
 // What the backend handed the Gateway to read: the folder's mode and its files, as the request arrives.
 function recordResourceRoot(name, root) {
   let mode = null;
@@ -450,9 +497,12 @@ function answerControl(frame) {
   const name = frame.name;
   if (typeof name !== "string") return;
   if (typeof frame.params?.resourceRoot === "string") recordResourceRoot(name, frame.params.resourceRoot);
-  const table = run.controls && name in run.controls ? run.controls : DEFAULT_CONTROLS;
-  if (!(name in table)) return;
   const control = { requestId: frame.requestId ?? null, params: frame.params ?? {} };
+  const scripted = run.controls && name in run.controls;
+  if (!scripted && run.maintenance && name in MAINTENANCE_CONTROLS)
+    return writeFrame(controlResult(control, MAINTENANCE_CONTROLS[name](control.params)));
+  const table = scripted ? run.controls : DEFAULT_CONTROLS;
+  if (!(name in table)) return;
   return perform(actionsFor(name, table, `control:${name}`), null, control);
 }
 

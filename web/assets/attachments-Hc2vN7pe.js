@@ -5,8 +5,13 @@
 // private batch folder and answers their paths; images are then granted to the page and read back as data URLs
 // for the preview (read_image_data_url). A removed screenshot is deleted again (discard_screenshot_attachment);
 // a removed pasted file is only dropped, its batch folder ages out on its own.
+//
+// Files copied in a file manager, or a copied image, come from the backend's own look at the system clipboard
+// (read_clipboard_file_paths): the files are attached where they are, the image as one PNG in a batch folder.
+// A drop of files from another application attaches the local paths the shell reads from it. Neither ever puts
+// a file:// address into the text or lets the page navigate to a dropped file; "Attach…" opens the file chooser.
 
-import { failureMessage, formatBytes, h, invoke, newId, statusLine } from './bridge-Rk4mT9qa.js';
+import { failureMessage, formatBytes, h, invoke, listen, newId, report, statusLine } from './bridge-Rk4mT9qa.js';
 
 const PREVIEW_EDGE = 256;
 
@@ -34,6 +39,44 @@ function batchIndex(path) {
 }
 
 const isImageType = (type) => typeof type === 'string' && type.startsWith('image/');
+
+const IMAGE_TYPES = { png: 'image/png', jpg: 'image/jpeg', jpeg: 'image/jpeg', gif: 'image/gif', webp: 'image/webp',
+  bmp: 'image/bmp', tif: 'image/tiff', tiff: 'image/tiff' };
+
+function imageTypeOf(path) {
+  const dot = baseName(path).lastIndexOf('.');
+  return dot > 0 ? IMAGE_TYPES[baseName(path).slice(dot + 1).toLowerCase()] || '' : '';
+}
+
+// The local paths of a uri-list: file URIs of this machine, percent-decoded; anything else is left out.
+export function uriListPaths(text) {
+  const paths = [];
+  for (const raw of String(text || '').split('\n')) {
+    const line = raw.replace(/\r$/, '');
+    const match = /^file:\/\/(localhost)?(\/[^?#]*)$/i.exec(line);
+    if (!match) continue;
+    try {
+      const path = decodeURIComponent(match[2]);
+      if (!path.includes('\0')) paths.push(path);
+    } catch {
+      // A broken escape names no file.
+    }
+  }
+  return paths;
+}
+
+const FILE_DRAG_TYPES = ['Files', 'text/uri-list'];
+const isFileDrag = (data) => !!data && Array.from(data.types || []).some((type) => FILE_DRAG_TYPES.includes(type));
+
+// Puts text into the box at the caret as a paste would, so an ordinary paste still works once it is known to
+// hold no files.
+function insertText(box, text) {
+  if (!text) return;
+  const start = box.selectionStart ?? box.value.length;
+  const end = box.selectionEnd ?? start;
+  box.setRangeText(text, start, end, 'end');
+  box.dispatchEvent(new Event('input', { bubbles: true }));
+}
 
 // The files of a paste or drop event: its files, or the file items of its data (a copied image has only those).
 export function filesOf(data) {
@@ -97,6 +140,7 @@ export function attachmentTray() {
     list.append(chip.element);
     refresh();
     if (image) preview(chip, image);
+    report('interface.attachment_added', { kind: chip.kind, source: chip.source, count: chips.length });
     return chip;
   }
 
@@ -127,6 +171,72 @@ export function attachmentTray() {
       status.show('error', `The files could not be attached: ${failureMessage(error)}`);
     }
   }
+
+  // Files that already exist on this machine, attached where they are.
+  function addPaths(paths, source) {
+    for (const path of paths) {
+      const mimeType = imageTypeOf(path);
+      add({ kind: mimeType ? 'image' : 'file', name: baseName(path), path, mimeType, source });
+    }
+    if (paths.length) status.clear();
+  }
+
+  // Ctrl+V in the box: the backend says whether the clipboard holds files or an image; only when it holds
+  // neither does the text go in. The event's own data is read now, it is gone once the handler returns.
+  async function paste(event, box) {
+    const text = event.clipboardData ? event.clipboardData.getData('text/plain') : '';
+    const files = filesOf(event.clipboardData);
+    event.preventDefault();
+    try {
+      const paths = await invoke('read_clipboard_file_paths');
+      if (Array.isArray(paths) && paths.length) return addPaths(paths, 'clipboard');
+    } catch (error) {
+      status.show('error', `The clipboard could not be read: ${failureMessage(error)}`);
+    }
+    if (files.length) return addFiles(files);
+    insertText(box, text);
+  }
+
+  // The page is never shown the files of a drop from another application: the shell tells their paths
+  // (window:file-drop). What the drop itself carries is attached only when the shell has nothing to tell.
+  function drop(event) {
+    const data = event.dataTransfer;
+    if (!isFileDrag(data)) return;
+    event.preventDefault();
+    const files = filesOf(data);
+    if (files.length) return addFiles(files);
+    const paths = uriListPaths(data.getData('text/uri-list'));
+    if (paths.length) addPaths(paths, 'drop');
+  }
+
+  // Paste in the box; drops anywhere in the window (a file dropped on the page must never open it).
+  function watch(box, dropZone) {
+    box.addEventListener('paste', (event) => paste(event, box));
+    const over = (event) => {
+      if (!isFileDrag(event.dataTransfer)) return;
+      event.preventDefault();
+      event.dataTransfer.dropEffect = 'copy';
+      dropZone.dataset.drop = 'over';
+    };
+    document.addEventListener('dragenter', over);
+    document.addEventListener('dragover', over);
+    document.addEventListener('dragleave', () => { delete dropZone.dataset.drop; });
+    document.addEventListener('drop', (event) => {
+      delete dropZone.dataset.drop;
+      drop(event);
+    });
+    listen('window:file-drop', (event) => {
+      const paths = event.payload && Array.isArray(event.payload.paths) ? event.payload.paths : [];
+      addPaths(paths.filter((path) => typeof path === 'string'), 'drop');
+    });
+  }
+
+  const picker = h('input', { type: 'file', multiple: true, hidden: true, class: 'attach-input',
+    onchange: () => {
+      addFiles(picker.files);
+      picker.value = '';
+    } });
+  const attachButton = h('button', { type: 'button', class: 'attach', onclick: () => picker.click() }, 'Attach…');
 
   // A confirmed screenshot, as the capture reports it: { name, path, mimeType, sizeBytes, width, height }.
   function addScreenshot(record) {
@@ -170,5 +280,6 @@ export function attachmentTray() {
     refresh();
   }
 
-  return { list, status, addFiles, addScreenshot, take, putBack, toGateway, count: () => chips.length };
+  return { list, status, addFiles, addPaths, addScreenshot, watch, attachButton, picker, take, putBack, toGateway,
+    count: () => chips.length };
 }

@@ -3,7 +3,7 @@
 // assistant entry that grows with the turn's deltas and is marked complete when the Gateway says so. The
 // message box takes attachments (paste, drop, the Screenshot button) and sends them with the message.
 
-import { attachmentTray, filesOf } from './attachments-Hc2vN7pe.js';
+import { attachmentTray } from './attachments-Hc2vN7pe.js';
 import { failureMessage, h, invoke, listen, newId, report, statusLine } from './bridge-Rk4mT9qa.js';
 import { explain } from './feedback-Hd3kV9qe.js';
 
@@ -153,30 +153,13 @@ export function chatPane() {
     event.preventDefault();
     send();
   });
-  message.addEventListener('paste', (event) => {
-    const files = filesOf(event.clipboardData);
-    if (!files.length) return; // plain text goes into the box as usual
-    event.preventDefault();
-    tray.addFiles(files);
-  });
   const composer = h('form', { class: 'composer', onsubmit: (event) => { event.preventDefault(); send(); } },
     tray.list,
-    h('div', { class: 'composer-row' }, message, h('button', { type: 'submit' }, 'Send')),
+    h('div', { class: 'composer-row' }, message, tray.attachButton, tray.picker,
+      h('button', { type: 'submit' }, 'Send')),
     tray.status.element,
     status.element);
-  composer.addEventListener('dragover', (event) => {
-    if (!event.dataTransfer || !Array.from(event.dataTransfer.types || []).includes('Files')) return;
-    event.preventDefault();
-    composer.dataset.drop = 'over';
-  });
-  composer.addEventListener('dragleave', () => { delete composer.dataset.drop; });
-  composer.addEventListener('drop', (event) => {
-    delete composer.dataset.drop;
-    const files = filesOf(event.dataTransfer);
-    if (!files.length) return;
-    event.preventDefault();
-    tray.addFiles(files);
-  });
+  tray.watch(message, composer);
 
   listen('gateway:frame', (event) => {
     const frame = event.payload && event.payload.frame;

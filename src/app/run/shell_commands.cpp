@@ -1,6 +1,7 @@
 #include "app/run/shell_commands.h"
 
 #include "app/run/keyboard_input.h"
+#include "attachments/clipboard_files.h"
 #include "shell/app_handle.h"
 
 #include <cmath>
@@ -33,8 +34,18 @@ static CommandResult desktop_e2e_runtime_active(CommandContext&) { return Json(f
 
 static CommandResult refresh_macos_window_shadow(CommandContext&) { return Json(); }
 
-// Clipboard files reach the interface through materialize_clipboard_files; this older query stays empty.
-static CommandResult read_clipboard_file_paths(CommandContext&) { return Json::array(); }
+// Files copied in a file manager, or a copied image, as paths the composer attaches. Asking the clipboard's owner
+// waits on it, so this runs on the blocking pool.
+static CommandResult read_clipboard_file_paths(CommandContext& context)
+{
+    auto offer = context.app().read_clipboard_offer();
+    if (!offer)
+        return command_failure(std::move(offer.error()));
+    auto paths = attachments::clipboard_file_paths(*offer);
+    if (!paths)
+        return command_failure(std::move(paths.error()));
+    return Json(std::move(*paths));
+}
 
 static CommandResult get_screenshot_cursor_position(CommandContext& context)
 {
@@ -58,7 +69,7 @@ static constexpr CommandBinding SHELL_BINDINGS[] = {
     {"ping", ping},
     {"desktop_e2e_runtime_active", desktop_e2e_runtime_active},
     {"refresh_macos_window_shadow", refresh_macos_window_shadow},
-    {"read_clipboard_file_paths", read_clipboard_file_paths},
+    {"read_clipboard_file_paths", read_clipboard_file_paths, RunOn::BlockingPool},
     {"get_screenshot_cursor_position", get_screenshot_cursor_position},
     {"set_native_app_language", set_native_app_language},
     {"pick_native_files", native_picker_unavailable},

@@ -12,6 +12,7 @@
 #include "shell/overlay/takeover_overlay_host.h"
 
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -36,6 +37,8 @@ struct GtkAppOptions {
     std::optional<std::string> single_instance_folder {};
     // The process command line, which a later launch hands to the running instance.
     std::vector<std::string> args {};
+    // Where the main window's place is kept across starts; without it the window opens as configured.
+    std::optional<std::filesystem::path> main_window_place_file {};
     // Also sees every interface event as it is emitted (kelvo-invoke prints them); called on the emitting thread.
     std::function<void(std::string_view event, OrderedJson const& payload)> event_tap {};
 };
@@ -93,6 +96,7 @@ public:
                                                                   std::int32_t y) override;
     std::expected<void, std::string> set_window_size_physical(std::string_view label, std::uint32_t width,
                                                               std::uint32_t height) override;
+    std::expected<shell::ClipboardOffer, std::string> read_clipboard_offer() override;
     std::expected<void, std::string> close_window(std::string_view label) override;
     std::expected<std::vector<shell::DisplayInfo>, std::string> list_displays() override;
     std::expected<void, std::string> set_clipboard_image(std::span<std::uint8_t const> rgba, std::uint32_t width,

@@ -1,4 +1,4 @@
-// The AppHandle operations on windows built at run time, the display list, the pointer and the clipboard image.
+// The AppHandle operations on windows built at run time, the display list, the pointer and the clipboard.
 // From other threads they wait for the main thread to carry them out, so each answers the real outcome.
 #include "shell/gtk/gtk_app.h"
 
@@ -173,6 +173,86 @@ std::expected<void, std::string> GtkApp::set_clipboard_image(std::span<std::uint
         gtk_clipboard_store(clipboard);
         g_object_unref(pixbuf);
         return {};
+    });
+}
+
+namespace {
+
+constexpr std::string_view PNG_SIGNATURE = "\x89PNG\r\n\x1a\n";
+
+bool offers(GdkAtom const* targets, int count, GdkAtom wanted)
+{
+    for (int i = 0; i < count; ++i) {
+        if (targets[i] == wanted)
+            return true;
+    }
+    return false;
+}
+
+std::optional<std::string> contents_of(GtkClipboard* clipboard, char const* target)
+{
+    GtkSelectionData* data = gtk_clipboard_wait_for_contents(clipboard, gdk_atom_intern_static_string(target));
+    if (!data)
+        return std::nullopt;
+    gint length = 0;
+    guchar const* bytes = gtk_selection_data_get_data_with_length(data, &length);
+    std::optional<std::string> text;
+    if (bytes && length >= 0)
+        text.emplace(reinterpret_cast<char const*>(bytes), static_cast<std::size_t>(length));
+    gtk_selection_data_free(data);
+    return text;
+}
+
+// The image as PNG bytes: as offered when the owner offers PNG, else converted from the format GTK reads.
+std::optional<std::string> image_of(GtkClipboard* clipboard, bool png_offered)
+{
+    if (png_offered) {
+        auto png = contents_of(clipboard, "image/png");
+        if (png && png->starts_with(PNG_SIGNATURE))
+            return png;
+    }
+    GdkPixbuf* pixbuf = gtk_clipboard_wait_for_image(clipboard);
+    if (!pixbuf)
+        return std::nullopt;
+    gchar* buffer = nullptr;
+    gsize size = 0;
+    std::optional<std::string> png;
+    if (gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr))
+        png.emplace(buffer, size);
+    g_free(buffer);
+    g_object_unref(pixbuf);
+    return png;
+}
+
+} // namespace
+
+std::expected<shell::ClipboardOffer, std::string> GtkApp::read_clipboard_offer()
+{
+    using Offer = std::expected<shell::ClipboardOffer, std::string>;
+    return wait_on_main<Offer>(*m_state, loop_gone(), [](ShellState&) -> Offer {
+        GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+        if (!clipboard)
+            return std::unexpected(std::string("the clipboard is not available"));
+        shell::ClipboardOffer offer;
+        GdkAtom* targets = nullptr;
+        gint count = 0;
+        if (!gtk_clipboard_wait_for_targets(clipboard, &targets, &count))
+            return offer;
+        if (offers(targets, count, gdk_atom_intern_static_string("x-special/gnome-copied-files")))
+            offer.gnome_copied_files = contents_of(clipboard, "x-special/gnome-copied-files");
+        if (offers(targets, count, gdk_atom_intern_static_string("text/uri-list")))
+            offer.uri_list = contents_of(clipboard, "text/uri-list");
+        bool const png_offered = offers(targets, count, gdk_atom_intern_static_string("image/png"));
+        bool image_offered = png_offered;
+        for (int i = 0; i < count && !image_offered; ++i) {
+            gchar* name = gdk_atom_name(targets[i]);
+            image_offered = name && g_str_has_prefix(name, "image/");
+            g_free(name);
+        }
+        g_free(targets);
+        if (image_offered)
+            offer.png = image_of(clipboard, png_offered);
+        return offer;
     });
 }
 

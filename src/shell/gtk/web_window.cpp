@@ -3,6 +3,8 @@
 #include "app/context/app_origin.h"
 #include "shell/gtk/bridge_script.h"
 #include "shell/gtk/shell_state.h"
+#include "shell/gtk/window_place_keeper.h"
+#include "shell/file_uri_list.h"
 #include "support/str_cat.h"
 
 namespace shell_gtk {
@@ -73,7 +75,8 @@ static void apply_window_settings(GtkWindow* window, app_context::WindowConfig c
 }
 
 std::unique_ptr<WebWindow> WebWindow::create(ShellState& state, app_context::WindowConfig const& config,
-                                             std::string const& page_scripts)
+                                             std::string const& page_scripts,
+                                             std::optional<std::filesystem::path> place_file)
 {
     std::unique_ptr<WebWindow> self(new WebWindow(state, config.label));
 
@@ -94,6 +97,8 @@ std::unique_ptr<WebWindow> WebWindow::create(ShellState& state, app_context::Win
     g_signal_connect(self->m_view, "load-changed", G_CALLBACK(on_load_changed), self.get());
     g_signal_connect(self->m_view, "notify::uri", G_CALLBACK(on_uri_changed), self.get());
     g_signal_connect(self->m_view, "decide-policy", G_CALLBACK(on_decide_policy), self.get());
+    g_signal_connect(self->m_view, "drag-data-received", G_CALLBACK(on_drag_data_received), self.get());
+    g_signal_connect(self->m_view, "drag-drop", G_CALLBACK(on_drag_drop), self.get());
 
     self->m_window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     // The window keeps a reference of its own, so destroying it later is ours to decide.
@@ -111,6 +116,9 @@ std::unique_ptr<WebWindow> WebWindow::create(ShellState& state, app_context::Win
         GdkRGBA const clear{0, 0, 0, 0};
         webkit_web_view_set_background_color(self->m_view, &clear);
     }
+    if (place_file)
+        self->m_place_keeper = std::make_unique<WindowPlaceKeeper>(self->m_window, std::move(*place_file),
+            *state.runtime, static_cast<int>(config.width), static_cast<int>(config.height));
     gtk_widget_show(GTK_WIDGET(self->m_view));
     if (config.focus)
         gtk_widget_grab_focus(GTK_WIDGET(self->m_view));
@@ -122,6 +130,7 @@ std::unique_ptr<WebWindow> WebWindow::create(ShellState& state, app_context::Win
 
 WebWindow::~WebWindow()
 {
+    m_place_keeper.reset();
     g_signal_handlers_disconnect_by_data(m_content, this);
     g_signal_handlers_disconnect_by_data(m_view, this);
     g_signal_handlers_disconnect_by_data(m_window, this);
@@ -163,12 +172,16 @@ void WebWindow::load(std::string const& url)
 
 void WebWindow::show()
 {
+    if (m_place_keeper)
+        m_place_keeper->before_show();
     gtk_widget_show(GTK_WIDGET(m_window));
     gtk_window_present(m_window);
 }
 
 void WebWindow::hide()
 {
+    if (m_place_keeper && gtk_widget_get_visible(GTK_WIDGET(m_window)))
+        m_place_keeper->before_hide();
     gtk_widget_hide(GTK_WIDGET(m_window));
 }
 
@@ -269,6 +282,48 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
         return FALSE;
     webkit_policy_decision_ignore(decision);
     return TRUE;
+}
+
+// NB: The page never learns the files of a drop from another application (the web view keeps file addresses
+// from pages), so the shell reads the drag's uri-list itself and tells the page the local paths once they are
+// dropped. The web view requests the data while the drag moves over it, and again at the drop.
+void WebWindow::on_drag_data_received(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint,
+                                      guint, gpointer self)
+{
+    auto* window = static_cast<WebWindow*>(self);
+    if (!data || gtk_selection_data_get_target(data) != gdk_atom_intern_static_string("text/uri-list"))
+        return;
+    gint length = 0;
+    guchar const* bytes = gtk_selection_data_get_data_with_length(data, &length);
+    if (!bytes || length <= 0)
+        return;
+    window->m_drag = context;
+    window->m_drag_paths = shell::uri_list_paths(std::string_view(reinterpret_cast<char const*>(bytes),
+                                                                  static_cast<std::size_t>(length)));
+    if (window->m_dropped == context)
+        window->announce_drop();
+}
+
+gboolean WebWindow::on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer self)
+{
+    auto* window = static_cast<WebWindow*>(self);
+    window->m_dropped = context;
+    if (window->m_drag == context)
+        window->announce_drop();
+    // The web view goes on with the drop: the page's own drop handler keeps it from opening the file.
+    return FALSE;
+}
+
+void WebWindow::announce_drop()
+{
+    auto paths = std::exchange(m_drag_paths, {});
+    m_drag = nullptr;
+    m_dropped = nullptr;
+    if (paths.empty())
+        return;
+    OrderedJson payload = OrderedJson::object();
+    payload["paths"] = std::move(paths);
+    m_state.app.emit_event_to(m_label, FILE_DROP_EVENT, payload);
 }
 
 void WebWindow::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer self)

@@ -9,20 +9,30 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace shell_gtk {
 
 struct ShellState;
 
+class WindowPlaceKeeper;
+
+// Told to a window's page when files from another application are dropped on it: {"paths": [local paths]}.
+inline constexpr std::string_view FILE_DROP_EVENT = "window:file-drop";
+
 class WebWindow {
 public:
     // Builds the window and its web view with the page scripts, and starts loading the configured page. The
-    // window is shown unless the configuration says otherwise.
+    // window is shown unless the configuration says otherwise. With a place file the window opens where that file
+    // says and keeps it up to date.
     static std::unique_ptr<WebWindow> create(ShellState& state, app_context::WindowConfig const& config,
-                                             std::string const& page_scripts);
+                                             std::string const& page_scripts,
+                                             std::optional<std::filesystem::path> place_file = std::nullopt);
     ~WebWindow();
 
     WebWindow(WebWindow const&) = delete;
@@ -66,6 +76,10 @@ private:
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer self);
     static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer self);
+    static void on_drag_data_received(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint,
+                                      guint, gpointer self);
+    static gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer self);
+    void announce_drop();
 
     ShellState& m_state; // Safe: the state owns every window and destroys them before itself.
     std::string m_label;
@@ -73,6 +87,11 @@ private:
     WebKitWebView* m_view = nullptr;
     WebKitUserContentManager* m_content = nullptr;
     GdkWindowState m_state_flags = static_cast<GdkWindowState>(0);
+    std::unique_ptr<WindowPlaceKeeper> m_place_keeper;
+    // The local files of the drag over the view, as its uri-list named them; told to the page when dropped.
+    GdkDragContext* m_drag = nullptr;    // compared only, never followed
+    GdkDragContext* m_dropped = nullptr; // the drag dropped before its data came; compared only
+    std::vector<std::string> m_drag_paths;
 };
 
 } // namespace shell_gtk

@@ -325,4 +325,48 @@ TEST_F(MarketplaceInstall, RefusalsComeBeforeWhatTheyGuard)
     EXPECT_EQ(m_gateway.control_frames("template.maintenance.check").size(), checks);
 }
 
+// The demo setup as `make run` has it: the Gateway fake without a script (which grants maintenance as the Gateway
+// does) and the marketplace fake's own listing. Its one entry installs as listed, and the template deletes at once;
+// neither leaves a maintenance marker or a pending operation.
+TEST(DemoMarketplace, TheDefaultEntryInstallsAndDeletesWithTheUnscriptedGateway)
+{
+    auto market = test_support::FakeHttpService::start_fake("fake_marketplace.mjs");
+    ASSERT_NE(market, nullptr);
+    GatewayInvoke gateway { Json { { "demo", true }, { "maintenance", true } }, GatewayMode::Running,
+        test_support::scaled_wait_env() };
+    Json const identity { { "cloudIdentityRevision", 1 }, { "cloudAuthPhase", "authenticated" },
+        { "cloudExternalUserId", "user-1" }, { "cloudCompanyId", "company-1" } };
+    ASSERT_EQ(gateway.call("set_config_snapshot", { { "config", identity } }).value("ok", Json(1)), Json(nullptr));
+    mcp_editable_config::CloudIdentityCell cell;
+    auto const snapshot = mcp_editable_config::parse_cloud_identity_snapshot(identity);
+    ASSERT_TRUE(snapshot && mcp_editable_config::begin_cloud_identity_transition(*snapshot, cell)
+        && mcp_editable_config::confirm_cloud_identity_transition(*snapshot, cell));
+    auto const root = mcp_editable_config::current_user_template_root(
+        gateway.home() / std::string(logging::app_data_dir_name()), cell).value_or(fs::path());
+
+    Json const service { { "corvenathAuthBase", market->http_base() }, { "token", "tok-demo" } };
+    auto const listing = gateway.call("corvenath_tovrel_template_marketplace", service);
+    ASSERT_TRUE(listing.contains("ok")) << listing;
+    Json entry = listing["ok"]["data"]["templates"].at(0);
+    Json args = service;
+    for (auto const* key : { "targetTemplateId", "path", "expectedSha256", "expectedPackageDigest",
+             "expectedDependencyManifestDigest", "localMetadata" })
+        args[key] = entry.at(key);
+    auto const installed = gateway.call("corvenath_tovrel_template_package_install_v2", args);
+    ASSERT_TRUE(installed.contains("ok")) << installed;
+    std::string const id = entry["targetTemplateId"];
+    EXPECT_EQ(installed["ok"]["templateId"], id);
+    auto const markdown = root / id / "TEMPLATE.md";
+    EXPECT_TRUE(test_support::file_text(markdown).starts_with("---\ntitle: Fake template\n"));
+
+    auto const deleted = gateway.call("template_package_broker_delete_v2",
+        { { "templateId", id }, { "existingFilePath", markdown.string() } });
+    EXPECT_EQ(deleted.value("ok", Json(1)), Json(nullptr)) << deleted;
+    EXPECT_FALSE(fs::exists(root / id));
+    EXPECT_FALSE(fs::exists(root / ("." + id + ".maintenance.json")));
+    auto const pending = gateway.call("template_package_broker_list_pending_maintenance");
+    EXPECT_EQ(pending["ok"]["operations"], Json::array()) << pending;
+    EXPECT_EQ(gateway.control_frames("template.maintenance.finish").size(), 2U);
+}
+
 } // namespace template_marketplace_install_test

@@ -52,7 +52,8 @@ std::string market_gui_script()
     Json const controls{{"template.maintenance.check", Json::array({{{"reply", Json::object()}}})},
                         {"template.maintenance.begin", Json::array({{{"reply", active}}})},
                         {"template.maintenance.finish", Json::array({{{"reply", finished}}})}};
-    return Json{{"controls", controls}}.dump();
+    // The connector check after the install is answered as the Gateway answers it, so the exit need not wait.
+    return Json{{"controls", controls}, {"maintenance", true}}.dump();
 }
 
 // The listing entry, the package and the re-check record of one marketplace template.

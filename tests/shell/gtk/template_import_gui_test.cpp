@@ -27,7 +27,8 @@ TEST(TemplateImportWindow, AUserImportsAPackageThroughTheOpenDialog)
     shell_test::TempFolder root("kelvo-import-gui");
     auto isolated = shell_test::isolated_home(root.path());
     fs::path const& home = isolated.home;
-    auto const env = shell_test::fake_gateway_env(isolated, root.path(), "{}");
+    // The connector check after the commit is answered as the Gateway answers it, so the exit need not wait.
+    auto const env = shell_test::fake_gateway_env(isolated, root.path(), R"({"maintenance": true})");
     auto const package = root.path() / "fixture" / "demo.zip";
     fs::create_directories(package.parent_path());
     test_support::write_bytes(package, test_support::build_zip(test_support::package_entries(test_support::demo_files())));
