@@ -188,10 +188,11 @@ class FakeElement {
 }
 
 const root = new FakeElement('div');
-globalThis.document = {
+// The document takes listeners as elements do: the page cancels file drops anywhere in the window.
+globalThis.document = Object.assign(new FakeElement('#document'), {
   createElement: (tag) => new FakeElement(tag),
   getElementById: (id) => (id === 'root' ? root : null),
-};
+});
 globalThis.location = { search: '' }; // the main window's address has no query
 globalThis.requestAnimationFrame = (callback) => setImmediate(callback);
 const reports = [];
