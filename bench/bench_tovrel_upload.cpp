@@ -31,6 +31,7 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t FILE_BYTES = 256ull * 1024 * 1024;
 constexpr std::uint64_t CHUNK_BYTES = 8ull * 1024 * 1024;
+constexpr std::size_t READ_PIECE = 256 * 1024;
 constexpr int ROUNDS = 5;
 constexpr char const* PEER = "curl -T";
 constexpr char const* CHUNK_PATH = "/api/tovrel/templates/bench-template/chunks";
@@ -52,22 +53,33 @@ bool write_bench_file(fs::path const& path)
     return static_cast<bool>(out);
 }
 
-// One chunk as the interface's upload loop sends it: read from the file, hashed, then transferred.
+// One chunk as the interface's upload loop sends it: read from the file in pieces, each hashed while it is
+// still in the cache, straight into the buffer that goes out (never zero-filled first), then transferred.
 bool send_chunk(std::string const& base, int fd, std::uint64_t offset)
 {
-    std::string bytes(CHUNK_BYTES, '\0');
-    for (std::size_t got = 0; got < bytes.size();) {
-        auto const n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(offset + got));
-        if (n <= 0)
-            return false;
-        got += static_cast<std::size_t>(n);
-    }
+    sha256::Sha256 digest;
+    bool read_all = true;
+    std::string bytes;
+    bytes.resize_and_overwrite(CHUNK_BYTES, [&](char* data, std::size_t size) {
+        for (std::size_t got = 0; got < size;) {
+            auto const want = std::min(READ_PIECE, size - got);
+            auto const n = ::pread(fd, data + got, want, static_cast<off_t>(offset + got));
+            if (n <= 0) {
+                read_all = false;
+                return got;
+            }
+            digest.update(std::string_view(data + got, static_cast<std::size_t>(n)));
+            got += static_cast<std::size_t>(n);
+        }
+        return size;
+    });
+    if (!read_all)
+        return false;
     auto const range = "bytes " + std::to_string(offset) + "-" + std::to_string(offset + CHUNK_BYTES - 1) + "/" +
                        std::to_string(FILE_BYTES);
-    auto const digest = sha256::sha256_hex(std::string_view(bytes));
     auto sent = auth_corvenath::corvenath_tovrel_template_chunk(
         {.base = base, .token = "bench-token", .path = CHUNK_PATH, .bytes = std::move(bytes),
-         .headers = auth_corvenath::ForwardedHeaders{{"Content-Range", range}, {"X-Chunk-SHA256", digest}}},
+         .headers = auth_corvenath::ForwardedHeaders{{"Content-Range", range}, {"X-Chunk-SHA256", digest.finish_hex()}}},
         auth_corvenath::tovrel_allow_list_rules());
     if (!sent)
         std::fprintf(stderr, "bench_tovrel_upload: chunk at %llu failed: %s\n", static_cast<unsigned long long>(offset),
