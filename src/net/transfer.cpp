@@ -8,7 +8,7 @@
 namespace net {
 
 static constexpr std::size_t LARGE_BODY_BYTES = 1024 * 1024;
-static constexpr std::size_t LARGE_BODY_UPLOAD_BUFFER = 512 * 1024;
+static constexpr std::size_t LARGE_BODY_UPLOAD_BUFFER = 2 * 1024 * 1024;
 
 Slot::~Slot()
 {
