@@ -27,6 +27,7 @@ constexpr std::uint64_t MIN_CHUNK_BYTES = 524'288;
 constexpr std::uint64_t MAX_CHUNK_BYTES = 33'554'432;
 constexpr int RANGE_TRIES = 3;
 constexpr std::size_t RANGE_READ_BLOCK = 65'536;
+constexpr std::size_t RANGE_RECEIVE_BUFFER = 262'144;
 constexpr std::uint64_t RANGE_STALL_MIN_GAIN_BYTES = 262'144;
 constexpr double BYTES_PER_MB = 1'048'576.0;
 
@@ -236,7 +237,9 @@ std::expected<void, std::string> fetch_exact_range(UpdateHttpClient const& clien
     auto const first = range.first;
     auto const last = range.last;
     auto const expected = last - first + 1;
-    auto response = client.client.send(ranged_get(client, url, str_cat("bytes=", first, "-", last)));
+    auto request = ranged_get(client, url, str_cat("bytes=", first, "-", last));
+    request.receive_buffer_bytes = RANGE_RECEIVE_BUFFER;
+    auto response = client.client.send(std::move(request));
     if (!response) {
         if (kind == RangeKind::Segment)
             return std::unexpected(str_cat("segment download request failed range=", first, "..", last, ": ", response.error().text()));
