@@ -319,12 +319,11 @@ public:
     }
     void restarted(std::size_t index)
     {
-        {
-            std::lock_guard lock(m_mutex);
-            auto& segment = m_segments[index];
-            segment.written = 0;
-            ++segment.generation;
-        }
+        std::lock_guard lock(m_mutex);
+        auto& segment = m_segments[index];
+        segment.written = 0;
+        ++segment.generation;
+        // NB: Under the lock, so the follower never feeds the new try before the digest went back for it.
         m_digest.restarted(index);
         m_changed.notify_one();
     }
