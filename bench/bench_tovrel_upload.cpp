@@ -4,6 +4,7 @@
 // send them, and the same file as one `curl -T` PUT to the same fake. Prints the rates and the ratio of the
 // two-in-flight upload to curl (target: at least 0.9).
 // Usage: bench_tovrel_upload   (needs node and curl on PATH)
+#include "bench_report.h"
 #include "auth/corvenath/tovrel_api/template_uploads.h"
 #include "logging/log_batch_writer.h"
 #include "support/fake_http_service.h"
@@ -30,6 +31,9 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t FILE_BYTES = 256ull * 1024 * 1024;
 constexpr std::uint64_t CHUNK_BYTES = 8ull * 1024 * 1024;
+constexpr std::size_t READ_PIECE = 256 * 1024;
+constexpr int ROUNDS = 5;
+constexpr char const* PEER = "curl -T";
 constexpr char const* CHUNK_PATH = "/api/tovrel/templates/bench-template/chunks";
 
 double mib_per_second(Clock::time_point start)
@@ -49,22 +53,33 @@ bool write_bench_file(fs::path const& path)
     return static_cast<bool>(out);
 }
 
-// One chunk as the interface's upload loop sends it: read from the file, hashed, then transferred.
+// One chunk as the interface's upload loop sends it: read from the file in pieces, each hashed while it is
+// still in the cache, straight into the buffer that goes out (never zero-filled first), then transferred.
 bool send_chunk(std::string const& base, int fd, std::uint64_t offset)
 {
-    std::string bytes(CHUNK_BYTES, '\0');
-    for (std::size_t got = 0; got < bytes.size();) {
-        auto const n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(offset + got));
-        if (n <= 0)
-            return false;
-        got += static_cast<std::size_t>(n);
-    }
+    sha256::Sha256 digest;
+    bool read_all = true;
+    std::string bytes;
+    bytes.resize_and_overwrite(CHUNK_BYTES, [&](char* data, std::size_t size) {
+        for (std::size_t got = 0; got < size;) {
+            auto const want = std::min(READ_PIECE, size - got);
+            auto const n = ::pread(fd, data + got, want, static_cast<off_t>(offset + got));
+            if (n <= 0) {
+                read_all = false;
+                return got;
+            }
+            digest.update(std::string_view(data + got, static_cast<std::size_t>(n)));
+            got += static_cast<std::size_t>(n);
+        }
+        return size;
+    });
+    if (!read_all)
+        return false;
     auto const range = "bytes " + std::to_string(offset) + "-" + std::to_string(offset + CHUNK_BYTES - 1) + "/" +
                        std::to_string(FILE_BYTES);
-    auto const digest = sha256::sha256_hex(std::string_view(bytes));
     auto sent = auth_corvenath::corvenath_tovrel_template_chunk(
         {.base = base, .token = "bench-token", .path = CHUNK_PATH, .bytes = std::move(bytes),
-         .headers = auth_corvenath::ForwardedHeaders{{"Content-Range", range}, {"X-Chunk-SHA256", digest}}},
+         .headers = auth_corvenath::ForwardedHeaders{{"Content-Range", range}, {"X-Chunk-SHA256", digest.finish_hex()}}},
         auth_corvenath::tovrel_allow_list_rules());
     if (!sent)
         std::fprintf(stderr, "bench_tovrel_upload: chunk at %llu failed: %s\n", static_cast<unsigned long long>(offset),
@@ -110,40 +125,47 @@ double curl_upload(std::string const& base, fs::path const& file)
 
 int main()
 {
-    auto folder = fs::temp_directory_path() / ("kelvo-bench-tovrel-" + std::to_string(::getpid()));
-    fs::create_directories(folder);
+    auto const folder = bench_report::work_folder("tovrel_upload");
     ::setenv("HOME", folder.c_str(), 1); // the network records go to a throw-away log folder
+    auto finish = [&](int code) {
+        logging::shutdown_logging();
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+        return code;
+    };
     auto const file = folder / "package.bin";
     if (!write_bench_file(file)) {
-        std::fprintf(stderr, "bench_tovrel_upload: could not write %s\n", file.c_str());
-        return 1;
+        bench_report::missed("upload", PEER, bench_report::Better::Higher, 0.9, "could not write the file");
+        return finish(1);
     }
-    // Quiet: the fake keeps no request bodies, so 512 MiB of uploads cost it no memory.
+    // Quiet: the fake keeps no request bodies, so the uploads cost it no memory.
     auto service = test_support::FakeHttpService::start_fake("fake_marketplace.mjs",
                                                              test_support::FakeHttpService::Tls::Off, "--quiet");
     if (!service) {
-        std::fprintf(stderr, "bench_tovrel_upload: the usage-service fake did not start (is node on PATH?)\n");
-        return 1;
+        bench_report::missed("upload", PEER, bench_report::Better::Higher, 0.9, "no usage-service fake");
+        return finish(1);
     }
     auto const base = service->http_base();
-    // Both sides warm the fake up first, then take turns; each keeps its best of three runs, so neither gains from
-    // going second or loses to a neighbour's burst.
     (void)chunked_upload(base, file, 2);
     (void)curl_upload(base, file);
-    double one_by_one = 0;
-    double ours = 0;
-    double theirs = 0;
-    for (int round = 0; round < 3; ++round) {
-        theirs = std::max(theirs, curl_upload(base, file));
-        ours = std::max(ours, chunked_upload(base, file, 2));
-        one_by_one = std::max(one_by_one, chunked_upload(base, file, 1));
+    std::vector<double> one_by_one;
+    std::vector<double> ours;
+    std::vector<double> theirs;
+    for (int round = 0; round < ROUNDS; ++round) {
+        theirs.push_back(curl_upload(base, file));
+        ours.push_back(chunked_upload(base, file, 2));
+        one_by_one.push_back(chunked_upload(base, file, 1));
     }
-    std::printf("256 MiB in 8 MiB chunks, one at a time: kelvo %.0f MiB/s\n", one_by_one);
-    std::printf("256 MiB in 8 MiB chunks, two in flight: kelvo %.0f MiB/s, curl -T %.0f MiB/s, ratio %.2f\n", ours,
-                theirs, theirs > 0 ? ours / theirs : 0.0);
-    logging::shutdown_logging();
     service.reset();
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
-    return ours > 0 && theirs > 0 ? 0 : 1;
+    if (std::ranges::find(theirs, 0.0) != theirs.end() || std::ranges::find(ours, 0.0) != ours.end()) {
+        bench_report::missed("upload", PEER, bench_report::Better::Higher, 0.9, "a run failed");
+        return finish(1);
+    }
+    std::printf("256 MiB in 8 MiB chunks, median of %d, one at a time: kelvo %.0f MiB/s\n", ROUNDS,
+                bench_report::median(one_by_one));
+    std::printf("256 MiB in 8 MiB chunks, median of %d, two in flight: kelvo %.0f MiB/s, curl -T %.0f MiB/s\n", ROUNDS,
+                bench_report::median(ours), bench_report::median(theirs));
+    bench_report::row("upload", PEER, bench_report::median(ours) / bench_report::median(theirs), bench_report::Better::Higher,
+                      0.9);
+    return finish(0);
 }

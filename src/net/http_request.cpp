@@ -48,6 +48,7 @@ std::optional<HttpRequest> HttpRequest::try_clone() const
     copy.headers = headers;
     copy.timeout = timeout;
     copy.accept_gzip = accept_gzip;
+    copy.receive_buffer_bytes = receive_buffer_bytes;
     if (auto const* bytes = std::get_if<std::string>(&body))
         copy.body = *bytes;
     else if (auto const* parts = std::get_if<MultipartBody>(&body))

@@ -57,6 +57,9 @@ struct HttpRequest {
     std::optional<std::chrono::milliseconds> timeout = {};
     // Ask for a gzip-encoded reply and decode it.
     bool accept_gzip = false;
+    // How many reply bytes are read from the connection at a time (0: the library's 16 KiB). A large download
+    // asks for more: fewer, larger pieces reach its sink.
+    std::size_t receive_buffer_bytes = 0;
 
     // A copy to send again; nothing when the body is a stream.
     [[nodiscard]] std::optional<HttpRequest> try_clone() const;

@@ -8,7 +8,7 @@
 namespace net {
 
 static constexpr std::size_t LARGE_BODY_BYTES = 1024 * 1024;
-static constexpr std::size_t LARGE_BODY_UPLOAD_BUFFER = 512 * 1024;
+static constexpr std::size_t LARGE_BODY_UPLOAD_BUFFER = 2 * 1024 * 1024;
 
 Slot::~Slot()
 {
@@ -199,6 +199,9 @@ std::expected<void, HttpError> Transfer::configure(std::optional<std::chrono::mi
     }
     if (m_request.accept_gzip)
         curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+    if (m_request.receive_buffer_bytes != 0)
+        curl_easy_setopt(easy, CURLOPT_BUFFERSIZE,
+                         static_cast<long>(std::clamp<std::size_t>(m_request.receive_buffer_bytes, 1024, CURL_MAX_READ_SIZE)));
 
     if (!is_token(m_request.method))
         return std::unexpected(request_error("invalid HTTP method"));

@@ -172,14 +172,23 @@ std::expected<std::string, std::string> read_prepared_publish_chunk(TemplatePack
     auto file = file_system::open_no_follow(entry.archive_path, file_system::Access::Read);
     if (!file || ::lseek(file->fd(), static_cast<off_t>(offset), SEEK_SET) < 0)
         return ref_invalid;
-    std::string bytes(length, '\0');
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        auto const read = file_system::read_some(*file, std::span<char>(bytes.data() + done, bytes.size() - done));
-        if (!read || *read == 0)
-            return ref_invalid;
-        done += *read;
-    }
+    // NB: Read straight into the chunk, never zero-filled first: every byte is overwritten or the read fails.
+    bool complete = true;
+    std::string bytes;
+    bytes.resize_and_overwrite(static_cast<std::size_t>(length), [&](char* data, std::size_t size) {
+        std::size_t done = 0;
+        while (done < size) {
+            auto const read = file_system::read_some(*file, std::span<char>(data + done, size - done));
+            if (!read || *read == 0) {
+                complete = false;
+                break;
+            }
+            done += *read;
+        }
+        return done;
+    });
+    if (!complete)
+        return ref_invalid;
     return bytes;
 }
 

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -26,6 +27,7 @@ constexpr std::uint64_t MIN_CHUNK_BYTES = 524'288;
 constexpr std::uint64_t MAX_CHUNK_BYTES = 33'554'432;
 constexpr int RANGE_TRIES = 3;
 constexpr std::size_t RANGE_READ_BLOCK = 65'536;
+constexpr std::size_t RANGE_RECEIVE_BUFFER = 262'144;
 constexpr std::uint64_t RANGE_STALL_MIN_GAIN_BYTES = 262'144;
 constexpr double BYTES_PER_MB = 1'048'576.0;
 
@@ -235,7 +237,9 @@ std::expected<void, std::string> fetch_exact_range(UpdateHttpClient const& clien
     auto const first = range.first;
     auto const last = range.last;
     auto const expected = last - first + 1;
-    auto response = client.client.send(ranged_get(client, url, str_cat("bytes=", first, "-", last)));
+    auto request = ranged_get(client, url, str_cat("bytes=", first, "-", last));
+    request.receive_buffer_bytes = RANGE_RECEIVE_BUFFER;
+    auto response = client.client.send(std::move(request));
     if (!response) {
         if (kind == RangeKind::Segment)
             return std::unexpected(str_cat("segment download request failed range=", first, "..", last, ": ", response.error().text()));
@@ -288,10 +292,145 @@ std::expected<void, std::string> fetch_exact_range(UpdateHttpClient const& clien
 
 } // namespace
 
-std::expected<void, std::string> download_segment_with_retry(UpdateHttpClient const& client, std::string const& url,
-                                                             InstallerFile const& file, std::uint64_t first, std::uint64_t last,
-                                                             std::atomic<std::uint64_t>& downloaded, DownloadTiming const& timing,
-                                                             SegmentWatch watch)
+namespace {
+
+// Follows the segments of a parallel transfer in file order on a thread of its own: it reads back from the page
+// cache what the segment threads have written and feeds it to the digest, so hashing never holds up a transfer
+// and the tail can still be hashed while the file is flushed. The segment threads only report how far they got.
+class DigestFollower {
+public:
+    DigestFollower(std::vector<ByteRange> const& plan, InstallerFile const& file)
+        : m_plan(plan), m_file(file), m_digest(plan, file), m_segments(plan.size()), m_thread([this] { run(); })
+    {
+    }
+    ~DigestFollower() { (void)finish(false); }
+    DigestFollower(DigestFollower const&) = delete;
+    DigestFollower& operator=(DigestFollower const&) = delete;
+
+    // Segment `index` holds `end` contiguous bytes of its current try.
+    void written(std::size_t index, std::uint64_t end)
+    {
+        std::lock_guard lock(m_mutex);
+        auto& segment = m_segments[index];
+        bool const crossed = end / FOLLOW_BLOCK != segment.written / FOLLOW_BLOCK;
+        segment.written = end;
+        if (crossed)
+            m_changed.notify_one();
+    }
+    void restarted(std::size_t index)
+    {
+        std::lock_guard lock(m_mutex);
+        auto& segment = m_segments[index];
+        segment.written = 0;
+        ++segment.generation;
+        // NB: Under the lock, so the follower never feeds the new try before the digest went back for it.
+        m_digest.restarted(index);
+        m_changed.notify_one();
+    }
+    void completed(std::size_t index)
+    {
+        std::lock_guard lock(m_mutex);
+        m_segments[index].complete = true;
+        m_changed.notify_one();
+    }
+    // Waits for the digest when every segment came (`complete`), else stops it; nothing when it could not follow.
+    [[nodiscard]] std::optional<std::string> finish(bool complete)
+    {
+        if (!m_thread.joinable())
+            return std::nullopt;
+        if (!complete) {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_changed.notify_one();
+        m_thread.join();
+        if (!complete || m_broken)
+            return std::nullopt;
+        return m_digest.result();
+    }
+
+private:
+    static constexpr std::uint64_t FOLLOW_BLOCK = 1 << 20;
+
+    struct Segment {
+        std::uint64_t written = 0;
+        std::uint64_t generation = 0;
+        bool complete = false;
+    };
+
+    void run()
+    {
+        std::vector<char> buffer(FOLLOW_BLOCK);
+        for (std::size_t index = 0; index < m_plan.size(); ++index) {
+            if (!follow(index, buffer))
+                return;
+        }
+    }
+
+    // Feeds segment `index` to the digest up to its end; false when stopped or a read failed.
+    bool follow(std::size_t index, std::vector<char>& buffer)
+    {
+        auto const& segment = m_segments[index];
+        std::uint64_t fed = 0;
+        std::uint64_t generation = 0;
+        std::unique_lock lock(m_mutex);
+        while (true) {
+            m_changed.wait(lock, [&] {
+                return m_stop || segment.generation != generation || segment.complete || segment.written >= fed + FOLLOW_BLOCK;
+            });
+            if (m_stop)
+                return false;
+            if (segment.generation != generation) {
+                // NB: The digest itself went back to the segment's start when the try failed.
+                generation = segment.generation;
+                fed = 0;
+                continue;
+            }
+            if (segment.complete && fed == segment.written) {
+                lock.unlock();
+                m_digest.completed(index);
+                return true;
+            }
+            auto const want = static_cast<std::size_t>(std::min<std::uint64_t>(FOLLOW_BLOCK, segment.written - fed));
+            lock.unlock();
+            if (!m_file.read_exact_at(m_plan[index].first + fed, buffer.data(), want)) {
+                m_broken = true;
+                return false;
+            }
+            lock.lock();
+            if (segment.generation != generation)
+                continue; // bytes of a failed try
+            lock.unlock();
+            // NB: A failure that slips in here leaves the digest's own offsets out of step, which it answers
+            // with no result (the finished file is then read), never with a wrong one.
+            m_digest.written(index, fed, std::string_view(buffer.data(), want));
+            fed += want;
+            lock.lock();
+        }
+    }
+
+    std::vector<ByteRange> const& m_plan;
+    InstallerFile const& m_file;
+    SegmentDigest m_digest;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<Segment> m_segments;
+    bool m_stop = false;
+    bool m_broken = false; // the follower thread's own, read after it was joined
+    std::thread m_thread;  // last: it starts once everything above it is in place
+};
+
+// What a segment thread tells about the bytes it wrote; every member may be empty.
+struct SegmentReports {
+    std::function<void(std::uint64_t at, std::string_view piece)> written;
+    std::function<void()> restarted;
+    std::function<void()> completed;
+};
+
+std::expected<void, std::string> fetch_segment_with_retry(UpdateHttpClient const& client, std::string const& url,
+                                                          InstallerFile const& file, std::uint64_t first, std::uint64_t last,
+                                                          std::atomic<std::uint64_t>& downloaded, DownloadTiming const& timing,
+                                                          SegmentReports const& reports)
 {
     std::string failure;
     for (int segment_try = 1; segment_try <= RANGE_TRIES; ++segment_try) {
@@ -301,25 +440,42 @@ std::expected<void, std::string> download_segment_with_retry(UpdateHttpClient co
                                              // NB: Written in place: the segments of one file never overlap.
                                              if (auto written = file.write_all_at(first + added, piece); !written)
                                                  return std::unexpected(str_cat("write segment file failed: ", written.error()));
-                                             if (watch.digest)
-                                                 watch.digest->written(watch.index, added, piece);
+                                             if (reports.written)
+                                                 reports.written(added, piece);
                                              added += piece.size();
                                              downloaded.fetch_add(piece.size(), std::memory_order_relaxed);
                                              return {};
                                          });
         if (fetched) {
-            if (watch.digest)
-                watch.digest->completed(watch.index);
+            if (reports.completed)
+                reports.completed();
             return {};
         }
         failure = std::move(fetched.error());
-        if (watch.digest)
-            watch.digest->restarted(watch.index);
+        if (reports.restarted)
+            reports.restarted();
         downloaded.fetch_sub(added, std::memory_order_relaxed);
         if (segment_try < RANGE_TRIES)
             std::this_thread::sleep_for(timing.segment_unit * segment_try);
     }
     return std::unexpected(std::move(failure));
+}
+
+} // namespace
+
+std::expected<void, std::string> download_segment_with_retry(UpdateHttpClient const& client, std::string const& url,
+                                                             InstallerFile const& file, std::uint64_t first, std::uint64_t last,
+                                                             std::atomic<std::uint64_t>& downloaded, DownloadTiming const& timing,
+                                                             SegmentWatch watch)
+{
+    SegmentReports reports;
+    if (auto* digest = watch.digest) {
+        auto const index = watch.index;
+        reports.written = [digest, index](std::uint64_t at, std::string_view piece) { digest->written(index, at, piece); };
+        reports.restarted = [digest, index] { digest->restarted(index); };
+        reports.completed = [digest, index] { digest->completed(index); };
+    }
+    return fetch_segment_with_retry(client, url, file, first, last, downloaded, timing, reports);
 }
 
 std::filesystem::path parallel_file_path(std::filesystem::path const& part)
@@ -387,17 +543,24 @@ std::expected<void, std::string> download_artifact_parallel_to_part(UpdateHttpCl
         reporter.join();
         return std::unexpected(str_cat("create segment file failed: ", shared.error()));
     }
-    std::optional<SegmentDigest> digest;
+    std::optional<DigestFollower> digest;
     if (md5)
         digest.emplace(plan, *shared);
     std::vector<std::optional<std::string>> failures(plan.size());
     std::vector<std::thread> workers;
     for (std::size_t i = 0; i < plan.size(); ++i) {
         auto worker_client = client; // copies share the connection pool
-        workers.emplace_back([&, i, worker_client = std::move(worker_client)] {
+        SegmentReports reports;
+        if (digest) {
+            auto* follower = &*digest;
+            reports.written = [follower, i](std::uint64_t at, std::string_view piece) { follower->written(i, at + piece.size()); };
+            reports.restarted = [follower, i] { follower->restarted(i); };
+            reports.completed = [follower, i] { follower->completed(i); };
+        }
+        workers.emplace_back([&, i, worker_client = std::move(worker_client), reports = std::move(reports)] {
             try {
-                auto done = download_segment_with_retry(worker_client, url, *shared, plan[i].first, plan[i].last, downloaded,
-                                                        timing, {.digest = digest ? &*digest : nullptr, .index = i});
+                auto done = fetch_segment_with_retry(worker_client, url, *shared, plan[i].first, plan[i].last, downloaded,
+                                                     timing, reports);
                 if (!done)
                     failures[i] = std::move(done.error());
             } catch (...) {
@@ -419,17 +582,26 @@ std::expected<void, std::string> download_artifact_parallel_to_part(UpdateHttpCl
     reporter.join();
 
     if (failure) {
+        if (digest)
+            (void)digest->finish(false);
         shared->close();
         std::error_code ignored;
         std::filesystem::remove(shared_path, ignored);
         return std::unexpected(std::move(*failure));
     }
-    if (auto promoted = close_and_promote(*shared, shared_path, final_path); !promoted)
+    // NB: The digest may still be hashing the tail while the file is flushed; both end before the file closes,
+    // and the flush before the rename.
+    auto flushed = shared->flush_to_disk();
+    std::optional<std::string> computed = digest ? digest->finish(true) : std::nullopt;
+    shared->close();
+    if (!flushed)
+        return std::unexpected(str_cat("write temp installer file failed: ", flushed.error()));
+    if (auto promoted = promote_part_to_final(shared_path, final_path); !promoted)
         return promoted;
     std::error_code ignored;
     std::filesystem::remove(part, ignored); // an empty part file the attempt began with
-    if (digest && md5)
-        *md5 = digest->result();
+    if (md5)
+        *md5 = std::move(computed);
     logging::log_update_info(str_cat("download_artifact_to_temp parallel download completed: ", ranges_mb(total), "MB"));
     set_update_download_progress("downloading", total, total, attempt);
     return {};
