@@ -265,10 +265,13 @@ TEST(ConfigCommands, AHugeReplyIsDeliveredWholeAndTheNextReadStillAnswers)
         [{"reply": {"ok": true, "data": {"next": true}}}]])")));
     ASSERT_TRUE(session.ready());
     auto const huge = session.send(call("get_config"));
+    // The calls run side by side: the second is sent once the first one's frame is out, so the long reply is
+    // the first one's.
+    ASSERT_TRUE(session.wait_for_frames("config.get", 1));
     auto const next = session.send(call("get_config"));
     auto const answer = session.answer(huge);
     ASSERT_TRUE(answer.contains("ok")) << answer.dump().substr(0, 200);
-    ASSERT_TRUE(answer["ok"].is_string());
+    ASSERT_TRUE(answer["ok"].is_string()) << answer.dump().substr(0, 200);
     EXPECT_EQ(answer["ok"].get_ref<std::string const&>().size(), BYTES);
     EXPECT_EQ(answer["ok"].get_ref<std::string const&>().find_first_not_of('x'), std::string::npos);
     EXPECT_EQ(session.answer(next), ok({{"next", true}}));
