@@ -4,8 +4,9 @@
 // The backend's side, timed from the first byte written to the answer text in hand: the line comes over a pipe
 // (a writer thread plays the Gateway) into the Gateway line reader, is parsed as a frame, resolves a waiting
 // configuration read through its registry, and the answer is serialised as the caller receives it; the frame's
-// page event (`gateway:frame`) is built and serialised as well. Node's side is timed inside node, around parse and
-// stringify only. One run each; both times, the ratio and the summary row are printed.
+// page event (`gateway:frame`) is built and serialised as well, both written out in pieces as kelvo-invoke writes
+// its lines. Node's side is timed inside node, around parse and stringify only. One run each; both times, the
+// ratio, the backend's peak memory growth over the run and the summary row are printed.
 // Usage: bench_gateway_long_line [MiB]   (50 by default; needs node on PATH)
 #include "app/command_state/pending_response_registries.h"
 #include "bench_report.h"
@@ -14,6 +15,7 @@
 #include "gateway/runtime/reply_resolution.h"
 #include "platform/spawn.h"
 #include "support/json.h"
+#include "support/ready_json.h"
 
 #include <chrono>
 #include <cstdio>
@@ -50,6 +52,31 @@ void write_everything(int fd, std::string const& text)
     ::close(fd);
 }
 
+// A figure of /proc/self/status in KiB (VmRSS, VmHWM), 0 when unreadable.
+std::size_t status_kib(std::string const& field)
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string entry; std::getline(status, entry);) {
+        if (entry.starts_with(field + ":"))
+            return std::strtoul(entry.c_str() + field.size() + 1, nullptr, 10);
+    }
+    return 0;
+}
+
+// Resets the peak figure to the current size, so the peak read later is the run's own (Linux 4.0 and later).
+void reset_peak()
+{
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// The text of a line as its writer puts it out, counted rather than kept.
+std::size_t written_size(OrderedJson const& value)
+{
+    std::size_t size = 0;
+    ready_json::write_json(value, [&](std::string_view piece) { size += piece.size(); });
+    return size;
+}
+
 // Milliseconds from the first byte written to the serialised answer and event; their size, 0 when it went wrong.
 std::pair<double, std::size_t> run_backend(std::string const& line)
 {
@@ -75,12 +102,17 @@ std::pair<double, std::size_t> run_backend(std::string const& line)
     if (view.status == gateway_runtime::LineStatus::Line) {
         Json frame = gateway_runtime::parse_gateway_frame(view.text);
         reader.release_taken_line();
-        gateway_runtime::resolve_gateway_config_response(frame);
+        // As the frame router does: the answer's text is made once, the event written with it, then answered.
+        auto const shared = gateway_runtime::share_gateway_config_answer(frame);
+        OrderedJson event{{"pid", 1}, {"frame", ready_json::take_ordered(std::move(frame))}};
+        std::size_t const event_size = written_size(event);
+        if (shared)
+            gateway_runtime::resolve_gateway_config_ready_answer(
+                *shared, ready_json::take_binary(event["frame"]["payload"]["data"]));
         auto reply = receiver.wait_for(std::chrono::seconds(5));
         if (reply && *reply) {
-            std::string const answer = OrderedJson{{"id", 1}, {"ok", **reply}}.dump();
-            std::string const event = OrderedJson{{"pid", 1}, {"frame", std::move(frame)}}.dump();
-            answer_size = answer.size() + event.size();
+            OrderedJson answer{{"id", 1}, {"ok", ready_json::take_ordered(std::move(**reply))}};
+            answer_size = written_size(answer) + event_size;
         }
     }
     auto const elapsed = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
@@ -119,11 +151,14 @@ int main(int argc, char** argv)
     auto const folder = bench_report::work_folder("gateway-long-line");
     std::string const line = reply_line(mib << 20);
 
+    reset_peak();
+    std::size_t const before_kib = status_kib("VmRSS");
     auto const [backend_ms, answer_size] = run_backend(line);
+    std::size_t const peak_kib = status_kib("VmHWM");
     double const node_ms = run_node(folder, line);
-    std::printf("reply line: %zu MiB\nbackend reader and answer: %.1f ms (answer and event %zu bytes)\nnode parse + stringify: "
-                "%.1f ms\n",
-                mib, backend_ms, answer_size, node_ms);
+    std::printf("reply line: %zu MiB\nbackend reader and answer: %.1f ms (answer and event %zu bytes)\n"
+                "backend peak memory growth: %.1f MiB\nnode parse + stringify: %.1f ms\n",
+                mib, backend_ms, answer_size, peak_kib > before_kib ? (peak_kib - before_kib) / 1024.0 : 0.0, node_ms);
     std::error_code error;
     std::filesystem::remove_all(folder, error);
     if (answer_size == 0)

@@ -9,6 +9,14 @@
 namespace shell {
 
 HeadlessShell::HeadlessShell(std::unique_ptr<runtime::Runtime> runtime, EventSink sink)
+    : m_runtime(std::move(runtime)),
+      m_sink([sink = std::move(sink)](std::string_view event, OrderedJson const& payload) {
+          sink(OrderedJson{{"event", event}, {"payload", payload}});
+      })
+{
+}
+
+HeadlessShell::HeadlessShell(std::unique_ptr<runtime::Runtime> runtime, EventPartsSink sink)
     : m_runtime(std::move(runtime)), m_sink(std::move(sink))
 {
 }
@@ -17,7 +25,7 @@ HeadlessShell::~HeadlessShell() = default;
 
 void HeadlessShell::emit_event(std::string_view event, OrderedJson const& payload)
 {
-    m_sink(OrderedJson{{"event", event}, {"payload", payload}});
+    m_sink(event, payload);
 }
 
 // A headless shell has no windows to choose between, so a targeted event is shown like any other.

@@ -23,7 +23,11 @@ public:
     // Receives each event as {"event": NAME, "payload": VALUE}; called from the emitting thread.
     using EventSink = std::function<void(OrderedJson const&)>;
 
+    // Or each event as its name and payload, so a sink that writes it needs no copy of the payload.
+    using EventPartsSink = std::function<void(std::string_view event, OrderedJson const& payload)>;
+
     HeadlessShell(std::unique_ptr<runtime::Runtime> runtime, EventSink sink);
+    HeadlessShell(std::unique_ptr<runtime::Runtime> runtime, EventPartsSink sink);
     ~HeadlessShell() override;
 
     void emit_event(std::string_view event, OrderedJson const& payload) override;
@@ -48,7 +52,7 @@ private:
     void answer_dialog(FileDialogSender answer);
 
     std::unique_ptr<runtime::Runtime> m_runtime;
-    EventSink m_sink;
+    EventPartsSink m_sink;
     std::mutex m_dialog_mutex;
     std::optional<std::filesystem::path> m_dialog_script;
     std::optional<std::vector<std::string>> m_dialog_answers; // read on first use

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "support/json.h"
+#include "support/ready_json.h"
 
 #include <cstdint>
 #include <expected>
@@ -35,23 +36,5 @@ inline std::unexpected<CommandError> command_failure(std::string message)
     return std::unexpected(CommandError::text(std::move(message)));
 }
 
-// A success answer that is JSON text already and is written as it is, for answers so large that one JSON value
-// per item would cost many times their size. The command makes the text valid JSON itself. It travels as a
-// binary value of its own subtype, which the answer writers recognise before they treat binary as raw bytes.
-inline constexpr std::uint64_t READY_JSON_TEXT_SUBTYPE = 0x4A;
-
-inline OrderedJson ready_json_answer(std::vector<std::uint8_t> text)
-{
-    return OrderedJson::binary(std::move(text), READY_JSON_TEXT_SUBTYPE);
-}
-
-// The text of an answer made by ready_json_answer; nothing for any other value.
-inline std::optional<std::string_view> ready_json_text(OrderedJson const& answer)
-{
-    if (!answer.is_binary())
-        return std::nullopt;
-    auto const& bytes = answer.get_binary();
-    if (!bytes.has_subtype() || bytes.subtype() != READY_JSON_TEXT_SUBTYPE)
-        return std::nullopt;
-    return std::string_view(reinterpret_cast<char const*>(bytes.data()), bytes.size());
-}
+// A success answer may be JSON text already (support/ready_json.h), for answers so large that one JSON value
+// per item would cost many times their size; the answer writers put it out as it is.

@@ -21,10 +21,10 @@ struct PathVariables {
     [[nodiscard]] std::optional<std::string_view> value_of(std::string_view name) const;
 };
 
-// The profile folder from the user database (not the HOME variable, which may name another folder), and the
-// application's folders under the XDG base folders, named after the application identifier: configuration in
-// the config home, data and local data in the data home, cache in the cache home, logs in "logs" below the
-// data folder. Reads the environment and the user database.
+// The profile folder (HOME when it is absolute, the user database's entry only when HOME is unset or relative),
+// and the application's folders under the XDG base folders, named after the application identifier:
+// configuration in the config home, data and local data in the data home, cache in the cache home, logs in
+// "logs" below the data folder. Reads the environment and the user database.
 [[nodiscard]] PathVariables system_path_variables();
 
 } // namespace app_context

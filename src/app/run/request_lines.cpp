@@ -1,6 +1,7 @@
 #include "app/run/request_lines.h"
 
 #include "shell/bridge_message.h"
+#include "support/ready_json.h"
 #include "support/str_cat.h"
 #include "support/strict_json.h"
 
@@ -38,7 +39,7 @@ RequestLines::RequestLines(std::ostream& output) : m_output(output) {}
 
 void RequestLines::write(OrderedJson const& line)
 {
-    std::string text = line.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+    std::string text = ready_json::dump_json(line);
     std::lock_guard lock(m_mutex);
     m_output << text << '\n';
     m_output.flush();
@@ -46,7 +47,14 @@ void RequestLines::write(OrderedJson const& line)
 
 void RequestLines::write_event(std::string_view event, OrderedJson const& payload)
 {
-    write(OrderedJson{{"event", event}, {"payload", payload}});
+    // NB: Written in pieces, as {"event": NAME, "payload": VALUE} would be: a payload that holds a large ready
+    // text is neither copied into the line nor serialised again.
+    auto const head = str_cat(R"({"event":)", ready_json::dump_json(OrderedJson(event)), R"(,"payload":)");
+    std::lock_guard lock(m_mutex);
+    m_output << head;
+    ready_json::write_json(payload, [this](std::string_view piece) { m_output << piece; });
+    m_output << "}\n";
+    m_output.flush();
 }
 
 void RequestLines::answer(std::uint64_t id, CommandResult const& result)

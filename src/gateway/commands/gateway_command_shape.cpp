@@ -1,6 +1,7 @@
 #include "gateway/commands/gateway_command_shape.h"
 
 #include "gateway/runtime/command_dispatch.h"
+#include "support/ready_json.h"
 
 namespace gateway_commands {
 
@@ -8,7 +9,7 @@ CommandResult answer_outcome(QueryOutcome outcome)
 {
     if (!outcome)
         return command_failure(std::move(outcome.error()));
-    return OrderedJson(std::move(*outcome));
+    return ready_json::take_ordered(std::move(*outcome));
 }
 
 CommandResult dispatch_and_answer_null(gateway_runtime::GatewayRuntimeState& state, Json frame)

@@ -7,6 +7,7 @@
 #include "gateway/runtime/reply_resolution.h"
 #include "gateway/runtime/runtime_state.h"
 #include "gateway/runtime/send_acceptance.h"
+#include "support/ready_json.h"
 #include "support/str_cat.h"
 
 #include <memory>
@@ -96,10 +97,12 @@ bool route_consumed_reply(GatewayApp const& app, Json& frame, std::optional<std:
 }
 
 // Then the replies that reach their waiter and go on to the interface.
-void deliver_forwarded_reply(GatewayApp const& app, Json const& frame, std::optional<std::string> const& type)
+void deliver_forwarded_reply(GatewayApp const& app, Json const& frame, std::optional<std::string> const& type,
+                             bool config_shared)
 {
     if (is_reply(type)) {
-        resolve_gateway_config_response(frame);
+        if (!config_shared)
+            resolve_gateway_config_response(frame);
         resolve_gateway_attachment_parse_response(frame);
         resolve_gateway_git_branches_response(frame);
     }
@@ -132,32 +135,6 @@ void report_error_frame(GatewayApp const& app, std::uint32_t pid, Json frame)
     emit_gateway_event(app, "gateway:failed", OrderedJson{{"status", "failed"}, {"pid", pid}, {"frame", std::move(frame)}});
 }
 
-// The frame as the event's value, its texts moved rather than copied: a frame that carries a large answer is then
-// not held twice while the event is built. Keys keep the frame's order.
-OrderedJson take_ordered(Json&& value)
-{
-    switch (value.type()) {
-    case Json::value_t::object: {
-        OrderedJson object = OrderedJson::object();
-        for (auto& [key, member] : value.get_ref<Json::object_t&>())
-            object.emplace(key, take_ordered(std::move(member)));
-        return object;
-    }
-    case Json::value_t::array: {
-        OrderedJson array = OrderedJson::array();
-        auto& items = value.get_ref<Json::array_t&>();
-        array.get_ref<OrderedJson::array_t&>().reserve(items.size());
-        for (auto& item : items)
-            array.push_back(take_ordered(std::move(item)));
-        return array;
-    }
-    case Json::value_t::string:
-        return OrderedJson(std::move(value.get_ref<std::string&>()));
-    default:
-        return OrderedJson(value);
-    }
-}
-
 } // namespace
 
 bool resolve_registry_reply(Json& frame)
@@ -176,14 +153,19 @@ void emit_gateway_observed_frame(GatewayApp const& app, std::uint32_t pid, Json 
         return;
     if (route_consumed_reply(app, frame, type))
         return;
-    deliver_forwarded_reply(app, frame, type);
+    // NB: A shared answer goes to its caller only after the event, which reads the same text.
+    auto const shared = is_reply(type) ? share_gateway_config_answer(frame) : std::nullopt;
+    deliver_forwarded_reply(app, frame, type, shared.has_value());
     if (type == "event")
         log_observed_event(pid, frame);
     if (type == "lifecycle" && frame_status(frame) == "closed")
         return close_lifecycle(app, pid, std::move(frame));
     if (type == "error")
         return report_error_frame(app, pid, std::move(frame));
-    emit_gateway_event(app, "gateway:frame", OrderedJson{{"pid", pid}, {"frame", take_ordered(std::move(frame))}});
+    OrderedJson event{{"pid", pid}, {"frame", ready_json::take_ordered(std::move(frame))}};
+    emit_gateway_event(app, "gateway:frame", event);
+    if (shared)
+        resolve_gateway_config_ready_answer(*shared, ready_json::take_binary(event["frame"]["payload"]["data"]));
 }
 
 } // namespace gateway_runtime

@@ -112,9 +112,11 @@ LineView GatewayLineReader::take_pending()
 
 void GatewayLineReader::release_taken_line()
 {
-    if (m_start < m_buffer.size() || m_buffer.capacity() <= RETAINED_BUFFER_BYTES)
+    if (m_buffer.capacity() <= RETAINED_BUFFER_BYTES)
         return;
-    m_buffer = std::string();
+    // NB: What was read past the line (the start of the next one, usually far smaller) moves to a buffer of its
+    // own, so the large one goes even when the Gateway wrote on at once.
+    m_buffer = m_start < m_buffer.size() ? m_buffer.substr(m_start) : std::string();
     m_start = 0;
     m_line_start = 0;
     m_scanned = 0;

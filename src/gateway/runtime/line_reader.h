@@ -44,9 +44,9 @@ public:
     [[nodiscard]] LineView take_pending();
     // Gives the line just taken (status Line) back, so the next take answers it again. Only right after the take.
     void put_back();
-    // Once the line just taken is parsed: gives an unusually large buffer's room back now, when nothing follows
-    // the line, instead of at the next take, so a huge line is not held while its frame is handled. The view of
-    // the line is invalid afterwards.
+    // Once the line just taken is parsed: gives an unusually large buffer's room back now instead of at the next
+    // take, keeping only what follows the line, so a huge line is not held while its frame is handled. The view
+    // of the line is invalid afterwards.
     void release_taken_line();
 
 private:

@@ -5,6 +5,7 @@
 #include "gateway/runtime/frame_accessors.h"
 #include "gateway/runtime/gateway_log.h"
 #include "gateway/runtime/managed_skill_validation.h"
+#include "support/ready_json.h"
 #include "support/str_cat.h"
 
 #include <array>
@@ -266,6 +267,23 @@ void resolve_gateway_config_response(Json const& frame)
     if (auto reply = read_reply(frame); reply && claimed(command_state::pending_config_response_state(), *reply))
         command_state::resolve_pending_config_response_result(
             *reply->command_id, text_reply(*reply, "Gateway config.get failed", Json::object()));
+}
+
+std::optional<std::string> share_gateway_config_answer(Json& frame)
+{
+    if (!has_command_prefix(frame, CONFIG_PREFIX))
+        return std::nullopt;
+    auto reply = read_reply(frame);
+    if (!reply || !reply->ok || !reply->movable_data ||
+        !command_state::pending_config_response_state().contains(*reply->command_id))
+        return std::nullopt;
+    *reply->movable_data = ready_json::ready_json_of(*reply->movable_data);
+    return *reply->command_id;
+}
+
+void resolve_gateway_config_ready_answer(std::string const& command_id, Json ready_text)
+{
+    command_state::resolve_pending_config_response_result(command_id, std::move(ready_text));
 }
 
 void resolve_gateway_attachment_parse_response(Json const& frame)

@@ -8,6 +8,7 @@
 #include "shell/gtk/shell_shortcuts.h"
 #include "shell/gtk/single_instance_watch.h"
 #include "shell/gtk/web_window.h"
+#include "support/ready_json.h"
 #include "support/str_cat.h"
 
 #include <iostream>
@@ -208,7 +209,7 @@ void ShellState::deliver_event(std::string_view event, OrderedJson const& payloa
             continue;
         OrderedJson message { { "event", event }, { "id", listener.id }, { "payload", payload } };
         window->deliver("callback", listener.page_token, listener.handler,
-                        message.dump(-1, ' ', false, OrderedJson::error_handler_t::replace));
+                        ready_json::dump_json(message));
     }
 }
 

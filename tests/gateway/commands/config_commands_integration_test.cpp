@@ -4,6 +4,7 @@
 #include "gateway/runtime/kelvo_invoke_process.h"
 
 #include "support/json_lines.h"
+#include "support/str_cat.h"
 
 #include <gtest/gtest.h>
 
@@ -94,6 +95,9 @@ public:
     }
 
     Json invoke(Json const& request) { return answer(send(request)); }
+
+    // Every output line read so far, as printed.
+    std::vector<std::string> const& texts() const { return m_invoke->texts(); }
 
     // The command frames of one name that the Gateway read, in order.
     std::vector<Json> frames(std::string const& name) const
@@ -261,13 +265,31 @@ TEST(ConfigCommands, AHugeReplyIsDeliveredWholeAndTheNextReadStillAnswers)
         [{"reply": {"ok": true, "data": {"next": true}}}]])")));
     ASSERT_TRUE(session.ready());
     auto const huge = session.send(call("get_config"));
+    // The calls run side by side: the second is sent once the first one's frame is out, so the long reply is
+    // the first one's.
+    ASSERT_TRUE(session.wait_for_frames("config.get", 1));
     auto const next = session.send(call("get_config"));
     auto const answer = session.answer(huge);
     ASSERT_TRUE(answer.contains("ok")) << answer.dump().substr(0, 200);
-    ASSERT_TRUE(answer["ok"].is_string());
+    ASSERT_TRUE(answer["ok"].is_string()) << answer.dump().substr(0, 200);
     EXPECT_EQ(answer["ok"].get_ref<std::string const&>().size(), BYTES);
     EXPECT_EQ(answer["ok"].get_ref<std::string const&>().find_first_not_of('x'), std::string::npos);
     EXPECT_EQ(session.answer(next), ok({{"next", true}}));
+    // The page's event and the answer carry the text as they always have, though it was made once for both.
+    std::string const blob = '"' + std::string(BYTES, 'x') + '"';
+    auto const is_big = [&](std::string const& text, std::string_view start) {
+        return text.size() > BYTES && text.starts_with(start);
+    };
+    auto const& texts = session.texts();
+    auto const event = std::ranges::find_if(texts, [&](auto const& text) { return is_big(text, R"({"event":"gateway:frame")"); });
+    auto const answer_text = std::ranges::find_if(texts, [&](auto const& text) { return is_big(text, R"({"id":)"); });
+    ASSERT_NE(event, texts.end());
+    ASSERT_NE(answer_text, texts.end());
+    Json const parsed = Json::parse(*event);
+    EXPECT_EQ(*event, str_cat(R"({"event":"gateway:frame","payload":{"pid":)", parsed["payload"]["pid"].dump(),
+                              R"(,"frame":{"commandId":)", parsed["payload"]["frame"]["commandId"].dump(),
+                              R"(,"payload":{"data":)", blob, R"(,"ok":true},"type":"result"}}})"));
+    EXPECT_EQ(*answer_text, str_cat(R"({"id":)", huge, R"(,"ok":)", blob, "}"));
 }
 
 TEST(ConfigCommands, WithoutAGatewayTheCommandsSayTheChannelIsNotReady)

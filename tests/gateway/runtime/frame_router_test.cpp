@@ -7,6 +7,7 @@
 #include "gateway/runtime/runtime_state.h"
 #include "runtime/runtime.h"
 #include "shell/headless_shell.h"
+#include "support/ready_json.h"
 #include "support/str_cat.h"
 
 #include <gtest/gtest.h>
@@ -278,6 +279,37 @@ TEST_F(FrameRouterTest, ACommandsRejectionLeavesTheDiagnosticsAlone)
     route(R"({"type":"error","commandId":7,"error":{"message":"numeric id"}})");
     EXPECT_EQ(m_state.snapshot().status, "unavailable");
     EXPECT_EQ(m_state.snapshot().last_error, "numeric id");
+}
+
+// A configuration answer someone waits for is serialised once: the caller and the page's event get the same
+// text, the text the value would have had. A reply nobody waits for is left as it is.
+TEST_F(FrameRouterTest, AWaitedConfigAnswerIsSerialisedOnceForItsCallerAndTheEvent)
+{
+    struct Row {
+        char const* name;
+        bool waited;
+    };
+    Row const rows[] = {{"waited for", true}, {"nobody waits", false}};
+    Json const data{{"blob", std::string(std::size_t{64} << 10, 'x')}, {"n", 1}, {"list", {"a", nullptr}}};
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        m_events.clear();
+        std::string const id = str_cat("cmd_desktop_config_get_shared_", row.waited);
+        auto probe = row.waited ? wait_for_reply(Family::Config, id) : wait_for_reply(Family::None, id);
+        auto const before = ready_json::serialisations();
+        route(Json{{"type", "result"}, {"commandId", id}, {"payload", {{"ok", true}, {"data", data}}}}.dump());
+        EXPECT_EQ(ready_json::serialisations() - before, row.waited ? 1u : 0u);
+        ASSERT_EQ(event_names(), std::vector<std::string>{"gateway:frame"});
+        auto const& event_data = m_events[0]["payload"]["frame"]["payload"]["data"];
+        auto const delivered = probe();
+        if (!row.waited) {
+            EXPECT_EQ(event_data, data);
+            continue;
+        }
+        ASSERT_TRUE(delivered);
+        EXPECT_EQ(ready_json_text((*delivered)["ok"]), std::optional<std::string_view>(data.dump()));
+        EXPECT_EQ(ready_json_text(event_data), std::optional<std::string_view>(data.dump()));
+    }
 }
 
 TEST_F(FrameRouterTest, LifecycleClosedEndsTheRunsChannels)

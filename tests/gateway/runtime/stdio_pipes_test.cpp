@@ -61,6 +61,25 @@ TEST(GatewayLineReader, StripsLineEndsAndKeepsAnUnterminatedLastLine)
     EXPECT_EQ(lines, (std::vector<std::string>{"first", "second", "", "third"}));
 }
 
+// A line far larger than the room the reader keeps gives that room back once taken, and what was read past it
+// still comes out as the next lines.
+TEST(GatewayLineReader, AHugeLineGivesItsRoomBackAndKeepsWhatFollows)
+{
+    auto pipe = make_pipe();
+    std::string const huge(std::size_t{9} << 20, 'y');
+    std::thread writer([&] { put(pipe, huge + "\nnext\nlast\n"); });
+    GatewayLineReader reader(std::move(pipe.read));
+    auto const first = reader.read_line(5s);
+    ASSERT_EQ(first.status, LineStatus::Line);
+    EXPECT_EQ(first.text.size(), huge.size());
+    reader.release_taken_line();
+    std::vector<std::string> rest;
+    for (int i = 0; i < 2; ++i)
+        rest.emplace_back(reader.read_line(5s).text);
+    writer.join();
+    EXPECT_EQ(rest, (std::vector<std::string>{"next", "last"}));
+}
+
 TEST(ReadNextGatewayFrame, ErrorTextsForEachWayAReadEnds)
 {
     auto pipe = make_pipe();

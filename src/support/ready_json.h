@@ -1,0 +1,57 @@
+// JSON text made once and carried inside a JSON value, for values so large that serialising them again for each
+// reader (the caller's answer, the page's event) would hold several copies at once. The text travels as a binary
+// value of its own subtype; the writers here put it out as it is, anywhere in a document. Any thread.
+#pragma once
+
+#include "support/json.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+inline constexpr std::uint64_t READY_JSON_TEXT_SUBTYPE = 0x4A;
+
+// A value that is written as `text`, which must be valid JSON already.
+inline OrderedJson ready_json_answer(std::vector<std::uint8_t> text)
+{
+    return OrderedJson::binary(std::move(text), READY_JSON_TEXT_SUBTYPE);
+}
+
+// The text of a value made by ready_json_answer (or ready_json_of); nothing for any other value.
+template <class Value>
+std::optional<std::string_view> ready_json_text(Value const& value)
+{
+    if (!value.is_binary())
+        return std::nullopt;
+    auto const& bytes = value.get_binary();
+    if (!bytes.has_subtype() || bytes.subtype() != READY_JSON_TEXT_SUBTYPE)
+        return std::nullopt;
+    return std::string_view(reinterpret_cast<char const*>(bytes.data()), bytes.size());
+}
+
+namespace ready_json {
+
+// `value` serialised as the answer and event writers serialise (compact, invalid UTF-8 replaced), as a ready
+// text value. Each call counts once in serialisations().
+[[nodiscard]] Json ready_json_of(Json const& value);
+
+// How many texts ready_json_of has made in this process, so a test can tell a value was serialised once.
+[[nodiscard]] std::uint64_t serialisations();
+
+// Writes `value` compact, invalid UTF-8 replaced, with every ready text put out as it is. The text arrives in
+// pieces; a ready text is handed over as a view of its own bytes, never copied.
+void write_json(OrderedJson const& value, std::function<void(std::string_view)> const& out);
+// The same as one string.
+[[nodiscard]] std::string dump_json(OrderedJson const& value);
+
+// The binary value moved out of `value` (left an empty binary), with its subtype: a ready text handed on.
+[[nodiscard]] Json take_binary(OrderedJson& value);
+
+// The value as an insertion-ordered one, keys in the order the sorted value has them, its texts and binaries
+// moved rather than copied.
+[[nodiscard]] OrderedJson take_ordered(Json&& value);
+
+} // namespace ready_json
