@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -161,6 +163,19 @@ public:
         return frames;
     }
 
+    // The control frames of that name once there are at least `count` of them, or those there are at the deadline.
+    // NB: A control frame asks no answer, so the command that sent it may answer before the fake has read it.
+    std::vector<Json> control_frames_at_least(std::string_view name, std::size_t count,
+                                              std::chrono::milliseconds within = std::chrono::seconds(5)) const
+    {
+        auto const deadline = std::chrono::steady_clock::now() + within;
+        for (;;) {
+            auto frames = control_frames(name);
+            if (frames.size() >= count || std::chrono::steady_clock::now() >= deadline)
+                return frames;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
 
 private:
     std::vector<std::pair<std::string, std::string>> environment(GatewayMode mode,

@@ -93,7 +93,7 @@ TEST_F(TemplateStagingInvoke, StagesTheConnectorByReferenceAndVerifiesItOnce)
     EXPECT_EQ(staged.value("templateDescription", ""), "Reads the calendar.");
     EXPECT_TRUE(std::regex_match(staged.value("preparationId", ""), std::regex("^connector-config_[0-9a-f]{32}$")));
 
-    auto const offers = m_gateway.control_frames("package.source_ref");
+    auto const offers = m_gateway.control_frames_at_least("package.source_ref", offers_before + 3);
     ASSERT_EQ(offers.size(), offers_before + 3);
     EXPECT_TRUE(std::regex_search(offers[offers_before].value("path", ""), std::regex("/connector-preview_[0-9a-f]{32}/")));
     EXPECT_TRUE(std::regex_search(offers[offers_before + 1].value("path", ""), std::regex("/connector-configuration_[0-9a-f]{32}/")));
