@@ -65,39 +65,41 @@ static std::expected<file_system::FileHandle, std::string> open_regular_file(fs:
     return std::move(*file);
 }
 
-// The file's bytes; a link in the last place fails (ELOOP) instead of being read through.
-static std::expected<std::string, std::string> read_template_file(fs::path const& path)
+// Hands each piece of a regular file's bytes to `take`; a link in the last place fails (ELOOP) instead of being
+// read through.
+template <typename Take>
+static std::expected<void, std::string> read_regular_file_pieces(fs::path const& path, Take&& take)
 {
     auto file = open_regular_file(path);
     if (!file)
         return std::unexpected(std::move(file.error()));
-    std::string bytes;
     std::array<char, 65'536> buffer {};
     for (;;) {
         auto got = file_system::read_some(*file, buffer);
         if (!got)
             return template_write_failure(got.error().error_number);
         if (*got == 0)
-            return bytes;
-        bytes.append(buffer.data(), *got);
+            return {};
+        take(std::string_view(buffer.data(), *got));
     }
+}
+
+static std::expected<std::string, std::string> read_template_file(fs::path const& path)
+{
+    std::string bytes;
+    auto read = read_regular_file_pieces(path, [&](std::string_view piece) { bytes.append(piece); });
+    if (!read)
+        return std::unexpected(std::move(read.error()));
+    return bytes;
 }
 
 static std::expected<std::string, std::string> attachment_digest(fs::path const& path)
 {
-    auto file = open_regular_file(path);
-    if (!file)
-        return std::unexpected(std::move(file.error()));
     sha256::Sha256 digest;
-    std::array<char, 65'536> buffer {};
-    for (;;) {
-        auto got = file_system::read_some(*file, buffer);
-        if (!got)
-            return template_write_failure(got.error().error_number);
-        if (*got == 0)
-            return digest.finish_hex();
-        digest.update(std::string_view(buffer.data(), *got));
-    }
+    auto read = read_regular_file_pieces(path, [&](std::string_view piece) { digest.update(piece); });
+    if (!read)
+        return std::unexpected(std::move(read.error()));
+    return digest.finish_hex();
 }
 
 static std::expected<void, std::string> check_template_dependencies(std::vector<Dependency> const& dependencies)
