@@ -125,14 +125,17 @@ Json handle_click(Json const& params, bool right_button)
     auto* session = &start->session;
     auto const& target = start->target;
     session->move_to(target.global_x, target.global_y);
+    // The pauses run from the move: the ring is drawn during the first one, the server is waited for during the
+    // last one, and neither lengthens the click.
+    PauseClock const pauses;
     show_click_indicator(session->display(), target.global_x, target.global_y); // waits for the server, move included
     unsigned const button = right_button ? RIGHT_BUTTON : LEFT_BUTTON;
-    sleep_ms(50);
+    pauses.wait_until(50);
     session->button(button, true);
-    sleep_ms(50);
+    pauses.wait_until(100);
     session->button(button, false);
     session->finish();
-    sleep_ms(100);
+    pauses.wait_until(200);
     return action_success(target.report);
 }
 
