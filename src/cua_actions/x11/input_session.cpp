@@ -44,4 +44,11 @@ void InputSession::finish() { XSync(m_display.get(), False); }
 
 void sleep_ms(std::uint64_t milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
 
+PauseClock::PauseClock() : m_start(std::chrono::steady_clock::now()) {}
+
+void PauseClock::wait_until(std::uint64_t milliseconds) const
+{
+    std::this_thread::sleep_until(m_start + std::chrono::milliseconds(milliseconds));
+}
+
 } // namespace cua_actions::x11

@@ -5,6 +5,7 @@
 
 #include "platform/x11/display_connection.h"
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -32,5 +33,16 @@ private:
 
 // Pauses the calling thread.
 void sleep_ms(std::uint64_t milliseconds);
+
+// Pauses measured from one start: each wait ends `milliseconds` after the start, so the work done between waits
+// (a drawing, a round trip) is inside a pause instead of added to it, and oversleeping does not add up.
+class PauseClock {
+public:
+    PauseClock();
+    void wait_until(std::uint64_t milliseconds) const;
+
+private:
+    std::chrono::steady_clock::time_point m_start;
+};
 
 } // namespace cua_actions::x11

@@ -125,14 +125,19 @@ Json handle_click(Json const& params, bool right_button)
     auto* session = &start->session;
     auto const& target = start->target;
     session->move_to(target.global_x, target.global_y);
+    // Each pause runs from the event before it: the ring is drawn during the first one and the server is waited
+    // for during the last one, so neither lengthens the click, and a late event still gets its whole pause.
+    PauseClock const after_move;
     show_click_indicator(session->display(), target.global_x, target.global_y); // waits for the server, move included
     unsigned const button = right_button ? RIGHT_BUTTON : LEFT_BUTTON;
-    sleep_ms(50);
+    after_move.wait_until(50);
     session->button(button, true);
-    sleep_ms(50);
+    PauseClock const after_press;
+    after_press.wait_until(50);
     session->button(button, false);
+    PauseClock const after_release;
     session->finish();
-    sleep_ms(100);
+    after_release.wait_until(100);
     return action_success(target.report);
 }
 
