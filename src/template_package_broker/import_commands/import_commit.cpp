@@ -107,7 +107,7 @@ ReceiptOutcome import_verify_and_save(CommitAttempt& attempt, fs::path const& ar
     phase(attempt.app, attempt.operation_id, "saving");
     attempt.saving_started = true;
     store::CommitRequest const request { context.template_root, std::string(attempt.operation_id), context.identity_key,
-        verification, std::move(*title), now_ms() };
+        verification, std::move(*title), now_ms(), true };
     return store::commit_import(
         request, [&context] { return assert_current(context.template_root, context.identity); });
 }

@@ -21,6 +21,7 @@ struct Staging {
     ImportOperation& operation; // updated as the body records its steps
     std::filesystem::path folder;
     std::filesystem::path const& tree;
+    PortableTransfer transfer;
     IdentityGuard const& assert_current;
     CommitHook const& hook;
 };
@@ -31,7 +32,7 @@ std::expected<void, std::string> stage_content(Staging const& run)
     auto tree_ok = require_directory(run.tree);
     if (!tree_ok)
         return tree_ok;
-    auto copied = copy_portable_template_content(run.tree, run.folder);
+    auto copied = copy_portable_template_content(run.tree, run.folder, {}, run.transfer);
     if (!copied)
         return copied;
     if (!run.operation.imported_at)
@@ -182,7 +183,8 @@ std::expected<ImportReceipt, std::string> commit_import_with_hook(
         return std::unexpected(prepared.error());
     if (*prepared)
         return std::move(**prepared);
-    Staging const run { request.root, operation, staging, request.tree, assert_current, hook };
+    Staging const run { request.root, operation, staging, request.tree,
+        request.tree_is_scratch ? PortableTransfer::Move : PortableTransfer::Copy, assert_current, hook };
     auto committed = staging_body(run);
     if (committed)
         return committed;

@@ -35,6 +35,9 @@ struct CommitRequest {
     std::filesystem::path tree; // the extracted, verified package
     std::string title;
     std::uint64_t time_ms = 0;
+    // The tree is scratch space the caller removes after the commit and extracts afresh for a retry: its files
+    // are moved into the staging folder rather than copied.
+    bool tree_is_scratch = false;
 };
 
 [[nodiscard]] std::expected<ImportReceipt, std::string> commit_import(
