@@ -22,6 +22,7 @@ struct Staging {
     std::filesystem::path folder;
     std::filesystem::path const& tree;
     PortableTransfer transfer;
+    import_baseline::ProvenDigests const& proven;
     IdentityGuard const& assert_current;
     CommitHook const& hook;
 };
@@ -51,7 +52,7 @@ std::expected<void, std::string> stage_content(Staging const& run)
 // Steps 6 to 12: the baseline and the receipt written, the tree flushed.
 std::expected<ImportReceipt, std::string> stage_proofs(Staging const& run)
 {
-    auto captured = import_baseline::capture_baseline(run.folder, run.operation.template_instance_id);
+    auto captured = import_baseline::capture_baseline(run.folder, run.operation.template_instance_id, &run.proven);
     if (!captured)
         return std::unexpected(captured.error());
     auto hooked = run.hook(HOOK_BEFORE_BASELINE, run.folder);
@@ -184,7 +185,8 @@ std::expected<ImportReceipt, std::string> commit_import_with_hook(
     if (*prepared)
         return std::move(**prepared);
     Staging const run { request.root, operation, staging, request.tree,
-        request.tree_is_scratch ? PortableTransfer::Move : PortableTransfer::Copy, assert_current, hook };
+        request.tree_is_scratch ? PortableTransfer::Move : PortableTransfer::Copy, request.proven_digests, assert_current,
+        hook };
     auto committed = staging_body(run);
     if (committed)
         return committed;
