@@ -116,6 +116,11 @@ enum class Access {
 // (ENOTSUP) for a folder, since a plain rename(2) would replace an empty folder.
 [[nodiscard]] std::expected<void, SystemError> rename_no_replace(
     std::filesystem::path const& from, std::filesystem::path const& to);
+// Moves a file only when nothing stands at the target (renameat2 with RENAME_NOREPLACE) and flushes nothing: for
+// filling a tree that is flushed whole afterwards. Any failure, EXDEV and a file system without the flag
+// included, is returned and leaves the source where it was.
+[[nodiscard]] std::expected<void, SystemError> move_file_unflushed(
+    std::filesystem::path const& from, std::filesystem::path const& to);
 // A second name for an existing file (link(2)): EEXIST when anything, a dangling link included, stands at `to`,
 // so a file written under a temporary name appears under its real name whole or not at all. Flushes nothing.
 [[nodiscard]] std::expected<void, SystemError> link_no_replace(

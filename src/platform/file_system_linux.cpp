@@ -384,6 +384,16 @@ std::expected<void, SystemError> rename_no_replace(std::filesystem::path const& 
     return sync_directory(folder_of(from));
 }
 
+std::expected<void, SystemError> move_file_unflushed(std::filesystem::path const& from, std::filesystem::path const& to)
+{
+    auto passed = pass_step(WriteStep::Rename, to, "renameat2");
+    if (!passed)
+        return passed;
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
+        return std::unexpected(SystemError { "renameat2", errno });
+    return {};
+}
+
 std::expected<void, SystemError> link_no_replace(std::filesystem::path const& from, std::filesystem::path const& to)
 {
     auto passed = pass_step(WriteStep::Link, to, "link");

@@ -83,12 +83,33 @@ std::expected<void, std::string> check_baseline_entry(BaselineFile const& file, 
     return {};
 }
 
-std::expected<void, std::string> add_inventory_file(
-    std::filesystem::path const& path, std::string package_path, std::vector<BaselineFile>& files, std::uint64_t& total)
+// The proven digest of the file when it still has the proven size and is a regular file within the cap; the
+// markdown texts are rewritten after they are proven, so they never count.
+std::optional<HashedFile> proven_digest(
+    std::filesystem::path const& path, std::string_view package_path, ProvenDigests const* proven)
+{
+    if (proven == nullptr || package_path == "TEMPLATE.md" || package_path == "WORKFLOW.md")
+        return std::nullopt;
+    auto const known = proven->find(package_path);
+    if (known == proven->end() || !is_sha256_digest(known->second.sha256))
+        return std::nullopt;
+    auto info = file_system::entry_info(path);
+    if (!info || info->kind != file_system::EntryKind::RegularFile || info->size != known->second.size
+        || info->size > MAX_INVENTORY_FILE_BYTES)
+        return std::nullopt;
+    return HashedFile { info->size, known->second.sha256 };
+}
+
+std::expected<void, std::string> add_inventory_file(std::filesystem::path const& path, std::string package_path,
+    std::vector<BaselineFile>& files, std::uint64_t& total, ProvenDigests const* proven)
 {
     if (files.size() >= MAX_INVENTORY_FILES)
         return baseline_error(FILE_COUNT_EXCEEDED);
-    auto hashed = guards::hash_regular(path, MAX_INVENTORY_FILE_BYTES);
+    auto hashed = [&]() -> std::expected<HashedFile, std::string> {
+        if (auto known = proven_digest(path, package_path, proven))
+            return std::move(*known);
+        return guards::hash_regular(path, MAX_INVENTORY_FILE_BYTES);
+    }();
     if (!hashed)
         return std::unexpected(hashed.error());
     if (hashed->bytes > std::numeric_limits<std::uint64_t>::max() - total
@@ -151,7 +172,7 @@ std::expected<ImportBaseline, std::string> parse_baseline(std::string_view bytes
 }
 
 std::expected<void, std::string> inventory::walk(std::filesystem::path const& root, std::filesystem::path const& folder,
-    std::vector<BaselineFile>& files, std::uint64_t& total)
+    std::vector<BaselineFile>& files, std::uint64_t& total, ProvenDigests const* proven)
 {
     auto folder_ok = guards::require_directory(folder);
     if (!folder_ok)
@@ -174,19 +195,20 @@ std::expected<void, std::string> inventory::walk(std::filesystem::path const& ro
         if (!package)
             return std::unexpected(package.error());
         auto const added = entry.kind == file_system::EntryKind::Directory
-            ? walk(root, path, files, total)
-            : add_inventory_file(path, std::move(*package), files, total);
+            ? walk(root, path, files, total, proven)
+            : add_inventory_file(path, std::move(*package), files, total, proven);
         if (!added)
             return added;
     }
     return {};
 }
 
-std::expected<std::vector<BaselineFile>, std::string> inventory(std::filesystem::path const& tree)
+std::expected<std::vector<BaselineFile>, std::string> inventory(
+    std::filesystem::path const& tree, ProvenDigests const* proven)
 {
     std::vector<BaselineFile> files;
     std::uint64_t total = 0;
-    auto walked = inventory::walk(tree, tree, files, total);
+    auto walked = inventory::walk(tree, tree, files, total, proven);
     if (!walked)
         return std::unexpected(walked.error());
     std::stable_sort(files.begin(), files.end(), [](BaselineFile const& a, BaselineFile const& b) { return a.path < b.path; });
@@ -210,7 +232,7 @@ std::expected<std::optional<std::string>, std::string> markdown(std::filesystem:
 }
 
 std::expected<CapturedBaseline, std::string> capture_baseline(
-    std::filesystem::path const& tree, std::string_view template_instance_id)
+    std::filesystem::path const& tree, std::string_view template_instance_id, ProvenDigests const* proven)
 {
     if (!is_template_instance_id(template_instance_id))
         return baseline_error(IMPORT_BASELINE_INVALID);
@@ -229,7 +251,7 @@ std::expected<CapturedBaseline, std::string> capture_baseline(
     auto manifest = strict_json::parse(*manifest_bytes, MAX_PACKAGE_JSON_DEPTH);
     if (!manifest)
         return baseline_error(MANIFEST_INVALID);
-    auto files = inventory(tree);
+    auto files = inventory(tree, proven);
     if (!files)
         return std::unexpected(files.error());
     CapturedBaseline captured { .baseline = { .schema_version = 1,

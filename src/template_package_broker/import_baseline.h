@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,15 +49,22 @@ struct ImportBaseline {
 // space after it. The reader's own reason on failure.
 [[nodiscard]] std::expected<ImportBaseline, std::string> parse_baseline(std::string_view bytes);
 
+// Digests already proven for files of a tree, by package path: a file found there with the same size and kind
+// is taken with that digest instead of being read again. Only for bytes the caller knows were not rewritten since
+// they were hashed (TEMPLATE.md and WORKFLOW.md are always read).
+using ProvenDigests = std::map<std::string, BaselineFile, std::less<>>;
+
 // The walk behind inventory(): the portable files below `folder`, appended to `files`, their sizes added to
 // `total`. Folders are listed whole and visited in byte order of their entry names.
 struct inventory {
     [[nodiscard]] static std::expected<void, std::string> walk(std::filesystem::path const& root,
-        std::filesystem::path const& folder, std::vector<BaselineFile>& files, std::uint64_t& total);
+        std::filesystem::path const& folder, std::vector<BaselineFile>& files, std::uint64_t& total,
+        ProvenDigests const* proven = nullptr);
 };
 
 // Every portable file of the tree, ascending by path.
-[[nodiscard]] std::expected<std::vector<BaselineFile>, std::string> inventory(std::filesystem::path const& tree);
+[[nodiscard]] std::expected<std::vector<BaselineFile>, std::string> inventory(
+    std::filesystem::path const& tree, ProvenDigests const* proven = nullptr);
 
 // The whole text of TEMPLATE.md or WORKFLOW.md in the tree as stored; nothing when the file does not exist.
 [[nodiscard]] std::expected<std::optional<std::string>, std::string> markdown(
@@ -68,8 +76,8 @@ struct CapturedBaseline {
 };
 
 // The baseline of the tree for the instance identifier (1 to 128 ASCII letters, digits, "_" or "-").
-[[nodiscard]] std::expected<CapturedBaseline, std::string> capture_baseline(
-    std::filesystem::path const& tree, std::string_view template_instance_id);
+[[nodiscard]] std::expected<CapturedBaseline, std::string> capture_baseline(std::filesystem::path const& tree,
+    std::string_view template_instance_id, ProvenDigests const* proven = nullptr);
 
 // The folder's baseline file, proven against the folder's instance identifier and the expected digest text.
 [[nodiscard]] std::expected<ImportBaseline, std::string> verify_baseline(std::filesystem::path const& template_dir,

@@ -297,7 +297,8 @@ std::expected<VerifiedPackage, std::string> extract_and_check_tree(Extraction& r
     return VerifiedPackage { .package_digest = manifest.package_digest,
         .dependency_manifest_digest = run.dependency_digest,
         .file_count = manifest.files.size(),
-        .extracted_bytes = run.total_bytes };
+        .extracted_bytes = run.total_bytes,
+        .files = std::move(run.files) };
 }
 
 } // namespace

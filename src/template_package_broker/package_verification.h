@@ -24,6 +24,7 @@ struct VerifiedPackage {
     std::string dependency_manifest_digest;
     std::uint64_t file_count = 0;      // files the manifest lists (manifest.json is not listed)
     std::uint64_t extracted_bytes = 0; // all regular files extracted, manifest.json included
+    PackageFileMap files;              // every listed file as extracted: its path, size and digest were checked
 };
 
 [[nodiscard]] OrderedJson verified_package_json(VerifiedPackage const& verified);

@@ -59,6 +59,17 @@ static std::expected<void, std::string> portable_copy_one_file(
     return {};
 }
 
+// NB: A move that the file system refuses (another file system, no RENAME_NOREPLACE, anything at the target) is
+// retried as a copy, whose checks and errors then decide.
+static std::expected<void, std::string> portable_transfer_one_file(file_system::DirectoryEntry const& entry,
+    std::filesystem::path const& source, std::filesystem::path const& target, PortableTransfer transfer)
+{
+    if (transfer == PortableTransfer::Move && entry.kind == file_system::EntryKind::RegularFile
+        && file_system::move_file_unflushed(source, target))
+        return {};
+    return portable_copy_one_file(source, target);
+}
+
 // The entry's "/"-joined tree path in NFC, the key the retired set is looked up with; nothing when a component is
 // not UTF-8.
 static std::optional<std::string> portable_lookup_key(std::filesystem::path const& tree_path)
@@ -77,9 +88,13 @@ static std::optional<std::string> portable_lookup_key(std::filesystem::path cons
     return unicode::to_nfc(joined);
 }
 
+static std::expected<void, std::string> portable_walk(std::filesystem::path const& folder,
+    std::filesystem::path const& destination_root, std::filesystem::path const& tree_path,
+    RetiredAttachmentSet const& retired, PortableTransfer transfer);
+
 static std::expected<void, std::string> portable_copy_entry(file_system::DirectoryEntry const& entry,
     std::filesystem::path const& folder, std::filesystem::path const& destination_root,
-    std::filesystem::path const& tree_path, RetiredAttachmentSet const& retired)
+    std::filesystem::path const& tree_path, RetiredAttachmentSet const& retired, PortableTransfer transfer)
 {
     using file_system::EntryKind;
     if (entry.kind == EntryKind::Link)
@@ -102,18 +117,18 @@ static std::expected<void, std::string> portable_copy_entry(file_system::Directo
     if (is_folder) {
         if (auto made = portable_make_folders(target); !made)
             return made;
-        return copy_portable_template_content_filtered(folder / entry.name, destination_root, entry_tree_path, retired);
+        return portable_walk(folder / entry.name, destination_root, entry_tree_path, retired, transfer);
     }
     if (auto made = portable_make_folders(target.parent_path()); !made)
         return made;
     if (*key == "TEMPLATE.md" || *key == "WORKFLOW.md")
         return portable_copy_markdown(folder / entry.name, target);
-    return portable_copy_one_file(folder / entry.name, target);
+    return portable_transfer_one_file(entry, folder / entry.name, target, transfer);
 }
 
-std::expected<void, std::string> copy_portable_template_content_filtered(std::filesystem::path const& folder,
+static std::expected<void, std::string> portable_walk(std::filesystem::path const& folder,
     std::filesystem::path const& destination_root, std::filesystem::path const& tree_path,
-    RetiredAttachmentSet const& retired)
+    RetiredAttachmentSet const& retired, PortableTransfer transfer)
 {
     if (auto checked = execution_cancel::check(); !checked)
         return checked;
@@ -123,19 +138,26 @@ std::expected<void, std::string> copy_portable_template_content_filtered(std::fi
     for (auto const& entry : *entries) {
         if (auto checked = execution_cancel::check(); !checked)
             return checked;
-        if (auto copied = portable_copy_entry(entry, folder, destination_root, tree_path, retired); !copied)
+        if (auto copied = portable_copy_entry(entry, folder, destination_root, tree_path, retired, transfer); !copied)
             return copied;
     }
     return {};
 }
 
+std::expected<void, std::string> copy_portable_template_content_filtered(std::filesystem::path const& folder,
+    std::filesystem::path const& destination_root, std::filesystem::path const& tree_path,
+    RetiredAttachmentSet const& retired)
+{
+    return portable_walk(folder, destination_root, tree_path, retired, PortableTransfer::Copy);
+}
+
 std::expected<void, std::string> copy_portable_template_content(std::filesystem::path const& source,
-    std::filesystem::path const& destination, std::filesystem::path const& tree_path)
+    std::filesystem::path const& destination, std::filesystem::path const& tree_path, PortableTransfer transfer)
 {
     auto retired = retired_attachment_set(source);
     if (!retired)
         return std::unexpected(std::move(retired.error()));
-    return copy_portable_template_content_filtered(source, destination, tree_path, *retired);
+    return portable_walk(source, destination, tree_path, *retired, transfer);
 }
 
 std::expected<void, std::string> copy_tree(std::filesystem::path const& source, std::filesystem::path const& destination)

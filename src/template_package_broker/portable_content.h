@@ -23,11 +23,20 @@ inline constexpr std::string_view INSTANCE_DESCRIPTOR_FILE = "template-instance.
 inline constexpr std::string_view LOCAL_METADATA_FILE = "template-local-metadata.json";
 inline constexpr std::uint64_t MAX_LOCAL_METADATA_BYTES = 1'048'576;
 
+// How the plain files reach the destination. Move is for a source that is scratch space about to be removed: each
+// regular file other than the two markdown texts is renamed into place (the source loses it) and copied only when
+// the file system refuses the rename; nothing is flushed either way, so the caller flushes the destination.
+enum class PortableTransfer {
+    Copy,
+    Move,
+};
+
 // Copies the portable entries of `source` below `destination` (created only as the entries need it), reading the
 // retired attachment set of `source` first. `tree_path` is where `source` sits in its template tree; callers pass
 // the empty path. Errors: those of retired_attachment_set and copy_portable_template_content_filtered.
 [[nodiscard]] std::expected<void, std::string> copy_portable_template_content(std::filesystem::path const& source,
-    std::filesystem::path const& destination, std::filesystem::path const& tree_path = {});
+    std::filesystem::path const& destination, std::filesystem::path const& tree_path = {},
+    PortableTransfer transfer = PortableTransfer::Copy);
 
 // The recursive worker: copies the portable entries of `folder` (at `tree_path` in the tree) below
 // `destination_root`, skipping retired files. "template.package.symlink_forbidden" for a link in a listed folder,

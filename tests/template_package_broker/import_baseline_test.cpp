@@ -75,6 +75,37 @@ TEST_F(BaselineTest, CapturesThePortableFilesOnlyAndTheSameTreeTwiceAlike)
     EXPECT_NE(baselines::portable_tree_digest(m_folder), digest);
 }
 
+TEST_F(BaselineTest, AProvenDigestStandsInOnlyForAPlainFileOfTheProvenSize)
+{
+    std::string const stand_in = "sha256:" + std::string(64, 'c');
+    auto const template_size = test_support::demo_template_md().size();
+    struct Row {
+        char const* path;
+        std::uint64_t size;
+        std::string digest;
+        bool taken;
+    };
+    Row const rows[] = {
+        { "attachments/a.txt", 5, stand_in, true },
+        { "attachments/a.txt", 6, stand_in, false }, // the file changed since it was proven
+        { "attachments/a.txt", 5, "sha256:beef", false },
+        { "TEMPLATE.md", template_size, stand_in, false }, // the markdown texts are rewritten after verification
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(std::string(row.path) + " " + std::to_string(row.size));
+        baselines::ProvenDigests const proven { { row.path, { row.path, row.digest, row.size } } };
+        auto captured = baselines::capture_baseline(m_folder, INSTANCE, &proven);
+        ASSERT_TRUE(captured) << captured.error();
+        auto const file = std::find_if(captured->baseline.files.begin(), captured->baseline.files.end(),
+            [&](auto const& entry) { return entry.path == row.path; });
+        ASSERT_NE(file, captured->baseline.files.end());
+        EXPECT_EQ(file->sha256 == stand_in, row.taken);
+        if (!row.taken) {
+            EXPECT_EQ(file->sha256, template_package_broker::sha256_digest(file_bytes(m_folder / row.path)));
+        }
+    }
+}
+
 TEST_F(BaselineTest, CaptureRefusals)
 {
     struct Row {

@@ -36,32 +36,51 @@ protected:
     std::filesystem::path m_copy = m_dir / "copy";
 };
 
-TEST_F(PortableContentTest, CopiesExactlyThePortableEntriesWithLineageStripped)
+TEST_F(PortableContentTest, CopiesOrMovesExactlyThePortableEntriesWithLineageStripped)
 {
-    test_support::write_file(m_source / "TEMPLATE.md",
-        "---\nname: n\nversion: 2\nlocal_retired_attachment_paths:\n  - attachments/old.txt\n  - attachments/gone.txt\n"
-        "---\nbody\n");
-    test_support::write_file(m_source / "WORKFLOW.md", "---\npublisher: p\n---\nsteps\n");
-    test_support::write_file(m_source / "manifest.json", "{}");
-    test_support::write_file(m_source / "template-dependencies.json", "{\"dependencies\":[]}");
-    test_support::write_file(m_source / "attachments/keep.txt", "keep");
-    test_support::write_file(m_source / "attachments/old.txt", "old");
-    test_support::write_file(m_source / "attachments/TEMPLATE.md", "---\nversion: 9\n---\n");
-    test_support::write_file(m_source / "dependencies/dep_skill_a/SKILL.md", "skill");
-    test_support::write_file(m_source / "template-instance.json", "{}");
-    test_support::write_file(m_source / "template-local-metadata.json", "{}");
-    test_support::write_file(m_source / "notes.txt", "n");
-    test_support::write_file(m_source / "scratch/deep/file", "s");
-    std::filesystem::create_symlink("/etc", m_source / "scratch/link");
+    struct Row {
+        broker::PortableTransfer transfer;
+        std::set<std::string> left_in_source; // a move takes the plain portable files; the rest stays
+    };
+    std::set<std::string> const everything { "TEMPLATE.md", "WORKFLOW.md", "manifest.json", "template-dependencies.json",
+        "attachments/keep.txt", "attachments/old.txt", "attachments/TEMPLATE.md", "dependencies/dep_skill_a/SKILL.md",
+        "template-instance.json", "template-local-metadata.json", "notes.txt", "scratch/deep/file" };
+    Row const rows[] = {
+        { broker::PortableTransfer::Copy, everything },
+        { broker::PortableTransfer::Move,
+            { "TEMPLATE.md", "WORKFLOW.md", "attachments/old.txt", "template-instance.json", "template-local-metadata.json",
+                "notes.txt", "scratch/deep/file" } },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.transfer == broker::PortableTransfer::Move ? "move" : "copy");
+        std::filesystem::remove_all(m_source);
+        std::filesystem::remove_all(m_copy);
+        test_support::write_file(m_source / "TEMPLATE.md",
+            "---\nname: n\nversion: 2\nlocal_retired_attachment_paths:\n  - attachments/old.txt\n  - attachments/gone.txt\n"
+            "---\nbody\n");
+        test_support::write_file(m_source / "WORKFLOW.md", "---\npublisher: p\n---\nsteps\n");
+        test_support::write_file(m_source / "manifest.json", "{}");
+        test_support::write_file(m_source / "template-dependencies.json", "{\"dependencies\":[]}");
+        test_support::write_file(m_source / "attachments/keep.txt", "keep");
+        test_support::write_file(m_source / "attachments/old.txt", "old");
+        test_support::write_file(m_source / "attachments/TEMPLATE.md", "---\nversion: 9\n---\n");
+        test_support::write_file(m_source / "dependencies/dep_skill_a/SKILL.md", "skill");
+        test_support::write_file(m_source / "template-instance.json", "{}");
+        test_support::write_file(m_source / "template-local-metadata.json", "{}");
+        test_support::write_file(m_source / "notes.txt", "n");
+        test_support::write_file(m_source / "scratch/deep/file", "s");
+        std::filesystem::create_symlink("/etc", m_source / "scratch/link");
 
-    ASSERT_EQ(portable_outcome(broker::copy_portable_template_content(m_source, m_copy)), "ok");
-    EXPECT_EQ(portable_files_below(m_copy),
-        (std::set<std::string> { "TEMPLATE.md", "WORKFLOW.md", "manifest.json", "template-dependencies.json",
-            "attachments/keep.txt", "attachments/TEMPLATE.md", "dependencies/dep_skill_a/SKILL.md" }));
-    EXPECT_EQ(test_support::file_text(m_copy / "TEMPLATE.md"), "---\nname: n\n---\nbody\n");
-    EXPECT_EQ(test_support::file_text(m_copy / "WORKFLOW.md"), "---\n---\nsteps\n");
-    EXPECT_EQ(test_support::file_text(m_copy / "attachments/TEMPLATE.md"), "---\nversion: 9\n---\n");
-    EXPECT_EQ(test_support::file_text(m_copy / "dependencies/dep_skill_a/SKILL.md"), "skill");
+        ASSERT_EQ(portable_outcome(broker::copy_portable_template_content(m_source, m_copy, {}, row.transfer)), "ok");
+        EXPECT_EQ(portable_files_below(m_copy),
+            (std::set<std::string> { "TEMPLATE.md", "WORKFLOW.md", "manifest.json", "template-dependencies.json",
+                "attachments/keep.txt", "attachments/TEMPLATE.md", "dependencies/dep_skill_a/SKILL.md" }));
+        EXPECT_EQ(test_support::file_text(m_copy / "TEMPLATE.md"), "---\nname: n\n---\nbody\n");
+        EXPECT_EQ(test_support::file_text(m_copy / "WORKFLOW.md"), "---\n---\nsteps\n");
+        EXPECT_EQ(test_support::file_text(m_copy / "attachments/TEMPLATE.md"), "---\nversion: 9\n---\n");
+        EXPECT_EQ(test_support::file_text(m_copy / "dependencies/dep_skill_a/SKILL.md"), "skill");
+        EXPECT_EQ(portable_files_below(m_source), row.left_in_source);
+    }
 }
 
 TEST_F(PortableContentTest, RefusesTopLevelLinksRetiredFoldersAndBadNames)

@@ -57,13 +57,19 @@ SkillVerifier import_skill_verifier(shell::AppHandle& app)
 }
 
 // Unpacks the archive into `verification`: a v2 package through full verification, an archive without a
-// manifest as a legacy v1 package. Any other verification failure is final.
-std::expected<void, std::string> import_unpack(shell::AppHandle& app, fs::path const& archive, fs::path const& verification)
+// manifest as a legacy v1 package. Any other verification failure is final. The answer holds the digests the
+// verification proved for the extracted files (none for a legacy package, whose files are converted).
+std::expected<import_baseline::ProvenDigests, std::string> import_unpack(
+    shell::AppHandle& app, fs::path const& archive, fs::path const& verification)
 {
     auto verified = verify_and_extract(archive, verification, limits::PackageLimits {}, import_connector_verifier(app),
         import_skill_verifier(app));
-    if (verified)
-        return {};
+    if (verified) {
+        import_baseline::ProvenDigests proven;
+        for (auto& [path, file] : verified->files)
+            proven.emplace_hint(proven.end(), path, import_baseline::BaselineFile { path, std::move(file.sha256), file.size });
+        return proven;
+    }
     if (verified.error() != LEGACY_V1)
         return std::unexpected(std::move(verified.error()));
     // NB: The legacy stager wants a folder that does not exist yet; the v2 attempt may have left an empty one.
@@ -71,14 +77,15 @@ std::expected<void, std::string> import_unpack(shell::AppHandle& app, fs::path c
     auto staged = legacy_import::stage_legacy_archive(archive, verification);
     if (!staged)
         return std::unexpected(std::move(staged.error()));
-    return {};
+    return import_baseline::ProvenDigests {};
 }
 
 ReceiptOutcome import_verify_and_save(CommitAttempt& attempt, fs::path const& archive, fs::path const& verification)
 {
     auto const& context = attempt.context;
-    if (auto unpacked = import_unpack(attempt.app, archive, verification); !unpacked)
-        return std::unexpected(std::move(unpacked.error()));
+    auto proven = import_unpack(attempt.app, archive, verification);
+    if (!proven)
+        return std::unexpected(std::move(proven.error()));
     auto title = legacy_import::inspect_template(verification);
     if (!title)
         return std::unexpected(std::move(title.error()));
@@ -107,7 +114,7 @@ ReceiptOutcome import_verify_and_save(CommitAttempt& attempt, fs::path const& ar
     phase(attempt.app, attempt.operation_id, "saving");
     attempt.saving_started = true;
     store::CommitRequest const request { context.template_root, std::string(attempt.operation_id), context.identity_key,
-        verification, std::move(*title), now_ms() };
+        verification, std::move(*title), now_ms(), true, std::move(*proven) };
     return store::commit_import(
         request, [&context] { return assert_current(context.template_root, context.identity); });
 }

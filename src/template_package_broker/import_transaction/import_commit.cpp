@@ -21,6 +21,8 @@ struct Staging {
     ImportOperation& operation; // updated as the body records its steps
     std::filesystem::path folder;
     std::filesystem::path const& tree;
+    PortableTransfer transfer;
+    import_baseline::ProvenDigests const& proven;
     IdentityGuard const& assert_current;
     CommitHook const& hook;
 };
@@ -31,7 +33,7 @@ std::expected<void, std::string> stage_content(Staging const& run)
     auto tree_ok = require_directory(run.tree);
     if (!tree_ok)
         return tree_ok;
-    auto copied = copy_portable_template_content(run.tree, run.folder);
+    auto copied = copy_portable_template_content(run.tree, run.folder, {}, run.transfer);
     if (!copied)
         return copied;
     if (!run.operation.imported_at)
@@ -50,7 +52,7 @@ std::expected<void, std::string> stage_content(Staging const& run)
 // Steps 6 to 12: the baseline and the receipt written, the tree flushed.
 std::expected<ImportReceipt, std::string> stage_proofs(Staging const& run)
 {
-    auto captured = import_baseline::capture_baseline(run.folder, run.operation.template_instance_id);
+    auto captured = import_baseline::capture_baseline(run.folder, run.operation.template_instance_id, &run.proven);
     if (!captured)
         return std::unexpected(captured.error());
     auto hooked = run.hook(HOOK_BEFORE_BASELINE, run.folder);
@@ -182,7 +184,9 @@ std::expected<ImportReceipt, std::string> commit_import_with_hook(
         return std::unexpected(prepared.error());
     if (*prepared)
         return std::move(**prepared);
-    Staging const run { request.root, operation, staging, request.tree, assert_current, hook };
+    Staging const run { request.root, operation, staging, request.tree,
+        request.tree_is_scratch ? PortableTransfer::Move : PortableTransfer::Copy, request.proven_digests, assert_current,
+        hook };
     auto committed = staging_body(run);
     if (committed)
         return committed;

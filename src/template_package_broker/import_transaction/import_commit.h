@@ -5,6 +5,7 @@
 // Blocking; the caller's worker. The root lock is held for the whole call. Errors are the broker's texts.
 #pragma once
 
+#include "template_package_broker/import_baseline.h"
 #include "template_package_broker/import_transaction/import_receipt.h"
 
 #include <cstdint>
@@ -35,6 +36,12 @@ struct CommitRequest {
     std::filesystem::path tree; // the extracted, verified package
     std::string title;
     std::uint64_t time_ms = 0;
+    // The tree is scratch space the caller removes after the commit and extracts afresh for a retry: its files
+    // are moved into the staging folder rather than copied.
+    bool tree_is_scratch = false;
+    // Digests the caller proved for the tree's files since they were written; the baseline takes them instead of
+    // reading those files again.
+    import_baseline::ProvenDigests proven_digests {};
 };
 
 [[nodiscard]] std::expected<ImportReceipt, std::string> commit_import(

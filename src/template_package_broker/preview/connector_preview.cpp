@@ -67,6 +67,17 @@ std::expected<void, std::string> make_private_folders(fs::path const& folder)
     return {};
 }
 
+// A file of the scratch tree: created new (nothing may stand there, a link included) and written, not flushed.
+// The tree lives only while the connector is checked or configured and is removed right after, so a flush would
+// only make the disk write 100 MiB that nobody reads back after a crash.
+std::expected<void, std::string> write_scratch_file(fs::path const& path, std::string_view bytes)
+{
+    auto file = file_system::create_new(path, import_transaction::IMPORT_FILE_MODE);
+    if (!file || !file_system::write_all(*file, bytes))
+        return connector_preview_error(STAGE_FAILED);
+    return {};
+}
+
 // read_regular's checks, reading straight into a buffer sized from the open file: the package can be 150 MiB and
 // the snapshot reads it twice per request, so growing a string chunk by chunk would copy it several times over.
 struct ConnectorFileBytes {
@@ -253,13 +264,10 @@ std::expected<void, std::string> materialize(Snapshot const& snapshot, fs::path 
         auto const target = folder / fs::path(key);
         if (auto made = make_private_folders(target.parent_path()); !made)
             return made;
-        if (auto written = import_transaction::write_new(target, bytes); !written)
-            return connector_preview_error(STAGE_FAILED);
+        if (auto written = write_scratch_file(target, bytes); !written)
+            return written;
     }
-    if (auto written = import_transaction::write_new(folder / "template-dependencies.json", snapshot.dependency_manifest);
-        !written)
-        return connector_preview_error(STAGE_FAILED);
-    return {};
+    return write_scratch_file(folder / "template-dependencies.json", snapshot.dependency_manifest);
 }
 
 std::expected<void, std::string> verify(Snapshot const& snapshot, fs::path const& work_folder, ConnectorVerifier const& verifier)
