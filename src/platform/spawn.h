@@ -102,6 +102,10 @@ private:
 // hit init or every process (<= 1) and our own group.
 [[nodiscard]] std::expected<void, SystemError> kill_process_group(std::int32_t group);
 
+// SIGSTOP to every process of the group, so none of them runs (or notices the others end) until it is killed.
+// The same groups are refused as by kill_process_group.
+[[nodiscard]] std::expected<void, SystemError> stop_process_group(std::int32_t group);
+
 // How many processes of the group are alive (zombies waiting for their parent do not count).
 [[nodiscard]] std::expected<std::uint32_t, SystemError> count_process_group(std::int32_t group);
 // The live processes of a tree: the root and its descendants (through their parent links) together with every

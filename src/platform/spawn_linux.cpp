@@ -378,14 +378,18 @@ std::expected<void, SystemError> ChildProcess::kill()
     return {};
 }
 
-std::expected<void, SystemError> kill_process_group(std::int32_t group)
+static std::expected<void, SystemError> signal_process_group(std::int32_t group, int signal)
 {
     if (group <= 1 || group == ::getpgrp())
         return std::unexpected(SystemError{str_cat("refusing to kill process group ", group), EINVAL});
-    if (::kill(-group, SIGKILL) != 0 && errno != ESRCH)
+    if (::kill(-group, signal) != 0 && errno != ESRCH)
         return std::unexpected(SystemError{"kill", errno});
     return {};
 }
+
+std::expected<void, SystemError> kill_process_group(std::int32_t group) { return signal_process_group(group, SIGKILL); }
+
+std::expected<void, SystemError> stop_process_group(std::int32_t group) { return signal_process_group(group, SIGSTOP); }
 
 namespace {
 

@@ -58,12 +58,16 @@ std::expected<void, std::string> GatewayJob::terminate_job() const
             return std::unexpected(str_cat("terminate Gateway Job Object failed: send: ", std::strerror(errno)));
         return {};
     }
-    // Descendants first: a daemon that left the group is still below the child while the child lives.
-    if (auto below = platform_process::kill_descendants(m_group); !below)
-        return std::unexpected(str_cat("terminate Gateway Job Object failed: ", below.error().message()));
+    // Descendants first: a daemon that left the group is still below the child while the child lives. The group
+    // is stopped before, so the child cannot see its descendants end and exit on its own before its SIGKILL; the
+    // group is killed whatever else failed, so nothing is left stopped.
+    auto stopped = platform_process::stop_process_group(m_group);
+    auto below = stopped ? platform_process::kill_descendants(m_group) : std::expected<void, SystemError>{};
     auto killed = platform_process::kill_process_group(m_group);
-    if (!killed)
-        return std::unexpected(str_cat("terminate Gateway Job Object failed: ", killed.error().message()));
+    for (auto const* step : {&stopped, &below, &killed}) {
+        if (!*step)
+            return std::unexpected(str_cat("terminate Gateway Job Object failed: ", step->error().message()));
+    }
     return {};
 }
 
