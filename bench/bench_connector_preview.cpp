@@ -126,17 +126,13 @@ int main(int argc, char** argv)
             return 0;
         }
     }
-    std::vector<double> ours;
-    std::vector<double> theirs;
+    bench_report::PairedRounds kept;
     char const* failure = nullptr;
     for (int round = 0; round <= rounds && !failure; ++round) { // round 0 warms both sides
         double const mine = bench_snapshot(dir, root / "work", digest);
         double const peer = bench_peer(package, digest);
         failure = mine < 0 ? "snapshot failed" : peer < 0 ? "peer failed" : nullptr;
-        if (round > 0) {
-            ours.push_back(mine);
-            theirs.push_back(peer);
-        }
+        kept.add(round, mine, peer);
     }
     std::error_code ignored;
     fs::remove_all(root, ignored);
@@ -144,8 +140,8 @@ int main(int argc, char** argv)
         bench_report::missed("preview", PREVIEW_PEER, bench_report::Better::Lower, PREVIEW_TARGET, failure);
         return 0;
     }
-    double const our_median = bench_report::median(ours);
-    double const their_median = bench_report::median(theirs);
+    double const our_median = kept.our_median();
+    double const their_median = kept.peer_median();
     std::printf("preview (%.0f MiB package): snapshot %.3f s, peer %.3f s (medians of %d)\n",
         static_cast<double>(PACKAGE_BYTES) / (1 << 20), our_median, their_median, rounds);
     bench_report::row("preview", PREVIEW_PEER, our_median / their_median, bench_report::Better::Lower, PREVIEW_TARGET);

@@ -127,8 +127,7 @@ double curl_big(std::string const& base)
 template <class Ours, class Theirs>
 void rate_row(char const* id, char const* peer, Ours ours, Theirs theirs)
 {
-    std::vector<double> our_rates;
-    std::vector<double> their_rates;
+    bench_report::PairedRounds kept;
     for (int round = 0; round <= ROUNDS; ++round) {
         double const mine = ours();
         double const other = theirs();
@@ -137,13 +136,10 @@ void rate_row(char const* id, char const* peer, Ours ours, Theirs theirs)
                 mine <= 0 ? "a kelvo answer was wrong" : "a curl answer was wrong");
             return;
         }
-        if (round > 0) {
-            our_rates.push_back(mine);
-            their_rates.push_back(other);
-        }
+        kept.add(round, mine, other);
     }
-    double const our_median = bench_report::median(our_rates);
-    double const their_median = bench_report::median(their_rates);
+    double const our_median = kept.our_median();
+    double const their_median = kept.peer_median();
     std::printf("%s: kelvo %.0f, curl %.0f (median rates of %d)\n", id, our_median, their_median, ROUNDS);
     bench_report::row(id, peer, our_median / their_median, bench_report::Better::Higher, TARGET);
 }

@@ -37,8 +37,7 @@ int main(int argc, char** argv)
         return 0;
     }
     auto const total = bench_package::count_tree(source);
-    std::vector<double> ours;
-    std::vector<double> theirs;
+    bench_report::PairedRounds kept;
     std::error_code ignored;
     std::string failure;
     for (int round = 0; round <= rounds && failure.empty(); ++round) { // round 0 warms both sides
@@ -57,18 +56,15 @@ int main(int argc, char** argv)
             failure = "package differs from the template";
         else if (peer < 0 || peer_bytes == 0)
             failure = "peer failed";
-        if (round > 0) {
-            ours.push_back(mine);
-            theirs.push_back(peer);
-        }
+        kept.add(round, mine, peer);
     }
     fs::remove_all(folder, ignored);
     if (!failure.empty()) {
         bench_report::missed(ID, PEER, Better::Lower, TARGET, failure);
         return 0;
     }
-    double const our_median = bench_report::median(ours);
-    double const their_median = bench_report::median(theirs);
+    double const our_median = kept.our_median();
+    double const their_median = kept.peer_median();
     std::printf("build: build_v2_archive %.3f s, zip %.3f s (medians of %d)\n", our_median, their_median, rounds);
     bench_report::row(ID, PEER, our_median / their_median, Better::Lower, TARGET);
     return 0;

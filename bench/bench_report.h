@@ -30,6 +30,24 @@ inline double median(std::vector<double> values)
     return (values[middle - 1] + values[middle]) / 2;
 }
 
+// Both sides' figures (times or rates) of rounds run in turn. Round 0 only warms both sides and is not kept.
+class PairedRounds {
+public:
+    void add(int round, double ours, double peer)
+    {
+        if (round == 0)
+            return;
+        m_ours.push_back(ours);
+        m_peer.push_back(peer);
+    }
+    double our_median() const { return median(m_ours); }
+    double peer_median() const { return median(m_peer); }
+
+private:
+    std::vector<double> m_ours;
+    std::vector<double> m_peer;
+};
+
 inline std::string file_system_type(std::filesystem::path const& folder)
 {
     struct statfs info {};

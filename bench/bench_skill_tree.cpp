@@ -74,17 +74,13 @@ int main(int argc, char** argv)
     auto const folder = bench_report::work_folder("skill");
     auto const skill = folder / "dep_skill_bench";
     skill_bench_tree(skill);
-    std::vector<double> ours;
-    std::vector<double> theirs;
+    bench_report::PairedRounds kept;
     bool failed = false;
     for (int round = 0; round <= rounds && !failed; ++round) { // round 0 warms both sides
         double const mine = skill_bench_walk(skill);
         double const peer = skill_bench_shell(skill);
         failed = mine < 0 || peer < 0;
-        if (round > 0) {
-            ours.push_back(mine);
-            theirs.push_back(peer);
-        }
+        kept.add(round, mine, peer);
     }
     std::error_code ignored;
     fs::remove_all(folder, ignored);
@@ -93,8 +89,8 @@ int main(int argc, char** argv)
             "a side failed");
         return 0;
     }
-    double const our_median = bench_report::median(ours);
-    double const their_median = bench_report::median(theirs);
+    double const our_median = kept.our_median();
+    double const their_median = kept.peer_median();
     std::printf("skill tree walk with digest (%d files, %.1f MiB): %.3f s, peer %.3f s (medians of %d)\n",
         SKILL_BENCH_FILES, SKILL_BENCH_FILES * SKILL_BENCH_FILE_BYTES / 1048576.0, our_median, their_median, rounds);
     bench_report::row("skill_digest", SKILL_BENCH_PEER, our_median / their_median, bench_report::Better::Lower,

@@ -98,8 +98,7 @@ void bench_shape(Importer const& importer, fs::path const& folder, bench_package
         bench_report::missed(id, bench_package::UNPACK_PEER, Better::Lower, TARGET, "no package");
         return;
     }
-    std::vector<double> ours;
-    std::vector<double> theirs;
+    bench_report::PairedRounds kept;
     std::error_code ignored;
     for (int round = 0; round <= rounds; ++round) { // round 0 warms both sides
         fs::path installed;
@@ -114,13 +113,10 @@ void bench_shape(Importer const& importer, fs::path const& folder, bench_package
                 mine < 0 ? "import failed" : peer < 0 ? "peer failed" : "trees differ");
             return;
         }
-        if (round > 0) {
-            ours.push_back(mine);
-            theirs.push_back(peer);
-        }
+        kept.add(round, mine, peer);
     }
-    double const our_median = bench_report::median(ours);
-    double const their_median = bench_report::median(theirs);
+    double const our_median = kept.our_median();
+    double const their_median = kept.peer_median();
     std::printf("%s: begin + commit %.3f s, peer %.3f s (medians of %d)\n", id.c_str(), our_median, their_median, rounds);
     bench_report::row(id, bench_package::UNPACK_PEER, our_median / their_median, Better::Lower, TARGET);
 }
