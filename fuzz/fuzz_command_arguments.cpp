@@ -7,6 +7,7 @@
 
 #include "app/bridge/argument_reader.h"
 #include "app/bridge/command_table.h"
+#include "support/shared_states_test_access.h"
 #include "support/str_cat.h"
 
 #include <cstdint>
@@ -14,7 +15,7 @@
 
 namespace {
 
-SharedStates const& placeholder_states()
+SharedStates const& dummy_states()
 {
     static SharedStates const* const STATES = [] {
         auto* states = new SharedStates();
@@ -22,7 +23,7 @@ SharedStates const& placeholder_states()
                           StateType::ScreenshotCaptureManager, StateType::TemplatePackageBrokerState,
                           StateType::TemplateUploadCancellationRegistry,
                           StateType::KnowledgeUploadCancellationRegistry})
-            states->manage_placeholder(type);
+            SharedStatesTestAccess::fill_with_dummy(*states, type);
         return states;
     }();
     return *STATES;
@@ -63,8 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         ? InvocationPayload(RawBytesPayload{.bytes = {rest.begin(), rest.end()}})
         : InvocationPayload(parsed);
 
-    auto const checked = argument_reader::check_arguments(spec, payload, placeholder_states());
-    auto const again = argument_reader::check_arguments(spec, payload, placeholder_states());
+    auto const checked = argument_reader::check_arguments(spec, payload, dummy_states());
+    auto const again = argument_reader::check_arguments(spec, payload, dummy_states());
     FUZZ_CHECK(checked.has_value() == again.has_value());
     if (!checked) {
         FUZZ_CHECK(checked.error() == again.error());
@@ -74,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     // Members the command does not declare are ignored.
     if (parsed.is_object()) {
         parsed["\x01undeclared"] = Json::array({nullptr});
-        FUZZ_CHECK(argument_reader::check_arguments(spec, InvocationPayload(parsed), placeholder_states()));
+        FUZZ_CHECK(argument_reader::check_arguments(spec, InvocationPayload(parsed), dummy_states()));
     }
     return 0;
 }

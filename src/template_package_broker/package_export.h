@@ -22,14 +22,15 @@ class AppHandle;
 namespace template_package_broker {
 
 inline constexpr std::string_view TEMPLATE_DIALOG_UNAVAILABLE = "template.package.dialog_unavailable";
-inline constexpr std::string_view DEPENDENCY_CHECKS_NOT_BUILT = "template dependency checks are not built yet";
 
 // The chosen package file, nothing when the user cancels; "template.package.dialog_unavailable" when the dialog
 // ends without an answer, "template.package.invalid_zip" for a choice that is no local path.
 [[nodiscard]] std::expected<std::optional<std::filesystem::path>, std::string> pick_template_zip(shell::AppHandle& app);
 
-// The verifiers the export hands to the dependency check and the build. The Gateway's connector and skill
-// verification is not wired into the desktop yet, so until then every listed dependency is refused plainly.
+// The verifiers the export hands to the dependency check and the build. Each asks the Gateway and blocks the
+// command's task for its answer (at most the reply limit): a connector package file must hash to the digest the
+// dependency manifest records (verify_native_connector), and each skill's references are validated afresh, with
+// no digest of an earlier verification (verify_native_skill). A refusal fails the export with the verifier's code.
 [[nodiscard]] ConnectorVerifier export_connector_verifier(shell::AppHandle& app);
 [[nodiscard]] SkillVerifier export_skill_verifier(shell::AppHandle& app);
 

@@ -31,6 +31,8 @@ struct MalformedCase {
     char const* message_part;
 };
 
+void PrintTo(MalformedCase const& row, std::ostream* out) { *out << row.name; }
+
 class MalformedBridgeMessage : public testing::TestWithParam<MalformedCase> { };
 
 TEST_P(MalformedBridgeMessage, IsRefusedWithAReasonAndNeverThrows)

@@ -13,6 +13,8 @@ struct UrlCase {
     int port; // -1: none
 };
 
+void PrintTo(UrlCase const& row, std::ostream* out) { *out << row.name; }
+
 class UrlPartsTest : public testing::TestWithParam<UrlCase> { };
 
 TEST_P(UrlPartsTest, ReadsSchemeHostAndPortAsTheWebViewDoes)

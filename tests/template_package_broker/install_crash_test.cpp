@@ -15,6 +15,16 @@
 #include <unistd.h>
 #include <vector>
 
+namespace template_package_broker {
+
+// NB: Found by argument-dependent lookup, so it lives beside the enum; the test names and failure messages read it.
+static void PrintTo(Replacing replacing, std::ostream* out)
+{
+    *out << (replacing == Replacing::Yes ? "Replacing" : "FirstInstall");
+}
+
+} // namespace template_package_broker
+
 namespace {
 
 namespace broker = template_package_broker;
@@ -175,6 +185,6 @@ TEST_P(InstallCrashTest, EveryInterruptionRecoversToTheOldOrTheNewTree)
 }
 
 INSTANTIATE_TEST_SUITE_P(ReplacingAndFirstInstall, InstallCrashTest,
-    ::testing::Values(broker::Replacing::Yes, broker::Replacing::No));
+    ::testing::Values(broker::Replacing::Yes, broker::Replacing::No), ::testing::PrintToStringParamName());
 
 } // namespace

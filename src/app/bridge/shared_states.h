@@ -18,9 +18,6 @@ public:
     {
         m_states[index(T::STATE_TYPE)] = std::move(state);
     }
-    // For a state whose subsystem is not built yet: commands that take it can still read their arguments.
-    void manage_placeholder(StateType type) { m_states[index(type)] = std::make_shared<int>(0); }
-
     bool contains(StateType type) const { return m_states[index(type)] != nullptr; }
 
     // The commands' fixed waits (a Gateway reply, an unanswered request) pass through wait_limit, so a test
@@ -41,6 +38,9 @@ public:
     }
 
 private:
+    // Lets tests and fuzz targets fill a slot without building its subsystem (tests/support/shared_states_test_access.h).
+    friend struct SharedStatesTestAccess;
+
     static constexpr std::size_t COUNT = 6;
     static std::size_t index(StateType type) { return static_cast<std::size_t>(type); }
 

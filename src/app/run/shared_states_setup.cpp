@@ -26,8 +26,9 @@ static screenshot_capture::CaptureFacilityPtr desktop_capture_facility()
 
 void register_shared_states(SharedStates& states)
 {
-    // States whose subsystems are not built yet are placeholders, so their commands still read
-    // and check their arguments before answering that they are not implemented.
+    // Every state a command can take is registered here, before the first command can arrive. The Gateway's
+    // control-frame handlers are installed before its state is registered, and each fixed wait goes through
+    // the wait scale (1 in the product, shorter under a test driver).
     states.manage(std::make_shared<RendererFsAccess>());
     auth_corvenath::set_corvenath_budget_scale(states.wait_scale());
     gateway_runtime::GatewayRuntimeTimings timings;

@@ -18,7 +18,8 @@ struct GatewayApp {
     GatewayRuntimeState* state = nullptr; // null when no state is registered: state changes are then skipped
 };
 
-// The application's handle with its registered GatewayRuntimeState (registered with manage(), not a placeholder).
+// The application's handle and the GatewayRuntimeState registered in `states` with manage(), or a null state
+// when none is.
 [[nodiscard]] GatewayApp gateway_app(shell::AppHandle& shell, SharedStates const& states);
 
 } // namespace gateway_runtime

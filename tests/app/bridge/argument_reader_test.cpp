@@ -2,6 +2,7 @@
 
 #include "app/bridge/command_rows.h"
 #include "app/bridge/command_table.h"
+#include "support/shared_states_test_access.h"
 #include "support/str_cat.h"
 
 #include <gtest/gtest.h>
@@ -109,7 +110,7 @@ protected:
                           StateType::ScreenshotCaptureManager, StateType::TemplatePackageBrokerState,
                           StateType::TemplateUploadCancellationRegistry,
                           StateType::KnowledgeUploadCancellationRegistry})
-            m_states.manage_placeholder(type);
+            SharedStatesTestAccess::fill_with_dummy(m_states, type);
     }
 
     static CommandSpec const& spec(std::string_view name)

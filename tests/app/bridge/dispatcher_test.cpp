@@ -3,6 +3,7 @@
 
 #include "runtime/runtime.h"
 #include "shell/app_handle.h"
+#include "support/shared_states_test_access.h"
 
 #include <gtest/gtest.h>
 
@@ -77,7 +78,7 @@ SharedStates all_states()
     for (auto type : {StateType::RendererFsAccess, StateType::GatewayRuntimeState, StateType::ScreenshotCaptureManager,
                       StateType::TemplatePackageBrokerState, StateType::TemplateUploadCancellationRegistry,
                       StateType::KnowledgeUploadCancellationRegistry})
-        states.manage_placeholder(type);
+        SharedStatesTestAccess::fill_with_dummy(states, type);
     return states;
 }
 

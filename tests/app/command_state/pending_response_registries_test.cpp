@@ -108,6 +108,8 @@ struct FamilyCase {
     std::function<bool(std::string const&)> contains{};
 };
 
+void PrintTo(FamilyCase const& row, std::ostream* out) { *out << row.name; }
+
 template <class Reply>
 FamilyCase family_case(FamilyCase texts, ResponseFamily const& family, PendingResponses<Reply>& (*registry)(),
                        void (*resolve)(std::string_view, Reply), void (*clear)(std::string_view))

@@ -19,6 +19,8 @@ struct RuleCase {
     NavigationAction action;
 };
 
+void PrintTo(RuleCase const& row, std::ostream* out) { *out << row.name; }
+
 class MainNavigationRule : public testing::TestWithParam<RuleCase> { };
 
 TEST_P(MainNavigationRule, KeepsTheMainWindowOnTheApplicationsOrigin)

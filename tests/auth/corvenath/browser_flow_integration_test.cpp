@@ -66,6 +66,8 @@ struct Callback {
     std::string payload;
 };
 
+void PrintTo(Callback const& row, std::ostream* out) { *out << row.name; }
+
 class IdentityCallbacks : public BrowserFlow, public ::testing::WithParamInterface<Callback> {};
 
 TEST_P(IdentityCallbacks, EndTheFlowWithOneEvent)

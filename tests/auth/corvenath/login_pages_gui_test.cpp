@@ -80,6 +80,8 @@ struct Page {
     std::string countdown_after_a_tick; // empty: the page has no countdown
 };
 
+void PrintTo(Page const& row, std::ostream* out) { *out << row.name; }
+
 class LoginPageRendering : public ::testing::TestWithParam<Page> {};
 
 TEST_P(LoginPageRendering, LoadsTicksAndIsShot)

@@ -42,11 +42,14 @@ std::vector<json> elements_with_class(json const& outline, std::string const& wa
 }
 
 struct PageCase {
+    std::string name;
     LoginPageKind kind;
     std::string locale;
     bool button_asked;
     std::string lang, title, heading, subline, icon, button; // empty subline/button: none on the page
 };
+
+void PrintTo(PageCase const& row, std::ostream* out) { *out << row.name; }
 
 class ResultPage : public ::testing::TestWithParam<PageCase> {};
 
@@ -108,13 +111,14 @@ TEST_P(ResultPage, Outline)
 }
 
 INSTANTIATE_TEST_SUITE_P(KindsAndLanguages, ResultPage, ::testing::Values(
-    PageCase{LoginPageKind::Complete, "en", true, "en", "Sign-in complete", "Sign-in complete", "", "success", "Go to member center"},
-    PageCase{LoginPageKind::Complete, "ZH", true, "zh-CN", "登录成功", "登录成功", "", "success", "前往会员中心"},
-    PageCase{LoginPageKind::Complete, "en", false, "en", "Sign-in complete", "Sign-in complete", "", "success", ""},
-    PageCase{LoginPageKind::InProgress, "zh", true, "zh-CN", "正在完成登录", "正在完成登录", "请返回 Kelvo 查看登录结果", "processing", ""},
-    PageCase{LoginPageKind::InProgress, "zh-CN", false, "en", "Completing sign-in", "Completing sign-in", "Return to Kelvo to view the result", "processing", ""},
-    PageCase{LoginPageKind::Failed, "en", true, "en", "Login Failed", "Sign-in failed", "", "failed", ""},
-    PageCase{LoginPageKind::Failed, "zh", true, "zh-CN", "登录失败", "登录失败", "", "failed", ""}));
+    PageCase{"complete_en_with_button", LoginPageKind::Complete, "en", true, "en", "Sign-in complete", "Sign-in complete", "", "success", "Go to member center"},
+    PageCase{"complete_upper_case_zh_with_button", LoginPageKind::Complete, "ZH", true, "zh-CN", "登录成功", "登录成功", "", "success", "前往会员中心"},
+    PageCase{"complete_en_without_button", LoginPageKind::Complete, "en", false, "en", "Sign-in complete", "Sign-in complete", "", "success", ""},
+    PageCase{"in_progress_zh_never_has_a_button", LoginPageKind::InProgress, "zh", true, "zh-CN", "正在完成登录", "正在完成登录", "请返回 Kelvo 查看登录结果", "processing", ""},
+    PageCase{"in_progress_zh_cn_locale_is_english", LoginPageKind::InProgress, "zh-CN", false, "en", "Completing sign-in", "Completing sign-in", "Return to Kelvo to view the result", "processing", ""},
+    PageCase{"failed_en", LoginPageKind::Failed, "en", true, "en", "Login Failed", "Sign-in failed", "", "failed", ""},
+    PageCase{"failed_zh", LoginPageKind::Failed, "zh", true, "zh-CN", "登录失败", "登录失败", "", "failed", ""}),
+    [](auto const& info) { return info.param.name; });
 
 TEST(WaitingPage, Outline)
 {

@@ -42,14 +42,16 @@ struct Wait {
     char const* lock_failure;
 };
 
+void PrintTo(Wait const& row, std::ostream* out) { *out << row.name; }
+
 Wait const WAITS[] = {
-    {"workspace", "cmd_desktop_workspace_probe_1_", command_state::pending_workspace_response_state,
+    {"Workspace", "cmd_desktop_workspace_probe_1_", command_state::pending_workspace_response_state,
      [](GatewayRuntimeState& state, std::string id, Json frame, std::chrono::milliseconds timeout) {
          return dispatch_workspace_query(state, std::move(id), std::move(frame), timeout);
      },
      clear_pending_workspace_response, resolve_gateway_workspace_response, "timed out waiting for workspace response",
      "workspace response channel closed", "failed to acquire workspace response lock"},
-    {"git branches", "cmd_desktop_git_branches_1_", command_state::pending_git_branches_response_state,
+    {"GitBranches", "cmd_desktop_git_branches_1_", command_state::pending_git_branches_response_state,
      dispatch_git_branches_query, clear_pending_git_branches_response, resolve_gateway_git_branches_response,
      "timed out waiting for Git branches", "Git branches response channel closed",
      "failed to acquire git branches response lock"},
@@ -157,4 +159,4 @@ TEST_P(WaitTest, ABrokenLockFailsBeforeAnythingIsSent)
 }
 
 INSTANTIATE_TEST_SUITE_P(Waits, WaitTest, ::testing::ValuesIn(WAITS),
-                         [](auto const& info) { return info.param.name[0] == 'w' ? "Workspace" : "GitBranches"; });
+                         [](auto const& info) { return std::string(info.param.name); });

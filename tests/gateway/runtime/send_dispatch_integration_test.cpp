@@ -109,6 +109,8 @@ struct SendCase {
     bool new_child; // the send's failure made the supervisor start another child
 };
 
+void PrintTo(SendCase const& row, std::ostream* out) { *out << row.name; }
+
 SendCase const SEND_CASES[] = {
     {"accepted by a result", R"([{"reply": {"ok": true}}])", "", "", false, false},
     {"accepted by the accepted event",
