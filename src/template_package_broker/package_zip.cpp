@@ -5,6 +5,7 @@
 #include "template_package_broker/execution_cancel.h"
 #include "template_package_broker/package_errors.h"
 #include "template_package_broker/package_path.h"
+#include "zip/entry_compressor.h"
 #include "zip/reader.h"
 #include "zip/sink.h"
 #include "zip/source.h"
@@ -96,7 +97,10 @@ static std::expected<void, std::string> stream_file_into_package_zip(
     }
 }
 
-static std::expected<void, std::string> write_package_zip_entries(PackageZipEntries const& entries, fs::path const& archive)
+// NB: With workers, an entry's file is read and deflated on a worker and only written here, in order; a file the
+// worker leaves (too large to hold) is streamed here as without workers.
+static std::expected<void, std::string> write_package_zip_entries(
+    PackageZipEntries const& entries, fs::path const& archive, PackageZipWorkers const& workers)
 {
     auto created = file_system::create_new(archive, 0666);
     if (!created)
@@ -105,9 +109,24 @@ static std::expected<void, std::string> write_package_zip_entries(PackageZipEntr
     zip::Writer writer(sink);
     // Never zero-filled: each read says how much of it holds the file's bytes.
     auto const buffer = std::make_unique_for_overwrite<char[]>(execution_cancel::CHUNK_BYTES);
-    for (auto const& [name, path] : entries) {
+    // Declared after the writer, so its workers are stopped and joined first on every way out.
+    std::unique_ptr<PackageZipDeflation> deflation;
+    if (workers.workers > 1 && entries.size() > 1)
+        deflation = PackageZipDeflation::start(entries, workers);
+    for (std::size_t index = 0; index < entries.size(); ++index) {
+        auto const& [name, path] = entries[index];
         if (auto checked = execution_cancel::check(); !checked)
             return checked;
+        if (deflation) {
+            auto deflated = deflation->take(index);
+            if (!deflated)
+                return std::unexpected(std::move(deflated.error()));
+            if (*deflated) {
+                if (!writer.write_precompressed_entry(name, package_entry_options(zip::Method::Deflated), **deflated))
+                    return package_zip_failed();
+                continue;
+            }
+        }
         if (!writer.start_entry(name, package_entry_options(zip::Method::Deflated)))
             return package_zip_failed();
         if (auto streamed = stream_file_into_package_zip(writer, path, std::span(buffer.get(), execution_cancel::CHUNK_BYTES)); !streamed)
@@ -227,13 +246,14 @@ static std::expected<void, std::string> ratio_safe_rewrite(fs::path const& archi
     return {};
 }
 
-std::expected<void, std::string> write_package_zip(fs::path const& package_folder, fs::path const& archive)
+std::expected<void, std::string> write_package_zip(
+    fs::path const& package_folder, fs::path const& archive, PackageZipWorkers const& workers)
 {
     PackageZipEntries entries;
     if (auto walked = write_package_zip_detail::walk(package_folder, package_folder, entries); !walked)
         return walked;
     std::sort(entries.begin(), entries.end(), [](auto const& a, auto const& b) { return a.first < b.first; });
-    if (auto written = write_package_zip_entries(entries, archive); !written)
+    if (auto written = write_package_zip_entries(entries, archive, workers); !written)
         return written;
     return ratio_safe_rewrite(archive);
 }

@@ -4,22 +4,20 @@
 // stored, through a ".ratio-safe" sibling that replaces the archive, so that no package looks like a ZIP bomb.
 // Only classic (non-ZIP64) archives are written: a size or offset past 0xFFFFFFFE fails instead of wrapping.
 // Blocking file work on the caller's worker, honouring its cancellation scope (the rewrite, once started, runs to
-// its end). Failures are the broker's codes; the I/O error behind "template.package.stage_failed" is not kept.
+// its end); the entries are deflated on a few threads of its own ahead of the writing (package_zip_deflation.h),
+// all joined before it returns. Failures are the broker's codes; the I/O error behind
+// "template.package.stage_failed" is not kept.
 #pragma once
 
 #include "support/system_error.h"
+#include "template_package_broker/package_zip_deflation.h"
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
-#include <utility>
-#include <vector>
 
 namespace template_package_broker {
-
-// (package path, file path)
-using PackageZipEntries = std::vector<std::pair<std::string, std::filesystem::path>>;
 
 // Drops the error; the plain code every file-system failure of building and installing reports.
 [[nodiscard]] std::string stage_failed_error(SystemError const& error);
@@ -30,9 +28,10 @@ void discard_io_error(SystemError const& error);
 // product does not fit 64 bits.
 [[nodiscard]] bool exceeds_ratio_limit(std::uint64_t uncompressed, std::uint64_t compressed);
 
-// Writes the archive of `package_folder` to `archive` (which must not exist yet) and applies the ratio rule.
-[[nodiscard]] std::expected<void, std::string> write_package_zip(
-    std::filesystem::path const& package_folder, std::filesystem::path const& archive);
+// Writes the archive of `package_folder` to `archive` (which must not exist yet) and applies the ratio rule. The
+// bytes are the same for any `workers`.
+[[nodiscard]] std::expected<void, std::string> write_package_zip(std::filesystem::path const& package_folder,
+    std::filesystem::path const& archive, PackageZipWorkers const& workers = {});
 
 namespace write_package_zip_detail {
 

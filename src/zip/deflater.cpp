@@ -4,6 +4,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -103,6 +104,12 @@ std::expected<void, ZipError> Deflater::reset(int level)
         stream.level = level;
     }
     return {};
+}
+
+std::uint64_t Deflater::bound(std::uint64_t size) const
+{
+    auto const counted = static_cast<uLong>(std::min<std::uint64_t>(size, std::numeric_limits<uLong>::max()));
+    return deflateBound(&m_stream->z, counted);
 }
 
 std::uint32_t crc32_update(std::uint32_t crc, std::span<std::uint8_t const> bytes)

@@ -24,6 +24,8 @@ public:
     [[nodiscard]] std::expected<void, ZipError> finish(DeflateOutput const& out);
     // Starts a new stream at `level` with the state already allocated (deflateReset), for the next entry.
     [[nodiscard]] std::expected<void, ZipError> reset(int level);
+    // The most output `size` input bytes can give at the current level (deflateBound), all flushing included.
+    [[nodiscard]] std::uint64_t bound(std::uint64_t size) const;
 
 private:
     struct Stream;

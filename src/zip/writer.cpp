@@ -1,6 +1,7 @@
 #include "zip/writer.h"
 
 #include "zip/deflater.h"
+#include "zip/entry_compressor.h"
 #include "zip/little_endian.h"
 #include "zip/reader.h"
 #include "zip/source.h"
@@ -233,13 +234,36 @@ std::expected<void, ZipError> Writer::copy_raw_entry(EntryInfo const& entry, Sou
         at += chunk;
         left -= chunk;
     }
+    return finish_copied_entry(entry.crc, entry.uncompressed_size);
+}
+
+std::expected<void, ZipError> Writer::finish_copied_entry(std::uint32_t crc, std::uint64_t uncompressed)
+{
     auto& copied = m_entries.back();
-    copied.crc = entry.crc;
-    copied.uncompressed = entry.uncompressed_size;
+    copied.crc = crc;
+    copied.uncompressed = uncompressed;
     auto fits = within_limit(copied.uncompressed, str_cat("the size of entry ", copied.name));
     if (!fits)
         return fail(fits.error());
     return finish_entry();
+}
+
+std::expected<void, ZipError> Writer::write_precompressed_entry(std::string_view name, EntryOptions const& options,
+                                                                CompressedEntry const& compressed)
+{
+    auto ok = usable();
+    if (!ok)
+        return ok;
+    if (options.method == Method::Stored && compressed.bytes.size() != compressed.uncompressed_size)
+        return fail(misuse(str_cat("zip: stored entry ", name, " has ", compressed.bytes.size(), " bytes for ",
+                                   compressed.uncompressed_size)));
+    auto begun = begin_entry(name, options, Compressor::None);
+    if (!begun)
+        return begun;
+    auto emitted = emit(compressed.bytes);
+    if (!emitted)
+        return fail(emitted.error());
+    return finish_copied_entry(compressed.crc, compressed.uncompressed_size);
 }
 
 static void put_central_header(std::vector<std::uint8_t>& out, auto const& entry)

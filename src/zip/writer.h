@@ -4,7 +4,8 @@
 // Only classic archives are written: past 65534 entries, or once a size or offset would reach 4 GiB, the call fails
 // with ZipErrorKind::LimitExceeded instead of silently needing ZIP64. After any failure the writer refuses further
 // calls. An entry of another archive can also be copied raw: its compressed bytes, CRC, sizes, method, time and
-// mode go over unchanged, without inflating them. Single-threaded: one writer, one thread.
+// mode go over unchanged, without inflating them, and an entry deflated elsewhere (zip::EntryCompressor) goes in
+// with the headers the writer would have given it. Single-threaded: one writer, one thread.
 #pragma once
 
 #include "zip/sink.h"
@@ -48,6 +49,7 @@ struct Limits {
 
 class Deflater;
 class Source;
+struct CompressedEntry;
 struct EntryInfo;
 
 class Writer {
@@ -70,6 +72,12 @@ public:
     // time, mode, CRC and compressed bytes. The entry's data descriptor, if it had one, is not carried over; its
     // values sit in the new local header. A previous entry must have been finished.
     [[nodiscard]] std::expected<void, ZipError> copy_raw_entry(EntryInfo const& entry, Source const& source);
+    // Adds an entry whose data, CRC and size were computed elsewhere: `compressed` holds the bytes as
+    // `options.method` stores them (for Stored, the content itself). The headers are the ones start_entry, write
+    // and finish_entry give the same content. A previous entry must have been finished.
+    [[nodiscard]] std::expected<void, ZipError> write_precompressed_entry(std::string_view name,
+                                                                          EntryOptions const& options,
+                                                                          CompressedEntry const& compressed);
     // Writes the central directory and the end record. No call is accepted afterwards.
     [[nodiscard]] std::expected<void, ZipError> finish();
 
@@ -87,6 +95,8 @@ private:
     enum class Compressor { Deflate, None };
     [[nodiscard]] std::expected<void, ZipError> begin_entry(std::string_view name, EntryOptions const& options,
                                                             Compressor compressor);
+    // Ends an entry whose data went in unchanged (Compressor::None), with the CRC and size of its content.
+    [[nodiscard]] std::expected<void, ZipError> finish_copied_entry(std::uint32_t crc, std::uint64_t uncompressed);
     [[nodiscard]] std::expected<void, ZipError> usable() const;
     [[nodiscard]] std::expected<void, ZipError> emit(std::span<std::uint8_t const> bytes);
     [[nodiscard]] std::expected<void, ZipError> within_limit(std::uint64_t value, std::string_view what) const;

@@ -1,5 +1,7 @@
 #include "zip/writer.h"
 
+#include "zip/entry_compressor.h"
+
 #include "support/program_runner.h"
 
 #include <gtest/gtest.h>
@@ -129,6 +131,31 @@ std::vector<std::uint8_t> build(std::vector<Sample> const& entries, std::size_t 
     return sink.take();
 }
 
+// Deflated entries through one EntryCompressor reused from level to level, as a worker thread makes them; stored
+// ones through the writer itself, so both kinds of entry meet in one archive.
+std::vector<std::uint8_t> build_precompressed(std::vector<Sample> const& entries, std::size_t chunk)
+{
+    zip::MemorySink sink;
+    zip::Writer writer(sink);
+    zip::EntryCompressor compressor;
+    for (auto const& sample : entries) {
+        zip::EntryOptions const options{.method = sample.method, .level = sample.level};
+        auto bytes = as_bytes(sample.content);
+        if (sample.method == zip::Method::Stored) {
+            EXPECT_TRUE(writer.add_entry(sample.name, bytes, options).has_value());
+            continue;
+        }
+        EXPECT_TRUE(compressor.start(sample.level, bytes.size() / 2).has_value()) << "a small hint still fits";
+        for (std::size_t at = 0; at < bytes.size(); at += chunk)
+            EXPECT_TRUE(compressor.write(bytes.subspan(at, std::min(chunk, bytes.size() - at))).has_value());
+        auto compressed = compressor.finish();
+        EXPECT_TRUE(compressed.has_value());
+        EXPECT_TRUE(writer.write_precompressed_entry(sample.name, options, *compressed).has_value());
+    }
+    EXPECT_TRUE(writer.finish().has_value());
+    return sink.take();
+}
+
 TEST_F(ZipWriterTest, UnzipReadsEveryEntryBackInOrder)
 {
     auto entries = samples();
@@ -166,6 +193,7 @@ TEST_F(ZipWriterTest, BytesDependOnlyOnTheEntries)
     auto one = build(entries, 7);
     auto two = build(entries, 1 << 20);
     EXPECT_TRUE(one == two) << "the archive changed with the write chunking";
+    EXPECT_TRUE(build_precompressed(entries, 65536) == one) << "entries deflated apart give other bytes";
 
     auto directory = central_directory(one);
     ASSERT_EQ(directory.size(), entries.size());
@@ -270,6 +298,12 @@ TEST(ZipWriterMisuse, CallsOutOfOrderAreErrors)
              return w.start_entry("late");
          },
          "zip: the archive is already finished"},
+        {"stored precompressed bytes that are not the content",
+         [](zip::Writer& w) {
+             return w.write_precompressed_entry("short", {.method = zip::Method::Stored},
+                                                zip::CompressedEntry{.bytes = {1, 2}, .uncompressed_size = 3});
+         },
+         "zip: stored entry short has 2 bytes for 3"},
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);

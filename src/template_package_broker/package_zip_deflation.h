@@ -1,0 +1,66 @@
+// Deflates the files of a package archive on a few threads ahead of the one thread that writes the archive, so
+// level 6 runs on several cores while the entries still go in strictly in order (and the archive's bytes stay the
+// ones a single writer gives). The writer takes each entry's outcome in turn; a worker starts the next entry only
+// while fewer than `entries_ahead` entries wait for the writer, and it holds at most `streamed_above` bytes of one
+// file: a larger file, or anything but a regular file, is left for the writer to stream as it reads it. So what
+// waits in memory is at most about `entries_ahead` times `streamed_above` (32 MiB with 8 workers), whatever the
+// package holds.
+// Home thread: the writer's (start, take and the end). Workers check the caller's cancellation token before and
+// after every read; ending the deflation, on success, failure or cancel alike, stops and joins every worker.
+#pragma once
+
+#include "zip/entry_compressor.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace template_package_broker {
+
+// (package path, file path)
+using PackageZipEntries = std::vector<std::pair<std::string, std::filesystem::path>>;
+
+struct PackageZipWorkers {
+    // Threads that deflate; 1 deflates every entry on the writing thread itself, as one writer does.
+    unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1U, 8U);
+    // The largest file a worker holds whole (its deflated bytes); larger ones are streamed by the writer.
+    std::uint64_t streamed_above = 2 * 1024 * 1024;
+    // Entries deflated or being deflated that the writer has not taken yet, at most (0: twice `workers`).
+    std::size_t entries_ahead = 0;
+};
+
+// An entry as a worker left it: its deflated data, nothing when the writer is to stream the file itself, or the
+// error ("template.package.cancelled" or "template.package.stage_failed") that ends the archive.
+using DeflatedEntry = std::expected<std::optional<zip::CompressedEntry>, std::string>;
+
+class PackageZipDeflation {
+public:
+    // Starts up to `settings.workers` threads on `entries`, which must outlive the deflation; nothing when no
+    // thread could be started.
+    [[nodiscard]] static std::unique_ptr<PackageZipDeflation> start(
+        PackageZipEntries const& entries, PackageZipWorkers const& settings);
+    ~PackageZipDeflation();
+    PackageZipDeflation(PackageZipDeflation const&) = delete;
+    PackageZipDeflation& operator=(PackageZipDeflation const&) = delete;
+
+    // Waits for the outcome of entry `index`, taken in order from 0 on the writer's thread.
+    [[nodiscard]] DeflatedEntry take(std::size_t index);
+
+private:
+    struct Shared;
+    explicit PackageZipDeflation(std::unique_ptr<Shared> shared);
+    void stop_and_join();
+
+    std::unique_ptr<Shared> m_shared;
+    std::vector<std::thread> m_threads;
+};
+
+} // namespace template_package_broker

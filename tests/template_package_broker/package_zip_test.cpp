@@ -1,0 +1,155 @@
+// The package archive with its entries deflated on worker threads against the archive written by the one writing
+// thread alone: the same bytes for every shape of package folder, and the same error, with no worker left running,
+// when a cancel, a failing disk or a file gone missing stops the archive midway.
+#include "template_package_broker/package_zip.h"
+
+#include "platform/file_system.h"
+#include "support/file_text.h"
+#include "support/temp_dir.h"
+#include "template_package_broker/execution_cancel.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace package_zip_test {
+
+namespace fs = std::filesystem;
+namespace broker = template_package_broker;
+namespace cancel = template_package_broker::execution_cancel;
+
+using Files = std::vector<std::pair<std::string, std::string>>;
+
+std::string text_of(std::size_t size)
+{
+    std::string text;
+    for (int line = 0; text.size() < size; ++line)
+        text += "line " + std::to_string(line * 7919 % 100'003) + " of the notes\n";
+    text.resize(size);
+    return text;
+}
+
+std::string noise_of(std::size_t size)
+{
+    std::mt19937 random(11);
+    std::string bytes(size, '\0');
+    for (auto& byte : bytes)
+        byte = static_cast<char>(random());
+    return bytes;
+}
+
+void write_files(fs::path const& folder, Files const& files)
+{
+    for (auto const& [name, content] : files)
+        test_support::write_file(folder / name, content);
+}
+
+std::size_t running_threads()
+{
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
+
+// With workers the big file is streamed by the writer (past `streamed_above`), one window is a single entry wide.
+constexpr broker::PackageZipWorkers PARALLEL[] = {
+    { .workers = 4, .streamed_above = 256 * 1024, .entries_ahead = 0 },
+    { .workers = 2, .streamed_above = 1024 * 1024, .entries_ahead = 1 },
+};
+constexpr broker::PackageZipWorkers ALONE { .workers = 1 };
+
+TEST(PackageZipWorkers, WorkersWriteTheBytesOfOneWriter)
+{
+    struct Row {
+        char const* name;
+        Files files;
+    };
+    Files many;
+    for (int n = 0; n < 300; ++n)
+        many.emplace_back("attachments/" + std::to_string(n) + ".txt", text_of(static_cast<std::size_t>(n % 7) * 40));
+    Row const rows[] = {
+        { "an empty file", { { "TEMPLATE.md", "# T\n" }, { "attachments/empty.txt", "" } } },
+        { "files larger than the copy buffer",
+            { { "a.txt", text_of(200'000) }, { "b.txt", text_of(70'000) }, { "c.txt", text_of(300'000) } } },
+        { "many small files", many },
+        { "incompressible bytes", { { "noise.bin", noise_of(150'000) }, { "TEMPLATE.md", "# T\n" } } },
+        { "a name that needs the UTF-8 flag", { { "notes-\xC3\xA9t\xC3\xA9.txt", "caf\xC3\xA9\n" }, { "z.txt", "z" } } },
+        { "zeros the ratio rule stores", { { "zeros.bin", std::string(1 << 20, '\0') }, { "TEMPLATE.md", "# T\n" } } },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        test_support::TempDir dir("kelvo-package-zip");
+        write_files(dir / "package", row.files);
+        ASSERT_TRUE(broker::write_package_zip(dir / "package", dir / "alone.zip", ALONE).has_value());
+        auto const alone = test_support::file_text(dir / "alone.zip");
+        for (auto const& workers : PARALLEL) {
+            SCOPED_TRACE(workers.workers);
+            fs::remove(dir / "workers.zip");
+            auto const written = broker::write_package_zip(dir / "package", dir / "workers.zip", workers);
+            ASSERT_TRUE(written.has_value()) << written.error();
+            EXPECT_TRUE(test_support::file_text(dir / "workers.zip") == alone) << "the workers' archive differs";
+        }
+    }
+}
+
+class PackageZipStops : public ::testing::Test {
+protected:
+    void TearDown() override { file_system::set_write_step_hook({}); }
+};
+
+TEST_F(PackageZipStops, MidwayStopsGiveTheSameErrorAndLeaveNoWorker)
+{
+    struct Row {
+        char const* name;
+        // Called at each write step with the count of archive writes so far; false fails the step.
+        std::function<bool(file_system::WriteStep, fs::path const&, int writes, cancel::Cancellation const&)> step;
+        std::string_view error;
+    };
+    Row const rows[] = {
+        { "cancelled after a few entries",
+            [](auto step, auto const&, int writes, auto const& token) {
+                if (step == file_system::WriteStep::Write && writes == 6)
+                    token.cancel();
+                return true;
+            },
+            broker::CANCELLED },
+        { "the archive's disk fails midway",
+            [](auto step, auto const&, int writes, auto const&) {
+                return step != file_system::WriteStep::Write || writes != 9;
+            },
+            broker::STAGE_FAILED },
+        { "a file gone before it is read",
+            [](auto step, fs::path const& path, int, auto const&) {
+                if (step == file_system::WriteStep::Create)
+                    fs::remove(path.parent_path() / "package" / "attachments" / "20.txt");
+                return true;
+            },
+            broker::STAGE_FAILED },
+    };
+    Files files;
+    for (int n = 0; n < 40; ++n)
+        files.emplace_back("attachments/" + std::to_string(n) + ".txt", text_of(30'000 + static_cast<std::size_t>(n)));
+    for (auto const& row : rows) {
+        for (auto const& workers : { ALONE, PARALLEL[0] }) {
+            SCOPED_TRACE(std::string(row.name) + ", workers " + std::to_string(workers.workers));
+            test_support::TempDir dir("kelvo-package-zip");
+            write_files(dir / "package", files);
+            cancel::Cancellation const token;
+            int writes = 0;
+            file_system::set_write_step_hook([&](file_system::WriteStep step, fs::path const& path) {
+                writes += step == file_system::WriteStep::Write ? 1 : 0;
+                return row.step(step, path, writes, token);
+            });
+            auto const threads = running_threads();
+            std::expected<void, std::string> written;
+            (void)cancel::scope(token, [&] { // the archive's own answer is the one looked at
+                written = broker::write_package_zip(dir / "package", dir / "package.zip", workers);
+                return written;
+            });
+            file_system::set_write_step_hook({});
+            ASSERT_FALSE(written.has_value());
+            EXPECT_EQ(written.error(), row.error);
+            EXPECT_EQ(running_threads(), threads) << "a worker outlived the archive";
+        }
+    }
+}
+
+} // namespace package_zip_test
