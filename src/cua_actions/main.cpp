@@ -3,6 +3,7 @@
 #include "cua_actions/actuator_request.h"
 #include "cua_actions/actuator_result.h"
 #include "cua_actions/dispatch.h"
+#include "cua_actions/x11/keyboard_extension.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -45,6 +46,7 @@ void write_line(cua_actions::ResultLine const& line)
 
 int main()
 {
+    cua_actions::x11::do_without_keyboard_extension();
     auto const input = read_all_stdin();
     auto request = input ? cua_actions::read_request(*input)
                          : std::expected<cua_actions::ActuatorRequest, std::string>(std::unexpect, "Failed to read stdin");

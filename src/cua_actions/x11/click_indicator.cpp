@@ -1,5 +1,6 @@
 #include "cua_actions/x11/click_indicator.h"
 
+#include "cua_actions/x11/shape_mask.h"
 #include "platform/x11/display_connection.h"
 
 #include <X11/Xlib.h>
@@ -28,7 +29,7 @@ void show_ring(Display* display, std::int32_t left, std::int32_t top)
                                         CWOverrideRedirect | CWBackPixel, &attributes);
 
     // The window's visible part is the ring: a 2-pixel circle outline in a 64 × 64 mask.
-    Pixmap const mask = XCreatePixmap(display, window, RING_SIZE, RING_SIZE, 1);
+    Pixmap const mask = create_shape_mask(display, window, RING_SIZE, RING_SIZE);
     GC const gc = XCreateGC(display, mask, 0, nullptr);
     XSetForeground(display, gc, 0);
     XFillRectangle(display, mask, gc, 0, 0, RING_SIZE, RING_SIZE);
