@@ -3,6 +3,7 @@
 
 #include "connector_tree_fixture.h"
 #include "local_template_fixture.h"
+#include "template_package_broker/preview/connector_file_reads.h"
 #include "template_package_broker/preview/connector_preview.h"
 
 #include <sys/stat.h>
@@ -245,6 +246,79 @@ TEST_F(ConnectorPreviewTest, VerifiesOncePerFiveMinutesAndOnlyAnUnchangedTemplat
     };
     EXPECT_EQ(outcome_text(cp::snapshot(request())), "template.preview.changed");
     EXPECT_EQ(m_cache.with_locked([](cp::Cache& cache) { return cache.size(); }).value(), 0U);
+}
+
+TEST_F(ConnectorPreviewTest, AnEditOfTheConnectorDuringTheVerificationIsCaught)
+{
+    auto const own = m_dir / "dependencies" / "dep_connector_a";
+    struct Case {
+        char const* name;
+        char const* file;
+        std::string bytes;
+        char const* outcome;
+    };
+    // The manifest still declares the package as it was, so only the files' own bytes can tell.
+    std::vector<Case> const cases {
+        { "package, same length", "package.kelvo-connector", "PACKAGE-Z", "template.preview.changed" },
+        { "package grown", "package.kelvo-connector", "PACKAGE-AA", "template.preview.changed" },
+        { "package cut", "package.kelvo-connector", "PACKAGE-", "template.preview.changed" },
+        { "configuration snapshot", "config.snapshot.json", R"({"schema_version":1,"config":{} })", "template.preview.changed" },
+        { "description", "resource.metadata.json", R"({"schema_version":1,"description":"Beta"})", "template.preview.changed" },
+        { "package rewritten with its own bytes", "package.kelvo-connector", "PACKAGE-A", "ok" },
+    };
+    for (auto const& c : cases) {
+        write_connector_template(m_dir, { { "dep_connector_a", "PACKAGE-A", R"({"schema_version":1,"description":"Alpha"})" },
+                                            { "dep_connector_b", "PACKAGE-B" } });
+        m_cache.with_locked([](cp::Cache& cache) { cache = {}; }).value();
+        m_during_verify = [&] { test_support::write_file(own / c.file, c.bytes); };
+        EXPECT_EQ(outcome_text(cp::snapshot(request())), c.outcome) << c.name;
+        bool const kept = std::string_view(c.outcome) == "ok";
+        EXPECT_EQ(m_cache.with_locked([](cp::Cache& cache) { return cache.size(); }).value(), kept ? 1U : 0U) << c.name;
+    }
+    m_during_verify = {};
+}
+
+// The read that checks a file against bytes kept before: it answers the kept digest only for the very same bytes,
+// else the digest of what it read, wherever the first difference lies.
+TEST_F(ConnectorPreviewTest, ComparedReadAnswersTheHeldDigestOnlyForTheSameBytes)
+{
+    std::string held(3 * 1024 * 1024 + 5, '\0'); // more than three read pieces, the last one short
+    for (std::size_t at = 0; at < held.size(); ++at)
+        held[at] = static_cast<char>((at * 2654435761u) >> 13);
+    auto const flipped_at = [&](std::size_t at) {
+        auto bytes = held;
+        bytes[at] = static_cast<char>(bytes[at] ^ 1);
+        return bytes;
+    };
+    constexpr char const* HELD_DIGEST = "sha256:as-held"; // not a real digest: an answer of it was never hashed
+    struct Case {
+        char const* name;
+        std::string file;
+        bool same;
+    };
+    std::vector<Case> const cases {
+        { "the same bytes", held, true },
+        { "first byte", flipped_at(0), false },
+        { "a byte of the third piece", flipped_at(2 * 1024 * 1024 + 7), false },
+        { "last byte", flipped_at(held.size() - 1), false },
+        { "one byte longer", held + "x", false },
+        { "one byte shorter", held.substr(0, held.size() - 1), false },
+        { "empty", "", false },
+    };
+    auto const path = m_root / "compared.bin";
+    for (auto const& c : cases) {
+        test_support::write_file(path, c.file);
+        auto const record = cp::compare_connector_file(path, cp::MAX_CONNECTOR_PACKAGE_BYTES, held, HELD_DIGEST);
+        ASSERT_TRUE(record) << c.name << ": " << record.error();
+        EXPECT_EQ(record->digest, c.same ? std::string(HELD_DIGEST) : broker::sha256_digest(c.file)) << c.name;
+        EXPECT_EQ(record->size, c.file.size()) << c.name;
+    }
+    test_support::write_file(path, held + "x");
+    EXPECT_EQ(outcome_text(cp::compare_connector_file(path, held.size(), held, HELD_DIGEST)), "template.package.file_too_large");
+    fs::remove(path);
+    EXPECT_EQ(outcome_text(cp::compare_connector_file(path, held.size(), held, HELD_DIGEST)),
+        outcome_text(cp::read_connector_file(path, held.size())))
+        << "a missing file fails as the first read does";
 }
 
 TEST_F(ConnectorPreviewTest, VerificationFailureIsPassedOnAndNothingIsCached)

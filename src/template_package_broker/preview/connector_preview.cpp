@@ -3,7 +3,6 @@
 #include "gateway/mcp_editable_config/cloud_identity_snapshot.h"
 #include "platform/file_system.h"
 #include "support/json.h"
-#include "support/sha256.h"
 #include "template_package_broker/broker_foundation.h"
 #include "template_package_broker/template_binding.h"
 #include "template_package_broker/broker_state.h"
@@ -14,13 +13,12 @@
 #include "template_package_broker/native_maintenance_guard.h"
 #include "template_package_broker/package_errors.h"
 #include "template_package_broker/package_path.h"
+#include "template_package_broker/preview/connector_file_reads.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <set>
-#include <sys/mman.h>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -78,74 +76,6 @@ std::expected<void, std::string> write_scratch_file(fs::path const& path, std::s
     return {};
 }
 
-// read_regular's checks, reading straight into a buffer sized from the open file: the package can be 150 MiB and
-// the snapshot reads it twice per request, so growing a string chunk by chunk would copy it several times over.
-struct ConnectorFileBytes {
-    std::string bytes;
-    std::string digest; // "sha256:" + hex, hashed while the bytes were still in the cache
-};
-
-// The reads go in pieces that stay in the cache until they are hashed.
-constexpr std::size_t CONNECTOR_READ_PIECE = 1u << 20;
-constexpr std::uintptr_t HUGE_PAGE_BYTES = 2u << 20;
-
-// NB: The snapshot must own a real copy of the package (an edit during the verification has to be noticed), and a
-// fresh buffer of 100 MiB costs one page fault per page on first touch, which was most of the capture. Huge pages
-// where the kernel has them, and the whole buffer faulted in by one call, leave the read and the hash. Both are
-// hints: a kernel that refuses them only brings the faults back one by one.
-void prefault_large_buffer(char* data, std::size_t size)
-{
-    if (size < 4 * HUGE_PAGE_BYTES)
-        return;
-    auto const begin = reinterpret_cast<std::uintptr_t>(data);
-    auto const end = begin + size;
-    auto const inner = [&](std::uintptr_t unit) {
-        auto const first = (begin + unit - 1) & ~(unit - 1);
-        auto const last = end & ~(unit - 1);
-        return std::pair { reinterpret_cast<void*>(first), last > first ? last - first : 0 };
-    };
-    if (auto const [at, length] = inner(HUGE_PAGE_BYTES); length > 0)
-        (void)::madvise(at, length, MADV_HUGEPAGE);
-    auto const page = ::sysconf(_SC_PAGESIZE);
-    if (page <= 0)
-        return;
-    if (auto const [at, length] = inner(static_cast<std::uintptr_t>(page)); length > 0)
-        (void)::madvise(at, length, MADV_POPULATE_WRITE);
-}
-
-std::expected<ConnectorFileBytes, std::string> read_connector_file(fs::path const& path, std::uint64_t cap)
-{
-    sha256::Sha256 hash;
-    auto file = import_transaction::open_regular_file(path, cap, import_transaction::Writable::No);
-    if (!file)
-        return std::unexpected(std::move(file.error()));
-    auto const info = file_system::handle_info(*file);
-    std::size_t const hint = info ? static_cast<std::size_t>(std::min(info->size, cap)) : 0;
-    // NB: Grown without zero-filling (each byte is read into before it counts); one byte more than the file, so
-    // its end is a read of 0 bytes.
-    std::string content;
-    auto const grow = [&content](std::size_t size) { content.resize_and_overwrite(size, [](char*, std::size_t n) { return n; }); };
-    grow(hint + 1);
-    prefault_large_buffer(content.data(), content.size());
-    std::size_t used = 0;
-    for (;;) {
-        if (used == content.size())
-            grow(static_cast<std::size_t>(std::min<std::uint64_t>(cap + 1, content.size() * 2 + 65'536)));
-        auto const piece = std::min(CONNECTOR_READ_PIECE, content.size() - used);
-        auto got = file_system::read_some(*file, std::span(content.data() + used, piece));
-        if (!got)
-            return connector_preview_error(IMPORT_RECOVERY_REQUIRED);
-        if (*got == 0)
-            break;
-        hash.update(std::string_view(content.data() + used, *got));
-        used += *got;
-        if (used > cap)
-            return connector_preview_error(FILE_TOO_LARGE);
-    }
-    content.resize(used);
-    return ConnectorFileBytes { std::move(content), "sha256:" + hash.finish_hex() };
-}
-
 } // namespace
 
 bool is_connector_dependency_id(std::string_view id)
@@ -166,7 +96,53 @@ std::expected<std::optional<std::string>, std::string> optional_regular(fs::path
     return std::optional<std::string>(std::move(*bytes));
 }
 
-std::expected<std::optional<Snapshot>, std::string> capture(fs::path const& template_dir, std::string const& dependency_id)
+namespace {
+
+struct HeldFile {
+    std::string_view bytes;
+    std::string_view digest;
+};
+
+// What `earlier` kept of the file under `key`; nothing without an earlier snapshot or when it lacks the file.
+std::optional<HeldFile> held_file(Snapshot const* earlier, std::string const& key)
+{
+    if (!earlier)
+        return std::nullopt;
+    auto const bytes = earlier->contents.find(key);
+    auto const record = std::find_if(
+        earlier->files.begin(), earlier->files.end(), [&](auto const& file) { return file.path == key; });
+    if (bytes == earlier->contents.end() || record == earlier->files.end())
+        return std::nullopt;
+    return HeldFile { bytes->second, record->sha256 };
+}
+
+// The connector's own file `name` for a capture: its record, and its bytes kept in `snapshot`; with `earlier`, only
+// compared with the bytes that one kept, so a capture made to check an earlier one hashes nothing unchanged.
+std::expected<void, std::string> take_connector_file(fs::path const& own_dir, std::string_view name, std::string key,
+    std::uint64_t cap, Snapshot const* earlier, std::map<std::string, import_baseline::BaselineFile>& records,
+    Snapshot& snapshot)
+{
+    auto const path = own_dir / std::string(name);
+    if (auto const held = held_file(earlier, key)) {
+        auto compared = compare_connector_file(path, cap, held->bytes, held->digest);
+        if (!compared)
+            return std::unexpected(std::move(compared.error()));
+        records.emplace(key, import_baseline::BaselineFile { key, std::move(compared->digest), compared->size });
+        return {};
+    }
+    auto read = read_connector_file(path, cap);
+    if (!read)
+        return std::unexpected(std::move(read.error()));
+    records.emplace(key, import_baseline::BaselineFile { key, std::move(read->digest), read->bytes.size() });
+    if (!earlier)
+        snapshot.contents.emplace(std::move(key), std::move(read->bytes));
+    return {};
+}
+
+// capture's steps. With `earlier`, the connector's package and configuration snapshot are compared with the bytes
+// it holds instead of kept: the result has the records and the digest capture would give, not those two contents.
+std::expected<std::optional<Snapshot>, std::string> capture_against(
+    fs::path const& template_dir, std::string const& dependency_id, Snapshot const* earlier)
 {
     if (!is_connector_dependency_id(dependency_id) || !template_dir.has_parent_path()
         || template_dir.parent_path() == template_dir)
@@ -212,28 +188,27 @@ std::expected<std::optional<Snapshot>, std::string> capture(fs::path const& temp
         return std::unexpected(std::move(ok.error()));
 
     Snapshot snapshot;
-    std::map<std::string, std::string> digests;
+    std::map<std::string, import_baseline::BaselineFile> records;
     auto const key_of = [&](std::string_view name) { return "dependencies/" + dependency_id + "/" + std::string(name); };
     for (auto const& [name, cap] : { std::pair { "package.kelvo-connector", MAX_CONNECTOR_PACKAGE_BYTES },
              std::pair { "config.snapshot.json", MAX_CONNECTOR_SIDE_FILE_BYTES } }) {
-        auto read = read_connector_file(own_dir / name, cap);
-        if (!read)
-            return std::unexpected(std::move(read.error()));
-        digests.emplace(key_of(name), std::move(read->digest));
-        snapshot.contents.emplace(key_of(name), std::move(read->bytes));
+        if (auto taken = take_connector_file(own_dir, name, key_of(name), cap, earlier, records, snapshot); !taken)
+            return std::unexpected(std::move(taken.error()));
     }
     auto metadata = optional_regular(own_dir / "resource.metadata.json", MAX_CONNECTOR_SIDE_FILE_BYTES);
     if (!metadata)
         return std::unexpected(std::move(metadata.error()));
-    if (*metadata)
-        snapshot.contents.emplace(key_of("resource.metadata.json"), std::move(**metadata));
+    if (*metadata) {
+        auto const key = key_of("resource.metadata.json");
+        records.emplace(key, import_baseline::BaselineFile { key, sha256_digest(**metadata), (*metadata)->size() });
+        snapshot.contents.emplace(key, std::move(**metadata));
+    }
 
     // NB: std::map keeps its keys in byte order, which is the order the records and the digest want.
     Json listed = Json::array();
-    for (auto const& [path, bytes] : snapshot.contents) {
-        auto const known = digests.find(path);
-        snapshot.files.push_back({ path, known != digests.end() ? known->second : sha256_digest(bytes), bytes.size() });
-        listed.push_back(Json { { "path", path }, { "sha256", snapshot.files.back().sha256 }, { "size", bytes.size() } });
+    for (auto& [path, record] : records) {
+        listed.push_back(Json { { "path", path }, { "sha256", record.sha256 }, { "size", record.size } });
+        snapshot.files.push_back(std::move(record));
     }
     Json const document { { "files", listed },
         { "instance", *instance ? Json(sha256_digest(**instance)) : Json(nullptr) },
@@ -252,6 +227,13 @@ std::expected<std::optional<Snapshot>, std::string> capture(fs::path const& temp
     if (auto clear = connector_guards(template_dir); !clear)
         return std::unexpected(std::move(clear.error()));
     return std::optional<Snapshot>(std::move(snapshot));
+}
+
+} // namespace
+
+std::expected<std::optional<Snapshot>, std::string> capture(fs::path const& template_dir, std::string const& dependency_id)
+{
+    return capture_against(template_dir, dependency_id, nullptr);
 }
 
 std::expected<void, std::string> materialize(Snapshot const& snapshot, fs::path const& folder)
@@ -315,7 +297,9 @@ std::expected<std::optional<SharedSnapshot>, std::string> snapshot(SnapshotReque
     }
     first->reset();
 
-    auto second = capture(request.template_dir, request.dependency_id);
+    // NB: The template is read again, every byte of it, after the verification: an edit made meanwhile shows here.
+    // Compared with the shared snapshot's bytes rather than hashed, which finds the same changes for less work.
+    auto second = capture_against(request.template_dir, request.dependency_id, shared.get());
     if (!second)
         return std::unexpected(std::move(second.error()));
     if (!*second || (*second)->digest != shared->digest)

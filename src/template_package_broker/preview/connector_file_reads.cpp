@@ -1,0 +1,136 @@
+#include "template_package_broker/preview/connector_file_reads.h"
+
+#include "platform/file_system.h"
+#include "support/sha256.h"
+#include "template_package_broker/import_transaction/file_guards.h"
+#include "template_package_broker/package_errors.h"
+
+#include <algorithm>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace template_package_broker::connector_preview {
+
+namespace {
+
+// The reads go in pieces that stay in the cache until they are hashed or compared.
+constexpr std::size_t CONNECTOR_READ_PIECE = 1u << 20;
+constexpr std::uintptr_t HUGE_PAGE_BYTES = 2u << 20;
+
+std::unexpected<std::string> connector_read_error(std::string_view code)
+{
+    return std::unexpected(std::string(code));
+}
+
+// A hint only: the file is read once from start to end, so the kernel may read further ahead when it is not cached.
+void read_sequentially(file_system::FileHandle const& file)
+{
+    (void)::posix_fadvise(file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+// NB: The snapshot must own a real copy of the package (an edit during the verification has to be noticed), and a
+// fresh buffer of 100 MiB costs one page fault per page on first touch, which was most of the capture. Huge pages
+// where the kernel has them, and the whole buffer faulted in by one call, leave the read and the hash. Both are
+// hints: a kernel that refuses them only brings the faults back one by one.
+void prefault_large_buffer(char* data, std::size_t size)
+{
+    if (size < 4 * HUGE_PAGE_BYTES)
+        return;
+    auto const begin = reinterpret_cast<std::uintptr_t>(data);
+    auto const end = begin + size;
+    auto const inner = [&](std::uintptr_t unit) {
+        auto const first = (begin + unit - 1) & ~(unit - 1);
+        auto const last = end & ~(unit - 1);
+        return std::pair { reinterpret_cast<void*>(first), last > first ? last - first : 0 };
+    };
+    if (auto const [at, length] = inner(HUGE_PAGE_BYTES); length > 0)
+        (void)::madvise(at, length, MADV_HUGEPAGE);
+    auto const page = ::sysconf(_SC_PAGESIZE);
+    if (page <= 0)
+        return;
+    if (auto const [at, length] = inner(static_cast<std::uintptr_t>(page)); length > 0)
+        (void)::madvise(at, length, MADV_POPULATE_WRITE);
+}
+
+} // namespace
+
+// The package can be 150 MiB and the snapshot keeps it, so the bytes go straight into a buffer sized from the open
+// file: growing a string chunk by chunk would copy it several times over.
+std::expected<ConnectorFileBytes, std::string> read_connector_file(fs::path const& path, std::uint64_t cap)
+{
+    sha256::Sha256 hash;
+    auto file = import_transaction::open_regular_file(path, cap, import_transaction::Writable::No);
+    if (!file)
+        return std::unexpected(std::move(file.error()));
+    read_sequentially(*file);
+    auto const info = file_system::handle_info(*file);
+    std::size_t const hint = info ? static_cast<std::size_t>(std::min(info->size, cap)) : 0;
+    // NB: Grown without zero-filling (each byte is read into before it counts); one byte more than the file, so
+    // its end is a read of 0 bytes.
+    std::string content;
+    auto const grow = [&content](std::size_t size) { content.resize_and_overwrite(size, [](char*, std::size_t n) { return n; }); };
+    grow(hint + 1);
+    prefault_large_buffer(content.data(), content.size());
+    std::size_t used = 0;
+    for (;;) {
+        if (used == content.size())
+            grow(static_cast<std::size_t>(std::min<std::uint64_t>(cap + 1, content.size() * 2 + 65'536)));
+        auto const piece = std::min(CONNECTOR_READ_PIECE, content.size() - used);
+        auto got = file_system::read_some(*file, std::span(content.data() + used, piece));
+        if (!got)
+            return connector_read_error(IMPORT_RECOVERY_REQUIRED);
+        if (*got == 0)
+            break;
+        hash.update(std::string_view(content.data() + used, *got));
+        used += *got;
+        if (used > cap)
+            return connector_read_error(FILE_TOO_LARGE);
+    }
+    content.resize(used);
+    return ConnectorFileBytes { std::move(content), "sha256:" + hash.finish_hex() };
+}
+
+std::expected<ConnectorFileRecord, std::string> compare_connector_file(
+    fs::path const& path, std::uint64_t cap, std::string_view held, std::string_view held_digest)
+{
+    auto file = import_transaction::open_regular_file(path, cap, import_transaction::Writable::No);
+    if (!file)
+        return std::unexpected(std::move(file.error()));
+    read_sequentially(*file);
+    // One piece, reused: nothing of the file is kept, so a 100 MiB package costs no 100 MiB of fresh memory.
+    auto const piece = std::make_unique_for_overwrite<char[]>(CONNECTOR_READ_PIECE);
+    sha256::Sha256 hash;
+    bool same = true;
+    std::uint64_t used = 0;
+    // The bytes read so far equal held's first `used` bytes, so hashing those makes up for the pieces not hashed.
+    auto const start_hashing = [&] {
+        same = false;
+        hash.update(held.substr(0, static_cast<std::size_t>(used)));
+    };
+    for (;;) {
+        auto got = file_system::read_some(*file, std::span(piece.get(), CONNECTOR_READ_PIECE));
+        if (!got)
+            return connector_read_error(IMPORT_RECOVERY_REQUIRED);
+        if (*got == 0)
+            break;
+        if (same && (*got > held.size() - used || std::memcmp(piece.get(), held.data() + used, *got) != 0))
+            start_hashing();
+        if (!same)
+            hash.update(std::string_view(piece.get(), *got));
+        used += *got;
+        if (used > cap)
+            return connector_read_error(FILE_TOO_LARGE);
+    }
+    if (same && used != held.size())
+        start_hashing();
+    if (same)
+        return ConnectorFileRecord { std::string(held_digest), used };
+    return ConnectorFileRecord { "sha256:" + hash.finish_hex(), used };
+}
+
+} // namespace template_package_broker::connector_preview
