@@ -278,6 +278,44 @@ TEST_F(ConnectorPreviewTest, AnEditOfTheConnectorDuringTheVerificationIsCaught)
     m_during_verify = {};
 }
 
+// The package goes into the scratch folder while it is read: the verifier gets it whole, and whatever stops the
+// snapshot first leaves nothing in the work folder.
+TEST_F(ConnectorPreviewTest, TheScratchCopyIsWholeAndGoneWhateverTheOutcome)
+{
+    std::string large(9 * 1024 * 1024 + 3, '\0'); // many read pieces, the last one short
+    for (std::size_t at = 0; at < large.size(); ++at)
+        large[at] = static_cast<char>((at * 2654435761u) >> 13);
+    struct Case {
+        char const* name;
+        std::function<void()> spoil;
+        std::optional<std::string> expected;
+        char const* outcome;
+    };
+    auto const own = m_dir / "dependencies" / "dep_connector_a";
+    std::vector<Case> const cases {
+        { "verified", {}, std::nullopt, "ok" },
+        { "another digest expected", {}, "sha256:" + std::string(64, '0'), "template.preview.changed" },
+        { "configuration snapshot over its cap, read after the package",
+            [&] { test_support::write_file(own / "config.snapshot.json", std::string(65'537, ' ')); }, std::nullopt,
+            "template.package.file_too_large" },
+        { "work folder is a file", [&] { test_support::write_file(m_work, "x"); }, std::nullopt,
+            "template.package.stage_failed" },
+    };
+    for (auto const& c : cases) {
+        fs::remove_all(m_work);
+        m_cache.with_locked([](cp::Cache& cache) { cache = {}; }).value();
+        write_connector_template(m_dir, { { "dep_connector_a", large } });
+        if (c.spoil)
+            c.spoil();
+        EXPECT_EQ(outcome_text(cp::snapshot(request("dep_connector_a", c.expected))), c.outcome) << c.name;
+        if (fs::is_directory(m_work)) {
+            EXPECT_TRUE(local_template_fixture::names_in(m_work).empty()) << c.name;
+        } else {
+            EXPECT_TRUE(fs::is_regular_file(m_work)) << c.name << ": what stands there is left alone";
+        }
+    }
+}
+
 // The read that checks a file against bytes kept before: it answers the kept digest only for the very same bytes,
 // else the digest of what it read, wherever the first difference lies.
 TEST_F(ConnectorPreviewTest, ComparedReadAnswersTheHeldDigestOnlyForTheSameBytes)

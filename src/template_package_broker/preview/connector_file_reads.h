@@ -1,9 +1,11 @@
-// The reads of a connector's own files for its snapshot: whole into memory and hashed on the way, or compared
-// with the bytes an earlier snapshot kept. Each read opens the file as import_transaction::open_regular_file does
+// The reads of a connector's own files for its snapshot: whole into memory and hashed on the way (and written out
+// on the way, when a copy is asked for), or compared with the bytes an earlier snapshot kept. Each read opens the file as import_transaction::open_regular_file does
 // (no link, a regular file of at most `cap` bytes; its errors unchanged), gives
 // "template.package.import_recovery_required" when a read fails and "template.package.file_too_large" once the
 // file grows past the cap. Blocking; the caller's worker.
 #pragma once
+
+#include "platform/file_system.h"
 
 #include <cstdint>
 #include <expected>
@@ -16,11 +18,14 @@ namespace template_package_broker::connector_preview {
 struct ConnectorFileBytes {
     std::string bytes;
     std::string digest; // "sha256:" + hex
+    bool copied = false; // every byte is in the copy asked for
 };
 
-// The whole file, hashed while each piece was still in the processor's cache.
+// The whole file, hashed while each piece was still in the processor's cache. With `copy_to` (a new, empty file
+// open for writing), each piece read is also written there, on a thread of its own while the reading goes on; a
+// failed write stops the copy, never the read.
 [[nodiscard]] std::expected<ConnectorFileBytes, std::string> read_connector_file(
-    std::filesystem::path const& path, std::uint64_t cap);
+    std::filesystem::path const& path, std::uint64_t cap, file_system::FileHandle const* copy_to = nullptr);
 
 struct ConnectorFileRecord {
     std::string digest; // "sha256:" + hex

@@ -14,9 +14,9 @@
 #include "template_package_broker/package_errors.h"
 #include "template_package_broker/package_path.h"
 #include "template_package_broker/preview/connector_file_reads.h"
+#include "template_package_broker/preview/connector_scratch.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <set>
 
@@ -25,8 +25,6 @@ namespace fs = std::filesystem;
 namespace template_package_broker::connector_preview {
 
 namespace {
-
-constexpr mode_t CONNECTOR_PREVIEW_FOLDER_MODE = 0700;
 
 std::unexpected<std::string> connector_preview_error(std::string_view code)
 {
@@ -43,37 +41,6 @@ std::expected<void, std::string> connector_guards(fs::path const& template_dir)
     if (auto clear = ensure_no_native_maintenance(template_dir); !clear)
         return clear;
     return ensure_no_authoring_transaction(template_dir);
-}
-
-// Creates `folder` and its missing ancestors (0700 each), refusing anything there that is not a real folder.
-std::expected<void, std::string> make_private_folders(fs::path const& folder)
-{
-    fs::path built;
-    for (auto const& part : folder) {
-        built /= part;
-        auto info = file_system::entry_info(built);
-        if (!info)
-            return connector_preview_error(STAGE_FAILED);
-        if (info->kind == file_system::EntryKind::Directory)
-            continue;
-        if (info->kind != file_system::EntryKind::Missing)
-            return connector_preview_error(STAGE_FAILED);
-        auto made = file_system::make_directory(built, CONNECTOR_PREVIEW_FOLDER_MODE);
-        if (!made && made.error().error_number != EEXIST)
-            return connector_preview_error(STAGE_FAILED);
-    }
-    return {};
-}
-
-// A file of the scratch tree: created new (nothing may stand there, a link included) and written, not flushed.
-// The tree lives only while the connector is checked or configured and is removed right after, so a flush would
-// only make the disk write 100 MiB that nobody reads back after a crash.
-std::expected<void, std::string> write_scratch_file(fs::path const& path, std::string_view bytes)
-{
-    auto file = file_system::create_new(path, import_transaction::IMPORT_FILE_MODE);
-    if (!file || !file_system::write_all(*file, bytes))
-        return connector_preview_error(STAGE_FAILED);
-    return {};
 }
 
 } // namespace
@@ -116,33 +83,42 @@ std::optional<HeldFile> held_file(Snapshot const* earlier, std::string const& ke
     return HeldFile { bytes->second, record->sha256 };
 }
 
-// The connector's own file `name` for a capture: its record, and its bytes kept in `snapshot`; with `earlier`, only
-// compared with the bytes that one kept, so a capture made to check an earlier one hashes nothing unchanged.
+// How a capture takes the connector's package and configuration snapshot.
+struct CaptureOptions {
+    Snapshot const* earlier = nullptr; // compared with the bytes this one kept, not kept again
+    ScratchCopy* scratch = nullptr;    // the package also written into its package file while it is read
+};
+
+// The connector's own file `name` for a capture: its record, and its bytes kept in `snapshot`.
 std::expected<void, std::string> take_connector_file(fs::path const& own_dir, std::string_view name, std::string key,
-    std::uint64_t cap, Snapshot const* earlier, std::map<std::string, import_baseline::BaselineFile>& records,
+    std::uint64_t cap, CaptureOptions const& options, std::map<std::string, import_baseline::BaselineFile>& records,
     Snapshot& snapshot)
 {
     auto const path = own_dir / std::string(name);
-    if (auto const held = held_file(earlier, key)) {
+    if (auto const held = held_file(options.earlier, key)) {
         auto compared = compare_connector_file(path, cap, held->bytes, held->digest);
         if (!compared)
             return std::unexpected(std::move(compared.error()));
         records.emplace(key, import_baseline::BaselineFile { key, std::move(compared->digest), compared->size });
         return {};
     }
-    auto read = read_connector_file(path, cap);
+    auto* const scratch = options.scratch && options.scratch->package_key() == key ? options.scratch : nullptr;
+    auto read = read_connector_file(path, cap, scratch ? &scratch->package_file() : nullptr);
     if (!read)
         return std::unexpected(std::move(read.error()));
+    if (scratch && read->copied)
+        scratch->package_written();
     records.emplace(key, import_baseline::BaselineFile { key, std::move(read->digest), read->bytes.size() });
-    if (!earlier)
+    if (!options.earlier)
         snapshot.contents.emplace(std::move(key), std::move(read->bytes));
     return {};
 }
 
-// capture's steps. With `earlier`, the connector's package and configuration snapshot are compared with the bytes
-// it holds instead of kept: the result has the records and the digest capture would give, not those two contents.
-std::expected<std::optional<Snapshot>, std::string> capture_against(
-    fs::path const& template_dir, std::string const& dependency_id, Snapshot const* earlier)
+// capture's steps. With an earlier snapshot, the connector's package and configuration snapshot are compared with
+// the bytes it holds instead of kept: the result has the records and the digest capture would give, not those two
+// contents.
+std::expected<std::optional<Snapshot>, std::string> capture_with(
+    fs::path const& template_dir, std::string const& dependency_id, CaptureOptions const& options)
 {
     if (!is_connector_dependency_id(dependency_id) || !template_dir.has_parent_path()
         || template_dir.parent_path() == template_dir)
@@ -192,7 +168,7 @@ std::expected<std::optional<Snapshot>, std::string> capture_against(
     auto const key_of = [&](std::string_view name) { return "dependencies/" + dependency_id + "/" + std::string(name); };
     for (auto const& [name, cap] : { std::pair { "package.kelvo-connector", MAX_CONNECTOR_PACKAGE_BYTES },
              std::pair { "config.snapshot.json", MAX_CONNECTOR_SIDE_FILE_BYTES } }) {
-        if (auto taken = take_connector_file(own_dir, name, key_of(name), cap, earlier, records, snapshot); !taken)
+        if (auto taken = take_connector_file(own_dir, name, key_of(name), cap, options, records, snapshot); !taken)
             return std::unexpected(std::move(taken.error()));
     }
     auto metadata = optional_regular(own_dir / "resource.metadata.json", MAX_CONNECTOR_SIDE_FILE_BYTES);
@@ -233,42 +209,7 @@ std::expected<std::optional<Snapshot>, std::string> capture_against(
 
 std::expected<std::optional<Snapshot>, std::string> capture(fs::path const& template_dir, std::string const& dependency_id)
 {
-    return capture_against(template_dir, dependency_id, nullptr);
-}
-
-std::expected<void, std::string> materialize(Snapshot const& snapshot, fs::path const& folder)
-{
-    if (auto made = make_private_folders(folder); !made)
-        return made;
-    for (auto const& [key, bytes] : snapshot.contents) {
-        if (!fs::path(key).has_parent_path())
-            return connector_preview_error(PATH_INVALID);
-        auto const target = folder / fs::path(key);
-        if (auto made = make_private_folders(target.parent_path()); !made)
-            return made;
-        if (auto written = write_scratch_file(target, bytes); !written)
-            return written;
-    }
-    return write_scratch_file(folder / "template-dependencies.json", snapshot.dependency_manifest);
-}
-
-std::expected<void, std::string> verify(Snapshot const& snapshot, fs::path const& work_folder, ConnectorVerifier const& verifier)
-{
-    auto const scratch = work_folder / opaque_ref("connector-preview");
-    auto result = materialize(snapshot, scratch);
-    if (result) {
-        PackageFileMap proofs;
-        for (auto const& file : snapshot.files)
-            proofs.emplace(file.path, TemplatePackageFile { file.path, file.size, file.sha256 });
-        SkillVerifier const no_skills = [](fs::path const&, std::string const&, std::string const&,
-                                            std::vector<std::string> const&) -> std::expected<void, std::string> {
-            return connector_preview_error(MANIFEST_INVALID);
-        };
-        result = validate_dependency_manifest_with_proofs(
-            snapshot.dependency_manifest, proofs, scratch, verifier, no_skills, nullptr);
-    }
-    (void)file_system::remove_tree(scratch);
-    return result;
+    return capture_with(template_dir, dependency_id, {});
 }
 
 std::expected<std::optional<SharedSnapshot>, std::string> snapshot(SnapshotRequest const& request)
@@ -276,7 +217,13 @@ std::expected<std::optional<SharedSnapshot>, std::string> snapshot(SnapshotReque
     auto const now = [&] { return request.clock ? request.clock() : now_ms(); };
     if (auto same = request.identity_check(); !same)
         return std::unexpected(std::move(same.error()));
-    auto first = capture(request.template_dir, request.dependency_id);
+    CacheKey const key { request.identity, request.template_dir.string(), request.dependency_id };
+    // NB: With no entry for this key in the cache the capture is verified (or refused) whatever it reads, so its
+    // package is written into the scratch folder while it is read, not after; the write then costs little more
+    // than the hash it runs beside. The scratch copy holds exactly the bytes the snapshot keeps.
+    auto const held_before = request.cache.with_locked([&](Cache& cache) { return cache.contains(key); });
+    auto scratch = held_before && !*held_before ? ScratchCopy::begin(request.work_folder, request.dependency_id) : std::nullopt;
+    auto first = capture_with(request.template_dir, request.dependency_id, { .scratch = scratch ? &*scratch : nullptr });
     if (!first)
         return std::unexpected(std::move(first.error()));
     if (!*first)
@@ -284,22 +231,25 @@ std::expected<std::optional<SharedSnapshot>, std::string> snapshot(SnapshotReque
     if (request.expected_digest && *request.expected_digest != (*first)->digest)
         return connector_preview_error(PREVIEW_CHANGED);
 
-    CacheKey const key { request.identity, request.template_dir.string(), request.dependency_id };
     auto const cached = request.cache.with_locked(
         [&](Cache& cache) { return cache.reusable(key, (*first)->digest, now()); });
     if (!cached)
         return connector_preview_error(REF_INVALID);
     SharedSnapshot shared = *cached;
     if (!shared) {
-        if (auto verified = verify(**first, request.work_folder, request.verifier); !verified)
+        auto verified = scratch && scratch->holds_package()
+            ? verify_copy(**first, std::move(*scratch), request.verifier)
+            : verify(**first, request.work_folder, request.verifier);
+        if (!verified)
             return std::unexpected(std::move(verified.error()));
         shared = std::make_shared<Snapshot const>(std::move(**first));
     }
+    scratch.reset();
     first->reset();
 
     // NB: The template is read again, every byte of it, after the verification: an edit made meanwhile shows here.
     // Compared with the shared snapshot's bytes rather than hashed, which finds the same changes for less work.
-    auto second = capture_against(request.template_dir, request.dependency_id, shared.get());
+    auto second = capture_with(request.template_dir, request.dependency_id, { .earlier = shared.get() });
     if (!second)
         return std::unexpected(std::move(second.error()));
     if (!*second || (*second)->digest != shared->digest)
