@@ -5,6 +5,7 @@
 #include "local_template_fixture.h"
 #include "template_package_broker/preview/connector_file_reads.h"
 #include "template_package_broker/preview/connector_preview.h"
+#include "template_package_broker/preview/piece_feed.h"
 
 #include <sys/stat.h>
 
@@ -81,6 +82,59 @@ TEST(ConnectorPreviewCache, ReusesOnlyTheSameIdentityDigestAndLife)
     cache.insert(cache_test_key("c"), cache_test_snapshot("d1", 1), std::numeric_limits<std::uint64_t>::max() - 5);
     EXPECT_NE(cache.reusable(cache_test_key("c"), "d1", std::numeric_limits<std::uint64_t>::max() - 1), nullptr)
         << "the expiry saturates instead of wrapping";
+}
+
+// A feed takes every published byte once and in order, across a buffer that moves after a drain, or stops for good
+// at the first refusal; on its own thread or inline alike.
+TEST(ConnectorPieceFeed, TakesEveryPublishedByteInOrderOrStopsAtARefusal)
+{
+    std::string const bytes = [] {
+        std::string made(300'000, '\0');
+        for (std::size_t at = 0; at < made.size(); ++at)
+            made[at] = static_cast<char>(at * 7 + at / 251);
+        return made;
+    }();
+    struct Case {
+        char const* name;
+        cp::PieceFeed::Threading threading;
+        std::size_t refuse_from; // the taker refuses once it holds this many bytes
+    };
+    auto const never = bytes.size() + 1;
+    std::vector<Case> const cases {
+        { "own thread", cp::PieceFeed::Threading::OwnThread, never },
+        { "inline", cp::PieceFeed::Threading::Inline, never },
+        { "own thread, refused midway", cp::PieceFeed::Threading::OwnThread, 100'000 },
+        { "inline, refused midway", cp::PieceFeed::Threading::Inline, 100'000 },
+    };
+    for (auto const& c : cases) {
+        std::string taken;
+        auto feed = cp::PieceFeed::start([&](std::string_view more) {
+            if (taken.size() >= c.refuse_from)
+                return false;
+            taken.append(more);
+            return true;
+        }, c.threading);
+        // The reader's buffer moves halfway, as a file that grows while read makes it.
+        auto first = std::make_unique<std::string>(bytes.substr(0, 150'000));
+        for (std::size_t end = 10'000; end <= first->size(); end += 10'000)
+            feed->publish(first->data(), end);
+        feed->drain();
+        auto const moved = std::make_unique<std::string>(bytes);
+        first.reset();
+        for (std::size_t end = 160'000; end <= moved->size(); end += 20'000)
+            feed->publish(moved->data(), end);
+        feed->publish(moved->data(), moved->size());
+        bool const whole = c.refuse_from == never;
+        EXPECT_EQ(feed->finish(), whole) << c.name;
+        if (whole)
+            EXPECT_TRUE(taken == bytes) << c.name;
+        else
+            EXPECT_TRUE(taken.size() >= c.refuse_from && taken.size() < bytes.size() && bytes.starts_with(taken)) << c.name;
+    }
+    std::string const kept(50'000, 'k');
+    auto abandoned = cp::PieceFeed::start([](std::string_view) { return true; }, cp::PieceFeed::Threading::OwnThread);
+    abandoned->publish(kept.data(), kept.size());
+    abandoned.reset(); // a read that failed midway: the feed ends without finish()
 }
 
 class ConnectorPreviewTest : public local_template_fixture::LocalTemplateTest {

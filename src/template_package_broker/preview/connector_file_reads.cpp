@@ -4,16 +4,14 @@
 #include "support/sha256.h"
 #include "template_package_broker/import_transaction/file_guards.h"
 #include "template_package_broker/package_errors.h"
+#include "template_package_broker/preview/piece_feed.h"
 
 #include <algorithm>
-#include <condition_variable>
+#include <cassert>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
-#include <mutex>
 #include <sys/mman.h>
-#include <system_error>
-#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -25,6 +23,9 @@ namespace {
 // The reads go in pieces that stay in the cache until they are hashed or compared.
 constexpr std::size_t CONNECTOR_READ_PIECE = 1u << 20;
 constexpr std::uintptr_t HUGE_PAGE_BYTES = 2u << 20;
+// Files this large are hashed, and copied, on threads of their own beside the reading; for smaller ones starting a
+// thread costs more than it saves.
+constexpr std::uint64_t THREADED_READ_BYTES = 4 * CONNECTOR_READ_PIECE;
 
 std::unexpected<std::string> connector_read_error(std::string_view code)
 {
@@ -61,106 +62,6 @@ void prefault_large_buffer(char* data, std::size_t size)
         (void)::madvise(at, length, MADV_POPULATE_WRITE);
 }
 
-// Writes a buffer's bytes into a file on a thread of its own as the reader declares them final, so the copy costs
-// the reader no time. Owned by the reading thread; the writing thread sees only what the mutex guards. The reader
-// may move the buffer only after drain(), and must keep it until the copier is gone.
-class PieceCopier {
-public:
-    // Nothing when no thread can be started: the caller then reads without a copy.
-    [[nodiscard]] static std::unique_ptr<PieceCopier> start(file_system::FileHandle const& file)
-    {
-        auto copier = std::unique_ptr<PieceCopier>(new PieceCopier(file));
-        try {
-            copier->m_thread = std::thread([raw = copier.get()] { raw->run(); });
-        } catch (std::system_error const&) {
-            return nullptr;
-        }
-        return copier;
-    }
-
-    PieceCopier(PieceCopier const&) = delete;
-    PieceCopier& operator=(PieceCopier const&) = delete;
-
-    // A read that fails midway leaves the rest unwritten.
-    ~PieceCopier()
-    {
-        {
-            std::lock_guard const lock(m_mutex);
-            m_stopped = true;
-        }
-        m_changed.notify_all();
-        if (m_thread.joinable())
-            m_thread.join();
-    }
-
-    // The first `end` bytes at `data` are final.
-    void publish(char const* data, std::size_t end)
-    {
-        {
-            std::lock_guard const lock(m_mutex);
-            m_data = data;
-            m_published = end;
-        }
-        m_changed.notify_all();
-    }
-
-    // Waits until everything published is written, or the writing failed.
-    void drain()
-    {
-        std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [this] { return m_written == m_published || m_failed; });
-    }
-
-    // Waits for the last write and ends the thread: true when every published byte is in the file.
-    [[nodiscard]] bool finish()
-    {
-        {
-            std::lock_guard const lock(m_mutex);
-            m_finished = true;
-        }
-        m_changed.notify_all();
-        m_thread.join();
-        return !m_failed && m_written == m_published;
-    }
-
-private:
-    explicit PieceCopier(file_system::FileHandle const& file)
-        : m_file(file)
-    {
-    }
-
-    void run()
-    {
-        std::unique_lock lock(m_mutex);
-        for (;;) {
-            m_changed.wait(lock, [this] { return m_written < m_published || m_finished || m_stopped; });
-            if (m_stopped || m_written == m_published)
-                return;
-            std::string_view const bytes(m_data + m_written, m_published - m_written);
-            lock.unlock();
-            bool const written = file_system::write_all(m_file, bytes).has_value();
-            lock.lock();
-            m_failed = !written;
-            if (written)
-                m_written += bytes.size();
-            m_changed.notify_all();
-            if (m_failed)
-                return;
-        }
-    }
-
-    file_system::FileHandle const& m_file;
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    char const* m_data = nullptr;
-    std::size_t m_published = 0;
-    std::size_t m_written = 0;
-    bool m_failed = false;
-    bool m_finished = false;
-    bool m_stopped = false;
-    std::thread m_thread;
-};
-
 } // namespace
 
 // The package can be 150 MiB and the snapshot keeps it, so the bytes go straight into a buffer sized from the open
@@ -168,7 +69,6 @@ private:
 std::expected<ConnectorFileBytes, std::string> read_connector_file(
     fs::path const& path, std::uint64_t cap, file_system::FileHandle const* copy_to)
 {
-    sha256::Sha256 hash;
     auto file = import_transaction::open_regular_file(path, cap, import_transaction::Writable::No);
     if (!file)
         return std::unexpected(std::move(file.error()));
@@ -181,11 +81,20 @@ std::expected<ConnectorFileBytes, std::string> read_connector_file(
     auto const grow = [&content](std::size_t size) { content.resize_and_overwrite(size, [](char*, std::size_t n) { return n; }); };
     grow(hint + 1);
     prefault_large_buffer(content.data(), content.size());
-    // NB: Declared after the buffer, so it is gone (its thread ended) before the buffer goes.
-    auto const copier = copy_to ? PieceCopier::start(*copy_to) : nullptr;
+    sha256::Sha256 hash;
+    // NB: The feeds come after the buffer and the hash, so they are gone (their threads ended) before either is.
+    auto const threading = hint >= THREADED_READ_BYTES ? PieceFeed::Threading::OwnThread : PieceFeed::Threading::Inline;
+    auto const hasher = PieceFeed::start([&hash](std::string_view bytes) {
+        hash.update(bytes);
+        return true;
+    }, threading);
+    auto const copier = copy_to ? PieceFeed::start([copy_to](std::string_view bytes) {
+        return file_system::write_all(*copy_to, bytes).has_value();
+    }, threading) : nullptr;
     std::size_t used = 0;
     for (;;) {
         if (used == content.size()) {
+            hasher->drain();
             if (copier)
                 copier->drain();
             grow(static_cast<std::size_t>(std::min<std::uint64_t>(cap + 1, content.size() * 2 + 65'536)));
@@ -196,14 +105,15 @@ std::expected<ConnectorFileBytes, std::string> read_connector_file(
             return connector_read_error(IMPORT_RECOVERY_REQUIRED);
         if (*got == 0)
             break;
-        std::string_view const read(content.data() + used, *got);
         used += *got;
         if (used > cap)
             return connector_read_error(FILE_TOO_LARGE);
+        hasher->publish(content.data(), used);
         if (copier)
-            copier->publish(content.data(), used); // written while this piece is hashed
-        hash.update(read);
+            copier->publish(content.data(), used);
     }
+    [[maybe_unused]] bool const hashed = hasher->finish();
+    assert(hashed && "the hash takes every byte");
     bool const copied = copier && copier->finish();
     content.resize(used);
     return ConnectorFileBytes { std::move(content), "sha256:" + hash.finish_hex(), copied };

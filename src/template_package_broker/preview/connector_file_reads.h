@@ -21,9 +21,9 @@ struct ConnectorFileBytes {
     bool copied = false; // every byte is in the copy asked for
 };
 
-// The whole file, hashed while each piece was still in the processor's cache. With `copy_to` (a new, empty file
-// open for writing), each piece read is also written there, on a thread of its own while the reading goes on; a
-// failed write stops the copy, never the read.
+// The whole file, hashed as it is read; with `copy_to` (a new, empty file open for writing), also written there. A
+// large file is hashed and written on threads of their own beside the reading. A failed write stops the copy,
+// never the read.
 [[nodiscard]] std::expected<ConnectorFileBytes, std::string> read_connector_file(
     std::filesystem::path const& path, std::uint64_t cap, file_system::FileHandle const* copy_to = nullptr);
 
