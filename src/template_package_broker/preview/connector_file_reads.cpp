@@ -40,27 +40,51 @@ void read_sequentially(file_system::FileHandle const& file)
 
 // NB: The snapshot must own a real copy of the package (an edit during the verification has to be noticed), and a
 // fresh buffer of 100 MiB costs one page fault per page on first touch, which was most of the capture. Huge pages
-// where the kernel has them, and the whole buffer faulted in by one call, leave the read and the hash. Both are
-// hints: a kernel that refuses them only brings the faults back one by one.
-void prefault_large_buffer(char* data, std::size_t size)
-{
-    if (size < 4 * HUGE_PAGE_BYTES)
-        return;
-    auto const begin = reinterpret_cast<std::uintptr_t>(data);
-    auto const end = begin + size;
-    auto const inner = [&](std::uintptr_t unit) {
-        auto const first = (begin + unit - 1) & ~(unit - 1);
-        auto const last = end & ~(unit - 1);
-        return std::pair { reinterpret_cast<void*>(first), last > first ? last - first : 0 };
-    };
-    if (auto const [at, length] = inner(HUGE_PAGE_BYTES); length > 0)
-        (void)::madvise(at, length, MADV_HUGEPAGE);
-    auto const page = ::sysconf(_SC_PAGESIZE);
-    if (page <= 0)
-        return;
-    if (auto const [at, length] = inner(static_cast<std::uintptr_t>(page)); length > 0)
-        (void)::madvise(at, length, MADV_POPULATE_WRITE);
-}
+// where the kernel has them, and the pages faulted in by one call per window just ahead of the read, leave the read
+// and the hash; a window at a time, so the hash and the copy start at once rather than after the whole buffer.
+// Both are hints: a kernel that refuses them only brings the faults back one by one.
+class BufferPrefault {
+public:
+    BufferPrefault(char* data, std::size_t size)
+        : m_begin(reinterpret_cast<std::uintptr_t>(data))
+    {
+        auto const page = ::sysconf(_SC_PAGESIZE);
+        if (size < 4 * HUGE_PAGE_BYTES || page <= 0)
+            return;
+        auto const end = m_begin + size;
+        auto const huge_first = align_up(m_begin, HUGE_PAGE_BYTES);
+        auto const huge_last = align_down(end, HUGE_PAGE_BYTES);
+        if (huge_last > huge_first)
+            (void)::madvise(reinterpret_cast<void*>(huge_first), huge_last - huge_first, MADV_HUGEPAGE);
+        m_done = align_up(m_begin, static_cast<std::uintptr_t>(page));
+        m_end = align_down(end, static_cast<std::uintptr_t>(page));
+    }
+
+    // Faults in the pages of the buffer's first `upto` bytes and on to the end of that window.
+    void through(std::size_t upto)
+    {
+        auto const wanted = m_begin + upto;
+        if (m_done >= m_end || wanted <= m_done)
+            return;
+        auto const stop = std::min(m_end, align_up(wanted, PREFAULT_WINDOW));
+        (void)::madvise(reinterpret_cast<void*>(m_done), stop - m_done, MADV_POPULATE_WRITE);
+        m_done = stop;
+    }
+
+    // The buffer moved (the file grew while read): its pages are left to the faults.
+    void stop() { m_done = m_end; }
+
+private:
+    // Windows end on huge page boundaries, so no huge page is split between two calls.
+    static constexpr std::uintptr_t PREFAULT_WINDOW = 4 * HUGE_PAGE_BYTES;
+
+    static std::uintptr_t align_up(std::uintptr_t at, std::uintptr_t unit) { return (at + unit - 1) & ~(unit - 1); }
+    static std::uintptr_t align_down(std::uintptr_t at, std::uintptr_t unit) { return at & ~(unit - 1); }
+
+    std::uintptr_t m_begin = 0;
+    std::uintptr_t m_done = 0;
+    std::uintptr_t m_end = 0;
+};
 
 } // namespace
 
@@ -80,7 +104,7 @@ std::expected<ConnectorFileBytes, std::string> read_connector_file(
     std::string content;
     auto const grow = [&content](std::size_t size) { content.resize_and_overwrite(size, [](char*, std::size_t n) { return n; }); };
     grow(hint + 1);
-    prefault_large_buffer(content.data(), content.size());
+    BufferPrefault prefault(content.data(), content.size());
     sha256::Sha256 hash;
     // NB: The feeds come after the buffer and the hash, so they are gone (their threads ended) before either is.
     auto const threading = hint >= THREADED_READ_BYTES ? PieceFeed::Threading::OwnThread : PieceFeed::Threading::Inline;
@@ -98,8 +122,10 @@ std::expected<ConnectorFileBytes, std::string> read_connector_file(
             if (copier)
                 copier->drain();
             grow(static_cast<std::size_t>(std::min<std::uint64_t>(cap + 1, content.size() * 2 + 65'536)));
+            prefault.stop();
         }
         auto const piece = std::min(CONNECTOR_READ_PIECE, content.size() - used);
+        prefault.through(used + piece);
         auto got = file_system::read_some(*file, std::span(content.data() + used, piece));
         if (!got)
             return connector_read_error(IMPORT_RECOVERY_REQUIRED);
