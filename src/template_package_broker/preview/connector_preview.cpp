@@ -19,6 +19,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <set>
+#include <system_error>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -205,6 +207,20 @@ std::expected<std::optional<Snapshot>, std::string> capture_with(
     return std::optional<Snapshot>(std::move(snapshot));
 }
 
+// `main`'s result, `side` having run meanwhile on a thread of its own (before main, here, when no thread can be
+// started); both have ended on return, whatever main returns or throws.
+template<typename Side, typename Main>
+auto beside(Side side, Main main)
+{
+    std::jthread other;
+    try {
+        other = std::jthread(side);
+    } catch (std::system_error const&) {
+        side();
+    }
+    return main();
+}
+
 } // namespace
 
 std::expected<std::optional<Snapshot>, std::string> capture(fs::path const& template_dir, std::string const& dependency_id)
@@ -238,18 +254,20 @@ std::expected<std::optional<SharedSnapshot>, std::string> snapshot(SnapshotReque
     SharedSnapshot shared = *cached;
     if (!shared) {
         auto verified = scratch && scratch->holds_package()
-            ? verify_copy(**first, std::move(*scratch), request.verifier)
+            ? verify_copy(**first, *scratch, request.verifier)
             : verify(**first, request.work_folder, request.verifier);
         if (!verified)
             return std::unexpected(std::move(verified.error()));
         shared = std::make_shared<Snapshot const>(std::move(**first));
     }
-    scratch.reset();
     first->reset();
 
     // NB: The template is read again, every byte of it, after the verification: an edit made meanwhile shows here.
     // Compared with the shared snapshot's bytes rather than hashed, which finds the same changes for less work.
-    auto second = capture_with(request.template_dir, request.dependency_id, { .earlier = shared.get() });
+    // The scratch folder (100 MiB of cached pages for the kernel to free) is removed meanwhile, and gone before the
+    // answer.
+    auto const recapture = [&] { return capture_with(request.template_dir, request.dependency_id, { .earlier = shared.get() }); };
+    auto second = scratch ? beside([&scratch] { scratch.reset(); }, recapture) : recapture();
     if (!second)
         return std::unexpected(std::move(second.error()));
     if (!*second || (*second)->digest != shared->digest)

@@ -150,7 +150,8 @@ void ScratchCopy::package_written()
     m_holds_package = true;
 }
 
-std::expected<void, std::string> verify_copy(Snapshot const& snapshot, ScratchCopy scratch, ConnectorVerifier const& verifier)
+std::expected<void, std::string> verify_copy(
+    Snapshot const& snapshot, ScratchCopy const& scratch, ConnectorVerifier const& verifier)
 {
     assert(scratch.holds_package() && "only a scratch copy holding the package is verified in place");
     auto result = materialize_except(snapshot, scratch.root(), scratch.package_key());

@@ -46,8 +46,8 @@ private:
 };
 
 // verify's steps in a scratch copy that holds the snapshot's package (holds_package): the other files written beside
-// it, the tree checked, the folder removed whatever the outcome.
+// it and the tree checked. The folder goes with the scratch copy, whatever the outcome.
 [[nodiscard]] std::expected<void, std::string> verify_copy(
-    Snapshot const& snapshot, ScratchCopy scratch, ConnectorVerifier const& verifier);
+    Snapshot const& snapshot, ScratchCopy const& scratch, ConnectorVerifier const& verifier);
 
 } // namespace template_package_broker::connector_preview
