@@ -12,6 +12,8 @@
 #include <fcntl.h>
 #include <memory>
 #include <sys/mman.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -58,6 +60,17 @@ public:
             (void)::madvise(reinterpret_cast<void*>(huge_first), huge_last - huge_first, MADV_HUGEPAGE);
         m_done = align_up(m_begin, static_cast<std::uintptr_t>(page));
         m_end = align_down(end, static_cast<std::uintptr_t>(page));
+        // NB: Faulting in fresh memory is most of a large read's time when the system has to find it, and it needs
+        // no order: a thread of its own takes the second half while the read works through the first.
+        auto const middle = align_up(m_done + (m_end - m_done) / 2, PREFAULT_WINDOW);
+        if (size < SPLIT_PREFAULT_BYTES || middle >= m_end)
+            return;
+        try {
+            m_helper = std::jthread([middle, length = m_end - middle] {
+                (void)::madvise(reinterpret_cast<void*>(middle), length, MADV_POPULATE_WRITE);
+            });
+        } catch (std::system_error const&) {
+        }
     }
 
     // Faults in the pages of the buffer's first `upto` bytes and on to the end of that window.
@@ -71,12 +84,18 @@ public:
         m_done = stop;
     }
 
-    // The buffer moved (the file grew while read): its pages are left to the faults.
-    void stop() { m_done = m_end; }
+    // Before the buffer moves (the file grew while read): its pages are left to the faults from here on.
+    void stop()
+    {
+        m_done = m_end;
+        if (m_helper.joinable())
+            m_helper.join();
+    }
 
 private:
     // Windows end on huge page boundaries, so no huge page is split between two calls.
     static constexpr std::uintptr_t PREFAULT_WINDOW = 4 * HUGE_PAGE_BYTES;
+    static constexpr std::size_t SPLIT_PREFAULT_BYTES = 8 * PREFAULT_WINDOW;
 
     static std::uintptr_t align_up(std::uintptr_t at, std::uintptr_t unit) { return (at + unit - 1) & ~(unit - 1); }
     static std::uintptr_t align_down(std::uintptr_t at, std::uintptr_t unit) { return at & ~(unit - 1); }
@@ -84,6 +103,7 @@ private:
     std::uintptr_t m_begin = 0;
     std::uintptr_t m_done = 0;
     std::uintptr_t m_end = 0;
+    std::jthread m_helper; // populating the pages changes no byte, so it may run while the read fills them
 };
 
 } // namespace
@@ -121,8 +141,8 @@ std::expected<ConnectorFileBytes, std::string> read_connector_file(
             hasher->drain();
             if (copier)
                 copier->drain();
-            grow(static_cast<std::size_t>(std::min<std::uint64_t>(cap + 1, content.size() * 2 + 65'536)));
             prefault.stop();
+            grow(static_cast<std::size_t>(std::min<std::uint64_t>(cap + 1, content.size() * 2 + 65'536)));
         }
         auto const piece = std::min(CONNECTOR_READ_PIECE, content.size() - used);
         prefault.through(used + piece);
