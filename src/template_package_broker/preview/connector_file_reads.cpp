@@ -22,7 +22,7 @@ namespace template_package_broker::connector_preview {
 
 namespace {
 
-// The reads go in pieces that stay in the cache until they are hashed or compared.
+// The reads go in pieces of 1 MiB, each handed on to the hash and the copy, or compared, as soon as it is in.
 constexpr std::size_t CONNECTOR_READ_PIECE = 1u << 20;
 constexpr std::uintptr_t HUGE_PAGE_BYTES = 2u << 20;
 // Files this large are hashed, and copied, on threads of their own beside the reading; for smaller ones starting a
@@ -41,10 +41,12 @@ void read_sequentially(file_system::FileHandle const& file)
 }
 
 // NB: The snapshot must own a real copy of the package (an edit during the verification has to be noticed), and a
-// fresh buffer of 100 MiB costs one page fault per page on first touch, which was most of the capture. Huge pages
-// where the kernel has them, and the pages faulted in by one call per window just ahead of the read, leave the read
-// and the hash; a window at a time, so the hash and the copy start at once rather than after the whole buffer.
-// Both are hints: a kernel that refuses them only brings the faults back one by one.
+// fresh buffer of 100 MiB costs one page fault per page on first touch, which was most of the capture. So the
+// buffer asks for huge pages where the kernel has them, and its pages are faulted in by one call per window just
+// ahead of the read (the hash and the copy then start with the first piece); for a large buffer a thread of its own
+// faults in the second half meanwhile, since finding fresh memory is slow when the system is short of ready pages
+// and needs no order. Populating changes no byte, so it may run while the read fills the same pages. All of it is
+// hints: a kernel that refuses them only brings the faults back one by one.
 class BufferPrefault {
 public:
     BufferPrefault(char* data, std::size_t size)
@@ -60,8 +62,6 @@ public:
             (void)::madvise(reinterpret_cast<void*>(huge_first), huge_last - huge_first, MADV_HUGEPAGE);
         m_done = align_up(m_begin, static_cast<std::uintptr_t>(page));
         m_end = align_down(end, static_cast<std::uintptr_t>(page));
-        // NB: Faulting in fresh memory is most of a large read's time when the system has to find it, and it needs
-        // no order: a thread of its own takes the second half while the read works through the first.
         auto const middle = align_up(m_done + (m_end - m_done) / 2, PREFAULT_WINDOW);
         if (size < SPLIT_PREFAULT_BYTES || middle >= m_end)
             return;
@@ -103,7 +103,7 @@ private:
     std::uintptr_t m_begin = 0;
     std::uintptr_t m_done = 0;
     std::uintptr_t m_end = 0;
-    std::jthread m_helper; // populating the pages changes no byte, so it may run while the read fills them
+    std::jthread m_helper;
 };
 
 } // namespace
@@ -127,7 +127,8 @@ std::expected<ConnectorFileBytes, std::string> read_connector_file(
     BufferPrefault prefault(content.data(), content.size());
     sha256::Sha256 hash;
     // NB: The feeds come after the buffer and the hash, so they are gone (their threads ended) before either is.
-    auto const threading = hint >= THREADED_READ_BYTES ? PieceFeed::Threading::OwnThread : PieceFeed::Threading::Inline;
+    auto const threading
+        = hint >= THREADED_READ_BYTES ? PieceFeed::Threading::OwnThread : PieceFeed::Threading::Inline;
     auto const hasher = PieceFeed::start([&hash](std::string_view bytes) {
         hash.update(bytes);
         return true;

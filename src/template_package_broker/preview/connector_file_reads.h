@@ -1,8 +1,9 @@
 // The reads of a connector's own files for its snapshot: whole into memory and hashed on the way (and written out
-// on the way, when a copy is asked for), or compared with the bytes an earlier snapshot kept. Each read opens the file as import_transaction::open_regular_file does
-// (no link, a regular file of at most `cap` bytes; its errors unchanged), gives
-// "template.package.import_recovery_required" when a read fails and "template.package.file_too_large" once the
-// file grows past the cap. Blocking; the caller's worker.
+// on the way, when a copy is asked for), or compared with the bytes an earlier snapshot kept. Each read opens the
+// file as import_transaction::open_regular_file does (no link, a regular file of at most `cap` bytes; its errors
+// unchanged), gives "template.package.import_recovery_required" when a read fails and
+// "template.package.file_too_large" once the file grows past the cap. Blocking; the caller's worker, which a large
+// read joins with threads of its own until it returns.
 #pragma once
 
 #include "platform/file_system.h"

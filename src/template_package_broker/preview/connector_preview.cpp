@@ -238,8 +238,10 @@ std::expected<std::optional<SharedSnapshot>, std::string> snapshot(SnapshotReque
     // package is written into the scratch folder while it is read, not after; the write then costs little more
     // than the hash it runs beside. The scratch copy holds exactly the bytes the snapshot keeps.
     auto const held_before = request.cache.with_locked([&](Cache& cache) { return cache.contains(key); });
-    auto scratch = held_before && !*held_before ? ScratchCopy::begin(request.work_folder, request.dependency_id) : std::nullopt;
-    auto first = capture_with(request.template_dir, request.dependency_id, { .scratch = scratch ? &*scratch : nullptr });
+    auto scratch = held_before && !*held_before ? ScratchCopy::begin(request.work_folder, request.dependency_id)
+                                                : std::nullopt;
+    auto first
+        = capture_with(request.template_dir, request.dependency_id, { .scratch = scratch ? &*scratch : nullptr });
     if (!first)
         return std::unexpected(std::move(first.error()));
     if (!*first)
@@ -264,9 +266,10 @@ std::expected<std::optional<SharedSnapshot>, std::string> snapshot(SnapshotReque
 
     // NB: The template is read again, every byte of it, after the verification: an edit made meanwhile shows here.
     // Compared with the shared snapshot's bytes rather than hashed, which finds the same changes for less work.
-    // The scratch folder (100 MiB of cached pages for the kernel to free) is removed meanwhile, and gone before the
-    // answer.
-    auto const recapture = [&] { return capture_with(request.template_dir, request.dependency_id, { .earlier = shared.get() }); };
+    // The scratch folder (the package's cached pages, for the kernel to free) is removed meanwhile and is gone
+    // before the answer.
+    auto const recapture
+        = [&] { return capture_with(request.template_dir, request.dependency_id, { .earlier = shared.get() }); };
     auto second = scratch ? beside([&scratch] { scratch.reset(); }, recapture) : recapture();
     if (!second)
         return std::unexpected(std::move(second.error()));

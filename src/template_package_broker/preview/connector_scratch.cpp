@@ -54,7 +54,8 @@ std::expected<void, std::string> write_scratch_file(fs::path const& path, std::s
 }
 
 // materialize, leaving out the content under `written` (empty: none), which the folder already holds.
-std::expected<void, std::string> materialize_except(Snapshot const& snapshot, fs::path const& folder, std::string_view written)
+std::expected<void, std::string> materialize_except(
+    Snapshot const& snapshot, fs::path const& folder, std::string_view written)
 {
     if (auto made = make_private_folders(folder); !made)
         return made;
