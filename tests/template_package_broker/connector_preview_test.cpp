@@ -368,6 +368,13 @@ TEST_F(ConnectorPreviewTest, TheScratchCopyIsWholeAndGoneWhateverTheOutcome)
             EXPECT_TRUE(fs::is_regular_file(m_work)) << c.name << ": what stands there is left alone";
         }
     }
+    fs::remove_all(m_work);
+    write_connector_template(m_dir, { { "dep_connector_a", "P" } },
+        Json::array({ { { "id", "dep_skill_s" }, { "kind", "skill" }, { "display_name", "S" } } }));
+    auto const skill = cp::snapshot(request("dep_skill_s"));
+    ASSERT_TRUE(skill);
+    EXPECT_FALSE(*skill);
+    EXPECT_FALSE(fs::exists(m_work)) << "a dependency that is no connector begins no scratch folder";
 }
 
 // The read that checks a file against bytes kept before: it answers the kept digest only for the very same bytes,

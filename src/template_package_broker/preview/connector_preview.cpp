@@ -85,10 +85,18 @@ std::optional<HeldFile> held_file(Snapshot const* earlier, std::string const& ke
     return HeldFile { bytes->second, record->sha256 };
 }
 
+// A scratch copy for a capture that will be verified, begun in `work_folder` once the capture has reached the
+// connector's files (a dependency that is no connector, or a capture failing before, makes none); the package is
+// written into it while it is read.
+struct ScratchWanted {
+    fs::path const& work_folder;
+    std::optional<ScratchCopy>& copy;
+};
+
 // How a capture takes the connector's package and configuration snapshot.
 struct CaptureOptions {
     Snapshot const* earlier = nullptr; // compared with the bytes this one kept, not kept again
-    ScratchCopy* scratch = nullptr;    // the package also written into its package file while it is read
+    ScratchWanted const* scratch = nullptr;
 };
 
 // The connector's own file `name` for a capture: its record, and its bytes kept in `snapshot`.
@@ -104,7 +112,9 @@ std::expected<void, std::string> take_connector_file(fs::path const& own_dir, st
         records.emplace(key, import_baseline::BaselineFile { key, std::move(compared->digest), compared->size });
         return {};
     }
-    auto* const scratch = options.scratch && options.scratch->package_key() == key ? options.scratch : nullptr;
+    ScratchCopy* scratch = nullptr;
+    if (options.scratch && options.scratch->copy && options.scratch->copy->package_key() == key)
+        scratch = &*options.scratch->copy;
     auto read = read_connector_file(path, cap, scratch ? &scratch->package_file() : nullptr);
     if (!read)
         return std::unexpected(std::move(read.error()));
@@ -165,6 +175,8 @@ std::expected<std::optional<Snapshot>, std::string> capture_with(
     if (auto ok = import_transaction::require_directory(own_dir); !ok)
         return std::unexpected(std::move(ok.error()));
 
+    if (auto made = options.scratch ? ScratchCopy::begin(options.scratch->work_folder, dependency_id) : std::nullopt)
+        options.scratch->copy.emplace(std::move(*made));
     Snapshot snapshot;
     std::map<std::string, import_baseline::BaselineFile> records;
     auto const key_of = [&](std::string_view name) { return "dependencies/" + dependency_id + "/" + std::string(name); };
@@ -238,10 +250,10 @@ std::expected<std::optional<SharedSnapshot>, std::string> snapshot(SnapshotReque
     // package is written into the scratch folder while it is read, not after; the write then costs little more
     // than the hash it runs beside. The scratch copy holds exactly the bytes the snapshot keeps.
     auto const held_before = request.cache.with_locked([&](Cache& cache) { return cache.contains(key); });
-    auto scratch = held_before && !*held_before ? ScratchCopy::begin(request.work_folder, request.dependency_id)
-                                                : std::nullopt;
-    auto first
-        = capture_with(request.template_dir, request.dependency_id, { .scratch = scratch ? &*scratch : nullptr });
+    std::optional<ScratchCopy> scratch;
+    ScratchWanted const wanted { request.work_folder, scratch };
+    auto first = capture_with(request.template_dir, request.dependency_id,
+        { .scratch = held_before && !*held_before ? &wanted : nullptr });
     if (!first)
         return std::unexpected(std::move(first.error()));
     if (!*first)
