@@ -3,7 +3,9 @@
 
 #include "connector_tree_fixture.h"
 #include "local_template_fixture.h"
+#include "template_package_broker/preview/connector_file_reads.h"
 #include "template_package_broker/preview/connector_preview.h"
+#include "template_package_broker/preview/piece_feed.h"
 
 #include <sys/stat.h>
 
@@ -80,6 +82,59 @@ TEST(ConnectorPreviewCache, ReusesOnlyTheSameIdentityDigestAndLife)
     cache.insert(cache_test_key("c"), cache_test_snapshot("d1", 1), std::numeric_limits<std::uint64_t>::max() - 5);
     EXPECT_NE(cache.reusable(cache_test_key("c"), "d1", std::numeric_limits<std::uint64_t>::max() - 1), nullptr)
         << "the expiry saturates instead of wrapping";
+}
+
+// A feed takes every published byte once and in order, across a buffer that moves after a drain, or stops for good
+// at the first refusal; on its own thread or inline alike.
+TEST(ConnectorPieceFeed, TakesEveryPublishedByteInOrderOrStopsAtARefusal)
+{
+    std::string const bytes = [] {
+        std::string made(300'000, '\0');
+        for (std::size_t at = 0; at < made.size(); ++at)
+            made[at] = static_cast<char>(at * 7 + at / 251);
+        return made;
+    }();
+    struct Case {
+        char const* name;
+        cp::PieceFeed::Threading threading;
+        std::size_t refuse_from; // the taker refuses once it holds this many bytes
+    };
+    auto const never = bytes.size() + 1;
+    std::vector<Case> const cases {
+        { "own thread", cp::PieceFeed::Threading::OwnThread, never },
+        { "inline", cp::PieceFeed::Threading::Inline, never },
+        { "own thread, refused midway", cp::PieceFeed::Threading::OwnThread, 100'000 },
+        { "inline, refused midway", cp::PieceFeed::Threading::Inline, 100'000 },
+    };
+    for (auto const& c : cases) {
+        std::string taken;
+        auto feed = cp::PieceFeed::start([&](std::string_view more) {
+            if (taken.size() >= c.refuse_from)
+                return false;
+            taken.append(more);
+            return true;
+        }, c.threading);
+        // The reader's buffer moves halfway, as a file that grows while read makes it.
+        auto first = std::make_unique<std::string>(bytes.substr(0, 150'000));
+        for (std::size_t end = 10'000; end <= first->size(); end += 10'000)
+            feed->publish(first->data(), end);
+        feed->drain();
+        auto const moved = std::make_unique<std::string>(bytes);
+        first.reset();
+        for (std::size_t end = 160'000; end <= moved->size(); end += 20'000)
+            feed->publish(moved->data(), end);
+        feed->publish(moved->data(), moved->size());
+        bool const whole = c.refuse_from == never;
+        EXPECT_EQ(feed->finish(), whole) << c.name;
+        if (whole)
+            EXPECT_TRUE(taken == bytes) << c.name;
+        else
+            EXPECT_TRUE(taken.size() >= c.refuse_from && taken.size() < bytes.size() && bytes.starts_with(taken)) << c.name;
+    }
+    std::string const kept(50'000, 'k');
+    auto abandoned = cp::PieceFeed::start([](std::string_view) { return true; }, cp::PieceFeed::Threading::OwnThread);
+    abandoned->publish(kept.data(), kept.size());
+    abandoned.reset(); // a read that failed midway: the feed ends without finish()
 }
 
 class ConnectorPreviewTest : public local_template_fixture::LocalTemplateTest {
@@ -245,6 +300,124 @@ TEST_F(ConnectorPreviewTest, VerifiesOncePerFiveMinutesAndOnlyAnUnchangedTemplat
     };
     EXPECT_EQ(outcome_text(cp::snapshot(request())), "template.preview.changed");
     EXPECT_EQ(m_cache.with_locked([](cp::Cache& cache) { return cache.size(); }).value(), 0U);
+}
+
+TEST_F(ConnectorPreviewTest, AnEditOfTheConnectorDuringTheVerificationIsCaught)
+{
+    auto const own = m_dir / "dependencies" / "dep_connector_a";
+    struct Case {
+        char const* name;
+        char const* file;
+        std::string bytes;
+        char const* outcome;
+    };
+    // The manifest still declares the package as it was, so only the files' own bytes can tell.
+    std::vector<Case> const cases {
+        { "package, same length", "package.kelvo-connector", "PACKAGE-Z", "template.preview.changed" },
+        { "package grown", "package.kelvo-connector", "PACKAGE-AA", "template.preview.changed" },
+        { "package cut", "package.kelvo-connector", "PACKAGE-", "template.preview.changed" },
+        { "configuration snapshot", "config.snapshot.json", R"({"schema_version":1,"config":{} })", "template.preview.changed" },
+        { "description", "resource.metadata.json", R"({"schema_version":1,"description":"Beta"})", "template.preview.changed" },
+        { "package rewritten with its own bytes", "package.kelvo-connector", "PACKAGE-A", "ok" },
+    };
+    for (auto const& c : cases) {
+        write_connector_template(m_dir, { { "dep_connector_a", "PACKAGE-A", R"({"schema_version":1,"description":"Alpha"})" },
+                                            { "dep_connector_b", "PACKAGE-B" } });
+        m_cache.with_locked([](cp::Cache& cache) { cache = {}; }).value();
+        m_during_verify = [&] { test_support::write_file(own / c.file, c.bytes); };
+        EXPECT_EQ(outcome_text(cp::snapshot(request())), c.outcome) << c.name;
+        bool const kept = std::string_view(c.outcome) == "ok";
+        EXPECT_EQ(m_cache.with_locked([](cp::Cache& cache) { return cache.size(); }).value(), kept ? 1U : 0U) << c.name;
+    }
+    m_during_verify = {};
+}
+
+// The package goes into the scratch folder while it is read: the verifier gets it whole, and whatever stops the
+// snapshot first leaves nothing in the work folder.
+TEST_F(ConnectorPreviewTest, TheScratchCopyIsWholeAndGoneWhateverTheOutcome)
+{
+    std::string large(9 * 1024 * 1024 + 3, '\0'); // many read pieces, the last one short
+    for (std::size_t at = 0; at < large.size(); ++at)
+        large[at] = static_cast<char>((at * 2654435761u) >> 13);
+    struct Case {
+        char const* name;
+        std::function<void()> spoil;
+        std::optional<std::string> expected;
+        char const* outcome;
+    };
+    auto const own = m_dir / "dependencies" / "dep_connector_a";
+    std::vector<Case> const cases {
+        { "verified", {}, std::nullopt, "ok" },
+        { "another digest expected", {}, "sha256:" + std::string(64, '0'), "template.preview.changed" },
+        { "configuration snapshot over its cap, read after the package",
+            [&] { test_support::write_file(own / "config.snapshot.json", std::string(65'537, ' ')); }, std::nullopt,
+            "template.package.file_too_large" },
+        { "work folder is a file", [&] { test_support::write_file(m_work, "x"); }, std::nullopt,
+            "template.package.stage_failed" },
+    };
+    for (auto const& c : cases) {
+        fs::remove_all(m_work);
+        m_cache.with_locked([](cp::Cache& cache) { cache = {}; }).value();
+        write_connector_template(m_dir, { { "dep_connector_a", large } });
+        if (c.spoil)
+            c.spoil();
+        EXPECT_EQ(outcome_text(cp::snapshot(request("dep_connector_a", c.expected))), c.outcome) << c.name;
+        if (fs::is_directory(m_work)) {
+            EXPECT_TRUE(local_template_fixture::names_in(m_work).empty()) << c.name;
+        } else {
+            EXPECT_TRUE(fs::is_regular_file(m_work)) << c.name << ": what stands there is left alone";
+        }
+    }
+    fs::remove_all(m_work);
+    write_connector_template(m_dir, { { "dep_connector_a", "P" } },
+        Json::array({ { { "id", "dep_skill_s" }, { "kind", "skill" }, { "display_name", "S" } } }));
+    auto const skill = cp::snapshot(request("dep_skill_s"));
+    ASSERT_TRUE(skill);
+    EXPECT_FALSE(*skill);
+    EXPECT_FALSE(fs::exists(m_work)) << "a dependency that is no connector begins no scratch folder";
+}
+
+// The read that checks a file against bytes kept before: it answers the kept digest only for the very same bytes,
+// else the digest of what it read, wherever the first difference lies.
+TEST_F(ConnectorPreviewTest, ComparedReadAnswersTheHeldDigestOnlyForTheSameBytes)
+{
+    std::string held(3 * 1024 * 1024 + 5, '\0'); // more than three read pieces, the last one short
+    for (std::size_t at = 0; at < held.size(); ++at)
+        held[at] = static_cast<char>((at * 2654435761u) >> 13);
+    auto const flipped_at = [&](std::size_t at) {
+        auto bytes = held;
+        bytes[at] = static_cast<char>(bytes[at] ^ 1);
+        return bytes;
+    };
+    constexpr char const* HELD_DIGEST = "sha256:as-held"; // not a real digest: an answer of it was never hashed
+    struct Case {
+        char const* name;
+        std::string file;
+        bool same;
+    };
+    std::vector<Case> const cases {
+        { "the same bytes", held, true },
+        { "first byte", flipped_at(0), false },
+        { "a byte of the third piece", flipped_at(2 * 1024 * 1024 + 7), false },
+        { "last byte", flipped_at(held.size() - 1), false },
+        { "one byte longer", held + "x", false },
+        { "one byte shorter", held.substr(0, held.size() - 1), false },
+        { "empty", "", false },
+    };
+    auto const path = m_root / "compared.bin";
+    for (auto const& c : cases) {
+        test_support::write_file(path, c.file);
+        auto const record = cp::compare_connector_file(path, cp::MAX_CONNECTOR_PACKAGE_BYTES, held, HELD_DIGEST);
+        ASSERT_TRUE(record) << c.name << ": " << record.error();
+        EXPECT_EQ(record->digest, c.same ? std::string(HELD_DIGEST) : broker::sha256_digest(c.file)) << c.name;
+        EXPECT_EQ(record->size, c.file.size()) << c.name;
+    }
+    test_support::write_file(path, held + "x");
+    EXPECT_EQ(outcome_text(cp::compare_connector_file(path, held.size(), held, HELD_DIGEST)), "template.package.file_too_large");
+    fs::remove(path);
+    EXPECT_EQ(outcome_text(cp::compare_connector_file(path, held.size(), held, HELD_DIGEST)),
+        outcome_text(cp::read_connector_file(path, held.size())))
+        << "a missing file fails as the first read does";
 }
 
 TEST_F(ConnectorPreviewTest, VerificationFailureIsPassedOnAndNothingIsCached)

@@ -3,7 +3,6 @@
 #include "gateway/mcp_editable_config/cloud_identity_snapshot.h"
 #include "platform/file_system.h"
 #include "support/json.h"
-#include "support/sha256.h"
 #include "template_package_broker/broker_foundation.h"
 #include "template_package_broker/template_binding.h"
 #include "template_package_broker/broker_state.h"
@@ -14,21 +13,20 @@
 #include "template_package_broker/native_maintenance_guard.h"
 #include "template_package_broker/package_errors.h"
 #include "template_package_broker/package_path.h"
+#include "template_package_broker/preview/connector_file_reads.h"
+#include "template_package_broker/preview/connector_scratch.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <set>
-#include <sys/mman.h>
-#include <unistd.h>
+#include <system_error>
+#include <thread>
 
 namespace fs = std::filesystem;
 
 namespace template_package_broker::connector_preview {
 
 namespace {
-
-constexpr mode_t CONNECTOR_PREVIEW_FOLDER_MODE = 0700;
 
 std::unexpected<std::string> connector_preview_error(std::string_view code)
 {
@@ -45,105 +43,6 @@ std::expected<void, std::string> connector_guards(fs::path const& template_dir)
     if (auto clear = ensure_no_native_maintenance(template_dir); !clear)
         return clear;
     return ensure_no_authoring_transaction(template_dir);
-}
-
-// Creates `folder` and its missing ancestors (0700 each), refusing anything there that is not a real folder.
-std::expected<void, std::string> make_private_folders(fs::path const& folder)
-{
-    fs::path built;
-    for (auto const& part : folder) {
-        built /= part;
-        auto info = file_system::entry_info(built);
-        if (!info)
-            return connector_preview_error(STAGE_FAILED);
-        if (info->kind == file_system::EntryKind::Directory)
-            continue;
-        if (info->kind != file_system::EntryKind::Missing)
-            return connector_preview_error(STAGE_FAILED);
-        auto made = file_system::make_directory(built, CONNECTOR_PREVIEW_FOLDER_MODE);
-        if (!made && made.error().error_number != EEXIST)
-            return connector_preview_error(STAGE_FAILED);
-    }
-    return {};
-}
-
-// A file of the scratch tree: created new (nothing may stand there, a link included) and written, not flushed.
-// The tree lives only while the connector is checked or configured and is removed right after, so a flush would
-// only make the disk write 100 MiB that nobody reads back after a crash.
-std::expected<void, std::string> write_scratch_file(fs::path const& path, std::string_view bytes)
-{
-    auto file = file_system::create_new(path, import_transaction::IMPORT_FILE_MODE);
-    if (!file || !file_system::write_all(*file, bytes))
-        return connector_preview_error(STAGE_FAILED);
-    return {};
-}
-
-// read_regular's checks, reading straight into a buffer sized from the open file: the package can be 150 MiB and
-// the snapshot reads it twice per request, so growing a string chunk by chunk would copy it several times over.
-struct ConnectorFileBytes {
-    std::string bytes;
-    std::string digest; // "sha256:" + hex, hashed while the bytes were still in the cache
-};
-
-// The reads go in pieces that stay in the cache until they are hashed.
-constexpr std::size_t CONNECTOR_READ_PIECE = 1u << 20;
-constexpr std::uintptr_t HUGE_PAGE_BYTES = 2u << 20;
-
-// NB: The snapshot must own a real copy of the package (an edit during the verification has to be noticed), and a
-// fresh buffer of 100 MiB costs one page fault per page on first touch, which was most of the capture. Huge pages
-// where the kernel has them, and the whole buffer faulted in by one call, leave the read and the hash. Both are
-// hints: a kernel that refuses them only brings the faults back one by one.
-void prefault_large_buffer(char* data, std::size_t size)
-{
-    if (size < 4 * HUGE_PAGE_BYTES)
-        return;
-    auto const begin = reinterpret_cast<std::uintptr_t>(data);
-    auto const end = begin + size;
-    auto const inner = [&](std::uintptr_t unit) {
-        auto const first = (begin + unit - 1) & ~(unit - 1);
-        auto const last = end & ~(unit - 1);
-        return std::pair { reinterpret_cast<void*>(first), last > first ? last - first : 0 };
-    };
-    if (auto const [at, length] = inner(HUGE_PAGE_BYTES); length > 0)
-        (void)::madvise(at, length, MADV_HUGEPAGE);
-    auto const page = ::sysconf(_SC_PAGESIZE);
-    if (page <= 0)
-        return;
-    if (auto const [at, length] = inner(static_cast<std::uintptr_t>(page)); length > 0)
-        (void)::madvise(at, length, MADV_POPULATE_WRITE);
-}
-
-std::expected<ConnectorFileBytes, std::string> read_connector_file(fs::path const& path, std::uint64_t cap)
-{
-    sha256::Sha256 hash;
-    auto file = import_transaction::open_regular_file(path, cap, import_transaction::Writable::No);
-    if (!file)
-        return std::unexpected(std::move(file.error()));
-    auto const info = file_system::handle_info(*file);
-    std::size_t const hint = info ? static_cast<std::size_t>(std::min(info->size, cap)) : 0;
-    // NB: Grown without zero-filling (each byte is read into before it counts); one byte more than the file, so
-    // its end is a read of 0 bytes.
-    std::string content;
-    auto const grow = [&content](std::size_t size) { content.resize_and_overwrite(size, [](char*, std::size_t n) { return n; }); };
-    grow(hint + 1);
-    prefault_large_buffer(content.data(), content.size());
-    std::size_t used = 0;
-    for (;;) {
-        if (used == content.size())
-            grow(static_cast<std::size_t>(std::min<std::uint64_t>(cap + 1, content.size() * 2 + 65'536)));
-        auto const piece = std::min(CONNECTOR_READ_PIECE, content.size() - used);
-        auto got = file_system::read_some(*file, std::span(content.data() + used, piece));
-        if (!got)
-            return connector_preview_error(IMPORT_RECOVERY_REQUIRED);
-        if (*got == 0)
-            break;
-        hash.update(std::string_view(content.data() + used, *got));
-        used += *got;
-        if (used > cap)
-            return connector_preview_error(FILE_TOO_LARGE);
-    }
-    content.resize(used);
-    return ConnectorFileBytes { std::move(content), "sha256:" + hash.finish_hex() };
 }
 
 } // namespace
@@ -166,7 +65,72 @@ std::expected<std::optional<std::string>, std::string> optional_regular(fs::path
     return std::optional<std::string>(std::move(*bytes));
 }
 
-std::expected<std::optional<Snapshot>, std::string> capture(fs::path const& template_dir, std::string const& dependency_id)
+namespace {
+
+struct HeldFile {
+    std::string_view bytes;
+    std::string_view digest;
+};
+
+// What `earlier` kept of the file under `key`; nothing without an earlier snapshot or when it lacks the file.
+std::optional<HeldFile> held_file(Snapshot const* earlier, std::string const& key)
+{
+    if (!earlier)
+        return std::nullopt;
+    auto const bytes = earlier->contents.find(key);
+    auto const record = std::find_if(
+        earlier->files.begin(), earlier->files.end(), [&](auto const& file) { return file.path == key; });
+    if (bytes == earlier->contents.end() || record == earlier->files.end())
+        return std::nullopt;
+    return HeldFile { bytes->second, record->sha256 };
+}
+
+// A scratch copy for a capture that will be verified, begun in `work_folder` once the capture has reached the
+// connector's files (a dependency that is no connector, or a capture failing before, makes none); the package is
+// written into it while it is read.
+struct ScratchWanted {
+    fs::path const& work_folder;
+    std::optional<ScratchCopy>& copy;
+};
+
+// How a capture takes the connector's package and configuration snapshot.
+struct CaptureOptions {
+    Snapshot const* earlier = nullptr; // compared with the bytes this one kept, not kept again
+    ScratchWanted const* scratch = nullptr;
+};
+
+// The connector's own file `name` for a capture: its record, and its bytes kept in `snapshot`.
+std::expected<void, std::string> take_connector_file(fs::path const& own_dir, std::string_view name, std::string key,
+    std::uint64_t cap, CaptureOptions const& options, std::map<std::string, import_baseline::BaselineFile>& records,
+    Snapshot& snapshot)
+{
+    auto const path = own_dir / std::string(name);
+    if (auto const held = held_file(options.earlier, key)) {
+        auto compared = compare_connector_file(path, cap, held->bytes, held->digest);
+        if (!compared)
+            return std::unexpected(std::move(compared.error()));
+        records.emplace(key, import_baseline::BaselineFile { key, std::move(compared->digest), compared->size });
+        return {};
+    }
+    ScratchCopy* scratch = nullptr;
+    if (options.scratch && options.scratch->copy && options.scratch->copy->package_key() == key)
+        scratch = &*options.scratch->copy;
+    auto read = read_connector_file(path, cap, scratch ? &scratch->package_file() : nullptr);
+    if (!read)
+        return std::unexpected(std::move(read.error()));
+    if (scratch && read->copied)
+        scratch->package_written();
+    records.emplace(key, import_baseline::BaselineFile { key, std::move(read->digest), read->bytes.size() });
+    if (!options.earlier)
+        snapshot.contents.emplace(std::move(key), std::move(read->bytes));
+    return {};
+}
+
+// capture's steps. With an earlier snapshot, the connector's package and configuration snapshot are compared with
+// the bytes it holds instead of kept: the result has the records and the digest capture would give, not those two
+// contents.
+std::expected<std::optional<Snapshot>, std::string> capture_with(
+    fs::path const& template_dir, std::string const& dependency_id, CaptureOptions const& options)
 {
     if (!is_connector_dependency_id(dependency_id) || !template_dir.has_parent_path()
         || template_dir.parent_path() == template_dir)
@@ -211,29 +175,30 @@ std::expected<std::optional<Snapshot>, std::string> capture(fs::path const& temp
     if (auto ok = import_transaction::require_directory(own_dir); !ok)
         return std::unexpected(std::move(ok.error()));
 
+    if (auto made = options.scratch ? ScratchCopy::begin(options.scratch->work_folder, dependency_id) : std::nullopt)
+        options.scratch->copy.emplace(std::move(*made));
     Snapshot snapshot;
-    std::map<std::string, std::string> digests;
+    std::map<std::string, import_baseline::BaselineFile> records;
     auto const key_of = [&](std::string_view name) { return "dependencies/" + dependency_id + "/" + std::string(name); };
     for (auto const& [name, cap] : { std::pair { "package.kelvo-connector", MAX_CONNECTOR_PACKAGE_BYTES },
              std::pair { "config.snapshot.json", MAX_CONNECTOR_SIDE_FILE_BYTES } }) {
-        auto read = read_connector_file(own_dir / name, cap);
-        if (!read)
-            return std::unexpected(std::move(read.error()));
-        digests.emplace(key_of(name), std::move(read->digest));
-        snapshot.contents.emplace(key_of(name), std::move(read->bytes));
+        if (auto taken = take_connector_file(own_dir, name, key_of(name), cap, options, records, snapshot); !taken)
+            return std::unexpected(std::move(taken.error()));
     }
     auto metadata = optional_regular(own_dir / "resource.metadata.json", MAX_CONNECTOR_SIDE_FILE_BYTES);
     if (!metadata)
         return std::unexpected(std::move(metadata.error()));
-    if (*metadata)
-        snapshot.contents.emplace(key_of("resource.metadata.json"), std::move(**metadata));
+    if (*metadata) {
+        auto const key = key_of("resource.metadata.json");
+        records.emplace(key, import_baseline::BaselineFile { key, sha256_digest(**metadata), (*metadata)->size() });
+        snapshot.contents.emplace(key, std::move(**metadata));
+    }
 
     // NB: std::map keeps its keys in byte order, which is the order the records and the digest want.
     Json listed = Json::array();
-    for (auto const& [path, bytes] : snapshot.contents) {
-        auto const known = digests.find(path);
-        snapshot.files.push_back({ path, known != digests.end() ? known->second : sha256_digest(bytes), bytes.size() });
-        listed.push_back(Json { { "path", path }, { "sha256", snapshot.files.back().sha256 }, { "size", bytes.size() } });
+    for (auto& [path, record] : records) {
+        listed.push_back(Json { { "path", path }, { "sha256", record.sha256 }, { "size", record.size } });
+        snapshot.files.push_back(std::move(record));
     }
     Json const document { { "files", listed },
         { "instance", *instance ? Json(sha256_digest(**instance)) : Json(nullptr) },
@@ -254,39 +219,25 @@ std::expected<std::optional<Snapshot>, std::string> capture(fs::path const& temp
     return std::optional<Snapshot>(std::move(snapshot));
 }
 
-std::expected<void, std::string> materialize(Snapshot const& snapshot, fs::path const& folder)
+// `main`'s result, `side` having run meanwhile on a thread of its own (before main, here, when no thread can be
+// started); both have ended on return, whatever main returns or throws.
+template<typename Side, typename Main>
+auto beside(Side side, Main main)
 {
-    if (auto made = make_private_folders(folder); !made)
-        return made;
-    for (auto const& [key, bytes] : snapshot.contents) {
-        if (!fs::path(key).has_parent_path())
-            return connector_preview_error(PATH_INVALID);
-        auto const target = folder / fs::path(key);
-        if (auto made = make_private_folders(target.parent_path()); !made)
-            return made;
-        if (auto written = write_scratch_file(target, bytes); !written)
-            return written;
+    std::jthread other;
+    try {
+        other = std::jthread(side);
+    } catch (std::system_error const&) {
+        side();
     }
-    return write_scratch_file(folder / "template-dependencies.json", snapshot.dependency_manifest);
+    return main();
 }
 
-std::expected<void, std::string> verify(Snapshot const& snapshot, fs::path const& work_folder, ConnectorVerifier const& verifier)
+} // namespace
+
+std::expected<std::optional<Snapshot>, std::string> capture(fs::path const& template_dir, std::string const& dependency_id)
 {
-    auto const scratch = work_folder / opaque_ref("connector-preview");
-    auto result = materialize(snapshot, scratch);
-    if (result) {
-        PackageFileMap proofs;
-        for (auto const& file : snapshot.files)
-            proofs.emplace(file.path, TemplatePackageFile { file.path, file.size, file.sha256 });
-        SkillVerifier const no_skills = [](fs::path const&, std::string const&, std::string const&,
-                                            std::vector<std::string> const&) -> std::expected<void, std::string> {
-            return connector_preview_error(MANIFEST_INVALID);
-        };
-        result = validate_dependency_manifest_with_proofs(
-            snapshot.dependency_manifest, proofs, scratch, verifier, no_skills, nullptr);
-    }
-    (void)file_system::remove_tree(scratch);
-    return result;
+    return capture_with(template_dir, dependency_id, {});
 }
 
 std::expected<std::optional<SharedSnapshot>, std::string> snapshot(SnapshotRequest const& request)
@@ -294,7 +245,15 @@ std::expected<std::optional<SharedSnapshot>, std::string> snapshot(SnapshotReque
     auto const now = [&] { return request.clock ? request.clock() : now_ms(); };
     if (auto same = request.identity_check(); !same)
         return std::unexpected(std::move(same.error()));
-    auto first = capture(request.template_dir, request.dependency_id);
+    CacheKey const key { request.identity, request.template_dir.string(), request.dependency_id };
+    // NB: With no entry for this key in the cache the capture is verified (or refused) whatever it reads, so its
+    // package is written into the scratch folder while it is read, not after; the write then costs little more
+    // than the hash it runs beside. The scratch copy holds exactly the bytes the snapshot keeps.
+    auto const held_before = request.cache.with_locked([&](Cache& cache) { return cache.contains(key); });
+    std::optional<ScratchCopy> scratch;
+    ScratchWanted const wanted { request.work_folder, scratch };
+    auto first = capture_with(request.template_dir, request.dependency_id,
+        { .scratch = held_before && !*held_before ? &wanted : nullptr });
     if (!first)
         return std::unexpected(std::move(first.error()));
     if (!*first)
@@ -302,20 +261,28 @@ std::expected<std::optional<SharedSnapshot>, std::string> snapshot(SnapshotReque
     if (request.expected_digest && *request.expected_digest != (*first)->digest)
         return connector_preview_error(PREVIEW_CHANGED);
 
-    CacheKey const key { request.identity, request.template_dir.string(), request.dependency_id };
     auto const cached = request.cache.with_locked(
         [&](Cache& cache) { return cache.reusable(key, (*first)->digest, now()); });
     if (!cached)
         return connector_preview_error(REF_INVALID);
     SharedSnapshot shared = *cached;
     if (!shared) {
-        if (auto verified = verify(**first, request.work_folder, request.verifier); !verified)
+        auto verified = scratch && scratch->holds_package()
+            ? verify_copy(**first, *scratch, request.verifier)
+            : verify(**first, request.work_folder, request.verifier);
+        if (!verified)
             return std::unexpected(std::move(verified.error()));
         shared = std::make_shared<Snapshot const>(std::move(**first));
     }
     first->reset();
 
-    auto second = capture(request.template_dir, request.dependency_id);
+    // NB: The template is read again, every byte of it, after the verification: an edit made meanwhile shows here.
+    // Compared with the shared snapshot's bytes rather than hashed, which finds the same changes for less work.
+    // The scratch folder (the package's cached pages, for the kernel to free) is removed meanwhile and is gone
+    // before the answer.
+    auto const recapture
+        = [&] { return capture_with(request.template_dir, request.dependency_id, { .earlier = shared.get() }); };
+    auto second = scratch ? beside([&scratch] { scratch.reset(); }, recapture) : recapture();
     if (!second)
         return std::unexpected(std::move(second.error()));
     if (!*second || (*second)->digest != shared->digest)

@@ -1,0 +1,164 @@
+#include "template_package_broker/preview/connector_scratch.h"
+
+#include "template_package_broker/broker_foundation.h"
+#include "template_package_broker/import_transaction/file_guards.h"
+#include "template_package_broker/package_errors.h"
+#include "template_package_broker/preview/connector_preview.h"
+
+#include <cassert>
+#include <cerrno>
+#include <utility>
+
+namespace fs = std::filesystem;
+
+namespace template_package_broker::connector_preview {
+
+namespace {
+
+constexpr mode_t CONNECTOR_PREVIEW_FOLDER_MODE = 0700;
+
+std::unexpected<std::string> scratch_error(std::string_view code)
+{
+    return std::unexpected(std::string(code));
+}
+
+// Creates `folder` and its missing ancestors (0700 each), refusing anything there that is not a real folder.
+std::expected<void, std::string> make_private_folders(fs::path const& folder)
+{
+    fs::path built;
+    for (auto const& part : folder) {
+        built /= part;
+        auto info = file_system::entry_info(built);
+        if (!info)
+            return scratch_error(STAGE_FAILED);
+        if (info->kind == file_system::EntryKind::Directory)
+            continue;
+        if (info->kind != file_system::EntryKind::Missing)
+            return scratch_error(STAGE_FAILED);
+        auto made = file_system::make_directory(built, CONNECTOR_PREVIEW_FOLDER_MODE);
+        if (!made && made.error().error_number != EEXIST)
+            return scratch_error(STAGE_FAILED);
+    }
+    return {};
+}
+
+// A file of the scratch tree: created new (nothing may stand there, a link included) and written, not flushed.
+// The tree lives only while the connector is checked or configured and is removed right after, so a flush would
+// only make the disk write 100 MiB that nobody reads back after a crash.
+std::expected<void, std::string> write_scratch_file(fs::path const& path, std::string_view bytes)
+{
+    auto file = file_system::create_new(path, import_transaction::IMPORT_FILE_MODE);
+    if (!file || !file_system::write_all(*file, bytes))
+        return scratch_error(STAGE_FAILED);
+    return {};
+}
+
+// materialize, leaving out the content under `written` (empty: none), which the folder already holds.
+std::expected<void, std::string> materialize_except(
+    Snapshot const& snapshot, fs::path const& folder, std::string_view written)
+{
+    if (auto made = make_private_folders(folder); !made)
+        return made;
+    for (auto const& [key, bytes] : snapshot.contents) {
+        if (!fs::path(key).has_parent_path())
+            return scratch_error(PATH_INVALID);
+        if (key == written)
+            continue;
+        auto const target = folder / fs::path(key);
+        if (auto made = make_private_folders(target.parent_path()); !made)
+            return made;
+        if (auto written_now = write_scratch_file(target, bytes); !written_now)
+            return written_now;
+    }
+    return write_scratch_file(folder / "template-dependencies.json", snapshot.dependency_manifest);
+}
+
+// The materialised tree in `scratch` checked as any template tree is, against the snapshot's own file records.
+std::expected<void, std::string> check_scratch_tree(
+    Snapshot const& snapshot, fs::path const& scratch, ConnectorVerifier const& verifier)
+{
+    PackageFileMap proofs;
+    for (auto const& file : snapshot.files)
+        proofs.emplace(file.path, TemplatePackageFile { file.path, file.size, file.sha256 });
+    SkillVerifier const no_skills = [](fs::path const&, std::string const&, std::string const&,
+                                        std::vector<std::string> const&) -> std::expected<void, std::string> {
+        return scratch_error(MANIFEST_INVALID);
+    };
+    return validate_dependency_manifest_with_proofs(
+        snapshot.dependency_manifest, proofs, scratch, verifier, no_skills, nullptr);
+}
+
+} // namespace
+
+std::expected<void, std::string> materialize(Snapshot const& snapshot, fs::path const& folder)
+{
+    return materialize_except(snapshot, folder, {});
+}
+
+std::expected<void, std::string> verify(Snapshot const& snapshot, fs::path const& work_folder, ConnectorVerifier const& verifier)
+{
+    auto const scratch = work_folder / opaque_ref("connector-preview");
+    auto result = materialize(snapshot, scratch);
+    if (result)
+        result = check_scratch_tree(snapshot, scratch, verifier);
+    (void)file_system::remove_tree(scratch);
+    return result;
+}
+
+std::optional<ScratchCopy> ScratchCopy::begin(fs::path const& work_folder, std::string const& dependency_id)
+{
+    auto root = work_folder / opaque_ref("connector-preview");
+    auto key = "dependencies/" + dependency_id + "/package.kelvo-connector";
+    auto const target = root / fs::path(key);
+    // A fresh reference names the folder, so whatever stands there after a failure is this call's own.
+    if (!make_private_folders(target.parent_path())) {
+        (void)file_system::remove_tree(root);
+        return std::nullopt;
+    }
+    auto file = file_system::create_new(target, import_transaction::IMPORT_FILE_MODE);
+    if (!file) {
+        (void)file_system::remove_tree(root);
+        return std::nullopt;
+    }
+    return ScratchCopy(std::move(root), std::move(key), std::move(*file));
+}
+
+ScratchCopy::ScratchCopy(fs::path root, std::string package_key, file_system::FileHandle package)
+    : m_root(std::move(root))
+    , m_package_key(std::move(package_key))
+    , m_package(std::move(package))
+{
+}
+
+ScratchCopy::ScratchCopy(ScratchCopy&& other) noexcept
+    : m_root(std::exchange(other.m_root, {}))
+    , m_package_key(std::move(other.m_package_key))
+    , m_package(std::move(other.m_package))
+    , m_holds_package(std::exchange(other.m_holds_package, false))
+{
+}
+
+ScratchCopy::~ScratchCopy()
+{
+    m_package.close();
+    if (!m_root.empty())
+        (void)file_system::remove_tree(m_root);
+}
+
+void ScratchCopy::package_written()
+{
+    m_package.close();
+    m_holds_package = true;
+}
+
+std::expected<void, std::string> verify_copy(
+    Snapshot const& snapshot, ScratchCopy const& scratch, ConnectorVerifier const& verifier)
+{
+    assert(scratch.holds_package() && "only a scratch copy holding the package is verified in place");
+    auto result = materialize_except(snapshot, scratch.root(), scratch.package_key());
+    if (result)
+        result = check_scratch_tree(snapshot, scratch.root(), verifier);
+    return result;
+}
+
+} // namespace template_package_broker::connector_preview
