@@ -101,11 +101,19 @@ export function accountPanel() {
 
   async function start() {
     answer.show('busy', 'Waiting for the browser: finish signing in there…');
-    pending = newId('login');
+    const trace = newId('login');
+    pending = trace;
     showUser();
+    // The demo service may have come up after the panel was built (scripts/run-kelvo starts it beside the
+    // program), so an empty field asks for its address once more.
+    if (!serviceBase()) {
+      const found = await demoServiceBase();
+      if (found && !serviceBase()) base.value = found;
+      if (pending !== trace) return; // cancelled meanwhile
+    }
     try {
       await invoke('start_login_flow', { authBackend: 'corvenath', cloudWebUrl: serviceBase(), deviceId: deviceId(),
-        traceId: pending, locale: 'en' });
+        traceId: trace, locale: 'en' });
       report('interface.sign_in_started', {});
     } catch (error) {
       fail('The browser sign-in could not start.', error);

@@ -3,8 +3,9 @@
 // the settings, the Gateway's status and a console that calls any command; a capture overlay
 // window (?kelvo-window=screenshot-capture) shows the capture page instead. It reaches the backend only
 // through the shell's global script API and reports its start-up phases to the shell's diagnostics.
+// The first frame holds the header, the sessions and the chat; the right column's panels are loaded and built
+// just after it, so the first style and layout of the window stay small.
 
-import { accountPanel } from './account-Wm4cS7tb.js';
 import { mountCapture } from './capture-Tw3pF8hc.js';
 import { chatPane } from './chat-Qz8wL3fd.js';
 import { describeError, h, invoke, listen, pretty, report, shellApi } from './bridge-Rk4mT9qa.js';
@@ -12,9 +13,6 @@ import { explain, pageBusy } from './feedback-Hd3kV9qe.js';
 import { armLayoutCheck } from './layout-check-Rb8tN2xm.js';
 import { taskNotices } from './notices-Tn6qR2vb.js';
 import { sessionsPanel } from './sessions-Bn5xJ1ku.js';
-import { settingsPanel } from './settings-Vy6sD0mg.js';
-import { templatesPanel } from './templates-Kx7pE2nd.js';
-import { updatesPanel } from './updates-Jm5tR2wc.js';
 
 report('interface.module_loaded', { hasShellApi: Boolean(shellApi) });
 
@@ -146,22 +144,40 @@ function identityLine() {
   return line;
 }
 
+// The right column, in its order; its own modules load only now.
+async function sidePanels() {
+  const [{ accountPanel }, { updatesPanel }, { templatesPanel }, { settingsPanel }] = await Promise.all([
+    import('./account-Wm4cS7tb.js'),
+    import('./updates-Jm5tR2wc.js'),
+    import('./templates-Kx7pE2nd.js'),
+    import('./settings-Vy6sD0mg.js'),
+  ]);
+  return [accountPanel(), updatesPanel(), templatesPanel(), settingsPanel(), gatewayPanel(), consolePane()];
+}
+
 function mountMain(root) {
   const chat = chatPane();
   const sessions = sessionsPanel(chat);
   taskNotices(chat, sessions);
+  const side = h('div', { class: 'side' });
   root.replaceChildren(h('div', { class: 'app' },
     h('header', { class: 'app-header' }, h('h1', {}, 'Kelvo'), identityLine(), backendLine(),
       h('span', { class: 'busy-indicator', role: 'status' }, 'Working…')),
-    h('main', { class: 'layout' },
-      sessions.element,
-      chat.element,
-      h('div', { class: 'side' }, accountPanel(), updatesPanel(), templatesPanel(), settingsPanel(), gatewayPanel(),
-        consolePane()))));
+    h('main', { class: 'layout' }, sessions.element, chat.element, side)));
   armLayoutCheck();
   window.__KELVO_BOOTSTRAP_RENDERED__ = true;
   report('interface.rendered', {});
-  requestAnimationFrame(() => report('renderer.ready', { rootChildCount: root.childElementCount }));
+  requestAnimationFrame(() => {
+    report('renderer.ready', { rootChildCount: root.childElementCount });
+    // NB: The modules arrive in tasks of their own, so the panels are built after this frame has been drawn.
+    sidePanels().then((panels) => {
+      side.append(...panels);
+      report('interface.side_panels', { count: panels.length });
+    }, (error) => {
+      side.append(h('p', { class: 'status', 'data-state': 'error' }, `The panels could not be loaded: ${describeError(error)}`));
+      report('interface.side_panels_failed', { error: describeError(error) });
+    });
+  });
 }
 
 function mount() {

@@ -196,17 +196,26 @@ globalThis.document = Object.assign(new FakeElement('#document'), {
 globalThis.location = { search: '' }; // the main window's address has no query
 globalThis.requestAnimationFrame = (callback) => setImmediate(callback);
 const reports = [];
-globalThis.__KELVO_REPORT_STARTUP__ = (phase, payload) => reports.push({ phase, payload });
+const panelAt = (className) => Boolean(root.find((element) => element.className === className));
+let shownAtReady = null; // the main window's parts when the page said its first frame was ready
+globalThis.__KELVO_REPORT_STARTUP__ = (phase, payload) => {
+  reports.push({ phase, payload });
+  if (phase === 'renderer.ready') shownAtReady = { chat: panelAt('panel chat'), console: panelAt('panel console') };
+};
 
 shell.calls.length = 0;
 await import(pathToFileURL(modulePath).href);
-await settle();
+// The right column's modules load after the first frame; a few turns of the loop bring them.
+for (let turn = 0; turn < 50 && !reports.some((report) => report.phase === 'interface.side_panels'); turn += 1) {
+  await settle();
+}
 await settle();
 
 const phases = reports.map((report) => report.phase);
 assert.deepEqual(phases.filter((phase) => phase !== 'interface.backend_ping'),
-  ['interface.module_loaded', 'interface.rendered', 'renderer.ready']);
+  ['interface.module_loaded', 'interface.rendered', 'renderer.ready', 'interface.side_panels']);
 assert.equal(reports.find((report) => report.phase === 'renderer.ready').payload.rootChildCount, 1);
+assert.deepEqual(shownAtReady, { chat: true, console: false }, 'the first frame has the chat, the side panels come next');
 assert.ok(shell.calls.some((call) => call.cmd === 'ping'), 'the page calls ping on start');
 assert.deepEqual(reports.find((report) => report.phase === 'interface.backend_ping').payload, { answer: { echo: {} } });
 assert.equal(globalThis.__KELVO_BOOTSTRAP_RENDERED__, true);

@@ -564,12 +564,19 @@ inline Json next_renderer_report(fs::path const& home, std::string const& phase,
     return found;
 }
 
+// The page builds its right column (account, updates, templates, settings, Gateway, console) just after its
+// first frame; a test that goes there waits for it. True once the page has said so within the deadline.
+inline bool wait_for_side_panels(fs::path const& home, std::chrono::milliseconds deadline)
+{
+    return !wait_for_record(home, "webview.renderer_startup", "phase=interface.side_panels ", deadline).is_null();
+}
+
 // Signs in through the page's console (Alt+K): the command and its arguments typed, then Enter again until the
 // Gateway, which may still be starting, accepts the identity snapshot.
 inline bool sign_in_through_console(XDisplay& x, fs::path const& home, std::string_view identity_args,
                                     std::chrono::milliseconds step_deadline)
 {
-    if (!press_alt(XK_k))
+    if (!wait_for_side_panels(home, step_deadline) || !press_alt(XK_k))
         return false;
     type_keys(x, "set_config_snapshot");
     x.press(XK_Tab);

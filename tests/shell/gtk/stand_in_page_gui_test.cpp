@@ -583,6 +583,7 @@ TEST_F(StandInPage, AUserWorksThroughSessionsSettingsAttachmentsAndScreenshotsOn
     run_application([&] {
         ASSERT_FALSE(shell_test::wait_for_record(home(), "webview.renderer_startup", "phase=renderer.ready ",
                                                  FIRST_PAINT_LIMIT).is_null());
+        ASSERT_TRUE(shell_test::wait_for_side_panels(home(), PAGE_STEP_LIMIT));
         for (auto const& [name, journey] : std::initializer_list<std::pair<char const*, void (StandInPage::*)()>>{
                  {"sessions", &StandInPage::journey_sessions},
                  {"API key", &StandInPage::journey_api_key},

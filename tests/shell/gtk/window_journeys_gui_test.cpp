@@ -41,11 +41,12 @@ struct JourneyWindow {
     fs::path const& home() const { return isolated.home; }
 };
 
-// Starts kelvo and waits until its page is ready and its window has the keyboard; the window, or 0.
+// Starts kelvo and waits until its whole page is built and its window has the keyboard; the window, or 0.
 Window start_and_focus(shell_test::BackgroundProgram& kelvo, shell_test::XDisplay& x, fs::path const& home)
 {
     if (!kelvo.started() || shell_test::wait_for_record(home, "webview.renderer_startup", "phase=renderer.ready ",
-                                                        JOURNEY_START_DEADLINE).is_null())
+                                                        JOURNEY_START_DEADLINE).is_null()
+        || !shell_test::wait_for_side_panels(home, JOURNEY_STEP_DEADLINE))
         return 0;
     return shell_test::focus_window_titled(x, JOURNEY_WINDOW_TITLE, JOURNEY_STEP_DEADLINE);
 }
