@@ -111,7 +111,8 @@ private:
     HttpHeaders m_headers;
     HttpHeaders m_raw_headers; // values with the white space after them kept
     std::optional<std::string> m_peer_ip;
-    std::string m_pending;       // body bytes that came before a sink was there
+    std::string m_pending;       // the first body piece, when it came before a sink was there
+    bool m_paused = false;       // curl holds the next piece until read_body() has a sink for it
     BodySink m_sink;
     std::uint64_t m_delivered = 0;
     std::optional<std::string> m_sink_error;
