@@ -66,8 +66,9 @@ public:
     [[nodiscard]] std::expected<std::uint64_t, HttpError> read_body(BodySink sink, BodyWatch watch = {});
 
     [[nodiscard]] std::uint16_t status() const { return m_status; }
-    [[nodiscard]] HttpHeaders const& headers() const { return m_headers; }
-    [[nodiscard]] HttpHeaders const& raw_headers() const { return m_raw_headers; }
+    // The head's headers, moved out for the response that keeps them from then on.
+    [[nodiscard]] HttpHeaders take_headers() { return std::move(m_headers); }
+    [[nodiscard]] HttpHeaders take_raw_headers() { return std::move(m_raw_headers); }
     [[nodiscard]] std::optional<std::string> const& peer_ip() const { return m_peer_ip; }
     // Where a 3xx points, resolved against the request URL.
     [[nodiscard]] std::optional<std::string> redirect_url() const;
