@@ -1,14 +1,17 @@
 // The template chunk transfer next to curl, against the usage-service fake on loopback: a 256 MiB file made at
-// run time goes up in 8 MiB chunks through corvenath_tovrel_template_chunk (each chunk read from the file, its
-// SHA-256 in X-Chunk-SHA256 and its Content-Range), one at a time and then two in flight as the interface may
-// send them, and the same file as one `curl -T` PUT to the same fake. Prints the rates and the ratio of the
-// two-in-flight upload to curl (target: at least 0.9).
+// run time, held as a prepared publish package, goes up in 8 MiB chunks through the interface's own command
+// path, corvenath_tovrel_template_package_chunk (each chunk read from the package, its SHA-256 in X-Chunk-SHA256
+// and its Content-Range), one at a time and then two in flight as the interface may send them, and the same file
+// as one `curl -T` PUT to the same fake. Every answer is checked: each chunk's reply counts its bytes, curl's
+// status and upload size are read back. Both sides are warmed, then run in turn for five rounds; prints the
+// median rates and the ratio of the two-in-flight upload to curl (target: at least 0.9).
 // Usage: bench_tovrel_upload   (needs node and curl on PATH)
 #include "bench_report.h"
-#include "auth/corvenath/tovrel_api/template_uploads.h"
+#include "auth/corvenath/tovrel_allow_lists.h"
+#include "auth/corvenath/tovrel_api/template_package_chunk.h"
 #include "logging/log_batch_writer.h"
 #include "support/fake_http_service.h"
-#include "support/sha256.h"
+#include "template_package_broker/broker_state.h"
 
 #include <algorithm>
 #include <atomic>
@@ -17,12 +20,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace {
 
@@ -31,7 +32,6 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t FILE_BYTES = 256ull * 1024 * 1024;
 constexpr std::uint64_t CHUNK_BYTES = 8ull * 1024 * 1024;
-constexpr std::size_t READ_PIECE = 256 * 1024;
 constexpr int ROUNDS = 5;
 constexpr char const* PEER = "curl -T";
 constexpr char const* CHUNK_PATH = "/api/tovrel/templates/bench-template/chunks";
@@ -53,46 +53,46 @@ bool write_bench_file(fs::path const& path)
     return static_cast<bool>(out);
 }
 
-// One chunk as the interface's upload loop sends it: read from the file in pieces, each hashed while it is
-// still in the cache, straight into the buffer that goes out (never zero-filled first), then transferred.
-bool send_chunk(std::string const& base, int fd, std::uint64_t offset)
+constexpr char const* UPLOAD_REF = "publish_0123456789abcdef0123456789abcdef";
+
+// The file as the preparation leaves a package: registered under its upload reference, read back chunk by chunk.
+void prepare_package(template_package_broker::TemplatePackageBrokerState& broker, fs::path const& file)
 {
-    sha256::Sha256 digest;
-    bool read_all = true;
-    std::string bytes;
-    bytes.resize_and_overwrite(CHUNK_BYTES, [&](char* data, std::size_t size) {
-        for (std::size_t got = 0; got < size;) {
-            auto const want = std::min(READ_PIECE, size - got);
-            auto const n = ::pread(fd, data + got, want, static_cast<off_t>(offset + got));
-            if (n <= 0) {
-                read_all = false;
-                return got;
-            }
-            digest.update(std::string_view(data + got, static_cast<std::size_t>(n)));
-            got += static_cast<std::size_t>(n);
-        }
-        return size;
+    (void)broker.prepared_uploads.with_locked([&](auto& uploads) {
+        uploads[UPLOAD_REF] = template_package_broker::PreparedPublishPackage{
+            .archive_path = file,
+            .upload = {.upload_ref = UPLOAD_REF, .file_name = "package.zip", .size_bytes = FILE_BYTES},
+            .expires_at_ms = std::numeric_limits<std::uint64_t>::max()};
+        return true;
     });
-    if (!read_all)
-        return false;
+}
+
+// One chunk as the interface's upload loop sends it; false unless the service counted all of its bytes.
+bool send_chunk(template_package_broker::TemplatePackageBrokerState& broker, std::string const& base, std::uint64_t offset)
+{
     auto const range = "bytes " + std::to_string(offset) + "-" + std::to_string(offset + CHUNK_BYTES - 1) + "/" +
                        std::to_string(FILE_BYTES);
-    auto sent = auth_corvenath::corvenath_tovrel_template_chunk(
-        {.base = base, .token = "bench-token", .path = CHUNK_PATH, .bytes = std::move(bytes),
-         .headers = auth_corvenath::ForwardedHeaders{{"Content-Range", range}, {"X-Chunk-SHA256", digest.finish_hex()}}},
-        auth_corvenath::tovrel_allow_list_rules());
-    if (!sent)
+    auth_corvenath::TemplatePackageChunk chunk{
+        .upload = {.base = base, .token = "bench-token", .path = CHUNK_PATH,
+                   .headers = auth_corvenath::ForwardedHeaders{{"Content-Range", range}}},
+        .upload_ref = UPLOAD_REF,
+        .offset = offset,
+        .length = CHUNK_BYTES};
+    auto sent = auth_corvenath::corvenath_tovrel_template_package_chunk(broker, std::move(chunk),
+                                                                        auth_corvenath::tovrel_allow_list_rules());
+    if (!sent) {
         std::fprintf(stderr, "bench_tovrel_upload: chunk at %llu failed: %s\n", static_cast<unsigned long long>(offset),
                      sent.error().c_str());
-    return static_cast<bool>(sent);
+        return false;
+    }
+    auto const received = sent->find("received");
+    return received != sent->end() && received->is_number_unsigned() && received->get<std::uint64_t>() == CHUNK_BYTES;
 }
 
 // The chunks with `in_flight` of them on the way at once (each its own call, as the interface may send them).
-double chunked_upload(std::string const& base, fs::path const& file, unsigned in_flight)
+double chunked_upload(template_package_broker::TemplatePackageBrokerState& broker, std::string const& base,
+                      unsigned in_flight)
 {
-    int const fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return 0;
     std::atomic<std::uint64_t> next{0};
     std::atomic<bool> failed{false};
     auto start = Clock::now();
@@ -100,25 +100,30 @@ double chunked_upload(std::string const& base, fs::path const& file, unsigned in
     for (unsigned i = 0; i < in_flight; ++i) {
         senders.emplace_back([&] {
             for (auto index = next++; index * CHUNK_BYTES < FILE_BYTES && !failed; index = next++) {
-                if (!send_chunk(base, fd, index * CHUNK_BYTES))
+                if (!send_chunk(broker, base, index * CHUNK_BYTES))
                     failed = true;
             }
         });
     }
     for (auto& sender : senders)
         sender.join();
-    ::close(fd);
     return failed ? 0 : mib_per_second(start);
 }
 
+// The peer's run; 0 unless curl saw a 2xx and sent the whole file.
 double curl_upload(std::string const& base, fs::path const& file)
 {
     auto start = Clock::now();
-    auto command = "curl -s -o /dev/null -H 'Authorization: Bearer bench-token' -T '" + file.string() + "' '" + base +
-                   CHUNK_PATH + "'";
-    if (std::system(command.c_str()) != 0)
+    auto command = "curl -s -f -o /dev/null -w '%{http_code} %{size_upload}' -H 'Authorization: Bearer bench-token' -T '" +
+                   file.string() + "' '" + base + CHUNK_PATH + "'";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe)
         return 0;
-    return mib_per_second(start);
+    int status = 0;
+    unsigned long long sent = 0;
+    bool const read = std::fscanf(pipe, "%d %llu", &status, &sent) == 2;
+    bool const ok = ::pclose(pipe) == 0 && read && status / 100 == 2 && sent == FILE_BYTES;
+    return ok ? mib_per_second(start) : 0;
 }
 
 } // namespace
@@ -146,26 +151,27 @@ int main()
         return finish(1);
     }
     auto const base = service->http_base();
-    (void)chunked_upload(base, file, 2);
-    (void)curl_upload(base, file);
-    std::vector<double> one_by_one;
-    std::vector<double> ours;
-    std::vector<double> theirs;
-    for (int round = 0; round < ROUNDS; ++round) {
-        theirs.push_back(curl_upload(base, file));
-        ours.push_back(chunked_upload(base, file, 2));
-        one_by_one.push_back(chunked_upload(base, file, 1));
+    template_package_broker::TemplatePackageBrokerState broker;
+    prepare_package(broker, file);
+    bench_report::PairedRounds ours;
+    bench_report::PairedRounds one_by_one;
+    for (int round = 0; round <= ROUNDS; ++round) {
+        double const theirs = curl_upload(base, file);
+        double const mine = chunked_upload(broker, base, 2);
+        double const single = chunked_upload(broker, base, 1);
+        if (theirs <= 0 || mine <= 0 || single <= 0) {
+            service.reset();
+            bench_report::missed("upload", PEER, bench_report::Better::Higher, 0.9,
+                                 theirs <= 0 ? "a curl run failed" : "a kelvo run failed");
+            return finish(1);
+        }
+        ours.add(round, mine, theirs);
+        one_by_one.add(round, single, theirs);
     }
     service.reset();
-    if (std::ranges::find(theirs, 0.0) != theirs.end() || std::ranges::find(ours, 0.0) != ours.end()) {
-        bench_report::missed("upload", PEER, bench_report::Better::Higher, 0.9, "a run failed");
-        return finish(1);
-    }
-    std::printf("256 MiB in 8 MiB chunks, median of %d, one at a time: kelvo %.0f MiB/s\n", ROUNDS,
-                bench_report::median(one_by_one));
+    std::printf("256 MiB in 8 MiB chunks, median of %d, one at a time: kelvo %.0f MiB/s\n", ROUNDS, one_by_one.our_median());
     std::printf("256 MiB in 8 MiB chunks, median of %d, two in flight: kelvo %.0f MiB/s, curl -T %.0f MiB/s\n", ROUNDS,
-                bench_report::median(ours), bench_report::median(theirs));
-    bench_report::row("upload", PEER, bench_report::median(ours) / bench_report::median(theirs), bench_report::Better::Higher,
-                      0.9);
+                ours.our_median(), ours.peer_median());
+    bench_report::row("upload", PEER, ours.our_median() / ours.peer_median(), bench_report::Better::Higher, 0.9);
     return finish(0);
 }

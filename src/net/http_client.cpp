@@ -9,8 +9,8 @@
 namespace net {
 
 HttpResponse::HttpResponse(std::unique_ptr<Transfer> transfer, std::string url)
-    : m_transfer(std::move(transfer)), m_status(m_transfer->status()), m_headers(m_transfer->headers()),
-      m_raw_headers(m_transfer->raw_headers()), m_peer_ip(m_transfer->peer_ip()), m_url(std::move(url))
+    : m_transfer(std::move(transfer)), m_status(m_transfer->status()), m_headers(m_transfer->take_headers()),
+      m_raw_headers(m_transfer->take_raw_headers()), m_peer_ip(m_transfer->peer_ip()), m_url(std::move(url))
 {
 }
 

@@ -353,6 +353,12 @@ std::expected<std::uint64_t, HttpError> Transfer::read_body(BodySink sink, BodyW
             return std::unexpected(HttpError{.kind = HttpErrorKind::Body, .timed_out = false, .message = delivered.error()});
         m_delivered += pending.size();
     }
+    if (m_paused) {
+        m_paused = false;
+        // NB: The held piece reaches the sink inside this call.
+        if (auto code = curl_easy_pause(m_slot->easy, CURLPAUSE_CONT); code != CURLE_OK)
+            return std::unexpected(error_from(code));
+    }
     bool const watch_abandon = m_abandon && m_abandon_ends_body;
     if (watch_abandon)
         m_abandon->attach(m_slot->multi);
@@ -459,7 +465,13 @@ size_t Transfer::on_body(char* data, size_t size, size_t count, void* self_point
     size_t const length = size * count;
     self->m_last_activity = Clock::now();
     if (!self->m_sink) {
-        self->m_pending.append(data, length);
+        // NB: Only the piece that came with the head is kept here; curl then holds the rest until a sink is
+        // there. Otherwise one perform could pull megabytes into this buffer, each byte copied on its way.
+        if (!self->m_pending.empty()) {
+            self->m_paused = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        self->m_pending.assign(data, length);
         return length;
     }
     if (auto delivered = self->m_sink(std::string_view(data, length)); !delivered) {

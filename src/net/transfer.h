@@ -66,8 +66,9 @@ public:
     [[nodiscard]] std::expected<std::uint64_t, HttpError> read_body(BodySink sink, BodyWatch watch = {});
 
     [[nodiscard]] std::uint16_t status() const { return m_status; }
-    [[nodiscard]] HttpHeaders const& headers() const { return m_headers; }
-    [[nodiscard]] HttpHeaders const& raw_headers() const { return m_raw_headers; }
+    // The head's headers, moved out for the response that keeps them from then on.
+    [[nodiscard]] HttpHeaders take_headers() { return std::move(m_headers); }
+    [[nodiscard]] HttpHeaders take_raw_headers() { return std::move(m_raw_headers); }
     [[nodiscard]] std::optional<std::string> const& peer_ip() const { return m_peer_ip; }
     // Where a 3xx points, resolved against the request URL.
     [[nodiscard]] std::optional<std::string> redirect_url() const;
@@ -111,7 +112,8 @@ private:
     HttpHeaders m_headers;
     HttpHeaders m_raw_headers; // values with the white space after them kept
     std::optional<std::string> m_peer_ip;
-    std::string m_pending;       // body bytes that came before a sink was there
+    std::string m_pending;       // the first body piece, when it came before a sink was there
+    bool m_paused = false;       // curl holds the next piece until read_body() has a sink for it
     BodySink m_sink;
     std::uint64_t m_delivered = 0;
     std::optional<std::string> m_sink_error;

@@ -207,7 +207,8 @@ std::expected<Url, std::string> Url::parse_prepared(std::string_view text, bool 
     auto host = part(handle->url, CURLUPART_HOST);
     if (!host || host->empty())
         return std::unexpected("empty host");
-    (void)curl_url_set(handle->url, CURLUPART_HOST, lowered(*host).c_str(), 0); // a lower-cased valid host stays valid
+    if (std::any_of(host->begin(), host->end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
+        (void)curl_url_set(handle->url, CURLUPART_HOST, lowered(*host).c_str(), 0); // a lower-cased valid host stays valid
     if (auto port = part(handle->url, CURLUPART_PORT); port && *port == std::to_string(default_port(scheme)))
         (void)curl_url_set(handle->url, CURLUPART_PORT, nullptr, 0); // clearing a part cannot fail
     return Url(std::move(handle));

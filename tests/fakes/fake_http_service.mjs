@@ -36,7 +36,7 @@
 //   (req, res) that writes the whole answer itself).
 //
 // RECORDED: {scheme, method, target (raw request target), path, headers ([[name, value], ...] in order), body
-//   (text), bodyBase64, clientPort, at (arrival, Unix ms)}.
+//   (text), bodyBase64, bodyLength (the bytes that came, kept or not), clientPort, at (arrival, Unix ms)}.
 import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import http from "node:http";
@@ -161,8 +161,11 @@ export async function startFakeHttpService(options = {}) {
 
   const onRequest = (scheme) => (req, res) => {
     const chunks = [];
-    // NB: Quiet services record nothing, so they keep no body either: a benchmark may send gigabytes.
+    let bodyLength = 0;
+    // NB: Quiet services record nothing, so they keep no body either: a benchmark may send gigabytes. They still
+    // count its bytes, so a reply can say how many came.
     req.on("data", (chunk) => {
+      bodyLength += chunk.length;
       if (!options.quiet) chunks.push(chunk);
     });
     req.on("end", () => {
@@ -176,6 +179,7 @@ export async function startFakeHttpService(options = {}) {
         headers: Array.from({ length: req.rawHeaders.length / 2 }, (_, i) => [req.rawHeaders[2 * i], req.rawHeaders[2 * i + 1]]),
         body: body.toString("utf8"),
         bodyBase64: body.toString("base64"),
+        bodyLength,
         clientPort: req.socket.remotePort,
         at: Date.now(),
       };

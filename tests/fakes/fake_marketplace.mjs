@@ -207,7 +207,7 @@ function templateFallback(recorded) {
   if (method === "PUT" && path === "/api/tovrel/template-asset-upload-sessions/stalled/chunks") return { noReply: true };
   if (method === "PUT") {
     const contentRange = recorded.headers.find(([name]) => name.toLowerCase() === "content-range")?.[1] ?? null;
-    return json({ data: { received: Buffer.from(recorded.bodyBase64, "base64").length, contentRange } });
+    return json({ data: { received: recorded.bodyLength, contentRange } });
   }
   if (method === "POST" && /^\/api\/tovrel\/templates\/[^/]+\/assets$/.test(path))
     return json({ data: { asset_id: "asset-1", parts: (recorded.parts ?? []).map((part) => part.name) } });

@@ -65,19 +65,28 @@ TEST_F(HttpClientTest, GzipOnRequestAndStreamedBodies)
     EXPECT_EQ(response->read_body().value_or(""), std::string(5000, 'z'));
 
     s_service->script("GET", "/big", json::array({{{"bodyRepeat", {{"text", "0123456789"}, {"count", 200000}}}}}));
-    auto big = client().send(get("/big"));
+    s_service->script("GET", "/after", json::array({{{"body", "x"}}}));
+    auto big_request = get("/big");
+    big_request.receive_buffer_bytes = 16384;
+    auto big = client().send(std::move(big_request));
     ASSERT_TRUE(big);
+    // A round trip on another connection gives the service time to fill this one's buffers before the read: the
+    // body must still come in pieces of the receive buffer, not gathered into one while nobody reads it.
+    ASSERT_TRUE(client().send(get("/after")));
     std::uint64_t seen = 0;
     std::size_t pieces = 0;
+    std::size_t largest = 0;
     auto total = big->read_body_to([&](std::string_view piece) -> std::expected<void, std::string> {
         seen += piece.size();
         ++pieces;
+        largest = std::max(largest, piece.size());
         return {};
     });
     ASSERT_TRUE(total);
     EXPECT_EQ(*total, 2'000'000u);
     EXPECT_EQ(seen, 2'000'000u);
     EXPECT_GT(pieces, 1u);
+    EXPECT_LE(largest, 16384u);
 }
 
 TEST_F(HttpClientTest, ErrorsAreClassedConnectTimeoutBodyOrTransport)

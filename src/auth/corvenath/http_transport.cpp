@@ -137,9 +137,10 @@ bool is_valid_header_value(std::string_view text)
     return true;
 }
 
-ExecutionId choose_execution_id(net::HttpRequest const& request, std::optional<std::string_view> caller)
+// `repeatable`: the request could be sent again as it is (a copyable body, a URL and headers that can go out).
+ExecutionId choose_execution_id(net::HttpRequest const& request, bool repeatable, std::optional<std::string_view> caller)
 {
-    if (request.can_clone() && net::is_buildable(request)) {
+    if (repeatable) {
         if (auto own = usable_header_text(net::first_header(request.headers, "X-Execution-ID")))
             return ExecutionId{.value = std::move(*own), .add_header = false};
     }
@@ -276,8 +277,8 @@ send_corvenath_request_with_execution_id(net::HttpClient const& client, net::Htt
                                          bool retry, net::SendOptions const& send_options)
 {
     budget = scaled_wait(budget, corvenath_budget_scale());
-    auto const id = choose_execution_id(request, execution_id);
     bool const repeatable = request.can_clone() && net::is_buildable(request);
+    auto const id = choose_execution_id(request, repeatable, execution_id);
     std::uint64_t const attempts = is_retryable_corvenath_method(request.method) && retry && repeatable ? 2 : 1;
     CallState const call{.id = id.value, .action = action, .endpoint = endpoint, .budget = budget,
                          .request_start = std::chrono::steady_clock::now(), .max_attempts = attempts};

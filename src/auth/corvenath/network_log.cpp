@@ -65,21 +65,24 @@ Json response_log_data(CorvenathResponseLogContext const& context, std::optional
 {
     bool const mismatch = context.response_execution_id != "unknown"
         && context.response_execution_id != context.request_execution_id;
-    return Json{
-        {"requestExecutionId", context.request_execution_id},
-        {"responseExecutionId", context.response_execution_id},
-        {"executionIdMismatch", mismatch},
-        {"action", context.action},
-        {"endpoint", context.endpoint},
-        {"attempt", context.attempt},
-        {"maxAttempts", context.max_attempts},
-        {"status", context.status},
-        {"elapsedMs", elapsed_ms(context.request_start)},
-        {"attemptElapsedMs", elapsed_ms(context.attempt_start)},
-        {"edgeIp", context.edge_ip},
-        {"clientIp", context.client_ip},
-        {"bodyBytes", body_bytes ? Json(*body_bytes) : Json(nullptr)},
-    };
+    // NB: Filled member by member: a braced list builds every member as a pair first and copies it again into the
+    // object, and this record goes with every response read.
+    Json data = Json::object();
+    auto& members = data.get_ref<Json::object_t&>();
+    members.emplace("requestExecutionId", context.request_execution_id);
+    members.emplace("responseExecutionId", context.response_execution_id);
+    members.emplace("executionIdMismatch", mismatch);
+    members.emplace("action", context.action);
+    members.emplace("endpoint", context.endpoint);
+    members.emplace("attempt", context.attempt);
+    members.emplace("maxAttempts", context.max_attempts);
+    members.emplace("status", context.status);
+    members.emplace("elapsedMs", elapsed_ms(context.request_start));
+    members.emplace("attemptElapsedMs", elapsed_ms(context.attempt_start));
+    members.emplace("edgeIp", context.edge_ip);
+    members.emplace("clientIp", context.client_ip);
+    members.emplace("bodyBytes", body_bytes ? Json(*body_bytes) : Json(nullptr));
+    return data;
 }
 
 void log_response_body_read(std::optional<CorvenathResponseLogContext> const& context, std::string_view label,
