@@ -17,16 +17,26 @@ namespace template_package_broker {
 
 static std::unexpected<std::string> deflation_failed() { return std::unexpected(std::string(STAGE_FAILED)); }
 
+// What an outcome keeps in memory until the writer takes it: its output's reserved room, and a little for the
+// entry itself, so that even empty entries cannot pile up without limit.
+static std::uint64_t held_bytes(DeflatedEntry const& outcome)
+{
+    if (!outcome || !*outcome)
+        return sizeof(DeflatedEntry);
+    return sizeof(DeflatedEntry) + (*outcome)->bytes.capacity();
+}
+
 struct PackageZipDeflation::Shared {
     Shared(PackageZipEntries const& entries, PackageZipWorkers const& settings)
         : entries(entries)
         , streamed_above(settings.streamed_above)
-        , entries_ahead(settings.entries_ahead != 0 ? settings.entries_ahead : 2 * std::size_t { settings.workers })
+        , bytes_ahead(settings.bytes_ahead)
         , outcomes(entries.size())
     {
     }
 
-    // The entry a worker deflates next, once the writer is close enough behind; nothing when the worker is to end.
+    // The entry a worker deflates next, once the writer has taken enough of what waits; nothing when the worker is
+    // to end.
     [[nodiscard]] std::optional<std::size_t> next_entry();
     void hand_over(std::size_t index, DeflatedEntry outcome);
     [[nodiscard]] std::expected<void, std::string> still_wanted() const;
@@ -36,7 +46,7 @@ struct PackageZipDeflation::Shared {
 
     PackageZipEntries const& entries;
     std::uint64_t const streamed_above;
-    std::size_t const entries_ahead;
+    std::uint64_t const bytes_ahead;
     // NB: The slot of cancellation is per thread, so the workers look at the token of the thread that started them.
     std::optional<execution_cancel::Cancellation> const token = execution_cancel::current();
     std::atomic<bool> stopping = false;
@@ -44,15 +54,20 @@ struct PackageZipDeflation::Shared {
     std::mutex mutex;
     std::condition_variable work_ready; // the writer took an entry, or the deflation ends
     std::condition_variable entry_done; // an outcome arrived
-    std::size_t next = 0; // guarded by mutex, like the two below
+    std::size_t next = 0; // guarded by mutex, as is everything below
     std::size_t taken = 0;
+    std::uint64_t waiting_bytes = 0; // held by outcomes not taken yet
     std::vector<std::optional<DeflatedEntry>> outcomes; // emptied as the writer takes them
 };
 
 std::optional<std::size_t> PackageZipDeflation::Shared::next_entry()
 {
     std::unique_lock lock(mutex);
-    work_ready.wait(lock, [&] { return stopping || next >= entries.size() || next < taken + entries_ahead; });
+    // NB: Entries start in order, so while any outcome waits the entry the writer needs next has started: the
+    // workers can always wait for the writer, never the writer for a worker that waits.
+    work_ready.wait(lock, [&] {
+        return stopping || next >= entries.size() || next == taken || waiting_bytes < bytes_ahead;
+    });
     if (stopping || next >= entries.size())
         return std::nullopt;
     return next++;
@@ -62,6 +77,7 @@ void PackageZipDeflation::Shared::hand_over(std::size_t index, DeflatedEntry out
 {
     {
         std::lock_guard lock(mutex);
+        waiting_bytes += held_bytes(outcome);
         outcomes[index] = std::move(outcome);
     }
     entry_done.notify_one(); // only the writer waits for outcomes
@@ -92,7 +108,7 @@ DeflatedEntry PackageZipDeflation::Shared::deflate(
         return std::nullopt;
     if (!compressor.start(zip::DEFLATE_LEVEL_6, info->size))
         return deflation_failed();
-    std::uint64_t held = 0;
+    std::uint64_t read = 0;
     for (;;) {
         if (auto wanted = still_wanted(); !wanted)
             return std::unexpected(std::move(wanted.error()));
@@ -103,8 +119,8 @@ DeflatedEntry PackageZipDeflation::Shared::deflate(
             return std::unexpected(std::move(wanted.error()));
         if (*got == 0)
             break;
-        held += *got;
-        if (held > streamed_above)
+        read += *got;
+        if (read > streamed_above)
             return std::nullopt;
         if (!compressor.write(std::span(reinterpret_cast<std::uint8_t const*>(buffer.data()), *got)))
             return deflation_failed();
@@ -174,8 +190,9 @@ DeflatedEntry PackageZipDeflation::take(std::size_t index)
     DeflatedEntry outcome = std::move(*shared.outcomes[index]);
     shared.outcomes[index].reset();
     ++shared.taken;
+    shared.waiting_bytes -= held_bytes(outcome);
     lock.unlock();
-    shared.work_ready.notify_one(); // one more entry may be started
+    shared.work_ready.notify_all(); // the bytes it gave back may let several workers start
     return outcome;
 }
 

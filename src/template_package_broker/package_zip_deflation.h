@@ -1,10 +1,11 @@
 // Deflates the files of a package archive on a few threads ahead of the one thread that writes the archive, so
 // level 6 runs on several cores while the entries still go in strictly in order (and the archive's bytes stay the
-// ones a single writer gives). The writer takes each entry's outcome in turn; a worker starts the next entry only
-// while fewer than `entries_ahead` entries wait for the writer, and it holds at most `streamed_above` bytes of one
-// file: a larger file, or anything but a regular file, is left for the writer to stream as it reads it. So what
-// waits in memory is at most about `entries_ahead` times `streamed_above` (32 MiB with 8 workers), whatever the
-// package holds.
+// ones a single writer gives). Workers start entries in order and the writer takes each entry's outcome in turn.
+// A worker holds at most `streamed_above` bytes of one file: a larger file, or anything but a regular file, is
+// left for the writer to stream as it reads it. No new entry is started while the deflated entries waiting for the
+// writer take `bytes_ahead` or more, so what waits in memory stays below `bytes_ahead` plus one entry per worker
+// (about 50 MiB with 8 workers) whatever the package holds, and a writer that the system runs late does not stall
+// the workers for as long as that lasts.
 // Home thread: the writer's (start, take and the end). Workers check the caller's cancellation token before and
 // after every read; ending the deflation, on success, failure or cancel alike, stops and joins every worker.
 #pragma once
@@ -33,8 +34,9 @@ struct PackageZipWorkers {
     unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1U, 8U);
     // The largest file a worker holds whole (its deflated bytes); larger ones are streamed by the writer.
     std::uint64_t streamed_above = 2 * 1024 * 1024;
-    // Entries deflated or being deflated that the writer has not taken yet, at most (0: twice `workers`).
-    std::size_t entries_ahead = 0;
+    // Deflated bytes waiting for the writer past which no worker starts an entry (the next one the writer needs
+    // always starts).
+    std::uint64_t bytes_ahead = 32 * 1024 * 1024;
 };
 
 // An entry as a worker left it: its deflated data, nothing when the writer is to stream the file itself, or the

@@ -49,10 +49,10 @@ std::size_t running_threads()
     return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
 }
 
-// With workers the big file is streamed by the writer (past `streamed_above`), one window is a single entry wide.
+// With workers the big file is streamed by the writer (past `streamed_above`); the second lets one entry wait at most.
 constexpr broker::PackageZipWorkers PARALLEL[] = {
-    { .workers = 4, .streamed_above = 256 * 1024, .entries_ahead = 0 },
-    { .workers = 2, .streamed_above = 1024 * 1024, .entries_ahead = 1 },
+    { .workers = 4, .streamed_above = 256 * 1024 },
+    { .workers = 2, .streamed_above = 1024 * 1024, .bytes_ahead = 1 },
 };
 constexpr broker::PackageZipWorkers ALONE { .workers = 1 };
 
