@@ -3,7 +3,7 @@
 // built into a v2 package by the product's own builder, and a count of the files and bytes of a tree.
 #pragma once
 
-#include "template_package_broker/package_builder.h"
+#include "template_package_broker/building/package_builder.h"
 
 #include <chrono>
 #include <cstdint>

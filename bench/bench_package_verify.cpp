@@ -8,7 +8,7 @@
 // Usage: bench_package_verify [rounds]   (3 by default; the work folder is $KELVO_BENCH_DIR or the build folder)
 #include "bench_package_fixture.h"
 #include "bench_report.h"
-#include "template_package_broker/package_verification.h"
+#include "template_package_broker/package/package_verification.h"
 
 #include <chrono>
 #include <cstdio>

@@ -5,7 +5,7 @@
 // folder; both sides are warmed, then run in turn, and the row is the ratio of the medians.
 // Usage: bench_skill_tree [rounds]   (3 by default; the work folder is $KELVO_BENCH_DIR or the build folder)
 #include "bench_report.h"
-#include "template_package_broker/skill_tree.h"
+#include "template_package_broker/skills/skill_tree.h"
 
 #include <chrono>
 #include <cstdio>

@@ -11,7 +11,7 @@
 #include "auth/corvenath/tovrel_api/template_package_chunk.h"
 #include "logging/log_batch_writer.h"
 #include "support/fake_http_service.h"
-#include "template_package_broker/broker_state.h"
+#include "template_package_broker/foundation/broker_state.h"
 
 #include <algorithm>
 #include <atomic>

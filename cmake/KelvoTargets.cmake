@@ -61,10 +61,15 @@ kelvo_target_defaults(kelvo_pch_base)
 target_link_libraries(kelvo_pch_base PUBLIC nlohmann_json::nlohmann_json)
 target_precompile_headers(kelvo_pch_base PRIVATE "${KELVO_PCH_HEADER}")
 
-# kelvo_library(NAME DIR DEPS ...): every .cpp directly in DIR except main.cpp and other platforms' files.
+# kelvo_library(NAME DIR [RECURSE] DEPS ...): every .cpp directly in DIR (with RECURSE: in DIR and all its
+# sub-folders) except main.cpp and other platforms' files.
 function(kelvo_library name dir)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/${dir}/*.cpp")
+  cmake_parse_arguments(ARG "RECURSE" "" "DEPS" ${ARGN})
+  if(ARG_RECURSE)
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/${dir}/*.cpp")
+  else()
+    file(GLOB sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/${dir}/*.cpp")
+  endif()
   list(FILTER sources EXCLUDE REGEX "/(main|precompiled)\\.cpp$|_(windows|macos)\\.cpp$")
   set(target kelvo_${name})
   if(sources)

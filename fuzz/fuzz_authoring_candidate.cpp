@@ -2,7 +2,7 @@
 // record or a refusal, and a record read back from its own written form is the same record.
 #include "fuzz_check.h"
 
-#include "template_package_broker/authoring_candidate.h"
+#include "template_package_broker/building/authoring_candidate.h"
 
 #include <cstdint>
 #include <string>

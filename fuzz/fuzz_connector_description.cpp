@@ -4,8 +4,8 @@
 #include "fuzz_check.h"
 
 #include "support/json.h"
-#include "template_package_broker/connector_description.h"
-#include "template_package_broker/package_errors.h"
+#include "template_package_broker/connectors/connector_description.h"
+#include "template_package_broker/foundation/package_errors.h"
 
 #include <cstdint>
 #include <string>

@@ -5,7 +5,7 @@
 // listed or refused without harm; the content digest answers a digest text or a refusal.
 #include "fuzz_check.h"
 
-#include "template_package_broker/digest.h"
+#include "template_package_broker/foundation/digest.h"
 #include "template_package_broker/preview/dependency_preview.h"
 #include "template_package_broker/recovery/local_copy.h"
 

@@ -3,9 +3,9 @@
 // digest of the entry's own bytes (found here independently) it gets as far as the JSON reading.
 #include "fuzz_check.h"
 
-#include "template_package_broker/digest.h"
-#include "template_package_broker/downloaded_manifest.h"
-#include "template_package_broker/package_manifest.h"
+#include "template_package_broker/foundation/digest.h"
+#include "template_package_broker/package/downloaded_manifest.h"
+#include "template_package_broker/package/package_manifest.h"
 #include "zip/reader.h"
 #include "zip/source.h"
 

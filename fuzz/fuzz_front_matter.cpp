@@ -3,7 +3,7 @@
 // field, scalar, attachment list and body scan it is asked for answers.
 #include "fuzz_check.h"
 
-#include "template_package_broker/front_matter.h"
+#include "template_package_broker/legacy_import/front_matter.h"
 
 #include <cstdint>
 #include <string>

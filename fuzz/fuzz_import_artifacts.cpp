@@ -3,9 +3,9 @@
 // written in canonical bytes that read again as the same record. The first byte picks the reader.
 #include "fuzz_check.h"
 
-#include "template_package_broker/canonical_bytes.h"
-#include "template_package_broker/import_baseline.h"
-#include "template_package_broker/import_source.h"
+#include "template_package_broker/import_baseline/canonical_bytes.h"
+#include "template_package_broker/import_baseline/import_baseline.h"
+#include "template_package_broker/import_transaction/import_source.h"
 #include "template_package_broker/import_transaction/import_receipt.h"
 
 #include <cstdint>

@@ -3,7 +3,7 @@
 // consistent is written back in canonical bytes that read again as the same record.
 #include "fuzz_check.h"
 
-#include "template_package_broker/canonical_bytes.h"
+#include "template_package_broker/import_baseline/canonical_bytes.h"
 #include "template_package_broker/import_transaction/import_operation.h"
 
 #include <cstdint>

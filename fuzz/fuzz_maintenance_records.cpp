@@ -4,7 +4,7 @@
 #include "fuzz_check.h"
 
 #include "support/strict_json.h"
-#include "template_package_broker/maintenance_records.h"
+#include "template_package_broker/maintenance/maintenance_records.h"
 
 #include <cstdint>
 #include <string>

@@ -4,13 +4,13 @@
 #include "fuzz_check.h"
 
 #include "support/utf8.h"
-#include "template_package_broker/package_path.h"
+#include "template_package_broker/package/package_path.h"
 
 #include <array>
 #include <cstdint>
 #include <string>
 
-namespace paths = template_package_broker::package_path;
+namespace paths = template_package_broker::package::package_path;
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
 {

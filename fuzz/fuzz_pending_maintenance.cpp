@@ -5,7 +5,7 @@
 #include "fuzz_check.h"
 
 #include "support/strict_json.h"
-#include "template_package_broker/pending_maintenance.h"
+#include "template_package_broker/maintenance/pending_maintenance.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -5,8 +5,8 @@
 #include "fuzz_check.h"
 
 #include "support/strict_json.h"
-#include "template_package_broker/skill_capacity.h"
-#include "template_package_broker/skill_reference.h"
+#include "template_package_broker/skills/skill_capacity.h"
+#include "template_package_broker/skills/skill_reference.h"
 
 #include <cstdint>
 #include <string>
@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     auto const name = line_end == std::string_view::npos ? std::string_view("Skill") : text.substr(0, line_end);
     auto const error = line_end == std::string_view::npos ? text : text.substr(line_end + 1);
 
-    auto const rewritten = broker::capacity::with_skill_name(std::string(error), name);
+    auto const rewritten = broker::skills::capacity::with_skill_name(std::string(error), name);
     if (rewritten != error) {
         auto const value = strict_json::parse(rewritten, 4);
         FUZZ_CHECK(value.has_value());
@@ -29,18 +29,18 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         FUZZ_CHECK((*value)["details"]["actual"].get<std::uint64_t>() > (*value)["details"]["limit"].get<std::uint64_t>());
         FUZZ_CHECK(value->dump() == rewritten);
         // A public form is not rewritten twice into something else.
-        FUZZ_CHECK(broker::capacity::with_skill_name(rewritten, (*value)["details"]["displayName"].get<std::string>())
+        FUZZ_CHECK(broker::skills::capacity::with_skill_name(rewritten, (*value)["details"]["displayName"].get<std::string>())
             == rewritten);
     }
 
-    if (broker::skill_reference::is_reference_error(error))
+    if (broker::skills::skill_reference::is_reference_error(error))
         FUZZ_CHECK(error.size() <= 8'192);
     auto const details = strict_json::parse(error, 16);
     if (!details)
         return 0;
     auto const published
-        = broker::skill_reference::public_error("agent-core.template_dependencies.skill_resources_invalid", *details);
+        = broker::skills::skill_reference::public_error("agent-core.template_dependencies.skill_resources_invalid", *details);
     if (published)
-        FUZZ_CHECK(broker::skill_reference::is_reference_error(*published));
+        FUZZ_CHECK(broker::skills::skill_reference::is_reference_error(*published));
     return 0;
 }

@@ -5,7 +5,7 @@
 
 #include "support/strict_json.h"
 #include "support/strict_json_located.h"
-#include "template_package_broker/canonical_bytes.h"
+#include "template_package_broker/import_baseline/canonical_bytes.h"
 
 #include <algorithm>
 #include <cstdint>

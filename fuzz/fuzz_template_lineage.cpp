@@ -5,7 +5,7 @@
 #include "fuzz_check.h"
 
 #include "support/unicode.h"
-#include "template_package_broker/template_lineage.h"
+#include "template_package_broker/installed/template_lineage.h"
 
 #include <cstdint>
 #include <string>

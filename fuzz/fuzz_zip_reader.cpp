@@ -4,8 +4,8 @@
 // reader answers with an error text or a manifest without crashing.
 #include "fuzz_check.h"
 
-#include "template_package_broker/package_manifest.h"
-#include "template_package_broker/zip_metadata.h"
+#include "template_package_broker/package/package_manifest.h"
+#include "template_package_broker/package/zip_metadata.h"
 #include "zip/reader.h"
 
 #include <zlib.h>
@@ -22,8 +22,8 @@ static constexpr std::size_t FUZZ_ENTRY_CAP = 1 << 20;
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
 {
     std::span<std::uint8_t const> const bytes(data, size);
-    broker::zip_metadata::ByteString source { .bytes = bytes, .position = 9 };
-    auto const checked = broker::zip_metadata::validate(source);
+    broker::package::zip_metadata::ByteString source { .bytes = bytes, .position = 9 };
+    auto const checked = broker::package::zip_metadata::validate(source);
     if (checked)
         FUZZ_CHECK(source.position == 0);
     else

@@ -7,7 +7,7 @@
 #include "security/leak_corpus.h"
 #include "support/file_text.h"
 #include "support/package_corpus.h"
-#include "template_package_broker/digest.h"
+#include "template_package_broker/foundation/digest.h"
 
 #include <gtest/gtest.h>
 

@@ -3,9 +3,9 @@
 
 #include "support/file_text.h"
 #include "support/temp_dir.h"
-#include "template_package_broker/authoring_candidate.h"
-#include "template_package_broker/digest.h"
-#include "template_package_broker/template_lineage.h"
+#include "template_package_broker/building/authoring_candidate.h"
+#include "template_package_broker/foundation/digest.h"
+#include "template_package_broker/installed/template_lineage.h"
 
 #include <gtest/gtest.h>
 

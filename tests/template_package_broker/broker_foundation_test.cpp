@@ -1,4 +1,4 @@
-#include "template_package_broker/broker_foundation.h"
+#include "template_package_broker/foundation/broker_foundation.h"
 
 #include "gateway/mcp_editable_config/identity_paths.h"
 #include "logging/app_home.h"

@@ -1,11 +1,11 @@
 // Connector acceptance against an in-process Gateway: which manifests ask nothing, the preview checks in their
 // order, the admission's consent rule and the commits it sends, and the identity binding between the exchanges.
-#include "template_package_broker/connector_acceptance.h"
+#include "template_package_broker/connectors/connector_acceptance.h"
 
 #include "connector_gateway_fixture.h"
 #include "gateway/mcp_editable_config/identity_paths.h"
 #include "support/file_text.h"
-#include "template_package_broker/digest.h"
+#include "template_package_broker/foundation/digest.h"
 
 #include <functional>
 

@@ -1,10 +1,10 @@
 // Connector checks against an in-process Gateway: the request and its refusals, the command's answers, the
 // relay of update notices to the interface, and the check started after a commit.
-#include "template_package_broker/connector_checks.h"
+#include "template_package_broker/connectors/connector_checks.h"
 
 #include "connector_gateway_fixture.h"
 #include "support/file_text.h"
-#include "template_package_broker/connector_check_command.h"
+#include "template_package_broker/connectors/connector_check_command.h"
 
 #include <regex>
 
@@ -107,7 +107,7 @@ TEST_F(ConnectorChecksTest, NothingIsSentForAnotherInstanceOrIdentity)
     }
     auto const identity = mcp_editable_config::current_template_maintenance_identity().value();
     sign_in("u1", "c1"); // the same user at a later revision is another binding
-    EXPECT_EQ(broker::connector_checks::enqueue(gateway(), CHECK_TEMPLATE, CHECK_INSTANCE, "op", identity),
+    EXPECT_EQ(broker::connectors::connector_checks::enqueue(gateway(), CHECK_TEMPLATE, CHECK_INSTANCE, "op", identity),
         VoidOutcome(std::unexpected("template.package.install_conflict")));
     sign_out();
     auto const signed_out = check(CHECK_TEMPLATE, CHECK_INSTANCE, Json());
@@ -120,7 +120,7 @@ TEST_F(ConnectorChecksTest, AnIdentityChangeWhileTheGatewayAnswersIsNoAcceptance
 {
     auto const identity = mcp_editable_config::current_template_maintenance_identity().value();
     auto pending = std::async(std::launch::async, [&] {
-        return broker::connector_checks::enqueue(gateway(), CHECK_TEMPLATE, CHECK_INSTANCE, "op_1", identity);
+        return broker::connectors::connector_checks::enqueue(gateway(), CHECK_TEMPLATE, CHECK_INSTANCE, "op_1", identity);
     });
     auto const request = next_frame();
     sign_in("u2", "c1");
@@ -156,20 +156,20 @@ TEST_F(ConnectorChecksTest, UpdatesForTheInstalledInstanceBecomeOneEventWithTheT
     for (auto const& event : m_shell.events())
         EXPECT_EQ(event.payload.dump().find("marker-7f3a"), std::string::npos) << event.name;
 
-    EXPECT_TRUE(broker::connector_checks::emit_update(m_shell, update(Json::object())));
-    EXPECT_FALSE(broker::connector_checks::emit_update(m_shell, { { "type", "control" }, { "name", "template.other" } }));
-    EXPECT_FALSE(broker::connector_checks::emit_update(m_shell, { { "type", "event" }, { "name", "template.connector.check.updated" } }));
+    EXPECT_TRUE(broker::connectors::connector_checks::emit_update(m_shell, update(Json::object())));
+    EXPECT_FALSE(broker::connectors::connector_checks::emit_update(m_shell, { { "type", "control" }, { "name", "template.other" } }));
+    EXPECT_FALSE(broker::connectors::connector_checks::emit_update(m_shell, { { "type", "event" }, { "name", "template.connector.check.updated" } }));
 }
 
 TEST_F(ConnectorChecksTest, ACommitStartsADetachedCheckWithItsOperationId)
 {
     broker::link_template_gateway(m_state, 20s);
-    broker::connector_checks::after_commit(m_shell, CHECK_TEMPLATE, CHECK_INSTANCE, "import_1");
+    broker::connectors::connector_checks::after_commit(m_shell, CHECK_TEMPLATE, CHECK_INSTANCE, "import_1");
     auto const request = next_frame();
     EXPECT_EQ(request["params"],
         Json({ { "templateId", CHECK_TEMPLATE }, { "templateInstanceId", CHECK_INSTANCE }, { "operationId", "import_1" } }));
     answer_control(request, { { "accepted", false } }); // the outcome goes nowhere
-    EXPECT_TRUE(test_support::wait_until([] { return broker::maintenance_waiters::waiting_count() == 0; }));
+    EXPECT_TRUE(test_support::wait_until([] { return broker::gateway_link::maintenance_waiters::waiting_count() == 0; }));
 }
 
 } // namespace connector_test

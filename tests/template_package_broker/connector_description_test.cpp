@@ -1,7 +1,7 @@
 // The description beside a connector package: which files give a description, none, or the one error.
-#include "template_package_broker/connector_description.h"
-#include "template_package_broker/dependency_validation.h"
-#include "template_package_broker/digest.h"
+#include "template_package_broker/connectors/connector_description.h"
+#include "template_package_broker/package/dependency_validation.h"
+#include "template_package_broker/foundation/digest.h"
 
 #include "support/file_text.h"
 #include "support/temp_dir.h"

@@ -9,11 +9,11 @@
 #include "gateway/runtime/channel.h"
 #include "gateway/runtime/frame_router.h"
 #include "gateway/runtime/runtime_state.h"
-#include "template_package_broker/broker_foundation.h"
-#include "template_package_broker/connector_checks.h"
-#include "template_package_broker/connector_verification.h"
-#include "template_package_broker/template_control.h"
-#include "template_package_broker/template_gateway.h"
+#include "template_package_broker/foundation/broker_foundation.h"
+#include "template_package_broker/connectors/connector_checks.h"
+#include "template_package_broker/connectors/connector_verification.h"
+#include "template_package_broker/gateway_link/template_control.h"
+#include "template_package_broker/gateway_link/template_gateway.h"
 
 #include "support/environment_override.h"
 #include "support/recording_app.h"
@@ -47,14 +47,14 @@ protected:
         gateway_runtime::GatewayControlHandlers handlers;
         broker::install_template_control_handlers(handlers);
         broker::install_connector_verification_handlers(handlers);
-        broker::connector_checks::install_connector_check_handlers(handlers);
+        broker::connectors::connector_checks::install_connector_check_handlers(handlers);
         m_state->set_control_handlers(std::move(handlers));
         m_router = gateway_runtime::GatewayApp { .shell = &m_shell, .state = m_state.get() };
     }
     void TearDown() override
     {
-        EXPECT_EQ(broker::connector_verification_waiters::waiting_count(), 0U);
-        EXPECT_EQ(broker::maintenance_waiters::waiting_count(), 0U);
+        EXPECT_EQ(broker::connectors::connector_verification_waiters::waiting_count(), 0U);
+        EXPECT_EQ(broker::gateway_link::maintenance_waiters::waiting_count(), 0U);
         for (auto const& event : m_shell.events())
             EXPECT_NE(event.name, "gateway:frame") << event.payload.dump();
     }

@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace broker = template_package_broker;
-namespace cp = template_package_broker::connector_preview;
+namespace cp = template_package_broker::preview::connector_preview;
 using connector_tree_fixture::ConnectorFiles;
 using connector_tree_fixture::write_connector_template;
 using local_template_fixture::outcome_text;

@@ -5,12 +5,12 @@
 #include "connector_tree_fixture.h"
 #include "gateway/file_selection_broker/source_ref_registry.h"
 #include "runtime/runtime.h"
-#include "template_package_broker/broker_state.h"
-#include "template_package_broker/connector_staging.h"
-#include "template_package_broker/digest.h"
+#include "template_package_broker/foundation/broker_state.h"
+#include "template_package_broker/connectors/connector_staging.h"
+#include "template_package_broker/foundation/digest.h"
 #include "support/package_corpus.h"
 #include "template_package_broker/preview/connector_preview.h"
-#include "template_package_broker/template_gateway.h"
+#include "template_package_broker/gateway_link/template_gateway.h"
 
 #include <future>
 #include <regex>
@@ -234,7 +234,7 @@ TEST_F(ConnectorStagingTest, ThePreviewShowsTheVerifiedSnapshotAndVerifiesOnce)
     auto const preview = [&](std::optional<std::string> digest, std::optional<std::string> path) {
         m_frames.clear();
         auto pending = std::async(std::launch::async, [&] {
-            return broker::connector_preview::try_preview(m_shell, m_broker, "conn", "dep_connector_a", digest, path,
+            return broker::preview::connector_preview::try_preview(m_shell, m_broker, "conn", "dep_connector_a", digest, path,
                 std::nullopt, std::nullopt);
         });
         while (pending.wait_for(1ms) != std::future_status::ready) {
@@ -251,7 +251,7 @@ TEST_F(ConnectorStagingTest, ThePreviewShowsTheVerifiedSnapshotAndVerifiesOnce)
             m_frames.push_back(*frame);
         return pending.get();
     };
-    auto const expected = broker::connector_preview::capture(m_dir, "dep_connector_a");
+    auto const expected = broker::preview::connector_preview::capture(m_dir, "dep_connector_a");
     ASSERT_TRUE(expected && *expected);
     auto const listed = preview(std::nullopt, std::nullopt);
     ASSERT_TRUE(listed && *listed) << (listed ? "nothing" : listed.error()) << Json(m_frames).dump();

@@ -5,7 +5,7 @@
 
 #include "support/file_text.h"
 #include "support/json.h"
-#include "template_package_broker/digest.h"
+#include "template_package_broker/foundation/digest.h"
 
 #include <filesystem>
 #include <optional>

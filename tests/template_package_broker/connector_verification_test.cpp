@@ -1,11 +1,11 @@
 // The Gateway's verification of a connector package against an in-process Gateway: the two frames it queues, the
 // reply forms it accepts or refuses, the digest comparison, its limit, cancellation, and replies for nobody.
-#include "template_package_broker/connector_verification.h"
+#include "template_package_broker/connectors/connector_verification.h"
 
 #include "connector_gateway_fixture.h"
 #include "support/file_text.h"
-#include "template_package_broker/digest.h"
-#include "template_package_broker/execution_cancel.h"
+#include "template_package_broker/foundation/digest.h"
+#include "template_package_broker/foundation/execution_cancel.h"
 
 #include <regex>
 
@@ -202,15 +202,15 @@ TEST_F(ConnectorVerificationTest, AShortLimitGivesUpAndTheLateReplyIsDropped)
     auto const id = take_offer();
     EXPECT_EQ(pending.get(), VoidOutcome(std::unexpected(VERIFIER_UNAVAILABLE)));
     route(verification_result(id, digest_payload(verification_hex(m_digest))));
-    EXPECT_EQ(broker::connector_verification_waiters::waiting_count(), 0U);
+    EXPECT_EQ(broker::connectors::connector_verification_waiters::waiting_count(), 0U);
 }
 
 TEST_F(ConnectorVerificationTest, ACancelEndsTheWaitAndAnEarlierOneSendsNothing)
 {
     start_child();
-    broker::execution_cancel::Cancellation token;
+    broker::foundation::execution_cancel::Cancellation token;
     auto pending = std::async(std::launch::async, [&] {
-        return broker::execution_cancel::scope(token, [&] { return broker::verify_connector_through(gateway(), m_package, m_digest); });
+        return broker::foundation::execution_cancel::scope(token, [&] { return broker::verify_connector_through(gateway(), m_package, m_digest); });
     });
     auto const id = take_offer();
     token.cancel();
@@ -218,9 +218,9 @@ TEST_F(ConnectorVerificationTest, ACancelEndsTheWaitAndAnEarlierOneSendsNothing)
     EXPECT_EQ(pending.get(), VoidOutcome(std::unexpected("template.package.cancelled")));
     route(verification_result(id, digest_payload(verification_hex(m_digest)))); // too late: dropped
 
-    broker::execution_cancel::Cancellation cancelled;
+    broker::foundation::execution_cancel::Cancellation cancelled;
     cancelled.cancel();
-    auto const before = broker::execution_cancel::scope(
+    auto const before = broker::foundation::execution_cancel::scope(
         cancelled, [&] { return broker::verify_connector_through(gateway(), m_package, m_digest); });
     EXPECT_EQ(before, VoidOutcome(std::unexpected("template.package.cancelled")));
     EXPECT_FALSE(queued_frame());

@@ -1,6 +1,6 @@
-#include "template_package_broker/canonical_bytes.h"
-#include "template_package_broker/digest.h"
-#include "template_package_broker/execution_cancel.h"
+#include "template_package_broker/import_baseline/canonical_bytes.h"
+#include "template_package_broker/foundation/digest.h"
+#include "template_package_broker/foundation/execution_cancel.h"
 
 #include "support/temp_dir.h"
 
@@ -60,7 +60,7 @@ TEST(DigestFile, HashesTheWholeFileInBareFormAndHonoursTheScope)
     EXPECT_EQ(broker::sha256_file(dir / "missing"), failed);
     EXPECT_EQ(broker::sha256_file(dir.path()), failed);
 
-    namespace cancel = template_package_broker::execution_cancel;
+    namespace cancel = template_package_broker::foundation::execution_cancel;
     cancel::Cancellation const token;
     std::expected<std::string, std::string> hashed;
     (void)cancel::scope(token, [&]() -> std::expected<void, std::string> {

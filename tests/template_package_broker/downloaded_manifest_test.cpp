@@ -1,9 +1,9 @@
 // The dependency manifest read out of downloaded package bytes: the size bound as declared and as inflated, the
 // exact top-level name, the digest checked before the JSON, and the value handed back as parsed.
-#include "template_package_broker/downloaded_manifest.h"
+#include "template_package_broker/package/downloaded_manifest.h"
 
 #include "support/package_corpus.h"
-#include "template_package_broker/digest.h"
+#include "template_package_broker/foundation/digest.h"
 
 #include <gtest/gtest.h>
 

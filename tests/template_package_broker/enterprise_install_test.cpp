@@ -1,7 +1,7 @@
 // The marketplace install of a downloaded package under a real maintenance guard (in-process Gateway), with stub
 // verifiers, connector admission and re-check: first install and reinstall with their files, marker proof, backup
 // and trace; a tree touched after its baseline; and the refusals that must come before what they guard.
-#include "template_package_broker/enterprise_install.h"
+#include "template_package_broker/maintenance/enterprise_install.h"
 
 #include "logging/runtime_log_config.h"
 #include "support/json_lines.h"

@@ -1,4 +1,4 @@
-#include "template_package_broker/execution_cancel.h"
+#include "template_package_broker/foundation/execution_cancel.h"
 
 #include "support/file_text.h"
 #include "support/temp_dir.h"
@@ -17,7 +17,7 @@
 
 namespace {
 
-namespace cancel = template_package_broker::execution_cancel;
+namespace cancel = template_package_broker::foundation::execution_cancel;
 using namespace std::chrono_literals;
 using cancel::Cancellation;
 

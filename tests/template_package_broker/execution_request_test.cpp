@@ -5,7 +5,7 @@
 // leave the blocking pool free.
 #include "template_package_broker/execution/template_execution.h"
 
-#include "template_package_broker/installed_tree.h"
+#include "template_package_broker/installed/installed_tree.h"
 #include "local_template_fixture.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The atomic install of an exported package: replacing an old file without leftovers, and each step failed through
 // the file-system layer's write-step hook, answering the exact sorted failure record and leaving the old file (or
 // its named backup) in place. Also a link planted at the partial name and a folder the user may not write to.
-#include "template_package_broker/export_file.h"
+#include "template_package_broker/building/export_file.h"
 
 #include "platform/file_system.h"
 #include "support/file_text.h"
@@ -15,7 +15,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using template_package_broker::export_file::atomic_install_file;
+using template_package_broker::building::export_file::atomic_install_file;
 
 std::string const EIO_CAUSE = R"j({"kind":"Uncategorized","message":"Input/output error (os error 5)","osCode":5})j";
 

@@ -1,4 +1,4 @@
-#include "template_package_broker/front_matter.h"
+#include "template_package_broker/legacy_import/front_matter.h"
 
 #include <gtest/gtest.h>
 

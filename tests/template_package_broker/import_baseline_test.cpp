@@ -3,11 +3,11 @@
 // three import artifacts.
 #include "import_fixture.h"
 #include "support/package_corpus.h"
-#include "template_package_broker/canonical_bytes.h"
-#include "template_package_broker/digest.h"
-#include "template_package_broker/import_artifacts.h"
-#include "template_package_broker/import_baseline.h"
-#include "template_package_broker/import_source.h"
+#include "template_package_broker/import_baseline/canonical_bytes.h"
+#include "template_package_broker/foundation/digest.h"
+#include "template_package_broker/import_baseline/import_artifacts.h"
+#include "template_package_broker/import_baseline/import_baseline.h"
+#include "template_package_broker/import_transaction/import_source.h"
 #include "template_package_broker/import_transaction/import_receipt.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include "commit_fixture.h"
 #include "platform/file_system.h"
 #include "support/sha256.h"
-#include "template_package_broker/canonical_bytes.h"
-#include "template_package_broker/import_source.h"
+#include "template_package_broker/import_baseline/canonical_bytes.h"
+#include "template_package_broker/import_transaction/import_source.h"
 #include "template_package_broker/import_transaction/import_settlement.h"
 #include "template_package_broker/import_transaction/operation_store.h"
 

@@ -1,7 +1,7 @@
 #include "template_package_broker/import_commands/command_context.h"
 
 #include "gateway/mcp_editable_config/identity_paths.h"
-#include "template_package_broker/broker_foundation.h"
+#include "template_package_broker/foundation/broker_foundation.h"
 #include "support/environment_override.h"
 #include "support/recording_app.h"
 #include "support/temp_dir.h"

@@ -6,8 +6,8 @@
 // took its ordinal makes the retry take the next number (ordinals may have gaps but never repeat). The same for
 // the begin: whatever step it was killed at, the listing and the next begin leave only operations that read.
 #include "commit_fixture.h"
-#include "template_package_broker/canonical_bytes.h"
-#include "template_package_broker/import_baseline.h"
+#include "template_package_broker/import_baseline/canonical_bytes.h"
+#include "template_package_broker/import_baseline/import_baseline.h"
 #include "template_package_broker/import_transaction/operation_listing.h"
 
 #include <iostream>

@@ -4,7 +4,7 @@
 #include "import_fixture.h"
 
 #include "support/json_lines.h"
-#include "template_package_broker/canonical_bytes.h"
+#include "template_package_broker/import_baseline/canonical_bytes.h"
 #include "template_package_broker/import_transaction/operation_listing.h"
 #include "template_package_broker/import_transaction/operation_store.h"
 

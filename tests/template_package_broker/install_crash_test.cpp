@@ -1,6 +1,6 @@
 // A replacement killed before any of its mutating file calls, and then its recovery killed the same way, must
 // always end with the whole old tree or the whole new one, never a mix and never a torn journal.
-#include "template_package_broker/install_journal.h"
+#include "template_package_broker/installed/install_journal.h"
 
 #include "install_fixture.h"
 

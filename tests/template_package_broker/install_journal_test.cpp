@@ -1,4 +1,4 @@
-#include "template_package_broker/install_journal.h"
+#include "template_package_broker/installed/install_journal.h"
 
 #include "install_fixture.h"
 

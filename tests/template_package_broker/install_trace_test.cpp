@@ -1,4 +1,4 @@
-#include "template_package_broker/install_trace.h"
+#include "template_package_broker/diagnostics/install_trace.h"
 
 #include "logging/log_files.h"
 #include "logging/runtime_log_config.h"

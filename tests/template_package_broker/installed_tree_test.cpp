@@ -1,10 +1,10 @@
-#include "template_package_broker/installed_tree.h"
+#include "template_package_broker/installed/installed_tree.h"
 
 #include "install_fixture.h"
 #include "support/strict_json.h"
-#include "template_package_broker/broker_foundation.h"
-#include "template_package_broker/digest.h"
-#include "template_package_broker/install_journal.h"
+#include "template_package_broker/foundation/broker_foundation.h"
+#include "template_package_broker/foundation/digest.h"
+#include "template_package_broker/installed/install_journal.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // unpacked template is inspected, and the importing user is written into its front matter.
 #include "import_fixture.h"
 #include "support/package_corpus.h"
-#include "template_package_broker/front_matter.h"
-#include "template_package_broker/legacy_import.h"
+#include "template_package_broker/legacy_import/front_matter.h"
+#include "template_package_broker/legacy_import/legacy_import.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // complete, reinstallable or blocked; authored copies; the refusals of leftover maintenance files and of local
 // metadata that does not name this package and identity; the 1 MiB JSON limit; the dependency content digest
 // byte for byte; and the command's null, key order and identity re-check.
-#include "template_package_broker/local_copy_commands.h"
-#include "template_package_broker/maintenance_guard.h"
+#include "template_package_broker/recovery/local_copy_commands.h"
+#include "template_package_broker/maintenance/maintenance_guard.h"
 #include "template_package_broker/recovery/local_copy.h"
 
 #include "support/sha256.h"

@@ -2,12 +2,12 @@
 // and a signed-in identity: the "existing" validation request and its work folder, the refusals before any
 // request, reply shapes, an identity switch while the Gateway answers, the candidate form's checks, and the
 // preview's listing, paging, connector entries, refusals and the release of the package it staged.
-#include "template_package_broker/local_prepare.h"
+#include "template_package_broker/building/local_prepare.h"
 #include "template_package_broker/preview/dependency_preview.h"
 
 #include "support/package_corpus.h"
-#include "template_package_broker/managed_staging.h"
-#include "template_package_broker/digest.h"
+#include "template_package_broker/package/managed_staging.h"
+#include "template_package_broker/foundation/digest.h"
 #include "local_template_fixture.h"
 
 #include <gtest/gtest.h>

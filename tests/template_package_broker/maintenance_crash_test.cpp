@@ -3,8 +3,8 @@
 // _exit just before step k. Once the marker has appeared, the disk must always hold the marker or the receipt,
 // never neither; a listing then shows the operation recoverable, and a retry ends it "recovered" with the folder
 // gone and only the receipt left.
-#include "template_package_broker/pending_maintenance.h"
-#include "template_package_broker/template_deletion.h"
+#include "template_package_broker/maintenance/pending_maintenance.h"
+#include "template_package_broker/maintenance/template_deletion.h"
 
 #include "support/write_step_crash.h"
 

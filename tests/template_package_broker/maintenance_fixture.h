@@ -12,8 +12,8 @@
 #include "support/environment_override.h"
 #include "support/file_text.h"
 #include "support/temp_dir.h"
-#include "template_package_broker/broker_foundation.h"
-#include "template_package_broker/maintenance_guard.h"
+#include "template_package_broker/foundation/broker_foundation.h"
+#include "template_package_broker/maintenance/maintenance_guard.h"
 
 #include <gtest/gtest.h>
 

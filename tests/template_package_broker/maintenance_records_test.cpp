@@ -1,9 +1,9 @@
-#include "template_package_broker/maintenance_records.h"
+#include "template_package_broker/maintenance/maintenance_records.h"
 
 #include "platform/file_system.h"
 #include "support/strict_json.h"
-#include "template_package_broker/broker_foundation.h"
-#include "template_package_broker/native_maintenance_guard.h"
+#include "template_package_broker/foundation/broker_foundation.h"
+#include "template_package_broker/maintenance/native_maintenance_guard.h"
 
 #include "../support/file_text.h"
 #include "../support/temp_dir.h"

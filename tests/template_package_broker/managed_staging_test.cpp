@@ -1,4 +1,4 @@
-#include "template_package_broker/managed_staging.h"
+#include "template_package_broker/package/managed_staging.h"
 
 #include "app/context/path_variables.h"
 #include "gateway/mcp_editable_config/cloud_identity_snapshot.h"
@@ -6,7 +6,7 @@
 #include "support/recording_app.h"
 #include "support/package_corpus.h"
 #include "support/temp_dir.h"
-#include "template_package_broker/broker_foundation.h"
+#include "template_package_broker/foundation/broker_foundation.h"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
 // The v2 package builder on templates made at test time, read back with Info-ZIP's zipinfo and unzip as the
 // oracle: the exact package of a WORKFLOW.md-only template, an independently computed package digest, byte-identical
 // rebuilds, the fixed entry headers, the ratio-safe rewrite, and the codes of the refusals.
-#include "template_package_broker/package_builder.h"
+#include "template_package_broker/building/package_builder.h"
 
 #include "support/file_text.h"
 #include "support/program_runner.h"
 #include "support/sha256.h"
 #include "support/temp_dir.h"
-#include "template_package_broker/package_zip.h"
+#include "template_package_broker/building/package_zip.h"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
 // Dependency manifests checked against their trees: in a verified package (skill counts, skill folder entries,
 // connector snapshots, the verifiers' verdicts), in a tree on disk, and the collection of a folder's file records.
-#include "template_package_broker/dependency_validation.h"
-#include "template_package_broker/package_files.h"
-#include "template_package_broker/package_verification.h"
+#include "template_package_broker/package/dependency_validation.h"
+#include "template_package_broker/package/package_files.h"
+#include "template_package_broker/package/package_verification.h"
 
 #include "support/file_text.h"
 #include "support/package_corpus.h"
 #include "support/temp_dir.h"
-#include "template_package_broker/digest.h"
+#include "template_package_broker/foundation/digest.h"
 
 #include <gtest/gtest.h>
 
@@ -110,7 +110,7 @@ TEST(PackageDependencies, VerifiedPackagesCarryTheirDependencyVerdicts)
         for (auto const& folder : row.folders)
             entries.push_back({ folder, "" });
         test_support::write_bytes(dir / "p.zip", test_support::build_zip(entries));
-        broker::limits::PackageLimits limits;
+        broker::package::limits::PackageLimits limits;
         limits.skill_proofs = row.proofs.empty() ? nullptr : &row.proofs;
         auto const verified = broker::verify_and_extract(dir / "p.zip", dir / "staging", limits,
             [&](auto const&, auto const&) { return row.connector; },

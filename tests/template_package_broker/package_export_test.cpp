@@ -1,7 +1,7 @@
 // The export command and the package file picker over a scripted dialog service (answering from another thread,
 // as the window's dialogs do), with HOME in a temporary folder and a signed-in identity: refusals before any
 // dialog, cancel, a marker found after the dialog, and a real export over an old file that leaves no scratch files.
-#include "template_package_broker/package_export.h"
+#include "template_package_broker/building/package_export.h"
 
 #include "gateway/mcp_editable_config/cloud_identity_snapshot.h"
 #include "runtime/runtime.h"
@@ -9,7 +9,7 @@
 #include "support/file_text.h"
 #include "support/dialog_app.h"
 #include "support/temp_dir.h"
-#include "template_package_broker/broker_foundation.h"
+#include "template_package_broker/foundation/broker_foundation.h"
 
 #include <gtest/gtest.h>
 

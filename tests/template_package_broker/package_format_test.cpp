@@ -1,9 +1,9 @@
 // The v2 package format on its own: the ZIP pre-check over a file and over bytes, the manifest reader and its
 // format decision, the package digest, capacity errors and byte accounting, and the dependency manifest records.
-#include "template_package_broker/dependency_manifest.h"
-#include "template_package_broker/package_limits.h"
-#include "template_package_broker/package_manifest.h"
-#include "template_package_broker/zip_metadata.h"
+#include "template_package_broker/package/dependency_manifest.h"
+#include "template_package_broker/package/package_limits.h"
+#include "template_package_broker/package/package_manifest.h"
+#include "template_package_broker/package/zip_metadata.h"
 
 #include "support/package_corpus.h"
 #include "support/sha256.h"
@@ -30,8 +30,8 @@ std::string precheck_outcome(std::expected<void, std::string> const& outcome) { 
 // Both variants must agree, and a success leaves each one's position at 0.
 std::string precheck_both(ZipBytes const& bytes)
 {
-    broker::zip_metadata::ByteString source { .bytes = bytes, .position = 5 };
-    auto const in_memory = broker::zip_metadata::validate(source);
+    broker::package::zip_metadata::ByteString source { .bytes = bytes, .position = 5 };
+    auto const in_memory = broker::package::zip_metadata::validate(source);
     if (in_memory) {
         EXPECT_EQ(source.position, 0u);
     }
@@ -40,7 +40,7 @@ std::string precheck_both(ZipBytes const& bytes)
     int const fd = ::open((dir / "a.zip").c_str(), O_RDONLY | O_CLOEXEC);
     EXPECT_GE(fd, 0);
     EXPECT_EQ(::lseek(fd, 3, SEEK_SET), 3);
-    auto const on_disk = broker::zip_metadata::validate(fd);
+    auto const on_disk = broker::package::zip_metadata::validate(fd);
     if (on_disk) {
         EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 0);
     }
@@ -206,22 +206,22 @@ TEST(PackageFormat, PackageDigestCapacityErrorsAndAccounting)
     std::swap(files[0], files[1]);
     EXPECT_NE(broker::canonical_package_digest(files, 1).value(), "sha256:" + sha256::sha256_hex(std::string(escaped)));
 
-    EXPECT_EQ(broker::limits::capacity_error("template.package.file_too_large", "docs/a\"\\.bin", 200, 100, false, true),
+    EXPECT_EQ(broker::package::limits::capacity_error("template.package.file_too_large", "docs/a\"\\.bin", 200, 100, false, true),
         R"(template.package.file_too_large:{"actual":200,"actualIsLowerBound":false,"declared":true,"limit":100,"path":"docs/a\"\\.bin"})");
 
-    broker::limits::PackageLimits const limits { .max_extracted_bytes = 10, .max_file_bytes = 6 };
+    broker::package::limits::PackageLimits const limits { .max_extracted_bytes = 10, .max_file_bytes = 6 };
     std::uint64_t file = 0, total = 4;
-    EXPECT_TRUE(broker::limits::account_extracted_chunk("p", 0, file, total, limits));
-    EXPECT_TRUE(broker::limits::account_extracted_chunk("p", 6, file, total, limits));
+    EXPECT_TRUE(broker::package::limits::account_extracted_chunk("p", 0, file, total, limits));
+    EXPECT_TRUE(broker::package::limits::account_extracted_chunk("p", 6, file, total, limits));
     EXPECT_EQ(file, 6u);
     EXPECT_EQ(total, 10u);
-    EXPECT_EQ(broker::limits::account_extracted_chunk("p", 1, file, total, limits).error(),
+    EXPECT_EQ(broker::package::limits::account_extracted_chunk("p", 1, file, total, limits).error(),
         R"(template.package.file_too_large:{"actual":7,"actualIsLowerBound":true,"declared":false,"limit":6,"path":"p"})");
     file = 0;
-    EXPECT_EQ(broker::limits::account_extracted_chunk("p", 1, file, total, limits).error(),
+    EXPECT_EQ(broker::package::limits::account_extracted_chunk("p", 1, file, total, limits).error(),
         R"(template.package.total_size_exceeded:{"actual":11,"actualIsLowerBound":true,"declared":false,"limit":10,"path":"p"})");
     auto const max = std::numeric_limits<std::uint64_t>::max();
-    EXPECT_EQ(broker::limits::account_extracted_chunk("p", max, file, total, limits).error(),
+    EXPECT_EQ(broker::package::limits::account_extracted_chunk("p", max, file, total, limits).error(),
         "template.package.file_too_large:{\"actual\":" + std::to_string(max)
             + R"(,"actualIsLowerBound":true,"declared":false,"limit":6,"path":"p"})");
     EXPECT_EQ(file, 0u);

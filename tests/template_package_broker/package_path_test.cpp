@@ -1,4 +1,4 @@
-#include "template_package_broker/package_path.h"
+#include "template_package_broker/package/package_path.h"
 
 #include "support/temp_dir.h"
 
@@ -12,7 +12,7 @@
 
 namespace {
 
-namespace paths = template_package_broker::package_path;
+namespace paths = template_package_broker::package::package_path;
 
 constexpr auto PATH_INVALID = "template.package.path_invalid";
 

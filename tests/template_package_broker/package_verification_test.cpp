@@ -1,11 +1,11 @@
 // Verification and extraction of v2 packages made at test time, honest and hostile: every lie gets its code, a
 // failure after extraction began leaves no staging folder, and nothing is ever written outside it.
-#include "template_package_broker/package_verification.h"
+#include "template_package_broker/package/package_verification.h"
 
 #include "support/package_corpus.h"
 #include "support/temp_dir.h"
 #include "platform/file_system.h"
-#include "template_package_broker/execution_cancel.h"
+#include "template_package_broker/foundation/execution_cancel.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +26,7 @@ struct Verification {
     std::set<std::string> left_in_folder; // everything in the test folder afterwards, staging tree included
 };
 
-Verification verify_bytes(ZipBytes const& archive, broker::limits::PackageLimits const& limits = {},
+Verification verify_bytes(ZipBytes const& archive, broker::package::limits::PackageLimits const& limits = {},
     std::expected<void, std::string> connector = {}, std::expected<void, std::string> skill = {})
 {
     test_support::TempDir dir("kelvo-verify");
@@ -91,7 +91,7 @@ struct HostileRow {
     char const* name;
     std::function<ZipBytes()> archive;
     std::string expected; // an error text; empty when the package must verify
-    broker::limits::PackageLimits limits = {};
+    broker::package::limits::PackageLimits limits = {};
 };
 
 ZipBytes patched(std::function<void(ZipBytes&)> const& patch, Files const& files = test_support::demo_files())
@@ -104,7 +104,7 @@ ZipBytes patched(std::function<void(ZipBytes&)> const& patch, Files const& files
 std::string capacity(char const* code, char const* path, std::uint64_t actual, std::uint64_t limit, bool lower,
     bool declared)
 {
-    return broker::limits::capacity_error(code, path, actual, limit, lower, declared);
+    return broker::package::limits::capacity_error(code, path, actual, limit, lower, declared);
 }
 
 std::vector<HostileRow> hostile_rows()
@@ -254,9 +254,9 @@ TEST(PackageVerification, AgreeingDataDescriptorPassesAndACancelledScopeStops)
     auto const verified = verify_bytes(archive);
     EXPECT_TRUE(verified.outcome) << verified.outcome.error();
 
-    broker::execution_cancel::Cancellation token;
+    broker::foundation::execution_cancel::Cancellation token;
     token.cancel();
-    broker::execution_cancel::detail::InstalledToken installed(token);
+    broker::foundation::execution_cancel::detail::InstalledToken installed(token);
     auto const cancelled = verify_bytes(package_of(test_support::demo_files()));
     ASSERT_FALSE(cancelled.outcome);
     EXPECT_EQ(cancelled.outcome.error(), "template.package.cancelled");

@@ -1,12 +1,12 @@
 // The package archive with its entries deflated on worker threads against the archive written by the one writing
 // thread alone: the same bytes for every shape of package folder, and the same error, with no worker left running,
 // when a cancel, a failing disk or a file gone missing stops the archive midway.
-#include "template_package_broker/package_zip.h"
+#include "template_package_broker/building/package_zip.h"
 
 #include "platform/file_system.h"
 #include "support/file_text.h"
 #include "support/temp_dir.h"
-#include "template_package_broker/execution_cancel.h"
+#include "template_package_broker/foundation/execution_cancel.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@ namespace package_zip_test {
 
 namespace fs = std::filesystem;
 namespace broker = template_package_broker;
-namespace cancel = template_package_broker::execution_cancel;
+namespace cancel = template_package_broker::foundation::execution_cancel;
 
 using Files = std::vector<std::pair<std::string, std::string>>;
 

@@ -2,7 +2,7 @@
 // row flags, the merge with the Gateway's rows and their order, the forms that fail the whole listing, and the
 // retry's guards (before the Gateway is asked), its resume of an interrupted deletion and its answer from the
 // receipt.
-#include "template_package_broker/pending_maintenance.h"
+#include "template_package_broker/maintenance/pending_maintenance.h"
 
 #include "support/recording_app.h"
 

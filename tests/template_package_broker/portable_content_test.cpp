@@ -1,4 +1,4 @@
-#include "template_package_broker/portable_content.h"
+#include "template_package_broker/installed/portable_content.h"
 
 #include "support/file_text.h"
 #include "support/strict_json.h"

@@ -1,6 +1,6 @@
 // Publish preparation on a real template root with stub verifiers and a fixed clock: the prepared record and its
 // archive, the templates that are not publishable, and the chunk reads with their bounds, expiry and sweep.
-#include "template_package_broker/publish_preparation.h"
+#include "template_package_broker/publishing/publish_preparation.h"
 
 #include "support/sha256.h"
 

@@ -1,7 +1,7 @@
 // Saved copies on a real template root with stub verifiers: save-as naming, the copy's content and descriptor,
 // its refusals; the dependency merge's copy, its refusals (including a copy that an authoring transaction or a
 // maintenance owns) and a target that stays byte for byte when nothing is merged.
-#include "template_package_broker/saved_copies.h"
+#include "template_package_broker/publishing/saved_copies.h"
 
 #include "platform/file_system.h"
 

@@ -1,9 +1,9 @@
 // The two public forms of a skill error: the capacity error rewritten to name the skill, the Gateway's reference
 // diagnostic republished only when every name in it is safe to show, and both as the frame router words the
 // Gateway's failure replies with the handlers the set-up installs.
-#include "template_package_broker/skill_capacity.h"
-#include "template_package_broker/skill_reference.h"
-#include "template_package_broker/skill_verification.h"
+#include "template_package_broker/skills/skill_capacity.h"
+#include "template_package_broker/skills/skill_reference.h"
+#include "template_package_broker/skills/skill_verification.h"
 
 #include "gateway/runtime/reply_resolution.h"
 #include "support/str_cat.h"
@@ -110,7 +110,7 @@ TEST(SkillCapacityErrors, RewritesOnlyWellFormedExcessesWithAnAcceptableName)
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);
         auto const expected = row.expected.empty() ? row.error : row.expected;
-        EXPECT_EQ(broker::capacity::with_skill_name(row.error, row.label), expected);
+        EXPECT_EQ(broker::skills::capacity::with_skill_name(row.error, row.label), expected);
     }
 }
 
@@ -175,13 +175,13 @@ TEST(SkillReferenceErrors, OnlyASafeDiagnosticOfTheSkillsOwnFileIsPublished)
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(broker::skill_reference::public_error(row.code, row.details), row.expected);
+        EXPECT_EQ(broker::skills::skill_reference::public_error(row.code, row.details), row.expected);
     }
 }
 
 TEST(SkillReferenceErrors, ARecognisedErrorIsOneThatWouldBePublishedAgain)
 {
-    auto const published = *broker::skill_reference::public_error(CODE, full_diagnostic());
+    auto const published = *broker::skills::skill_reference::public_error(CODE, full_diagnostic());
     auto const padded_to = [&](std::size_t size) { return published + std::string(size - published.size(), ' '); };
     struct Row {
         char const* name;
@@ -203,7 +203,7 @@ TEST(SkillReferenceErrors, ARecognisedErrorIsOneThatWouldBePublishedAgain)
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(broker::skill_reference::is_reference_error(row.text), row.expected);
+        EXPECT_EQ(broker::skills::skill_reference::is_reference_error(row.text), row.expected);
     }
 }
 
@@ -223,7 +223,7 @@ TEST(SkillReferenceErrors, TheRouterWordsGatewayFailuresWithTheSkillHandlers)
         str_cat(R"({"code":")", CODE, R"(","details":{"actual":2048,"displayName":"My Skill","limit":2047,"object":"fileCount"},)",
             R"("message":")", CODE, R"(:fileCount:2048:2047"})"));
     EXPECT_EQ(outcome({ { "code", CODE }, { "details", full_diagnostic() } }),
-        *broker::skill_reference::public_error(CODE, full_diagnostic()));
+        *broker::skills::skill_reference::public_error(CODE, full_diagnostic()));
     EXPECT_EQ(outcome({ { "code", CODE }, { "details", diagnostic_with("sourcePath", "./SKILL.md") } }), CODE);
     EXPECT_EQ(outcome({ { "code", CODE }, { "details", diagnostic_with("displayName", "a\u2060b") } }), CODE);
     // A capacity reply without a usable name keeps the router's own wording.

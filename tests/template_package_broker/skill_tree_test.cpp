@@ -1,10 +1,10 @@
 // The walk of a skill folder against the skill limits and the digest proof of a skill the Gateway holds, on trees
 // made at test time (large files are sparse, so nothing big is written).
-#include "template_package_broker/skill_tree.h"
+#include "template_package_broker/skills/skill_tree.h"
 
 #include "support/str_cat.h"
 #include "support/temp_dir.h"
-#include "template_package_broker/digest.h"
+#include "template_package_broker/foundation/digest.h"
 
 #include <gtest/gtest.h>
 

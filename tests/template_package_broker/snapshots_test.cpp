@@ -1,6 +1,6 @@
 // Managed snapshots with stub verifiers and a fixed clock: the frozen tree, its reuse, the descriptor byte for
 // byte, the never-expiring registration; the identifier, reference and expiry refusals.
-#include "template_package_broker/snapshots.h"
+#include "template_package_broker/publishing/snapshots.h"
 
 #include "support/file_text.h"
 #include "support/package_corpus.h"

@@ -1,7 +1,7 @@
 // The save command around the conditional writer: the renderer's write rule on the target and read rule on each
 // attachment, the manifest-name check (any letter case), the malformed dependency pair, and a round trip on the
 // blocking pool answering the backup path.
-#include "template_package_broker/template_commands.h"
+#include "template_package_broker/template_write/template_commands.h"
 
 #include "runtime/runtime.h"
 #include "support/file_text.h"

@@ -1,12 +1,12 @@
 // Control requests against an in-process Gateway port: the command queue of a running child that the test reads,
 // and replies fed to the frame router as the child's stdout would.
-#include "template_package_broker/template_control.h"
+#include "template_package_broker/gateway_link/template_control.h"
 
 #include "gateway/runtime/channel.h"
 #include "gateway/runtime/frame_router.h"
 #include "gateway/runtime/runtime_state.h"
 #include "runtime/timer_service.h"
-#include "template_package_broker/broker_foundation.h"
+#include "template_package_broker/foundation/broker_foundation.h"
 
 #include "../support/wait_until.h"
 
@@ -38,7 +38,7 @@ protected:
         m_state->set_control_handlers(std::move(handlers));
         m_app = gateway_runtime::GatewayApp { .shell = nullptr, .state = m_state.get() };
     }
-    void TearDown() override { EXPECT_EQ(broker::maintenance_waiters::waiting_count(), 0U); }
+    void TearDown() override { EXPECT_EQ(broker::gateway_link::maintenance_waiters::waiting_count(), 0U); }
 
     // Publishes the queues of a running child, as the supervisor does after the handshake.
     void start_child()
@@ -89,7 +89,7 @@ TEST_F(TemplateControlTest, WithoutAGatewayTheRequestFailsAtOnceAndLeavesNoWaite
         ControlOutcome(std::unexpected(TC_RECOVERY)));
     EXPECT_EQ(broker::request_template_control(port(), "template.maintenance.list", Json::object()),
         ControlOutcome(std::unexpected(TC_RECOVERY))); // registered, but no child runs
-    EXPECT_EQ(broker::maintenance_waiters::waiting_count(), 0U);
+    EXPECT_EQ(broker::gateway_link::maintenance_waiters::waiting_count(), 0U);
 }
 
 TEST_F(TemplateControlTest, TheFrameCarriesNameParamsAndAFreshIdentifierAndTheReplyValueComesBack)
@@ -122,7 +122,7 @@ TEST_F(TemplateControlTest, RepliesAnsweredInReverseReachTheirOwnCallers)
     auto const first_id = next_frame()["requestId"].get<std::string>();
     auto second = request("template.maintenance.check", { { "n", 2 } });
     auto const second_id = next_frame()["requestId"].get<std::string>();
-    EXPECT_TRUE(test_support::wait_until([] { return broker::maintenance_waiters::waiting_count() == 2; }));
+    EXPECT_TRUE(test_support::wait_until([] { return broker::gateway_link::maintenance_waiters::waiting_count() == 2; }));
     reply(second_id, { { "ok", true }, { "result", 2 } });
     reply(first_id, { { "ok", true }, { "result", 1 } });
     EXPECT_EQ(second.get(), ControlOutcome(Json(2)));
@@ -166,7 +166,7 @@ TEST_F(TemplateControlTest, AReplyFromAnotherChildIsIgnoredAndTheLimitEndsTheWai
     auto const id = next_frame()["requestId"].get<std::string>();
     reply(id, { { "ok", true }, { "result", "stale" } }, TC_PID + 1);
     EXPECT_EQ(pending.get(), ControlOutcome(std::unexpected(TC_RECOVERY)));
-    EXPECT_EQ(broker::maintenance_waiters::waiting_count(), 0U);
+    EXPECT_EQ(broker::gateway_link::maintenance_waiters::waiting_count(), 0U);
     reply(id, { { "ok", true } }); // too late: dropped without a trace
 }
 

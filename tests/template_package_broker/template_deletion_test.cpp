@@ -1,7 +1,7 @@
 // Deletion and the maintenance guard against an in-process Gateway: the granted path with its exact frames,
 // receipt, settled event and stage records; the busy rejection; a second deletion meanwhile; the path checks that
 // answer before any frame; and the guard's resume, finish and identity rules.
-#include "template_package_broker/template_deletion.h"
+#include "template_package_broker/maintenance/template_deletion.h"
 
 #include "logging/runtime_log_config.h"
 #include "support/json_lines.h"

@@ -1,4 +1,4 @@
-#include "template_package_broker/template_lineage.h"
+#include "template_package_broker/installed/template_lineage.h"
 
 #include "support/temp_dir.h"
 #include "support/file_text.h"

@@ -1,4 +1,4 @@
-#include "template_package_broker/package_path.h"
+#include "template_package_broker/package/package_path.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 namespace {
 
-namespace paths = template_package_broker::package_path;
+namespace paths = template_package_broker::package::package_path;
 
 std::string repeated(std::string const& piece, std::size_t times)
 {

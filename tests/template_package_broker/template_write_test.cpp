@@ -2,7 +2,7 @@
 // the refusals that change nothing (content or attachment changed, a link, a missing file), the restore after a
 // failed publish step (through the file-system layer's write-step hook), attachments that are not files, and two
 // commits racing on one file.
-#include "template_package_broker/template_write.h"
+#include "template_package_broker/template_write/template_write.h"
 
 #include "platform/file_system.h"
 #include "support/file_text.h"

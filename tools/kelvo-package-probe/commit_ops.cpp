@@ -1,11 +1,11 @@
 #include "commit_ops.h"
 
-#include "template_package_broker/canonical_bytes.h"
-#include "template_package_broker/import_artifacts.h"
-#include "template_package_broker/import_baseline.h"
+#include "template_package_broker/import_baseline/canonical_bytes.h"
+#include "template_package_broker/import_baseline/import_artifacts.h"
+#include "template_package_broker/import_baseline/import_baseline.h"
 #include "template_package_broker/import_transaction/import_commit.h"
 #include "template_package_broker/import_transaction/import_settlement.h"
-#include "template_package_broker/legacy_import.h"
+#include "template_package_broker/legacy_import/legacy_import.h"
 #include "write_step_counter.h"
 
 namespace package_probe {

@@ -1,7 +1,7 @@
 #include "export_ops.h"
 
-#include "template_package_broker/export_file.h"
-#include "template_package_broker/package_builder.h"
+#include "template_package_broker/building/export_file.h"
+#include "template_package_broker/building/package_builder.h"
 
 #include <optional>
 
@@ -33,7 +33,7 @@ OpResult build_v2_archive_op(Json const& args)
 
 OpResult atomic_install_file_op(Json const& args)
 {
-    auto const installed = broker::export_file::atomic_install_file(
+    auto const installed = broker::building::export_file::atomic_install_file(
         text_arg(args, "source"), text_arg(args, "target"), text_arg(args, "nonce"));
     if (!installed)
         return std::unexpected(installed.error());

@@ -3,10 +3,10 @@
 
 #include "platform/file_system.h"
 #include "support/utf8.h"
-#include "template_package_broker/install_journal.h"
-#include "template_package_broker/installed_tree.h"
-#include "template_package_broker/portable_content.h"
-#include "template_package_broker/template_lineage.h"
+#include "template_package_broker/installed/install_journal.h"
+#include "template_package_broker/installed/installed_tree.h"
+#include "template_package_broker/installed/portable_content.h"
+#include "template_package_broker/installed/template_lineage.h"
 
 #include <iostream>
 #include <optional>

@@ -3,12 +3,12 @@
 #include "probe-lines/probe_lines.h"
 #include "support/strict_json.h"
 #include "support/utf8.h"
-#include "template_package_broker/broker_foundation.h"
-#include "template_package_broker/canonical_bytes.h"
-#include "template_package_broker/digest.h"
-#include "template_package_broker/front_matter.h"
-#include "template_package_broker/package_errors.h"
-#include "template_package_broker/package_path.h"
+#include "template_package_broker/foundation/broker_foundation.h"
+#include "template_package_broker/import_baseline/canonical_bytes.h"
+#include "template_package_broker/foundation/digest.h"
+#include "template_package_broker/legacy_import/front_matter.h"
+#include "template_package_broker/foundation/package_errors.h"
+#include "template_package_broker/package/package_path.h"
 #include "commit_ops.h"
 #include "export_ops.h"
 #include "import_ops.h"
@@ -22,7 +22,7 @@ namespace package_probe {
 namespace {
 
 namespace broker = template_package_broker;
-namespace paths = template_package_broker::package_path;
+namespace paths = template_package_broker::package::package_path;
 namespace legacy = template_package_broker::legacy_import;
 
 using probe_lines::OpResult;

@@ -1,12 +1,12 @@
 #include "template_package_ops.h"
 
-#include "template_package_broker/dependency_manifest.h"
-#include "template_package_broker/dependency_validation.h"
-#include "template_package_broker/package_files.h"
-#include "template_package_broker/package_limits.h"
-#include "template_package_broker/package_manifest.h"
-#include "template_package_broker/package_verification.h"
-#include "template_package_broker/zip_metadata.h"
+#include "template_package_broker/package/dependency_manifest.h"
+#include "template_package_broker/package/dependency_validation.h"
+#include "template_package_broker/package/package_files.h"
+#include "template_package_broker/package/package_limits.h"
+#include "template_package_broker/package/package_manifest.h"
+#include "template_package_broker/package/package_verification.h"
+#include "template_package_broker/package/zip_metadata.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -47,9 +47,9 @@ std::expected<void, std::string> scripted_verdict(Json const& args, std::string_
 
 // The record's numbers by their field names, and `skill_proofs` as an object of identifiers to digest texts; the
 // proofs live in `proofs`, which the caller keeps for the call.
-broker::limits::PackageLimits limits_arg(Json const& args, broker::SkillProofs& proofs)
+broker::package::limits::PackageLimits limits_arg(Json const& args, broker::SkillProofs& proofs)
 {
-    broker::limits::PackageLimits limits;
+    broker::package::limits::PackageLimits limits;
     auto const found = args.find("limits");
     if (found == args.end() || found->is_null())
         return limits;
@@ -77,10 +77,10 @@ OpResult zip_precheck(Json const& args)
 {
     if (args.contains("bytes") || args.contains("bytesHex")) {
         auto const bytes = probe_lines::bytes_arg(args, "bytes", "bytesHex");
-        broker::zip_metadata::ByteString source { .bytes = std::span(reinterpret_cast<std::uint8_t const*>(bytes.data()),
+        broker::package::zip_metadata::ByteString source { .bytes = std::span(reinterpret_cast<std::uint8_t const*>(bytes.data()),
                                                       bytes.size()),
             .position = 7 };
-        auto const checked = broker::zip_metadata::validate(source);
+        auto const checked = broker::package::zip_metadata::validate(source);
         if (!checked)
             return std::unexpected(checked.error());
         return OrderedJson { { "position", source.position } };
@@ -88,7 +88,7 @@ OpResult zip_precheck(Json const& args)
     int const fd = ::open(text_arg(args, "path").c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return std::unexpected(std::string("cannot open the file"));
-    auto const checked = broker::zip_metadata::validate(fd);
+    auto const checked = broker::package::zip_metadata::validate(fd);
     auto const position = ::lseek(fd, 0, SEEK_CUR);
     ::close(fd);
     if (!checked)
@@ -130,7 +130,7 @@ OpResult canonical_package_digest_op(Json const& args)
 
 OpResult capacity_error_op(Json const& args)
 {
-    return broker::limits::capacity_error(text_arg(args, "code"), text_arg(args, "path"),
+    return broker::package::limits::capacity_error(text_arg(args, "code"), text_arg(args, "path"),
         probe_lines::u64_arg(args, "actual"), probe_lines::u64_arg(args, "limit"),
         bool_arg(args, "actualIsLowerBound"), bool_arg(args, "declared"));
 }

@@ -34,16 +34,16 @@
 #include "platform/notifications/commands.h"
 #include "platform/open_paths/commands.h"
 #include "platform/screenshot_capture/commands.h"
-#include "template_package_broker/connector_check_command.h"
-#include "template_package_broker/connector_staging.h"
+#include "template_package_broker/connectors/connector_check_command.h"
+#include "template_package_broker/connectors/connector_staging.h"
 #include "template_package_broker/recovery/authoring_recovery.h"
 #include "template_package_broker/import_commands/import_command_bodies.h"
-#include "template_package_broker/local_copy_commands.h"
-#include "template_package_broker/maintenance_commands.h"
-#include "template_package_broker/saved_copies.h"
-#include "template_package_broker/publish_preparation.h"
-#include "template_package_broker/snapshots.h"
-#include "template_package_broker/template_commands.h"
+#include "template_package_broker/recovery/local_copy_commands.h"
+#include "template_package_broker/maintenance/maintenance_commands.h"
+#include "template_package_broker/publishing/saved_copies.h"
+#include "template_package_broker/publishing/publish_preparation.h"
+#include "template_package_broker/publishing/snapshots.h"
+#include "template_package_broker/template_write/template_commands.h"
 #include "updates/commands.h"
 
 namespace app_run {
@@ -90,7 +90,7 @@ std::vector<CommandBindings> all_command_bindings()
         updates::command_bindings(),
         template_package_broker::template_command_bindings(),
         template_package_broker::import_commands::command_bindings(),
-        template_package_broker::connector_checks::command_bindings(),
+        template_package_broker::connectors::connector_checks::command_bindings(),
         template_package_broker::local_copy_command_bindings(),
         template_package_broker::connector_staging_command_bindings(),
         template_package_broker::recovery::authoring_recovery_command_bindings(),

@@ -8,13 +8,13 @@
 #include "knowledge/object_storage/upload_operations.h"
 #include "platform/screenshot_capture/capture_state.h"
 #include "platform/x11/x11_capture_facility.h"
-#include "template_package_broker/broker_state.h"
-#include "template_package_broker/connector_checks.h"
-#include "template_package_broker/connector_verification.h"
+#include "template_package_broker/foundation/broker_state.h"
+#include "template_package_broker/connectors/connector_checks.h"
+#include "template_package_broker/connectors/connector_verification.h"
 #include "template_package_broker/execution/template_execution.h"
-#include "template_package_broker/skill_verification.h"
-#include "template_package_broker/template_control.h"
-#include "template_package_broker/template_gateway.h"
+#include "template_package_broker/skills/skill_verification.h"
+#include "template_package_broker/gateway_link/template_control.h"
+#include "template_package_broker/gateway_link/template_gateway.h"
 
 namespace app_run {
 
@@ -40,7 +40,7 @@ void register_shared_states(SharedStates& states)
     gateway_runtime::GatewayControlHandlers handlers;
     template_package_broker::install_template_control_handlers(handlers);
     template_package_broker::install_connector_verification_handlers(handlers);
-    template_package_broker::connector_checks::install_connector_check_handlers(handlers);
+    template_package_broker::connectors::connector_checks::install_connector_check_handlers(handlers);
     template_package_broker::execution::install_template_execution_handlers(handlers,
         { .broker = broker,
             .time_limit = states.wait_limit(template_package_broker::execution::EXECUTION_TIME_LIMIT),

@@ -11,14 +11,14 @@
 #include "runtime/runtime.h"
 #include "runtime/timer_service.h"
 #include "shell/app_handle.h"
-#include "template_package_broker/broker_foundation.h"
-#include "template_package_broker/connector_staging.h"
-#include "template_package_broker/installed_tree.h"
-#include "template_package_broker/maintenance_guard.h"
-#include "template_package_broker/package_errors.h"
-#include "template_package_broker/package_path.h"
+#include "template_package_broker/foundation/broker_foundation.h"
+#include "template_package_broker/connectors/connector_staging.h"
+#include "template_package_broker/installed/installed_tree.h"
+#include "template_package_broker/maintenance/maintenance_guard.h"
+#include "template_package_broker/foundation/package_errors.h"
+#include "template_package_broker/package/package_path.h"
 #include "template_package_broker/recovery/local_copy.h"
-#include "template_package_broker/snapshots.h"
+#include "template_package_broker/publishing/snapshots.h"
 
 #include <array>
 #include <cerrno>
@@ -165,13 +165,13 @@ template <class Body>
 static std::invoke_result_t<Body const&> on_blocking_pool(ExecutionEnvironment const& environment, Body const& body)
 {
     using Result = std::invoke_result_t<Body const&>;
-    auto const token = execution_cancel::current();
+    auto const token = foundation::execution_cancel::current();
     auto [sender, receiver] = runtime::make_reply_slot<Result>();
     // Safe: this frame waits below until the step has run or the runtime dropped it, so `body` outlives its use.
     environment.app->runtime().spawn_blocking([&body, token, sender = std::move(sender)]() mutable {
         // NB: The edge of a worker thread: an exception from the step is its failure.
         try {
-            std::optional<execution_cancel::detail::InstalledToken> installed;
+            std::optional<foundation::execution_cancel::detail::InstalledToken> installed;
             if (token)
                 installed.emplace(*token);
             (void)sender.send(body());
@@ -232,14 +232,14 @@ static std::expected<OrderedJson, std::string> build_for_request(
     if (!staged)
         return std::unexpected(std::move(staged.error()));
     cleanup.refs.push_back(staged->managed_package_ref);
-    if (auto live = execution_cancel::check(); !live)
+    if (auto live = foundation::execution_cancel::check(); !live)
         return std::unexpected(std::move(live.error()));
     if (auto same = tree_still(environment, request.template_dir, request.expected_tree_digest); !same)
         return std::unexpected(std::move(same.error()));
     if (auto same = check_prepared_install_identity(request.identity); !same)
         return std::unexpected(std::move(same.error()));
     if (outcome == BuildOutcome::Verified) {
-        if (!execution_cancel::finish())
+        if (!foundation::execution_cancel::finish())
             return package_error(CANCELLED);
         return OrderedJson { { "verified", true } };
     }
@@ -258,14 +258,14 @@ static std::expected<OrderedJson, std::string> build_for_request(
     if (!copied)
         return std::unexpected(copied.error());
     cleanup.refs.push_back(copied->managed_package_ref);
-    if (auto live = execution_cancel::check(); !live)
+    if (auto live = foundation::execution_cancel::check(); !live)
         return std::unexpected(std::move(live.error()));
     if (auto same = check_prepared_install_identity(request.identity); !same)
         return std::unexpected(std::move(same.error()));
     if (auto same = tree_still(environment, request.template_dir, request.expected_tree_digest); !same)
         return std::unexpected(std::move(same.error()));
     auto const record = to_json(*copied);
-    if (!execution_cancel::finish())
+    if (!foundation::execution_cancel::finish())
         return package_error(CANCELLED);
     cleanup.keep = true;
     return record;
@@ -289,7 +289,7 @@ static std::expected<OrderedJson, std::string> stage_connector_for_request(
         return std::unexpected(std::move(staged.error()));
     auto committed = check_prepared_install_identity(request.identity);
     if (committed)
-        committed = execution_cancel::finish();
+        committed = foundation::execution_cancel::finish();
     if (!committed) {
         if (auto const reference = frame_text(*staged, "sourceFileRef"))
             file_selection_broker::issued_source_ref_registry().unregister(*reference);
@@ -300,7 +300,7 @@ static std::expected<OrderedJson, std::string> stage_connector_for_request(
 
 std::expected<OrderedJson, std::string> execute(ExecutionEnvironment const& environment, Json const& frame)
 {
-    if (auto live = execution_cancel::check(); !live)
+    if (auto live = foundation::execution_cancel::check(); !live)
         return std::unexpected(std::move(live.error()));
     auto identity = mcp_editable_config::current_template_maintenance_identity();
     if (!identity)
@@ -316,7 +316,7 @@ std::expected<OrderedJson, std::string> execute(ExecutionEnvironment const& envi
 
     CheckedRequest request { .identity = *identity, .params = frame_member(frame, "params") };
     auto const template_id = frame_text(request.params, "templateId");
-    if (!template_id || !package_path::valid_template_directory_id(*template_id))
+    if (!template_id || !package::package_path::valid_template_directory_id(*template_id))
         return package_error(PATH_INVALID);
     request.template_id = *template_id;
     auto const root = current_template_root();
@@ -332,7 +332,7 @@ std::expected<OrderedJson, std::string> execute(ExecutionEnvironment const& envi
         return std::unexpected(copy.error());
     if (!*copy)
         return package_error(EXECUTION_REF_INVALID);
-    if (auto live = execution_cancel::check(); !live)
+    if (auto live = foundation::execution_cancel::check(); !live)
         return std::unexpected(std::move(live.error()));
     auto record = recovery::to_json(**copy);
     if ((*copy)->state != "complete")
@@ -354,7 +354,7 @@ std::expected<OrderedJson, std::string> execute(ExecutionEnvironment const& envi
 // One accepted request, start to reply, on a task-pool worker (its long file steps go to the blocking pool): the
 // time limit cancels it, and the reply goes to the child that asked only while that child still runs.
 static void run_execution(ExecutionEnvironment const& environment, std::uint32_t pid, Json const& frame,
-    execution_cancel::Cancellation const& token)
+    foundation::execution_cancel::Cancellation const& token)
 {
     auto const request_id = frame["requestId"].get<std::string>();
     auto& timers = environment.app->runtime().timers();
@@ -362,7 +362,7 @@ static void run_execution(ExecutionEnvironment const& environment, std::uint32_t
     std::expected<OrderedJson, std::string> outcome = package_error(STAGE_FAILED);
     // NB: The edge of a worker thread: an exception from the operation is its failure.
     try {
-        outcome = execution_cancel::scope(token, [&] { return execute(environment, frame); });
+        outcome = foundation::execution_cancel::scope(token, [&] { return execute(environment, frame); });
     } catch (...) {
         outcome = package_error(STAGE_FAILED);
     }
@@ -400,7 +400,7 @@ bool handle_request(ExecutionEnvironment const& environment, std::uint32_t pid, 
     if (!environment.app)
         return true; // nothing to run it on
     RequestKey key { pid, frame["requestId"].get<std::string>() };
-    execution_cancel::Cancellation const token;
+    foundation::execution_cancel::Cancellation const token;
     auto const inserted = requests().with_locked([&](auto& running) {
         return running.try_emplace(key, RunningRequest { frame_member(frame, "profileId"), frame_member(frame, "companyId"), token }).second;
     });

@@ -12,9 +12,9 @@
 
 #include "support/json.h"
 #include "support/poisonable_mutex.h"
-#include "template_package_broker/broker_state.h"
-#include "template_package_broker/execution_cancel.h"
-#include "template_package_broker/local_prepare.h"
+#include "template_package_broker/foundation/broker_state.h"
+#include "template_package_broker/foundation/execution_cancel.h"
+#include "template_package_broker/building/local_prepare.h"
 
 #include <chrono>
 #include <cstdint>
@@ -64,7 +64,7 @@ struct RequestKeyHash {
 struct RunningRequest {
     Json profile_id;
     Json company_id;
-    execution_cancel::Cancellation cancellation;
+    foundation::execution_cancel::Cancellation cancellation;
 };
 using RequestRegistry = PoisonableMutex<std::unordered_map<RequestKey, RunningRequest, RequestKeyHash>>;
 

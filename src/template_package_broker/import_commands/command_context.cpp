@@ -2,9 +2,9 @@
 
 #include "shell/app_handle.h"
 #include "support/json.h"
-#include "template_package_broker/broker_foundation.h"
+#include "template_package_broker/foundation/broker_foundation.h"
 #include "template_package_broker/import_transaction/operation_store.h"
-#include "template_package_broker/package_errors.h"
+#include "template_package_broker/foundation/package_errors.h"
 
 #include <vector>
 

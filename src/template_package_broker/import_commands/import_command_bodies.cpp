@@ -3,10 +3,10 @@
 #include "runtime/reply_slot.h"
 #include "runtime/runtime.h"
 #include "shell/app_handle.h"
-#include "template_package_broker/broker_foundation.h"
-#include "template_package_broker/broker_state.h"
-#include "template_package_broker/import_artifacts.h"
-#include "template_package_broker/import_baseline.h"
+#include "template_package_broker/foundation/broker_foundation.h"
+#include "template_package_broker/foundation/broker_state.h"
+#include "template_package_broker/import_baseline/import_artifacts.h"
+#include "template_package_broker/import_baseline/import_baseline.h"
 #include "template_package_broker/import_commands/command_context.h"
 #include "template_package_broker/import_commands/import_commit.h"
 #include "template_package_broker/import_transaction/file_guards.h"
@@ -14,11 +14,11 @@
 #include "template_package_broker/import_transaction/import_settlement.h"
 #include "template_package_broker/import_transaction/operation_listing.h"
 #include "template_package_broker/import_transaction/operation_store.h"
-#include "template_package_broker/managed_staging.h"
-#include "template_package_broker/native_maintenance_guard.h"
-#include "template_package_broker/package_errors.h"
-#include "template_package_broker/package_export.h"
-#include "template_package_broker/package_path.h"
+#include "template_package_broker/package/managed_staging.h"
+#include "template_package_broker/maintenance/native_maintenance_guard.h"
+#include "template_package_broker/foundation/package_errors.h"
+#include "template_package_broker/building/package_export.h"
+#include "template_package_broker/package/package_path.h"
 
 #include <sys/stat.h>
 
@@ -216,7 +216,7 @@ ImportAnswer compare_template(std::string const& template_id)
     auto const context = import_commands::context();
     if (!context)
         return std::unexpected(context.error());
-    if (!package_path::valid_template_directory_id(template_id))
+    if (!package::package_path::valid_template_directory_id(template_id))
         return std::unexpected(std::string(PATH_INVALID));
     auto const template_dir = context->template_root / template_id;
     if (auto refused = compare_refusals(template_dir); !refused)

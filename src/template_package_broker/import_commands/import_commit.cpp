@@ -1,19 +1,19 @@
 #include "template_package_broker/import_commands/import_commit.h"
 
 #include "platform/file_system.h"
-#include "template_package_broker/broker_foundation.h"
-#include "template_package_broker/digest.h"
+#include "template_package_broker/foundation/broker_foundation.h"
+#include "template_package_broker/foundation/digest.h"
 #include "template_package_broker/import_commands/command_context.h"
 #include "template_package_broker/import_transaction/import_begin.h"
 #include "template_package_broker/import_transaction/import_commit.h"
 #include "template_package_broker/import_transaction/import_settlement.h"
 #include "template_package_broker/import_transaction/operation_store.h"
-#include "template_package_broker/legacy_import.h"
-#include "template_package_broker/neighbours.h"
-#include "template_package_broker/package_errors.h"
-#include "template_package_broker/package_verification.h"
-#include "template_package_broker/skill_reference.h"
-#include "template_package_broker/skill_verification.h"
+#include "template_package_broker/legacy_import/legacy_import.h"
+#include "template_package_broker/package/neighbours.h"
+#include "template_package_broker/foundation/package_errors.h"
+#include "template_package_broker/package/package_verification.h"
+#include "template_package_broker/skills/skill_reference.h"
+#include "template_package_broker/skills/skill_verification.h"
 
 namespace template_package_broker::import_commands {
 
@@ -62,7 +62,7 @@ SkillVerifier import_skill_verifier(shell::AppHandle& app)
 std::expected<import_baseline::ProvenDigests, std::string> import_unpack(
     shell::AppHandle& app, fs::path const& archive, fs::path const& verification)
 {
-    auto verified = verify_and_extract(archive, verification, limits::PackageLimits {}, import_connector_verifier(app),
+    auto verified = verify_and_extract(archive, verification, package::limits::PackageLimits {}, import_connector_verifier(app),
         import_skill_verifier(app));
     if (verified) {
         import_baseline::ProvenDigests proven;
@@ -133,7 +133,7 @@ std::string import_settle_failure(CommitAttempt const& attempt, std::string erro
         return error;
     if (!attempt.saving_started) {
         auto const rejected = store::reject_reference_import(context.template_root, attempt.operation_id,
-            context.identity_key, error, skill_reference::is_reference_error);
+            context.identity_key, error, skills::skill_reference::is_reference_error);
         if (rejected && *rejected)
             return error;
     }
@@ -158,7 +158,7 @@ ReceiptOutcome commit(shell::AppHandle& app, std::string_view operation_id)
         if (auto current = assert_current(context.template_root, context.identity); !current)
             return std::unexpected(std::move(current.error()));
         auto const& receipt = **completed;
-        connector_checks::after_commit(app, receipt.template_id, receipt.template_instance_id, operation_id);
+        connectors::connector_checks::after_commit(app, receipt.template_id, receipt.template_instance_id, operation_id);
         return receipt;
     }
 
@@ -189,7 +189,7 @@ ReceiptOutcome commit(shell::AppHandle& app, std::string_view operation_id)
         context.identity_key); // scratch space only; a leftover is cleared by the next attempt
     if (!saved)
         return std::unexpected(import_settle_failure(attempt, std::move(saved.error())));
-    connector_checks::after_commit(app, saved->template_id, saved->template_instance_id, operation_id);
+    connectors::connector_checks::after_commit(app, saved->template_id, saved->template_instance_id, operation_id);
     phase(app, operation_id, "completed");
     return saved;
 }

@@ -1,7 +1,7 @@
 #include "template_package_broker/import_transaction/file_guards.h"
 
 #include "support/sha256.h"
-#include "template_package_broker/package_errors.h"
+#include "template_package_broker/foundation/package_errors.h"
 
 #include <array>
 #include <cerrno>

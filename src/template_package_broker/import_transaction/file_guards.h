@@ -6,7 +6,7 @@
 #pragma once
 
 #include "platform/file_system.h"
-#include "template_package_broker/neighbours.h"
+#include "template_package_broker/package/neighbours.h"
 
 #include <cstdint>
 #include <expected>

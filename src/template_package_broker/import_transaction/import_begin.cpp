@@ -1,10 +1,10 @@
 #include "template_package_broker/import_transaction/import_begin.h"
 
 #include "support/sha256.h"
-#include "template_package_broker/broker_foundation.h"
+#include "template_package_broker/foundation/broker_foundation.h"
 #include "template_package_broker/import_transaction/file_guards.h"
 #include "template_package_broker/import_transaction/operation_store.h"
-#include "template_package_broker/package_errors.h"
+#include "template_package_broker/foundation/package_errors.h"
 
 #include <array>
 

@@ -1,14 +1,14 @@
 #include "template_package_broker/import_transaction/import_commit.h"
 
-#include "template_package_broker/canonical_bytes.h"
-#include "template_package_broker/import_baseline.h"
-#include "template_package_broker/import_source.h"
+#include "template_package_broker/import_baseline/canonical_bytes.h"
+#include "template_package_broker/import_baseline/import_baseline.h"
+#include "template_package_broker/import_transaction/import_source.h"
 #include "template_package_broker/import_transaction/file_guards.h"
 #include "template_package_broker/import_transaction/import_begin.h"
 #include "template_package_broker/import_transaction/operation_store.h"
 #include "template_package_broker/import_transaction/ordinal_reservation.h"
-#include "template_package_broker/package_errors.h"
-#include "template_package_broker/portable_content.h"
+#include "template_package_broker/foundation/package_errors.h"
+#include "template_package_broker/installed/portable_content.h"
 
 namespace template_package_broker::import_transaction {
 

@@ -5,7 +5,7 @@
 // Blocking; the caller's worker. The root lock is held for the whole call. Errors are the broker's texts.
 #pragma once
 
-#include "template_package_broker/import_baseline.h"
+#include "template_package_broker/import_baseline/import_baseline.h"
 #include "template_package_broker/import_transaction/import_receipt.h"
 
 #include <cstdint>

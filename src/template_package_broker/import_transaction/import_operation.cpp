@@ -1,9 +1,9 @@
 #include "template_package_broker/import_transaction/import_operation.h"
 
 #include "support/strict_json.h"
-#include "template_package_broker/broker_foundation.h"
-#include "template_package_broker/digest.h"
-#include "template_package_broker/package_errors.h"
+#include "template_package_broker/foundation/broker_foundation.h"
+#include "template_package_broker/foundation/digest.h"
+#include "template_package_broker/foundation/package_errors.h"
 
 #include <array>
 

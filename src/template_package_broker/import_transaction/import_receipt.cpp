@@ -1,11 +1,11 @@
 #include "template_package_broker/import_transaction/import_receipt.h"
 
 #include "support/strict_json.h"
-#include "template_package_broker/import_baseline.h"
+#include "template_package_broker/import_baseline/import_baseline.h"
 #include "template_package_broker/import_transaction/file_guards.h"
 #include "template_package_broker/import_transaction/import_begin.h"
 #include "template_package_broker/import_transaction/operation_store.h"
-#include "template_package_broker/package_errors.h"
+#include "template_package_broker/foundation/package_errors.h"
 
 #include <array>
 

@@ -4,7 +4,7 @@
 #include "template_package_broker/import_transaction/import_begin.h"
 #include "template_package_broker/import_transaction/import_receipt.h"
 #include "template_package_broker/import_transaction/operation_store.h"
-#include "template_package_broker/package_errors.h"
+#include "template_package_broker/foundation/package_errors.h"
 
 #include <algorithm>
 #include <array>

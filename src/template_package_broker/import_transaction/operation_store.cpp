@@ -1,9 +1,9 @@
 #include "template_package_broker/import_transaction/operation_store.h"
 
-#include "template_package_broker/broker_foundation.h"
-#include "template_package_broker/canonical_bytes.h"
+#include "template_package_broker/foundation/broker_foundation.h"
+#include "template_package_broker/import_baseline/canonical_bytes.h"
 #include "template_package_broker/import_transaction/file_guards.h"
-#include "template_package_broker/package_errors.h"
+#include "template_package_broker/foundation/package_errors.h"
 
 #include <cerrno>
 #include <dirent.h>

@@ -3,7 +3,7 @@
 #include "platform/file_system.h"
 #include "support/sha256.h"
 #include "template_package_broker/import_transaction/file_guards.h"
-#include "template_package_broker/package_errors.h"
+#include "template_package_broker/foundation/package_errors.h"
 #include "template_package_broker/preview/piece_feed.h"
 
 #include <algorithm>
@@ -18,7 +18,7 @@
 
 namespace fs = std::filesystem;
 
-namespace template_package_broker::connector_preview {
+namespace template_package_broker::preview::connector_preview {
 
 namespace {
 
@@ -204,4 +204,4 @@ std::expected<ConnectorFileRecord, std::string> compare_connector_file(
     return ConnectorFileRecord { "sha256:" + hash.finish_hex(), used };
 }
 
-} // namespace template_package_broker::connector_preview
+} // namespace template_package_broker::preview::connector_preview

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace template_package_broker::connector_preview {
+namespace template_package_broker::preview::connector_preview {
 
 struct ConnectorFileBytes {
     std::string bytes;
@@ -40,4 +40,4 @@ struct ConnectorFileRecord {
 [[nodiscard]] std::expected<ConnectorFileRecord, std::string> compare_connector_file(
     std::filesystem::path const& path, std::uint64_t cap, std::string_view held, std::string_view held_digest);
 
-} // namespace template_package_broker::connector_preview
+} // namespace template_package_broker::preview::connector_preview

@@ -3,16 +3,16 @@
 #include "gateway/mcp_editable_config/cloud_identity_snapshot.h"
 #include "platform/file_system.h"
 #include "support/json.h"
-#include "template_package_broker/broker_foundation.h"
-#include "template_package_broker/template_binding.h"
-#include "template_package_broker/broker_state.h"
-#include "template_package_broker/connector_verification.h"
-#include "template_package_broker/dependency_manifest.h"
-#include "template_package_broker/digest.h"
+#include "template_package_broker/foundation/broker_foundation.h"
+#include "template_package_broker/foundation/template_binding.h"
+#include "template_package_broker/foundation/broker_state.h"
+#include "template_package_broker/connectors/connector_verification.h"
+#include "template_package_broker/package/dependency_manifest.h"
+#include "template_package_broker/foundation/digest.h"
 #include "template_package_broker/import_transaction/file_guards.h"
-#include "template_package_broker/native_maintenance_guard.h"
-#include "template_package_broker/package_errors.h"
-#include "template_package_broker/package_path.h"
+#include "template_package_broker/maintenance/native_maintenance_guard.h"
+#include "template_package_broker/foundation/package_errors.h"
+#include "template_package_broker/package/package_path.h"
 #include "template_package_broker/preview/connector_file_reads.h"
 #include "template_package_broker/preview/connector_scratch.h"
 
@@ -24,7 +24,7 @@
 
 namespace fs = std::filesystem;
 
-namespace template_package_broker::connector_preview {
+namespace template_package_broker::preview::connector_preview {
 
 namespace {
 
@@ -376,7 +376,7 @@ std::expected<std::optional<preview::Preview>, std::string> try_preview(shell::A
     std::optional<std::string> const& package_digest, std::optional<std::string> const& path,
     std::optional<std::string> const& entry, std::optional<std::uint64_t> offset)
 {
-    if (!package_path::valid_template_directory_id(template_id))
+    if (!package::package_path::valid_template_directory_id(template_id))
         return connector_preview_error(PATH_INVALID);
     auto const bound = current_template_binding();
     if (!bound)
@@ -419,4 +419,4 @@ std::expected<std::optional<preview::Preview>, std::string> try_preview(shell::A
     return std::optional<preview::Preview>(std::move(*shown));
 }
 
-} // namespace template_package_broker::connector_preview
+} // namespace template_package_broker::preview::connector_preview

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "support/poisonable_mutex.h"
-#include "template_package_broker/dependency_validation.h"
+#include "template_package_broker/package/dependency_validation.h"
 #include "template_package_broker/preview/connector_preview_cache.h"
 #include "template_package_broker/preview/dependency_preview.h"
 
@@ -27,7 +27,7 @@ namespace template_package_broker {
 class TemplatePackageBrokerState;
 }
 
-namespace template_package_broker::connector_preview {
+namespace template_package_broker::preview::connector_preview {
 
 inline constexpr std::uint64_t MAX_DEPENDENCY_MANIFEST_BYTES = 1'048'576;
 inline constexpr std::uint64_t MAX_INSTANCE_DESCRIPTOR_BYTES = 4'096;
@@ -109,4 +109,4 @@ private:
 // home/"template-package-broker"/"connector-preview", or "template.package.stage_failed" without a home folder.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> work_folder();
 
-} // namespace template_package_broker::connector_preview
+} // namespace template_package_broker::preview::connector_preview

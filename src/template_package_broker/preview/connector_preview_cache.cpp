@@ -2,7 +2,7 @@
 
 #include <limits>
 
-namespace template_package_broker::connector_preview {
+namespace template_package_broker::preview::connector_preview {
 
 std::uint64_t weight_of(Snapshot const& snapshot)
 {
@@ -66,4 +66,4 @@ void Cache::insert(CacheKey const& key, SharedSnapshot snapshot, std::uint64_t n
     }
 }
 
-} // namespace template_package_broker::connector_preview
+} // namespace template_package_broker::preview::connector_preview

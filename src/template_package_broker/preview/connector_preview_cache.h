@@ -5,7 +5,7 @@
 #pragma once
 
 #include "gateway/mcp_editable_config/cloud_identity_snapshot.h"
-#include "template_package_broker/import_baseline.h"
+#include "template_package_broker/import_baseline/import_baseline.h"
 
 #include <cstdint>
 #include <map>
@@ -14,7 +14,7 @@
 #include <tuple>
 #include <vector>
 
-namespace template_package_broker::connector_preview {
+namespace template_package_broker::preview::connector_preview {
 
 // One connector dependency of an installed template as read once and hashed; never changed once built.
 struct Snapshot {
@@ -70,4 +70,4 @@ private:
     std::map<CacheKey, Entry> m_entries;
 };
 
-} // namespace template_package_broker::connector_preview
+} // namespace template_package_broker::preview::connector_preview

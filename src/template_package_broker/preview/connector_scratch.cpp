@@ -1,8 +1,8 @@
 #include "template_package_broker/preview/connector_scratch.h"
 
-#include "template_package_broker/broker_foundation.h"
+#include "template_package_broker/foundation/broker_foundation.h"
 #include "template_package_broker/import_transaction/file_guards.h"
-#include "template_package_broker/package_errors.h"
+#include "template_package_broker/foundation/package_errors.h"
 #include "template_package_broker/preview/connector_preview.h"
 
 #include <cassert>
@@ -11,7 +11,7 @@
 
 namespace fs = std::filesystem;
 
-namespace template_package_broker::connector_preview {
+namespace template_package_broker::preview::connector_preview {
 
 namespace {
 
@@ -161,4 +161,4 @@ std::expected<void, std::string> verify_copy(
     return result;
 }
 
-} // namespace template_package_broker::connector_preview
+} // namespace template_package_broker::preview::connector_preview

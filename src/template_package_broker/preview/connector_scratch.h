@@ -5,7 +5,7 @@
 #pragma once
 
 #include "platform/file_system.h"
-#include "template_package_broker/dependency_validation.h"
+#include "template_package_broker/package/dependency_validation.h"
 #include "template_package_broker/preview/connector_preview_cache.h"
 
 #include <expected>
@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-namespace template_package_broker::connector_preview {
+namespace template_package_broker::preview::connector_preview {
 
 class ScratchCopy {
 public:
@@ -50,4 +50,4 @@ private:
 [[nodiscard]] std::expected<void, std::string> verify_copy(
     Snapshot const& snapshot, ScratchCopy const& scratch, ConnectorVerifier const& verifier);
 
-} // namespace template_package_broker::connector_preview
+} // namespace template_package_broker::preview::connector_preview

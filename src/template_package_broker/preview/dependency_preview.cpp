@@ -2,9 +2,9 @@
 
 #include "platform/file_system.h"
 #include "support/utf8.h"
-#include "template_package_broker/digest.h"
-#include "template_package_broker/package_errors.h"
-#include "template_package_broker/regular_file_reads.h"
+#include "template_package_broker/foundation/digest.h"
+#include "template_package_broker/foundation/package_errors.h"
+#include "template_package_broker/foundation/regular_file_reads.h"
 #include "zip/reader.h"
 #include "zip/source.h"
 
@@ -216,7 +216,7 @@ std::expected<OrderedJson, std::string> template_package_broker_preview_dependen
     std::expected<std::optional<preview::Preview>, std::string> connector = std::optional<preview::Preview>();
     // NB: The connector preview stands for a task of its own: whatever escapes it is that task failing.
     try {
-        connector = connector_preview::try_preview(environment.app, environment.broker, template_id, dependency_id,
+        connector = preview::connector_preview::try_preview(environment.app, environment.broker, template_id, dependency_id,
             package_digest, path, entry, offset);
     } catch (...) {
         return std::unexpected(std::string(STAGE_FAILED));

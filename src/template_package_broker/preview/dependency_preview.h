@@ -8,8 +8,8 @@
 #pragma once
 
 #include "support/json.h"
-#include "template_package_broker/local_prepare.h"
-#include "template_package_broker/package_manifest.h"
+#include "template_package_broker/building/local_prepare.h"
+#include "template_package_broker/package/package_manifest.h"
 
 #include <cstdint>
 #include <expected>
@@ -56,7 +56,7 @@ using PreviewReader = std::function<std::expected<std::string, std::string>(Temp
 
 } // namespace template_package_broker::preview
 
-namespace template_package_broker::connector_preview {
+namespace template_package_broker::preview::connector_preview {
 
 // The preview of a connector dependency from its verified snapshot (connector_preview.h); nothing when the
 // dependency is not a connector. "template.preview.changed" when `package_digest` names another snapshot.
@@ -65,7 +65,7 @@ namespace template_package_broker::connector_preview {
     std::optional<std::string> const& package_digest, std::optional<std::string> const& path,
     std::optional<std::string> const& entry, std::optional<std::uint64_t> offset);
 
-} // namespace template_package_broker::connector_preview
+} // namespace template_package_broker::preview::connector_preview
 
 namespace template_package_broker {
 

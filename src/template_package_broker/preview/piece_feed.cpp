@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-namespace template_package_broker::connector_preview {
+namespace template_package_broker::preview::connector_preview {
 
 std::unique_ptr<PieceFeed> PieceFeed::start(Take take, Threading threading)
 {
@@ -94,4 +94,4 @@ void PieceFeed::run()
     }
 }
 
-} // namespace template_package_broker::connector_preview
+} // namespace template_package_broker::preview::connector_preview

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <thread>
 
-namespace template_package_broker::connector_preview {
+namespace template_package_broker::preview::connector_preview {
 
 class PieceFeed {
 public:
@@ -54,4 +54,4 @@ private:
     std::thread m_thread;
 };
 
-} // namespace template_package_broker::connector_preview
+} // namespace template_package_broker::preview::connector_preview

@@ -2,14 +2,14 @@
 
 #include "app/bridge/command_context.h"
 #include "gateway/mcp_editable_config/cloud_identity_snapshot.h"
-#include "template_package_broker/template_gateway.h"
+#include "template_package_broker/gateway_link/template_gateway.h"
 #include "runtime/runtime.h"
 #include "runtime/timer_service.h"
-#include "template_package_broker/broker_foundation.h"
-#include "template_package_broker/template_binding.h"
-#include "template_package_broker/install_journal.h"
-#include "template_package_broker/package_errors.h"
-#include "template_package_broker/package_path.h"
+#include "template_package_broker/foundation/broker_foundation.h"
+#include "template_package_broker/foundation/template_binding.h"
+#include "template_package_broker/installed/install_journal.h"
+#include "template_package_broker/foundation/package_errors.h"
+#include "template_package_broker/package/package_path.h"
 
 #include <algorithm>
 #include <array>
@@ -115,14 +115,14 @@ std::expected<std::string, std::string> authoring_recovery_instance(fs::path con
 std::expected<Json, std::string> template_package_broker_recover_authoring(
     TemplateControlPort const& port, std::string const& template_id, std::string const& existing_file_path)
 {
-    if (!package_path::valid_template_directory_id(template_id))
+    if (!package::package_path::valid_template_directory_id(template_id))
         return authoring_error(PATH_INVALID);
     auto const bound = current_template_binding();
     if (!bound)
         return std::unexpected(bound.error());
     auto const template_dir = bound->root / template_id;
     static constexpr std::array<std::string_view, 1> ALLOWED { AUTHORING_TRANSACTION_FILE };
-    if (auto fixed = package_path::validate_fixed_template_path(template_dir, fs::path(existing_file_path), ALLOWED); !fixed)
+    if (auto fixed = package::package_path::validate_fixed_template_path(template_dir, fs::path(existing_file_path), ALLOWED); !fixed)
         return std::unexpected(fixed.error());
     auto const instance = authoring_recovery_instance(template_dir);
     if (!instance)

@@ -8,7 +8,7 @@
 
 #include "app/bridge/command_binding.h"
 #include "support/json.h"
-#include "template_package_broker/template_control.h"
+#include "template_package_broker/gateway_link/template_control.h"
 
 #include <expected>
 #include <filesystem>

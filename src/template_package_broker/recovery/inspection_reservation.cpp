@@ -1,6 +1,6 @@
 #include "template_package_broker/recovery/inspection_reservation.h"
 
-#include "template_package_broker/maintenance_guard.h"
+#include "template_package_broker/maintenance/maintenance_guard.h"
 
 namespace template_package_broker::recovery {
 

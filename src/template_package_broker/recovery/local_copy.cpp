@@ -2,19 +2,19 @@
 
 #include "platform/file_system.h"
 #include "support/utf8.h"
-#include "template_package_broker/broker_foundation.h"
-#include "template_package_broker/canonical_bytes.h"
-#include "template_package_broker/digest.h"
-#include "template_package_broker/import_artifacts.h"
-#include "template_package_broker/install_journal.h"
-#include "template_package_broker/installed_tree.h"
-#include "template_package_broker/maintenance_records.h"
-#include "template_package_broker/package_errors.h"
-#include "template_package_broker/package_files.h"
-#include "template_package_broker/package_path.h"
-#include "template_package_broker/portable_content.h"
+#include "template_package_broker/foundation/broker_foundation.h"
+#include "template_package_broker/import_baseline/canonical_bytes.h"
+#include "template_package_broker/foundation/digest.h"
+#include "template_package_broker/import_baseline/import_artifacts.h"
+#include "template_package_broker/installed/install_journal.h"
+#include "template_package_broker/installed/installed_tree.h"
+#include "template_package_broker/maintenance/maintenance_records.h"
+#include "template_package_broker/foundation/package_errors.h"
+#include "template_package_broker/package/package_files.h"
+#include "template_package_broker/package/package_path.h"
+#include "template_package_broker/installed/portable_content.h"
 #include "template_package_broker/recovery/inspection_reservation.h"
-#include "template_package_broker/regular_file_reads.h"
+#include "template_package_broker/foundation/regular_file_reads.h"
 
 #include <algorithm>
 #include <unordered_set>
@@ -281,11 +281,11 @@ static std::expected<ManifestComparison, std::string> compare_with_manifest(Temp
     std::unordered_set<std::string> paths;
     std::unordered_set<std::string> keys;
     for (auto const& entry : manifest.files) {
-        auto const normalized = package_path::normalize_package_path(entry.path, package_path::PACKAGE_DEPTH_LIMIT);
+        auto const normalized = package::package_path::normalize_package_path(entry.path, package::package_path::PACKAGE_DEPTH_LIMIT);
         if (!normalized)
             return std::unexpected(normalized.error());
         if (*normalized != entry.path || !is_sha256_digest(entry.sha256) || !paths.insert(entry.path).second
-            || !keys.insert(package_path::collision_key(entry.path)).second)
+            || !keys.insert(package::package_path::collision_key(entry.path)).second)
             return package_error(MANIFEST_INVALID);
         auto const found = on_disk.find(entry.path);
         if (found == on_disk.end())
@@ -440,7 +440,7 @@ std::expected<std::optional<ExistingLocalCopy>, std::string> inspect_copy_with_m
     ConnectorVerifier const& connector_verifier, SkillVerifier const& skill_verifier, bool allow_authored)
 {
     using Answer = std::optional<ExistingLocalCopy>;
-    if (!package_path::valid_template_directory_id(template_id))
+    if (!package::package_path::valid_template_directory_id(template_id))
         return package_error(PATH_INVALID);
     auto const marker = maintenance_marker_path(root, template_id);
     if (!marker)

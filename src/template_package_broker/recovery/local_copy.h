@@ -8,8 +8,8 @@
 #pragma once
 
 #include "support/json.h"
-#include "template_package_broker/dependency_validation.h"
-#include "template_package_broker/package_manifest.h"
+#include "template_package_broker/package/dependency_validation.h"
+#include "template_package_broker/package/package_manifest.h"
 
 #include <cstdint>
 #include <expected>

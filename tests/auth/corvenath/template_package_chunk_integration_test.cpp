@@ -8,8 +8,8 @@
 #include "support/file_text.h"
 #include "support/sha256.h"
 #include "support/temp_dir.h"
-#include "template_package_broker/broker_foundation.h"
-#include "template_package_broker/broker_state.h"
+#include "template_package_broker/foundation/broker_foundation.h"
+#include "template_package_broker/foundation/broker_state.h"
 
 #include <gtest/gtest.h>
 

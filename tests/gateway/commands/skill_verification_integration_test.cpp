@@ -1,18 +1,18 @@
 // The skill reference check against the real Gateway runtime with the fake Gateway under Node.js: what the
 // request carries, the private copy the Gateway reads (and that it is gone afterwards), the verdicts, the identity
 // bound around the wait and a cancel that ends the wait.
-#include "template_package_broker/skill_verification.h"
+#include "template_package_broker/skills/skill_verification.h"
 
 #include "gateway/mcp_editable_config/cloud_identity_snapshot.h"
 #include "gateway/runtime/runtime_state.h"
 #include "gateway/runtime/supervisor.h"
 #include "runtime/runtime.h"
 #include "shell/headless_shell.h"
-#include "template_package_broker/broker_foundation.h"
-#include "template_package_broker/execution_cancel.h"
-#include "template_package_broker/skill_reference.h"
-#include "template_package_broker/template_control.h"
-#include "template_package_broker/template_gateway.h"
+#include "template_package_broker/foundation/broker_foundation.h"
+#include "template_package_broker/foundation/execution_cancel.h"
+#include "template_package_broker/skills/skill_reference.h"
+#include "template_package_broker/gateway_link/template_control.h"
+#include "template_package_broker/gateway_link/template_gateway.h"
 
 #include "gateway/runtime/gateway_test_support.h"
 
@@ -66,7 +66,7 @@ protected:
         EXPECT_TRUE(gateway_runtime::stop_gateway_runtime_supervisor(m_app));
         m_shell->runtime().shutdown();
         broker::link_template_gateway({}, broker::TEMPLATE_CONTROL_REPLY_LIMIT);
-        EXPECT_EQ(broker::maintenance_waiters::waiting_count(), 0U);
+        EXPECT_EQ(broker::gateway_link::maintenance_waiters::waiting_count(), 0U);
     }
 
     // Starts the Gateway with the control actions for skill validation (none: the fake's default) and waits for it.
@@ -174,7 +174,7 @@ TEST_F(SkillVerificationTest, TheVerdictOfEveryReply)
     std::vector<Row> const rows {
         { "valid", { { { "reply", { { "valid", true } } } } }, "ok" },
         { "refused with a diagnostic", { { { "reply", { { "valid", false }, { "diagnostic", safe_diagnostic } } } } },
-            *broker::skill_reference::public_error(CODE, safe_diagnostic) },
+            *broker::skills::skill_reference::public_error(CODE, safe_diagnostic) },
         { "refused with an unsafe diagnostic", { { { "reply", { { "valid", false }, { "diagnostic", diagnostic } } } } },
             "template.skill.resources_invalid" },
         { "refused without a diagnostic", { { { "reply", { { "valid", false } } } } }, "template.skill.resources_invalid" },
@@ -209,9 +209,9 @@ TEST_F(SkillVerificationTest, ACancelEndsTheWaitAndTheCopyGoes)
 {
     auto const go = m_home / "go";
     start(Json::array({ { { "waitForFile", go.string() } }, { { "reply", { { "valid", true } } } } }));
-    broker::execution_cancel::Cancellation const token;
+    broker::foundation::execution_cancel::Cancellation const token;
     auto pending = std::async(std::launch::async, [&] {
-        return broker::execution_cancel::scope(token, [&]() -> std::expected<void, std::string> {
+        return broker::foundation::execution_cancel::scope(token, [&]() -> std::expected<void, std::string> {
             auto const outcome = verify();
             if (outcome == "ok")
                 return {};
@@ -225,7 +225,7 @@ TEST_F(SkillVerificationTest, ACancelEndsTheWaitAndTheCopyGoes)
     EXPECT_EQ(outcome.error(), "template.package.cancelled");
     EXPECT_TRUE(inspection_is_empty());
     write_file(go, ""); // the request left behind gets its reply and ends
-    EXPECT_TRUE(wait_until([] { return broker::maintenance_waiters::waiting_count() == 0; }));
+    EXPECT_TRUE(wait_until([] { return broker::gateway_link::maintenance_waiters::waiting_count() == 0; }));
 }
 
 TEST_F(SkillVerificationTest, NothingIsAskedWhenTheCopyFailsOrNobodyIsSignedIn)

@@ -6,7 +6,7 @@
 #include "gateway/mcp_editable_config/cloud_identity_snapshot.h"
 #include "gateway/mcp_editable_config/identity_paths.h"
 #include "logging/app_home.h"
-#include "template_package_broker/installed_tree.h"
+#include "template_package_broker/installed/installed_tree.h"
 
 #include "gateway/commands/gateway_invoke.h"
 #include "support/file_text.h"

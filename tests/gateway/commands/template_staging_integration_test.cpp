@@ -7,7 +7,7 @@
 #include "support/file_text.h"
 #include "support/package_corpus.h"
 #include "support/temp_dir.h"
-#include "template_package_broker/digest.h"
+#include "template_package_broker/foundation/digest.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include "auth/corvenath/tovrel_api/template_upload_operations.h"
 #include "auth/corvenath/tovrel_api/template_package_chunk.h"
 #include "auth/corvenath/tovrel_api/template_uploads.h"
-#include "template_package_broker/broker_state.h"
+#include "template_package_broker/foundation/broker_state.h"
 
 #include <array>
 

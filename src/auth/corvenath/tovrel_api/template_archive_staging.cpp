@@ -1,6 +1,6 @@
 #include "auth/corvenath/tovrel_api/template_archive_staging.h"
 
-#include "template_package_broker/broker_foundation.h"
+#include "template_package_broker/foundation/broker_foundation.h"
 
 #include <fcntl.h>
 #include <unistd.h>

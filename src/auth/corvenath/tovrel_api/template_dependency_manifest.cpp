@@ -2,7 +2,7 @@
 
 #include "auth/corvenath/tovrel_api/request_rules.h"
 #include "runtime/run_blocking.h"
-#include "template_package_broker/downloaded_manifest.h"
+#include "template_package_broker/package/downloaded_manifest.h"
 
 #include <span>
 

@@ -7,7 +7,7 @@
 #include "runtime/reply_slot.h"
 #include "runtime/runtime.h"
 #include "support/unicode_trim.h"
-#include "template_package_broker/broker_foundation.h"
+#include "template_package_broker/foundation/broker_foundation.h"
 
 #include <array>
 

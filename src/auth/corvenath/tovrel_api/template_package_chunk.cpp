@@ -1,8 +1,8 @@
 #include "auth/corvenath/tovrel_api/template_package_chunk.h"
 
 #include "support/sha256.h"
-#include "template_package_broker/broker_foundation.h"
-#include "template_package_broker/publish_preparation.h"
+#include "template_package_broker/foundation/broker_foundation.h"
+#include "template_package_broker/publishing/publish_preparation.h"
 
 #include <algorithm>
 #include <cctype>

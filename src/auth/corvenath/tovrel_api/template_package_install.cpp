@@ -5,14 +5,14 @@
 #include "auth/corvenath/tovrel_api/template_install_validation.h"
 #include "auth/corvenath/tovrel_api/template_package_download.h"
 #include "platform/file_system.h"
-#include "template_package_broker/broker_foundation.h"
-#include "template_package_broker/connector_checks.h"
-#include "template_package_broker/enterprise_install.h"
-#include "template_package_broker/install_trace.h"
-#include "template_package_broker/maintenance_records.h"
-#include "template_package_broker/managed_staging.h"
-#include "template_package_broker/package_errors.h"
-#include "template_package_broker/package_path.h"
+#include "template_package_broker/foundation/broker_foundation.h"
+#include "template_package_broker/connectors/connector_checks.h"
+#include "template_package_broker/maintenance/enterprise_install.h"
+#include "template_package_broker/diagnostics/install_trace.h"
+#include "template_package_broker/maintenance/maintenance_records.h"
+#include "template_package_broker/package/managed_staging.h"
+#include "template_package_broker/foundation/package_errors.h"
+#include "template_package_broker/package/package_path.h"
 
 #include <algorithm>
 
@@ -37,7 +37,7 @@ std::expected<TemplateMaintenanceIdentity, std::string> check_template_install_a
     TemplateControlPort const& control, std::string_view target_template_id, std::string_view expected_user,
     std::string_view expected_company)
 {
-    if (!package_path::valid_template_directory_id(target_template_id))
+    if (!package::package_path::valid_template_directory_id(target_template_id))
         return admission_error(PATH_INVALID);
     auto const identity = mcp_editable_config::current_template_maintenance_identity();
     if (!identity)
@@ -238,7 +238,7 @@ std::expected<OrderedJson, std::string> run_install_pipeline(InstallPipeline con
         return std::unexpected(current.error());
     if (auto finished = guard->finish(run.port.control); !finished)
         return std::unexpected(finished.error());
-    broker::connector_checks::after_commit(
+    broker::connectors::connector_checks::after_commit(
         *run.port.app, installed->template_id, installed->template_instance_id, guard->marker.operation_id);
 
     run.trace.stage("native.receipt_ready");

@@ -10,8 +10,8 @@
 
 #include "auth/corvenath/forwarded_headers.h"
 #include "support/json.h"
-#include "template_package_broker/installed_tree.h"
-#include "template_package_broker/maintenance_guard.h"
+#include "template_package_broker/installed/installed_tree.h"
+#include "template_package_broker/maintenance/maintenance_guard.h"
 
 #include <cstdint>
 #include <expected>

@@ -1,0 +1,63 @@
+#include "template_package_broker/foundation/digest.h"
+
+#include "support/sha256.h"
+#include "template_package_broker/foundation/execution_cancel.h"
+#include "template_package_broker/foundation/package_errors.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+#include <vector>
+
+namespace template_package_broker {
+
+namespace {
+
+constexpr std::size_t DIGEST_HEX_DIGITS = 64;
+
+bool is_digest_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+} // namespace
+
+std::string sha256_digest(std::string_view bytes) { return std::string(DIGEST_PREFIX) + sha256::sha256_hex(bytes); }
+
+bool is_sha256_digest(std::string_view text)
+{
+    if (text.size() != DIGEST_PREFIX.size() + DIGEST_HEX_DIGITS || !text.starts_with(DIGEST_PREFIX))
+        return false;
+    auto const digits = text.substr(DIGEST_PREFIX.size());
+    return std::all_of(digits.begin(), digits.end(), is_digest_hex_digit);
+}
+
+std::expected<std::string, std::string> sha256_file(std::filesystem::path const& path)
+{
+    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::unexpected(std::string(STAGE_FAILED));
+    sha256::Sha256 digest;
+    std::vector<char> chunk(foundation::execution_cancel::CHUNK_BYTES, '\0');
+    std::expected<std::string, std::string> result;
+    for (;;) {
+        if (auto checked = foundation::execution_cancel::check(); !checked) {
+            result = std::unexpected(std::move(checked.error()));
+            break;
+        }
+        ssize_t const got = ::read(fd, chunk.data(), chunk.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            result = std::unexpected(std::string(STAGE_FAILED));
+            break;
+        }
+        if (got == 0) {
+            result = digest.finish_hex();
+            break;
+        }
+        digest.update(std::string_view(chunk.data(), static_cast<std::size_t>(got)));
+    }
+    ::close(fd);
+    return result;
+}
+
+} // namespace template_package_broker

@@ -1,0 +1,221 @@
+#include "template_package_broker/foundation/execution_cancel.h"
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace template_package_broker::foundation::execution_cancel {
+
+namespace {
+
+enum : std::uint8_t { TOKEN_RUNNING = 0, TOKEN_CANCELLED = 1, TOKEN_FINISHED = 2 };
+
+// The token of the work this thread runs, filled only by scope (through InstalledToken).
+thread_local std::optional<Cancellation> CURRENT;
+
+std::unexpected<std::string> cancel_io_failed() { return std::unexpected(std::string(STAGE_FAILED)); }
+
+// Closes a descriptor of the copy and read operations when they end, however they end.
+class CancelFd {
+public:
+    explicit CancelFd(int fd)
+        : m_fd(fd)
+    {
+    }
+    ~CancelFd()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    CancelFd(CancelFd const&) = delete;
+    CancelFd& operator=(CancelFd const&) = delete;
+
+    [[nodiscard]] int get() const { return m_fd; }
+    // Closes now, so a failed close is seen; false when it failed.
+    [[nodiscard]] bool close_now() { return ::close(std::exchange(m_fd, -1)) == 0; }
+
+private:
+    int m_fd;
+};
+
+// One chunk from the descriptor: its length, 0 at the end. With a token, the token is checked before every read
+// attempt (an interrupted read is tried again after another check) and once after the read.
+std::expected<std::size_t, std::string> read_cancel_chunk(int fd, std::vector<char>& chunk, bool cancellable)
+{
+    for (;;) {
+        if (cancellable) {
+            if (auto checked = check(); !checked)
+                return std::unexpected(std::move(checked.error()));
+        }
+        ssize_t const got = ::read(fd, chunk.data(), chunk.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return cancel_io_failed();
+        if (cancellable) {
+            if (auto checked = check(); !checked)
+                return std::unexpected(std::move(checked.error()));
+        }
+        return static_cast<std::size_t>(got);
+    }
+}
+
+std::expected<std::uint64_t, std::string> copy_cancel_chunks(int fd, ByteSink const& writer)
+{
+    bool const cancellable = CURRENT.has_value();
+    std::vector<char> chunk(CHUNK_BYTES, '\0');
+    std::uint64_t total = 0;
+    for (;;) {
+        auto const got = read_cancel_chunk(fd, chunk, cancellable);
+        if (!got)
+            return std::unexpected(got.error());
+        if (*got == 0)
+            return total;
+        if (!writer(std::string_view(chunk.data(), *got)))
+            return cancel_io_failed();
+        total += *got;
+    }
+}
+
+bool write_cancel_bytes(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        ssize_t const wrote = ::write(fd, bytes.data(), bytes.size());
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0)
+            return false;
+        bytes.remove_prefix(static_cast<std::size_t>(wrote));
+    }
+    return true;
+}
+
+} // namespace
+
+struct Cancellation::Shared {
+    std::atomic<std::uint8_t> state { TOKEN_RUNNING };
+    std::mutex mutex;
+    std::condition_variable woken;
+    std::uint64_t wake_ups = 0; // guarded by mutex
+};
+
+Cancellation::Cancellation()
+    : m_shared(std::make_shared<Shared>())
+{
+}
+
+void Cancellation::cancel() const
+{
+    std::uint8_t expected = TOKEN_RUNNING;
+    if (!m_shared->state.compare_exchange_strong(expected, TOKEN_CANCELLED))
+        return;
+    std::lock_guard lock(m_shared->mutex);
+    ++m_shared->wake_ups;
+    m_shared->woken.notify_all();
+}
+
+std::expected<void, std::string> Cancellation::check() const
+{
+    if (is_cancelled())
+        return std::unexpected(std::string(CANCELLED));
+    return {};
+}
+
+std::expected<void, std::string> Cancellation::finish() const
+{
+    std::uint8_t expected = TOKEN_RUNNING;
+    if (m_shared->state.compare_exchange_strong(expected, TOKEN_FINISHED) || expected == TOKEN_FINISHED)
+        return {};
+    return std::unexpected(std::string(CANCELLED));
+}
+
+bool Cancellation::is_cancelled() const { return m_shared->state.load() == TOKEN_CANCELLED; }
+
+std::uint64_t Cancellation::wake_ups() const
+{
+    std::lock_guard lock(m_shared->mutex);
+    return m_shared->wake_ups;
+}
+
+bool Cancellation::wait_for_wake_up(std::uint64_t seen, std::chrono::steady_clock::duration timeout) const
+{
+    runtime::BlockingScope waiting;
+    std::unique_lock lock(m_shared->mutex);
+    return m_shared->woken.wait_for(lock, timeout, [&] { return m_shared->wake_ups > seen; });
+}
+
+std::expected<void, std::string> check()
+{
+    if (!CURRENT)
+        return {};
+    return CURRENT->check();
+}
+
+std::expected<void, std::string> finish()
+{
+    if (!CURRENT)
+        return {};
+    return CURRENT->finish();
+}
+
+std::optional<Cancellation> current() { return CURRENT; }
+
+detail::InstalledToken::InstalledToken(Cancellation token)
+    : m_previous(std::exchange(CURRENT, std::move(token)))
+{
+}
+
+detail::InstalledToken::~InstalledToken() { CURRENT = std::move(m_previous); }
+
+std::expected<std::uint64_t, std::string> copy_io(int reader, ByteSink const& writer)
+{
+    return copy_cancel_chunks(reader, writer);
+}
+
+std::expected<std::uint64_t, std::string> copy_file(
+    std::filesystem::path const& source, std::filesystem::path const& destination)
+{
+    if (auto checked = check(); !checked)
+        return std::unexpected(std::move(checked.error()));
+    // NB: O_NONBLOCK keeps a FIFO at the source from holding the open; only a regular file is copied.
+    CancelFd from(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat status {};
+    if (from.get() < 0 || ::fstat(from.get(), &status) != 0 || !S_ISREG(status.st_mode))
+        return cancel_io_failed();
+    // NB: A link at the destination is refused rather than followed, so a copy never writes outside its tree.
+    CancelFd to(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (to.get() < 0)
+        return cancel_io_failed();
+    auto copied = copy_cancel_chunks(
+        from.get(), [&](std::string_view bytes) { return write_cancel_bytes(to.get(), bytes); });
+    if (!copied)
+        return copied;
+    if (auto checked = check(); !checked)
+        return std::unexpected(std::move(checked.error()));
+    // Permission bits only: set-user-ID, set-group-ID and sticky bits are not carried into a template tree.
+    if (::fchmod(to.get(), status.st_mode & 0777) != 0 || !to.close_now())
+        return cancel_io_failed();
+    return copied;
+}
+
+std::expected<std::string, std::string> read_file(std::filesystem::path const& path)
+{
+    CancelFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0)
+        return cancel_io_failed();
+    std::string bytes;
+    auto const copied = copy_cancel_chunks(file.get(), [&](std::string_view chunk) {
+        bytes.append(chunk);
+        return true;
+    });
+    if (!copied)
+        return std::unexpected(copied.error());
+    return bytes;
+}
+
+} // namespace template_package_broker::foundation::execution_cancel

@@ -1,0 +1,122 @@
+#include "template_package_broker/package/managed_staging.h"
+
+#include "app/context/path_variables.h"
+#include "platform/file_system.h"
+#include "support/str_cat.h"
+#include "template_package_broker/foundation/broker_foundation.h"
+#include "template_package_broker/package/neighbours.h"
+#include "template_package_broker/foundation/package_errors.h"
+#include "template_package_broker/package/package_verification.h"
+#include "template_package_broker/skills/skill_verification.h"
+
+#include <limits>
+#include <system_error>
+
+namespace template_package_broker {
+
+namespace {
+
+ConnectorVerifier gateway_connector_verifier(shell::AppHandle& app)
+{
+    return [&app](std::filesystem::path const& package_file, std::string const& expected_digest) {
+        return verify_native_connector(app, package_file, expected_digest);
+    };
+}
+
+// A skill the proofs name keeps the digest the Gateway proved before; preflight passes no proofs.
+SkillVerifier gateway_skill_verifier(shell::AppHandle& app, SkillProofs const* proofs)
+{
+    return [&app, proofs](std::filesystem::path const& skill_dir, std::string const& display_name,
+               std::string const& content, std::vector<std::string> const& files) {
+        return verify_native_skill_with_digest(
+            app, skill_dir, display_name, content, files, existing_skill_digest(skill_dir, proofs));
+    };
+}
+
+std::uint64_t saturating_add(std::uint64_t left, std::uint64_t right)
+{
+    auto constexpr max = std::numeric_limits<std::uint64_t>::max();
+    return left > max - right ? max : left + right;
+}
+
+void remove_ignoring_failure(std::filesystem::path const& folder)
+{
+    (void)file_system::remove_tree(folder);
+}
+
+} // namespace
+
+std::optional<std::filesystem::path> managed_staging_root()
+{
+    auto const cache = app_context::system_path_variables().app_cache;
+    if (!cache || cache->empty())
+        return std::nullopt;
+    return std::filesystem::path(*cache) / "template-package-broker" / "staged";
+}
+
+std::expected<ManagedTemplatePackage, std::string> verify_and_stage_v2_with_limits(shell::AppHandle& app,
+    TemplatePackageBrokerState& state, std::filesystem::path const& archive, package::limits::PackageLimits const& limits)
+{
+    auto const started_ms = now_ms();
+    cleanup_expired_managed(state, started_ms);
+    auto const reference = opaque_ref("mpr");
+    auto const staging_root = managed_staging_root();
+    if (!staging_root)
+        return std::unexpected(std::string(STAGE_FAILED));
+    std::error_code created;
+    std::filesystem::create_directories(*staging_root, created);
+    if (created)
+        return std::unexpected(std::string(STAGE_FAILED));
+
+    auto const partial = *staging_root / str_cat(".", reference, ".partial");
+    auto const final_dir = *staging_root / reference;
+    remove_ignoring_failure(partial);
+    auto verified = verify_and_extract(
+        archive, partial, limits, gateway_connector_verifier(app), gateway_skill_verifier(app, limits.skill_proofs));
+    if (!verified)
+        return std::unexpected(std::move(verified.error()));
+    if (auto moved = file_system::rename_no_replace(partial, final_dir); !moved) {
+        remove_ignoring_failure(partial);
+        return std::unexpected(str_cat(STAGE_FAILED, ": ", system_error_text(moved.error().error_number)));
+    }
+
+    ManagedTemplatePackage package { reference, 2, std::move(verified->package_digest),
+        std::move(verified->dependency_manifest_digest), verified->file_count, verified->extracted_bytes };
+    auto const registered = state.managed_packages.with_locked([&](auto& packages) {
+        packages.insert_or_assign(reference,
+            ManagedPackage { final_dir, package, saturating_add(started_ms, MANAGED_PACKAGE_LIFETIME_MS) });
+        return true;
+    });
+    if (!registered)
+        return std::unexpected(std::string(STAGE_FAILED));
+    return package;
+}
+
+std::expected<ManagedTemplatePackage, std::string> verify_and_stage_v2(
+    shell::AppHandle& app, TemplatePackageBrokerState& state, std::filesystem::path const& archive)
+{
+    return verify_and_stage_v2_with_limits(app, state, archive, package::limits::PackageLimits {});
+}
+
+std::expected<void, std::string> preflight_downloaded_v2_package(shell::AppHandle& app,
+    std::filesystem::path const& archive, std::string const& expected_package_digest,
+    std::string const& expected_dependency_manifest_digest, bool allow_connector_confirmation)
+{
+    if (!archive.has_relative_path() || archive.parent_path().empty())
+        return std::unexpected(std::string(PATH_INVALID));
+    auto const folder = archive.parent_path() / opaque_ref("preflight");
+    auto const outcome = [&]() -> std::expected<void, std::string> {
+        auto verified = verify_and_extract(archive, folder, package::limits::PackageLimits {}, gateway_connector_verifier(app),
+            gateway_skill_verifier(app, nullptr));
+        if (!verified)
+            return std::unexpected(std::move(verified.error()));
+        if (verified->package_digest != expected_package_digest
+            || verified->dependency_manifest_digest != expected_dependency_manifest_digest)
+            return std::unexpected(std::string(DIGEST_MISMATCH));
+        return accept_template_connector_packages_for(app, folder, allow_connector_confirmation);
+    }();
+    remove_ignoring_failure(folder);
+    return outcome;
+}
+
+} // namespace template_package_broker

@@ -1,0 +1,366 @@
+#include "template_package_broker/package/package_verification.h"
+
+#include "support/sha256.h"
+#include "support/str_cat.h"
+#include "template_package_broker/package/dependency_manifest.h"
+#include "template_package_broker/foundation/digest.h"
+#include "template_package_broker/foundation/execution_cancel.h"
+#include "template_package_broker/package/neighbours.h"
+#include "template_package_broker/foundation/package_errors.h"
+#include "template_package_broker/package/package_path.h"
+#include "template_package_broker/skills/skill_capacity.h"
+#include "template_package_broker/package/staging_tree.h"
+#include "template_package_broker/package/zip_metadata.h"
+#include "zip/reader.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace template_package_broker {
+
+namespace {
+
+std::unexpected<std::string> verify_error(std::string_view code) { return std::unexpected(std::string(code)); }
+
+class VerifiedFd {
+public:
+    explicit VerifiedFd(int fd) : m_fd(fd) {}
+    ~VerifiedFd()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    VerifiedFd(VerifiedFd const&) = delete;
+    VerifiedFd& operator=(VerifiedFd const&) = delete;
+    [[nodiscard]] int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+// The dependency manifest as read out of the archive before extraction; its error waits for the whole tree.
+struct DependencyPreview {
+    std::optional<std::string> error;
+    std::map<std::string, std::string, std::less<>> skill_names; // identifier to display name
+};
+
+DependencyPreview preview_dependencies(zip::Reader const& archive)
+{
+    DependencyPreview preview;
+    auto const fail = [&](std::string error) {
+        preview.error = std::move(error);
+        preview.skill_names.clear();
+        return preview;
+    };
+    auto const index = archive.find(DEPENDENCY_MANIFEST_NAME);
+    if (!index || archive.entry(*index).uncompressed_size > MAX_MANIFEST_BYTES)
+        return fail(std::string(MANIFEST_INVALID));
+    auto const bytes = read_archive_entry(archive, *index, MAX_MANIFEST_BYTES + 1);
+    if (!bytes || bytes->size() > MAX_MANIFEST_BYTES)
+        return fail(std::string(MANIFEST_INVALID));
+    auto const manifest = read_dependency_manifest(*bytes);
+    if (!manifest)
+        return fail(std::string(MANIFEST_INVALID));
+    std::uint64_t skills = 0;
+    for (auto const& entry : manifest->dependencies) {
+        if (entry.kind != "skill")
+            continue;
+        ++skills;
+        preview.skill_names.insert_or_assign(entry.id, entry.display_name);
+    }
+    if (skills > package::limits::MAX_SKILL_DEPENDENCIES)
+        return fail(str_cat(SKILL_COUNT_EXCEEDED, ":", skills, ":", package::limits::MAX_SKILL_DEPENDENCIES));
+    return preview;
+}
+
+// The manifest's own rules, in order; the package file map on success.
+std::expected<PackageFileMap, std::string> check_manifest_records(
+    TemplatePackageManifestV2 const& manifest, package::limits::PackageLimits const& limits)
+{
+    if (manifest.format_version != 2 || manifest.dependency_layout_version != 1
+        || manifest.template_dependencies_manifest != DEPENDENCY_MANIFEST_NAME
+        || !is_sha256_digest(manifest.package_digest))
+        return verify_error(MANIFEST_INVALID);
+    for (std::size_t i = 1; i < manifest.files.size(); ++i) {
+        if (!(manifest.files[i - 1].path < manifest.files[i].path))
+            return verify_error(MANIFEST_INVALID);
+    }
+    PackageFileMap files;
+    std::set<std::string, std::less<>> keys;
+    for (auto const& file : manifest.files) {
+        auto checked = foundation::execution_cancel::check();
+        if (!checked)
+            return std::unexpected(checked.error());
+        if (file.path == "template-local-metadata.json")
+            return verify_error(MANIFEST_INVALID);
+        if (file.path == ".template-authoring-transaction.json")
+            return verify_error(AUTHORING_RECOVERY_REQUIRED);
+        auto const normalised = package::package_path::normalize_package_path(file.path, limits.max_depth);
+        if (!normalised)
+            return std::unexpected(normalised.error());
+        if (*normalised != file.path || file.path == PACKAGE_MANIFEST_NAME || !is_sha256_digest(file.sha256))
+            return verify_error(MANIFEST_INVALID);
+        if (!keys.insert(package::package_path::collision_key(file.path)).second || !files.emplace(file.path, file).second)
+            return verify_error(DUPLICATE_PATH);
+    }
+    return files;
+}
+
+struct Extraction {
+    zip::Reader const& archive;
+    StagingTree const& staging;
+    package::limits::PackageLimits const& limits;
+    PackageFileMap const& files;
+    DependencyPreview const& dependencies;
+    std::set<std::string, std::less<>> entry_keys {};
+    std::set<std::string, std::less<>> entry_paths {};
+    std::map<std::string, std::set<std::string, std::less<>>, std::less<>> skill_entries {};
+    std::uint64_t regular_files = 0;
+    std::uint64_t total_bytes = 0;
+    std::optional<std::string> dependency_bytes {};
+    std::string dependency_digest {};
+    // One read buffer for every entry, never zero-filled: each chunk is exactly what the entry yields.
+    std::unique_ptr<std::uint8_t[]> buffer = std::make_unique_for_overwrite<std::uint8_t[]>(foundation::execution_cancel::CHUNK_BYTES);
+};
+
+// Every leading run of the path below a skill's folder counts, so implied parent folders are entries too.
+std::expected<void, std::string> count_skill_entry(Extraction& run, std::string const& path)
+{
+    static constexpr std::string_view ROOT = "dependencies/";
+    if (run.dependencies.skill_names.empty() || !path.starts_with(ROOT))
+        return {};
+    auto const slash = path.find('/', ROOT.size());
+    if (slash == std::string::npos)
+        return {};
+    auto const id = std::string_view(path).substr(ROOT.size(), slash - ROOT.size());
+    auto const name = run.dependencies.skill_names.find(id);
+    if (name == run.dependencies.skill_names.end())
+        return {};
+    auto& entries = run.skill_entries[std::string(id)];
+    auto const rest = std::string_view(path).substr(slash + 1);
+    for (auto cut = rest.find('/'); cut != std::string_view::npos; cut = rest.find('/', cut + 1))
+        entries.emplace(rest.substr(0, cut));
+    entries.emplace(rest);
+    auto const proven = run.limits.skill_proofs && run.limits.skill_proofs->contains(id);
+    auto const limit = proven ? package::limits::MAX_PROVEN_SKILL_FOLDER_ENTRIES : package::limits::MAX_SKILL_FOLDER_ENTRIES;
+    if (entries.size() > limit)
+        return std::unexpected(
+            skills::capacity::with_skill_name(skill_capacity_error("entryCount", entries.size(), limit), name->second));
+    return {};
+}
+
+bool write_all(int fd, std::span<std::uint8_t const> bytes)
+{
+    while (!bytes.empty()) {
+        auto const wrote = ::write(fd, bytes.data(), bytes.size());
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0)
+            return false;
+        bytes = bytes.subspan(static_cast<std::size_t>(wrote));
+    }
+    return true;
+}
+
+std::expected<void, std::string> extract_file(Extraction& run, std::size_t index, std::string const& path)
+{
+    auto const& entry = run.archive.entry(index);
+    auto const& limits = run.limits;
+    if (++run.regular_files > limits.max_files)
+        return verify_error(FILE_COUNT_EXCEEDED);
+    auto const declared = entry.uncompressed_size;
+    if (declared > limits.max_file_bytes)
+        return std::unexpected(package::limits::capacity_error(FILE_TOO_LARGE, path, declared, limits.max_file_bytes, false, true));
+    auto const projected = package::limits::saturating_add(run.total_bytes, declared);
+    if (projected > limits.max_extracted_bytes)
+        return std::unexpected(
+            package::limits::capacity_error(TOTAL_SIZE_EXCEEDED, path, projected, limits.max_extracted_bytes, true, true));
+    auto const created = run.staging.create_file(path);
+    if (!created)
+        return verify_error(STAGE_FAILED);
+    VerifiedFd target(*created);
+    auto stream = run.archive.open_entry(index);
+    if (!stream)
+        return verify_error(INVALID_ZIP);
+    bool const keep = path == DEPENDENCY_MANIFEST_NAME;
+    std::string kept;
+    sha256::Sha256 hash;
+    std::uint64_t file_bytes = 0;
+    auto const buffer = std::span<std::uint8_t>(run.buffer.get(), foundation::execution_cancel::CHUNK_BYTES);
+    for (;;) {
+        auto checked = foundation::execution_cancel::check();
+        if (!checked)
+            return checked;
+        auto const got = (*stream)->read(buffer);
+        if (!got)
+            return verify_error(INVALID_ZIP);
+        if (*got == 0)
+            break;
+        auto const chunk = std::span<std::uint8_t const>(buffer.data(), *got);
+        auto accounted = package::limits::account_extracted_chunk(path, chunk.size(), file_bytes, run.total_bytes, limits);
+        if (!accounted)
+            return accounted;
+        if (file_bytes > declared)
+            return verify_error(INVALID_ZIP);
+        if (!write_all(target.get(), chunk))
+            return verify_error(STAGE_FAILED);
+        hash.update(chunk);
+        if (keep) {
+            if (file_bytes > MAX_MANIFEST_BYTES)
+                return verify_error(MANIFEST_INVALID);
+            kept.append(reinterpret_cast<char const*>(chunk.data()), chunk.size());
+        }
+    }
+    // The file is flushed with the whole tree once the last entry is written (StagingTree::sync).
+    if (file_bytes != declared)
+        return verify_error(INVALID_ZIP);
+    auto const digest = std::string(DIGEST_PREFIX) + hash.finish_hex();
+    if (path == PACKAGE_MANIFEST_NAME)
+        return {};
+    auto const listed = run.files.find(path);
+    if (listed == run.files.end())
+        return verify_error(MANIFEST_INVALID);
+    if (listed->second.size != file_bytes || listed->second.sha256 != digest)
+        return verify_error(DIGEST_MISMATCH);
+    if (keep) {
+        run.dependency_bytes = std::move(kept);
+        run.dependency_digest = digest;
+    }
+    return {};
+}
+
+std::expected<void, std::string> extract_entry(Extraction& run, std::size_t index)
+{
+    auto checked = foundation::execution_cancel::check();
+    if (!checked)
+        return checked;
+    auto const& entry = run.archive.entry(index);
+    auto const path = package::package_path::normalize_package_path(entry.name, run.limits.max_depth);
+    if (!path)
+        return std::unexpected(path.error());
+    auto const mode = entry.unix_mode();
+    if (mode && (*mode & 0xF000) == 0xA000)
+        return verify_error(SYMLINK_FORBIDDEN);
+    bool const directory = !entry.name.empty() && (entry.name.back() == '/' || entry.name.back() == '\\');
+    bool const file = !directory && (!mode || (*mode & 0xA000) != 0xA000);
+    if (!directory && !file)
+        return verify_error(NON_REGULAR_FILE);
+    if (!run.entry_keys.insert(package::package_path::collision_key(*path)).second || !run.entry_paths.insert(*path).second)
+        return verify_error(DUPLICATE_PATH);
+    auto counted = count_skill_entry(run, *path);
+    if (!counted)
+        return counted;
+    if (directory) {
+        if (!run.staging.make_directory(*path))
+            return verify_error(STAGE_FAILED);
+        return {};
+    }
+    return extract_file(run, index, *path);
+}
+
+std::expected<VerifiedPackage, std::string> extract_and_check_tree(Extraction& run,
+    TemplatePackageManifestV2 const& manifest, std::filesystem::path const& staging_path,
+    ConnectorVerifier const& connector_verifier, SkillVerifier const& skill_verifier)
+{
+    for (std::size_t i = 0; i < run.archive.entry_count(); ++i) {
+        auto extracted = extract_entry(run, i);
+        if (!extracted)
+            return std::unexpected(extracted.error());
+    }
+    // One flush of the file system for the whole tree costs about what one file's fsync does; nothing of the tree
+    // is renamed or handed on before it.
+    if (!run.staging.sync())
+        return verify_error(STAGE_FAILED);
+    if (run.regular_files != manifest.files.size() + 1 || !run.entry_paths.contains("TEMPLATE.md"))
+        return verify_error(MANIFEST_INVALID);
+    for (auto const& file : manifest.files) {
+        if (!run.entry_paths.contains(file.path))
+            return verify_error(MANIFEST_INVALID);
+    }
+    if (run.dependencies.error)
+        return std::unexpected(*run.dependencies.error);
+    if (!run.dependency_bytes)
+        return verify_error(MANIFEST_INVALID);
+    auto validated = validate_dependency_manifest_with_proofs(
+        *run.dependency_bytes, run.files, staging_path, connector_verifier, skill_verifier, run.limits.skill_proofs);
+    if (!validated)
+        return std::unexpected(validated.error());
+    auto checked = foundation::execution_cancel::check();
+    if (!checked)
+        return std::unexpected(checked.error());
+    return VerifiedPackage { .package_digest = manifest.package_digest,
+        .dependency_manifest_digest = run.dependency_digest,
+        .file_count = manifest.files.size(),
+        .extracted_bytes = run.total_bytes,
+        .files = std::move(run.files) };
+}
+
+} // namespace
+
+OrderedJson verified_package_json(VerifiedPackage const& verified)
+{
+    OrderedJson object = OrderedJson::object();
+    object["package_digest"] = verified.package_digest;
+    object["dependency_manifest_digest"] = verified.dependency_manifest_digest;
+    object["file_count"] = verified.file_count;
+    object["extracted_bytes"] = verified.extracted_bytes;
+    return object;
+}
+
+std::expected<VerifiedPackage, std::string> verify_and_extract(std::filesystem::path const& archive_path,
+    std::filesystem::path const& staging_path, package::limits::PackageLimits const& limits,
+    ConnectorVerifier const& connector_verifier, SkillVerifier const& skill_verifier)
+{
+    auto checked = foundation::execution_cancel::check();
+    if (!checked)
+        return std::unexpected(checked.error());
+    // The archive is looked at through links; what it names must be a regular file, on the open descriptor too.
+    struct stat info {};
+    if (::stat(archive_path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return verify_error(INVALID_ZIP);
+    if (static_cast<std::uint64_t>(info.st_size) > limits.max_archive_bytes)
+        return verify_error(COMPRESSED_SIZE_EXCEEDED);
+    VerifiedFd fd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat opened {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)
+        || static_cast<std::uint64_t>(opened.st_size) > limits.max_archive_bytes)
+        return verify_error(INVALID_ZIP);
+    auto prechecked = package::zip_metadata::validate(fd.get());
+    if (!prechecked)
+        return std::unexpected(prechecked.error());
+    zip::FileSource const source(fd.get(), static_cast<std::uint64_t>(opened.st_size));
+    auto const archive = zip::Reader::open(source);
+    if (!archive)
+        return verify_error(INVALID_ZIP);
+    auto const manifest = parse_manifest(**archive);
+    if (!manifest)
+        return std::unexpected(manifest.error());
+    auto const files = check_manifest_records(*manifest, limits);
+    if (!files)
+        return std::unexpected(files.error());
+    auto const digest = canonical_package_digest(manifest->files, manifest->dependency_layout_version);
+    if (!digest)
+        return std::unexpected(digest.error());
+    if (*digest != manifest->package_digest)
+        return verify_error(DIGEST_MISMATCH);
+    auto const dependencies = preview_dependencies(**archive);
+    auto const staging = StagingTree::create(staging_path);
+    if (!staging)
+        return verify_error(STAGE_FAILED);
+    Extraction run { .archive = **archive, .staging = **staging, .limits = limits, .files = *files,
+        .dependencies = dependencies };
+    auto verified = extract_and_check_tree(run, *manifest, staging_path, connector_verifier, skill_verifier);
+    if (!verified) {
+        std::error_code ignored;
+        std::filesystem::remove_all(staging_path, ignored);
+    }
+    return verified;
+}
+
+} // namespace template_package_broker

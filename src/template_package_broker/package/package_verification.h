@@ -1,0 +1,36 @@
+// The one gate every v2 template package passes before anything of it is used: the archive file, its ZIP
+// structure, manifest.json, every file's path, size and digest, the package digest and the dependency manifest
+// are checked, and every entry is extracted into a staging folder the caller names (fresh, not yet existing).
+// Success means the staged tree is exactly the tree the manifest describes. After a failure once extraction has
+// begun the staging folder is removed again; an earlier failure leaves nothing. Legacy packages are reported as
+// "template.package.legacy_v1" for the caller to import another way.
+// Synchronous on the caller's blocking worker, honouring its cancellation scope; no locks; two verifications may
+// run at once into different staging folders. Nothing is logged.
+#pragma once
+
+#include "support/json.h"
+#include "template_package_broker/package/dependency_validation.h"
+#include "template_package_broker/package/package_limits.h"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace template_package_broker {
+
+struct VerifiedPackage {
+    std::string package_digest;
+    std::string dependency_manifest_digest;
+    std::uint64_t file_count = 0;      // files the manifest lists (manifest.json is not listed)
+    std::uint64_t extracted_bytes = 0; // all regular files extracted, manifest.json included
+    PackageFileMap files;              // every listed file as extracted: its path, size and digest were checked
+};
+
+[[nodiscard]] OrderedJson verified_package_json(VerifiedPackage const& verified);
+
+[[nodiscard]] std::expected<VerifiedPackage, std::string> verify_and_extract(std::filesystem::path const& archive,
+    std::filesystem::path const& staging, package::limits::PackageLimits const& limits,
+    ConnectorVerifier const& connector_verifier, SkillVerifier const& skill_verifier);
+
+} // namespace template_package_broker

@@ -1,0 +1,43 @@
+// The pre-check of a ZIP archive before the ZIP reader indexes it: the end records must be single-disk and agree
+// with each other, the central directory must lie where they say and hold exactly the headers they count, and
+// there may be at most 200000 of them. Memory stays bounded whatever the archive declares (the 65557-byte tail and
+// one fixed-size record at a time), so a lying archive cannot drive large allocations in the reader afterwards.
+// Two variants with the same rules: an open file (its position is 0 after a success, unspecified after a failure)
+// and bytes in memory with a read position (0 after a success). Errors are "template.package.invalid_zip", or the
+// entry-count error; the system error is not kept. Runs on the caller's blocking worker; no state.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+
+namespace template_package_broker::package::zip_metadata {
+
+inline constexpr std::uint64_t MAX_CENTRAL_ENTRIES = 200'000;
+
+// Bytes held in memory and the position a reader of them is at.
+struct ByteString {
+    std::span<std::uint8_t const> bytes;
+    std::uint64_t position = 0;
+};
+
+[[nodiscard]] std::expected<void, std::string> validate(int fd);
+[[nodiscard]] std::expected<void, std::string> validate(ByteString& source);
+
+// One fixed-size record at `offset`: the 46-byte central header, the 20-byte ZIP64 locator and the 56 bytes read of
+// the ZIP64 end record. Over a file: seek and read exactly that many bytes; over bytes: the record lies wholly inside.
+template <std::size_t N>
+using Record = std::array<std::uint8_t, N>;
+[[nodiscard]] std::expected<Record<46>, std::string> read_central_header_at(int fd, std::uint64_t offset);
+[[nodiscard]] std::expected<Record<46>, std::string> read_central_header_at(ByteString const& source, std::uint64_t offset);
+[[nodiscard]] std::expected<Record<20>, std::string> read_locator_at(int fd, std::uint64_t offset);
+[[nodiscard]] std::expected<Record<20>, std::string> read_locator_at(ByteString const& source, std::uint64_t offset);
+[[nodiscard]] std::expected<Record<56>, std::string> read_zip64_end_at(int fd, std::uint64_t offset);
+[[nodiscard]] std::expected<Record<56>, std::string> read_zip64_end_at(ByteString const& source, std::uint64_t offset);
+
+// "template.package.invalid_zip".
+[[nodiscard]] std::string invalid();
+
+} // namespace template_package_broker::package::zip_metadata
