@@ -4,8 +4,9 @@
 //     connection (a -K list), its rate from curl's own per-transfer time_total;
 //   - a 100 MiB body through the layer's streaming read, next to `curl -o /dev/null`, its rate from curl's own
 //     time_total (curl's start-up is not counted).
-// Every answer's status and length are checked on both sides. Both sides are warmed, then run in turn for five
-// rounds; the rows are the ratios of the median rates (target: at least 0.9 of curl for each).
+// Every answer's status and length are checked on both sides. Both sides are warmed for three rounds, then run in
+// turn for seven, the one that goes first changing every round; the rows are the ratios of the median rates
+// (target: at least 0.9 of curl for each).
 // Usage: bench_http [small-count]   (2000 by default; needs node and curl on PATH)
 #include "auth/corvenath/http_transport.h"
 #include "bench_report.h"
@@ -28,7 +29,10 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t BIG_BYTES = 100ull * 1024 * 1024;
 constexpr std::string_view SMALL_BODY = "{\"ok\":true}";
-constexpr int ROUNDS = 5;
+constexpr int ROUNDS = 7;
+// The fake service is a Node program: its request path gets faster for the first several thousand requests, as
+// the JIT compiles it. Rounds are kept only once it has.
+constexpr int WARM_UP_ROUNDS = 3;
 constexpr double TARGET = 0.9;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -123,20 +127,26 @@ double curl_big(std::string const& base)
     return static_cast<double>(BIG_BYTES) / (1024 * 1024) / total;
 }
 
-// Warms both sides, then runs them in turn; the row of the median rates, or "missed" when an answer was wrong.
+// Warms both sides, then runs them in turn, each going first in every other round so that neither is always
+// the one that meets a server warmed further by the other; the row of the median rates, or "missed" when an
+// answer was wrong.
 template <class Ours, class Theirs>
 void rate_row(char const* id, char const* peer, Ours ours, Theirs theirs)
 {
     bench_report::PairedRounds kept;
-    for (int round = 0; round <= ROUNDS; ++round) {
-        double const mine = ours();
-        double const other = theirs();
+    for (int round = 1 - WARM_UP_ROUNDS; round <= ROUNDS; ++round) {
+        bool const ours_first = round % 2 == 0;
+        double const first = ours_first ? ours() : theirs();
+        double const second = ours_first ? theirs() : ours();
+        double const mine = ours_first ? first : second;
+        double const other = ours_first ? second : first;
         if (mine <= 0 || other <= 0) {
             bench_report::missed(id, peer, bench_report::Better::Higher, TARGET,
                 mine <= 0 ? "a kelvo answer was wrong" : "a curl answer was wrong");
             return;
         }
-        kept.add(round, mine, other);
+        if (round >= 1)
+            kept.add(round, mine, other);
     }
     double const our_median = kept.our_median();
     double const their_median = kept.peer_median();

@@ -7,7 +7,7 @@
 // median rates and the ratio of the two-in-flight upload to curl (target: at least 0.9).
 // Usage: bench_tovrel_upload   (needs node and curl on PATH)
 #include "bench_report.h"
-#include "auth/corvenath/tovrel_allow_lists.h"
+#include "auth/corvenath/tovrel_api/request_rules.h"
 #include "auth/corvenath/tovrel_api/template_package_chunk.h"
 #include "logging/log_batch_writer.h"
 #include "support/fake_http_service.h"

@@ -56,13 +56,14 @@ TEST_F(HttpClientTest, HeadThenWholeBodyWithHeadersInOrderAndPeerAddress)
 
 TEST_F(HttpClientTest, GzipOnRequestAndStreamedBodies)
 {
-    s_service->script("GET", "/gzip", json::array({{{"gzip", true}, {"body", std::string(5000, 'z')}}}));
+    // Large enough that the decoded body comes in many pieces from the few bytes of one read.
+    s_service->script("GET", "/gzip", json::array({{{"gzip", true}, {"body", std::string(500000, 'z')}}}));
     auto request = get("/gzip");
     request.accept_gzip = true;
     auto response = client().send(std::move(request));
     ASSERT_TRUE(response);
     EXPECT_EQ(response->header("Content-Encoding"), "gzip");
-    EXPECT_EQ(response->read_body().value_or(""), std::string(5000, 'z'));
+    EXPECT_EQ(response->read_body().value_or(""), std::string(500000, 'z'));
 
     s_service->script("GET", "/big", json::array({{{"bodyRepeat", {{"text", "0123456789"}, {"count", 200000}}}}}));
     s_service->script("GET", "/after", json::array({{{"body", "x"}}}));
