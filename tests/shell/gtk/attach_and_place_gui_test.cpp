@@ -215,15 +215,20 @@ TEST_F(AttachAndPlace, PastedDroppedAndPickedFilesBecomeChipsAndNeverText)
         m_x.press(XK_Return);
         // The web view's own file chooser, for an input that takes several files.
         ASSERT_NE(shell_test::focus_window_titled(m_x, "Select Files", STEP_DEADLINE), 0u) << "no file chooser";
-        ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "ctrl+l", "type", "--delay", "20", picked.string()}, out));
-        // The location entry may first take Return for its completion; the next one opens the file.
         auto const chooser_gone = [&] {
             auto const open = m_x.windows_titled("Select Files");
             return std::ranges::none_of(open, [&](Window w) { return m_x.is_viewable(w); });
         };
-        for (int attempt = 0; attempt < 5 && !chooser_gone(); ++attempt) {
-            m_x.press(XK_Return);
-            shell_test::wait_until(chooser_gone, 3s);
+        // Keys that reach the chooser before GTK has realised its location field are dropped (the path then
+        // lacks its first characters), so the whole path is typed again while the chooser stays open. The
+        // location entry may first take Return for its completion; the next one opens the file.
+        for (int attempt = 0; attempt < 4 && !chooser_gone(); ++attempt) {
+            ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "ctrl+l", "ctrl+a", "type", "--delay", "20", picked.string()},
+                                out));
+            for (int press = 0; press < 2 && !chooser_gone(); ++press) {
+                m_x.press(XK_Return);
+                shell_test::wait_until(chooser_gone, 3s);
+            }
         }
         ASSERT_TRUE(chooser_gone());
         ASSERT_NE(shell_test::focus_window_titled(m_x, WINDOW_TITLE, STEP_DEADLINE), 0u);
