@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
+#include <sched.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -130,7 +132,7 @@ bool make_non_blocking(int fd)
     return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-// In the forked child: hands errno to the parent through the close-on-exec pipe and ends.
+// In the child: hands errno to the parent through the close-on-exec pipe and ends.
 [[noreturn]] void report_and_exit(int error_fd)
 {
     int const error = errno;
@@ -139,7 +141,8 @@ bool make_non_blocking(int fd)
     ::_exit(127);
 }
 
-// Runs in the forked child: only async-signal-safe calls until exec.
+// Runs in the child, on memory it shares with the parent: only async-signal-safe calls until exec, and
+// nothing written that the parent reads, save errno through the pipe.
 [[noreturn]] void exec_child(SpawnRequest const& request, pid_t parent, int const (&streams)[3], int error_fd,
                              char const* program, char* const* argv, char* const* envp)
 {
@@ -177,6 +180,32 @@ bool make_non_blocking(int fd)
     report_and_exit(error_fd);
 }
 
+struct ChildLaunch {
+    SpawnRequest const& request;
+    pid_t parent;
+    int const (&streams)[3];
+    int error_fd;
+    char const* program;
+    char* const* argv;
+    char* const* envp;
+};
+
+int run_child(void* launch_pointer)
+{
+    auto const& launch = *static_cast<ChildLaunch const*>(launch_pointer);
+    exec_child(launch.request, launch.parent, launch.streams, launch.error_fd, launch.program, launch.argv,
+               launch.envp);
+}
+
+// The child shares our memory until it execs (or fails to), and this thread waits that long, as posix_spawn
+// does. A fork would copy the page tables of this whole process (the web engine's among them) and stall every
+// other thread's page faults meanwhile, for each child started.
+pid_t start_child(ChildLaunch& launch)
+{
+    constexpr std::size_t CHILD_STACK_BYTES = 64 * 1024;
+    auto stack = std::make_unique<std::byte[]>(CHILD_STACK_BYTES);
+    return ::clone(run_child, stack.get() + CHILD_STACK_BYTES, CLONE_VM | CLONE_VFORK | SIGCHLD, &launch);
+}
 
 } // namespace
 
@@ -226,19 +255,25 @@ std::expected<ChildProcess, SystemError> spawn_process(SpawnRequest const& reque
     auto envp = pointers_to(environment);
     int const streams[3] = {in->child_side.get(), out->child_side.get(), err->child_side.get()};
 
-    // NB: Every signal stays blocked across the fork, so no handler of ours runs in the child before exec.
+    // NB: Every signal stays blocked while the child starts, so no handler of ours runs in the child before exec.
     sigset_t all;
     sigfillset(&all);
     sigset_t previous;
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-    pid_t const parent = ::getpid();
-    pid_t const pid = ::fork();
-    if (pid == 0)
-        exec_child(request, parent, streams, error_write.get(), program->c_str(), argv.data(), envp.data());
-    int const fork_error = errno;
+    ChildLaunch launch{
+        .request = request,
+        .parent = ::getpid(),
+        .streams = streams,
+        .error_fd = error_write.get(),
+        .program = program->c_str(),
+        .argv = argv.data(),
+        .envp = envp.data(),
+    };
+    pid_t const pid = start_child(launch);
+    int const start_error = errno;
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (pid < 0)
-        return std::unexpected(SystemError{"fork", fork_error});
+        return std::unexpected(SystemError{"clone", start_error});
 
     // Also set from this side, so the group exists whichever of the two runs first.
     if (request.group == ProcessGroup::Own)
