@@ -2,6 +2,7 @@
 
 #include "app/context/app_origin.h"
 #include "shell/gtk/bridge_script.h"
+#include "shell/gtk/gpu_device.h"
 #include "shell/gtk/shell_state.h"
 #include "shell/gtk/window_place_keeper.h"
 #include "shell/file_uri_list.h"
@@ -94,6 +95,10 @@ std::unique_ptr<WebWindow> WebWindow::create(ShellState& state, app_context::Win
     WebKitSettings* settings = webkit_web_view_get_settings(self->m_view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_enable_javascript(settings, !config.javascript_disabled);
+    // Software GL makes every frame slower than the engine's own painting, the first one by about 100 ms.
+    static bool const gpu = has_gpu_device();
+    if (!gpu)
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(self->m_view, "load-changed", G_CALLBACK(on_load_changed), self.get());
     g_signal_connect(self->m_view, "notify::uri", G_CALLBACK(on_uri_changed), self.get());
     g_signal_connect(self->m_view, "decide-policy", G_CALLBACK(on_decide_policy), self.get());
