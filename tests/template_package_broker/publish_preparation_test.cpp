@@ -96,6 +96,42 @@ TEST_F(PublishPreparation, APreparedPackageIsHeldAndReadInChunks)
         "template.package.ref_invalid");
 }
 
+// Chunks over the hashing read's pieces: the digest fed while reading is the digest of exactly the bytes returned.
+TEST_F(PublishPreparation, AChunkReadWithADigestHashesExactlyItsBytes)
+{
+    std::string bytes(3 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>((i * 131 + i / 4099) & 0xff);
+    auto const archive = m_home.path() / "package.bin";
+    test_support::write_file(archive, bytes);
+    std::string const ref = "publish_0123456789abcdef0123456789abcdef";
+    (void)m_broker.prepared_uploads.with_locked([&](auto& uploads) {
+        uploads[ref] = broker::PreparedPublishPackage { .archive_path = archive,
+            .upload = { .upload_ref = ref, .file_name = "p.zip", .size_bytes = bytes.size() },
+            .expires_at_ms = PUBLISH_NOW + 1 };
+        return true;
+    });
+    struct Case {
+        char const* name;
+        std::uint64_t offset;
+        std::uint64_t length;
+    };
+    Case const cases[] = {
+        { "one byte", 5, 1 },
+        { "inside one piece", 1000, 4096 },
+        { "over several pieces, unaligned", 1, 2 * 1024 * 1024 + 300 },
+        { "the tail", 1024 * 1024 - 3, bytes.size() - (1024 * 1024 - 3) },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        sha256::Sha256 digest;
+        auto const read = broker::read_prepared_publish_chunk(m_broker, ref, c.offset, c.length, PUBLISH_NOW, &digest);
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_EQ(*read, bytes.substr(c.offset, c.length));
+        EXPECT_EQ(digest.finish_hex(), sha256::sha256_hex(bytes.substr(c.offset, c.length)));
+    }
+}
+
 TEST_F(PublishPreparation, TemplatesThatCannotBePublishedLeaveNoFolder)
 {
     write_tree(m_root / "plain", { { "TEMPLATE.md", "# Plain\n" } });

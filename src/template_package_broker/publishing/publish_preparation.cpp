@@ -13,6 +13,7 @@
 #include "template_package_broker/package/package_path.h"
 #include "template_package_broker/foundation/regular_file_reads.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <sys/stat.h>
@@ -147,8 +148,11 @@ std::expected<std::optional<PreparedTemplatePackageUpload>, std::string> prepare
     return std::optional<PreparedTemplatePackageUpload>(std::move(*upload));
 }
 
+// Small enough to be hashed from the cache it was just read into.
+constexpr std::size_t HASHED_READ_PIECE = 256 * 1024;
+
 std::expected<std::string, std::string> read_prepared_publish_chunk(TemplatePackageBrokerState& broker,
-    std::string_view upload_ref, std::uint64_t offset, std::uint64_t length, std::uint64_t now)
+    std::string_view upload_ref, std::uint64_t offset, std::uint64_t length, std::uint64_t now, sha256::Sha256* digest)
 {
     auto const ref_invalid = publish_error("template.package.ref_invalid");
     if (length == 0 || length > MAX_PUBLISH_CHUNK_BYTES
@@ -178,11 +182,14 @@ std::expected<std::string, std::string> read_prepared_publish_chunk(TemplatePack
     bytes.resize_and_overwrite(static_cast<std::size_t>(length), [&](char* data, std::size_t size) {
         std::size_t done = 0;
         while (done < size) {
-            auto const read = file_system::read_some(*file, std::span<char>(data + done, size - done));
+            auto const piece = digest ? std::min(size - done, HASHED_READ_PIECE) : size - done;
+            auto const read = file_system::read_some(*file, std::span<char>(data + done, piece));
             if (!read || *read == 0) {
                 complete = false;
                 break;
             }
+            if (digest)
+                digest->update(std::string_view(data + done, *read));
             done += *read;
         }
         return done;

@@ -4,6 +4,8 @@
 // run on the caller's thread; the prepared-upload map's lock is held only for one look-up or insertion.
 #pragma once
 
+#include "support/sha256.h"
+
 #include "app/bridge/command_binding.h"
 #include "template_package_broker/foundation/broker_state.h"
 #include "template_package_broker/package/dependency_validation.h"
@@ -44,8 +46,11 @@ struct PublishPorts {
 // `length` bytes at `offset` of a prepared package. "template.package.ref_invalid" (length outside 1..8 MiB, a
 // blank or unknown reference, a range past the end, a failed read), "template.package.ref_expired",
 // "template.package.stage_failed" (lock poisoned). `now_ms` is the clock (0: before 1970, no expiry test).
+// With a `digest`, the bytes are fed to it as they are read, while they are still in the processor's cache; on
+// an error it holds a part of them.
 [[nodiscard]] std::expected<std::string, std::string> read_prepared_publish_chunk(TemplatePackageBrokerState& broker,
-    std::string_view upload_ref, std::uint64_t offset, std::uint64_t length, std::uint64_t now_ms);
+    std::string_view upload_ref, std::uint64_t offset, std::uint64_t length, std::uint64_t now_ms,
+    sha256::Sha256* digest = nullptr);
 
 // template_package_broker_prepare_publish_v2.
 [[nodiscard]] CommandBindings publish_command_bindings();
