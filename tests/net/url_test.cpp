@@ -44,6 +44,37 @@ TEST(Url, ParsesAsBrowsersDo)
     }
 }
 
+// Text that needs no rewrite is taken as it stands; each near miss (one character or part away from such text)
+// goes through the whole rewrite, and the two ways agree.
+TEST(Url, PreparingKeepsOnlyTextThatNeedsNoRewrite)
+{
+    char const* const rows[] = {
+        "http://127.0.0.1:8080/api/x?q=1&r=%20#top",
+        "https://h/a/b/",
+        "Http://h/a",
+        "https://h",
+        "https://h?q",
+        "https://h/.well-known/x",
+        "https://h/a/%2E%2e/b",
+        "https://h/a/%2e",
+        "http://h\\a",
+        "http://h/a?b'c",
+        "http://h/a#b`c",
+        "http://h/{x}",
+        "http://h/\xC3\xA9",
+        "http://h/a b",
+        " http://h/a",
+        "mailto:x@h",
+        "no scheme",
+        "",
+    };
+    for (auto const* row : rows) {
+        SCOPED_TRACE(row);
+        EXPECT_EQ(net::whatwg_prepared(row), net::whatwg_rewritten(row));
+    }
+    EXPECT_EQ(net::whatwg_prepared("https://h/.well-known/./x"), "https://h/.well-known/x");
+}
+
 // A part set on its own keeps its escapes byte for byte, and the rest of the URL stays.
 TEST(Url, SetPartsKeepTheirEscapesAsWritten)
 {
