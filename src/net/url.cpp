@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <vector>
 
 namespace net {
@@ -136,39 +137,42 @@ std::string url_resolved_path(std::string_view path)
     return out.empty() ? "/" : out;
 }
 
-// True when rewriting would give `text` back as it is: printable ASCII without a character that an encode set
-// or the backslash rule touches, a lower-case scheme, an authority, a path, and no segment that could be a dot
-// segment. Most addresses the program builds are like that, and the rewrite costs a few allocations.
-bool is_already_prepared(std::string_view text)
+// What rewriting gives for text that is nearly prepared already: printable ASCII without a character that an
+// encode set or the backslash rule touches, a lower-case scheme, an authority, and a path without a segment that
+// could be a dot segment or no path at all (the rewrite adds "/"). Most addresses the program builds, and every
+// service base, are like that, and the rewrite costs a few allocations; nullopt for any other text.
+std::optional<std::string> prepared_shortcut(std::string_view text)
 {
     for (char const c : text) {
         auto const byte = static_cast<unsigned char>(c);
         if (byte <= 0x20 || byte >= 0x7F || std::string_view("\\\"<>`{}'").find(c) != std::string_view::npos)
-            return false;
+            return std::nullopt;
     }
     std::size_t colon = 0;
     while (colon < text.size() && is_scheme_char(text[colon], colon == 0) && !(text[colon] >= 'A' && text[colon] <= 'Z'))
         ++colon;
     if (colon == 0 || text.substr(colon, 3) != "://")
-        return false;
+        return std::nullopt;
     auto const path_start = text.find_first_of("/?#", colon + 3);
-    if (path_start == std::string_view::npos || text[path_start] != '/')
-        return false; // the rewrite adds the path "/"
+    if (path_start == std::string_view::npos)
+        return std::string(text) + "/";
+    if (text[path_start] != '/')
+        return std::nullopt;
     auto const path = text.substr(path_start, text.find_first_of("?#", path_start) - path_start);
     for (auto slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
         auto const segment = path.substr(slash + 1);
         if (segment.starts_with('.') || segment.starts_with("%2e") || segment.starts_with("%2E"))
-            return false;
+            return std::nullopt;
     }
-    return true;
+    return std::string(text);
 }
 
 } // namespace
 
 std::string whatwg_prepared(std::string_view text)
 {
-    if (is_already_prepared(text))
-        return std::string(text);
+    if (auto shortcut = prepared_shortcut(text))
+        return std::move(*shortcut);
     return whatwg_rewritten(text);
 }
 

@@ -63,7 +63,7 @@ private:
 // tabs and line breaks removed, backslashes as slashes, dot segments resolved and the encode sets applied.
 [[nodiscard]] std::string whatwg_prepared(std::string_view text);
 
-// The same rewrite without the shortcut for text that is already prepared; the two agree on every input.
+// The same rewrite without the shortcut for text that is (nearly) prepared already; the two agree on every input.
 [[nodiscard]] std::string whatwg_rewritten(std::string_view text);
 
 // One name or value of an application/x-www-form-urlencoded query: space as "+", A-Z a-z 0-9 * - . _ as they

@@ -53,6 +53,7 @@ TEST(Url, PreparingKeepsOnlyTextThatNeedsNoRewrite)
         "https://h/a/b/",
         "Http://h/a",
         "https://h",
+        "https://user:pw@h:8443",
         "https://h?q",
         "https://h/.well-known/x",
         "https://h/a/%2E%2e/b",
