@@ -7,8 +7,6 @@
 #include "shell/gtk/shell_shortcuts.h"
 #include "shell/gtk/shell_state.h"
 #include "shell/gtk/single_instance_watch.h"
-
-#include <future>
 #include "shell/gtk/web_window.h"
 #include "shell/overlay/gtk_overlay_host.h"
 #include "support/str_cat.h"
