@@ -149,9 +149,11 @@ std::optional<std::string> prepared_shortcut(std::string_view text)
             return std::nullopt;
     }
     std::size_t colon = 0;
-    while (colon < text.size() && is_scheme_char(text[colon], colon == 0) && !(text[colon] >= 'A' && text[colon] <= 'Z'))
+    while (colon < text.size() && is_scheme_char(text[colon], colon == 0))
         ++colon;
-    if (colon == 0 || text.substr(colon, 3) != "://")
+    auto const scheme = text.substr(0, colon);
+    bool const lower_case = std::none_of(scheme.begin(), scheme.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+    if (colon == 0 || !lower_case || text.substr(colon, 3) != "://")
         return std::nullopt;
     auto const path_start = text.find_first_of("/?#", colon + 3);
     if (path_start == std::string_view::npos)
