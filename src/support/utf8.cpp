@@ -1,5 +1,8 @@
 #include "support/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace utf8 {
 
 Sequence measure_sequence(std::string_view bytes, std::size_t at)
@@ -66,9 +69,22 @@ CodePoint decode_before(std::string_view bytes, std::size_t end)
     return {};
 }
 
+// Where the whole words of ASCII from `at` end: logged and sent texts are mostly ASCII, and eight bytes at a time
+// is far cheaper than one sequence at a time.
+static std::size_t ascii_words_end(std::string_view bytes, std::size_t at)
+{
+    constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ull;
+    for (std::uint64_t word = 0; at + sizeof word <= bytes.size(); at += sizeof word) {
+        std::memcpy(&word, bytes.data() + at, sizeof word);
+        if (word & HIGH_BITS)
+            break;
+    }
+    return at;
+}
+
 bool is_valid(std::string_view bytes)
 {
-    for (std::size_t at = 0; at < bytes.size();) {
+    for (std::size_t at = ascii_words_end(bytes, 0); at < bytes.size(); at = ascii_words_end(bytes, at)) {
         auto const sequence = measure_sequence(bytes, at);
         if (!sequence.well_formed)
             return false;

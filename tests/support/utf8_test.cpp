@@ -52,6 +52,31 @@ TEST(Utf8Sequence, MeasuresWellFormedSequencesAndMaximalSubparts)
     }
 }
 
+// Long ASCII runs are checked a word at a time; a bad or cut sequence is still found wherever it sits.
+TEST(Utf8Validity, FindsABadSequenceOnEitherSideOfAWordOfAscii)
+{
+    struct Row {
+        std::string bytes;
+        bool valid;
+    };
+    Row const rows[] = {
+        {"", true},
+        {"abcdefgh", true},
+        {"abcdefghijklmnopq", true},
+        {"abcdefgh\xC3\xA9ijklmnop", true},
+        {"abcdefg\xC3\xA9hijklmnop\xF0\x9F\x98\x80", true},
+        {"abcdefgh\xC3", false},                 // cut at the very end
+        {"abcdefghijklmno\xFF", false},
+        {"\x80" "abcdefghijklmnop", false},
+        {"abcdefghijk\xE0\x9F\x80lmnop", false}, // overlong, inside a word
+        {"abcdefgh\xC3\xA9ijklmn\xED\xA0\x80", false}, // a surrogate after a good sequence
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.bytes);
+        EXPECT_EQ(utf8::is_valid(row.bytes), row.valid);
+    }
+}
+
 TEST(Utf8CodePoints, DecodeForwardAndBackwardAndEncodeBack)
 {
     struct Row {
