@@ -18,10 +18,15 @@ class Watcher(dbus.service.Object):
         self.record = record
         self.items = []
 
-    @dbus.service.method(INTERFACE, in_signature="s", out_signature="", sender_keyword="sender")
-    def RegisterStatusNotifierItem(self, service, sender=None):
+    # The reply goes out before the record is written: a test that reads the record next may count on the item
+    # having its answer on the way, not still waiting for it.
+    @dbus.service.method(INTERFACE, in_signature="s", out_signature="", sender_keyword="sender",
+                         async_callbacks=("reply", "fail"))
+    def RegisterStatusNotifierItem(self, service, sender=None, reply=None, fail=None):
         name = service if service.startswith(":") or "." in service else sender
         self.items.append(name)
+        reply()
+        self.connection.flush()
         with open(self.record, "a", encoding="utf-8") as out:
             out.write(name + "\n")
         self.StatusNotifierItemRegistered(name)
