@@ -5,8 +5,6 @@
 #include "support/unicode_trim.h"
 #include "support/utf8.h"
 
-#include <cstdint>
-#include <cstring>
 #include <optional>
 
 namespace logging {
@@ -54,18 +52,9 @@ static std::string cut_to_limit(std::string_view valid)
 // Most logged texts are plain ASCII: then trimming needs no decoding and the bytes are valid UTF-8 as they are.
 static std::optional<std::string_view> trimmed_ascii(std::string_view text)
 {
-    // NB: Eight bytes at a time: every record passes several texts through here.
-    std::size_t i = 0;
-    for (; i + 8 <= text.size(); i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, text.data() + i, sizeof word);
-        if ((word & 0x8080808080808080ULL) != 0)
-            return std::nullopt;
-    }
-    for (; i < text.size(); ++i) {
-        if (static_cast<unsigned char>(text[i]) >= 0x80)
-            return std::nullopt;
-    }
+    // NB: Every record passes several texts through here; the scan reads eight bytes at a time.
+    if (utf8::ascii_run_end(text) != text.size())
+        return std::nullopt;
     auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
     while (!text.empty() && blank(text.front()))
         text.remove_prefix(1);

@@ -69,9 +69,7 @@ CodePoint decode_before(std::string_view bytes, std::size_t end)
     return {};
 }
 
-// Where the whole words of ASCII from `at` end: logged and sent texts are mostly ASCII, and eight bytes at a time
-// is far cheaper than one sequence at a time.
-static std::size_t ascii_words_end(std::string_view bytes, std::size_t at)
+std::size_t ascii_run_end(std::string_view bytes, std::size_t at)
 {
     constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ull;
     for (std::uint64_t word = 0; at + sizeof word <= bytes.size(); at += sizeof word) {
@@ -79,12 +77,14 @@ static std::size_t ascii_words_end(std::string_view bytes, std::size_t at)
         if (word & HIGH_BITS)
             break;
     }
+    while (at < bytes.size() && static_cast<unsigned char>(bytes[at]) < 0x80)
+        ++at;
     return at;
 }
 
 bool is_valid(std::string_view bytes)
 {
-    for (std::size_t at = ascii_words_end(bytes, 0); at < bytes.size(); at = ascii_words_end(bytes, at)) {
+    for (std::size_t at = ascii_run_end(bytes); at < bytes.size(); at = ascii_run_end(bytes, at)) {
         auto const sequence = measure_sequence(bytes, at);
         if (!sequence.well_formed)
             return false;

@@ -28,6 +28,10 @@ struct CodePoint {
 // The code point whose well-formed sequence ends exactly at `end` (<= bytes.size()); length 0 when none does.
 [[nodiscard]] CodePoint decode_before(std::string_view bytes, std::size_t end);
 
+// Where the run of ASCII bytes that starts at `at` ends (bytes.size() when it runs to the end). Read eight bytes
+// at a time: logged and sent texts are mostly ASCII.
+[[nodiscard]] std::size_t ascii_run_end(std::string_view bytes, std::size_t at = 0);
+
 // True when every byte belongs to a well-formed sequence.
 [[nodiscard]] bool is_valid(std::string_view bytes);
 

@@ -75,6 +75,10 @@ TEST(Utf8Validity, FindsABadSequenceOnEitherSideOfAWordOfAscii)
         SCOPED_TRACE(row.bytes);
         EXPECT_EQ(utf8::is_valid(row.bytes), row.valid);
     }
+    EXPECT_EQ(utf8::ascii_run_end(""), 0u);
+    EXPECT_EQ(utf8::ascii_run_end("abcdefghijk"), 11u);
+    EXPECT_EQ(utf8::ascii_run_end("abcdefghij\xC3\xA9"), 10u);
+    EXPECT_EQ(utf8::ascii_run_end("abc\xC3\xA9" "defghijklmnop", 5), 18u);
 }
 
 TEST(Utf8CodePoints, DecodeForwardAndBackwardAndEncodeBack)
