@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 # A stand-in tray host's watcher (org.kde.StatusNotifierWatcher) on the session bus that DBUS_SESSION_BUS_ADDRESS
-# names. It accepts every RegisterStatusNotifierItem call and appends the item's service name, one per line, to
-# the file given as the first argument; "ready" on standard output says the name is owned. Runs until killed.
+# names. It accepts every RegisterStatusNotifierItem call and, once the item has answered a read of its status,
+# appends the item's service name, one per line, to the file given as the first argument; "ready" on standard
+# output says the name is owned. Runs until killed.
 import sys
 
 import dbus
@@ -10,6 +11,8 @@ from dbus.mainloop.glib import DBusGMainLoop
 from gi.repository import GLib
 
 INTERFACE = "org.kde.StatusNotifierWatcher"
+ITEM_INTERFACE = "org.kde.StatusNotifierItem"
+ITEM_PATH = "/StatusNotifierItem"
 
 
 class Watcher(dbus.service.Object):
@@ -18,18 +21,24 @@ class Watcher(dbus.service.Object):
         self.record = record
         self.items = []
 
-    # The reply goes out before the record is written: a test that reads the record next may count on the item
-    # having its answer on the way, not still waiting for it.
+    # Like a host, the watcher reads the new item's status before it records the item. The item's program
+    # handles that call after the registration's answer, in the order they came, so a test that sees the record
+    # knows the program has its answer; the answer being on its way is not enough.
     @dbus.service.method(INTERFACE, in_signature="s", out_signature="", sender_keyword="sender",
                          async_callbacks=("reply", "fail"))
     def RegisterStatusNotifierItem(self, service, sender=None, reply=None, fail=None):
         name = service if service.startswith(":") or "." in service else sender
         self.items.append(name)
         reply()
-        self.connection.flush()
-        with open(self.record, "a", encoding="utf-8") as out:
-            out.write(name + "\n")
-        self.StatusNotifierItemRegistered(name)
+
+        def record(*_):
+            with open(self.record, "a", encoding="utf-8") as out:
+                out.write(name + "\n")
+            self.StatusNotifierItemRegistered(name)
+
+        item = self.connection.get_object(name, ITEM_PATH, introspect=False)
+        item.Get(ITEM_INTERFACE, "Status", dbus_interface=dbus.PROPERTIES_IFACE, reply_handler=record,
+                 error_handler=record, timeout=10)
 
     @dbus.service.method(INTERFACE, in_signature="s", out_signature="")
     def RegisterStatusNotifierHost(self, service):
