@@ -133,13 +133,30 @@ TEST_F(BaselineTest, CaptureRefusals)
                 fs::create_directory_symlink(f, f / "attachments");
             },
             INSTANCE, "template.package.symlink_forbidden" },
+        { "a folder name that is not UTF-8 below attachments",
+            [](fs::path const& f) {
+                fs::create_directories(f / "attachments" / "\xff");
+                write_bytes(f / "attachments" / "\xff" / "a.txt", "alpha");
+            },
+            INSTANCE, "template.package.path_invalid" },
+        { "a file seventeen folders deep",
+            [](fs::path const& f) {
+                auto deep = f / "attachments";
+                for (int level = 0; level < 16; ++level)
+                    deep /= "d";
+                fs::create_directories(deep);
+                write_bytes(deep / "a.txt", "alpha");
+            },
+            INSTANCE, "template.package.path_depth_exceeded" },
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);
         fs::remove_all(m_folder);
         SetUp();
         row.damage(m_folder);
-        EXPECT_EQ(outcome(baselines::capture_baseline(m_folder, row.instance)), row.expected);
+        // A refusal's details after the ":" are the limit's own report.
+        auto const result = outcome(baselines::capture_baseline(m_folder, row.instance));
+        EXPECT_EQ(result.substr(0, result.find(':')), row.expected);
     }
     // A link that is not portable is no part of the template and is passed by.
     fs::remove_all(m_folder);

@@ -171,8 +171,14 @@ std::expected<ImportBaseline, std::string> parse_baseline(std::string_view bytes
         .files = std::move(*files) };
 }
 
-std::expected<void, std::string> inventory::walk(std::filesystem::path const& root, std::filesystem::path const& folder,
-    std::vector<BaselineFile>& files, std::uint64_t& total, ProvenDigests const* proven)
+namespace {
+
+// One folder of the walk. `relative` is the folder below the root and `joined` its components joined with "/"
+// (nothing when one of them is not UTF-8): carried down instead of taken apart from the whole paths again for
+// every entry, which cost more than listing the entry itself in a tree of thousands of files.
+std::expected<void, std::string> walk_below(std::filesystem::path const& folder, bool outside_root,
+    std::filesystem::path const& relative, std::optional<std::string> const& joined, std::vector<BaselineFile>& files,
+    std::uint64_t& total, ProvenDigests const* proven)
 {
     auto folder_ok = guards::require_directory(folder);
     if (!folder_ok)
@@ -182,25 +188,55 @@ std::expected<void, std::string> inventory::walk(std::filesystem::path const& ro
         return baseline_error(IMPORT_BASELINE_INVALID);
     std::sort(entries->begin(), entries->end(),
         [](file_system::DirectoryEntry const& a, file_system::DirectoryEntry const& b) { return a.name < b.name; });
+    if (!entries->empty() && outside_root)
+        return baseline_error(PATH_INVALID);
     for (auto const& entry : *entries) {
-        auto const path = folder / entry.name;
-        auto const relative = path.lexically_relative(root);
-        if (relative.empty() || *relative.begin() == "..")
-            return baseline_error(PATH_INVALID);
-        if (!package::package_path::is_portable_template_entry(relative))
+        auto const entry_relative = relative / entry.name;
+        if (!package::package_path::is_portable_template_entry(entry_relative))
             continue;
         if (entry.kind == file_system::EntryKind::Link)
             return baseline_error(SYMLINK_FORBIDDEN);
-        auto package = package::package_path::relative_package_path(root, path);
+        std::optional<std::string> entry_joined;
+        if (joined && utf8::is_valid(entry.name))
+            entry_joined = joined->empty() ? entry.name : *joined + '/' + entry.name;
+        if (!entry_joined)
+            return baseline_error(PATH_INVALID);
+        auto package
+            = package::package_path::normalize_package_path(*entry_joined, package::package_path::PACKAGE_DEPTH_LIMIT);
         if (!package)
             return std::unexpected(package.error());
+        auto const path = folder / entry.name;
         auto const added = entry.kind == file_system::EntryKind::Directory
-            ? walk(root, path, files, total, proven)
+            ? walk_below(path, false, entry_relative, entry_joined, files, total, proven)
             : add_inventory_file(path, std::move(*package), files, total, proven);
         if (!added)
             return added;
     }
     return {};
+}
+
+} // namespace
+
+std::expected<void, std::string> inventory::walk(std::filesystem::path const& root, std::filesystem::path const& folder,
+    std::vector<BaselineFile>& files, std::uint64_t& total, ProvenDigests const* proven)
+{
+    auto const relative = folder.lexically_relative(root);
+    // The root's own components are compared whole: empty and "." steps carry no name.
+    std::optional<std::string> joined = std::string();
+    for (auto const& step : relative) {
+        if (step.empty() || step == ".")
+            continue;
+        if (!utf8::is_valid(step.native())) {
+            joined.reset();
+            break;
+        }
+        if (!joined->empty())
+            joined->push_back('/');
+        *joined += step.native();
+    }
+    bool const outside_root = relative.empty() || *relative.begin() == "..";
+    return walk_below(folder, outside_root, relative == "." ? std::filesystem::path() : relative, joined, files, total,
+        proven);
 }
 
 std::expected<std::vector<BaselineFile>, std::string> inventory(

@@ -92,9 +92,12 @@ static std::expected<void, std::string> portable_walk(std::filesystem::path cons
     std::filesystem::path const& destination_root, std::filesystem::path const& tree_path,
     RetiredAttachmentSet const& retired, PortableTransfer transfer);
 
+// `target_folder_made`: the folder the walk's files go to exists; made for the first file that goes there, not
+// looked up again for every file after it.
 static std::expected<void, std::string> portable_copy_entry(file_system::DirectoryEntry const& entry,
     std::filesystem::path const& folder, std::filesystem::path const& destination_root,
-    std::filesystem::path const& tree_path, RetiredAttachmentSet const& retired, PortableTransfer transfer)
+    std::filesystem::path const& tree_path, RetiredAttachmentSet const& retired, PortableTransfer transfer,
+    bool& target_folder_made)
 {
     using file_system::EntryKind;
     if (entry.kind == EntryKind::Link)
@@ -119,8 +122,11 @@ static std::expected<void, std::string> portable_copy_entry(file_system::Directo
             return made;
         return portable_walk(folder / entry.name, destination_root, entry_tree_path, retired, transfer);
     }
-    if (auto made = portable_make_folders(target.parent_path()); !made)
-        return made;
+    if (!target_folder_made) {
+        if (auto made = portable_make_folders(target.parent_path()); !made)
+            return made;
+        target_folder_made = true;
+    }
     if (*key == "TEMPLATE.md" || *key == "WORKFLOW.md")
         return portable_copy_markdown(folder / entry.name, target);
     return portable_transfer_one_file(entry, folder / entry.name, target, transfer);
@@ -135,10 +141,13 @@ static std::expected<void, std::string> portable_walk(std::filesystem::path cons
     auto entries = file_system::list_directory(folder);
     if (!entries)
         return portable_error(STAGE_FAILED);
+    bool target_folder_made = false;
     for (auto const& entry : *entries) {
         if (auto checked = foundation::execution_cancel::check(); !checked)
             return checked;
-        if (auto copied = portable_copy_entry(entry, folder, destination_root, tree_path, retired, transfer); !copied)
+        if (auto copied
+            = portable_copy_entry(entry, folder, destination_root, tree_path, retired, transfer, target_folder_made);
+            !copied)
             return copied;
     }
     return {};
