@@ -121,6 +121,10 @@ enum class Access {
 // included, is returned and leaves the source where it was.
 [[nodiscard]] std::expected<void, SystemError> move_file_unflushed(
     std::filesystem::path const& from, std::filesystem::path const& to);
+// The same between two open folders by entry names, which spares resolving both whole paths again for every
+// file of a tree; `to` names the target for the write-step hook only.
+[[nodiscard]] std::expected<void, SystemError> move_file_unflushed_at(int from_folder_fd, std::string const& from_name,
+    int to_folder_fd, std::string const& to_name, std::filesystem::path const& to);
 // A second name for an existing file (link(2)): EEXIST when anything, a dangling link included, stands at `to`,
 // so a file written under a temporary name appears under its real name whole or not at all. Flushes nothing.
 [[nodiscard]] std::expected<void, SystemError> link_no_replace(

@@ -384,14 +384,26 @@ std::expected<void, SystemError> rename_no_replace(std::filesystem::path const& 
     return sync_directory(folder_of(from));
 }
 
-std::expected<void, SystemError> move_file_unflushed(std::filesystem::path const& from, std::filesystem::path const& to)
+static std::expected<void, SystemError> move_unflushed(int from_folder_fd, char const* from, int to_folder_fd,
+    char const* to, std::filesystem::path const& hook_path)
 {
-    auto passed = pass_step(WriteStep::Rename, to, "renameat2");
+    auto passed = pass_step(WriteStep::Rename, hook_path, "renameat2");
     if (!passed)
         return passed;
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
+    if (::renameat2(from_folder_fd, from, to_folder_fd, to, RENAME_NOREPLACE) != 0)
         return std::unexpected(SystemError { "renameat2", errno });
     return {};
+}
+
+std::expected<void, SystemError> move_file_unflushed(std::filesystem::path const& from, std::filesystem::path const& to)
+{
+    return move_unflushed(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), to);
+}
+
+std::expected<void, SystemError> move_file_unflushed_at(int from_folder_fd, std::string const& from_name,
+    int to_folder_fd, std::string const& to_name, std::filesystem::path const& to)
+{
+    return move_unflushed(from_folder_fd, from_name.c_str(), to_folder_fd, to_name.c_str(), to);
 }
 
 std::expected<void, SystemError> link_no_replace(std::filesystem::path const& from, std::filesystem::path const& to)

@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <fstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -92,6 +94,34 @@ TEST_F(FileSystemTest, RenameNoReplaceRefusesEveryExistingTarget)
     ASSERT_TRUE(file_system::rename_no_replace(m_dir / "folder", m_dir / "moved"));
     EXPECT_TRUE(fs::is_directory(m_dir / "moved"));
     EXPECT_FALSE(fs::exists(m_dir / "folder"));
+}
+
+// The by-name move between two open folders keeps the rules of the move by paths: nothing standing at the target
+// is replaced, the source stays where it was, and the hook sees the target's whole path.
+TEST_F(FileSystemTest, AMoveByNameBetweenOpenFoldersNeverReplaces)
+{
+    file_system::FileHandle const from(::open(m_dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    file_system::FileHandle const to(::open((m_dir / "folder").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(from.is_open() && to.is_open());
+    fs_test_write(m_dir / "folder" / "taken", "old");
+    ::symlink("nowhere", (m_dir / "folder" / "dangling").c_str());
+    for (auto const* target : { "taken", "dangling" }) {
+        SCOPED_TRACE(target);
+        auto moved = file_system::move_file_unflushed_at(from.fd(), "file", to.fd(), target, m_dir / "folder" / target);
+        ASSERT_FALSE(moved);
+        EXPECT_EQ(moved.error().error_number, EEXIST);
+        EXPECT_TRUE(fs::exists(m_dir / "file"));
+    }
+    std::vector<fs::path> hooked;
+    file_system::set_write_step_hook([&](file_system::WriteStep, fs::path const& path) {
+        hooked.push_back(path);
+        return true;
+    });
+    ASSERT_TRUE(file_system::move_file_unflushed_at(from.fd(), "file", to.fd(), "moved", m_dir / "folder" / "moved"));
+    EXPECT_EQ(hooked, (std::vector { m_dir / "folder" / "moved" }));
+    EXPECT_FALSE(fs::exists(m_dir / "file"));
+    std::ifstream in(m_dir / "folder" / "moved");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "abc");
 }
 
 TEST_F(FileSystemTest, LinkNoReplaceAddsANameOnlyWhereNothingStands)

@@ -59,14 +59,39 @@ static std::expected<void, std::string> portable_copy_one_file(
     return {};
 }
 
+// What a walk keeps for the files of one folder: whether their target folder is made and, once a file moves,
+// both folders open, so that every file after it moves by name instead of by two whole paths resolved again.
+struct FolderTransfer {
+    bool target_made = false;
+    bool opened = false;
+    file_system::FileHandle from;
+    file_system::FileHandle to;
+};
+
+static file_system::FileHandle open_folder(std::filesystem::path const& path)
+{
+    return file_system::FileHandle(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
 // NB: A move that the file system refuses (another file system, no RENAME_NOREPLACE, anything at the target) is
 // retried as a copy, whose checks and errors then decide.
 static std::expected<void, std::string> portable_transfer_one_file(file_system::DirectoryEntry const& entry,
-    std::filesystem::path const& source, std::filesystem::path const& target, PortableTransfer transfer)
+    std::filesystem::path const& source, std::filesystem::path const& target, PortableTransfer transfer,
+    FolderTransfer& folders)
 {
-    if (transfer == PortableTransfer::Move && entry.kind == file_system::EntryKind::RegularFile
-        && file_system::move_file_unflushed(source, target))
-        return {};
+    if (transfer == PortableTransfer::Move && entry.kind == file_system::EntryKind::RegularFile) {
+        if (!folders.opened) {
+            folders.opened = true;
+            folders.from = open_folder(source.parent_path());
+            folders.to = open_folder(target.parent_path());
+        }
+        bool const moved = folders.from.is_open() && folders.to.is_open()
+            ? file_system::move_file_unflushed_at(folders.from.fd(), entry.name, folders.to.fd(), entry.name, target)
+                  .has_value()
+            : file_system::move_file_unflushed(source, target).has_value();
+        if (moved)
+            return {};
+    }
     return portable_copy_one_file(source, target);
 }
 
@@ -92,12 +117,12 @@ static std::expected<void, std::string> portable_walk(std::filesystem::path cons
     std::filesystem::path const& destination_root, std::filesystem::path const& tree_path,
     RetiredAttachmentSet const& retired, PortableTransfer transfer);
 
-// `target_folder_made`: the folder the walk's files go to exists; made for the first file that goes there, not
-// looked up again for every file after it.
+// The target folder of the walk's files is made for the first file that goes there, not looked up again for
+// every file after it.
 static std::expected<void, std::string> portable_copy_entry(file_system::DirectoryEntry const& entry,
     std::filesystem::path const& folder, std::filesystem::path const& destination_root,
     std::filesystem::path const& tree_path, RetiredAttachmentSet const& retired, PortableTransfer transfer,
-    bool& target_folder_made)
+    FolderTransfer& folders)
 {
     using file_system::EntryKind;
     if (entry.kind == EntryKind::Link)
@@ -122,14 +147,14 @@ static std::expected<void, std::string> portable_copy_entry(file_system::Directo
             return made;
         return portable_walk(folder / entry.name, destination_root, entry_tree_path, retired, transfer);
     }
-    if (!target_folder_made) {
+    if (!folders.target_made) {
         if (auto made = portable_make_folders(target.parent_path()); !made)
             return made;
-        target_folder_made = true;
+        folders.target_made = true;
     }
     if (*key == "TEMPLATE.md" || *key == "WORKFLOW.md")
         return portable_copy_markdown(folder / entry.name, target);
-    return portable_transfer_one_file(entry, folder / entry.name, target, transfer);
+    return portable_transfer_one_file(entry, folder / entry.name, target, transfer, folders);
 }
 
 static std::expected<void, std::string> portable_walk(std::filesystem::path const& folder,
@@ -141,12 +166,11 @@ static std::expected<void, std::string> portable_walk(std::filesystem::path cons
     auto entries = file_system::list_directory(folder);
     if (!entries)
         return portable_error(STAGE_FAILED);
-    bool target_folder_made = false;
+    FolderTransfer folders;
     for (auto const& entry : *entries) {
         if (auto checked = foundation::execution_cancel::check(); !checked)
             return checked;
-        if (auto copied
-            = portable_copy_entry(entry, folder, destination_root, tree_path, retired, transfer, target_folder_made);
+        if (auto copied = portable_copy_entry(entry, folder, destination_root, tree_path, retired, transfer, folders);
             !copied)
             return copied;
     }
