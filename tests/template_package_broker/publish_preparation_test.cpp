@@ -130,6 +130,15 @@ TEST_F(PublishPreparation, AChunkReadWithADigestHashesExactlyItsBytes)
         EXPECT_EQ(*read, bytes.substr(c.offset, c.length));
         EXPECT_EQ(digest.finish_hex(), sha256::sha256_hex(bytes.substr(c.offset, c.length)));
     }
+    // A package cut short after its preparation fails the read, whether the cut is met by the overlapped
+    // reading of a large chunk or by a small chunk read in turn.
+    std::filesystem::resize_file(archive, 1024 * 1024);
+    for (auto const& c : { Case { "large", 0, 2 * 1024 * 1024 }, Case { "small", 1024 * 1024 - 10, 100 } }) {
+        SCOPED_TRACE(c.name);
+        sha256::Sha256 digest;
+        EXPECT_EQ(outcome(broker::read_prepared_publish_chunk(m_broker, ref, c.offset, c.length, PUBLISH_NOW, &digest)),
+            "template.package.ref_invalid");
+    }
 }
 
 TEST_F(PublishPreparation, TemplatesThatCannotBePublishedLeaveNoFolder)

@@ -11,6 +11,7 @@
 #include "template_package_broker/building/package_builder.h"
 #include "template_package_broker/foundation/package_errors.h"
 #include "template_package_broker/package/package_path.h"
+#include "template_package_broker/publishing/hashed_read.h"
 #include "template_package_broker/foundation/regular_file_reads.h"
 
 #include <algorithm>
@@ -148,9 +149,6 @@ std::expected<std::optional<PreparedTemplatePackageUpload>, std::string> prepare
     return std::optional<PreparedTemplatePackageUpload>(std::move(*upload));
 }
 
-// Small enough to be hashed from the cache it was just read into.
-constexpr std::size_t HASHED_READ_PIECE = 256 * 1024;
-
 std::expected<std::string, std::string> read_prepared_publish_chunk(TemplatePackageBrokerState& broker,
     std::string_view upload_ref, std::uint64_t offset, std::uint64_t length, std::uint64_t now, sha256::Sha256* digest)
 {
@@ -180,16 +178,18 @@ std::expected<std::string, std::string> read_prepared_publish_chunk(TemplatePack
     bool complete = true;
     std::string bytes;
     bytes.resize_and_overwrite(static_cast<std::size_t>(length), [&](char* data, std::size_t size) {
+        std::span<char> const out(data, size);
+        if (digest) {
+            complete = read_hashed(*file, out, *digest);
+            return size;
+        }
         std::size_t done = 0;
         while (done < size) {
-            auto const piece = digest ? std::min(size - done, HASHED_READ_PIECE) : size - done;
-            auto const read = file_system::read_some(*file, std::span<char>(data + done, piece));
+            auto const read = file_system::read_some(*file, out.subspan(done));
             if (!read || *read == 0) {
                 complete = false;
                 break;
             }
-            if (digest)
-                digest->update(std::string_view(data + done, *read));
             done += *read;
         }
         return done;

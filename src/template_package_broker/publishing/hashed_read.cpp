@@ -1,0 +1,72 @@
+#include "template_package_broker/publishing/hashed_read.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace template_package_broker {
+
+namespace {
+
+// Small enough to be hashed from the cache it was just read into, large enough that the hand-over is rare.
+constexpr std::size_t READ_PIECE = 256 * 1024;
+
+bool read_hashed_in_turn(file_system::FileHandle const& file, std::span<char> out, sha256::Sha256& digest)
+{
+    std::size_t done = 0;
+    while (done < out.size()) {
+        auto const read = file_system::read_some(file, out.subspan(done, std::min(out.size() - done, READ_PIECE)));
+        if (!read || *read == 0)
+            return false;
+        digest.update(std::string_view(out.data() + done, *read));
+        done += *read;
+    }
+    return true;
+}
+
+} // namespace
+
+bool read_hashed(file_system::FileHandle const& file, std::span<char> out, sha256::Sha256& digest)
+{
+    if (out.size() <= 2 * READ_PIECE)
+        return read_hashed_in_turn(file, out, digest);
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::size_t read_so_far = 0; // bytes at the front of `out` that are complete
+    bool reading = true;
+    bool failed = false;
+    std::thread reader([&] {
+        std::size_t done = 0;
+        while (done < out.size()) {
+            auto const read = file_system::read_some(file, out.subspan(done, std::min(out.size() - done, READ_PIECE)));
+            if (!read || *read == 0)
+                break;
+            done += *read;
+            std::lock_guard const lock(mutex);
+            read_so_far = done;
+            arrived.notify_one();
+        }
+        std::lock_guard const lock(mutex);
+        failed = done < out.size();
+        reading = false;
+        arrived.notify_one();
+    });
+    std::size_t hashed = 0;
+    for (;;) {
+        std::size_t available = 0;
+        {
+            std::unique_lock lock(mutex);
+            arrived.wait(lock, [&] { return read_so_far > hashed || !reading; });
+            available = read_so_far;
+        }
+        if (available == hashed)
+            break; // the reader stopped and everything it read is hashed
+        digest.update(std::string_view(out.data() + hashed, available - hashed));
+        hashed = available;
+    }
+    reader.join();
+    return !failed && hashed == out.size();
+}
+
+} // namespace template_package_broker
