@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace template_package_broker {
@@ -36,7 +37,8 @@ bool read_hashed(file_system::FileHandle const& file, std::span<char> out, sha25
     std::size_t read_so_far = 0; // bytes at the front of `out` that are complete
     bool reading = true;
     bool failed = false;
-    std::thread reader([&] {
+    std::thread reader;
+    auto read_ahead = [&] {
         std::size_t done = 0;
         while (done < out.size()) {
             auto const read = file_system::read_some(file, out.subspan(done, std::min(out.size() - done, READ_PIECE)));
@@ -51,7 +53,12 @@ bool read_hashed(file_system::FileHandle const& file, std::span<char> out, sha25
         failed = done < out.size();
         reading = false;
         arrived.notify_one();
-    });
+    };
+    try {
+        reader = std::thread(read_ahead);
+    } catch (std::system_error const&) {
+        return read_hashed_in_turn(file, out, digest); // no thread to spare: nothing is read yet
+    }
     std::size_t hashed = 0;
     for (;;) {
         std::size_t available = 0;
