@@ -1,8 +1,11 @@
 #include "logging/log_time.h"
 
+#include <array>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
 
 namespace logging {
 
@@ -28,15 +31,21 @@ void civil_from_days(std::int64_t days, std::int64_t& year, unsigned& month, uns
     year = static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0);
 }
 
-CivilTime civil_time(LogInstant instant, std::int64_t offset_seconds)
+// The whole seconds since the epoch and the nanoseconds after them; the nanoseconds are never negative.
+std::pair<std::int64_t, std::int64_t> split_seconds(LogInstant instant)
 {
-    std::int64_t nanos_total = instant.time_since_epoch().count();
+    std::int64_t const nanos_total = instant.time_since_epoch().count();
     std::int64_t seconds = nanos_total / 1'000'000'000;
     std::int64_t nanos = nanos_total % 1'000'000'000;
     if (nanos < 0) {
         nanos += 1'000'000'000;
         seconds -= 1;
     }
+    return { seconds, nanos };
+}
+
+CivilTime civil_time_of(std::int64_t seconds, std::int64_t nanos, std::int64_t offset_seconds)
+{
     seconds += offset_seconds;
     std::int64_t days = seconds / 86400;
     std::int64_t rest = seconds % 86400;
@@ -51,6 +60,12 @@ CivilTime civil_time(LogInstant instant, std::int64_t offset_seconds)
     civil.second = static_cast<unsigned>(rest % 60);
     civil.nanos = static_cast<std::uint32_t>(nanos);
     return civil;
+}
+
+CivilTime civil_time(LogInstant instant, std::int64_t offset_seconds)
+{
+    auto const [seconds, nanos] = split_seconds(instant);
+    return civil_time_of(seconds, nanos, offset_seconds);
 }
 
 void put_digits(std::string& out, std::uint64_t value, int width)
@@ -117,21 +132,35 @@ UtcOffset local_utc_offset_at(LogInstant instant, char const* zone)
 
 UtcOffset local_utc_offset() { return local_utc_offset_at(std::chrono::system_clock::now()); }
 
-std::size_t write_timestamp(char* out, LogInstant instant, UtcOffset offset)
+namespace {
+
+constexpr std::size_t SECOND_TEXT_BYTES = 19; // "2025-03-04T05:06:07"
+
+// The date and time of day of one whole second at one offset, as a stamp starts.
+struct SecondText {
+    std::int64_t second = 0;
+    std::int32_t offset = 0;
+    bool filled = false;
+    char text[SECOND_TEXT_BYTES];
+};
+
+// Records come many to a second, each with a UTC and a local stamp: the calendar part of the last second at each of
+// two offsets is kept, so most stamps only add their fraction and zone to a copy of it.
+// Answers nothing when the second falls outside the years a stamp can show.
+SecondText const* second_text(std::int64_t second, std::int32_t offset)
 {
-    std::int32_t magnitude = offset.seconds < 0 ? -offset.seconds : offset.seconds;
-    auto epoch = [&] {
-        EPOCH_STAMP.copy(out, EPOCH_STAMP.size());
-        return EPOCH_STAMP.size();
-    };
-    if (magnitude >= 24 * 3600 || magnitude % 60 != 0)
-        return epoch();
-    auto civil = civil_time(instant, offset.seconds);
+    thread_local std::array<SecondText, 2> s_texts;
+    thread_local std::size_t s_next = 0;
+    for (auto const& kept : s_texts) {
+        if (kept.filled && kept.second == second && kept.offset == offset)
+            return &kept;
+    }
+    auto const civil = civil_time_of(second, 0, offset);
     if (!formattable(civil))
-        return epoch();
-    // NB: Every record writes two stamps; written in place, one costs a few dozen instructions instead of a
-    // growth check per character.
-    char* at = put_digits(out, static_cast<std::uint64_t>(civil.year), 4);
+        return nullptr;
+    auto& text = s_texts[s_next];
+    s_next = (s_next + 1) % s_texts.size();
+    char* at = put_digits(text.text, static_cast<std::uint64_t>(civil.year), 4);
     *at++ = '-';
     at = put_digits(at, civil.month, 2);
     *at++ = '-';
@@ -141,9 +170,34 @@ std::size_t write_timestamp(char* out, LogInstant instant, UtcOffset offset)
     *at++ = ':';
     at = put_digits(at, civil.minute, 2);
     *at++ = ':';
-    at = put_digits(at, civil.second, 2);
-    if (civil.nanos != 0) {
-        std::uint32_t fraction = civil.nanos;
+    (void)put_digits(at, civil.second, 2);
+    text.second = second;
+    text.offset = offset;
+    text.filled = true;
+    return &text;
+}
+
+} // namespace
+
+std::size_t write_timestamp(char* out, LogInstant instant, UtcOffset offset)
+{
+    std::int32_t magnitude = offset.seconds < 0 ? -offset.seconds : offset.seconds;
+    auto epoch = [&] {
+        EPOCH_STAMP.copy(out, EPOCH_STAMP.size());
+        return EPOCH_STAMP.size();
+    };
+    if (magnitude >= 24 * 3600 || magnitude % 60 != 0)
+        return epoch();
+    auto const [second, nanos] = split_seconds(instant);
+    auto const* calendar = second_text(second, offset.seconds);
+    if (!calendar)
+        return epoch();
+    // NB: Every record writes two stamps; written in place, one costs a few dozen instructions instead of a
+    // growth check per character.
+    std::memcpy(out, calendar->text, SECOND_TEXT_BYTES);
+    char* at = out + SECOND_TEXT_BYTES;
+    if (nanos != 0) {
+        auto fraction = static_cast<std::uint32_t>(nanos);
         int width = 9;
         while (fraction % 10 == 0) {
             fraction /= 10;

@@ -42,6 +42,9 @@ TEST(FormatTimestamp, Rfc3339AtTheOffset)
         {"before 1970", utc(1969, 12, 31, 23, 59, 59, 500'000'000), offset(0), "1969-12-31T23:59:59.5Z"},
         {"offset of a day", sample, offset(24), "1970-01-01T00:00:00Z"},
         {"offset with seconds", sample, offset(0, 30, 15), "1970-01-01T00:00:00Z"},
+        // The calendar part of a second is kept per offset; after other seconds and offsets it is not stale.
+        {"the first second again", sample, offset(8), "2025-03-14T14:30:05.123+08:00"},
+        {"the next second", utc(2025, 3, 14, 6, 30, 6), offset(8), "2025-03-14T14:30:06+08:00"},
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);
