@@ -85,7 +85,8 @@ bool base_addresses_bucket(std::string const& base, std::string const& bucket)
         return false;
     if (location_ascii_lowered(url->host()).starts_with(location_ascii_lowered(bucket) + "."))
         return true;
-    std::string_view path = url->path();
+    std::string const whole_path = url->path();
+    std::string_view path = whole_path;
     if (path.starts_with('/'))
         path.remove_prefix(1);
     return path.substr(0, path.find('/')) == bucket;
