@@ -13,15 +13,22 @@ namespace {
 // Small enough to be hashed from the cache it was just read into, large enough that the hand-over is rare.
 constexpr std::size_t READ_PIECE = 256 * 1024;
 
+// The bytes of the next piece read into `out` after its first `done` bytes; 0 at the end or on a failed read.
+std::size_t read_piece(file_system::FileHandle const& file, std::span<char> out, std::size_t done)
+{
+    auto const read = file_system::read_some(file, out.subspan(done, std::min(out.size() - done, READ_PIECE)));
+    return read ? *read : 0;
+}
+
 bool read_hashed_in_turn(file_system::FileHandle const& file, std::span<char> out, sha256::Sha256& digest)
 {
     std::size_t done = 0;
     while (done < out.size()) {
-        auto const read = file_system::read_some(file, out.subspan(done, std::min(out.size() - done, READ_PIECE)));
-        if (!read || *read == 0)
+        auto const read = read_piece(file, out, done);
+        if (read == 0)
             return false;
-        digest.update(std::string_view(out.data() + done, *read));
-        done += *read;
+        digest.update(std::string_view(out.data() + done, read));
+        done += read;
     }
     return true;
 }
@@ -41,10 +48,10 @@ bool read_hashed(file_system::FileHandle const& file, std::span<char> out, sha25
     auto read_ahead = [&] {
         std::size_t done = 0;
         while (done < out.size()) {
-            auto const read = file_system::read_some(file, out.subspan(done, std::min(out.size() - done, READ_PIECE)));
-            if (!read || *read == 0)
+            auto const read = read_piece(file, out, done);
+            if (read == 0)
                 break;
-            done += *read;
+            done += read;
             std::lock_guard const lock(mutex);
             read_so_far = done;
             arrived.notify_one();
