@@ -198,17 +198,22 @@ globalThis.requestAnimationFrame = (callback) => setImmediate(callback);
 const reports = [];
 const panelAt = (className) => Boolean(root.find((element) => element.className === className));
 let shownAtReady = null; // the main window's parts when the page said its first frame was ready
+let sidePanelsLoaded;
+const sidePanelsReported = new Promise((resolve) => { sidePanelsLoaded = resolve; });
 globalThis.__KELVO_REPORT_STARTUP__ = (phase, payload) => {
   reports.push({ phase, payload });
   if (phase === 'renderer.ready') shownAtReady = { chat: panelAt('panel chat'), console: panelAt('panel console') };
+  if (phase.startsWith('interface.side_panels')) sidePanelsLoaded();
 };
 
 shell.calls.length = 0;
 await import(pathToFileURL(modulePath).href);
-// The right column's modules load after the first frame; a few turns of the loop bring them.
-for (let turn = 0; turn < 50 && !reports.some((report) => report.phase === 'interface.side_panels'); turn += 1) {
-  await settle();
-}
+// The right column's modules load after the first frame, read from disk by Node's worker threads, so on a busy
+// machine they take longer than any count of loop turns; the wait ends with their report (or, if they never
+// come, after 20 s so that the check below can say what is missing).
+let giveUp;
+await Promise.race([sidePanelsReported, new Promise((resolve) => { giveUp = setTimeout(resolve, 20000); })]);
+clearTimeout(giveUp);
 await settle();
 
 const phases = reports.map((report) => report.phase);
