@@ -1,6 +1,7 @@
 #include "net/url.h"
 
 #include "net/curl.h"
+#include "net/curl_library.h"
 
 #include <algorithm>
 #include <cctype>
@@ -235,8 +236,10 @@ std::expected<Url, std::string> Url::parse_prepared(std::string_view text, bool 
     ensure_curl_initialised();
     auto handle = std::make_unique<Handle>();
     handle->url = curl_url();
-    if (!handle->url)
-        return std::unexpected("out of memory");
+    if (!handle->url) {
+        auto missing = curl_library_error();
+        return std::unexpected(missing.empty() ? std::string("out of memory") : "libcurl could not be loaded: " + missing);
+    }
     auto const prepared = whatwg_prepared(text);
     unsigned const flags = any_scheme ? CURLU_NON_SUPPORT_SCHEME : 0;
     if (auto rc = curl_url_set(handle->url, CURLUPART_URL, prepared.c_str(), flags); rc != CURLUE_OK)
