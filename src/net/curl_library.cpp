@@ -164,6 +164,12 @@ std::string curl_library_open_error(char const* file_name) { return open_library
 // Hidden: the program exports its symbols (GLib's module loader links with --export-dynamic), and libcurl's own
 // calls of its public functions must keep reaching libcurl, not these.
 #pragma GCC visibility push(hidden)
+// The option before each `...` is an enum, as curl declares it; libcurl starts its own argument lists at the same
+// parameter, which the platform's calling convention passes as an int.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
 
 extern "C" {
 
@@ -381,4 +387,7 @@ char const* curl_url_strerror(CURLUcode code) { return calls() ? calls()->url_st
 
 } // extern "C"
 
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 #pragma GCC visibility pop
