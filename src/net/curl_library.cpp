@@ -151,6 +151,21 @@ EntryPoints const* calls()
 
 char const* missing_library_text() { return library().error_text.c_str(); }
 
+// The one argument after an easy or multi option, read by the option's type range as libcurl itself reads it.
+template <typename Result, typename Handle, typename Option>
+Result forward_option(Result (*set)(Handle*, Option, ...), Handle* handle, Option option, va_list& arguments)
+{
+    if (option < CURLOPTTYPE_OBJECTPOINT)
+        return set(handle, option, va_arg(arguments, long));
+    if (option < CURLOPTTYPE_FUNCTIONPOINT)
+        return set(handle, option, va_arg(arguments, void*));
+    if (option < CURLOPTTYPE_OFF_T)
+        return set(handle, option, va_arg(arguments, void (*)()));
+    if (option < CURLOPTTYPE_BLOB)
+        return set(handle, option, va_arg(arguments, curl_off_t));
+    return set(handle, option, va_arg(arguments, void*));
+}
+
 } // namespace
 
 namespace net {
@@ -195,24 +210,13 @@ void curl_easy_reset(CURL* curl)
         calls()->easy_reset(curl);
 }
 
-// The one argument after the option is read by the option's type range, as libcurl itself reads it.
 CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...)
 {
     if (!calls())
         return CURLE_FAILED_INIT;
     va_list arguments;
     va_start(arguments, option);
-    CURLcode result;
-    if (option < CURLOPTTYPE_OBJECTPOINT)
-        result = calls()->easy_setopt(curl, option, va_arg(arguments, long));
-    else if (option < CURLOPTTYPE_FUNCTIONPOINT)
-        result = calls()->easy_setopt(curl, option, va_arg(arguments, void*));
-    else if (option < CURLOPTTYPE_OFF_T)
-        result = calls()->easy_setopt(curl, option, va_arg(arguments, void (*)()));
-    else if (option < CURLOPTTYPE_BLOB)
-        result = calls()->easy_setopt(curl, option, va_arg(arguments, curl_off_t));
-    else
-        result = calls()->easy_setopt(curl, option, va_arg(arguments, void*));
+    CURLcode const result = forward_option(calls()->easy_setopt, curl, option, arguments);
     va_end(arguments);
     return result;
 }
@@ -243,15 +247,7 @@ CURLMcode curl_multi_setopt(CURLM* multi, CURLMoption option, ...)
         return CURLM_INTERNAL_ERROR;
     va_list arguments;
     va_start(arguments, option);
-    CURLMcode result;
-    if (option < CURLOPTTYPE_OBJECTPOINT)
-        result = calls()->multi_setopt(multi, option, va_arg(arguments, long));
-    else if (option < CURLOPTTYPE_FUNCTIONPOINT)
-        result = calls()->multi_setopt(multi, option, va_arg(arguments, void*));
-    else if (option < CURLOPTTYPE_OFF_T)
-        result = calls()->multi_setopt(multi, option, va_arg(arguments, void (*)()));
-    else
-        result = calls()->multi_setopt(multi, option, va_arg(arguments, curl_off_t));
+    CURLMcode const result = forward_option(calls()->multi_setopt, multi, option, arguments);
     va_end(arguments);
     return result;
 }
