@@ -5,6 +5,9 @@
 
 #include "template_package_broker/building/package_builder.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -146,6 +149,17 @@ inline double timed_command(std::string const& command)
     int const status = std::system(command.c_str());
     double const seconds = seconds_since(start);
     return status == 0 ? seconds : -1;
+}
+
+// Flushes whatever the work folder's file system still holds dirty (the trees removed after the last side ran,
+// above all), untimed, so that neither side's sync pays for what the other left behind.
+inline void settle_file_system(fs::path const& folder)
+{
+    int const fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    (void)::syncfs(fd);
+    ::close(fd);
 }
 
 } // namespace bench_package

@@ -55,8 +55,10 @@ void bench_shape(fs::path const& folder, bench_package::Shape const& shape, int 
     std::error_code ignored;
     for (int round = 0; round <= rounds; ++round) { // round 0 warms both sides
         bench_package::TreeCount our_tree;
+        bench_package::settle_file_system(folder);
         double const mine = verify_once(archive, folder / "staging", our_tree);
         fs::remove_all(folder / "staging", ignored);
+        bench_package::settle_file_system(folder);
         double const peer = bench_package::timed_command(bench_package::unpack_peer_command(archive, folder / "unzipped"));
         auto const peer_tree = bench_package::count_tree(folder / "unzipped");
         fs::remove_all(folder / "unzipped", ignored);

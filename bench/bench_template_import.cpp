@@ -102,7 +102,9 @@ void bench_shape(Importer const& importer, fs::path const& folder, bench_package
     std::error_code ignored;
     for (int round = 0; round <= rounds; ++round) { // round 0 warms both sides
         fs::path installed;
+        bench_package::settle_file_system(folder);
         double const mine = import_once(importer, archive, installed);
+        bench_package::settle_file_system(folder);
         double const peer = bench_package::timed_command(bench_package::unpack_peer_command(archive, folder / "unzipped"));
         bool const same = mine >= 0 && peer >= 0 && same_content(folder / "unzipped", installed);
         fs::remove_all(folder / "unzipped", ignored);
