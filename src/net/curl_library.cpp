@@ -136,11 +136,12 @@ Library open_library(char const* file_name)
     return library;
 }
 
-// Opened once for the whole process; the handle stays open until it ends.
+// Opened once for the whole process. Never destroyed: a transfer thread may still call curl while the process
+// runs its exit handlers, and the handle stays open until the process ends.
 Library const& library()
 {
-    static Library const opened = open_library(LIBRARY_FILE);
-    return opened;
+    static Library const* const opened = new Library(open_library(LIBRARY_FILE));
+    return *opened;
 }
 
 EntryPoints const* calls()
