@@ -16,44 +16,20 @@ namespace {
 
 constexpr char const* LIBRARY_FILE = "libcurl.so.4";
 
+// Every curl function this program calls, by its name after "curl_": the entry points are declared and found
+// from this one list.
+#define KELVO_CURL_ENTRY_POINTS(X) \
+    X(global_init) X(free) X(easy_init) X(easy_cleanup) X(easy_reset) X(easy_setopt) X(easy_getinfo) \
+    X(easy_pause) X(easy_strerror) X(multi_init) X(multi_cleanup) X(multi_setopt) X(multi_add_handle) \
+    X(multi_remove_handle) X(multi_perform) X(multi_poll) X(multi_wakeup) X(multi_info_read) X(multi_strerror) \
+    X(share_init) X(share_cleanup) X(share_setopt) X(slist_append) X(slist_free_all) X(mime_init) X(mime_free) \
+    X(mime_addpart) X(mime_name) X(mime_filename) X(mime_type) X(mime_data) X(url) X(url_cleanup) X(url_dup) \
+    X(url_set) X(url_get) X(url_strerror)
+
 struct EntryPoints {
-    decltype(&::curl_global_init) global_init = nullptr;
-    decltype(&::curl_free) free = nullptr;
-    decltype(&::curl_easy_init) easy_init = nullptr;
-    decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
-    decltype(&::curl_easy_reset) easy_reset = nullptr;
-    decltype(&::curl_easy_setopt) easy_setopt = nullptr;
-    decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
-    decltype(&::curl_easy_pause) easy_pause = nullptr;
-    decltype(&::curl_easy_strerror) easy_strerror = nullptr;
-    decltype(&::curl_multi_init) multi_init = nullptr;
-    decltype(&::curl_multi_cleanup) multi_cleanup = nullptr;
-    decltype(&::curl_multi_setopt) multi_setopt = nullptr;
-    decltype(&::curl_multi_add_handle) multi_add_handle = nullptr;
-    decltype(&::curl_multi_remove_handle) multi_remove_handle = nullptr;
-    decltype(&::curl_multi_perform) multi_perform = nullptr;
-    decltype(&::curl_multi_poll) multi_poll = nullptr;
-    decltype(&::curl_multi_wakeup) multi_wakeup = nullptr;
-    decltype(&::curl_multi_info_read) multi_info_read = nullptr;
-    decltype(&::curl_multi_strerror) multi_strerror = nullptr;
-    decltype(&::curl_share_init) share_init = nullptr;
-    decltype(&::curl_share_cleanup) share_cleanup = nullptr;
-    decltype(&::curl_share_setopt) share_setopt = nullptr;
-    decltype(&::curl_slist_append) slist_append = nullptr;
-    decltype(&::curl_slist_free_all) slist_free_all = nullptr;
-    decltype(&::curl_mime_init) mime_init = nullptr;
-    decltype(&::curl_mime_free) mime_free = nullptr;
-    decltype(&::curl_mime_addpart) mime_addpart = nullptr;
-    decltype(&::curl_mime_name) mime_name = nullptr;
-    decltype(&::curl_mime_filename) mime_filename = nullptr;
-    decltype(&::curl_mime_type) mime_type = nullptr;
-    decltype(&::curl_mime_data) mime_data = nullptr;
-    decltype(&::curl_url) url = nullptr;
-    decltype(&::curl_url_cleanup) url_cleanup = nullptr;
-    decltype(&::curl_url_dup) url_dup = nullptr;
-    decltype(&::curl_url_set) url_set = nullptr;
-    decltype(&::curl_url_get) url_get = nullptr;
-    decltype(&::curl_url_strerror) url_strerror = nullptr;
+#define KELVO_CURL_MEMBER(name) decltype(&::curl_##name) name = nullptr;
+    KELVO_CURL_ENTRY_POINTS(KELVO_CURL_MEMBER)
+#undef KELVO_CURL_MEMBER
 };
 
 struct Library {
@@ -86,45 +62,9 @@ Library open_library(char const* file_name)
         char const* reason = ::dlerror();
         library.error = reason ? std::string(reason) : str_cat(file_name, " could not be opened");
     } else {
-        auto& calls = library.calls;
-        auto& error = library.error;
-        resolve(handle, "curl_global_init", calls.global_init, error);
-        resolve(handle, "curl_free", calls.free, error);
-        resolve(handle, "curl_easy_init", calls.easy_init, error);
-        resolve(handle, "curl_easy_cleanup", calls.easy_cleanup, error);
-        resolve(handle, "curl_easy_reset", calls.easy_reset, error);
-        resolve(handle, "curl_easy_setopt", calls.easy_setopt, error);
-        resolve(handle, "curl_easy_getinfo", calls.easy_getinfo, error);
-        resolve(handle, "curl_easy_pause", calls.easy_pause, error);
-        resolve(handle, "curl_easy_strerror", calls.easy_strerror, error);
-        resolve(handle, "curl_multi_init", calls.multi_init, error);
-        resolve(handle, "curl_multi_cleanup", calls.multi_cleanup, error);
-        resolve(handle, "curl_multi_setopt", calls.multi_setopt, error);
-        resolve(handle, "curl_multi_add_handle", calls.multi_add_handle, error);
-        resolve(handle, "curl_multi_remove_handle", calls.multi_remove_handle, error);
-        resolve(handle, "curl_multi_perform", calls.multi_perform, error);
-        resolve(handle, "curl_multi_poll", calls.multi_poll, error);
-        resolve(handle, "curl_multi_wakeup", calls.multi_wakeup, error);
-        resolve(handle, "curl_multi_info_read", calls.multi_info_read, error);
-        resolve(handle, "curl_multi_strerror", calls.multi_strerror, error);
-        resolve(handle, "curl_share_init", calls.share_init, error);
-        resolve(handle, "curl_share_cleanup", calls.share_cleanup, error);
-        resolve(handle, "curl_share_setopt", calls.share_setopt, error);
-        resolve(handle, "curl_slist_append", calls.slist_append, error);
-        resolve(handle, "curl_slist_free_all", calls.slist_free_all, error);
-        resolve(handle, "curl_mime_init", calls.mime_init, error);
-        resolve(handle, "curl_mime_free", calls.mime_free, error);
-        resolve(handle, "curl_mime_addpart", calls.mime_addpart, error);
-        resolve(handle, "curl_mime_name", calls.mime_name, error);
-        resolve(handle, "curl_mime_filename", calls.mime_filename, error);
-        resolve(handle, "curl_mime_type", calls.mime_type, error);
-        resolve(handle, "curl_mime_data", calls.mime_data, error);
-        resolve(handle, "curl_url", calls.url, error);
-        resolve(handle, "curl_url_cleanup", calls.url_cleanup, error);
-        resolve(handle, "curl_url_dup", calls.url_dup, error);
-        resolve(handle, "curl_url_set", calls.url_set, error);
-        resolve(handle, "curl_url_get", calls.url_get, error);
-        resolve(handle, "curl_url_strerror", calls.url_strerror, error);
+#define KELVO_CURL_RESOLVE(name) resolve(handle, "curl_" #name, library.calls.name, library.error);
+        KELVO_CURL_ENTRY_POINTS(KELVO_CURL_RESOLVE)
+#undef KELVO_CURL_RESOLVE
         // A library without all of them is not used at all: no handle of it ever reaches a call it lacks.
         if (!library.error.empty()) {
             library.calls = {};
@@ -171,7 +111,7 @@ Result forward_option(Result (*set)(Handle*, Option, ...), Handle* handle, Optio
 
 namespace net {
 
-std::string curl_library_error() { return library().error; }
+std::string curl_library_error() { return library().error_text; }
 
 std::string curl_library_open_error(char const* file_name) { return open_library(file_name).error; }
 

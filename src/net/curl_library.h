@@ -9,7 +9,8 @@
 
 namespace net {
 
-// The reason libcurl could not be opened, or empty while it is open or not yet asked for.
+// "libcurl could not be loaded: REASON" when it could not be opened, or empty while it is open or not yet asked
+// for.
 [[nodiscard]] std::string curl_library_error();
 
 // For tests: what opening `file_name` the same way would report (empty when it opens).

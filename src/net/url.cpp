@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace net {
@@ -238,7 +239,7 @@ std::expected<Url, std::string> Url::parse_prepared(std::string_view text, bool 
     handle->url = curl_url();
     if (!handle->url) {
         auto missing = curl_library_error();
-        return std::unexpected(missing.empty() ? std::string("out of memory") : "libcurl could not be loaded: " + missing);
+        return std::unexpected(missing.empty() ? std::string("out of memory") : std::move(missing));
     }
     auto const prepared = whatwg_prepared(text);
     unsigned const flags = any_scheme ? CURLU_NON_SUPPORT_SCHEME : 0;
