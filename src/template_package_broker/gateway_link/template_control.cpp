@@ -3,6 +3,7 @@
 #include "gateway/runtime/command_dispatch.h"
 #include "runtime/timer_service.h"
 #include "template_package_broker/foundation/broker_foundation.h"
+#include "template_package_broker/foundation/execution_cancel.h"
 #include "template_package_broker/foundation/package_errors.h"
 
 #include <optional>
@@ -57,6 +58,33 @@ private:
 
 std::string control_request_failed() { return std::string(MAINTENANCE_RECOVERY_REQUIRED); }
 
+using OutcomeReceiver = runtime::ReplyReceiver<gateway_link::maintenance_waiters::Outcome>;
+
+// The reply, or nothing once the slot closes. Inside a Gateway execution the wait also ends when the execution is
+// cancelled: its requester (or the child it came from) is gone, and waiting out the limit would only hold the
+// worker, and the shutdown behind it, for nothing.
+// A reply's own outcome passes through unchanged.
+gateway_link::maintenance_waiters::Outcome wait_for_reply(OutcomeReceiver& receiver)
+{
+    namespace execution_cancel = foundation::execution_cancel;
+    auto const token = execution_cancel::current();
+    if (!token) {
+        auto reply = receiver.wait();
+        if (!reply)
+            return std::unexpected(control_request_failed());
+        return std::move(*reply);
+    }
+    for (;;) {
+        if (token->is_cancelled())
+            return std::unexpected(std::string(CANCELLED));
+        auto reply = receiver.wait_for(execution_cancel::WAIT_SLICE);
+        if (reply)
+            return std::move(*reply);
+        if (reply.error() == runtime::SlotError::Closed)
+            return std::unexpected(control_request_failed());
+    }
+}
+
 } // namespace
 
 std::expected<Json, std::string> request_template_control(
@@ -82,10 +110,7 @@ std::expected<Json, std::string> request_template_control(
     ControlReplyTimer const timer(*port.timers,
         port.timers->schedule_after(
             port.reply_limit, [request_id] { (void)take_waiter(gateway_link::maintenance_waiters::WAITERS, request_id); }));
-    auto reply = slot.receiver.wait();
-    if (!reply)
-        return std::unexpected(control_request_failed());
-    return std::move(*reply);
+    return wait_for_reply(slot.receiver);
 }
 
 void install_template_control_handlers(gateway_runtime::GatewayControlHandlers& handlers)

@@ -6,6 +6,7 @@
 // "template.package.maintenance_recovery_required"; a Gateway failure reply arrives as the router words it.
 // The waiter is in the registry before the frame is queued, so no reply can come before it, and it leaves the
 // registry on every way out. The registry lock is held for one insertion or removal, never across a wait.
+// Inside a cancellation scope (a Gateway execution) a cancel ends the wait at once with "template.package.cancelled".
 // request_template_control blocks (inside a BlockingScope): call it from a pool or blocking task.
 #pragma once
 

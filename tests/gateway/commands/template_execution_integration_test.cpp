@@ -2,7 +2,7 @@
 // command's validation request, and the Gateway's template execution requests and cancels, sent by the fake while
 // it answers that request, with the result lines the fake reads on its standard input; then a Gateway that exits
 // while a request runs, which gets no reply on either child; and a save that requests waiting on a silent Gateway
-// do not hold up.
+// do not hold up, and that the Gateway's exit ends.
 #include "gateway/mcp_editable_config/cloud_identity_snapshot.h"
 #include "gateway/mcp_editable_config/identity_paths.h"
 #include "logging/app_home.h"
@@ -164,8 +164,9 @@ TEST(TemplateExecutionInvoke, AGatewayThatExitsMidRequestGetsNoReplyOnEitherChil
 }
 
 // Seventy verifications wait for a Gateway that never answers their validation, more than the blocking pool has
-// workers: a save meanwhile still answers at once, long before the waits end (at the scaled limit) and their
-// failure results go out.
+// workers: a save meanwhile still answers, and no wait has ended (they keep the product's 30 s limit, so a busy
+// machine cannot end one early). When the input closes, the Gateway's exit cancels them and the process ends
+// without waiting out the limit.
 TEST(TemplateExecutionInvoke, ExecutionsWaitingOnTheGatewayDoNotHoldUpASave)
 {
     constexpr int WAITING = 70;
@@ -181,7 +182,7 @@ TEST(TemplateExecutionInvoke, ExecutionsWaitingOnTheGatewayDoNotHoldUpASave)
     started.push_back(EXISTING_SKILLS);
     Json const run { { "controls",
         { { "template.authoring.validate", { { "each", Json::array({ started, Json::array() }) } } } } } };
-    GatewayInvoke gateway(run, GatewayMode::Running, test_support::scaled_wait_env());
+    GatewayInvoke gateway(run);
     sign_in_with_template(gateway, WAITING);
     ASSERT_TRUE(gateway.call("template_package_broker_prepare_local_v2", { { "sourceTemplateId", "mine" } }).contains("ok"));
     ASSERT_TRUE(wait_until([&] {
@@ -193,8 +194,9 @@ TEST(TemplateExecutionInvoke, ExecutionsWaitingOnTheGatewayDoNotHoldUpASave)
     auto const saved = gateway.call("template_commit_update",
         { { "path", notes.string() }, { "expected", "old" }, { "content", "new" }, { "dependencies", Json::array() } });
     ASSERT_TRUE(saved.contains("ok")) << saved;
-    // Had the waits held the blocking pool, the save would have run only once most of them had failed.
-    EXPECT_LT(gateway.control_frames("template.execution.result").size(), 32U);
+    // Had the waits held the blocking pool, the save would have run only once they had failed.
+    EXPECT_TRUE(gateway.control_frames("template.execution.result").empty());
+    gateway.finish();
 }
 
 } // namespace template_execution_invoke_test
