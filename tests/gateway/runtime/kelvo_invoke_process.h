@@ -1,6 +1,8 @@
 // kelvo-invoke as a child with piped input and output, read line by line: requests go in as JSON lines, answers
 // and interface events come out as JSON lines, each kept for later looks. For integration tests that drive the
 // real command dispatcher in front of a (fake) Gateway.
+// NB: A thread of its own drains the output as it comes and the test parses it later, so kelvo-invoke never waits
+// on the test's (unoptimised) JSON parsing: a slow reader would stall its writes, and with them the waits it times.
 #pragma once
 
 #include "gateway/runtime/gateway_test_support.h"
@@ -10,11 +12,18 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace gateway_test {
 
@@ -43,11 +52,17 @@ public:
         m_child.emplace(std::move(*child));
         m_input = m_child->take_stdin();
         m_output.emplace(std::move(*m_child->take_stdout()));
+        EXPECT_EQ(::pipe2(m_stop, O_CLOEXEC), 0);
+        m_drain = std::thread([this] { drain(); });
     }
     ~KelvoInvokeProcess()
     {
         if (m_input)
             (void)finish(15s);
+        (void)!::write(m_stop[1], "x", 1);
+        m_drain.join();
+        ::close(m_stop[0]);
+        ::close(m_stop[1]);
     }
     KelvoInvokeProcess(KelvoInvokeProcess const&) = delete;
     KelvoInvokeProcess& operator=(KelvoInvokeProcess const&) = delete;
@@ -63,19 +78,23 @@ public:
                                    std::chrono::milliseconds limit = 30s)
     {
         auto const deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto read = m_output->read_line(100ms);
-            if (read.status == gateway_runtime::LineStatus::End)
-                return std::nullopt;
-            if (read.status != gateway_runtime::LineStatus::Line)
-                continue;
-            Json line = Json::parse(read.text);
+        for (;;) {
+            std::string text;
+            {
+                std::unique_lock lock(m_drained_mutex);
+                if (!m_drained_changed.wait_until(lock, deadline, [&] { return !m_drained.empty() || m_ended; }))
+                    return std::nullopt;
+                if (m_drained.empty())
+                    return std::nullopt; // the output ended
+                text = std::move(m_drained.front());
+                m_drained.pop_front();
+            }
+            Json line = Json::parse(text);
             m_lines.push_back(line);
-            m_texts.push_back(read.text);
+            m_texts.push_back(std::move(text));
             if (accept(line))
                 return line;
         }
-        return std::nullopt;
     }
 
     // Sends one call and waits for its answer line ({"id": N, "ok": …} or {"error": …, "id": N}); the ids count
@@ -110,9 +129,33 @@ public:
     [[nodiscard]] std::int32_t pid() const { return m_child ? m_child->pid() : 0; }
 
 private:
+    // The drain thread: every output line into m_drained, until the output ends or the stop pipe is written.
+    void drain()
+    {
+        for (;;) {
+            auto read = m_output->read_line(std::nullopt, m_stop[0]);
+            if (read.status == gateway_runtime::LineStatus::TimedOut)
+                continue;
+            std::lock_guard lock(m_drained_mutex);
+            if (read.status != gateway_runtime::LineStatus::Line) {
+                m_ended = true;
+                m_drained_changed.notify_all();
+                return;
+            }
+            m_drained.push_back(std::move(read.text));
+            m_drained_changed.notify_all();
+        }
+    }
+
     std::optional<platform_process::ChildProcess> m_child;
     std::optional<platform_process::PipeEnd> m_input;
     std::optional<gateway_runtime::GatewayLineReader> m_output;
+    int m_stop[2] = {-1, -1};
+    std::mutex m_drained_mutex;
+    std::condition_variable m_drained_changed;
+    std::deque<std::string> m_drained; // read but not yet parsed
+    bool m_ended = false;
+    std::thread m_drain;
     std::vector<Json> m_lines;
     std::vector<std::string> m_texts;
     std::uint64_t m_calls = 0;
