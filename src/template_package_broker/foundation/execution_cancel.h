@@ -140,16 +140,18 @@ template <class Body>
 
 // Waits for a body's result, stopping early with "template.package.cancelled" when this thread's token is
 // cancelled (seen within one WAIT_SLICE; a cancel and a result at the same look give the cancel). A body that
-// ends without a result (its sender dropped) gives "template.package.stage_failed". Without a token it waits for
-// the result alone. Blocks: call it from a worker, never from the main thread.
+// ends without a result (its sender dropped) gives `closed`, "template.package.stage_failed" unless the caller
+// names another. Without a token it waits for the result alone. Blocks: call it from a worker, never from the
+// main thread.
 template <class T>
-[[nodiscard]] std::expected<T, std::string> wait(runtime::ReplyReceiver<std::expected<T, std::string>>& body)
+[[nodiscard]] std::expected<T, std::string> wait(
+    runtime::ReplyReceiver<std::expected<T, std::string>>& body, std::string_view closed = STAGE_FAILED)
 {
     auto const token = current();
     if (!token) {
         auto outcome = body.wait();
         if (!outcome)
-            return std::unexpected(std::string(STAGE_FAILED));
+            return std::unexpected(std::string(closed));
         return std::move(*outcome);
     }
     std::uint64_t const seen = token->wake_ups();
@@ -162,7 +164,7 @@ template <class T>
         if (outcome)
             return std::move(*outcome);
         if (outcome.error() == runtime::SlotError::Closed)
-            return std::unexpected(std::string(STAGE_FAILED));
+            return std::unexpected(std::string(closed));
     }
 }
 

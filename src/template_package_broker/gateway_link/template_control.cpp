@@ -58,33 +58,6 @@ private:
 
 std::string control_request_failed() { return std::string(MAINTENANCE_RECOVERY_REQUIRED); }
 
-using OutcomeReceiver = runtime::ReplyReceiver<gateway_link::maintenance_waiters::Outcome>;
-
-// The reply, or nothing once the slot closes. Inside a Gateway execution the wait also ends when the execution is
-// cancelled: its requester (or the child it came from) is gone, and waiting out the limit would only hold the
-// worker, and the shutdown behind it, for nothing.
-// A reply's own outcome passes through unchanged.
-gateway_link::maintenance_waiters::Outcome wait_for_reply(OutcomeReceiver& receiver)
-{
-    namespace execution_cancel = foundation::execution_cancel;
-    auto const token = execution_cancel::current();
-    if (!token) {
-        auto reply = receiver.wait();
-        if (!reply)
-            return std::unexpected(control_request_failed());
-        return std::move(*reply);
-    }
-    for (;;) {
-        if (token->is_cancelled())
-            return std::unexpected(std::string(CANCELLED));
-        auto reply = receiver.wait_for(execution_cancel::WAIT_SLICE);
-        if (reply)
-            return std::move(*reply);
-        if (reply.error() == runtime::SlotError::Closed)
-            return std::unexpected(control_request_failed());
-    }
-}
-
 } // namespace
 
 std::expected<Json, std::string> request_template_control(
@@ -110,7 +83,10 @@ std::expected<Json, std::string> request_template_control(
     ControlReplyTimer const timer(*port.timers,
         port.timers->schedule_after(
             port.reply_limit, [request_id] { (void)take_waiter(gateway_link::maintenance_waiters::WAITERS, request_id); }));
-    return wait_for_reply(slot.receiver);
+    // NB: Inside a Gateway execution a cancel ends the wait too: its requester (or the child it came from) is gone,
+    // and waiting out the limit would only hold the worker, and the shutdown behind it, for nothing. A reply's own
+    // outcome passes through unchanged.
+    return foundation::execution_cancel::wait(slot.receiver, MAINTENANCE_RECOVERY_REQUIRED);
 }
 
 void install_template_control_handlers(gateway_runtime::GatewayControlHandlers& handlers)
