@@ -79,7 +79,8 @@ static void start_application(ShellState& state, std::optional<std::string>& fai
         if (!config.create)
             continue;
         auto place_file = config.label == "main" ? state.options.main_window_place_file : std::nullopt;
-        auto window = WebWindow::create(state, config, state.page_scripts(config.label), std::move(place_file));
+        auto window = WebWindow::create(state, config, state.page_scripts(config.label), std::move(place_file),
+                                        state.options.first_show_wait);
         state.note_window_url(config.label, window->current_url());
         state.windows[config.label] = std::move(window);
     }

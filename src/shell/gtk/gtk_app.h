@@ -11,6 +11,7 @@
 #include "shell/app_handle.h"
 #include "shell/overlay/takeover_overlay_host.h"
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -39,6 +40,8 @@ struct GtkAppOptions {
     std::vector<std::string> args {};
     // Where the main window's place is kept across starts; without it the window opens as configured.
     std::optional<std::filesystem::path> main_window_place_file {};
+    // How long a window of the start waits for its page before it shows anyway (it shows as the page commits).
+    std::chrono::milliseconds first_show_wait { 2000 };
     // Also sees every interface event as it is emitted (kelvo-invoke prints them); called on the emitting thread.
     std::function<void(std::string_view event, OrderedJson const& payload)> event_tap {};
 };

@@ -77,7 +77,8 @@ static void apply_window_settings(GtkWindow* window, app_context::WindowConfig c
 
 std::unique_ptr<WebWindow> WebWindow::create(ShellState& state, app_context::WindowConfig const& config,
                                              std::string const& page_scripts,
-                                             std::optional<std::filesystem::path> place_file)
+                                             std::optional<std::filesystem::path> place_file,
+                                             std::optional<std::chrono::milliseconds> wait_for_page)
 {
     std::unique_ptr<WebWindow> self(new WebWindow(state, config.label));
 
@@ -100,6 +101,7 @@ std::unique_ptr<WebWindow> WebWindow::create(ShellState& state, app_context::Win
     if (!gpu)
         webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(self->m_view, "load-changed", G_CALLBACK(on_load_changed), self.get());
+    g_signal_connect(self->m_view, "load-failed", G_CALLBACK(on_load_failed), self.get());
     g_signal_connect(self->m_view, "notify::uri", G_CALLBACK(on_uri_changed), self.get());
     g_signal_connect(self->m_view, "decide-policy", G_CALLBACK(on_decide_policy), self.get());
     g_signal_connect(self->m_view, "drag-data-received", G_CALLBACK(on_drag_data_received), self.get());
@@ -127,14 +129,21 @@ std::unique_ptr<WebWindow> WebWindow::create(ShellState& state, app_context::Win
     gtk_widget_show(GTK_WIDGET(self->m_view));
     if (config.focus)
         gtk_widget_grab_focus(GTK_WIDGET(self->m_view));
-    if (config.visible)
+    if (config.visible && !wait_for_page) {
         gtk_widget_show(GTK_WIDGET(self->m_window));
+    } else if (config.visible) {
+        self->m_first_show_pending = true;
+        self->m_first_show_source = g_timeout_add(static_cast<guint>(wait_for_page->count()), on_first_show_due,
+                                                  self.get());
+    }
     webkit_web_view_load_uri(self->m_view, page_address(config.url).c_str());
     return self;
 }
 
 WebWindow::~WebWindow()
 {
+    if (m_first_show_source != 0)
+        g_source_remove(m_first_show_source);
     m_place_keeper.reset();
     g_signal_handlers_disconnect_by_data(m_content, this);
     g_signal_handlers_disconnect_by_data(m_view, this);
@@ -175,8 +184,21 @@ void WebWindow::load(std::string const& url)
     webkit_web_view_load_uri(m_view, url.c_str());
 }
 
+void WebWindow::end_first_show_wait(bool show_now)
+{
+    if (!m_first_show_pending)
+        return;
+    m_first_show_pending = false;
+    if (m_first_show_source != 0)
+        g_source_remove(m_first_show_source);
+    m_first_show_source = 0;
+    if (show_now)
+        gtk_widget_show(GTK_WIDGET(m_window));
+}
+
 void WebWindow::show()
 {
+    end_first_show_wait(false);
     if (m_place_keeper)
         m_place_keeper->before_show();
     gtk_widget_show(GTK_WIDGET(m_window));
@@ -185,6 +207,7 @@ void WebWindow::show()
 
 void WebWindow::hide()
 {
+    end_first_show_wait(false);
     if (m_place_keeper && gtk_widget_get_visible(GTK_WIDGET(m_window)))
         m_place_keeper->before_hide();
     gtk_widget_hide(GTK_WIDGET(m_window));
@@ -234,7 +257,8 @@ void WebWindow::request_close()
 
 bool WebWindow::is_visible() const
 {
-    return gtk_widget_get_visible(GTK_WIDGET(m_window));
+    // A window waiting for its page to show counts as shown: it is, a moment later, unless told otherwise.
+    return m_first_show_pending || gtk_widget_get_visible(GTK_WIDGET(m_window));
 }
 
 bool WebWindow::is_focused() const
@@ -259,10 +283,26 @@ gboolean WebWindow::on_window_state(GtkWidget*, GdkEventWindowState* event, gpoi
 void WebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self)
 {
     auto* window = static_cast<WebWindow*>(self);
+    if (event == WEBKIT_LOAD_COMMITTED)
+        window->end_first_show_wait(true);
     if (event == WEBKIT_LOAD_STARTED)
         window->m_state.handle_page_load(*window, shell::PageLoadPhase::Started);
     else if (event == WEBKIT_LOAD_FINISHED)
         window->m_state.handle_page_load(*window, shell::PageLoadPhase::Finished);
+}
+
+gboolean WebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer self)
+{
+    static_cast<WebWindow*>(self)->end_first_show_wait(true);
+    return FALSE; // the engine's own error page still shows
+}
+
+gboolean WebWindow::on_first_show_due(gpointer self)
+{
+    auto* window = static_cast<WebWindow*>(self);
+    window->m_first_show_source = 0;
+    window->end_first_show_wait(true);
+    return G_SOURCE_REMOVE;
 }
 
 void WebWindow::on_uri_changed(GObject*, GParamSpec*, gpointer self)

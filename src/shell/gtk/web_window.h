@@ -8,6 +8,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -28,11 +29,14 @@ inline constexpr std::string_view FILE_DROP_EVENT = "window:file-drop";
 class WebWindow {
 public:
     // Builds the window and its web view with the page scripts, and starts loading the configured page. The
-    // window is shown unless the configuration says otherwise. With a place file the window opens where that file
-    // says and keeps it up to date.
+    // window is shown unless the configuration says otherwise: at once, or with `wait_for_page` once its page
+    // commits or fails, or when that wait is over. A window that waits gets no empty page painted first, whose
+    // drawing on the main thread would hold up the page's own response. With a place file the window opens
+    // where that file says and keeps it up to date.
     static std::unique_ptr<WebWindow> create(ShellState& state, app_context::WindowConfig const& config,
                                              std::string const& page_scripts,
-                                             std::optional<std::filesystem::path> place_file = std::nullopt);
+                                             std::optional<std::filesystem::path> place_file = std::nullopt,
+                                             std::optional<std::chrono::milliseconds> wait_for_page = std::nullopt);
     ~WebWindow();
 
     WebWindow(WebWindow const&) = delete;
@@ -72,6 +76,10 @@ private:
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
     static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+    static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer self);
+    static gboolean on_first_show_due(gpointer self);
+    // The first show that waited for the page, if it still waits; an explicit show or hide ends the wait.
+    void end_first_show_wait(bool show_now);
     static void on_uri_changed(GObject*, GParamSpec*, gpointer self);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer self);
@@ -88,6 +96,8 @@ private:
     WebKitUserContentManager* m_content = nullptr;
     GdkWindowState m_state_flags = static_cast<GdkWindowState>(0);
     std::unique_ptr<WindowPlaceKeeper> m_place_keeper;
+    bool m_first_show_pending = false;
+    guint m_first_show_source = 0;
     // The local files of the drag over the view, as its uri-list named them; told to the page when dropped.
     GdkDragContext* m_drag = nullptr;    // compared only, never followed
     GdkDragContext* m_dropped = nullptr; // the drag dropped before its data came; compared only

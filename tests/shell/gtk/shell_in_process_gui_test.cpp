@@ -98,10 +98,11 @@ protected:
             state.backend->invoke(std::move(call));
         });
         shell_gtk::GtkAppOptions options;
-        options.scheme_handler = [page = std::move(page)](std::string_view uri) {
+        options.first_show_wait = m_first_show_wait;
+        options.scheme_handler = [page = std::move(page), status = m_page_status](std::string_view uri) {
             if (uri != "kelvo://localhost/index.html")
                 return app_context::AppResponse { .status = 404, .headers = { { "Content-Type", "text/plain" } }, .body = {} };
-            return app_context::AppResponse { .status = 200,
+            return app_context::AppResponse { .status = status,
                 .headers = { { "Content-Type", "text/html; charset=utf-8" } },
                 .body = std::vector<std::uint8_t>(page.begin(), page.end()) };
         };
@@ -138,6 +139,8 @@ protected:
     shell_test::ScopedHome m_home;
     std::string m_saved_path;
     Reports m_reports;
+    int m_page_status = 200;
+    std::chrono::milliseconds m_first_show_wait = 2000ms;
 };
 
 constexpr char const* BRIDGE_PAGE = R"html(<!doctype html>
@@ -231,6 +234,36 @@ TEST_F(ShellInProcess, APageThatNeverReportsReadyIsRecordedAndProbed)
         EXPECT_TRUE(shell_test::message_contains(probe, part)) << part << " in " << probe["message"];
     EXPECT_EQ(title, "Kelvo [diag scripts=1 init=yes]");
     EXPECT_TRUE(shell_test::records_of(home(), "webview.renderer_timeout_eval_failed").empty());
+}
+
+// The main window goes on screen when its page commits, so no empty page is painted first; a page that never
+// commits (a 204 answer) still gets its window after the wait.
+TEST_F(ShellInProcess, TheMainWindowShowsWhenItsPageCommitsOrWhenTheWaitIsOver)
+{
+    struct Case {
+        char const* name;
+        int status;
+        std::chrono::milliseconds wait;
+    };
+    for (auto const& [name, status, wait] : { Case { "commits", 200, 600s }, Case { "never commits", 204, 300ms } }) {
+        SCOPED_TRACE(name);
+        m_page_status = status;
+        m_first_show_wait = wait;
+        bool shown = false;
+        shell_test::XDisplay x;
+        ASSERT_TRUE(x.open());
+        // Windows of the runs before may linger on the server a moment after they are gone.
+        auto const before = x.windows_titled("Kelvo-Enterprise");
+        run_with_page("<!doctype html><html><head><title>shown</title></head><body>shown</body></html>",
+            [&](shell_gtk::GtkApp&) {
+                shown = shell_test::wait_until([&] {
+                    return std::ranges::any_of(x.windows_titled("Kelvo-Enterprise"), [&](Window window) {
+                        return std::ranges::find(before, window) == before.end() && x.is_viewable(window);
+                    });
+                }, LOAD_DEADLINE);
+            });
+        EXPECT_TRUE(shown);
+    }
 }
 
 constexpr char const* LINKS_PAGE = R"html(<!doctype html>
@@ -528,7 +561,11 @@ TEST_F(ShellInProcess, RunTimeWindowsAreBuiltPlacedAndClosedByTheirRule)
         return std::nullopt;
     };
     run_with_page(PLAIN_PAGE, [&](shell_gtk::GtkApp& app) {
-        if (!shell_test::wait_until([&] { return app.window_exists("main"); }, LOAD_DEADLINE))
+        // The main window is on screen (it shows once its page commits) before the user closes it later on.
+        auto const main_title = app.context().config.app.windows.front().title;
+        if (!shell_test::wait_until([&] {
+                return std::ranges::any_of(x.windows_titled(main_title), [&](Window w) { return x.is_viewable(w); });
+            }, LOAD_DEADLINE))
             return;
         auto built = app.build_window(settings);
         ASSERT_TRUE(built) << built.error();
