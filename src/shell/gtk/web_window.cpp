@@ -129,13 +129,11 @@ std::unique_ptr<WebWindow> WebWindow::create(ShellState& state, app_context::Win
     gtk_widget_show(GTK_WIDGET(self->m_view));
     if (config.focus)
         gtk_widget_grab_focus(GTK_WIDGET(self->m_view));
-    if (config.visible && !wait_for_page) {
+    if (config.visible && !wait_for_page)
         gtk_widget_show(GTK_WIDGET(self->m_window));
-    } else if (config.visible) {
-        self->m_first_show_pending = true;
+    else if (config.visible)
         self->m_first_show_source = g_timeout_add(static_cast<guint>(wait_for_page->count()), on_first_show_due,
                                                   self.get());
-    }
     webkit_web_view_load_uri(self->m_view, page_address(config.url).c_str());
     return self;
 }
@@ -186,11 +184,9 @@ void WebWindow::load(std::string const& url)
 
 void WebWindow::end_first_show_wait(bool show_now)
 {
-    if (!m_first_show_pending)
+    if (m_first_show_source == 0)
         return;
-    m_first_show_pending = false;
-    if (m_first_show_source != 0)
-        g_source_remove(m_first_show_source);
+    g_source_remove(m_first_show_source);
     m_first_show_source = 0;
     if (show_now)
         gtk_widget_show(GTK_WIDGET(m_window));
@@ -258,7 +254,7 @@ void WebWindow::request_close()
 bool WebWindow::is_visible() const
 {
     // A window waiting for its page to show counts as shown: it is, a moment later, unless told otherwise.
-    return m_first_show_pending || gtk_widget_get_visible(GTK_WIDGET(m_window));
+    return m_first_show_source != 0 || gtk_widget_get_visible(GTK_WIDGET(m_window));
 }
 
 bool WebWindow::is_focused() const
@@ -300,8 +296,8 @@ gboolean WebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GErr
 gboolean WebWindow::on_first_show_due(gpointer self)
 {
     auto* window = static_cast<WebWindow*>(self);
-    window->m_first_show_source = 0;
-    window->end_first_show_wait(true);
+    window->m_first_show_source = 0; // the source ends as this returns
+    gtk_widget_show(GTK_WIDGET(window->m_window));
     return G_SOURCE_REMOVE;
 }
 

@@ -96,7 +96,7 @@ private:
     WebKitUserContentManager* m_content = nullptr;
     GdkWindowState m_state_flags = static_cast<GdkWindowState>(0);
     std::unique_ptr<WindowPlaceKeeper> m_place_keeper;
-    bool m_first_show_pending = false;
+    // The timer of a first show that waits for the page; 0 when none waits.
     guint m_first_show_source = 0;
     // The local files of the drag over the view, as its uri-list named them; told to the page when dropped.
     GdkDragContext* m_drag = nullptr;    // compared only, never followed
