@@ -4,7 +4,9 @@
 
 #include "support/sha256.h"
 
+#include <atomic>
 #include <sys/stat.h>
+#include <thread>
 
 #include "install_fixture.h"
 #include "maintenance_fixture.h"
@@ -86,7 +88,7 @@ TEST_F(PublishPreparation, APreparedPackageIsHeldAndReadInChunks)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         auto const read = broker::read_prepared_publish_chunk(m_broker, c.ref, c.offset, c.length, c.now);
-        EXPECT_EQ(read ? *read : read.error(), c.expected);
+        EXPECT_EQ(read ? read->bytes : read.error(), c.expected);
     }
 
     // The sweep drops the expired upload and its folder.
@@ -96,47 +98,77 @@ TEST_F(PublishPreparation, APreparedPackageIsHeldAndReadInChunks)
         "template.package.ref_invalid");
 }
 
-// Chunks over the hashing read's pieces: the digest fed while reading is the digest of exactly the bytes returned.
-TEST_F(PublishPreparation, AChunkReadWithADigestHashesExactlyItsBytes)
+// Chunk reads, as asked in the orders an upload may ask them, each give exactly their range's bytes and its
+// digest, whether the range was read ahead, read ahead for another package, or read when asked.
+TEST_F(PublishPreparation, EveryChunkReadGivesItsRangeAndItsDigestWhateverWasReadAhead)
 {
     std::string bytes(3 * 1024 * 1024 + 17, '\0');
     for (std::size_t i = 0; i < bytes.size(); ++i)
         bytes[i] = static_cast<char>((i * 131 + i / 4099) & 0xff);
+    std::string const refs[] = { "publish_0123456789abcdef0123456789abcdef", "publish_fedcba9876543210fedcba9876543210" };
     auto const archive = m_home.path() / "package.bin";
+    auto const other_archive = m_home.path() / "other.bin";
     test_support::write_file(archive, bytes);
-    std::string const ref = "publish_0123456789abcdef0123456789abcdef";
+    test_support::write_file(other_archive, bytes.substr(0, 1'000'000));
     (void)m_broker.prepared_uploads.with_locked([&](auto& uploads) {
-        uploads[ref] = broker::PreparedPublishPackage { .archive_path = archive,
-            .upload = { .upload_ref = ref, .file_name = "p.zip", .size_bytes = bytes.size() },
+        uploads[refs[0]] = broker::PreparedPublishPackage { .archive_path = archive,
+            .upload = { .upload_ref = refs[0], .file_name = "p.zip", .size_bytes = bytes.size() },
+            .expires_at_ms = PUBLISH_NOW + 1 };
+        uploads[refs[1]] = broker::PreparedPublishPackage { .archive_path = other_archive,
+            .upload = { .upload_ref = refs[1], .file_name = "o.zip", .size_bytes = 1'000'000 },
             .expires_at_ms = PUBLISH_NOW + 1 };
         return true;
     });
-    struct Case {
-        char const* name;
+    struct Read {
+        int package;
         std::uint64_t offset;
         std::uint64_t length;
     };
+    auto const check = [&](Read const& read) {
+        auto const& source = read.package == 0 ? bytes : bytes.substr(0, 1'000'000);
+        auto const chunk = broker::read_prepared_publish_chunk(m_broker, refs[read.package], read.offset, read.length, PUBLISH_NOW);
+        ASSERT_TRUE(chunk) << read.offset << ": " << chunk.error();
+        EXPECT_EQ(chunk->bytes, source.substr(read.offset, read.length)) << read.offset;
+        EXPECT_EQ(chunk->sha256_hex, sha256::sha256_hex(source.substr(read.offset, read.length))) << read.offset;
+    };
+    constexpr std::uint64_t MIB = 1024 * 1024;
+    struct Case {
+        char const* name;
+        std::vector<Read> reads;
+    };
     Case const cases[] = {
-        { "one byte", 5, 1 },
-        { "inside one piece", 1000, 4096 },
-        { "over several pieces, unaligned", 1, 2 * 1024 * 1024 + 300 },
-        { "the tail", 1024 * 1024 - 3, bytes.size() - (1024 * 1024 - 3) },
+        { "in order, to a shorter tail", { { 0, 0, MIB }, { 0, MIB, MIB }, { 0, 2 * MIB, MIB }, { 0, 3 * MIB, 17 } } },
+        { "small ranges read in turn", { { 0, 5, 1 }, { 0, 6, 4096 }, { 0, 4102, 4096 } } },
+        { "unaligned over several pieces", { { 0, 1, 2 * MIB + 300 }, { 0, MIB - 3, bytes.size() - (MIB - 3) } } },
+        { "started again after its read-ahead", { { 0, 0, MIB }, { 0, 0, MIB }, { 0, MIB, MIB }, { 0, 2 * MIB, MIB } } },
+        { "a range skipped", { { 0, 0, MIB }, { 0, 2 * MIB, MIB }, { 0, MIB, MIB } } },
+        { "the length changed", { { 0, 0, MIB }, { 0, MIB, 1000 }, { 0, MIB + 1000, MIB } } },
+        { "two packages in turn",
+            { { 0, 0, 400'000 }, { 1, 0, 400'000 }, { 0, 400'000, 400'000 }, { 1, 400'000, 400'000 }, { 1, 800'000, 200'000 } } },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        sha256::Sha256 digest;
-        auto const read = broker::read_prepared_publish_chunk(m_broker, ref, c.offset, c.length, PUBLISH_NOW, &digest);
-        ASSERT_TRUE(read) << read.error();
-        EXPECT_EQ(*read, bytes.substr(c.offset, c.length));
-        EXPECT_EQ(digest.finish_hex(), sha256::sha256_hex(bytes.substr(c.offset, c.length)));
+        for (auto const& read : c.reads)
+            check(read);
     }
-    // A package cut short after its preparation fails the read, whether the cut is met by the overlapped
-    // reading of a large chunk or by a small chunk read in turn.
-    std::filesystem::resize_file(archive, 1024 * 1024);
-    for (auto const& c : { Case { "large", 0, 2 * 1024 * 1024 }, Case { "small", 1024 * 1024 - 10, 100 } }) {
-        SCOPED_TRACE(c.name);
-        sha256::Sha256 digest;
-        EXPECT_EQ(outcome(broker::read_prepared_publish_chunk(m_broker, ref, c.offset, c.length, PUBLISH_NOW, &digest)),
+    {
+        SCOPED_TRACE("two in flight");
+        std::vector<std::thread> lanes;
+        std::atomic<std::uint64_t> next { 0 };
+        for (int lane = 0; lane < 2; ++lane)
+            lanes.emplace_back([&] {
+                for (auto at = next.fetch_add(256 * 1024); at < bytes.size(); at = next.fetch_add(256 * 1024))
+                    check({ 0, at, std::min<std::uint64_t>(256 * 1024, bytes.size() - at) });
+            });
+        for (auto& lane : lanes)
+            lane.join();
+    }
+    // A package cut short after its preparation fails the read of a range not read ahead, whether the cut is met
+    // by the overlapped reading of a large chunk or by a small chunk read in turn.
+    std::filesystem::resize_file(archive, MIB);
+    for (auto const& c : { Read { 0, 0, 2 * MIB }, Read { 0, MIB - 10, 100 } }) {
+        SCOPED_TRACE(c.length);
+        EXPECT_EQ(outcome(broker::read_prepared_publish_chunk(m_broker, refs[0], c.offset, c.length, PUBLISH_NOW)),
             "template.package.ref_invalid");
     }
 }

@@ -61,10 +61,10 @@ void cleanup_expired_managed(TemplatePackageBrokerState& state, std::uint64_t no
     }
 
     auto const expired_uploads = state.prepared_uploads.with_locked([now_ms](auto& uploads) {
-        std::vector<std::filesystem::path> archives;
+        std::vector<std::pair<std::string, std::filesystem::path>> archives;
         for (auto entry = uploads.begin(); entry != uploads.end();) {
             if (entry->second.expires_at_ms < now_ms) {
-                archives.push_back(entry->second.archive_path);
+                archives.emplace_back(entry->first, entry->second.archive_path);
                 entry = uploads.erase(entry);
             } else {
                 ++entry;
@@ -74,7 +74,8 @@ void cleanup_expired_managed(TemplatePackageBrokerState& state, std::uint64_t no
     });
     if (!expired_uploads)
         return;
-    for (auto const& archive : *expired_uploads) {
+    for (auto const& [upload_ref, archive] : *expired_uploads) {
+        state.publish_chunk_read_ahead.forget(upload_ref);
         if (!archive.has_parent_path())
             continue;
         std::error_code ignored;

@@ -8,6 +8,7 @@
 #include "support/json.h"
 #include "support/poisonable_mutex.h"
 #include "template_package_broker/preview/connector_preview_cache.h"
+#include "template_package_broker/publishing/chunk_read_ahead.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -65,11 +66,12 @@ public:
     PoisonableMutex<std::map<std::string, ManagedPackage>> managed_packages;
     PoisonableMutex<std::map<std::string, PreparedPublishPackage>> prepared_uploads;
     PoisonableMutex<preview::connector_preview::Cache> connector_preview_cache;
+    ChunkReadAhead publish_chunk_read_ahead; // of the prepared upload being sent
 };
 
 // Drops every managed package whose expiry lies before `now_ms`, then deletes each dropped one's folder (only a
 // folder below one named "staged", deletion errors ignored); then the same for prepared uploads, deleting each
-// dropped one's operation folder. Never fails: an unusable registry lock ends the sweep.
+// dropped one's operation folder and forgetting what was read ahead of it. Never fails: an unusable registry lock ends the sweep.
 void cleanup_expired_managed(TemplatePackageBrokerState& state, std::uint64_t now_ms);
 
 } // namespace template_package_broker

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unistd.h>
 
 namespace template_package_broker {
 
@@ -81,6 +82,28 @@ bool read_hashed(file_system::FileHandle const& file, std::span<char> out, sha25
     }
     reader.join();
     return !failed && hashed == out.size();
+}
+
+std::optional<HashedChunk> read_range_hashed(std::filesystem::path const& file, std::uint64_t offset, std::uint64_t length)
+{
+    auto opened = file_system::open_no_follow(file, file_system::Access::Read);
+    if (!opened || ::lseek(opened->fd(), static_cast<off_t>(offset), SEEK_SET) < 0)
+        return std::nullopt;
+    sha256::Sha256 digest;
+    bool complete = true;
+    HashedChunk chunk;
+    // NB: Read straight into the chunk, never zero-filled first: every byte is overwritten or the read fails.
+    // The size handed to the writer is not used: this library passes the grown capacity there, which would read
+    // past the range.
+    auto const size = static_cast<std::size_t>(length);
+    chunk.bytes.resize_and_overwrite(size, [&](char* data, std::size_t) {
+        complete = read_hashed(*opened, std::span<char>(data, size), digest);
+        return size;
+    });
+    if (!complete)
+        return std::nullopt;
+    chunk.sha256_hex = digest.finish_hex();
+    return chunk;
 }
 
 } // namespace template_package_broker

@@ -11,7 +11,6 @@
 #include "template_package_broker/building/package_builder.h"
 #include "template_package_broker/foundation/package_errors.h"
 #include "template_package_broker/package/package_path.h"
-#include "template_package_broker/publishing/hashed_read.h"
 #include "template_package_broker/foundation/regular_file_reads.h"
 
 #include <algorithm>
@@ -149,8 +148,8 @@ std::expected<std::optional<PreparedTemplatePackageUpload>, std::string> prepare
     return std::optional<PreparedTemplatePackageUpload>(std::move(*upload));
 }
 
-std::expected<std::string, std::string> read_prepared_publish_chunk(TemplatePackageBrokerState& broker,
-    std::string_view upload_ref, std::uint64_t offset, std::uint64_t length, std::uint64_t now, sha256::Sha256* digest)
+std::expected<HashedChunk, std::string> read_prepared_publish_chunk(TemplatePackageBrokerState& broker,
+    std::string_view upload_ref, std::uint64_t offset, std::uint64_t length, std::uint64_t now)
 {
     auto const ref_invalid = publish_error("template.package.ref_invalid");
     if (length == 0 || length > MAX_PUBLISH_CHUNK_BYTES
@@ -171,32 +170,10 @@ std::expected<std::string, std::string> read_prepared_publish_chunk(TemplatePack
         return publish_error("template.package.ref_expired");
     if (offset > std::numeric_limits<std::uint64_t>::max() - length || offset + length > entry.upload.size_bytes)
         return ref_invalid;
-    auto file = file_system::open_no_follow(entry.archive_path, file_system::Access::Read);
-    if (!file || ::lseek(file->fd(), static_cast<off_t>(offset), SEEK_SET) < 0)
+    auto chunk = broker.publish_chunk_read_ahead.read(upload_ref, entry.archive_path, entry.upload.size_bytes, offset, length);
+    if (!chunk)
         return ref_invalid;
-    // NB: Read straight into the chunk, never zero-filled first: every byte is overwritten or the read fails.
-    bool complete = true;
-    std::string bytes;
-    bytes.resize_and_overwrite(static_cast<std::size_t>(length), [&](char* data, std::size_t size) {
-        std::span<char> const out(data, size);
-        if (digest) {
-            complete = read_hashed(*file, out, *digest);
-            return size;
-        }
-        std::size_t done = 0;
-        while (done < size) {
-            auto const read = file_system::read_some(*file, out.subspan(done));
-            if (!read || *read == 0) {
-                complete = false;
-                break;
-            }
-            done += *read;
-        }
-        return done;
-    });
-    if (!complete)
-        return ref_invalid;
-    return bytes;
+    return std::move(*chunk);
 }
 
 CommandBindings publish_command_bindings()

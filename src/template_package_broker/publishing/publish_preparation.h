@@ -1,14 +1,14 @@
 // Publishing in the v2 form: a template's package built once into a private operation folder
 // (<broker folder>/publish/<upload ref>/template-package-v2.zip), held for 30 minutes under an opaque "publish"
-// reference in the broker state, and read back chunk by chunk for the upload. The build, hashing and file work
-// run on the caller's thread; the prepared-upload map's lock is held only for one look-up or insertion.
+// reference in the broker state, and read back chunk by chunk for the upload. The build and its hashing run on
+// the caller's thread, a chunk's read on the caller's or a read-ahead worker; the prepared-upload map's lock is
+// held only for one look-up or insertion.
 #pragma once
-
-#include "support/sha256.h"
 
 #include "app/bridge/command_binding.h"
 #include "template_package_broker/foundation/broker_state.h"
 #include "template_package_broker/package/dependency_validation.h"
+#include "template_package_broker/publishing/hashed_read.h"
 
 #include <cstdint>
 #include <expected>
@@ -43,14 +43,12 @@ struct PublishPorts {
 [[nodiscard]] std::expected<std::optional<PreparedTemplatePackageUpload>, std::string> prepare_publish_v2(
     PublishPorts const& ports, TemplatePackageBrokerState& broker, std::string_view source_template_id);
 
-// `length` bytes at `offset` of a prepared package. "template.package.ref_invalid" (length outside 1..8 MiB, a
-// blank or unknown reference, a range past the end, a failed read), "template.package.ref_expired",
+// `length` bytes at `offset` of a prepared package, with their SHA-256, read ahead of the request when the
+// range follows the one asked before (see ChunkReadAhead). "template.package.ref_invalid" (length outside
+// 1..8 MiB, a blank or unknown reference, a range past the end, a failed read), "template.package.ref_expired",
 // "template.package.stage_failed" (lock poisoned). `now_ms` is the clock (0: before 1970, no expiry test).
-// With a `digest`, the bytes are fed to it as they are read, while they are still in the processor's cache; on
-// an error it holds a part of them.
-[[nodiscard]] std::expected<std::string, std::string> read_prepared_publish_chunk(TemplatePackageBrokerState& broker,
-    std::string_view upload_ref, std::uint64_t offset, std::uint64_t length, std::uint64_t now_ms,
-    sha256::Sha256* digest = nullptr);
+[[nodiscard]] std::expected<HashedChunk, std::string> read_prepared_publish_chunk(TemplatePackageBrokerState& broker,
+    std::string_view upload_ref, std::uint64_t offset, std::uint64_t length, std::uint64_t now_ms);
 
 // template_package_broker_prepare_publish_v2.
 [[nodiscard]] CommandBindings publish_command_bindings();

@@ -1,6 +1,5 @@
 #include "auth/corvenath/tovrel_api/template_package_chunk.h"
 
-#include "support/sha256.h"
 #include "template_package_broker/foundation/broker_foundation.h"
 #include "template_package_broker/publishing/publish_preparation.h"
 
@@ -22,13 +21,12 @@ std::expected<Json, std::string> corvenath_tovrel_template_package_chunk(
     template_package_broker::TemplatePackageBrokerState& broker, TemplatePackageChunk chunk,
     TovrelRequestRules const& rules)
 {
-    sha256::Sha256 digest;
-    auto bytes = template_package_broker::read_prepared_publish_chunk(
-        broker, chunk.upload_ref, chunk.offset, chunk.length, template_package_broker::now_ms(), &digest);
-    if (!bytes)
-        return std::unexpected(std::move(bytes.error()));
-    chunk.upload.headers = with_chunk_sha256(std::move(chunk.upload.headers), digest.finish_hex());
-    chunk.upload.bytes = std::move(*bytes);
+    auto read = template_package_broker::read_prepared_publish_chunk(
+        broker, chunk.upload_ref, chunk.offset, chunk.length, template_package_broker::now_ms());
+    if (!read)
+        return std::unexpected(std::move(read.error()));
+    chunk.upload.headers = with_chunk_sha256(std::move(chunk.upload.headers), read->sha256_hex);
+    chunk.upload.bytes = std::move(read->bytes);
     return corvenath_tovrel_template_chunk(std::move(chunk.upload), rules);
 }
 
