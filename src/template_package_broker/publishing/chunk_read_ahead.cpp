@@ -1,7 +1,7 @@
 #include "template_package_broker/publishing/chunk_read_ahead.h"
 
 #include <algorithm>
-#include <iterator>
+#include <chrono>
 #include <utility>
 
 namespace template_package_broker {
