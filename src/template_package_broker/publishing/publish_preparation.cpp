@@ -17,7 +17,6 @@
 #include <array>
 #include <limits>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace template_package_broker {
 
