@@ -7,10 +7,11 @@
 #include "app/run/desktop_app.h"
 #include "app/run/subsystem_hooks.h"
 #include "logging/app_home.h"
+#include "logging/stderr_line.h"
 #include "shell/gtk/gtk_app.h"
 #include "shell/window_place.h"
+#include "support/str_cat.h"
 
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,7 @@ int main(int argc, char** argv)
         options.main_window_place_file = *home / shell::WINDOW_PLACE_FILE_NAME;
     auto app = shell_gtk::GtkApp::build(std::move(assembly), std::move(*context), std::move(options));
     if (!app) {
-        std::cerr << "kelvo: the application could not be built: " << app.error() << '\n';
+        logging::write_stderr_line(str_cat("kelvo: the application could not be built: ", app.error()));
         return 1;
     }
     auto ran = (*app)->run([&state](shell::AppHandle& handle, shell::RunEvent& event) {
@@ -43,7 +44,7 @@ int main(int argc, char** argv)
     // The backend's dispatcher refers to the application, so it goes first.
     state.backend.reset();
     if (!ran) {
-        std::cerr << "kelvo: error while running the application: " << ran.error() << '\n';
+        logging::write_stderr_line(str_cat("kelvo: error while running the application: ", ran.error()));
         return 1;
     }
     return *ran;

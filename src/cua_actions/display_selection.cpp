@@ -2,6 +2,7 @@
 
 #include "cua_actions/displays.h"
 
+#include "logging/stderr_line.h"
 #include "support/str_cat.h"
 #include "support/unicode_trim.h"
 
@@ -183,10 +184,8 @@ WinDisplay selected_display(Json const& params) { return selected_display_of(enu
 WinDisplay selected_display_of(std::vector<WinDisplay> const& displays, Json const& params)
 {
     auto choice = choose_display(displays, params);
-    if (choice.diagnostic) {
-        choice.diagnostic->push_back('\n');
-        std::fputs(choice.diagnostic->c_str(), stderr);
-    }
+    if (choice.diagnostic)
+        logging::write_stderr_line(*choice.diagnostic);
     return choice.display;
 }
 

@@ -1,6 +1,7 @@
 #include "updates/update_check.h"
 
 #include "logging/log_writer.h"
+#include "logging/stderr_line.h"
 #include "support/str_cat.h"
 #include "support/unicode_trim.h"
 #include "updates/fetch_remote_text.h"
@@ -35,7 +36,7 @@ std::unexpected<std::string> check_failed(std::string message)
 // The fetch and parse failures also print a line of their own, as the updater's console trail.
 std::unexpected<std::string> check_failed_loudly(std::string message)
 {
-    std::fprintf(stderr, "[update] %s\n", message.c_str());
+    logging::write_stderr_line(str_cat("[update] ", message));
     return check_failed(std::move(message));
 }
 

@@ -42,6 +42,9 @@ static std::optional<std::filesystem::path> dialog_answers_from_environment()
 int main(int argc, char** argv)
 {
     std::ios::sync_with_stdio(false);
+    // NB: Standard error tied to the answer stream flushes it before each diagnostic, from whichever thread writes
+    // one and without the answer lock: answers came out twice, or two on one line.
+    std::cerr.tie(nullptr);
     if (argc == 2 && std::string_view(argv[1]) == "--gtk")
         return kelvo_invoke::run_gtk(std::cin, std::cout);
     if (argc > 1) {

@@ -1,12 +1,12 @@
 #include "app/run/context_thread.h"
 
+#include "logging/stderr_line.h"
 #include "support/str_cat.h"
 
 #include <pthread.h>
 
 #include <cstring>
 #include <exception>
-#include <iostream>
 #include <optional>
 
 namespace app_run {
@@ -56,10 +56,10 @@ std::expected<app_context::AppContext, ContextFailure> build_context_on_thread(C
 int report_context_failure(ContextFailure const& failure)
 {
     if (failure.kind == ContextFailureKind::ThreadNotCreated) {
-        std::cerr << "kelvo: " << failure.message << '\n';
+        logging::write_stderr_line(str_cat("kelvo: ", failure.message));
         return 1;
     }
-    std::cerr << "kelvo: the generated application context panicked during creation: " << failure.message << '\n';
+    logging::write_stderr_line(str_cat("kelvo: the generated application context panicked during creation: ", failure.message));
     return 101;
 }
 

@@ -2,10 +2,10 @@
 
 #include "gateway/runtime/runtime_state.h"
 #include "logging/log_writer.h"
+#include "logging/stderr_line.h"
 #include "platform/kill_pid.h"
 #include "support/str_cat.h"
 
-#include <iostream>
 
 namespace exit_path {
 
@@ -34,7 +34,7 @@ void run_exit_cleanup(gateway_runtime::GatewayRuntimeState* gateway, std::functi
     if (!pid)
         return;
     auto const message = str_cat("App exiting \u2014 killing Gateway runtime PID ", *pid);
-    std::cerr << message << '\n';
+    logging::write_stderr_line(message);
     logging::log_with_level(logging::LogLevel::Info, "desktop-app", "app.exit.kill_gateway_runtime", message);
     // The outcome is already on standard error; nothing is left to do with it while exiting.
     (void)platform_process::kill_pid(*pid);

@@ -6,8 +6,10 @@
 #include "gateway/runtime/gateway_app.h"
 #include "gateway/runtime/supervisor.h"
 #include "logging/log_batch_writer.h"
+#include "logging/stderr_line.h"
 #include "runtime/runtime.h"
 #include "shell/headless_shell.h"
+#include "support/str_cat.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -31,7 +33,7 @@ int run_headless(std::istream& input, std::ostream& output, double wait_scale,
         shell.set_dialog_answers(std::move(*dialog_answers));
     auto backend = Backend::start(shell, BackendOptions{.wait_scale = wait_scale});
     if (!backend) {
-        std::cerr << "kelvo: " << backend.error() << '\n';
+        logging::write_stderr_line(str_cat("kelvo: ", backend.error()));
         return 1;
     }
     // Without windows or an event loop, a click's work runs on the activation server's thread; the shell's

@@ -3,11 +3,11 @@
 #include "app/run/renderer_init_script.h"
 #include "app/run/renderer_ready.h"
 #include "logging/log_writer.h"
+#include "logging/stderr_line.h"
 #include "runtime/runtime.h"
 #include "runtime/timer_service.h"
 #include "support/str_cat.h"
 
-#include <iostream>
 
 namespace renderer_diagnostics {
 
@@ -37,7 +37,7 @@ void handle_page_load(shell::AppHandle& app, shell::PageLoadEvent const& event, 
 {
     std::string message = str_cat("window=", event.window_label, " url=", event.url, " event=",
                                   shell::page_load_phase_name(event.phase));
-    std::cerr << "[desktop-webview] " << message << '\n';
+    logging::write_stderr_line(str_cat("[desktop-webview] ", message));
     logging::log_with_level(logging::LogLevel::Info, "desktop-app", "webview.page_load", message);
     if (event.phase == shell::PageLoadPhase::Finished)
         spawn_renderer_ready_watchdog(app, event.window_label, ready_timeout);

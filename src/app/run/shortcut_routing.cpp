@@ -1,12 +1,12 @@
 #include "app/run/shortcut_routing.h"
 
 #include "logging/log_writer.h"
+#include "logging/stderr_line.h"
 #include "runtime/runtime.h"
 #include "shell/app_builder.h"
 #include "shell/app_handle.h"
 #include "support/str_cat.h"
 
-#include <iostream>
 #include <thread>
 
 namespace shortcut_routing {
@@ -86,7 +86,7 @@ void handle_global_shortcut(shell::AppHandle& app, global_hotkeys::HotkeyEvent c
     case ShortcutRoute::AbortCua:
     case ShortcutRoute::RecordOnly: {
         auto const text = str_cat("Global shortcut pressed: ", global_hotkeys::describe(event.hotkey));
-        std::cerr << text << '\n';
+        logging::write_stderr_line(text);
         logging::log_with_level(logging::LogLevel::Info, COMPONENT, "shortcut.pressed", text);
         if (route == ShortcutRoute::AbortCua)
             emit_to_all(app, ABORT_CUA_EVENT);
@@ -119,7 +119,7 @@ void register_abort_shortcut(shell::AppHandle& app)
                                 "Registered Cmd/Ctrl+Shift+2 abort shortcut");
         return;
     }
-    std::cerr << "Failed to register global shortcut Cmd+Shift+2: " << registered.error() << '\n';
+    logging::write_stderr_line(str_cat("Failed to register global shortcut Cmd+Shift+2: ", registered.error()));
     logging::log_with_level(logging::LogLevel::Warn, COMPONENT, "shortcut.register_failed",
                             str_cat("Failed to register Cmd/Ctrl+Shift+2: ", registered.error()));
 }

@@ -1,9 +1,9 @@
 #include "app/run/startup_housekeeping.h"
 
 #include "logging/log_writer.h"
+#include "logging/stderr_line.h"
 #include "support/str_cat.h"
 
-#include <iostream>
 #include <system_error>
 
 namespace startup_housekeeping {
@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 
 void announce_frontend_build(std::string_view nonce)
 {
-    std::cerr << "[desktop-webview] embedded frontend build nonce=" << nonce << '\n';
+    logging::write_stderr_line(str_cat("[desktop-webview] embedded frontend build nonce=", nonce));
     logging::log_with_level(logging::LogLevel::Info, "desktop-app", "webview.frontend_build_nonce",
                             str_cat("Embedded frontend build nonce=", nonce));
 }

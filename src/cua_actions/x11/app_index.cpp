@@ -1,5 +1,7 @@
 #include "cua_actions/x11/app_index.h"
 
+#include "logging/stderr_line.h"
+#include "support/str_cat.h"
 #include "support/unicode_trim.h"
 #include "support/poisonable_mutex.h"
 
@@ -262,8 +264,8 @@ std::optional<WinAppEntry> win_resolve_app(std::string_view query, std::vector<W
         if (member == own)
             continue;
         if (auto hit = win_match_index(member, entries)) {
-            std::fprintf(stderr, "[CUA-open-win] alias resolved '%.*s' via '%s' -> '%s'\n",
-                         static_cast<int>(query.size()), query.data(), member.c_str(), hit->name.c_str());
+            logging::write_stderr_line(
+                str_cat("[CUA-open-win] alias resolved '", query, "' via '", member, "' -> '", hit->name, "'"));
             return hit;
         }
     }

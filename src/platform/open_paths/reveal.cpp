@@ -2,12 +2,13 @@
 // file manager answers, the folder is opened with its default handler.
 #include "platform/open_paths/commands.h"
 
+#include "logging/stderr_line.h"
 #include "platform/open_paths/gio_error.h"
+#include "support/str_cat.h"
 
 #include <gio/gio.h>
 
 #include <filesystem>
-#include <iostream>
 #include <system_error>
 
 namespace open_paths {
@@ -54,7 +55,7 @@ std::expected<void, std::string> reveal_path(std::string_view path, RevealOption
     if (open_normalised_path(parent))
         return {};
     std::string const failure = "FileManager1.ShowItems failed for '" + *normalised + "': " + shown.error();
-    std::cerr << "[open_paths] reveal failed: " << failure << "\n";
+    logging::write_stderr_line(str_cat("[open_paths] reveal failed: ", failure));
     return std::unexpected(failure);
 }
 

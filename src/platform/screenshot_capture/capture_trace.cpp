@@ -1,6 +1,7 @@
 #include "platform/screenshot_capture/capture_trace.h"
 
 #include "logging/log_writer.h"
+#include "logging/stderr_line.h"
 #include "shell/app_handle.h"
 #include "support/str_cat.h"
 
@@ -10,10 +11,8 @@ namespace screenshot_capture {
 
 static void trace(logging::LogLevel level, std::string_view event, std::string_view message)
 {
-    // One write per line, so lines of parallel workers do not interleave.
-    std::string line = str_cat("[desktop-screenshot] ", level == logging::LogLevel::Warn ? "WARN " : "", "event=", event,
-                               " ", message, "\n");
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    logging::write_stderr_line(str_cat("[desktop-screenshot] ", level == logging::LogLevel::Warn ? "WARN " : "",
+                                       "event=", event, " ", message));
     logging::log_with_level(level, "desktop-app", str_cat("screenshot.", event), message);
 }
 

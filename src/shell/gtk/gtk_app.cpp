@@ -1,5 +1,6 @@
 #include "shell/gtk/gtk_app.h"
 
+#include "logging/stderr_line.h"
 #include "shell/gtk/asset_scheme.h"
 #include "shell/gtk/bridge_script.h"
 #include "shell/gtk/main_thread.h"
@@ -13,7 +14,6 @@
 
 #include <filesystem>
 #include <future>
-#include <iostream>
 
 namespace shell_gtk {
 
@@ -140,7 +140,7 @@ void GtkApp::run_on_main_thread(std::move_only_function<void(shell::AppHandle&)>
 void GtkApp::emit_event(std::string_view event, OrderedJson const& payload)
 {
     if (!shell::is_valid_event_name(event)) {
-        std::cerr << "[desktop-webview] dropped an event with an invalid name: " << event << '\n';
+        logging::write_stderr_line(str_cat("[desktop-webview] dropped an event with an invalid name: ", event));
         return;
     }
     if (m_state->options.event_tap)
@@ -153,7 +153,7 @@ void GtkApp::emit_event(std::string_view event, OrderedJson const& payload)
 void GtkApp::emit_event_to(std::string_view window_label, std::string_view event, OrderedJson const& payload)
 {
     if (!shell::is_valid_event_name(event)) {
-        std::cerr << "[desktop-webview] dropped an event with an invalid name: " << event << '\n';
+        logging::write_stderr_line(str_cat("[desktop-webview] dropped an event with an invalid name: ", event));
         return;
     }
     if (m_state->options.event_tap)

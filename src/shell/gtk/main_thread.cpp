@@ -1,9 +1,11 @@
 #include "shell/gtk/main_thread.h"
 
+#include "logging/stderr_line.h"
+#include "support/str_cat.h"
+
 #include <glib.h>
 
 #include <exception>
-#include <iostream>
 
 namespace shell_gtk {
 
@@ -13,9 +15,9 @@ static gboolean run_task(gpointer data)
     try {
         (*task)();
     } catch (std::exception const& error) {
-        std::cerr << "[desktop-webview] main-thread task failed: " << error.what() << '\n';
+        logging::write_stderr_line(str_cat("[desktop-webview] main-thread task failed: ", error.what()));
     } catch (...) {
-        std::cerr << "[desktop-webview] main-thread task failed\n";
+        logging::write_stderr_line("[desktop-webview] main-thread task failed");
     }
     return G_SOURCE_REMOVE;
 }

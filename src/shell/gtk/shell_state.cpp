@@ -1,6 +1,7 @@
 #include "shell/gtk/shell_state.h"
 
 #include "app/context/app_origin.h"
+#include "logging/stderr_line.h"
 #include "shell/bridge_message.h"
 #include "shell/gtk/bridge_script.h"
 #include "shell/gtk/main_thread.h"
@@ -11,7 +12,6 @@
 #include "support/ready_json.h"
 #include "support/str_cat.h"
 
-#include <iostream>
 
 namespace shell_gtk {
 
@@ -96,8 +96,8 @@ void ShellState::handle_bridge_message(WebWindow& window, std::string_view text)
         if (call.error().token && call.error().id)
             answer_call(window.label(), *call.error().token, *call.error().id, command_failure(call.error().message));
         else
-            std::cerr << "[desktop-webview] dropped a bridge message of window=" << window.label() << ": "
-                      << call.error().message << '\n';
+            logging::write_stderr_line(str_cat("[desktop-webview] dropped a bridge message of window=", window.label(), ": ",
+                                               call.error().message));
         return;
     }
     ReplyChannel reply = [weak = weak_from_this(), label = window.label(), token = call->token, id = call->id](

@@ -1,10 +1,11 @@
+#include "logging/stderr_line.h"
 #include "shell/gtk/single_instance_watch.h"
+#include "support/str_cat.h"
 
 #include <glib-unix.h>
 #include <glib.h>
 #include <unistd.h>
 
-#include <iostream>
 
 namespace shell_gtk {
 
@@ -45,7 +46,7 @@ int SingleInstanceWatch::on_connection(int fd, unsigned, void* self)
     found->second.source = 0;
     watch->close_connection(fd);
     if (!step) {
-        std::cerr << "[desktop-webview] ignored a second launch: " << step.error() << '\n';
+        logging::write_stderr_line(str_cat("[desktop-webview] ignored a second launch: ", step.error()));
         return G_SOURCE_REMOVE;
     }
     watch->m_callback(std::get<shell::SecondLaunch>(*step));

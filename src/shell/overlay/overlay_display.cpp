@@ -1,11 +1,11 @@
 #include "shell/overlay/overlay_display.h"
 
+#include "logging/stderr_line.h"
 #include "support/str_cat.h"
 #include "support/unicode_trim.h"
 
 #include <charconv>
 #include <cstdlib>
-#include <iostream>
 #include <limits>
 #include <vector>
 
@@ -82,7 +82,7 @@ std::optional<MonitorInfo> match_display_id(std::vector<MonitorInfo> const& moni
         if (distance(monitor, *wanted) < distance(*nearest, *wanted))
             nearest = &monitor;
     }
-    std::cerr << str_cat("[CUA-overlay] fuzzy matched display_id=", id, " -> ", monitor_id(*nearest), "\n");
+    logging::write_stderr_line(str_cat("[CUA-overlay] fuzzy matched display_id=", id, " -> ", monitor_id(*nearest)));
     return *nearest;
 }
 

@@ -1,5 +1,6 @@
 #include "shell/overlay/set_takeover_overlay.h"
 
+#include "logging/stderr_line.h"
 #include "shell/overlay/overlay_display.h"
 #include "support/str_cat.h"
 
@@ -7,7 +8,6 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <iostream>
 
 namespace cua_overlay {
 
@@ -68,12 +68,12 @@ OverlayPlacement overlay_placement(MonitorInfo const& display)
 std::expected<void, std::string> set_cua_takeover_overlay(TakeoverOverlayHost* host, bool enabled,
                                                           std::optional<std::string> const& display_id)
 {
-    std::cerr << str_cat("[CUA-overlay] request enabled=", enabled, " display_id=", display_id.value_or(""), "\n");
+    logging::write_stderr_line(str_cat("[CUA-overlay] request enabled=", enabled, " display_id=", display_id.value_or("")));
     NoWindowsHost no_windows;
     TakeoverOverlayHost& shell = host ? *host : no_windows;
     if (!enabled) {
         if (shell.close_overlay())
-            std::cerr << "[CUA-overlay] overlay closed\n";
+            logging::write_stderr_line("[CUA-overlay] overlay closed");
         return {};
     }
     auto const display = resolve_overlay_display(shell, display_id);
@@ -81,11 +81,11 @@ std::expected<void, std::string> set_cua_takeover_overlay(TakeoverOverlayHost* h
         return std::unexpected(display.error());
     auto const placement = overlay_placement(*display);
     auto const& physical = placement.physical;
-    std::cerr << str_cat("[CUA-overlay] target physical=", physical.width, "x", physical.height, "@", physical.x, ",",
-                         physical.y, " logical=", shortest_decimal(placement.logical_width), "x",
-                         shortest_decimal(placement.logical_height), "@", shortest_decimal(placement.logical_x), ",",
-                         shortest_decimal(placement.logical_y), " scale=", shortest_decimal(physical.scale_factor),
-                         "\n");
+    logging::write_stderr_line(str_cat("[CUA-overlay] target physical=", physical.width, "x", physical.height, "@",
+                                       physical.x, ",", physical.y, " logical=", shortest_decimal(placement.logical_width),
+                                       "x", shortest_decimal(placement.logical_height), "@",
+                                       shortest_decimal(placement.logical_x), ",", shortest_decimal(placement.logical_y),
+                                       " scale=", shortest_decimal(physical.scale_factor)));
     if (auto shown = shell.show_overlay(placement); !shown)
         return std::unexpected(failure_text(shown.error()));
     return {};
