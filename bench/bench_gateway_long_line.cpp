@@ -100,7 +100,7 @@ std::pair<double, std::size_t> run_backend(std::string const& line)
     auto const view = reader.take_pending();
     std::size_t answer_size = 0;
     if (view.status == gateway_runtime::LineStatus::Line) {
-        Json frame = gateway_runtime::parse_gateway_frame(view.text);
+        Json frame = gateway_runtime::parse_gateway_frame(view.text).value();
         reader.release_taken_line();
         // As the frame router does: the answer's text is made once, the event written with it, then answered.
         auto const shared = gateway_runtime::share_gateway_config_answer(frame);

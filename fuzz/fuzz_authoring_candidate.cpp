@@ -2,6 +2,7 @@
 // record or a refusal, and a record read back from its own written form is the same record.
 #include "fuzz_check.h"
 
+#include "support/strict_json.h"
 #include "template_package_broker/building/authoring_candidate.h"
 
 #include <cstdint>
@@ -11,16 +12,16 @@ namespace broker = template_package_broker;
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
 {
-    auto const value = Json::parse(fuzz_check::text_of(data, size), nullptr, false);
-    if (value.is_discarded())
+    auto const value = strict_json::parse_outside(fuzz_check::text_of(data, size));
+    if (!value)
         return 0;
-    auto const read = broker::read_authoring_candidate(value);
+    auto const read = broker::read_authoring_candidate(*value);
     if (!read) {
         FUZZ_CHECK(!read.error().empty());
         return 0;
     }
     auto const written = broker::to_json(*read);
-    auto const again = broker::read_authoring_candidate(Json::parse(written.dump()));
+    auto const again = broker::read_authoring_candidate(strict_json::parse_outside(written.dump()).value());
     FUZZ_CHECK(again.has_value());
     FUZZ_CHECK(broker::to_json(*again).dump() == written.dump());
     return 0;

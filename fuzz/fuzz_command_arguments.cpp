@@ -9,6 +9,7 @@
 #include "app/bridge/command_table.h"
 #include "support/shared_states_test_access.h"
 #include "support/str_cat.h"
+#include "support/strict_json.h"
 
 #include <cstdint>
 #include <numeric>
@@ -59,10 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     auto const& spec = command_named(text.substr(0, feed));
     auto const rest = feed == std::string_view::npos ? std::string_view() : text.substr(feed + 1);
 
-    Json parsed = Json::parse(rest, nullptr, false);
-    InvocationPayload const payload = parsed.is_discarded()
+    auto const parsed = strict_json::parse_outside(rest);
+    InvocationPayload const payload = !parsed
         ? InvocationPayload(RawBytesPayload{.bytes = {rest.begin(), rest.end()}})
-        : InvocationPayload(parsed);
+        : InvocationPayload(*parsed);
 
     auto const checked = argument_reader::check_arguments(spec, payload, dummy_states());
     auto const again = argument_reader::check_arguments(spec, payload, dummy_states());

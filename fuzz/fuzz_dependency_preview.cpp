@@ -5,6 +5,7 @@
 // listed or refused without harm; the content digest answers a digest text or a refusal.
 #include "fuzz_check.h"
 
+#include "support/strict_json.h"
 #include "template_package_broker/foundation/digest.h"
 #include "template_package_broker/preview/dependency_preview.h"
 #include "template_package_broker/recovery/local_copy.h"
@@ -51,8 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
             FUZZ_CHECK(file.path == connector[0].path);
     }
 
-    if (auto const value = Json::parse(bytes, nullptr, false); !value.is_discarded()) {
-        auto const digest = broker::recovery::dependency_content_digest(files, value);
+    if (auto const value = strict_json::parse_outside(bytes)) {
+        auto const digest = broker::recovery::dependency_content_digest(files, *value);
         FUZZ_CHECK(!digest || broker::is_sha256_digest(*digest));
     }
     return 0;

@@ -7,6 +7,7 @@
 #include "gateway/runtime/frame_parser.h"
 #include "gateway/runtime/frame_writer.h"
 #include "gateway/runtime/line_reader.h"
+#include "support/strict_json.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,7 +15,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -22,8 +22,9 @@ namespace {
 
 // More than the frame parser's limit on nesting, which the value of any accepted frame stays within.
 constexpr std::size_t DEPTH_BOUND = 514;
-// What a pipe holds without a reader, so every chunk is written at once.
-constexpr std::size_t LARGEST_INPUT = 60000;
+// Room for a seed nested 100,000 levels deep; every chunk (at most a 24th of the input) still fits a pipe, so each
+// is written at once.
+constexpr std::size_t LARGEST_INPUT = 1 << 18;
 
 // The nesting depth, counted no further than DEPTH_BOUND so that the count itself cannot overflow the stack.
 std::size_t depth_of(Json const& value, std::size_t level = 0)
@@ -100,24 +101,17 @@ std::vector<std::string> read_through_pipe(std::string_view input, std::size_t c
 
 void check_frame(std::string const& line)
 {
-    Json const general = Json::parse(line, nullptr, false);
+    auto const general = strict_json::parse_outside(line);
     if (auto fast = gateway_runtime::parse_frame_fast(line)) {
-        FUZZ_CHECK(!general.is_discarded());
-        FUZZ_CHECK(*fast == general);
-        FUZZ_CHECK(fast->dump() == general.dump());
+        FUZZ_CHECK(general);
+        FUZZ_CHECK(*fast == *general);
+        FUZZ_CHECK(fast->dump() == general->dump());
     }
-    Json frame;
-    try {
-        frame = gateway_runtime::parse_gateway_frame(line);
-    } catch (Json::exception const&) {
+    auto const parsed = gateway_runtime::parse_gateway_frame(line);
+    FUZZ_CHECK(parsed.has_value() == general.has_value());
+    if (!parsed)
         return;
-    } catch (std::length_error const&) {
-        // The limit may be hit before the parser sees that the line is not JSON at all.
-        FUZZ_CHECK(std::ranges::count_if(line, [](char c) { return c == '[' || c == '{'; }) > 512);
-        FUZZ_CHECK(general.is_discarded() || depth_of(general) > 512);
-        return;
-    }
-    FUZZ_CHECK(!general.is_discarded());
+    Json const& frame = *parsed;
     FUZZ_CHECK(depth_of(frame) < DEPTH_BOUND);
     auto const written = gateway_runtime::dump_gateway_frame(frame);
     FUZZ_CHECK(written == frame.dump());

@@ -10,6 +10,7 @@
 #include "knowledge/object_storage/object_storage_request.h"
 #include "knowledge/object_storage/oss_upload_part.h"
 #include "knowledge/object_storage/upload_operations.h"
+#include "support/strict_json.h"
 
 #include <cstdint>
 
@@ -58,9 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     if (auto destination = normalize_download_target_path(text)) {
         FUZZ_CHECK(destination->is_absolute());
     }
-    auto const reply = Json::parse(text, nullptr, false);
-    if (!reply.is_discarded())
-        (void)knowledge_download_response_error(static_cast<std::uint16_t>(size), reply);
+    if (auto const reply = strict_json::parse_outside(text))
+        (void)knowledge_download_response_error(static_cast<std::uint16_t>(size), *reply);
     if (auto url = knowledge_object_storage_endpoint(base, path)) {
         auto const gateway = knowledge_object_storage_endpoint(base, "/");
         FUZZ_CHECK(gateway && gateway->origin() == url->origin());

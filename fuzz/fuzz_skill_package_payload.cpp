@@ -4,14 +4,16 @@
 
 #include "gateway/commands/skill_package_download.h"
 #include "support/sha256.h"
+#include "support/strict_json.h"
 
 #include <cstdint>
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
 {
-    Json const payload = Json::parse(fuzz_check::text_of(data, size), nullptr, false);
-    if (payload.is_discarded())
+    auto const parsed = strict_json::parse_outside(fuzz_check::text_of(data, size));
+    if (!parsed)
         return 0;
+    Json const& payload = *parsed;
     auto const bytes = gateway_commands::checked_skill_package_bytes(payload);
     if (!bytes) {
         FUZZ_CHECK(bytes.error().starts_with("skill.download."));

@@ -1,6 +1,7 @@
 #include "cua_actions/actuator_request.h"
 
 #include "support/str_cat.h"
+#include "support/strict_json.h"
 #include "support/unicode_trim.h"
 
 namespace cua_actions {
@@ -47,12 +48,10 @@ std::expected<ActuatorRequest, std::string> read_request(std::string_view input)
         return std::unexpected(std::string(
             "Invalid request JSON: parse error at line 1, column 1: syntax error while parsing value - "
             "unexpected byte-order mark (U+FEFF)"));
-    Json request;
-    try {
-        request = Json::parse(line);
-    } catch (Json::parse_error const& error) {
-        return std::unexpected(str_cat("Invalid request JSON: ", reader_message(error.what())));
-    }
+    auto parsed_line = strict_json::parse_outside(line);
+    if (!parsed_line)
+        return std::unexpected(str_cat("Invalid request JSON: ", reader_message(parsed_line.error().message)));
+    Json const& request = *parsed_line;
     if (!request.is_object())
         return std::unexpected(std::string("Missing action in request"));
     auto const action = request.find("action");

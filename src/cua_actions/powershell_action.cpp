@@ -5,6 +5,7 @@
 
 #include "support/base64.h"
 #include "support/str_cat.h"
+#include "support/strict_json.h"
 #include "support/unicode_trim.h"
 #include "support/utf8.h"
 
@@ -19,6 +20,7 @@ using platform_powershell::PowerShellFailure;
 using platform_powershell::PowerShellFailureKind;
 
 constexpr std::string_view FAILED = "PowerShell execution failed";
+constexpr std::string_view POWERSHELL_CUT_MARK = " [cut after 16777216 bytes]";
 
 Json single_run_failure(std::string error, bool retryable)
 {
@@ -46,17 +48,17 @@ std::string trimmed_text(std::string_view bytes) { return std::string(string_uti
 
 Json outcome_of(platform_powershell::PowerShellOutput const& output)
 {
-    auto const out_text = trimmed_text(output.out);
-    auto const err_text = trimmed_text(output.err);
-    Json reported;
-    try {
-        reported = Json::parse(out_text);
-    } catch (Json::parse_error const&) {
+    // A cut stream says so where its text is shown (a cut output is no whole JSON value either).
+    auto const out_text = trimmed_text(output.out) + (output.out_cut ? std::string(POWERSHELL_CUT_MARK) : "");
+    auto const err_text = trimmed_text(output.err) + (output.err_cut ? std::string(POWERSHELL_CUT_MARK) : "");
+    auto parsed = strict_json::parse_outside(out_text);
+    if (!parsed) {
         auto error = str_cat("PowerShell returned non-JSON output: ", out_text);
         if (!err_text.empty())
             error += str_cat("; stderr: ", err_text);
         return single_run_failure(std::move(error), false);
     }
+    Json const& reported = *parsed;
     if (!reported.is_object())
         return single_run_failure(std::string(FAILED), false);
     if (reported.value("ok", Json()) == Json(true)) {

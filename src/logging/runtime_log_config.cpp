@@ -4,6 +4,7 @@
 #include "logging/ascii_text.h"
 #include "logging/log_levels.h"
 
+#include "support/strict_json.h"
 #include "support/unicode_trim.h"
 
 #include <algorithm>
@@ -34,9 +35,10 @@ static std::optional<std::string_view> unicode_variable(char const* name)
 
 std::vector<std::string> log_levels_from_config_text(std::string_view text, std::vector<std::string> fallback)
 {
-    auto config = Json::parse(text, nullptr, false);
-    if (config.is_discarded() || !config.is_object())
+    auto const parsed = strict_json::parse_outside(text);
+    if (!parsed || !parsed->is_object())
         return fallback;
+    Json const& config = *parsed;
     auto found = config.find("logLevels");
     if (found == config.end())
         return fallback;

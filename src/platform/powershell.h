@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -17,9 +18,14 @@ struct PowerShellLimits {
     std::chrono::milliseconds poll_interval{50}; // how often the process is checked for its exit
 };
 
+// How much of each output stream a run keeps; the rest is read and dropped, so the script never stalls.
+inline constexpr std::size_t MAX_POWERSHELL_STREAM_BYTES = 16 * 1024 * 1024;
+
 struct PowerShellOutput {
-    std::string out = {}; // the raw bytes of standard output
+    std::string out = {}; // the raw bytes of standard output, at most MAX_POWERSHELL_STREAM_BYTES
     std::string err = {}; // and of standard error
+    bool out_cut = false; // standard output went on past what was kept
+    bool err_cut = false;
     std::optional<int> exit_code = {};   // when it exited
     std::optional<int> exit_signal = {}; // when a signal ended it
 };

@@ -2,6 +2,7 @@
 
 #include "platform/spawn.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -26,8 +27,8 @@ void kill_and_reap(ChildProcess& child)
     (void)child.wait_for(REAP_LIMIT);
 }
 
-// Reads what the pipe holds now; closes it at the end of the stream.
-std::expected<void, int> drain(std::optional<PipeEnd>& pipe, std::string& into)
+// Reads what the pipe holds now, keeping it while `into` has room; closes it at the end of the stream.
+std::expected<void, int> drain(std::optional<PipeEnd>& pipe, std::string& into, bool& cut)
 {
     if (!pipe || !pipe->is_open())
         return {};
@@ -42,7 +43,9 @@ std::expected<void, int> drain(std::optional<PipeEnd>& pipe, std::string& into)
             pipe->close();
             return {};
         }
-        into.append(buffer.data(), read->bytes);
+        auto const room = MAX_POWERSHELL_STREAM_BYTES - into.size();
+        into.append(buffer.data(), std::min(room, read->bytes));
+        cut = cut || read->bytes > room;
     }
 }
 
@@ -109,9 +112,9 @@ static std::expected<PowerShellOutput, PowerShellFailure> run_powershell(std::ve
         auto ready = platform_process::wait_ready(items, std::min(limits.poll_interval, limits.time_limit - elapsed));
         if (!ready)
             return fail(PowerShellFailureKind::CollectFailed, ready.error().error_number);
-        if (auto drained = drain(out_pipe, output.out); !drained)
+        if (auto drained = drain(out_pipe, output.out, output.out_cut); !drained)
             return fail(PowerShellFailureKind::CollectFailed, drained.error());
-        if (auto drained = drain(err_pipe, output.err); !drained)
+        if (auto drained = drain(err_pipe, output.err, output.err_cut); !drained)
             return fail(PowerShellFailureKind::CollectFailed, drained.error());
     }
 }

@@ -91,7 +91,7 @@ std::vector<std::string> uri_list_paths(std::string_view text)
 {
     std::vector<std::string> paths;
     for_each_line(text, [&paths](std::string_view line) {
-        if (line.starts_with('#'))
+        if (line.starts_with('#') || paths.size() == MAX_LISTED_PATHS)
             return;
         if (auto path = file_uri_path(line))
             paths.push_back(std::move(*path));
@@ -109,6 +109,8 @@ std::vector<std::string> gnome_copied_files_paths(std::string_view text)
         return {};
     std::vector<std::string> paths;
     for_each_line(text.substr(end + 1), [&paths](std::string_view line) {
+        if (paths.size() == MAX_LISTED_PATHS)
+            return;
         if (auto path = file_uri_path(line))
             paths.push_back(std::move(*path));
     });

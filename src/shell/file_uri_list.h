@@ -4,6 +4,7 @@
 // of this machine count, and a URI whose path would not name one local file is left out. Pure; any thread.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,7 +16,11 @@ namespace shell {
 // scheme or host, a relative path, a raw control byte, a broken or NUL escape, or a path that is not UTF-8.
 [[nodiscard]] std::optional<std::string> file_uri_path(std::string_view uri);
 
-// The paths of a "text/uri-list" in their order, lines ending in LF or CRLF; other lines are skipped.
+// A list keeps its first paths only: a program can put millions of lines on the clipboard.
+inline constexpr std::size_t MAX_LISTED_PATHS = 10'000;
+
+// The first MAX_LISTED_PATHS paths of a "text/uri-list" in their order, lines ending in LF or CRLF; other lines
+// are skipped.
 [[nodiscard]] std::vector<std::string> uri_list_paths(std::string_view text);
 
 // The paths of an "x-special/gnome-copied-files" list; nothing unless its first line is "copy" or "cut".

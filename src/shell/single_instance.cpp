@@ -2,6 +2,7 @@
 
 #include "support/json.h"
 #include "support/str_cat.h"
+#include "support/strict_json.h"
 
 #include <cerrno>
 #include <cstring>
@@ -268,9 +269,10 @@ std::string handover_message(SecondLaunch const& launch)
 
 std::expected<SecondLaunch, std::string> parse_handover_message(std::string_view line)
 {
-    Json message = Json::parse(line, nullptr, false);
-    if (message.is_discarded() || !message.is_object())
+    auto const parsed = strict_json::parse_outside(line);
+    if (!parsed || !parsed->is_object())
         return std::unexpected(std::string("hand-over message is not a JSON object"));
+    Json const& message = *parsed;
     auto args = message.find("args");
     auto cwd = message.find("cwd");
     if (args == message.end() || !args->is_array() || cwd == message.end() || !cwd->is_string())

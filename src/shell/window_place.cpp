@@ -1,6 +1,7 @@
 #include "shell/window_place.h"
 
 #include "support/json.h"
+#include "support/strict_json.h"
 
 #include <algorithm>
 #include <array>
@@ -25,9 +26,10 @@ static std::optional<int> whole_number(Json const& record, char const* key, std:
 
 std::optional<WindowPlace> read_window_place(std::string_view text)
 {
-    Json const record = Json::parse(text, nullptr, false);
-    if (record.is_discarded() || !record.is_object() || record.size() != 5)
+    auto const parsed = strict_json::parse_outside(text);
+    if (!parsed || !parsed->is_object() || parsed->size() != 5)
         return std::nullopt;
+    Json const& record = *parsed;
     auto const x = whole_number(record, "x", -PLACE_LIMIT);
     auto const y = whole_number(record, "y", -PLACE_LIMIT);
     auto const width = whole_number(record, "width", 1);

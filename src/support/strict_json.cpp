@@ -81,6 +81,45 @@ std::expected<Json, ReadError> parse(std::string_view text, std::size_t max_dept
     return std::move(read->value);
 }
 
+template <class Value>
+static std::expected<Value, OutsideReadError> parse_outside_as(std::string_view text)
+{
+    // NB: The library would take a NUL for the end of the text and accept whatever follows it.
+    if (text.find('\0') != std::string_view::npos)
+        return std::unexpected(OutsideReadError { ReadError::Malformed, "a NUL byte in the text" });
+    bool too_deep = false;
+    auto watch = [&](int depth, typename Value::parse_event_t event, Value&) {
+        bool const opens
+            = event == Value::parse_event_t::object_start || event == Value::parse_event_t::array_start;
+        if (too_deep || (opens && static_cast<std::size_t>(depth) >= OUTSIDE_MAX_DEPTH)) {
+            too_deep = true;
+            return !opens;
+        }
+        return true;
+    };
+    auto const deep = [] {
+        return std::unexpected(OutsideReadError {
+            ReadError::TooDeep, str_cat("nested deeper than ", OUTSIDE_MAX_DEPTH, " levels") });
+    };
+    try {
+        Value value = Value::parse(text, watch);
+        if (too_deep)
+            return deep();
+        return value;
+    } catch (typename Value::exception const& error) { // a syntax error, or a number past the range of doubles
+        if (too_deep)
+            return deep();
+        return std::unexpected(OutsideReadError { ReadError::Malformed, error.what() });
+    }
+}
+
+std::expected<Json, OutsideReadError> parse_outside(std::string_view text) { return parse_outside_as<Json>(text); }
+
+std::expected<OrderedJson, OutsideReadError> parse_outside_ordered(std::string_view text)
+{
+    return parse_outside_as<OrderedJson>(text);
+}
+
 std::expected<std::uint64_t, std::string> read_u64(Json const& value)
 {
     // NB: The library reads "-0" as a signed integer and "2.0" or "1e2" as floats; none of them is unsigned.

@@ -41,6 +41,23 @@ struct ShallowRead {
 // keys repeated inside them are not looked for.
 [[nodiscard]] std::expected<ShallowRead, ReadError> parse_shallow(std::string_view text, std::size_t max_depth);
 
+// The depth bound of the outside reader: no JSON any peer, service or user-editable file sends nests deeper.
+inline constexpr std::size_t OUTSIDE_MAX_DEPTH = 512;
+
+struct OutsideReadError {
+    ReadError reason;    // Malformed or TooDeep
+    std::string message; // the JSON library's own explanation, or why the reader refused the text
+};
+
+// The one reader of JSON from outside the program (the Gateway, the services, the actuator's stdin, files a
+// user or another program can edit), where the value is used as the JSON library would read it: nested at most
+// OUTSIDE_MAX_DEPTH levels (walking, copying and writing a value recurses once per level), no NUL byte, nothing
+// but white space after the value. A key given twice keeps its last value and a leading byte-order mark is
+// skipped, as the library does, since these readers have always taken them.
+[[nodiscard]] std::expected<Json, OutsideReadError> parse_outside(std::string_view text);
+// The same, keeping each object's keys in the order the text gives them.
+[[nodiscard]] std::expected<OrderedJson, OutsideReadError> parse_outside_ordered(std::string_view text);
+
 // Typed readers of one value. The error texts say what was found and what was expected.
 [[nodiscard]] std::expected<std::uint64_t, std::string> read_u64(Json const& value); // "-0", "2.0", "1e2" refused
 [[nodiscard]] std::expected<std::uint8_t, std::string> read_u8(Json const& value);   // 0 to 255

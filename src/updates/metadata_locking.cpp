@@ -4,6 +4,7 @@
 #include "platform/private_temp.h"
 #include "support/atomic_file.h"
 #include "support/str_cat.h"
+#include "support/strict_json.h"
 #include "support/utf8.h"
 
 #include <chrono>
@@ -181,9 +182,10 @@ std::optional<std::uint64_t> update_lock_stamp(std::string_view text)
 {
     if (!utf8::is_valid(text))
         return std::nullopt;
-    auto const lock = Json::parse(without_byte_order_mark(text), nullptr, false);
-    if (!lock.is_object())
+    auto const parsed = strict_json::parse_outside(without_byte_order_mark(text));
+    if (!parsed || !parsed->is_object())
         return std::nullopt;
+    Json const& lock = *parsed;
     auto stamp = lock_stamp_of(lock, "updatedAtMs");
     if (!stamp)
         stamp = lock_stamp_of(lock, "createdAtMs");
@@ -237,10 +239,10 @@ std::optional<Json> consume_update_failure_notice_at(fs::path const& notice_path
         return std::nullopt;
     std::error_code ignored;
     fs::remove(notice_path, ignored);
-    auto value = Json::parse(without_byte_order_mark(*text), nullptr, false);
-    if (value.is_discarded())
+    auto value = strict_json::parse_outside(without_byte_order_mark(*text));
+    if (!value)
         return std::nullopt;
-    return value;
+    return std::move(*value);
 }
 
 } // namespace updates

@@ -68,6 +68,11 @@ TEST_F(Actuator, RequestErrorsExitOneAndLogNothing)
         {"no fall-back to a later line", "{oops\n{\"action\":\"check_permissions\"}\n",
          R"({"error":"Invalid request JSON: parse error at line 1, column 2: syntax error while parsing object key - )"
          R"(invalid literal; last read: '{o'; expected string literal","ok":false})"},
+        {"params nested too deep",
+         R"({"action":"check_permissions","params":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
+         R"({"error":"Invalid request JSON: nested deeper than 512 levels","ok":false})"},
+        {"NUL and garbage after the request", std::string("{\"action\":\"check_permissions\"}\0garbage", 38),
+         R"({"error":"Invalid request JSON: a NUL byte in the text","ok":false})"},
         {"empty action", R"({"action":""})", R"({"error":"Missing action in request","ok":false})"},
         {"numeric action", R"({"action":5})", R"({"error":"Missing action in request","ok":false})"},
         {"no action", R"({"params":{}})", R"({"error":"Missing action in request","ok":false})"},

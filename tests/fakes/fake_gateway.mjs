@@ -61,6 +61,10 @@
 //   {"repeat": N}               write the frame written last N more times (duplicate answers)
 //   {"longReply": BYTES}        a result whose payload is {"ok":true,"data":TEXT}, TEXT being BYTES letters,
 //                               written in pieces as a pipe would carry them
+//   {"deep": {"levels": N, "frame": VALUE}}  VALUE as one line ("$commandId" replaced), its string "$deep"
+//                               written as arrays nested N levels deep
+//   {"stderrNoEnd": BYTES}      BYTES letters on standard error without a line end, written in pieces as a pipe
+//                               would carry them (the next "stderr" text goes on the same line)
 //   {"exit": CODE}              exit with the code
 //   {"crash": MESSAGE}          throw an uncaught error (stack trace on standard error, exit code 1)
 //   For a control frame, "reply" and "replyError" answer as the Gateway answers control requests:
@@ -177,6 +181,17 @@ async function writeLongReply(commandId, bytes) {
   await write(head.slice(cut) + "\n");
 }
 
+// Bytes on a stream without a line end, in pieces, each once the pipe has taken the one before.
+async function writeLetters(stream, bytes) {
+  const piece = "y".repeat(1 << 20);
+  const write = (text) => new Promise((resolve) => (stream.write(text) ? resolve() : stream.once("drain", resolve)));
+  for (let left = bytes; left > 0; left -= piece.length) await write(left >= piece.length ? piece : piece.slice(0, left));
+}
+
+function writeDeepFrame({ levels, frame }, fill) {
+  writeLine(JSON.stringify(fill(frame)).replace('"$deep"', "[".repeat(levels) + "]".repeat(levels)));
+}
+
 function writeFrame(frame) {
   writeLine(JSON.stringify(frame));
 }
@@ -260,6 +275,8 @@ async function perform(actions, commandId, control = null, params = control?.par
     } else if ("stall" in action) Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, action.stall);
     else if ("repeat" in action) for (let n = 0; n < action.repeat; n++) writeLine(lastLine);
     else if ("longReply" in action) await writeLongReply(commandId, action.longReply);
+    else if ("deep" in action) writeDeepFrame(action.deep, fill);
+    else if ("stderrNoEnd" in action) await writeLetters(process.stderr, action.stderrNoEnd);
     else if ("exit" in action) process.exit(action.exit);
     else if ("crash" in action) {
       setImmediate(() => {

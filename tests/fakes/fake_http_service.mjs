@@ -27,7 +27,8 @@
 //
 // REPLY fields (all optional):
 //   status (200), headers ({name: value} or [[name, value], ...]), body (text), bodyBase64, bodyJson (any value,
-//   sent as JSON), bodyRepeat {text, count} (a large body made of count copies, streamed), gzip (true: encode
+//   sent as JSON), bodyDeep (a level count: the body {"data": arrays nested that deep}, made when answered),
+//   bodyRepeat {text, count} (a large body made of count copies, streamed), gzip (true: encode
 //   the body), delayHeadMs (wait before the head), noReply (true: keep the connection open and never answer),
 //   close (true: destroy the connection without answering), truncateAt (send the head with the full length and
 //   only this many body bytes, then destroy the connection), hangAt (send the head with the full length and only
@@ -74,6 +75,7 @@ function headerPairs(headers) {
 function replyBody(reply) {
   if (reply.bodyBase64 !== undefined) return Buffer.from(reply.bodyBase64, "base64");
   if (reply.bodyJson !== undefined) return Buffer.from(JSON.stringify(reply.bodyJson));
+  if (reply.bodyDeep !== undefined) return Buffer.from(`{"data":${"[".repeat(reply.bodyDeep)}${"]".repeat(reply.bodyDeep)}}`);
   return Buffer.from(reply.body ?? "");
 }
 

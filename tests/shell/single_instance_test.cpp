@@ -141,10 +141,14 @@ TEST(HandoverMessage, RoundTripsAndRefusesMalformedLines)
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->args, launch.args);
 
-    for (char const* bad : { "", "[]", R"({"args":"kelvo","cwd":"/"})", R"({"args":[1],"cwd":"/"})", R"({"args":[]})" }) {
-        SCOPED_TRACE(bad);
+    std::string const deep = R"({"cwd":"/","args":[)" + std::string(200000, '[') + std::string(200000, ']') + "]}";
+    for (std::string const bad : { "", "[]", R"({"args":"kelvo","cwd":"/"})", R"({"args":[1],"cwd":"/"})", R"({"args":[]})",
+             deep.c_str() }) {
+        SCOPED_TRACE(bad.substr(0, 40));
         EXPECT_FALSE(shell::parse_handover_message(bad));
     }
+    EXPECT_EQ(shell::parse_handover_message(deep).error(), "hand-over message is not a JSON object")
+        << "too deep reads as not JSON";
 }
 
 } // namespace

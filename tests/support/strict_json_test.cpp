@@ -13,6 +13,14 @@ using strict_json::ReadError;
 
 std::string nested_arrays(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
 
+std::string nested_objects(std::size_t levels)
+{
+    std::string text;
+    for (std::size_t level = 0; level < levels; ++level)
+        text += R"({"a":)";
+    return text + "1" + std::string(levels, '}');
+}
+
 TEST(StrictJson, ReadsOneValueAndRefusesWhatALooseReaderLetsThrough)
 {
     struct Row {
@@ -64,6 +72,47 @@ TEST(StrictJson, AShallowReadKeepsTheTopOfAValueNestedTooDeep)
     EXPECT_EQ(read->value["deep"], Json::array()) << "level 2 is kept, level 3 left out";
     EXPECT_EQ(read->value["after"], true);
     EXPECT_FALSE(strict_json::parse_shallow(R"({"deep":[[[1]]],)", 2)) << "the syntax is still checked";
+}
+
+TEST(StrictJsonOutside, BoundsNestingAndRefusesNulButReadsAsTheLibraryDoes)
+{
+    struct Row {
+        char const* name;
+        std::string text;
+        std::optional<ReadError> error; // nothing: accepted
+        char const* message = "";       // the start of the error's message
+    };
+    Row const rows[] = {
+        { "at_the_limit", nested_arrays(512), std::nullopt },
+        { "one_past_the_limit", nested_arrays(513), ReadError::TooDeep, "nested deeper than 512 levels" },
+        { "objects_too_deep", nested_objects(600), ReadError::TooDeep, "nested deeper than 512 levels" },
+        { "very_deep", nested_arrays(200000), ReadError::TooDeep, "nested deeper than 512 levels" },
+        { "very_deep_and_cut_short", std::string(200000, '['), ReadError::TooDeep, "nested deeper" },
+        { "nul_after_a_value", std::string("{\"a\":1}\0garbage", 15), ReadError::Malformed, "a NUL byte" },
+        { "trailing_value", "{} {}", ReadError::Malformed, "[json.exception.parse_error.101] parse error at line 1" },
+        { "empty", "", ReadError::Malformed, "[json.exception.parse_error.101]" },
+        { "number_past_the_doubles", "[1e400]", ReadError::Malformed, "[json.exception.out_of_range.406]" },
+        { "repeated_key_keeps_the_last", R"({"a":1,"a":2})", std::nullopt },
+        { "byte_order_mark_skipped", "\xEF\xBB\xBF[1]", std::nullopt },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto const parsed = strict_json::parse_outside(row.text);
+        auto const ordered = strict_json::parse_outside_ordered(row.text);
+        ASSERT_EQ(parsed.has_value(), ordered.has_value());
+        if (!row.error) {
+            ASSERT_TRUE(parsed) << parsed.error().message;
+            EXPECT_EQ(*parsed, Json::parse(row.text));
+            continue;
+        }
+        ASSERT_FALSE(parsed);
+        EXPECT_EQ(parsed.error().reason, *row.error);
+        EXPECT_TRUE(parsed.error().message.starts_with(row.message)) << parsed.error().message;
+        EXPECT_EQ(ordered.error().message, parsed.error().message);
+    }
+    auto const ordered = strict_json::parse_outside_ordered(R"({"b":1,"a":2})");
+    ASSERT_TRUE(ordered);
+    EXPECT_EQ(ordered->dump(), R"({"b":1,"a":2})") << "the text's key order is kept";
 }
 
 TEST(StrictJsonValues, IntegersStayIntegersAndNarrowTypesKeepTheirRange)

@@ -7,6 +7,7 @@
 #include "platform/file_system.h"
 #include "support/atomic_file.h"
 #include "support/str_cat.h"
+#include "support/strict_json.h"
 #include "support/unicode_trim.h"
 
 #include <nlohmann/json.hpp>
@@ -97,10 +98,10 @@ static std::optional<nlohmann::json> read_json_file(fs::path const& path)
         return std::nullopt;
     std::ostringstream bytes;
     bytes << in.rdbuf();
-    auto parsed = nlohmann::json::parse(bytes.str(), nullptr, false);
-    if (parsed.is_discarded())
+    auto parsed = strict_json::parse_outside(bytes.str());
+    if (!parsed)
         return std::nullopt;
-    return parsed;
+    return std::move(*parsed);
 }
 
 static bool usable_secret(std::string const& secret)

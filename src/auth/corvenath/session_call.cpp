@@ -3,6 +3,7 @@
 #include "auth/corvenath/error_mapping.h"
 #include "auth/corvenath/http_transport.h"
 #include "auth/corvenath/network_log.h"
+#include "support/strict_json.h"
 #include "support/unicode_trim.h"
 
 namespace auth_corvenath {
@@ -58,10 +59,9 @@ std::expected<CorvenathReply, std::string> run_corvenath_call(CorvenathCall& cal
         return std::unexpected(std::string(ABANDONED_CALL_TEXT));
     if (!text)
         return std::unexpected(std::move(text.error()));
-    OrderedJson payload = OrderedJson::parse(*text, nullptr, false);
-    bool const not_json = payload.is_discarded() && !string_utils::trim_white_space(*text).empty();
-    if (payload.is_discarded())
-        payload = nullptr;
+    auto parsed = strict_json::parse_outside_ordered(*text);
+    bool const not_json = !parsed && !string_utils::trim_white_space(*text).empty();
+    OrderedJson payload = parsed ? std::move(*parsed) : OrderedJson(nullptr);
     return CorvenathReply{.status = status, .payload = std::move(payload), .not_json = not_json};
 }
 

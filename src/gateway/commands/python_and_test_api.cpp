@@ -5,6 +5,7 @@
 #include "net/url.h"
 #include "runtime/blocking_scope.h"
 #include "support/str_cat.h"
+#include "support/strict_json.h"
 #include "support/unicode_trim.h"
 #include "support/utf8.h"
 
@@ -387,13 +388,13 @@ std::expected<OrderedJson, std::string> test_api(TestApiArguments const& argumen
         return fail(str_cat("non-200 status=", status, " reason=", clip_for_log(scrub(detail), LOG_CLIP)),
             str_cat("API error ", status, ": ", detail));
     }
-    Json answer;
-    try {
-        answer = Json::parse(body);
-    } catch (Json::parse_error const& error) {
-        print_line(scrub, str_cat("invalid json response: ", error.what(), " body=", clip_for_log(scrub(body), LOG_CLIP)));
-        return std::unexpected(scrub(str_cat("Invalid API response: ", error.what())));
+    auto const parsed = strict_json::parse_outside(body);
+    if (!parsed) {
+        auto const& reason = parsed.error().message;
+        print_line(scrub, str_cat("invalid json response: ", reason, " body=", clip_for_log(scrub(body), LOG_CLIP)));
+        return std::unexpected(scrub(str_cat("Invalid API response: ", reason)));
     }
+    Json const& answer = *parsed;
 
     OrderedJson result = OrderedJson::object();
     result["message"] = reply_of(answer);

@@ -1,5 +1,6 @@
 #include "gateway/mcp_editable_config/oauth_client_summary.h"
 
+#include "support/strict_json.h"
 #include "support/unicode_trim.h"
 #include "support/utf8.h"
 
@@ -135,10 +136,10 @@ std::expected<Summary, std::string> read_pre_registered_oauth_client_summary(
     // NB: The JSON library skips a leading byte-order mark; a settings file with one is not plain JSON.
     if (text.starts_with("\xEF\xBB\xBF"))
         return std::unexpected(std::string(OAUTH_SETTINGS_NOT_JSON));
-    Json const settings = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (settings.is_discarded())
+    auto const settings = strict_json::parse_outside(text);
+    if (!settings)
         return std::unexpected(std::string(OAUTH_SETTINGS_NOT_JSON));
-    return summary_of(settings, server);
+    return summary_of(*settings, server);
 }
 
 } // namespace mcp_editable_config

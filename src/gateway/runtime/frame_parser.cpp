@@ -1,13 +1,12 @@
 #include "gateway/runtime/frame_parser.h"
 
 #include "gateway/runtime/json_text_scan.h"
-#include "support/str_cat.h"
+#include "support/strict_json.h"
 #include "support/utf8.h"
 
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
-#include <stdexcept>
 #include <string>
 
 namespace gateway_runtime {
@@ -16,8 +15,6 @@ namespace {
 
 // Deeper documents go to the general parser, which keeps its own stack instead of recursing.
 constexpr int MAX_PARSE_DEPTH = 256;
-// Deeper documents are refused.
-constexpr int MAX_FRAME_DEPTH = 512;
 
 class FastReader {
 public:
@@ -323,17 +320,16 @@ private:
 
 std::optional<Json> parse_frame_fast(std::string_view text) { return FastReader(text).document(); }
 
-Json parse_gateway_frame(std::string_view text)
+std::expected<Json, std::string> parse_gateway_frame(std::string_view text)
 {
     if (auto value = parse_frame_fast(text))
         return std::move(*value);
-    // Serialising and forwarding a value recurses once per level, so a frame nested without bound would
-    // overflow the stack later; such a line is refused here like any other invalid one.
-    return Json::parse(text, [](int depth, Json::parse_event_t, Json&) {
-        if (depth > MAX_FRAME_DEPTH)
-            throw std::length_error(str_cat("frame nested deeper than ", MAX_FRAME_DEPTH, " levels"));
-        return true;
-    });
+    // Serialising and forwarding a value recurses once per level, so a frame nested too deep is refused like
+    // any other invalid one.
+    auto value = strict_json::parse_outside(text);
+    if (!value)
+        return std::unexpected(std::move(value.error().message));
+    return std::move(*value);
 }
 
 } // namespace gateway_runtime

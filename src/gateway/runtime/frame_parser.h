@@ -6,15 +6,17 @@
 
 #include "support/json.h"
 
+#include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace gateway_runtime {
 
-// The value of `text`, or none when the fast reader does not take it (the caller then asks Json::parse).
+// The value of `text`, or none when the fast reader does not take it (the caller then asks the outside reader).
 [[nodiscard]] std::optional<Json> parse_frame_fast(std::string_view text);
 
-// parse_frame_fast, else Json::parse (which throws its own error for invalid JSON).
-[[nodiscard]] Json parse_gateway_frame(std::string_view text);
+// parse_frame_fast, else the outside JSON reader, whose explanation is the error.
+[[nodiscard]] std::expected<Json, std::string> parse_gateway_frame(std::string_view text);
 
 } // namespace gateway_runtime

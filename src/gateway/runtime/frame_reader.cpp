@@ -1,9 +1,8 @@
 #include "gateway/runtime/frame_reader.h"
 
+#include "gateway/runtime/frame_parser.h"
 #include "gateway/runtime/stdin_writer.h"
 #include "support/str_cat.h"
-
-#include <exception>
 
 namespace gateway_runtime {
 
@@ -23,11 +22,10 @@ std::expected<Json, std::string> read_next_gateway_frame(GatewayLineReader& read
     case LineStatus::Line:
         break;
     }
-    try {
-        return Json::parse(read.text);
-    } catch (std::exception const& error) {
-        return std::unexpected(str_cat("Gateway stdout emitted invalid JSON frame: ", error.what()));
-    }
+    auto frame = parse_gateway_frame(read.text);
+    if (!frame)
+        return std::unexpected(str_cat("Gateway stdout emitted invalid JSON frame: ", frame.error()));
+    return frame;
 }
 
 std::expected<Json, std::string> read_until_gateway_frame(GatewayLineReader& reader, std::chrono::milliseconds limit,

@@ -10,6 +10,7 @@
 #include "runtime/runtime.h"
 #include "shell/app_handle.h"
 #include "support/str_cat.h"
+#include "support/strict_json.h"
 
 #include <array>
 #include <memory>
@@ -19,6 +20,7 @@ namespace gateway_runtime {
 namespace {
 
 constexpr std::size_t STDERR_READ_CHUNK = 8192;
+constexpr std::size_t MAX_STDERR_LINE_BYTES = 65'536;
 constexpr std::array<std::string_view, 2> STRUCTURED_PREFIXES = {"[kelvo-provider] ", "[kelvo-cua] "};
 constexpr std::array<std::string_view, 6> WARNING_ENDINGS = {".error",  "_error",      ".failed",
                                                              "_failed", ".retry_wait", "_retry_wait"};
@@ -41,32 +43,52 @@ public:
     {
     }
 
+    // NB: A line is held to MAX_STDERR_LINE_BYTES: the Gateway can write megabytes without a line end, and
+    // nothing reads more of a diagnostic line than its start.
     void append(std::string_view bytes)
     {
-        m_pending.append(bytes);
-        std::size_t start = 0;
-        for (auto feed = m_pending.find('\n'); feed != std::string::npos; feed = m_pending.find('\n', start)) {
-            emit(std::string_view(m_pending).substr(start, feed - start));
-            start = feed + 1;
+        while (!bytes.empty()) {
+            auto const feed = bytes.find('\n');
+            auto const piece = bytes.substr(0, feed);
+            if (!m_dropping) {
+                auto const room = MAX_STDERR_LINE_BYTES - m_pending.size();
+                m_pending.append(piece.substr(0, room));
+                if (piece.size() > room) {
+                    emit(m_pending, Cut::Yes);
+                    m_pending.clear();
+                    m_dropping = true; // until the line's end
+                }
+            }
+            if (feed == std::string_view::npos)
+                return;
+            if (!m_dropping)
+                emit(m_pending, Cut::No);
+            m_pending.clear();
+            m_dropping = false;
+            bytes.remove_prefix(feed + 1);
         }
-        m_pending.erase(0, start);
     }
 
     void finish()
     {
-        if (!m_pending.empty())
-            emit(m_pending);
+        if (!m_pending.empty() && !m_dropping)
+            emit(m_pending, Cut::No);
         m_pending.clear();
     }
 
 private:
-    void emit(std::string_view raw)
+    enum class Cut { No, Yes };
+
+    // A cut line is one warning that says so, whatever the line is.
+    void emit(std::string_view raw, Cut cut)
     {
-        if (raw.ends_with('\r'))
+        if (cut == Cut::No && raw.ends_with('\r'))
             raw.remove_suffix(1);
         auto const line = logging::replace_invalid_utf8(raw);
-        auto const message = str_cat("Gateway stderr: ", line);
-        if (gateway_stderr_is_warning(line))
+        // NB: The note goes first: the record keeps only the start of a long message.
+        if (cut == Cut::Yes)
+            log_warn(str_cat("Gateway stderr line cut at ", MAX_STDERR_LINE_BYTES, " bytes, the rest dropped: ", line));
+        else if (auto const message = str_cat("Gateway stderr: ", line); gateway_stderr_is_warning(line))
             log_warn(message);
         else
             log_info(message);
@@ -79,6 +101,7 @@ private:
     std::uint32_t m_pid;
     bool m_debug;
     std::string m_pending;
+    bool m_dropping = false; // the rest of a cut line is being skipped
 };
 
 } // namespace
@@ -96,10 +119,10 @@ bool gateway_stderr_is_warning(std::string_view line)
     }
     if (!tagged)
         return true;
-    Json body = Json::parse(rest, nullptr, false);
-    if (body.is_discarded())
+    auto const body = strict_json::parse_outside(rest);
+    if (!body)
         return true;
-    auto event = string_member(&body, "event");
+    auto event = string_member(&*body, "event");
     if (!event)
         return false;
     return ends_with_warning(*event);

@@ -4,6 +4,7 @@
 #include "runtime/blocking_scope.h"
 #include "support/json.h"
 #include "support/str_cat.h"
+#include "support/strict_json.h"
 
 #include <algorithm>
 
@@ -11,13 +12,13 @@ namespace gateway_runtime {
 
 GatewayStdinFrameMeta parse_gateway_stdin_frame_meta(std::string_view text)
 {
-    Json frame = Json::parse(text, nullptr, false);
-    if (frame.is_discarded())
+    auto const frame = strict_json::parse_outside(text);
+    if (!frame)
         return {};
     return GatewayStdinFrameMeta{
-        .frame_type = string_member(&frame, "type"),
-        .command = string_member(find_member(&frame, "payload"), "name"),
-        .command_id = string_member(&frame, "commandId"),
+        .frame_type = string_member(&*frame, "type"),
+        .command = string_member(find_member(&*frame, "payload"), "name"),
+        .command_id = string_member(&*frame, "commandId"),
     };
 }
 

@@ -131,17 +131,15 @@ bool StdoutLane::read_replies(std::chrono::steady_clock::time_point until, std::
                 auto const line = m_reader.take_pending();
                 if (string_utils::trim_white_space(line.text).empty())
                     continue; // the loop skips such a line too
-                Json frame;
-                try {
-                    frame = parse_gateway_frame(line.text);
-                } catch (std::exception const&) {
+                auto frame = parse_gateway_frame(line.text);
+                if (!frame) {
                     m_reader.put_back(); // the loop reports it
                     read_any = false;
                     break;
                 }
                 m_reader.release_taken_line();
-                if (!resolve_registry_reply(frame)) {
-                    m_left_frame = std::move(frame);
+                if (!resolve_registry_reply(*frame)) {
+                    m_left_frame = std::move(*frame);
                     read_any = false;
                     break;
                 }

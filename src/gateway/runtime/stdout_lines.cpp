@@ -36,16 +36,14 @@ bool handle_gateway_stdout_line(GatewayApp const& app, std::uint32_t pid, LineVi
     }
     if (string_utils::trim_white_space(read.text).empty())
         return true;
-    Json frame;
-    try {
-        frame = parse_gateway_frame(read.text);
-    } catch (std::exception const& error) {
-        report_stdout_failure(app, pid, str_cat("Gateway stdout emitted invalid JSON after handshake: ", error.what()));
+    auto frame = parse_gateway_frame(read.text);
+    if (!frame) {
+        report_stdout_failure(app, pid, str_cat("Gateway stdout emitted invalid JSON after handshake: ", frame.error()));
         return true;
     }
     if (reader)
         reader->release_taken_line();
-    emit_gateway_observed_frame(app, pid, std::move(frame));
+    emit_gateway_observed_frame(app, pid, std::move(*frame));
     return true;
 }
 

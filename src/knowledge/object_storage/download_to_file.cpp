@@ -8,6 +8,7 @@
 #include "net/http_client.h"
 #include "runtime/blocking_scope.h"
 #include "runtime/run_blocking.h"
+#include "support/strict_json.h"
 #include "support/unicode_trim.h"
 #include "support/utf8.h"
 
@@ -210,10 +211,9 @@ std::expected<void, std::string> knowledge_dravo_download_to_file(RendererFsAcce
     auto body = read_whole_body(*response);
     if (!body)
         return std::unexpected("read native Dravo download error response failed");
-    auto parsed = Json::parse(*body, nullptr, false);
-    if (parsed.is_discarded())
-        parsed = Json{{"message", utf8::lossy(*body)}};
-    return std::unexpected(knowledge_download_response_error(status, parsed));
+    auto parsed = strict_json::parse_outside(*body);
+    Json const payload = parsed ? std::move(*parsed) : Json{{"message", utf8::lossy(*body)}};
+    return std::unexpected(knowledge_download_response_error(status, payload));
 }
 
 } // namespace knowledge_object_storage

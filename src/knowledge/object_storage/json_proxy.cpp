@@ -3,10 +3,13 @@
 #include "knowledge/object_storage/cancellable_send.h"
 #include "knowledge/object_storage/endpoint.h"
 #include "net/http_client.h"
+#include "runtime/blocking_scope.h"
+#include "support/strict_json.h"
 #include "support/unicode_trim.h"
 #include "support/utf8.h"
 
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <unistd.h>
 #include <vector>
@@ -92,15 +95,46 @@ bool is_item_abort(std::vector<std::string_view> const& segments)
     return is_uuid_like(last);
 }
 
+// The body in one buffer, refused as soon as it is declared or grows past MAX_KNOWLEDGE_JSON_BODY_BYTES.
+std::expected<std::string, std::string> read_capped_body(net::HttpResponse& response)
+{
+    std::uint64_t body_reserve_hint = 0;
+    if (auto const length = response.header("Content-Length")) {
+        std::uint64_t declared = 0;
+        auto const [end, error] = std::from_chars(length->data(), length->data() + length->size(), declared);
+        if (error == std::errc::result_out_of_range || (error == std::errc() && declared > MAX_KNOWLEDGE_JSON_BODY_BYTES))
+            return std::unexpected(std::string(KNOWLEDGE_BODY_TOO_LARGE));
+        if (error == std::errc())
+            body_reserve_hint = declared;
+    }
+    std::string body;
+    body.reserve(body_reserve_hint);
+    bool too_large = false;
+    runtime::BlockingScope waiting;
+    auto const read = response.read_body_to([&](std::string_view piece) -> std::expected<void, std::string> {
+        if (piece.size() > MAX_KNOWLEDGE_JSON_BODY_BYTES - body.size()) {
+            too_large = true;
+            return std::unexpected(std::string(KNOWLEDGE_BODY_TOO_LARGE));
+        }
+        body.append(piece);
+        return {};
+    });
+    if (too_large)
+        return std::unexpected(std::string(KNOWLEDGE_BODY_TOO_LARGE));
+    if (!read)
+        return std::unexpected(std::string("read native Dravo response failed"));
+    return body;
+}
+
 } // namespace
 
 OrderedJson decoded_knowledge_body(std::string const& text)
 {
     if (text.empty())
         return nullptr;
-    auto parsed = OrderedJson::parse(text, nullptr, false);
-    if (!parsed.is_discarded())
-        return parsed;
+    auto parsed = strict_json::parse_outside_ordered(text);
+    if (parsed)
+        return std::move(*parsed);
     return OrderedJson{{"message", utf8::lossy(text)}};
 }
 
@@ -217,9 +251,9 @@ std::expected<KnowledgeJsonResponse, std::string> knowledge_dravo_json_request(K
     if (!response)
         return std::unexpected(cancellable_send_failure(response.error(), "native Dravo request failed: "));
     auto const status = response->status();
-    auto body = read_whole_body(*response);
+    auto body = read_capped_body(*response);
     if (!body)
-        return std::unexpected("read native Dravo response failed");
+        return std::unexpected(std::move(body.error()));
     return KnowledgeJsonResponse{.status = status, .body = decoded_knowledge_body(*body)};
 }
 

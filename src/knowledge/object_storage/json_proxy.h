@@ -21,6 +21,11 @@ namespace knowledge_object_storage {
 // The whole exchange of one request, connection and body included.
 inline constexpr std::chrono::milliseconds DRAVO_REQUEST_TIMEOUT{60'000};
 
+// The largest answer body taken (100 MiB, the largest body any knowledge call has); a larger one is refused with
+// KNOWLEDGE_BODY_TOO_LARGE before it is held whole.
+inline constexpr std::uint64_t MAX_KNOWLEDGE_JSON_BODY_BYTES = 104'857'600;
+inline constexpr std::string_view KNOWLEDGE_BODY_TOO_LARGE = "native Dravo response is larger than 104857600 bytes";
+
 // Every status is an answer: the interface reads both.
 struct KnowledgeJsonResponse {
     std::uint16_t status = 0;

@@ -1,5 +1,6 @@
 #include "template_package_broker/building/authoring_candidate.h"
 
+#include "support/ready_json.h"
 #include "support/sha256.h"
 #include "template_package_broker/foundation/broker_foundation.h"
 #include "template_package_broker/import_transaction/file_guards.h"
@@ -131,7 +132,7 @@ OrderedJson to_json(TemplateAuthoringCandidate const& candidate)
     }
     OrderedJson dependencies = OrderedJson::array();
     for (auto const& dependency : candidate.dependencies)
-        dependencies.push_back(OrderedJson::parse(dependency.dump()));
+        dependencies.push_back(ready_json::take_ordered(Json(dependency)));
     return { { "templateInstanceId", candidate.template_instance_id }, { "templateMarkdown", candidate.template_markdown },
         { "templateFilename", candidate.template_filename ? OrderedJson(*candidate.template_filename) : OrderedJson() },
         { "dependencies", dependencies }, { "attachments", attachments } };

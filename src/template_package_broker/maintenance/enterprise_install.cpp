@@ -2,6 +2,8 @@
 
 #include "platform/file_system.h"
 #include "support/poisonable_mutex.h"
+#include "support/ready_json.h"
+#include "support/strict_json.h"
 #include "support/utf8.h"
 #include "template_package_broker/foundation/broker_foundation.h"
 #include "template_package_broker/connectors/connector_acceptance.h"
@@ -75,10 +77,10 @@ std::expected<StagedPackageTexts, std::string> read_staged_package_texts(fs::pat
     auto dependencies = read_regular_no_follow(partial / "template-dependencies.json", ENTERPRISE_DEPENDENCIES_LIMIT);
     if (!dependencies)
         return enterprise_error(MANIFEST_INVALID);
-    auto manifest = Json::parse(*dependencies, nullptr, false);
-    if (manifest.is_discarded())
+    auto manifest = strict_json::parse_outside(*dependencies);
+    if (!manifest)
         return enterprise_error(MANIFEST_INVALID);
-    return StagedPackageTexts { std::move(*markdown), std::move(manifest) };
+    return StagedPackageTexts { std::move(*markdown), std::move(*manifest) };
 }
 
 // A replacement that failed and left no journal behind never put the staged tree in place (its rename is the
@@ -308,7 +310,7 @@ OrderedJson InstalledEnterpriseTemplatePackage::to_json() const
 {
     return OrderedJson { { "templateId", template_id }, { "templateInstanceId", template_instance_id },
         { "filePath", file_path }, { "templateMarkdown", template_markdown },
-        { "dependencyManifest", OrderedJson::parse(dependency_manifest.dump()) } };
+        { "dependencyManifest", ready_json::take_ordered(Json(dependency_manifest)) } };
 }
 
 InstallLock& install_lock()

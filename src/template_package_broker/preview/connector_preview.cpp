@@ -3,6 +3,7 @@
 #include "gateway/mcp_editable_config/cloud_identity_snapshot.h"
 #include "platform/file_system.h"
 #include "support/json.h"
+#include "support/strict_json.h"
 #include "template_package_broker/foundation/broker_foundation.h"
 #include "template_package_broker/foundation/template_binding.h"
 #include "template_package_broker/foundation/broker_state.h"
@@ -205,9 +206,10 @@ std::expected<std::optional<Snapshot>, std::string> capture_with(
         { "manifest", sha256_digest(*raw_manifest) } };
     snapshot.digest = sha256_digest(document.dump());
 
-    auto const generic = Json::parse(*raw_manifest, nullptr, false);
-    if (generic.is_discarded())
+    auto const parsed_manifest = strict_json::parse_outside(*raw_manifest);
+    if (!parsed_manifest)
         return connector_preview_error(MANIFEST_INVALID);
+    Json const& generic = *parsed_manifest;
     Json element = nullptr;
     if (generic.is_object() && generic.contains("dependencies") && generic["dependencies"].is_array()
         && position < generic["dependencies"].size())

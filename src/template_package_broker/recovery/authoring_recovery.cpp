@@ -2,6 +2,7 @@
 
 #include "app/bridge/command_context.h"
 #include "gateway/mcp_editable_config/cloud_identity_snapshot.h"
+#include "support/strict_json.h"
 #include "template_package_broker/gateway_link/template_gateway.h"
 #include "runtime/runtime.h"
 #include "runtime/timer_service.h"
@@ -41,9 +42,10 @@ bool is_backup_name(std::string_view name)
 
 std::expected<AuthoringTransaction, std::string> parse_authoring_transaction(std::string_view bytes)
 {
-    auto const document = Json::parse(bytes, nullptr, false);
-    if (document.is_discarded() || !document.is_object())
+    auto const parsed = strict_json::parse_outside(bytes);
+    if (!parsed || !parsed->is_object())
         return authoring_error(AUTHORING_RECOVERY_REQUIRED);
+    Json const& document = *parsed;
     auto const version = document.find("schemaVersion");
     if (version == document.end() || !version->is_number_integer() || *version != 1)
         return authoring_error(AUTHORING_RECOVERY_REQUIRED);

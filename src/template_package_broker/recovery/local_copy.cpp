@@ -1,6 +1,7 @@
 #include "template_package_broker/recovery/local_copy.h"
 
 #include "platform/file_system.h"
+#include "support/strict_json.h"
 #include "support/utf8.h"
 #include "template_package_broker/foundation/broker_foundation.h"
 #include "template_package_broker/import_baseline/canonical_bytes.h"
@@ -84,10 +85,10 @@ std::expected<Json, std::string> read_json(fs::path const& dir, std::string_view
             return package_error(INSTALL_CONFLICT);
         return package_error(MANIFEST_INVALID); // became a folder or grew past the limit since the look
     }
-    auto parsed = Json::parse(*text, nullptr, false);
-    if (parsed.is_discarded())
+    auto parsed = strict_json::parse_outside(*text);
+    if (!parsed)
         return package_error(MANIFEST_INVALID);
-    return parsed;
+    return std::move(*parsed);
 }
 
 // The UTF-16 code units of a UTF-8 text; a byte that starts no valid sequence stands for itself.

@@ -205,6 +205,9 @@ TEST_F(ApiKeyStore, ReadsPassOverNonStringMembersAndSavesReplaceBrokenFiles)
     std::ofstream(test_file()) << R"({"api_key": "from-test-folder"})";
     auto store = session(Bus::Unreachable);
     EXPECT_EQ(ok(*store, "get_api_key"), "from-test-folder");
+    // A file nested too deep to read is passed over as one that is not JSON.
+    std::ofstream(data_file()) << std::string(200000, '[') + std::string(200000, ']');
+    EXPECT_EQ(ok(*store, "get_api_key"), "from-test-folder");
     // A file that is not JSON is replaced by an object holding the written member only.
     std::ofstream(data_file()) << "not json";
     EXPECT_EQ(ok(*store, "save_api_key", {{"key", "new"}}), nullptr);

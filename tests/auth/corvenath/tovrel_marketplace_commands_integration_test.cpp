@@ -153,6 +153,36 @@ TEST_F(TovrelMarketplaceCommands, ConnectorPublicationReachesItsOperations)
     EXPECT_TRUE(s_service->requests().empty());
 }
 
+// A reply nested too deep to read is answered as each call answers a reply that is not JSON at all.
+TEST_F(TovrelMarketplaceCommands, AReplyNestedTooDeepIsAnsweredAsNotJsonAndTheBackendGoesOn)
+{
+    struct Row {
+        char const* method;
+        char const* path;
+        char const* command;
+        Json args;
+    };
+    std::vector<Row> const rows = {
+        {"GET", "/api/tovrel/enterprise/member-usage-periods", "corvenath_tovrel_member_usage_periods",
+         with_service({{"companyId", "c"}, {"memberId", "m"}})},
+        {"POST", "/api/corvenath/auth/local/login", "corvenath_local_login",
+         with_service({{"username", "alice"}, {"password", "pw"}})},
+        {"GET", "/api/corvenath/auth/me/department-chains", "corvenath_department_chains", with_service({})},
+    };
+    GatewayInvoke invoke(Json::object(), GatewayMode::Disabled);
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.command);
+        s_service->script(row.method, row.path,
+                          Json::array({{{"body", "<html>not json</html>"}}, {{"bodyDeep", 200000}}}));
+        auto not_json = invoke.call(row.command, row.args);
+        auto deep = invoke.call(row.command, row.args);
+        not_json.erase("id");
+        deep.erase("id");
+        EXPECT_EQ(deep, not_json);
+        EXPECT_EQ(invoke.call("ping", Json::object())["ok"], "pong") << "the backend answers on";
+    }
+}
+
 TEST_F(TovrelMarketplaceCommands, MemberUsagePeriods)
 {
     GatewayInvoke invoke(Json::object(), GatewayMode::Disabled);

@@ -57,13 +57,13 @@ TEST(FrameParser, AgreesWithTheGeneralParser)
         auto const fast = parse_frame_fast(input);
         if (!expected) {
             EXPECT_FALSE(fast) << fast->dump();
-            EXPECT_ANY_THROW((void)parse_gateway_frame(input));
+            EXPECT_FALSE(parse_gateway_frame(input));
             continue;
         }
         // Left to the general parser is fine; a different value is not.
         if (fast)
             expect_same(*fast, *expected);
-        expect_same(parse_gateway_frame(input), *expected);
+        expect_same(parse_gateway_frame(input).value(), *expected);
     }
 }
 
@@ -71,11 +71,11 @@ TEST(FrameParser, DeepNestingIsLeftToTheGeneralParserUpToALimit)
 {
     std::string const deep = std::string(400, '[') + std::string(400, ']');
     EXPECT_FALSE(parse_frame_fast(deep));
-    EXPECT_EQ(parse_gateway_frame(deep).dump().size(), deep.size());
+    EXPECT_EQ(parse_gateway_frame(deep).value().dump().size(), deep.size());
 
     // Forwarding a frame nested without bound would overflow the stack; it is refused as invalid instead.
     std::string const unbounded = std::string(100000, '[') + std::string(100000, ']');
-    EXPECT_THROW((void)parse_gateway_frame(unbounded), std::exception);
+    EXPECT_EQ(parse_gateway_frame(unbounded), std::unexpected(std::string("nested deeper than 512 levels")));
 }
 
 TEST(FrameParser, LargeStringsComeThroughWhole)

@@ -380,12 +380,12 @@ TEST_F(StdoutLaneTest, WaitersAndTheLoopHandleEveryLineOnceAndInOrder)
                             break;
                         if (line.text.empty())
                             continue;
-                        try {
-                            frame = parse_gateway_frame(line.text);
-                        } catch (std::exception const&) {
+                        auto parsed = parse_gateway_frame(line.text);
+                        if (!parsed) {
                             loop_takes(std::stoi(std::string(line.text.substr(line.text.find('#') + 1))));
                             continue;
                         }
+                        frame = std::move(*parsed);
                     }
                     if (frame) {
                         watch_again = true;

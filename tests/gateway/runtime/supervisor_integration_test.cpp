@@ -370,6 +370,10 @@ TEST_F(GatewaySupervisorTest, ReadyWaitEndsAtItsLimitOrAtJunk)
          "gateway startup failed stage=ready: Gateway stdout emitted invalid JSON frame: "},
         {"empty line before ready", R"({"onStart": [{"raw": ""}]})", 10s,
          "gateway startup failed stage=ready: Gateway stdout emitted invalid JSON frame: "},
+        {"ready frame nested too deep",
+         R"({"ready": false, "onStart": [{"deep": {"levels": 200000,
+             "frame": {"type": "lifecycle", "payload": {"status": "ready"}, "x": "$deep"}}}]})",
+         10s, "gateway startup failed stage=ready: Gateway stdout emitted invalid JSON frame: nested deeper than 512 levels"},
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);
@@ -406,6 +410,10 @@ TEST_F(GatewaySupervisorTest, AFailedHandshakeStepFailsTheStartAndSendsNothingAf
         {"runtime.health.get", R"([{"silent": true}])", 3, "stage=health: timed out waiting for Gateway frame"},
         {"capability.list", R"([{"replyNoPayload": true}])", 4,
          "stage=capability: gateway result missing payload for capability.list"},
+        {"runtime.version.get",
+         R"([{"deep": {"levels": 200000,
+             "frame": {"type": "result", "commandId": "$commandId", "payload": {"ok": true, "data": "$deep"}}}}])",
+         1, "stage=version: Gateway stdout emitted invalid JSON frame: nested deeper than 512 levels"},
     };
     auto timings = supervisor_timings();
     timings.handshake_read = 1s;
@@ -498,6 +506,19 @@ TEST_F(GatewaySupervisorTest, StderrLinesAreLoggedByTagAndDecodedLossily)
             return payload["message"] == row.line;
         }, 0ms));
     }
+}
+
+TEST_F(GatewaySupervisorTest, AStderrLineWithoutAnEndIsCutToOneWarningAndTheReaderGoesOn)
+{
+    start(handshake_then(Json::parse(R"([{"stderrNoEnd": 3000000}, {"stderr": " and its end"},
+                                         {"stderr": "the next line"}])")));
+    expect_event("gateway:ready");
+    auto const next = wait_for_log("Gateway stderr: the next line");
+    ASSERT_TRUE(next);
+    auto const cut = log_records_matching("Gateway stderr line cut at 65536 bytes, the rest dropped: yyy");
+    ASSERT_EQ(cut.size(), 1u);
+    EXPECT_EQ(cut[0]["level"], "warn");
+    EXPECT_TRUE(log_records_matching("and its end").empty()) << "the rest of the cut line is dropped";
 }
 
 TEST_F(GatewaySupervisorTest, AChildThatStopsReadingHitsTheWriteDeadline)

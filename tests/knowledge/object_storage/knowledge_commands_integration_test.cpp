@@ -105,6 +105,18 @@ TEST_F(KnowledgeCommands, EveryStatusIsAnAnswer)
     s_gateway->script("GET", "/api/dravo/document-spaces", json::array({{{"body", std::string(100, 'x')}, {"truncateAt", 10}}}));
     auto cut = invoke({request({{"method", "GET"}, {"path", "/api/dravo/document-spaces"}})});
     EXPECT_EQ(cut.answers[0], json({{"error", "read native Dravo response failed"}}));
+
+    // A body past 100 MiB is refused: a declared length before the body is read, one without as it streams in.
+    for (bool const chunked : {false, true}) {
+        SCOPED_TRACE(chunked ? "streamed" : "declared");
+        s_gateway->clear();
+        s_gateway->script("GET", "/api/dravo/document-spaces",
+                          json::array({{{"bodyRepeat", {{"text", std::string(65536, 'x')}, {"count", 1601}}}, {"chunked", chunked}}}));
+        auto big = invoke({request({{"method", "GET"}, {"path", "/api/dravo/document-spaces"}}),
+                           {{"cmd", "ping"}, {"args", json::object()}}});
+        EXPECT_EQ(big.answers[0], json({{"error", "native Dravo response is larger than 104857600 bytes"}}));
+        EXPECT_EQ(big.answers[1], json({{"ok", "pong"}}));
+    }
 }
 
 TEST_F(KnowledgeCommands, RefusalsSendNothing)

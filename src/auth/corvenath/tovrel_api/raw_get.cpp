@@ -2,6 +2,7 @@
 
 #include "auth/corvenath/error_mapping.h"
 #include "auth/corvenath/tovrel_api/call_observer.h"
+#include "support/strict_json.h"
 
 namespace auth_corvenath {
 
@@ -32,9 +33,8 @@ std::expected<CorvenathResponse, std::string> send_raw_get(RawGet const& get)
     auto text = read_corvenath_response_text(std::move(*sent), get.error_reading_label);
     if (!text)
         return std::unexpected(std::move(text.error()));
-    Json payload = Json::parse(*text, nullptr, false);
-    if (payload.is_discarded())
-        payload = nullptr;
+    auto parsed = strict_json::parse_outside(*text);
+    Json payload = parsed ? std::move(*parsed) : Json(nullptr);
     return std::unexpected(corvenath_error_from_payload(get.endpoint, status, payload, get.request_label, get.bearer_token));
 }
 
