@@ -40,6 +40,11 @@ struct EntryInfo {
 [[nodiscard]] std::expected<EntryInfo, SystemError> entry_info(std::filesystem::path const& path);
 [[nodiscard]] std::expected<EntryKind, SystemError> entry_kind(std::filesystem::path const& path);
 
+// The absolute `path` with every symbolic link on it resolved, the last component's included and dangling or not:
+// the entry a write through the path reaches. From the first missing component on, the rest is kept as written;
+// "." and ".." are applied to what is resolved so far. ELOOP after 40 links.
+[[nodiscard]] std::expected<std::filesystem::path, SystemError> resolve_links(std::filesystem::path const& path);
+
 // An open descriptor, closed when the handle goes. Move-only.
 class FileHandle {
 public:
@@ -83,6 +88,42 @@ enum class Access {
 // The same, relative to an open folder.
 [[nodiscard]] std::expected<FileHandle, SystemError> create_new_at(
     int folder_fd, std::string const& name, mode_t mode, Access access = Access::WriteOnly);
+
+enum class MissingFolders {
+    Refuse,
+    Create,
+};
+
+// The folder at the absolute `path`, opened one component at a time from the root with
+// openat(O_NOFOLLOW|O_DIRECTORY), so a link anywhere on the way, one that replaced a folder after the path was
+// checked included, fails the open (ELOOP or ENOTDIR) instead of being followed. Work done relative to the handle
+// then stays in that folder whatever happens to the path. A "." or ".." component fails with EINVAL.
+// MissingFolders::Create makes each missing folder with mkdirat (`mode` as the umask narrows it) on its parent's
+// descriptor. Callers pass a path whose links they resolved and checked.
+[[nodiscard]] std::expected<FileHandle, SystemError> open_folder_no_follow(
+    std::filesystem::path const& path, MissingFolders missing, mode_t mode = 0777);
+
+// The entry's own kind and size inside an open folder (fstatat without following a link).
+[[nodiscard]] std::expected<EntryInfo, SystemError> entry_info_at(int folder_fd, std::string const& name);
+// renameat(2) within one open folder, replacing an existing file, then fsync of the folder. `path` names the
+// target for the write-step hook only.
+[[nodiscard]] std::expected<void, SystemError> rename_replace_at(
+    int folder_fd, std::string const& from, std::string const& to, std::filesystem::path const& path);
+// The same only when nothing stands at `to` (RENAME_NOREPLACE, else linkat + unlinkat for a file), then fsync
+// of the folder.
+[[nodiscard]] std::expected<void, SystemError> rename_no_replace_at(
+    int folder_fd, std::string const& from, std::string const& to, std::filesystem::path const& path);
+// open_no_follow relative to an open folder.
+[[nodiscard]] std::expected<FileHandle, SystemError> open_no_follow_at(int folder_fd, std::string const& name, Access access);
+// link_no_replace within one open folder (linkat); `path` names the target for the write-step hook only.
+[[nodiscard]] std::expected<void, SystemError> link_no_replace_at(
+    int folder_fd, std::string const& from, std::string const& to, std::filesystem::path const& path);
+// unlinkat(2) of a file (or link) in an open folder; `path` names it for the write-step hook only.
+[[nodiscard]] std::expected<void, SystemError> remove_file_at(
+    int folder_fd, std::string const& name, std::filesystem::path const& path);
+// Flushes an open folder's entries; EINVAL (a file system that cannot) is success. `path` names the folder for
+// the write-step hook only.
+[[nodiscard]] std::expected<void, SystemError> sync_directory_at(int folder_fd, std::filesystem::path const& path);
 
 // Gives the open file exactly `mode`, whatever the umask.
 [[nodiscard]] std::expected<void, SystemError> set_mode(FileHandle const& file, mode_t mode);
@@ -177,6 +218,7 @@ enum class WriteStep {
     Link,
     Unlink,
     RemoveDirectory,
+    OpenFolder, // before open_folder_no_follow walks to a folder it will write in
 };
 
 // Called before each mutating call with its step and path (empty for a write or flush of an open file); false

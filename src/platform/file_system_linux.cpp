@@ -1,5 +1,7 @@
 #include "platform/file_system.h"
 
+#include "platform/file_system_step.h"
+
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,9 +16,7 @@
 
 namespace file_system {
 
-namespace {
-
-WriteStepHook& write_step_hook()
+static WriteStepHook& write_step_hook()
 {
     static WriteStepHook hook;
     return hook;
@@ -54,12 +54,6 @@ int open_flags(Access access)
     std::unreachable();
 }
 
-std::filesystem::path folder_of(std::filesystem::path const& path)
-{
-    auto folder = path.parent_path();
-    return folder.empty() ? std::filesystem::path(".") : folder;
-}
-
 // A no-follow open may not block on a FIFO; once open, reads and writes block as usual.
 std::expected<FileHandle, SystemError> with_blocking_io(int fd, char const* call)
 {
@@ -70,6 +64,14 @@ std::expected<FileHandle, SystemError> with_blocking_io(int fd, char const* call
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
         return std::unexpected(SystemError { "fcntl", errno });
     return file;
+}
+
+namespace {
+
+std::filesystem::path folder_of(std::filesystem::path const& path)
+{
+    auto folder = path.parent_path();
+    return folder.empty() ? std::filesystem::path(".") : folder;
 }
 
 std::expected<FileHandle, SystemError> created(int fd)

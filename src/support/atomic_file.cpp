@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cerrno>
+#include <fcntl.h>
 
 namespace atomic_file {
 
@@ -35,26 +36,28 @@ std::string random_temporary_name(std::filesystem::path const& target)
 
 namespace detail {
 
-std::expected<void, SystemError> write_file_atomically_with_names(std::filesystem::path const& target,
-    std::span<std::uint8_t const> bytes, mode_t mode, TemporaryNameSource const& next_name)
+std::expected<void, SystemError> write_file_atomically_in_with_names(file_system::FileHandle const& folder,
+    std::filesystem::path const& target, std::span<std::uint8_t const> bytes, mode_t mode,
+    TemporaryNameSource const& next_name)
 {
-    auto const folder = folder_of(target);
-    std::filesystem::path temporary;
+    auto const name = target.filename().string();
+    std::string temporary;
     file_system::FileHandle file;
     for (int attempt = 0; attempt < MAX_NAME_ATTEMPTS && !file.is_open(); ++attempt) {
-        temporary = folder / next_name();
+        temporary = next_name();
         // NB: Create-new refuses any existing entry, a symbolic link included, so a planted link is never followed.
-        auto created = file_system::create_new(temporary, mode & 0600);
+        auto created = file_system::create_new_at(folder.fd(), temporary, mode & 0600);
         if (created) {
             file = std::move(*created);
             break;
         }
         if (created.error().error_number != EEXIST)
-            return std::unexpected(created.error());
+            return std::unexpected(SystemError { "open", created.error().error_number });
     }
     if (!file.is_open())
         return std::unexpected(SystemError { "open", EEXIST });
 
+    auto const temporary_path = folder_of(target) / temporary;
     auto filled = file_system::set_mode(file, mode);
     if (filled)
         filled = file_system::write_all(file, std::string_view(reinterpret_cast<char const*>(bytes.data()), bytes.size()));
@@ -62,14 +65,25 @@ std::expected<void, SystemError> write_file_atomically_with_names(std::filesyste
         filled = file_system::sync_file(file);
     file.close();
     if (!filled) {
-        (void)file_system::remove_file(temporary); // the write's own error is the one that counts
+        (void)file_system::remove_file_at(folder.fd(), temporary, temporary_path); // the write's own error counts
         return filled;
     }
     // The rename flushes the folder, so the rename itself survives a crash.
-    auto renamed = file_system::rename_replace(temporary, target);
-    if (!renamed && renamed.error().call == "rename")
-        (void)file_system::remove_file(temporary); // the target keeps its old contents
+    auto renamed = file_system::rename_replace_at(folder.fd(), temporary, name, target);
+    if (!renamed && renamed.error().call == "renameat") {
+        (void)file_system::remove_file_at(folder.fd(), temporary, temporary_path); // the target keeps its old contents
+        return std::unexpected(SystemError { "rename", renamed.error().error_number });
+    }
     return renamed;
+}
+
+std::expected<void, SystemError> write_file_atomically_with_names(std::filesystem::path const& target,
+    std::span<std::uint8_t const> bytes, mode_t mode, TemporaryNameSource const& next_name)
+{
+    file_system::FileHandle folder(::open(folder_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.is_open())
+        return std::unexpected(SystemError { "open", errno });
+    return write_file_atomically_in_with_names(folder, target, bytes, mode, next_name);
 }
 
 } // namespace detail
@@ -79,6 +93,13 @@ std::expected<void, SystemError> write_file_atomically(
 {
     return detail::write_file_atomically_with_names(
         target, bytes, mode, [&target] { return random_temporary_name(target); });
+}
+
+std::expected<void, SystemError> write_file_atomically_in(file_system::FileHandle const& folder,
+    std::filesystem::path const& target, std::span<std::uint8_t const> bytes, mode_t mode)
+{
+    return detail::write_file_atomically_in_with_names(
+        folder, target, bytes, mode, [&target] { return random_temporary_name(target); });
 }
 
 std::expected<void, SystemError> write_file_atomically(

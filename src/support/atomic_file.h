@@ -16,6 +16,10 @@
 #include <string_view>
 #include <sys/types.h>
 
+namespace file_system {
+class FileHandle;
+}
+
 namespace atomic_file {
 
 inline constexpr mode_t DEFAULT_FILE_MODE = 0644;
@@ -26,6 +30,13 @@ inline constexpr mode_t DEFAULT_FILE_MODE = 0644;
 [[nodiscard]] std::expected<void, SystemError> write_file_atomically(
     std::filesystem::path const& target, std::string_view bytes, mode_t mode = DEFAULT_FILE_MODE);
 
+// The same inside a folder the caller opened (file_system::open_folder_no_follow): the temporary file is created
+// with openat and renamed with renameat on that descriptor, so a folder swapped for a link meanwhile cannot
+// redirect the write. Only the final name of `target` is used (for the file and its temporary sibling); the whole
+// path names the file for the write-step hook.
+[[nodiscard]] std::expected<void, SystemError> write_file_atomically_in(file_system::FileHandle const& folder,
+    std::filesystem::path const& target, std::span<std::uint8_t const> bytes, mode_t mode = DEFAULT_FILE_MODE);
+
 namespace detail {
 
 // Gives the file name (no folder) to try for the temporary sibling; called again when a name is taken.
@@ -34,6 +45,9 @@ using TemporaryNameSource = std::function<std::string()>;
 // The writer with its temporary names chosen by the caller, so tests can occupy a name beforehand.
 [[nodiscard]] std::expected<void, SystemError> write_file_atomically_with_names(std::filesystem::path const& target,
     std::span<std::uint8_t const> bytes, mode_t mode, TemporaryNameSource const& next_name);
+[[nodiscard]] std::expected<void, SystemError> write_file_atomically_in_with_names(file_system::FileHandle const& folder,
+    std::filesystem::path const& target, std::span<std::uint8_t const> bytes, mode_t mode,
+    TemporaryNameSource const& next_name);
 
 } // namespace detail
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <fstream>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -214,6 +215,85 @@ TEST_F(FileSystemTest, TheWriteStepHookSeesEachMutationAndCanFailIt)
     EXPECT_EQ(seen,
         (std::vector { WriteStep::MakeDirectory, WriteStep::Create, WriteStep::Write, WriteStep::Sync,
             WriteStep::Rename, WriteStep::Unlink, WriteStep::RemoveDirectory }));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(FileSystemTest, AFolderOpenedForWritingIsNeverReachedThroughALink)
+{
+    using file_system::MissingFolders;
+    fs::create_directory(m_dir / "outside");
+    fs::create_directory_symlink(m_dir / "outside", m_dir / "folder" / "swapped");
+    struct Row {
+        char const* name;
+        fs::path path;
+        MissingFolders missing;
+        int error; // 0: opened
+        fs::path made; // a folder the open made, or nothing
+    };
+    Row const rows[] = {
+        {"plain", m_dir.path() / "folder", MissingFolders::Refuse, 0, {}},
+        {"a link on the way", m_dir.path() / "folder-link" / "x", MissingFolders::Create, ELOOP, {}},
+        {"a link in the last place", m_dir.path() / "folder-link", MissingFolders::Refuse, ELOOP, {}},
+        {"a link to a folder inside", m_dir.path() / "folder" / "swapped", MissingFolders::Create, ELOOP, {}},
+        {"below a file", m_dir.path() / "file" / "x", MissingFolders::Create, ENOTDIR, {}},
+        {"missing", m_dir.path() / "new", MissingFolders::Refuse, ENOENT, {}},
+        {"missing, made", m_dir.path() / "new" / "deeper", MissingFolders::Create, 0, m_dir.path() / "new" / "deeper"},
+        {"a parent reference", m_dir.path() / "folder" / ".." / "folder", MissingFolders::Refuse, EINVAL, {}},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto opened = file_system::open_folder_no_follow(row.path, row.missing);
+        EXPECT_EQ(opened ? 0 : opened.error().error_number, row.error);
+        if (!row.made.empty()) {
+            EXPECT_TRUE(fs::is_directory(fs::symlink_status(row.made)));
+        }
+    }
+    EXPECT_TRUE(fs::is_empty(m_dir / "outside")) << "nothing is made through a link";
+
+    // The open folder keeps its identity when its path is swapped for a link afterwards.
+    auto held = file_system::open_folder_no_follow(m_dir / "folder", MissingFolders::Refuse);
+    ASSERT_TRUE(held);
+    fs::rename(m_dir / "folder", m_dir / "moved");
+    fs::create_directory_symlink(m_dir / "outside", m_dir / "folder");
+    ASSERT_TRUE(file_system::create_new_at(held->fd(), "written", 0600));
+    ASSERT_TRUE(file_system::rename_replace_at(held->fd(), "written", "renamed", m_dir / "folder" / "renamed"));
+    EXPECT_TRUE(fs::exists(m_dir / "moved" / "renamed"));
+    EXPECT_TRUE(fs::is_empty(m_dir / "outside"));
+}
+
+TEST_F(FileSystemTest, ResolvingAPathFollowsEveryLinkDanglingOrNot)
+{
+    fs::create_symlink("loop-b", m_dir / "loop-a");
+    fs::create_symlink("loop-a", m_dir / "loop-b");
+    fs::create_symlink("../" + m_dir.path().filename().string() + "/folder", m_dir / "relative-link");
+    struct Row {
+        char const* name;
+        fs::path path;
+        std::optional<fs::path> resolved; // none: ELOOP
+    };
+    Row const rows[] = {
+        {"a dangling link", m_dir.path() / "dangling", m_dir.path() / "nowhere"},
+        {"a dangling link, then more", m_dir.path() / "dangling" / "x" / ".." / "y", m_dir.path() / "nowhere" / "y"},
+        {"a file link", m_dir.path() / "file-link", m_dir.path() / "file"},
+        {"a folder link on the way", m_dir.path() / "folder-link" / "new", m_dir.path() / "folder" / "new"},
+        {"a relative link", m_dir.path() / "relative-link" / "a", m_dir.path() / "folder" / "a"},
+        {"no links", m_dir.path() / "folder" / "." / "new", m_dir.path() / "folder" / "new"},
+        {"a loop", m_dir.path() / "loop-a", std::nullopt},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto resolved = file_system::resolve_links(row.path);
+        if (!row.resolved) {
+            ASSERT_FALSE(resolved);
+            EXPECT_EQ(resolved.error().error_number, ELOOP);
+            continue;
+        }
+        ASSERT_TRUE(resolved) << resolved.error().message();
+        EXPECT_EQ(*resolved, *row.resolved);
+    }
 }
 
 } // namespace

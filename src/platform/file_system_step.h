@@ -1,0 +1,20 @@
+// Private to the file-system layer: the write-step hook every mutating call passes first, the kind of a mode and
+// the pieces of a no-follow open, shared by the path-based calls and the ones relative to an open folder.
+#pragma once
+
+#include "platform/file_system.h"
+
+#include <sys/types.h>
+
+namespace file_system {
+
+// Fails the step with EIO (named `call`) when the test hook says so.
+[[nodiscard]] std::expected<void, SystemError> pass_step(WriteStep step, std::filesystem::path const& path, char const* call);
+[[nodiscard]] EntryKind kind_of_mode(mode_t mode);
+// The open(2) access flags of `access`.
+[[nodiscard]] int open_flags(Access access);
+// Takes the result of a no-follow open made with O_NONBLOCK and clears that flag, so a FIFO never blocks the open
+// while reads and writes of what was opened block as usual.
+[[nodiscard]] std::expected<FileHandle, SystemError> with_blocking_io(int fd, char const* call);
+
+} // namespace file_system
