@@ -29,7 +29,9 @@
 //   status (200), headers ({name: value} or [[name, value], ...]), body (text), bodyBase64, bodyJson (any value,
 //   sent as JSON), bodyDeep (a level count: the body {"data": arrays nested that deep}, made when answered),
 //   bodyRepeat {text, count} (a large body made of count copies, streamed), gzip (true: encode
-//   the body), delayHeadMs (wait before the head), noReply (true: keep the connection open and never answer),
+//   the body), delayHeadMs (wait before the head), holdHeadWhile (a file path: the head waits while that file
+//   exists, so a test can act between the request's arrival and its answer), noReply (true: keep the connection
+//   open and never answer),
 //   close (true: destroy the connection without answering), truncateAt (send the head with the full length and
 //   only this many body bytes, then destroy the connection), hangAt (send the head with the full length and only
 //   this many body bytes, then keep the connection open without sending more), chunked (true: no Content-Length,
@@ -39,7 +41,7 @@
 // RECORDED: {scheme, method, target (raw request target), path, headers ([[name, value], ...] in order), body
 //   (text), bodyBase64, bodyLength (the bytes that came, kept or not), clientPort, at (arrival, Unix ms)}.
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import http from "node:http";
 import https from "node:https";
 import { tmpdir } from "node:os";
@@ -137,7 +139,10 @@ function answer(req, res, reply) {
     }
     res.end(req.method === "HEAD" ? undefined : body);
   };
-  if (reply.delayHeadMs) setTimeout(send, reply.delayHeadMs);
+  if (reply.holdHeadWhile) {
+    const poll = () => (existsSync(reply.holdHeadWhile) ? setTimeout(poll, 5) : send());
+    poll();
+  } else if (reply.delayHeadMs) setTimeout(send, reply.delayHeadMs);
   else send();
 }
 

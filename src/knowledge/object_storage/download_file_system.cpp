@@ -27,18 +27,17 @@ static std::expected<void, FileError> download_done_or_error(std::expected<void,
     return {};
 }
 
-std::expected<void, FileError> DownloadFileSystem::create_directories(std::filesystem::path const& folder)
+std::expected<int, FileError> DownloadFileSystem::open_folder(std::filesystem::path const& folder)
 {
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error)
-        return std::unexpected(os_error(error.value()));
-    return {};
+    auto opened = file_system::open_folder_no_follow(folder, file_system::MissingFolders::Create);
+    if (!opened)
+        return std::unexpected(os_error(opened.error().error_number));
+    return opened->release();
 }
 
-std::expected<int, FileError> DownloadFileSystem::create_new_file(std::filesystem::path const& path)
+std::expected<int, FileError> DownloadFileSystem::create_new_file(int folder, std::string const& name)
 {
-    auto file = file_system::create_new(path, 0666);
+    auto file = file_system::create_new_at(folder, name, 0666);
     if (!file)
         return std::unexpected(os_error(file.error().error_number));
     return file->release();
@@ -65,32 +64,28 @@ std::expected<void, FileError> DownloadFileSystem::sync(int file)
 
 std::expected<void, FileError> DownloadFileSystem::close(int file) { return done_or_errno(::close(file)); }
 
-std::expected<void, FileError> DownloadFileSystem::rename_replacing(std::filesystem::path const& from,
-                                                                    std::filesystem::path const& to)
+std::expected<void, FileError> DownloadFileSystem::rename_replacing(int folder, std::string const& from, std::string const& to)
 {
-    return download_done_or_error(file_system::rename_replace(from, to));
+    return download_done_or_error(file_system::rename_replace_at(folder, from, to, to));
 }
 
-std::expected<void, FileError> DownloadFileSystem::rename_not_replacing(std::filesystem::path const& from,
-                                                                        std::filesystem::path const& to)
+std::expected<void, FileError> DownloadFileSystem::rename_not_replacing(int folder, std::string const& from,
+                                                                        std::string const& to)
 {
-    return download_done_or_error(file_system::rename_no_replace(from, to));
+    return download_done_or_error(file_system::rename_no_replace_at(folder, from, to, to));
 }
 
-std::expected<FileKind, FileError> DownloadFileSystem::inspect(std::filesystem::path const& path)
+std::expected<FileKind, FileError> DownloadFileSystem::inspect(int folder, std::string const& name)
 {
     struct stat status {};
-    if (::stat(path.c_str(), &status) != 0)
+    if (::fstatat(folder, name.c_str(), &status, 0) != 0)
         return std::unexpected(os_error(errno));
     return S_ISREG(status.st_mode) ? FileKind::Regular : FileKind::Other;
 }
 
-void DownloadFileSystem::remove(std::filesystem::path const& path) { (void)file_system::remove_file(path); }
+void DownloadFileSystem::remove(int folder, std::string const& name) { (void)file_system::remove_file_at(folder, name, name); }
 
-void DownloadFileSystem::sync_folder(std::filesystem::path const& folder)
-{
-    (void)file_system::sync_directory(folder.empty() ? std::filesystem::path(".") : folder);
-}
+void DownloadFileSystem::sync_folder(int folder) { (void)file_system::sync_directory_at(folder, {}); }
 
 DownloadFileSystem& system_download_file_system()
 {

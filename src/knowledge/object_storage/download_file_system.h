@@ -18,31 +18,34 @@ struct FileError {
 
 enum class FileKind { Regular, Other };
 
+// Every entry is named inside the destination's folder, opened once by descriptor, so a folder swapped for a link
+// after the destination was checked cannot redirect a create or a rename.
 class DownloadFileSystem {
 public:
     virtual ~DownloadFileSystem() = default;
 
-    // The folder and every missing ancestor.
-    [[nodiscard]] virtual std::expected<void, FileError> create_directories(std::filesystem::path const& folder);
-    // A new file open for writing; fails with EEXIST when anything of that name exists.
-    [[nodiscard]] virtual std::expected<int, FileError> create_new_file(std::filesystem::path const& path);
+    // The absolute folder, opened without following any link on the way (ELOOP when one is found), every missing
+    // folder made on its parent's descriptor. The caller closes the descriptor with close().
+    [[nodiscard]] virtual std::expected<int, FileError> open_folder(std::filesystem::path const& folder);
+    // A new file in the folder open for writing; fails with EEXIST when anything of that name exists.
+    [[nodiscard]] virtual std::expected<int, FileError> create_new_file(int folder, std::string const& name);
     // Bytes the file took (0 counts as a failure of the caller's write).
     [[nodiscard]] virtual std::expected<std::size_t, FileError> write(int file, std::string_view data);
     // Forces the file's data to stable storage.
     [[nodiscard]] virtual std::expected<void, FileError> sync(int file);
     [[nodiscard]] virtual std::expected<void, FileError> close(int file);
-    // rename(2): replaces an existing file.
-    [[nodiscard]] virtual std::expected<void, FileError> rename_replacing(std::filesystem::path const& from,
-                                                                          std::filesystem::path const& to);
+    // renameat(2) within the folder: replaces an existing file.
+    [[nodiscard]] virtual std::expected<void, FileError> rename_replacing(int folder, std::string const& from,
+                                                                          std::string const& to);
     // Fails with EEXIST when `to` exists.
-    [[nodiscard]] virtual std::expected<void, FileError> rename_not_replacing(std::filesystem::path const& from,
-                                                                              std::filesystem::path const& to);
-    // Follows links; ENOENT when nothing is there.
-    [[nodiscard]] virtual std::expected<FileKind, FileError> inspect(std::filesystem::path const& path);
+    [[nodiscard]] virtual std::expected<void, FileError> rename_not_replacing(int folder, std::string const& from,
+                                                                              std::string const& to);
+    // Follows a link in the name's place; ENOENT when nothing is there.
+    [[nodiscard]] virtual std::expected<FileKind, FileError> inspect(int folder, std::string const& name);
     // Failures are not reported: what cannot be removed stays.
-    virtual void remove(std::filesystem::path const& path);
+    virtual void remove(int folder, std::string const& name);
     // Makes a rename in the folder durable; a failure leaves the rename done but not yet on disk.
-    virtual void sync_folder(std::filesystem::path const& folder);
+    virtual void sync_folder(int folder);
 };
 
 // The real file system, shared: the class has no state.

@@ -48,30 +48,30 @@ public:
     std::function<void(std::string const&, int)> before;
     std::vector<std::string> log;
 
-    std::expected<void, FileError> rename_replacing(fs::path const& from, fs::path const& to) override
+    std::expected<void, FileError> rename_replacing(int folder, std::string const& from, std::string const& to) override
     {
         if (auto code = failing("rename_replacing"))
             return std::unexpected(os_error(code));
-        log.push_back("rename " + from.filename().string() + " -> " + to.filename().string());
-        return DownloadFileSystem::rename_replacing(from, to);
+        log.push_back("rename " + from + " -> " + to);
+        return DownloadFileSystem::rename_replacing(folder, from, to);
     }
-    std::expected<void, FileError> rename_not_replacing(fs::path const& from, fs::path const& to) override
+    std::expected<void, FileError> rename_not_replacing(int folder, std::string const& from, std::string const& to) override
     {
         if (auto code = failing("rename_not_replacing"))
             return std::unexpected(os_error(code));
-        return DownloadFileSystem::rename_not_replacing(from, to);
+        return DownloadFileSystem::rename_not_replacing(folder, from, to);
     }
-    std::expected<int, FileError> create_new_file(fs::path const& path) override
+    std::expected<int, FileError> create_new_file(int folder, std::string const& name) override
     {
         if (auto code = failing("create_new_file"))
             return std::unexpected(os_error(code));
-        return DownloadFileSystem::create_new_file(path);
+        return DownloadFileSystem::create_new_file(folder, name);
     }
-    std::expected<FileKind, FileError> inspect(fs::path const& path) override
+    std::expected<FileKind, FileError> inspect(int folder, std::string const& name) override
     {
         if (auto code = failing("inspect"))
             return std::unexpected(os_error(code));
-        return DownloadFileSystem::inspect(path);
+        return DownloadFileSystem::inspect(folder, name);
     }
     std::expected<void, FileError> sync(int file) override
     {
@@ -86,7 +86,7 @@ public:
             return std::unexpected(os_error(code));
         return DownloadFileSystem::write(file, data);
     }
-    void sync_folder(fs::path const& folder) override
+    void sync_folder(int folder) override
     {
         log.push_back("sync folder");
         DownloadFileSystem::sync_folder(folder);

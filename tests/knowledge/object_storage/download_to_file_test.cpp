@@ -5,11 +5,13 @@
 #include "support/fake_http_service.h"
 #include "support/file_text.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <thread>
 
 namespace {
 
@@ -227,6 +229,33 @@ TEST_F(KnowledgeDownloads, AFolderAtTheDestinationStays)
     EXPECT_EQ(download(request(m_dir / "r.pdf")), "download target exists and is not a file");
     EXPECT_EQ(folder_names(m_dir.path()), std::vector<std::string>{"r.pdf"});
     EXPECT_TRUE(std::filesystem::is_directory(m_dir / "r.pdf/inner"));
+}
+
+TEST_F(KnowledgeDownloads, AFolderSwappedForALinkBeforeTheHeadSendsNothingOutside)
+{
+    test_support::TempDir outside{"kelvo-download-decoy"};
+    auto const hold = m_dir / "hold";
+    std::ofstream(hold) << "held";
+    std::filesystem::create_directory(m_dir / "race");
+    s_gateway->script("GET", DOCUMENT, json::array({{{"body", "payload"}, {"holdHeadWhile", hold.string()}}}));
+
+    std::string result;
+    std::thread downloading([&] {
+        auto done = knowledge_dravo_download_to_file(m_access, request(m_dir / "race/deeper/r.pdf"),
+                                                     KnowledgeDownloadOptions{.read_timeout = 20s});
+        result = done ? "done" : done.error();
+    });
+    // The destination passed its check when the request went out; the folder is swapped before the head comes.
+    bool const sent = test_support::wait_until([&] { return !s_gateway->requests_to(DOCUMENT).empty(); });
+    std::filesystem::rename(m_dir / "race", m_dir / "original");
+    std::filesystem::create_directory_symlink(outside.path(), m_dir / "race");
+    std::filesystem::remove(hold);
+    downloading.join();
+    ASSERT_TRUE(sent);
+
+    EXPECT_EQ(result, "renderer fs write access denied");
+    EXPECT_TRUE(std::filesystem::is_empty(outside.path())) << "nothing is written through the link";
+    EXPECT_TRUE(std::filesystem::is_empty(m_dir / "original"));
 }
 
 } // namespace
