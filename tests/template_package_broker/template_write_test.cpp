@@ -124,6 +124,27 @@ TEST_F(TemplateWrite, AFailedWriteStepLeavesTheOldFileAndNoTemporary)
     }
 }
 
+TEST_F(TemplateWrite, ATemplateFolderSwappedForALinkIsNotWrittenThrough)
+{
+    auto const folder = m_dir / "template";
+    auto const decoy = m_dir / "decoy";
+    test_support::write_file(folder / "TEMPLATE.md", "old\r\n");
+    test_support::write_file(decoy / "TEMPLATE.md", "old\r\n");
+    file_system::set_write_step_hook([&](file_system::WriteStep at, fs::path const&) {
+        if (at == file_system::WriteStep::OpenFolder && !fs::exists(m_dir / "original")) {
+            fs::rename(folder, m_dir / "original");
+            fs::create_directory_symlink(decoy, folder);
+        }
+        return true;
+    });
+    auto const outcome = commit(folder / "TEMPLATE.md", "old\r\n", "new", {});
+    file_system::set_write_step_hook({});
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error(), "Too many levels of symbolic links (os error 40)");
+    EXPECT_EQ(test_support::file_text(decoy / "TEMPLATE.md"), "old\r\n");
+    EXPECT_EQ(writer_test_names(decoy), std::set<std::string>{"TEMPLATE.md"});
+}
+
 TEST_F(TemplateWrite, OfTwoRacingCommitsTheSecondSeesTheChange)
 {
     std::vector<std::expected<fs::path, std::string>> outcomes(2);

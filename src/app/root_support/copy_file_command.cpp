@@ -41,9 +41,13 @@ static std::expected<void, int> copy_stream(int from, int to)
     }
 }
 
-// Copies the content and the permission bits of `from` onto `to`, creating or replacing it.
+// Copies the content and the permission bits of `from` onto `to` (checked and canonical), creating or
+// replacing it. The target is opened in its folder's descriptor and never through a link.
 static std::expected<void, std::string> copy_file_content(std::string const& from, std::string const& to)
 {
+    auto split = split_final_name(to);
+    if (!split)
+        return std::unexpected(std::string("copy file failed: the target has no file name"));
     auto fail = [](int error_number) {
         return std::unexpected(str_cat("copy file failed: ", describe_os_error(error_number)));
     };
@@ -58,7 +62,10 @@ static std::expected<void, std::string> copy_file_content(std::string const& fro
         return std::unexpected(std::string("copy file failed: the source is not a regular file"));
 
     mode_t mode = source_info.st_mode & 07777;
-    UniqueFd target(::open(to.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, mode));
+    auto folder = open_checked_write_folder(split->parent, file_system::MissingFolders::Refuse, "copy file failed: ");
+    if (!folder)
+        return std::unexpected(std::move(folder.error()));
+    UniqueFd target(::openat(folder->fd(), split->name.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!target.valid())
         return fail(errno);
     // NB: The target is truncated only once it is known not to be the source, else the copy would

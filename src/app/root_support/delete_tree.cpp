@@ -1,6 +1,7 @@
 #include "app/root_support/delete_tree.h"
 
 #include "app/root_support/unique_fd.h"
+#include "platform/file_system.h"
 
 #include <cerrno>
 #include <dirent.h>
@@ -75,10 +76,11 @@ static std::expected<void, int> delete_at(int parent_fd, std::string const& name
 
 std::expected<void, int> delete_entry(std::string const& parent, std::string const& name)
 {
-    UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!parent_fd.valid())
-        return std::unexpected(errno);
-    return delete_at(parent_fd.get(), name);
+    // NB: The parent is canonical, so a link on its path now means a folder was swapped since the check.
+    auto parent_fd = file_system::open_folder_no_follow(parent, file_system::MissingFolders::Refuse);
+    if (!parent_fd)
+        return std::unexpected(parent_fd.error().error_number);
+    return delete_at(parent_fd->fd(), name);
 }
 
 } // namespace renderer_fs

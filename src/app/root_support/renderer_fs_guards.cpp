@@ -1,6 +1,10 @@
 #include "app/root_support/renderer_fs_guards.h"
 
 #include "app/root_support/builtin_data_roots.h"
+#include "app/root_support/os_error.h"
+#include "support/str_cat.h"
+
+#include <cerrno>
 
 namespace renderer_fs {
 
@@ -64,6 +68,17 @@ PathResult ensure_renderer_write_access(RendererFsAccess& access, std::string_vi
     if (!allowed)
         return std::unexpected(std::move(allowed.error()));
     return normalised;
+}
+
+std::expected<file_system::FileHandle, std::string> open_checked_write_folder(
+    std::string const& folder, file_system::MissingFolders missing, std::string_view failure_prefix)
+{
+    auto opened = file_system::open_folder_no_follow(folder, missing);
+    if (opened)
+        return std::move(*opened);
+    if (opened.error().error_number == ELOOP)
+        return std::unexpected(std::string("renderer fs write access denied"));
+    return std::unexpected(str_cat(failure_prefix, describe_os_error(opened.error().error_number)));
 }
 
 } // namespace renderer_fs

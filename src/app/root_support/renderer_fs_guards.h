@@ -6,6 +6,7 @@
 
 #include "app/root_support/renderer_fs_access.h"
 #include "app/root_support/renderer_paths.h"
+#include "platform/file_system.h"
 
 #include <expected>
 #include <string>
@@ -28,5 +29,11 @@ enum class AllowMissing { No, Yes };
 
 // Normalises in the requested form (the parent must exist), then applies the write rule.
 [[nodiscard]] PathResult ensure_renderer_write_access(RendererFsAccess& access, std::string_view path);
+
+// The folder of a checked write (canonical), opened by descriptor without following any link, so the write then
+// happens in that folder whatever replaces its path. A link found on the way, one swapped in since the check
+// included, answers "renderer fs write access denied"; any other failure `failure_prefix` and the system's text.
+[[nodiscard]] std::expected<file_system::FileHandle, std::string> open_checked_write_folder(
+    std::string const& folder, file_system::MissingFolders missing, std::string_view failure_prefix);
 
 } // namespace renderer_fs

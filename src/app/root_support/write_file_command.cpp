@@ -8,6 +8,7 @@
 #include "support/str_cat.h"
 #include "support/unicode_trim.h"
 
+#include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
 #include <vector>
@@ -47,10 +48,10 @@ static PathResult normalize_write_target(std::string const& path)
 }
 
 // An existing target keeps its permission bits; a new file gets the usual 0644.
-static mode_t mode_for(std::string const& target)
+static mode_t mode_for(file_system::FileHandle const& folder, std::string const& name)
 {
     struct stat info {};
-    if (::stat(target.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+    if (::fstatat(folder.fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode))
         return info.st_mode & 07777;
     return atomic_file::DEFAULT_FILE_MODE;
 }
@@ -70,13 +71,13 @@ CommandResult renderer_fs_write_file(CommandContext& context)
     auto split = split_final_name(*target);
     if (!split)
         return command_failure("target path parent is required");
-    std::error_code created;
-    std::filesystem::create_directories(split->parent, created);
-    if (created)
-        return command_failure(str_cat("create target dir failed: ", describe_os_error(created.value())));
+    auto folder = open_checked_write_folder(split->parent, file_system::MissingFolders::Create, "create target dir failed: ");
+    if (!folder)
+        return command_failure(std::move(folder.error()));
 
     auto bytes = context.take("bytes").get<std::vector<std::uint8_t>>();
-    auto written = atomic_file::write_file_atomically(*target, std::span<std::uint8_t const>(bytes), mode_for(*target));
+    auto written = atomic_file::write_file_atomically_in(
+        *folder, *target, std::span<std::uint8_t const>(bytes), mode_for(*folder, split->name));
     if (!written) {
         auto const& failure = written.error();
         auto what = failure.call == "rename" ? "rename file failed: " : "write file failed: ";

@@ -50,9 +50,9 @@ static std::unexpected<std::string> template_write_failure(int error_number)
 
 // Opened without following a final link (ELOOP) and without blocking on a FIFO, then refused unless the
 // descriptor is a regular file: reading a FIFO or a device could block under WRITER and stall every later save.
-static std::expected<file_system::FileHandle, std::string> open_regular_file(fs::path const& path)
+static std::expected<file_system::FileHandle, std::string> checked_regular_file(
+    std::expected<file_system::FileHandle, SystemError> file)
 {
-    auto file = file_system::open_no_follow(path, file_system::Access::Read);
     if (!file)
         return template_write_failure(file.error().error_number);
     auto const info = file_system::handle_info(*file);
@@ -65,10 +65,23 @@ static std::expected<file_system::FileHandle, std::string> open_regular_file(fs:
     return std::move(*file);
 }
 
+// A file of the template's open folder, or (folder -1) an attachment by its canonical path.
+struct FileInFolder {
+    int folder = -1;
+    fs::path path; // the name alone when `folder` is open
+};
+
+static std::expected<file_system::FileHandle, std::string> open_regular_file(FileInFolder const& file)
+{
+    if (file.folder < 0)
+        return checked_regular_file(file_system::open_no_follow(file.path, file_system::Access::Read));
+    return checked_regular_file(file_system::open_no_follow_at(file.folder, file.path.string(), file_system::Access::Read));
+}
+
 // Hands each piece of a regular file's bytes to `take`; a link in the last place fails (ELOOP) instead of being
 // read through.
 template <typename Take>
-static std::expected<void, std::string> read_regular_file_pieces(fs::path const& path, Take&& take)
+static std::expected<void, std::string> read_regular_file_pieces(FileInFolder const& path, Take&& take)
 {
     auto file = open_regular_file(path);
     if (!file)
@@ -84,7 +97,7 @@ static std::expected<void, std::string> read_regular_file_pieces(fs::path const&
     }
 }
 
-static std::expected<std::string, std::string> read_template_file(fs::path const& path)
+static std::expected<std::string, std::string> read_template_file(FileInFolder const& path)
 {
     std::string bytes;
     auto read = read_regular_file_pieces(path, [&](std::string_view piece) { bytes.append(piece); });
@@ -96,7 +109,7 @@ static std::expected<std::string, std::string> read_template_file(fs::path const
 static std::expected<std::string, std::string> attachment_digest(fs::path const& path)
 {
     sha256::Sha256 digest;
-    auto read = read_regular_file_pieces(path, [&](std::string_view piece) { digest.update(piece); });
+    auto read = read_regular_file_pieces(FileInFolder { .path = path }, [&](std::string_view piece) { digest.update(piece); });
     if (!read)
         return std::unexpected(std::move(read.error()));
     return digest.finish_hex();
@@ -114,9 +127,22 @@ static std::expected<void, std::string> check_template_dependencies(std::vector<
     return {};
 }
 
-static std::expected<void, std::string> write_template_temporary(fs::path const& temporary, std::string_view content)
+// The template's folder, opened once by descriptor (no link followed on the way), and the names used in it; the
+// paths name the files for the write-step hook and the answer.
+struct CommitNames {
+    file_system::FileHandle folder;
+    fs::path folder_path;
+    std::string target;
+    std::string temporary;
+    std::string backup;
+
+    [[nodiscard]] fs::path path_of(std::string const& name) const { return folder_path / name; }
+    [[nodiscard]] FileInFolder in_folder(std::string const& name) const { return { folder.fd(), name }; }
+};
+
+static std::expected<void, std::string> write_template_temporary(CommitNames const& names, std::string_view content)
 {
-    auto created = file_system::create_new(temporary, 0666);
+    auto created = file_system::create_new_at(names.folder.fd(), names.temporary, 0666);
     if (!created)
         return template_write_failure(created.error().error_number);
     auto written = file_system::write_all(*created, content);
@@ -125,18 +151,18 @@ static std::expected<void, std::string> write_template_temporary(fs::path const&
     created->close();
     if (written)
         return {};
-    (void)file_system::remove_file(temporary); // the failure to report is the write's
+    (void)file_system::remove_file_at(names.folder.fd(), names.temporary, names.path_of(names.temporary)); // the write's failure counts
     return template_write_failure(written.error().error_number);
 }
 
 // From the rename of the target onwards: on failure the caller puts the target back from the backup.
-static std::expected<void, std::string> publish_template(fs::path const& target, fs::path const& temporary,
-    fs::path const& backup, std::string_view expected, std::vector<Dependency> const& dependencies)
+static std::expected<void, std::string> publish_template(
+    CommitNames const& names, std::string_view expected, std::vector<Dependency> const& dependencies)
 {
-    auto moved = file_system::rename_replace(target, backup);
+    auto moved = file_system::rename_replace_at(names.folder.fd(), names.target, names.backup, names.path_of(names.backup));
     if (!moved)
         return template_write_failure(moved.error().error_number);
-    auto const previous = read_template_file(backup);
+    auto const previous = read_template_file(names.in_folder(names.backup));
     if (!previous)
         return std::unexpected(previous.error());
     if (*previous != expected)
@@ -145,7 +171,8 @@ static std::expected<void, std::string> publish_template(fs::path const& target,
     if (!unchanged)
         return unchanged;
     // NB: A link, not a rename, so the temporary name stays until the end and one cleanup path serves every outcome.
-    if (auto linked = file_system::link_no_replace(temporary, target); !linked)
+    if (auto linked = file_system::link_no_replace_at(names.folder.fd(), names.temporary, names.target, names.path_of(names.target));
+        !linked)
         return std::unexpected(
             "template conditional publish failed: " + template_package_broker::os_error_text(linked.error().error_number));
     return {};
@@ -153,14 +180,14 @@ static std::expected<void, std::string> publish_template(fs::path const& target,
 
 // Puts the previous content back under the target's name. When that link fails the backup is the only copy of
 // the old text, so it leaves the backup name that later saves prune (a failed rename keeps it where it is).
-static void restore_from_backup(fs::path const& target, fs::path const& backup, fs::path const& unrestored)
+static void restore_from_backup(CommitNames const& names, std::string const& unrestored)
 {
-    auto const kept = file_system::entry_kind(backup);
-    if (!kept || *kept == file_system::EntryKind::Missing)
+    auto const kept = file_system::entry_info_at(names.folder.fd(), names.backup);
+    if (!kept || kept->kind == file_system::EntryKind::Missing)
         return;
-    if (file_system::link_no_replace(backup, target))
+    if (file_system::link_no_replace_at(names.folder.fd(), names.backup, names.target, names.path_of(names.target)))
         return;
-    (void)file_system::rename_no_replace(backup, unrestored);
+    (void)file_system::rename_no_replace_at(names.folder.fd(), names.backup, unrestored, names.path_of(unrestored));
 }
 
 static std::expected<fs::path, std::string> commit_template_locked(fs::path const& target, std::string_view expected,
@@ -168,39 +195,44 @@ static std::expected<fs::path, std::string> commit_template_locked(fs::path cons
 {
     if (!target.has_parent_path() || target.parent_path() == target)
         return std::unexpected(std::string("template path has no parent"));
-    auto const folder = target.parent_path();
     auto const nonce = commit_nonce();
-    auto const temporary = folder / (std::string(TEMPLATE_SYNC_PREFIX) + nonce + std::string(TEMPLATE_TEMPORARY_SUFFIX));
-    auto const backup = folder / (std::string(TEMPLATE_SYNC_PREFIX) + nonce + std::string(TEMPLATE_BACKUP_SUFFIX));
+    // NB: The target is canonical, so a link on the way to its folder means a folder was swapped since: ELOOP.
+    auto folder = file_system::open_folder_no_follow(target.parent_path(), file_system::MissingFolders::Refuse);
+    if (!folder)
+        return template_write_failure(folder.error().error_number);
+    CommitNames const names { .folder = std::move(*folder),
+        .folder_path = target.parent_path(),
+        .target = target.filename().string(),
+        .temporary = std::string(TEMPLATE_SYNC_PREFIX) + nonce + std::string(TEMPLATE_TEMPORARY_SUFFIX),
+        .backup = std::string(TEMPLATE_SYNC_PREFIX) + nonce + std::string(TEMPLATE_BACKUP_SUFFIX) };
 
     struct stat status {};
-    if (::lstat(target.c_str(), &status) != 0)
+    if (::fstatat(names.folder.fd(), names.target.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
         return template_write_failure(errno);
     if (S_ISLNK(status.st_mode))
         return std::unexpected(std::string("template symlink rejected"));
     auto const before = check_template_dependencies(dependencies);
     if (!before)
         return std::unexpected(before.error());
-    auto const current = read_template_file(target);
+    auto const current = read_template_file(names.in_folder(names.target));
     if (!current)
         return std::unexpected(current.error());
     if (*current != expected)
         return std::unexpected(std::string("template changed during synchronization"));
-    auto const written = write_template_temporary(temporary, content);
+    auto const written = write_template_temporary(names, content);
     if (!written)
         return std::unexpected(written.error());
 
-    auto const published = publish_template(target, temporary, backup, expected, dependencies);
+    auto const published = publish_template(names, expected, dependencies);
     if (published)
-        prune_old_backups(folder, backup);
-    if (!published) {
-        auto const unrestored = std::string(TEMPLATE_SYNC_PREFIX) + nonce + std::string(TEMPLATE_UNRESTORED_SUFFIX);
-        restore_from_backup(target, backup, folder / unrestored);
-    }
-    (void)file_system::remove_file(temporary); // on success the target keeps the content through its own link
+        prune_old_backups(names.folder_path, names.path_of(names.backup));
+    if (!published)
+        restore_from_backup(names, std::string(TEMPLATE_SYNC_PREFIX) + nonce + std::string(TEMPLATE_UNRESTORED_SUFFIX));
+    // On success the target keeps the content through its own link.
+    (void)file_system::remove_file_at(names.folder.fd(), names.temporary, names.path_of(names.temporary));
     if (!published)
         return std::unexpected(published.error());
-    return backup;
+    return names.path_of(names.backup);
 }
 
 std::expected<fs::path, std::string> commit(fs::path const& target, std::string_view expected,

@@ -1,5 +1,7 @@
 #include "renderer_fs_fixture.h"
 
+#include "platform/file_system.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -129,6 +131,67 @@ TEST_F(WriteCommandsTest, CopyOntoItselfKeepsTheContent)
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "copy file failed: source and target are the same file");
     EXPECT_EQ(read_text(workspace / "self.txt"), "keep me");
+}
+
+// The race of a checked write: the folder passed the write rule, then is swapped for a link to a decoy outside
+// every root before the write opens it (the write-step hook stands in for the other process).
+TEST_F(WriteCommandsTest, AFolderSwappedForALinkAfterTheCheckSendsNothingOutside)
+{
+    auto const decoy = outside / "decoy";
+    auto const race = workspace / "race";
+    fs::create_directories(outside / "granted");
+    grant(outside / "granted", true);
+    write_text(outside / "granted" / "source.txt", "source");
+    struct Row {
+        char const* name;
+        std::function<std::string()> call;
+    };
+    auto error_text = [](CommandResult const& result) { return result ? std::string("done") : result.error().message(); };
+    Row const rows[] = {
+        {"write into an existing folder", [&] { return error_text(write_file(race / "x.txt", "x")); }},
+        {"write into a new folder", [&] { return error_text(write_file(race / "new" / "x.txt", "x")); }},
+        {"copy", [&] {
+             return error_text(call("renderer_fs_copy_file",
+                                    Json{{"from", (outside / "granted" / "source.txt").string()}, {"to", (race / "x.txt").string()}}));
+         }},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(race);
+        fs::remove_all(workspace / "original");
+        fs::remove_all(decoy);
+        fs::create_directories(race);
+        fs::create_directories(decoy);
+        file_system::set_write_step_hook([&](file_system::WriteStep step, fs::path const& path) {
+            if (step == file_system::WriteStep::OpenFolder && path.string().starts_with(race.string()) && !fs::exists(workspace / "original")) {
+                fs::rename(race, workspace / "original");
+                fs::create_directory_symlink(decoy, race);
+            }
+            return true;
+        });
+        EXPECT_EQ(row.call(), WRITE_DENIED);
+        file_system::set_write_step_hook({});
+        EXPECT_TRUE(fs::is_empty(decoy)) << "nothing is written through the link";
+        EXPECT_TRUE(fs::is_empty(workspace / "original"));
+    }
+
+    // A delete in the swapped folder removes nothing behind the link.
+    fs::remove(race);
+    fs::remove_all(workspace / "original");
+    fs::create_directories(race);
+    write_text(race / "gone.txt", "x");
+    write_text(decoy / "gone.txt", "kept");
+    file_system::set_write_step_hook([&](file_system::WriteStep step, fs::path const&) {
+        if (step == file_system::WriteStep::OpenFolder && !fs::exists(workspace / "original")) {
+            fs::rename(race, workspace / "original");
+            fs::create_directory_symlink(decoy, race);
+        }
+        return true;
+    });
+    auto const outcome = value_of("renderer_fs_delete_paths", Json{{"paths", Json::array({(race / "gone.txt").string()})}});
+    file_system::set_write_step_hook({});
+    EXPECT_EQ(outcome[0]["ok"], false);
+    EXPECT_EQ(read_text(decoy / "gone.txt"), "kept");
 }
 
 class DeletePathsTest : public WriteCommandsTest {
