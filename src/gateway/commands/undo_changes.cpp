@@ -1,11 +1,14 @@
 #include "gateway/commands/undo_changes.h"
 
 #include "logging/log_writer.h"
+#include "platform/file_system.h"
+#include "runtime/blocking_scope.h"
 #include "support/atomic_file.h"
 #include "support/str_cat.h"
 #include "support/system_error.h"
 #include "support/unicode_trim.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -115,23 +118,27 @@ std::expected<UndoTarget, std::string_view> resolve_target(
     if (folder.front() != '/')
         return std::unexpected(WORKSPACE_NOT_ABSOLUTE);
 
-    std::error_code error;
-    auto const root = fs::weakly_canonical(fs::path(folder), error);
-    if (error)
+    auto const root = file_system::resolve_links(fs::path(folder));
+    if (!root)
         return std::unexpected(blocked);
-    auto lexical = (absolute ? fs::path(trimmed_path) : root / fs::path(trimmed_path)).lexically_normal().string();
+    auto lexical = (absolute ? fs::path(trimmed_path) : *root / fs::path(trimmed_path)).lexically_normal().string();
     while (lexical.size() > 1 && lexical.back() == '/')
         lexical.pop_back();
     fs::path const lexical_path(lexical);
 
-    UndoTarget target;
-    target.resolved = fs::weakly_canonical(lexical_path, error);
-    if (error)
+    // NB: Every link is resolved, a dangling one and one in the last place included, so a link to a missing
+    // file outside the workspace is refused instead of being replaced by the restored file.
+    auto resolved = file_system::resolve_links(lexical_path);
+    if (!resolved)
         return std::unexpected(blocked);
-    target.entry = lexical_path.has_parent_path() && lexical_path != lexical_path.root_path()
-        ? fs::weakly_canonical(lexical_path.parent_path(), error) / lexical_path.filename()
-        : lexical_path;
-    if (error || !lies_within(root, target.resolved) || !lies_within(root, target.entry))
+    UndoTarget target { .resolved = std::move(*resolved), .entry = lexical_path };
+    if (lexical_path.has_parent_path() && lexical_path != lexical_path.root_path()) {
+        auto folder_resolved = file_system::resolve_links(lexical_path.parent_path());
+        if (!folder_resolved)
+            return std::unexpected(blocked);
+        target.entry = *folder_resolved / lexical_path.filename();
+    }
+    if (!lies_within(*root, target.resolved) || !lies_within(*root, target.entry))
         return std::unexpected(blocked);
     return target;
 }
@@ -148,46 +155,50 @@ std::string normalise_kind(std::optional<std::string> const& type)
     return kind;
 }
 
-// The whole file; a missing file reads as empty. Errors carry the system's text.
+// The whole file; a missing file reads as empty. Errors carry the system's text. The target's links are already
+// resolved, so it is opened without following one and without blocking: a FIFO an agent made in its place is
+// refused at once instead of stalling the worker.
 std::expected<std::string, std::string> read_current(fs::path const& path)
 {
-    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT)
+    auto file = file_system::open_no_follow(path, file_system::Access::Read);
+    if (!file) {
+        if (file.error().error_number == ENOENT)
             return std::string();
-        return std::unexpected(system_error_text(errno));
+        return std::unexpected(system_error_text(file.error().error_number));
     }
+    auto const info = file_system::handle_info(*file);
+    if (!info)
+        return std::unexpected(system_error_text(info.error().error_number));
+    if (info->kind == file_system::EntryKind::Directory)
+        return std::unexpected(system_error_text(EISDIR));
+    if (info->kind != file_system::EntryKind::RegularFile)
+        return std::unexpected(std::string("not a regular file"));
     std::string bytes;
-    char buffer[65536];
+    std::array<char, 65536> buffer {};
     for (;;) {
-        auto const got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            int const read_error = errno;
-            ::close(fd);
-            return std::unexpected(system_error_text(read_error));
-        }
-        if (got == 0)
-            break;
-        bytes.append(buffer, static_cast<std::size_t>(got));
+        auto const got = file_system::read_some(*file, buffer);
+        if (!got)
+            return std::unexpected(system_error_text(got.error().error_number));
+        if (*got == 0)
+            return bytes;
+        bytes.append(buffer.data(), *got);
     }
-    ::close(fd);
-    return bytes;
 }
 
 std::expected<void, std::string> restore_before(fs::path const& target, std::string const& before)
 {
-    std::error_code error;
-    fs::create_directories(target.parent_path(), error);
-    if (error)
-        return std::unexpected(str_cat(PARENT_FAILED, error.message()));
+    // The target's links are resolved, so its folder is opened without following one: a folder swapped for a
+    // link since cannot send the restored file elsewhere.
+    auto folder = file_system::open_folder_no_follow(target.parent_path(), file_system::MissingFolders::Create);
+    if (!folder)
+        return std::unexpected(str_cat(PARENT_FAILED, system_error_text(folder.error().error_number)));
     // An edited file keeps its permission bits; a deleted one comes back as an ordinary file.
     mode_t mode = atomic_file::DEFAULT_FILE_MODE;
     struct stat existing {};
-    if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
+    if (::fstatat(folder->fd(), target.filename().c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(existing.st_mode))
         mode = existing.st_mode & 07777;
-    auto written = atomic_file::write_file_atomically(target, std::string_view(before), mode);
+    auto const* bytes = reinterpret_cast<std::uint8_t const*>(before.data());
+    auto written = atomic_file::write_file_atomically_in(*folder, target, std::span(bytes, before.size()), mode);
     if (!written)
         return std::unexpected(str_cat(RESTORE_FAILED, system_error_text(written.error().error_number)));
     return {};
@@ -363,6 +374,8 @@ CommandResult undo_change(CommandContext& context)
     auto const type = context.get_optional<std::string>("type");
     auto const after = context.get_optional<std::string>("after");
     auto const work_dir = context.get_optional<std::string>("workDir");
+    // NB: The file work waits on the disk; the pool starts another worker meanwhile so other commands keep answering.
+    runtime::BlockingScope waiting;
 
     log_undo_info(str_cat("undo_change start sessionId=", session, " ",
         undo_change_log_summary(file_path, type, before, after)));
@@ -381,6 +394,7 @@ CommandResult undo_all(CommandContext& context)
     auto const session = sanitize_log_token(context.get<std::string>("sessionId"));
     auto const& changes = context.value("changes");
     auto const work_dir = context.get_optional<std::string>("workDir");
+    runtime::BlockingScope waiting; // as in undo_change
 
     log_undo_info(str_cat("undo_all start sessionId=", session, " count=", changes.size()));
     std::uint64_t reverted = 0;

@@ -64,6 +64,10 @@ TEST_F(UndoChangeTest, UndoesOrRefusesAndLeavesFilesAsExpected)
     fs::create_symlink(out() / "secret.txt", ws() / "secretlink");
     write_file(ws() / "real.txt", "made");
     fs::create_symlink(ws() / "real.txt", ws() / "alias.txt");
+    fs::create_symlink(out() / "nothing.txt", ws() / "dangling");
+    fs::create_symlink(out() / "no-folder", ws() / "dangling-folder");
+    fs::create_symlink(ws() / "made-later.txt", ws() / "dangling-inside");
+    ::mkfifo((ws() / "pipe").c_str(), 0600);
 
     Text const none;
     Text const wd = "{ws}";
@@ -110,6 +114,16 @@ TEST_F(UndoChangeTest, UndoesOrRefusesAndLeavesFilesAsExpected)
         {"through a file link", {}, "secretlink", "pwn", none, none, wd, ESCAPES, {{"out/secret.txt", "secret"}}},
         {"created link to the outside", {}, "secretlink", none, "create", "secret", wd, ESCAPES,
             {{"out/secret.txt", "secret"}}},
+        {"delete through a dangling link to the outside", {}, "dangling", "pwn", "delete", none, wd, ESCAPES,
+            {{"out/nothing.txt", none}}},
+        {"edit through a dangling folder link", {}, "dangling-folder/x.txt", "pwn", none, none, wd, ESCAPES,
+            {{"out/no-folder", none}}},
+        {"absolute path through a dangling link", {}, "{ws}/dangling", "pwn", "delete", none, wd, OUTSIDE,
+            {{"out/nothing.txt", none}}},
+        {"a dangling link inside is written through", {}, "dangling-inside", "back", "delete", none, wd, "delete",
+            {{"ws/made-later.txt", "back"}}},
+        {"a FIFO fails the guard at once", {}, "pipe", "old", "edit", "x", wd,
+            "无法读取当前文件，暂时无法撤回。请刷新变更或手动处理该文件后再试。", {}},
         {"absolute path outside", {}, "{out}/secret.txt", "pwn", none, none, wd, OUTSIDE,
             {{"out/secret.txt", "secret"}}},
         {"absolute path climbing out", {}, "{ws}/../out/secret.txt", "pwn", none, none, wd, OUTSIDE,
@@ -151,6 +165,9 @@ TEST_F(UndoChangeTest, UndoesOrRefusesAndLeavesFilesAsExpected)
         for (auto const& [file, content] : row.files)
             fs::remove(m_temp.path() / file);
     }
+    for (auto const* link : {"dangling", "dangling-folder", "dangling-inside"})
+        EXPECT_TRUE(fs::is_symlink(ws() / link)) << link << ": a link is never replaced";
+    EXPECT_TRUE(fs::is_fifo(ws() / "pipe"));
 }
 
 TEST_F(UndoChangeTest, RestoreKeepsPermissionBitsAndNewFilesGet0644)

@@ -1,6 +1,7 @@
 // undo_change and undo_all through kelvo-invoke's real command table in a temporary workspace: the answers, the files
 // afterwards and the "workspace-undo" records. Commands of one run go concurrently, so records are found by
 // content, and only the records of one command are expected in order.
+#include "gateway/runtime/kelvo_invoke_process.h"
 #include "logging/log_test_support.h"
 #include "support/json.h"
 #include "support/program_runner.h"
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <sys/stat.h>
 
 namespace {
 
@@ -211,6 +213,48 @@ TEST_F(UndoCommandsInvoke, LinksOutOfTheWorkspaceAreRefusedAndNothingOutsideChan
     EXPECT_TRUE(fs::is_symlink(ws() / "secretlink"));
     EXPECT_FALSE(fs::exists(outside / "new.txt"));
     EXPECT_EQ(read_file(ws() / "keep.txt"), "old keep"); // items before the failure stay undone
+}
+
+// A FIFO an agent made where a changed file was: each undo answers the unreadable-file refusal at once, and
+// eight of them together leave the program and its Gateway answering.
+TEST(UndoOnAFifo, IsRefusedAtOnceAndBlocksNothing)
+{
+    using namespace std::chrono_literals;
+    gateway_test::TempDir home;
+    auto const ws = home.path() / "ws";
+    fs::create_directories(ws);
+    ASSERT_EQ(::mkfifo((ws / "pipe").c_str(), 0600), 0);
+    gateway_test::KelvoInvokeProcess invoke(home, gateway_test::demo_gateway_env(home.path() / "record.jsonl"));
+    ASSERT_TRUE(invoke.read_event("gateway:ready"));
+
+    constexpr std::uint64_t UNDOS = 8;
+    for (std::uint64_t i = 0; i < UNDOS; ++i) {
+        auto const command = i % 2 == 0 ? "undo_change" : "undo_all";
+        Json args = i % 2 == 0
+            ? Json{{"sessionId", "s"}, {"filePath", "pipe"}, {"before", "old"}, {"after", "new"}, {"workDir", ws.string()}}
+            : Json{{"sessionId", "s"}, {"workDir", ws.string()},
+                   {"changes", Json::array({{{"filePath", "pipe"}, {"before", "old"}, {"after", "new"}}})}};
+        invoke.send(Json{{"cmd", command}, {"args", std::move(args)}});
+    }
+    invoke.send(Json{{"cmd", "ping"}, {"args", Json::object()}});
+    invoke.send(Json{{"cmd", "new_chat"}, {"args", {{"mode", "chat"}, {"sessionId", "after-the-pipes"}}}});
+    // Answers come in any order.
+    std::map<std::uint64_t, Json> answers;
+    (void)invoke.read_until(
+        [&](Json const& line) {
+            if (line.contains("id"))
+                answers[line["id"].get<std::uint64_t>()] = line;
+            return answers.size() == UNDOS + 2;
+        },
+        20s);
+    ASSERT_EQ(answers.size(), UNDOS + 2);
+    for (std::uint64_t id = 1; id <= UNDOS; ++id)
+        EXPECT_EQ(answers[id]["error"], "无法读取当前文件，暂时无法撤回。请刷新变更或手动处理该文件后再试。") << id;
+    EXPECT_EQ(answers[UNDOS + 1]["ok"], "pong");
+    EXPECT_EQ(answers[UNDOS + 2]["ok"]["sessionId"], "after-the-pipes");
+    auto const exited = invoke.finish(15s);
+    ASSERT_TRUE(exited) << "the program exits at the end of its input";
+    EXPECT_TRUE(fs::is_fifo(ws / "pipe"));
 }
 
 } // namespace
