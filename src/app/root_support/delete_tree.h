@@ -1,7 +1,7 @@
 // Deletion that judges links by themselves: a link is removed as the link and its target is never
-// touched, also for links met inside a folder being deleted. Works relative to an opened parent
-// folder, so no link on the way is followed once the parent has been opened. Any thread; blocks on
-// the disk.
+// touched, also for links met inside a folder being deleted. Works relative to the parent folder,
+// opened without following any link on its path, so a folder swapped for a link after the check
+// fails the delete instead of redirecting it. Any thread; blocks on the disk.
 #pragma once
 
 #include <expected>

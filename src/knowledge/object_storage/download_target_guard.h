@@ -1,6 +1,8 @@
 // Keeps a download inside the folders the interface may write: the workspace write root and the application's own
 // data folders. The destination's folder is resolved on disk (links followed) before any request is sent, and the
-// writer then works on the resolved path, never on the text it was given. Blocking (resolves paths); any thread.
+// writer then works on the resolved path, never on the text it was given: it opens that folder without following
+// any link, so a folder swapped for a link meanwhile fails the write instead of redirecting it. Blocking (resolves
+// paths); any thread.
 #pragma once
 
 #include "app/root_support/renderer_fs_access.h"
