@@ -5,8 +5,10 @@
 #include "app/context/embedded_assets.h"
 #include "app/run/context_thread.h"
 #include "app/run/desktop_app.h"
+#include "app/run/exit_path.h"
 #include "app/run/subsystem_hooks.h"
 #include "logging/app_home.h"
+#include "logging/log_batch_writer.h"
 #include "logging/stderr_line.h"
 #include "shell/gtk/gtk_app.h"
 #include "shell/window_place.h"
@@ -41,6 +43,9 @@ int main(int argc, char** argv)
         app_run::handle_run_event(handle, state, event);
     });
     app_run::finish_desktop_app(**app, state);
+    logging::shutdown_logging();
+    // NB: Before the backend goes: an update worker still refers to the application and its states.
+    exit_path::join_process_threads(ran ? *ran : 1);
     // The backend's dispatcher refers to the application, so it goes first.
     state.backend.reset();
     if (!ran) {

@@ -4,6 +4,7 @@
 #include "logging/log_writer.h"
 
 #include "support/poisonable_mutex.h"
+#include "support/process_threads.h"
 #include "support/str_cat.h"
 
 #include <pthread.h>
@@ -45,12 +46,9 @@ std::expected<std::shared_ptr<LogBatchWriter>, std::string> LogBatchWriter::star
                                                                                   WriteBatch write)
 {
     auto shared = std::make_shared<Shared>(capacity, std::move(write));
-    try {
-        // The thread owns its share of the state, so it may outlive this object; it is never joined.
-        std::thread(run_writer, shared).detach();
-    } catch (std::system_error const& error) {
-        return std::unexpected(error.code().message());
-    }
+    // The thread owns its share of the state, so it may outlive this object; the process joins it at its end.
+    if (!process_threads::start(WRITER_THREAD_NAME, [shared] { run_writer(shared); }))
+        return std::unexpected(std::string("the log writer thread could not be started"));
     return std::shared_ptr<LogBatchWriter>(new LogBatchWriter(std::move(shared)));
 }
 

@@ -1,6 +1,7 @@
 #include "net/transfer.h"
 
 #include "net/url.h"
+#include "support/process_threads.h"
 
 #include <algorithm>
 #include <cstring>
@@ -306,6 +307,10 @@ std::expected<void, HttpError> Transfer::drive(bool until_head)
             break;
         if ((until_head || m_abandon_ends_body) && m_abandon && m_abandon->abandoned())
             return std::unexpected(HttpError{.kind = HttpErrorKind::Abandoned, .timed_out = false, .message = "request abandoned"});
+        // NB: A transfer never outlives the program: its end stops every request, so the thread waiting on it can
+        // be joined before the exit handlers tear the TLS library down.
+        if (process_threads::stop_requested())
+            return std::unexpected(HttpError{.kind = HttpErrorKind::Abandoned, .timed_out = false, .message = "request abandoned: the program is ending"});
         int wait_ms = 1000;
         if (!until_head && m_watch.check) {
             auto const now = Clock::now();
@@ -327,7 +332,8 @@ std::expected<void, HttpError> Transfer::drive(bool until_head)
                                                  .message = "no data received within the read time-out"});
             wait_ms = static_cast<int>(std::min<std::int64_t>(wait_ms, (*idle_limit - quiet).count() + 1));
         }
-        if (auto code = curl_multi_poll(m_slot->multi, nullptr, 0, wait_ms, nullptr); code != CURLM_OK)
+        curl_waitfd stop{.fd = process_threads::stop_fd(), .events = CURL_WAIT_POLLIN, .revents = 0};
+        if (auto code = curl_multi_poll(m_slot->multi, &stop, 1, wait_ms, nullptr); code != CURLM_OK)
             return std::unexpected(HttpError{.kind = HttpErrorKind::Transport, .timed_out = false, .message = curl_multi_strerror(code)});
     }
     // One perform can bring the head and end the transfer; a failure after the head belongs to the body read.

@@ -1,9 +1,12 @@
 #include "platform/shell_open.h"
 
+#include "support/process_threads.h"
 #include "support/str_cat.h"
 
 #include <csignal>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,13 +37,39 @@ struct ExitWait {
 
 } // namespace
 
+// Whether the child can be reaped now, waiting for its end or the program's end (then false).
+static bool wait_exit_or_stop(pid_t pid)
+{
+    int const process_fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    for (;;) {
+        siginfo_t info{};
+        int const checked = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        if ((checked == 0 && info.si_pid == pid) || (checked != 0 && errno != EINTR))
+            break;
+        if (process_threads::stop_requested()) {
+            if (process_fd >= 0)
+                ::close(process_fd);
+            return false;
+        }
+        // Without a process descriptor the exit is polled at a short interval.
+        pollfd entries[2] = {{.fd = process_fd, .events = POLLIN, .revents = 0},
+                             {.fd = process_threads::stop_fd(), .events = POLLIN, .revents = 0}};
+        (void)::poll(entries, 2, process_fd >= 0 ? -1 : 50);
+    }
+    if (process_fd >= 0)
+        ::close(process_fd);
+    return true;
+}
+
 static void wait_for_exit(pid_t pid, std::shared_ptr<ExitWait> wait)
 {
     int status = 0;
-    pid_t reaped = 0;
-    do {
-        reaped = waitpid(pid, &status, 0);
-    } while (reaped < 0 && errno == EINTR);
+    pid_t reaped = -1;
+    if (wait_exit_or_stop(pid)) {
+        do {
+            reaped = waitpid(pid, &status, 0);
+        } while (reaped < 0 && errno == EINTR);
+    }
     std::lock_guard lock(wait->mutex);
     wait->exited = true;
     wait->status = reaped < 0 ? -1 : status;
@@ -87,13 +116,10 @@ static OpenerRun run_xdg_open(std::string argument, std::chrono::milliseconds ex
         return OpenerRun{.start_error = std::error_code(spawned, std::generic_category()).message(), .status = {}};
 
     auto wait = std::make_shared<ExitWait>();
-    try {
-        // The waiting thread owns its share, so it can outlive this call when the opener keeps running.
-        std::thread(wait_for_exit, pid, wait).detach();
-    } catch (std::system_error const&) {
-        // Without a thread, wait here; the opener has been started either way.
+    // The waiting thread owns its share, so it can outlive this call when the opener keeps running; without a
+    // thread, wait here: the opener has been started either way.
+    if (!process_threads::start("xdg-open-wait", [pid, wait] { wait_for_exit(pid, wait); }))
         wait_for_exit(pid, wait);
-    }
     std::unique_lock lock(wait->mutex);
     if (!wait->changed.wait_for(lock, exit_wait, [&] { return wait->exited; }))
         return {};

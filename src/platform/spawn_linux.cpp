@@ -2,6 +2,7 @@
 
 #include "platform/proc_stat.h"
 
+#include "support/process_threads.h"
 #include "support/str_cat.h"
 
 #include <algorithm>
@@ -341,16 +342,17 @@ void ChildProcess::detach()
     m_stderr.reset();
     if (m_pid <= 0 || m_status)
         return;
-    pid_t const pid = std::exchange(m_pid, 0);
-    try {
-        std::thread([pid] {
-            int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-        }).detach();
-    } catch (std::system_error const&) {
-        // NB: Without a thread the child is reaped when we end; it runs on either way.
-    }
+    auto reaper = std::make_shared<ChildProcess>(ChildProcess(std::exchange(m_pid, 0), m_group));
+    // NB: Without a thread the child is reaped when we end; it runs on either way. At the program's end the
+    // reaper gives up and leaves the child running, to be reaped by whoever inherits it.
+    (void)process_threads::start("child-reaper", [reaper] {
+        for (;;) {
+            auto ended = reaper->wait_for(std::chrono::hours(1), process_threads::stop_fd());
+            if (!ended || *ended || process_threads::stop_requested())
+                break;
+        }
+        reaper->m_pid = 0; // not reaped is not killed: it was let go
+    });
 }
 
 void ChildProcess::release()

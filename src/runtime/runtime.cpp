@@ -3,6 +3,11 @@
 #include "runtime/task_pool.h"
 #include "runtime/timer_service.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
+
 namespace runtime {
 
 std::unique_ptr<Runtime> Runtime::create(RuntimeOptions const& options)
@@ -27,11 +32,17 @@ std::unique_ptr<Runtime> Runtime::create(RuntimeOptions const& options)
 
 Runtime::Runtime(std::unique_ptr<TaskPool> tasks, std::unique_ptr<TaskPool> blocking,
                  std::unique_ptr<TimerService> timers)
-    : m_tasks(std::move(tasks)), m_blocking(std::move(blocking)), m_timers(std::move(timers))
+    : m_tasks(std::move(tasks)), m_blocking(std::move(blocking)), m_timers(std::move(timers)),
+      m_shutdown_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime()
+{
+    shutdown();
+    if (m_shutdown_fd >= 0)
+        ::close(m_shutdown_fd);
+}
 
 void Runtime::spawn(Task task) { (void)m_tasks->post(std::move(task)); } // refused only during shutdown
 
@@ -46,6 +57,8 @@ TimerService& Runtime::timers() { return *m_timers; }
 // pool drains first, then the blocking pool, then the timers.
 void Runtime::shutdown()
 {
+    std::uint64_t one = 1;
+    (void)!::write(m_shutdown_fd, &one, sizeof one); // the counter only grows: a second shutdown changes nothing
     m_tasks->shutdown();
     m_blocking->shutdown();
     m_timers->shutdown();

@@ -37,7 +37,12 @@ public:
     // NB: Timers run their tasks on the one timer thread, so a timer task only hands work on (spawn it).
     TimerService& timers();
 
-    // Stops accepting work, waits for running tasks and for queued tasks marked OnShutdown::Block.
+    // Readable from the moment shutdown() begins, for a task that waits on descriptors with poll(2): it adds this
+    // one and ends when it turns readable, so the shutdown's wait for running tasks ends too. Valid while tasks run.
+    [[nodiscard]] int shutdown_fd() const { return m_shutdown_fd; }
+
+    // Marks shutdown_fd() readable, stops accepting work, waits for running tasks and for queued tasks marked
+    // OnShutdown::Block.
     void shutdown();
 
 private:
@@ -46,6 +51,7 @@ private:
     std::unique_ptr<TaskPool> m_tasks;
     std::unique_ptr<TaskPool> m_blocking;
     std::unique_ptr<TimerService> m_timers;
+    int m_shutdown_fd = -1;
 };
 
 } // namespace runtime

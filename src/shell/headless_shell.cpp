@@ -1,6 +1,7 @@
 #include "shell/headless_shell.h"
 
 #include "runtime/runtime.h"
+#include "support/process_threads.h"
 
 #include <fstream>
 #include <system_error>
@@ -82,11 +83,9 @@ void HeadlessShell::request_exit(int exit_code)
 {
     if (!m_exit_handler || m_exit_requested.exchange(true))
         return;
-    try {
-        std::thread(m_exit_handler, exit_code).detach();
-    } catch (std::system_error const&) {
+    // The handler ends the process itself (std::_Exit), so its thread is the last to run; the caller is not held.
+    if (!process_threads::start("exit-request", [handler = m_exit_handler, exit_code] { handler(exit_code); }))
         m_exit_handler(exit_code);
-    }
 }
 
 } // namespace shell

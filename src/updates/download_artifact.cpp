@@ -2,6 +2,7 @@
 
 #include "logging/log_writer.h"
 #include "platform/private_temp.h"
+#include "support/process_threads.h"
 #include "support/hex.h"
 #include "support/str_cat.h"
 #include "support/unicode_trim.h"
@@ -446,7 +447,7 @@ static std::expected<std::string, std::string> download_artifact_guarded(std::st
             auto const wait = timing.attempt_unit * attempt;
             logging::log_update_error(str_cat("download_artifact_to_temp attempt ", attempt, "/", DOWNLOAD_ATTEMPTS, " failed: ",
                                               done.error(), "; retry in ", wait.count(), "ms"));
-            std::this_thread::sleep_for(wait);
+            (void)process_threads::wait_for_stop(wait); // the program's end cuts the pause short
             continue;
         }
         logging::log_update_info(str_cat("download_artifact_to_temp success: ", paths.final_file.string()));

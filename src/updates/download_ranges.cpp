@@ -1,6 +1,7 @@
 #include "updates/download_ranges.h"
 
 #include "logging/log_writer.h"
+#include "support/process_threads.h"
 #include "support/decimal.h"
 #include "support/str_cat.h"
 #include "support/unicode_trim.h"
@@ -456,7 +457,7 @@ std::expected<void, std::string> fetch_segment_with_retry(UpdateHttpClient const
             reports.restarted();
         downloaded.fetch_sub(added, std::memory_order_relaxed);
         if (segment_try < RANGE_TRIES)
-            std::this_thread::sleep_for(timing.segment_unit * segment_try);
+            (void)process_threads::wait_for_stop(timing.segment_unit * segment_try); // the program's end cuts the pause short
     }
     return std::unexpected(std::move(failure));
 }
@@ -650,7 +651,7 @@ std::expected<void, std::string> download_artifact_ranged_to_part(UpdateHttpClie
             }
             failure = std::move(got.error());
             if (chunk_try < RANGE_TRIES)
-                std::this_thread::sleep_for(timing.chunk_unit * chunk_try);
+                (void)process_threads::wait_for_stop(timing.chunk_unit * chunk_try); // the program's end cuts the pause short
         }
         if (!fetched)
             return std::unexpected(std::move(failure));

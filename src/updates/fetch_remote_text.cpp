@@ -3,6 +3,7 @@
 #include "logging/log_writer.h"
 #include "net/url.h"
 #include "platform/powershell.h"
+#include "support/process_threads.h"
 #include "support/str_cat.h"
 #include "support/unicode_trim.h"
 #include "support/utf8.h"
@@ -190,7 +191,7 @@ std::expected<std::string, std::string> fetch_remote_text(std::string_view url_t
             auto const wait = timing.retry_unit * attempt;
             logging::log_update_error(str_cat("update http retry stage=meta attempt=", attempt, "/", META_ATTEMPTS,
                                               " retry_in_ms=", wait.count(), " error=", last_message));
-            std::this_thread::sleep_for(wait);
+            (void)process_threads::wait_for_stop(wait); // the program's end cuts the pause short
         }
     }
     logging::log_update_error(str_cat("update http retry exhausted stage=meta attempt=", META_ATTEMPTS, "/", META_ATTEMPTS,

@@ -5,6 +5,7 @@
 #include "platform/spawn.h"
 #include "shell/app_handle.h"
 #include "support/sha256.h"
+#include "support/process_threads.h"
 #include "support/str_cat.h"
 #include "support/unicode_trim.h"
 #include "updates/download_artifact.h"
@@ -303,21 +304,20 @@ bool install_update_and_restart_async(shell::AppHandle& app, std::optional<std::
         return false;
     if (!admitted)
         set_update_download_progress("queued", 0, std::nullopt, 0);
-    try {
-        std::thread([&app, artifact_path = std::move(artifact_path), timing] {
-            try {
-                auto const path = artifact_path ? std::optional<std::string_view>(*artifact_path) : std::nullopt;
-                auto done = install_update_and_restart_impl(app, path, timing);
-                if (done)
-                    return;
-                logging::log_update_error(str_cat("install_update_and_restart async failed: ", done.error()));
-            } catch (std::exception const& error) {
-                logging::log_update_error(str_cat("install_update_and_restart async failed: ", error.what()));
-            }
-            set_update_download_progress("error", 0, std::nullopt, 0);
-        }).detach();
-    } catch (std::system_error const& error) {
-        logging::log_update_error(str_cat("install_update_and_restart async failed: ", error.what()));
+    auto started = process_threads::start("update-install", [&app, artifact_path = std::move(artifact_path), timing] {
+        try {
+            auto const path = artifact_path ? std::optional<std::string_view>(*artifact_path) : std::nullopt;
+            auto done = install_update_and_restart_impl(app, path, timing);
+            if (done)
+                return;
+            logging::log_update_error(str_cat("install_update_and_restart async failed: ", done.error()));
+        } catch (std::exception const& error) {
+            logging::log_update_error(str_cat("install_update_and_restart async failed: ", error.what()));
+        }
+        set_update_download_progress("error", 0, std::nullopt, 0);
+    });
+    if (!started) {
+        logging::log_update_error("install_update_and_restart async failed: no worker thread (the program is ending)");
         set_update_download_progress("error", 0, std::nullopt, 0);
         return false;
     }

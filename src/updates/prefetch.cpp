@@ -1,6 +1,7 @@
 #include "updates/prefetch.h"
 
 #include "logging/log_writer.h"
+#include "support/process_threads.h"
 #include "support/str_cat.h"
 #include "support/unicode_trim.h"
 #include "updates/download_artifact.h"
@@ -75,20 +76,19 @@ bool prefetch_update_artifact_async(DownloadTiming const& timing)
     });
     if (admitted && !*admitted)
         return false;
-    try {
-        std::thread([timing] {
-            try {
-                auto local = prefetch_update_artifact_impl(timing);
-                // The failed prefetch has already left "error", with the attempt when the download failed.
-                if (!local)
-                    logging::log_update_error(str_cat("prefetch_update_artifact async failed: ", local.error()));
-            } catch (std::exception const& error) {
-                logging::log_update_error(str_cat("prefetch_update_artifact async failed: ", error.what()));
-                set_update_download_progress("error", 0, std::nullopt, 0);
-            }
-        }).detach();
-    } catch (std::system_error const& error) {
-        logging::log_update_error(str_cat("prefetch_update_artifact async failed: ", error.what()));
+    auto started = process_threads::start("update-prefetch", [timing] {
+        try {
+            auto local = prefetch_update_artifact_impl(timing);
+            // The failed prefetch has already left "error", with the attempt when the download failed.
+            if (!local)
+                logging::log_update_error(str_cat("prefetch_update_artifact async failed: ", local.error()));
+        } catch (std::exception const& error) {
+            logging::log_update_error(str_cat("prefetch_update_artifact async failed: ", error.what()));
+            set_update_download_progress("error", 0, std::nullopt, 0);
+        }
+    });
+    if (!started) {
+        logging::log_update_error("prefetch_update_artifact async failed: no worker thread (the program is ending)");
         set_update_download_progress("error", 0, std::nullopt, 0);
         return false;
     }

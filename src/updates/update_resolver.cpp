@@ -2,6 +2,7 @@
 
 #include "auth/corvenath/network_log.h"
 #include "logging/log_writer.h"
+#include "support/process_threads.h"
 #include "support/argument_errors.h"
 #include "support/strict_json.h"
 #include "support/strict_json_located.h"
@@ -195,7 +196,7 @@ std::expected<std::string, std::string> send_resolver_request(std::string const&
         auto const wait = timing.retry_unit * attempt;
         logging::log_update_error(str_cat("update http retry stage=resolver attempt=", attempt, "/", RESOLVER_ATTEMPTS,
                                           " retry_in_ms=", wait.count(), " error=", body.error().message));
-        std::this_thread::sleep_for(wait);
+        (void)process_threads::wait_for_stop(wait); // the program's end cuts the pause short
     }
 }
 

@@ -3,6 +3,7 @@
 #include "app/context/app_context.h"
 #include "app/context/embedded_assets.h"
 #include "app/run/desktop_app.h"
+#include "app/run/exit_path.h"
 #include "app/run/request_lines.h"
 #include "app/run/subsystem_hooks.h"
 #include "logging/log_batch_writer.h"
@@ -64,8 +65,11 @@ int run_gtk(std::istream& input, std::ostream& output)
     }
     if (reader.joinable())
         reader.join();
-    state.backend.reset();
     logging::shutdown_logging();
+    output.flush();
+    // NB: Before the backend goes: an update worker still refers to the application and its states.
+    exit_path::join_process_threads(ran ? *ran : 1);
+    state.backend.reset();
     if (!ran) {
         std::cerr << "kelvo-invoke: error while running the application: " << ran.error() << '\n';
         return 1;

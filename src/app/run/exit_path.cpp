@@ -4,8 +4,12 @@
 #include "logging/log_writer.h"
 #include "logging/stderr_line.h"
 #include "platform/kill_pid.h"
+#include "support/process_threads.h"
 #include "support/str_cat.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
 
 namespace exit_path {
 
@@ -38,6 +42,16 @@ void run_exit_cleanup(gateway_runtime::GatewayRuntimeState* gateway, std::functi
     logging::log_with_level(logging::LogLevel::Info, "desktop-app", "app.exit.kill_gateway_runtime", message);
     // The outcome is already on standard error; nothing is left to do with it while exiting.
     (void)platform_process::kill_pid(*pid);
+}
+
+void join_process_threads(int exit_code, std::chrono::milliseconds limit)
+{
+    if (process_threads::stop_and_join(limit))
+        return;
+    logging::write_stderr_line("kelvo: a background thread did not end in time; the process ends without its exit handlers");
+    std::cout.flush();
+    std::fflush(nullptr);
+    std::_Exit(exit_code);
 }
 
 } // namespace exit_path

@@ -6,6 +6,7 @@
 
 #include "support/poisonable_mutex.h"
 
+#include <chrono>
 #include <functional>
 
 namespace gateway_runtime {
@@ -35,5 +36,11 @@ void quit_application(AppExitFlag* flag, std::function<void(int exit_code)> cons
 // child's process id out of the state (a missing state means no kill) and, when there was one, reports it on
 // standard error and in the log and kills that process tree. Returns when the kill has finished.
 void run_exit_cleanup(gateway_runtime::GatewayRuntimeState* gateway, std::function<void()> const& shutdown_notifications);
+
+// The last step of an orderly end, after the runtime and the logging have shut down: asks the process's own
+// threads (update workers, reapers, the log writer) to stop and joins them, so none is inside a library while the
+// exit handlers tear it down. When one is still running after `limit`, the process ends here with `exit_code`
+// and without the exit handlers; standard output and error are flushed first.
+void join_process_threads(int exit_code, std::chrono::milliseconds limit = std::chrono::seconds(3));
 
 } // namespace exit_path

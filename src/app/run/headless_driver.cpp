@@ -1,6 +1,7 @@
 #include "app/run/headless_driver.h"
 
 #include "app/run/backend.h"
+#include "app/run/exit_path.h"
 #include "app/run/request_lines.h"
 #include "app/run/subsystem_hooks.h"
 #include "gateway/runtime/gateway_app.h"
@@ -67,6 +68,8 @@ int run_headless(std::istream& input, std::ostream& output, double wait_scale,
     gateway_runtime::stop_gateway_runtime_supervisor(gateway);
     shell.runtime().shutdown();
     logging::shutdown_logging();
+    output.flush();
+    exit_path::join_process_threads(0);
     return 0;
 }
 

@@ -265,16 +265,16 @@ std::string render_login_callback_body(LoginPageKind kind, std::string_view loca
 
 std::expected<void, std::string> serve_activate_app_listener(shell::AppHandle& app, BoundListener const& listener,
                                                              std::chrono::steady_clock::time_point deadline,
-                                                             std::chrono::milliseconds read_limit)
+                                                             std::chrono::milliseconds read_limit, AbortSignal const* abort)
 {
     for (;;) {
-        auto accepted = accept_connection(listener, nullptr, deadline);
+        auto accepted = accept_connection(listener, abort, deadline);
         if (accepted.end == WaitEnd::TimedOut || accepted.end == WaitEnd::Aborted)
             return {};
         if (accepted.end == WaitEnd::Failed)
             return std::unexpected(str_cat("activate app accept failed: ", accepted.error));
         int const connection = accepted.connection.get();
-        auto request = read_http_request(connection, nullptr, read_limit);
+        auto request = read_http_request(connection, abort, read_limit);
         if (!request) {
             // A connection that never spoke is closed unanswered; a browser's spare pre-connection expects no reply.
             if (request.error().kind != RequestReadFailure::Silent)

@@ -53,9 +53,10 @@ void write_login_callback_response(int connection, LoginPageKind kind, std::stri
     std::string_view member_center_url, bool show_member_center);
 
 // Serves one connection at a time until "/auth/activate-app…" arrives (success), accepting fails ("activate app
-// accept failed: {error}"), or the deadline passes (success, silently). Everything else gets the 204 reply.
+// accept failed: {error}"), or the deadline passes or `abort` is set (success, silently). Everything else gets the
+// 204 reply.
 [[nodiscard]] std::expected<void, std::string> serve_activate_app_listener(shell::AppHandle& app,
     BoundListener const& listener, std::chrono::steady_clock::time_point deadline,
-    std::chrono::milliseconds read_limit = REQUEST_READ_LIMIT);
+    std::chrono::milliseconds read_limit = REQUEST_READ_LIMIT, AbortSignal const* abort = nullptr);
 
 } // namespace auth_corvenath

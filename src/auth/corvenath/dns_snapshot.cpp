@@ -1,6 +1,7 @@
 #include "auth/corvenath/dns_snapshot.h"
 
 #include "auth/corvenath/network_log.h"
+#include "support/process_threads.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -104,12 +105,15 @@ void run_corvenath_dns_snapshot(std::string host, std::uint16_t port, std::strin
 {
     auto resolution = std::make_shared<Resolution>();
     // NB: getaddrinfo cannot be cancelled, so it runs on its own thread; after the limit its answer is dropped.
-    std::thread([resolution, host, port] {
+    // The resolver's own time-outs bound it, so the program's end can still join it.
+    auto started = process_threads::start("dns-snapshot", [resolution, host, port] {
         auto answer = resolve(host, port);
         std::lock_guard lock(resolution->mutex);
         resolution->answer = std::move(answer);
         resolution->ready.notify_all();
-    }).detach();
+    });
+    if (!started)
+        return; // the program is ending
     std::optional<Answer> answer;
     {
         std::unique_lock lock(resolution->mutex);
@@ -143,14 +147,20 @@ void schedule_corvenath_dns_snapshot(net::Url const& endpoint, std::string_view 
         std::lock_guard lock(flights.mutex);
         ++flights.count;
     }
-    // A snapshot starts at most once per 30 seconds, so a detached thread of its own costs nothing worth pooling.
-    std::thread([host = std::move(host), port = endpoint.port_or_default(), id = std::string(request_execution_id)]() mutable {
-        run_corvenath_dns_snapshot(std::move(host), port, std::move(id));
+    auto const landed = [] {
         auto& flights = in_flight();
         std::lock_guard lock(flights.mutex);
         --flights.count;
         flights.done.notify_all();
-    }).detach();
+    };
+    // A snapshot starts at most once per 30 seconds, so a thread of its own costs nothing worth pooling.
+    auto started = process_threads::start(
+        "dns-snapshot", [host = std::move(host), port = endpoint.port_or_default(), id = std::string(request_execution_id), landed]() mutable {
+            run_corvenath_dns_snapshot(std::move(host), port, std::move(id));
+            landed();
+        });
+    if (!started)
+        landed();
 }
 
 bool wait_for_corvenath_dns_snapshots(std::chrono::milliseconds limit)

@@ -277,7 +277,8 @@ CommandResult start_login_flow_body(CommandContext& context)
     print_auth_line(start_text);
     log_at(logging::LogLevel::Info, "auth.login.start", start_text);
 
-    auto abort = AbortSignal::create();
+    // NB: The runtime's shutdown aborts the flow too, so the program's end never waits for a browser.
+    auto abort = AbortSignal::create(context.app().runtime().shutdown_fd());
     // The slot is taken before the task starts, so a flow that ends at once never leaves a stale handle behind.
     auto registered = active_login_flow().with_locked([&](auto& slot) {
         if (slot)
@@ -325,10 +326,12 @@ CommandResult cancel_login_flow_body(CommandContext&)
 void run_logout_listener(shell::AppHandle& app, BoundListener listener)
 {
     auto const deadline = std::chrono::steady_clock::now() + ACTIVATE_LISTENER_LIMIT;
+    // Only the program's end stops it early; it then closes its port like a listener whose time ran out.
+    auto const shutdown = AbortSignal::create(app.runtime().shutdown_fd());
     std::expected<void, std::string> served;
     {
         runtime::BlockingScope waiting;
-        served = serve_activate_app_listener(app, listener, deadline);
+        served = serve_activate_app_listener(app, listener, deadline, REQUEST_READ_LIMIT, shutdown.get());
     }
     if (served)
         return;

@@ -41,10 +41,10 @@ void SocketFd::reset()
     m_fd = -1;
 }
 
-std::shared_ptr<AbortSignal> AbortSignal::create()
+std::shared_ptr<AbortSignal> AbortSignal::create(int also_fd)
 {
     int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    return std::shared_ptr<AbortSignal>(new AbortSignal(fd));
+    return std::shared_ptr<AbortSignal>(new AbortSignal(fd, also_fd));
 }
 
 AbortSignal::~AbortSignal()
@@ -63,8 +63,8 @@ void AbortSignal::abort()
 
 bool AbortSignal::aborted() const
 {
-    pollfd entry{.fd = m_fd, .events = POLLIN, .revents = 0};
-    return ::poll(&entry, 1, 0) > 0;
+    pollfd entries[2] = {{.fd = m_fd, .events = POLLIN, .revents = 0}, {.fd = m_also_fd, .events = POLLIN, .revents = 0}};
+    return ::poll(entries, 2, 0) > 0;
 }
 
 static std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
@@ -118,15 +118,16 @@ WaitEnd wait_readable(int fd, AbortSignal const* signal, std::chrono::steady_clo
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return WaitEnd::TimedOut;
-        pollfd entries[2] = {{.fd = fd, .events = POLLIN, .revents = 0},
-                             {.fd = signal ? signal->fd() : -1, .events = POLLIN, .revents = 0}};
+        pollfd entries[3] = {{.fd = fd, .events = POLLIN, .revents = 0},
+                             {.fd = signal ? signal->fd() : -1, .events = POLLIN, .revents = 0},
+                             {.fd = signal ? signal->also_fd() : -1, .events = POLLIN, .revents = 0}};
         int timeout = left.count() > 60'000 ? 60'000 : static_cast<int>(left.count());
-        int ready = ::poll(entries, 2, timeout);
+        int ready = ::poll(entries, 3, timeout);
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready < 0)
             return WaitEnd::Failed;
-        if (entries[1].revents != 0)
+        if (entries[1].revents != 0 || entries[2].revents != 0)
             return WaitEnd::Aborted;
         if (entries[0].revents != 0)
             return WaitEnd::Ready;

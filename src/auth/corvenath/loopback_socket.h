@@ -30,10 +30,11 @@ private:
     int m_fd = -1;
 };
 
-// Set once, from any thread; every wait of the flow that owns it then ends.
+// Set once, from any thread; every wait of the flow that owns it then ends. `also_fd`, when not negative, is a
+// descriptor that sets it too by turning readable (the runtime's shutdown), so the program's end stops the flow.
 class AbortSignal {
 public:
-    [[nodiscard]] static std::shared_ptr<AbortSignal> create();
+    [[nodiscard]] static std::shared_ptr<AbortSignal> create(int also_fd = -1);
     ~AbortSignal();
     AbortSignal(AbortSignal const&) = delete;
     AbortSignal& operator=(AbortSignal const&) = delete;
@@ -41,10 +42,12 @@ public:
     void abort();
     [[nodiscard]] bool aborted() const;
     [[nodiscard]] int fd() const { return m_fd; }
+    [[nodiscard]] int also_fd() const { return m_also_fd; }
 
 private:
-    explicit AbortSignal(int fd) : m_fd(fd) {}
+    AbortSignal(int fd, int also_fd) : m_fd(fd), m_also_fd(also_fd) {}
     int m_fd;
+    int m_also_fd; // not owned
 };
 
 struct BoundListener {

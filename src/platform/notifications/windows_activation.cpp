@@ -2,6 +2,7 @@
 
 #include "platform/notifications/desktop_entry.h"
 #include "platform/notifications/windows_activation_contract.h"
+#include "support/process_threads.h"
 
 #include <gio/gio.h>
 
@@ -241,31 +242,24 @@ std::expected<std::unique_ptr<ActivationServer>, std::string> ActivationServer::
         return std::unexpected(std::move(owner.error()));
     auto shared = std::make_shared<Shared>();
     auto const ready_wait = options.ready_wait;
-    std::thread thread;
-    try {
-        thread = std::thread(run_server_thread, shared, std::move(options), std::move(*owner));
-    } catch (std::system_error const& error) {
-        return std::unexpected(error.code().message());
-    }
-    pthread_setname_np(thread.native_handle(), "task-toast-com");
+    // NB: The process owns the thread, so one abandoned at a failed start is still joined before the program ends.
+    auto started = process_threads::start("task-toast-com", [shared, options = std::move(options), owner = std::move(*owner)]() mutable {
+        run_server_thread(shared, std::move(options), std::move(owner));
+    });
+    if (!started)
+        return std::unexpected(std::string("the notification server thread could not be started"));
 
     std::unique_lock lock(shared->mutex);
     shared->changed.wait_for(lock, ready_wait, [&] { return shared->ready.has_value() || shared->ended; });
     if (!shared->ready) {
         shared->abandoned = true;
-        lock.unlock();
-        thread.detach();
         return std::unexpected(std::string("Windows notification COM registration timed out"));
     }
-    if (!*shared->ready) {
-        auto error = std::move(shared->ready->error());
-        lock.unlock();
-        thread.detach();
-        return std::unexpected(std::move(error));
-    }
+    if (!*shared->ready)
+        return std::unexpected(std::move(shared->ready->error()));
     auto bus = shared->bus;
     lock.unlock();
-    return std::unique_ptr<ActivationServer>(new ActivationServer(std::move(bus), Running { std::move(shared), std::move(thread) }));
+    return std::unique_ptr<ActivationServer>(new ActivationServer(std::move(bus), Running { std::move(shared) }));
 }
 
 ActivationServer::~ActivationServer() { shutdown(); }
@@ -282,8 +276,8 @@ void ActivationServer::shutdown()
         if (running.shared->loop)
             g_main_loop_quit(running.shared->loop);
     }
-    if (running.thread.joinable())
-        running.thread.join();
+    std::unique_lock lock(running.shared->mutex);
+    running.shared->changed.wait(lock, [&] { return running.shared->ended; });
 }
 
 bool run_activation_only_if_requested(std::vector<std::string> const& args, std::string_view aumid,

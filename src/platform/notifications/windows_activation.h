@@ -87,8 +87,7 @@ public:
 
 private:
     struct Running {
-        std::shared_ptr<Shared> shared;
-        std::thread thread;
+        std::shared_ptr<Shared> shared; // its thread belongs to process_threads; `ended` tells when it is done
     };
     ActivationServer(std::shared_ptr<NotificationBus> bus, Running running)
         : m_bus(std::move(bus)), m_running(std::optional<Running>(std::move(running)))
