@@ -8,10 +8,11 @@
 
 namespace platform_process {
 
-std::expected<void, std::string> kill_pid(std::uint32_t pid)
+std::expected<void, std::string> kill_pid(std::uint32_t pid, std::optional<std::uint32_t> kept)
 {
     // An id above INT32_MAX turns negative here, which the tree kill refuses along with 0, 1 and our own pid.
-    auto killed = kill_process_tree(static_cast<std::int32_t>(pid));
+    auto killed = kept == pid ? std::unexpected(SystemError{str_cat("refusing to kill the process that keeps ours ", pid), EINVAL})
+                              : kill_process_tree(static_cast<std::int32_t>(pid));
     // A process that ended before we got to it needs no stopping.
     bool const gone = !killed && killed.error().call == "kill" && killed.error().error_number == ESRCH;
     std::expected<void, std::string> outcome;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 
 namespace platform_process {
@@ -11,6 +12,7 @@ namespace platform_process {
 // Prints "Killed PID {pid}" when the tree was killed or the process was already gone, and
 // "Failed to kill PID {pid}: {reason}" otherwise; the failure answers that same line without its line break.
 // Nothing is logged.
-[[nodiscard]] std::expected<void, std::string> kill_pid(std::uint32_t pid);
+// `kept`, when given, is one more process refused like our own (the Gateway keeper).
+[[nodiscard]] std::expected<void, std::string> kill_pid(std::uint32_t pid, std::optional<std::uint32_t> kept = std::nullopt);
 
 } // namespace platform_process

@@ -6,12 +6,14 @@
 #include <cerrno>
 #include <charconv>
 #include <dirent.h>
+#include <fstream>
 #include <fcntl.h>
 #include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
 #include <signal.h>
+#include <string>
 #include <string_view>
 #include <unistd.h>
 #include <vector>
@@ -96,12 +98,35 @@ std::expected<std::set<pid_t>, SystemError> freeze_tree(pid_t root)
     return stopped;
 }
 
+// The thread-group id of a process or thread id, from /proc/PID/status; none when it is gone or unreadable.
+std::optional<pid_t> thread_group_of(pid_t pid)
+{
+    std::ifstream status(str_cat("/proc/", pid, "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (!line.starts_with("Tgid:"))
+            continue;
+        auto const digits = line.find_first_not_of(" \t", 5);
+        if (digits == std::string::npos)
+            return std::nullopt;
+        pid_t group = 0;
+        auto const [end, error] = std::from_chars(line.data() + digits, line.data() + line.size(), group);
+        if (error != std::errc())
+            return std::nullopt;
+        return group;
+    }
+    return std::nullopt;
+}
+
 std::expected<void, SystemError> refuse(std::int32_t pid)
 {
     if (pid <= 1)
         return std::unexpected(SystemError { str_cat("refusing to kill pid ", pid), EINVAL });
     if (pid == ::getpid())
         return std::unexpected(SystemError { str_cat("refusing to kill our own process ", pid), EINVAL });
+    // NB: A signal to one of our threads' ids reaches the whole process (a SIGSTOP would freeze it for good),
+    // and a pool thread can take the id of a process that ended.
+    if (thread_group_of(pid) == ::getpid())
+        return std::unexpected(SystemError { str_cat("refusing to kill a thread of our own process ", pid), EINVAL });
     return {};
 }
 

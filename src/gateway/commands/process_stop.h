@@ -6,12 +6,14 @@
 #include "app/bridge/command_error.h"
 
 #include <cstdint>
+#include <optional>
 
 namespace gateway_commands {
 
 // Null when the tree was ended or the process was already gone; "Failed to kill PID {pid}: {reason}" when the
-// pid is refused (0, 1, above INT32_MAX, our own) or cannot be signalled.
-CommandResult stop_process(std::uint32_t pid);
+// pid is refused (0, 1, above INT32_MAX, our own or one of our threads, the Gateway keeper) or cannot be
+// signalled.
+CommandResult stop_process(std::uint32_t pid, std::optional<std::uint32_t> keeper = std::nullopt);
 CommandResult stop_process(CommandContext& context);
 
 } // namespace gateway_commands

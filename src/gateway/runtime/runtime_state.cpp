@@ -75,6 +75,18 @@ std::optional<std::uint32_t> GatewayRuntimeState::take_pid()
     return std::exchange(m_pid, std::nullopt);
 }
 
+void GatewayRuntimeState::set_keeper_pid(std::optional<std::uint32_t> pid)
+{
+    std::lock_guard lock(m_pid_mutex);
+    m_keeper_pid = pid;
+}
+
+std::optional<std::uint32_t> GatewayRuntimeState::keeper_pid() const
+{
+    std::lock_guard lock(m_pid_mutex);
+    return m_keeper_pid;
+}
+
 std::expected<void, std::string> GatewayRuntimeState::require_runtime_instance(std::string_view instance_id) const
 {
     // The channel is read before the snapshot: a run that ended in between has its new instance in the snapshot,
@@ -143,6 +155,7 @@ void GatewayRuntimeState::mark_ready(std::uint32_t pid, std::string node_binary,
 void GatewayRuntimeState::clear_slot_and_senders()
 {
     set_pid(std::nullopt);
+    set_keeper_pid(std::nullopt);
     set_command_tx(std::nullopt);
     set_restart_tx(std::nullopt);
 }
@@ -230,9 +243,12 @@ std::shared_ptr<GatewayControlHandlers const> GatewayRuntimeState::control_handl
     return m_handlers;
 }
 
-void set_gateway_pid(GatewayApp const& app, std::optional<std::uint32_t> pid)
+void set_gateway_pid(GatewayApp const& app, std::optional<std::uint32_t> pid, std::optional<std::uint32_t> keeper)
 {
-    update_gateway_state(app, [&](GatewayRuntimeState& state) { state.set_pid(pid); });
+    update_gateway_state(app, [&](GatewayRuntimeState& state) {
+        state.set_pid(pid);
+        state.set_keeper_pid(keeper);
+    });
 }
 
 std::chrono::milliseconds reply_wait(GatewayRuntimeState const& state, std::chrono::milliseconds fixed)

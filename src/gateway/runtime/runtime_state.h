@@ -60,6 +60,10 @@ public:
     void set_pid(std::optional<std::uint32_t> pid);
     // Takes the id out, leaving the slot empty (the exit path kills that tree).
     [[nodiscard]] std::optional<std::uint32_t> take_pid();
+    // The keeper's process id while a keeper runs the Gateway: stop_process refuses it, because ending it would
+    // leave the Gateway's tree without the one that reaps it.
+    void set_keeper_pid(std::optional<std::uint32_t> pid);
+    [[nodiscard]] std::optional<std::uint32_t> keeper_pid() const;
 
     // Succeeds only while the run of exactly this instance still has its command channel open (not restarting or
     // exited); else "runtime-gateway.turn_recovery.instance_changed".
@@ -120,6 +124,7 @@ private:
     std::optional<RestartSender> m_restart_tx;
     mutable std::mutex m_pid_mutex;
     std::optional<std::uint32_t> m_pid;
+    std::optional<std::uint32_t> m_keeper_pid;
     send_acceptance::GatewaySendAcceptanceRegistry m_send_acceptance;
     mutable std::mutex m_handlers_mutex;
     std::shared_ptr<GatewayControlHandlers const> m_handlers = std::make_shared<GatewayControlHandlers const>();
@@ -137,7 +142,7 @@ void update_gateway_state(GatewayApp const& app, Change&& change)
 }
 
 // Writes the process-id slot; nothing when no state is registered.
-void set_gateway_pid(GatewayApp const& app, std::optional<std::uint32_t> pid);
+void set_gateway_pid(GatewayApp const& app, std::optional<std::uint32_t> pid, std::optional<std::uint32_t> keeper = std::nullopt);
 
 // A command's fixed wait for a Gateway reply, shortened by the timings' reply_wait_scale (tests only).
 [[nodiscard]] std::chrono::milliseconds reply_wait(GatewayRuntimeState const& state, std::chrono::milliseconds fixed);

@@ -76,7 +76,10 @@ GatewayRunOutcome run_launched_child(GatewayApp const& app, GatewayLaunch& launc
     int const stop_fd = gateway_stop_fd(app);
     auto& child = launch.child;
     std::uint32_t const pid = launch.gateway_pid > 0 ? static_cast<std::uint32_t>(launch.gateway_pid) : 0;
-    set_gateway_pid(app, pid);
+    auto const keeper = child.pid() > 0 && static_cast<std::uint32_t>(child.pid()) != pid
+                            ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(child.pid()))
+                            : std::nullopt;
+    set_gateway_pid(app, pid, keeper);
     log_info(str_cat("Gateway runtime process spawned pid=", pid, " node=", launch.node_binary, " entry=", script_text));
 
     auto output = child.take_stdout();

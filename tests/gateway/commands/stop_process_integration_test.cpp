@@ -1,6 +1,7 @@
 // stop_process through kelvo-invoke's real command table: a bash with two sleep children is ended whole, the ids it
-// must not touch (0, the backend's own) answer the error and leave the backend running, a bad id is the bridge's
-// argument error.
+// must not touch (0, the backend's own, one of its threads, the Gateway keeper) answer the error and leave the
+// backend running, a bad id is the bridge's argument error.
+#include "gateway/runtime/kelvo_invoke_process.h"
 #include "platform/child_processes.h"
 #include "support/json.h"
 #include "support/program_runner.h"
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 
 namespace {
 
@@ -54,6 +56,53 @@ TEST(StopProcessInvoke, EndsATreeAndRefusesWhatItMustNotKill)
         EXPECT_TRUE(text.starts_with("invalid args `pid` for command `stop_process`: ")) << text;
     }
     EXPECT_EQ(answers.at(6)["ok"], "pong");
+}
+
+// A thread id of the backend (from /proc/PID/task) and the keeper that runs the Gateway: a signal to either would
+// freeze the backend or orphan the Gateway's tree, so both are refused like the backend's own id.
+TEST(StopProcessInvoke, RefusesABackendThreadAndTheGatewayKeeper)
+{
+    using namespace child_processes;
+    gateway_test::TempDir home("stop-process-kept");
+    gateway_test::KelvoInvokeProcess backend(home, gateway_test::demo_gateway_env(home.path() / "record.jsonl"));
+    ASSERT_TRUE(backend.read_event("gateway:ready"));
+    pid_t const pid = backend.pid();
+
+    pid_t thread = 0;
+    for (auto const& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        pid_t const id = std::stoi(entry.path().filename().string());
+        if (id != pid)
+            thread = id;
+    }
+    ASSERT_GT(thread, 0) << "the backend runs more than one thread";
+    pid_t keeper = 0;
+    for (auto const& row : tree_of(pid)) {
+        if (row.ppid == pid && row.comm.starts_with("kelvo-gateway"))
+            keeper = row.pid;
+    }
+    ASSERT_GT(keeper, 0) << "the Gateway runs under its keeper";
+
+    struct Row {
+        char const* name;
+        pid_t target;
+        char const* reason;
+    };
+    for (auto const& row : {Row{"a thread of the backend", thread, "a thread of our own process"},
+                            Row{"the Gateway keeper", keeper, "the process that keeps ours"}}) {
+        SCOPED_TRACE(row.name);
+        auto const answer = backend.call("stop_process", {{"pid", row.target}});
+        ASSERT_TRUE(answer);
+        auto const error = answer->value("error", "");
+        EXPECT_TRUE(error.starts_with("Failed to kill PID " + std::to_string(row.target) + ": ")) << *answer;
+        EXPECT_NE(error.find(row.reason), std::string::npos) << error;
+        auto const state = read_stat(pid);
+        ASSERT_TRUE(state);
+        EXPECT_NE(state->state, 'T') << "the backend was stopped";
+        EXPECT_EQ(read_stat(keeper).value_or(StatLine{}).pid, keeper) << "the keeper still runs";
+        auto const pong = backend.call("ping", Json::object(), std::chrono::seconds(5));
+        ASSERT_TRUE(pong);
+        EXPECT_EQ(pong->value("ok", ""), "pong");
+    }
 }
 
 } // namespace
