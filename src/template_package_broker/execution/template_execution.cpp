@@ -1,5 +1,7 @@
 #include "template_package_broker/execution/template_execution.h"
 
+#include "template_package_broker/execution/execution_lane.h"
+
 #include "auth/corvenath/tovrel_api/template_capabilities.h"
 #include "gateway/file_selection_broker/source_ref_registry.h"
 #include "gateway/mcp_editable_config/cloud_identity_snapshot.h"
@@ -406,7 +408,8 @@ bool handle_request(ExecutionEnvironment const& environment, std::uint32_t pid, 
     });
     if (!inserted || !*inserted)
         return true;
-    environment.app->runtime().spawn([environment, pid, frame, token] { run_execution(environment, pid, frame, token); });
+    auto& runtime = environment.app->runtime();
+    run_in_execution_lane(runtime, [environment, pid, frame, token] { run_execution(environment, pid, frame, token); });
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -148,6 +149,17 @@ public:
 
     // Ends kelvo-invoke (its input closes), reading what is left of its output; its log records are then written.
     void finish() { EXPECT_TRUE(m_process.finish(15s)); }
+
+    // The threads kelvo-invoke runs now (the "Threads:" line of /proc/PID/status); 0 when it cannot be read.
+    std::size_t thread_count() const
+    {
+        std::ifstream status("/proc/" + std::to_string(m_process.pid()) + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("Threads:"))
+                return std::stoul(line.substr(8));
+        }
+        return 0;
+    }
 
     // The control frames the fake read, in order; only those with that name when one is given.
     std::vector<Json> control_frames(std::string_view name = {}) const

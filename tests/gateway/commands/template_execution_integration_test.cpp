@@ -6,6 +6,7 @@
 #include "gateway/mcp_editable_config/cloud_identity_snapshot.h"
 #include "gateway/mcp_editable_config/identity_paths.h"
 #include "logging/app_home.h"
+#include "template_package_broker/execution/execution_lane.h"
 #include "template_package_broker/installed/installed_tree.h"
 
 #include "gateway/commands/gateway_invoke.h"
@@ -163,40 +164,47 @@ TEST(TemplateExecutionInvoke, AGatewayThatExitsMidRequestGetsNoReplyOnEitherChil
     EXPECT_TRUE(gateway.control_frames("template.execution.result").empty());
 }
 
-// Seventy verifications wait for a Gateway that never answers their validation, more than the blocking pool has
-// workers: a save meanwhile still answers, and no wait has ended (they keep the product's 30 s limit, so a busy
-// machine cannot end one early). When the input closes, the Gateway's exit cancels them and the process ends
-// without waiting out the limit.
+// Verifications wait for a Gateway that never answers their validation, more than the blocking pool has workers
+// (70) and more than the executions' share of threads (600): a save meanwhile still answers, no wait has ended
+// (they keep the product's 30 s limit, so a busy machine cannot end one early), and the executions beyond the
+// share wait in line without a thread. When the input closes, the Gateway's exit cancels them and the process
+// ends without waiting out the limit.
 TEST(TemplateExecutionInvoke, ExecutionsWaitingOnTheGatewayDoNotHoldUpASave)
 {
-    constexpr int WAITING = 70;
-    auto const digest = local_template_digest();
-    Json started = Json::array();
-    for (int at = 0; at < WAITING; ++at) {
-        char id[64];
-        std::snprintf(id, sizeof id, "texec_%032x", at);
-        // One template each: two looks at one template at once refuse the second.
-        started.push_back({ { "frame", execution_request(id, "verify",
-                                           { { "templateId", "mine-" + std::to_string(at) }, { "expectedTreeDigest", digest } }) } });
-    }
-    started.push_back(EXISTING_SKILLS);
-    Json const run { { "controls",
-        { { "template.authoring.validate", { { "each", Json::array({ started, Json::array() }) } } } } } };
-    GatewayInvoke gateway(run);
-    sign_in_with_template(gateway, WAITING);
-    ASSERT_TRUE(gateway.call("template_package_broker_prepare_local_v2", { { "sourceTemplateId", "mine" } }).contains("ok"));
-    ASSERT_TRUE(wait_until([&] {
-        return gateway.control_frames("template.authoring.validate").size() == WAITING + 1;
-    })) << "every verification waits for the Gateway";
+    using template_package_broker::execution::EXECUTION_SHARE;
+    for (std::size_t const waiting : { std::size_t { 70 }, std::size_t { 600 } }) {
+        SCOPED_TRACE(std::to_string(waiting) + " waiting executions");
+        auto const digest = local_template_digest();
+        Json started = Json::array();
+        for (std::size_t at = 0; at < waiting; ++at) {
+            char id[64];
+            std::snprintf(id, sizeof id, "texec_%032zx", at);
+            // One template each: two looks at one template at once refuse the second.
+            started.push_back({ { "frame", execution_request(id, "verify",
+                                               { { "templateId", "mine-" + std::to_string(at) }, { "expectedTreeDigest", digest } }) } });
+        }
+        started.push_back(EXISTING_SKILLS);
+        Json const run { { "controls",
+            { { "template.authoring.validate", { { "each", Json::array({ started, Json::array() }) } } } } } };
+        GatewayInvoke gateway(run);
+        sign_in_with_template(gateway, static_cast<int>(waiting));
+        ASSERT_TRUE(gateway.call("template_package_broker_prepare_local_v2", { { "sourceTemplateId", "mine" } }).contains("ok"));
+        auto const running = std::min(waiting, EXECUTION_SHARE);
+        ASSERT_TRUE(wait_until([&] {
+            return gateway.control_frames("template.authoring.validate").size() == running + 1;
+        })) << "every verification within the share waits for the Gateway";
 
-    auto const notes = gateway.home() / ".kelvo-templates" / "notes" / "TEMPLATE.md";
-    test_support::write_file(notes, "old");
-    auto const saved = gateway.call("template_commit_update",
-        { { "path", notes.string() }, { "expected", "old" }, { "content", "new" }, { "dependencies", Json::array() } });
-    ASSERT_TRUE(saved.contains("ok")) << saved;
-    // Had the waits held the blocking pool, the save would have run only once they had failed.
-    EXPECT_TRUE(gateway.control_frames("template.execution.result").empty());
-    gateway.finish();
+        auto const notes = gateway.home() / ".kelvo-templates" / "notes" / "TEMPLATE.md";
+        test_support::write_file(notes, "old");
+        auto const saved = gateway.call("template_commit_update",
+            { { "path", notes.string() }, { "expected", "old" }, { "content", "new" }, { "dependencies", Json::array() } });
+        ASSERT_TRUE(saved.contains("ok")) << saved;
+        // Had the waits held the pools, the save would have run only once they had failed.
+        EXPECT_TRUE(gateway.control_frames("template.execution.result").empty());
+        EXPECT_EQ(gateway.control_frames("template.authoring.validate").size(), running + 1) << "the rest wait in line";
+        EXPECT_LT(gateway.thread_count(), running + 150) << "a waiting execution beyond the share holds no thread";
+        gateway.finish();
+    }
 }
 
 } // namespace template_execution_invoke_test
