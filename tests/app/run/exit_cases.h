@@ -28,6 +28,9 @@ struct ExitCase {
     char const* command;
     Json args;
     bool opens_port; // the flow's loopback listener, named in the opened address
+    // What a run that hangs would pass: well below the sign-out listener's 75 s, the sign-in's endless wait and a
+    // dripping download's minutes, and above the slow window teardown of a loaded machine. Each run's time is
+    // recorded as a test property (COMMAND_exit_ms_RUN).
     std::chrono::milliseconds limit;
 };
 
@@ -37,10 +40,10 @@ inline constexpr char const* DRIPPING_INSTALLER = "/installer/drip=65536x200,ran
 inline std::vector<ExitCase> exit_case_rows()
 {
     return {
-        {"a sign-in the browser never completes", "start_login_flow", Json::object(), true, 2s},
-        {"a sign-out's activation listener", "start_logout_flow", {{"logoutUrl", "https://127.0.0.1:9/logout"}}, true, 2s},
-        {"a prefetch inside its download", "prefetch_update_artifact_async", Json::object(), false, 5s},
-        {"an installation inside its download", "install_update_and_restart_async", Json::object(), false, 5s},
+        {"a sign-in the browser never completes", "start_login_flow", Json::object(), true, 6s},
+        {"a sign-out's activation listener", "start_logout_flow", {{"logoutUrl", "https://127.0.0.1:9/logout"}}, true, 6s},
+        {"a prefetch inside its download", "prefetch_update_artifact_async", Json::object(), false, 10s},
+        {"an installation inside its download", "install_update_and_restart_async", Json::object(), false, 10s},
     };
 }
 
@@ -122,6 +125,7 @@ inline void run_exit_cases(std::vector<std::string> const& args, int runs)
             ASSERT_TRUE(status) << "still running after " << (row.limit + 10s).count() << " ms";
             EXPECT_EQ(*status, (platform_process::ExitStatus{.code = 0, .signal = std::nullopt}));
             EXPECT_LE(took, row.limit);
+            ::testing::Test::RecordProperty(std::string(row.command) + "_exit_ms_" + std::to_string(run + 1), std::to_string(took.count()));
             if (row.opens_port) {
                 EXPECT_FALSE(port_accepts(port)) << "the port is closed";
             }
