@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     auto const& spec = command_named(text.substr(0, feed));
     auto const rest = feed == std::string_view::npos ? std::string_view() : text.substr(feed + 1);
 
-    auto const parsed = strict_json::parse_outside(rest);
+    auto parsed = strict_json::parse_outside(rest);
     InvocationPayload const payload = !parsed
         ? InvocationPayload(RawBytesPayload{.bytes = {rest.begin(), rest.end()}})
         : InvocationPayload(*parsed);
@@ -74,9 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         return 0;
     }
     // Members the command does not declare are ignored.
-    if (parsed.is_object()) {
-        parsed["\x01undeclared"] = Json::array({nullptr});
-        FUZZ_CHECK(argument_reader::check_arguments(spec, InvocationPayload(parsed), dummy_states()));
+    if (parsed && parsed->is_object()) {
+        (*parsed)["\x01undeclared"] = Json::array({nullptr});
+        FUZZ_CHECK(argument_reader::check_arguments(spec, InvocationPayload(*parsed), dummy_states()));
     }
     return 0;
 }
