@@ -88,6 +88,8 @@ TEST_F(KnowledgeCommands, EveryStatusIsAnAnswer)
     Row const rows[] = {
         {"404 JSON", {{"status", 404}, {"bodyJson", {{"error", "missing"}}}}, {{"status", 404}, {"body", {{"error", "missing"}}}}},
         {"200 text", {{"body", "plain words"}}, {{"status", 200}, {"body", {{"message", "plain words"}}}}},
+        {"200 nested too deep", {{"bodyDeep", 200000}},
+         {{"status", 200}, {"body", {{"message", R"({"data":)" + std::string(200000, '[') + std::string(200000, ']') + "}"}}}}},
         {"204", {{"status", 204}}, {{"status", 204}, {"body", nullptr}}},
         {"302 is not followed", {{"status", 302}, {"headers", {{"Location", "/api/dravo/document-spaces"}}}, {"bodyJson", {{"moved", true}}}},
          {{"status", 302}, {"body", {{"moved", true}}}}},
