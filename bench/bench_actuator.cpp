@@ -3,7 +3,7 @@
 // floor process that does only the XShm grab and the PNG encoding. The root window shows a detailed picture
 // (gradients, strokes, noise) so the screenshot is encoded as a real desktop would be. A row gets a ratio only
 // when the actuator answered "ok":true (for the screenshot, with a PNG of the screen's size) and the peer ran.
-// Both sides are run once before timing, then in turn; the ratio is of the medians.
+// Both sides are run once before timing, then in turn for nine pairs; the ratio is the median of the pairs' ratios.
 // Run under an X server: xvfb-run -a -s "-screen 0 1920x1080x24" build/bench/bench_actuator [rounds]
 #include "bench_report.h"
 
@@ -265,7 +265,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "bench_actuator needs an X display (run it under xvfb-run)\n");
         return 1;
     }
-    int const rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 7;
+    int const rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : bench_report::PAIRS;
     // The actuator logs each action under HOME: a folder of the benchmark's own, for both sides alike.
     auto const home = bench_report::work_folder("actuator");
     ::setenv("HOME", home.c_str(), 1);
@@ -288,10 +288,11 @@ int main(int argc, char** argv)
         {"actuator.type", "xdotool type", 1.0, R"({"action":"type","params":{"text":"abcdefghij"}})",
          // "type" takes every later word as text, so the closing pause comes first.
          {"xdotool", "sleep", "0.06", "type", "--delay", "0", "abcdefghij"}},
-        {"actuator.keys", "xdotool keydown/keyup", 1.0,
+        {"actuator.keys", "xdotool keydown/keyup --delay 0", 1.0,
          R"({"action":"press_combination","params":{"key1":"ctrl","key2":"c"}})",
-         {"xdotool", "keydown", "ctrl", "sleep", "0.02", "keydown", "c", "sleep", "0.05", "keyup", "c", "sleep",
-          "0.02", "keyup", "ctrl"}},
+         // Without --delay 0 each key command would add xdotool's own 12 ms pause to the same four pauses.
+         {"xdotool", "keydown", "--delay", "0", "ctrl", "sleep", "0.02", "keydown", "--delay", "0", "c", "sleep", "0.05",
+          "keyup", "--delay", "0", "c", "sleep", "0.02", "keyup", "--delay", "0", "ctrl"}},
         {"actuator.screenshot", "XShm grab + libpng", 1.2, R"({"action":"screenshot"})", {self.string(), "--floor"},
          true},
     };
@@ -304,25 +305,21 @@ int main(int argc, char** argv)
         auto fault = answer_fault(warm, expected_size);
         if (!fault && timed_run(item.peer, "").status != 0)
             fault = "the peer failed";
-        std::vector<double> ours;
-        std::vector<double> theirs;
-        for (int round = 0; round < rounds && !fault; ++round) {
+        bench_report::PairedRounds kept;
+        for (int round = 1; round <= rounds && !fault; ++round) {
             auto const mine = timed_run({actuator}, request);
             fault = answer_fault(mine, expected_size);
             auto const peer = timed_run(item.peer, "");
             if (!fault && peer.status != 0)
                 fault = "the peer failed";
-            ours.push_back(mine.ms);
-            theirs.push_back(peer.ms);
+            kept.add(round, mine.ms, peer.ms);
         }
         if (fault) {
             bench_report::missed(item.id, item.peer_name, bench_report::Better::Lower, item.target, *fault);
             continue;
         }
-        double const a = bench_report::median(ours);
-        double const b = bench_report::median(theirs);
-        std::printf("%-20s %12.1f %12.1f %8.2f\n", item.id, a, b, a / b);
-        bench_report::row(item.id, item.peer_name, a / b, bench_report::Better::Lower, item.target);
+        std::printf("%-20s %12.1f %12.1f %8.2f\n", item.id, kept.our_median(), kept.peer_median(), kept.ratio());
+        bench_report::row(item.id, item.peer_name, kept, bench_report::Better::Lower, item.target);
     }
     XCloseDisplay(painter);
     std::error_code ignored;

@@ -4,8 +4,8 @@
 //     files read and hashed, the snapshot written out and verified in a scratch folder, the template read again
 //     and compared;
 //   - `openssl dgst -sha256` of the package file.
-// Both sides are warmed, then run in turn; the row is the ratio of the medians (target: at most 1.3).
-// Usage: bench_connector_preview [rounds]   (3 by default; the work folder is $KELVO_BENCH_DIR or the build folder)
+// Both sides are warmed, then run in turn; the row is the median of the pairs' ratios (target: at most 1.3).
+// Usage: bench_connector_preview [rounds]   (9 pairs by default; the work folder is $KELVO_BENCH_DIR or the build folder)
 #include "bench_report.h"
 #include "template_package_broker/foundation/digest.h"
 #include "template_package_broker/preview/connector_preview.h"
@@ -104,7 +104,7 @@ double bench_peer(fs::path const& package, std::string const& expected)
 
 int main(int argc, char** argv)
 {
-    int const rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    int const rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : bench_report::PAIRS;
     auto const root = bench_report::work_folder("preview");
     auto const dir = root / "templates" / "bench";
     auto const package = dir / "dependencies" / CONNECTOR_ID / "package.kelvo-connector";
@@ -142,8 +142,8 @@ int main(int argc, char** argv)
     }
     double const our_median = kept.our_median();
     double const their_median = kept.peer_median();
-    std::printf("preview (%.0f MiB package): snapshot %.3f s, peer %.3f s (medians of %d)\n",
+    std::printf("preview (%.0f MiB package): snapshot %.3f s, peer %.3f s (medians of %d pairs)\n",
         static_cast<double>(PACKAGE_BYTES) / (1 << 20), our_median, their_median, rounds);
-    bench_report::row("preview", PREVIEW_PEER, our_median / their_median, bench_report::Better::Lower, PREVIEW_TARGET);
+    bench_report::row("preview", PREVIEW_PEER, kept, bench_report::Better::Lower, PREVIEW_TARGET);
     return 0;
 }

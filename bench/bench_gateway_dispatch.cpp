@@ -5,7 +5,8 @@
 // Measures, for small (1 KiB) and large (1 MiB) frames:
 //   - throughput: frames per second with many frames in flight, dispatch_gateway_frame to resolved reply slot;
 //   - round trip: one frame at a time, median and 99th percentile, from dispatch_gateway_frame to the reply slot.
-// The runtime and the floor take turns in ten rounds of each measurement, and each figure sums its side's rounds.
+// The runtime and the floor take turns in nine rounds of each measurement; each row is the median of the rounds'
+// ratios (the figures printed above the rows sum each side's rounds).
 // Replies go to the MCP editable-configuration registry, whose replies are consumed, not forwarded, and are waited
 // for as every command body waits (command_state::wait_for_reply).
 // Rows: gateway.small|large.throughput (at least 0.9 of the floor) and .round_trip (median at most 1.25 times).
@@ -70,6 +71,13 @@ struct Samples {
     std::vector<double> round_trip_us;
     std::size_t frames = 0;
     Clock::duration busy{};
+
+    void add(Samples const& more)
+    {
+        round_trip_us.insert(round_trip_us.end(), more.round_trip_us.begin(), more.round_trip_us.end());
+        frames += more.frames;
+        busy += more.busy;
+    }
 
     Result result()
     {
@@ -269,17 +277,24 @@ private:
     std::size_t m_next = 0;
 };
 
-void report(char const* label, char const* id, Result const& ours, Result const& floor)
+// Each round's figures of both sides, as pairs.
+struct PairedResults {
+    bench_report::PairedRounds throughput;
+    bench_report::PairedRounds round_trip;
+    Result ours;
+    Result floor;
+};
+
+void report(char const* label, char const* id, PairedResults const& results)
 {
     std::printf("%s\n", label);
-    std::printf("  throughput   runtime %10.0f frames/s   floor %10.0f frames/s\n", ours.frames_per_second,
-                floor.frames_per_second);
+    std::printf("  throughput   runtime %10.0f frames/s   floor %10.0f frames/s\n", results.ours.frames_per_second,
+                results.floor.frames_per_second);
     std::printf("  round trip   runtime median %9.1f us p99 %9.1f us   floor median %9.1f us p99 %9.1f us\n",
-                ours.median_us, ours.p99_us, floor.median_us, floor.p99_us);
+                results.ours.median_us, results.ours.p99_us, results.floor.median_us, results.floor.p99_us);
     std::string const prefix = std::string("gateway.") + id;
-    bench_report::row(prefix + ".throughput", "pipe echo floor", ours.frames_per_second / floor.frames_per_second,
-                      bench_report::Better::Higher, 0.9);
-    bench_report::row(prefix + ".round_trip", "pipe echo floor (median)", ours.median_us / floor.median_us,
+    bench_report::row(prefix + ".throughput", "pipe echo floor", results.throughput, bench_report::Better::Higher, 0.9);
+    bench_report::row(prefix + ".round_trip", "pipe echo floor (median)", results.round_trip,
                       bench_report::Better::Lower, 1.25);
 }
 
@@ -304,8 +319,8 @@ int main(int argc, char** argv)
         };
         // NB: The two sides take turns in short rounds, each going first in every other round, so that a change in
         // the machine's speed during the run (other load, frequency) reaches both alike.
-        constexpr std::size_t ROUNDS = 10;
-        for (auto const& size : {Size{"1 KiB frames", "small", 1024, 2000, 20000}, Size{"1 MiB frames", "large", 1 << 20, 60, 200}}) {
+        constexpr std::size_t ROUNDS = bench_report::PAIRS;
+        for (auto const& size : {Size{"1 KiB frames", "small", 1024, 2000, 20000}, Size{"1 MiB frames", "large", 1 << 20, 90, 200}}) {
             if ((only == "small" && size.bytes > 1024) || (only == "large" && size.bytes <= 1024))
                 continue;
             std::string const blob(size.bytes, 'x');
@@ -316,16 +331,27 @@ int main(int argc, char** argv)
             measure_round(floor, blob, 10, 10, ignored_floor);
             Samples ours;
             Samples floor_samples;
-            for (std::size_t round = 0; round < ROUNDS; ++round) {
+            PairedResults results;
+            for (std::size_t round = 1; round <= ROUNDS; ++round) {
                 auto const round_trips = size.round_trips / ROUNDS;
                 auto const in_flight = size.in_flight / ROUNDS;
+                Samples ours_now;
+                Samples floor_now;
                 if (round % 2 == 0)
-                    measure_round(floor, blob, round_trips, in_flight, floor_samples);
-                measure_round(runtime_under_test, blob, round_trips, in_flight, ours);
+                    measure_round(floor, blob, round_trips, in_flight, floor_now);
+                measure_round(runtime_under_test, blob, round_trips, in_flight, ours_now);
                 if (round % 2 == 1)
-                    measure_round(floor, blob, round_trips, in_flight, floor_samples);
+                    measure_round(floor, blob, round_trips, in_flight, floor_now);
+                ours.add(ours_now);
+                floor_samples.add(floor_now);
+                auto const ours_result = ours_now.result();
+                auto const floor_result = floor_now.result();
+                results.throughput.add(int(round), ours_result.frames_per_second, floor_result.frames_per_second);
+                results.round_trip.add(int(round), ours_result.median_us, floor_result.median_us);
             }
-            report(size.label, size.id, ours.result(), floor_samples.result());
+            results.ours = ours.result();
+            results.floor = floor_samples.result();
+            report(size.label, size.id, results);
         }
     }
     std::error_code ignored;

@@ -5,8 +5,9 @@
 // (a writer thread plays the Gateway) into the Gateway line reader, is parsed as a frame, resolves a waiting
 // configuration read through its registry, and the answer is serialised as the caller receives it; the frame's
 // page event (`gateway:frame`) is built and serialised as well, both written out in pieces as kelvo-invoke writes
-// its lines. Node's side is timed inside node, around parse and stringify only. One run each; both times, the
-// ratio, the backend's peak memory growth over the run and the summary row are printed.
+// its lines. Node's side is timed inside node, around parse and stringify only. A warming run, then nine in
+// turn; both median times, the median of the pairs' ratios, the backend's peak memory growth over its first run and
+// the summary row are printed.
 // Usage: bench_gateway_long_line [MiB]   (50 by default; needs node on PATH)
 #include "app/command_state/pending_response_registries.h"
 #include "bench_report.h"
@@ -153,20 +154,32 @@ int main(int argc, char** argv)
 
     reset_peak();
     std::size_t const before_kib = status_kib("VmRSS");
-    auto const [backend_ms, answer_size] = run_backend(line);
-    std::size_t const peak_kib = status_kib("VmHWM");
-    double const node_ms = run_node(folder, line);
+    bench_report::PairedRounds kept;
+    std::size_t peak_kib = 0;
+    std::size_t answer_size = 0;
+    double node_ms = 0;
+    for (int round = 0; round <= bench_report::PAIRS; ++round) { // round 0 warms both sides
+        auto const [backend_ms, size] = run_backend(line);
+        if (round == 0)
+            peak_kib = status_kib("VmHWM");
+        answer_size = size;
+        node_ms = run_node(folder, line);
+        if (answer_size == 0 || node_ms <= 0)
+            break;
+        kept.add(round, backend_ms, node_ms);
+    }
     std::printf("reply line: %zu MiB\nbackend reader and answer: %.1f ms (answer and event %zu bytes)\n"
-                "backend peak memory growth: %.1f MiB\nnode parse + stringify: %.1f ms\n",
-                mib, backend_ms, answer_size, peak_kib > before_kib ? (peak_kib - before_kib) / 1024.0 : 0.0, node_ms);
+                "backend peak memory growth (first run): %.1f MiB\nnode parse + stringify: %.1f ms (medians of %zu pairs)\n",
+                mib, kept.our_median(), answer_size, peak_kib > before_kib ? (peak_kib - before_kib) / 1024.0 : 0.0,
+                kept.peer_median(), kept.pairs());
     std::error_code error;
     std::filesystem::remove_all(folder, error);
     if (answer_size == 0)
         return bench_report::missed("gateway.long_line", "node", bench_report::Better::Lower, 5.0, "no answer"), 1;
     if (node_ms <= 0)
         return bench_report::missed("gateway.long_line", "node", bench_report::Better::Lower, 5.0, "node failed"), 1;
-    std::printf("ratio: %.2fx (target <= 5x, and at most 1500 ms: %s)\n", backend_ms / node_ms,
-                backend_ms <= 1500 ? "met" : "missed");
-    bench_report::row("gateway.long_line", "node", backend_ms / node_ms, bench_report::Better::Lower, 5.0);
+    std::printf("ratio: %.2fx (target <= 5x, and at most 1500 ms: %s)\n", kept.ratio(),
+                kept.our_median() <= 1500 ? "met" : "missed");
+    bench_report::row("gateway.long_line", "node", kept, bench_report::Better::Lower, 5.0);
     return 0;
 }

@@ -1,11 +1,12 @@
 // The identity-service transport next to curl, against one loopback Node server (the fake HTTP service):
 //   - small GETs: requests per second of send_corvenath_request + read_corvenath_response_text on one pooled
 //     client, network records written, next to one curl process fetching the same URLs over one kept-alive
-//     connection (a -K list), its rate from curl's own per-transfer time_total;
+//     connection (a -K list), timed from its start to its end as the layer's batch is (curl's start-up, its
+//     reading of the list and its writes count, as the layer's client set-up and records do);
 //   - a 100 MiB body through the layer's streaming read, next to `curl -o /dev/null`, its rate from curl's own
 //     time_total (curl's start-up is not counted).
 // Every answer's status and length are checked on both sides. Both sides are warmed for three rounds, then run in
-// turn for seven, the one that goes first changing every round; the rows are the ratios of the median rates
+// turn for nine, the one that goes first changing every round; each row is the median of the pairs' rate ratios
 // (target: at least 0.9 of curl for each).
 // Usage: bench_http [small-count]   (2000 by default; needs node and curl on PATH)
 #include "auth/corvenath/http_transport.h"
@@ -29,7 +30,7 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t BIG_BYTES = 100ull * 1024 * 1024;
 constexpr std::string_view SMALL_BODY = "{\"ok\":true}";
-constexpr int ROUNDS = 7;
+constexpr int ROUNDS = bench_report::PAIRS;
 // The fake service is a Node program: its request path gets faster for the first several thousand requests, as
 // the JIT compiles it. Rounds are kept only once it has.
 constexpr int WARM_UP_ROUNDS = 3;
@@ -89,10 +90,11 @@ double curl_small(std::string const& base, int count, fs::path const& folder)
         for (int i = 0; i < count; ++i)
             out << "url = \"" << base << "/small\"\noutput = \"/dev/null\"\n";
     }
-    double total = 0;
-    if (!curl_times("curl -s -K '" + list.string() + "'" + CURL_WRITE_OUT, count, SMALL_BODY.size(), total) || total <= 0)
+    double ignored = 0;
+    auto const start = Clock::now();
+    if (!curl_times("curl -s -K '" + list.string() + "'" + CURL_WRITE_OUT, count, SMALL_BODY.size(), ignored))
         return 0;
-    return count / total;
+    return count / seconds_since(start);
 }
 
 // MiB per second; 0 when the answer was wrong.
@@ -148,10 +150,9 @@ void rate_row(char const* id, char const* peer, Ours ours, Theirs theirs)
         if (round >= 1)
             kept.add(round, mine, other);
     }
-    double const our_median = kept.our_median();
-    double const their_median = kept.peer_median();
-    std::printf("%s: kelvo %.0f, curl %.0f (median rates of %d)\n", id, our_median, their_median, ROUNDS);
-    bench_report::row(id, peer, our_median / their_median, bench_report::Better::Higher, TARGET);
+    std::printf("%s: kelvo %.0f, curl %.0f (median rates of %d pairs)\n", id, kept.our_median(), kept.peer_median(),
+        ROUNDS);
+    bench_report::row(id, peer, kept, bench_report::Better::Higher, TARGET);
 }
 
 } // namespace
@@ -171,7 +172,7 @@ int main(int argc, char** argv)
     service->script("GET", "/big", nlohmann::json::array({{{"bodyRepeat", {{"text", std::string(1024, 'x')}, {"count", BIG_BYTES / 1024}}}, {"repeat", true}}}));
     auto const base = service->http_base();
 
-    rate_row("http.small", "curl -K (one connection), time_total", [&] { return layer_small(base, count); },
+    rate_row("http.small", "curl -K (one connection), whole process", [&] { return layer_small(base, count); },
         [&] { return curl_small(base, count, folder); });
     rate_row("http.100mib", "curl -o /dev/null, time_total", [&] { return layer_big(base); }, [&] { return curl_big(base); });
     logging::shutdown_logging();

@@ -2,11 +2,15 @@
 //
 // Measures, in one run on one machine:
 //   - native records through logging::log_with_level (redaction, serialisation, file choice, rotation, retention);
-//   - interface batches of 100 entries through append_log_batch and the writer thread, until written;
+//   - interface batches of 100 entries as the page sends them: append_logs requests as JSON text into the real
+//     kelvo-invoke, timed from its start until it has answered every batch and ended (so every record is written),
+//     a batch the full queue refused sent again;
+//   - the same batches through append_log_batch in the process, entries parsed before the timer, for comparison;
 //   - the same native records with the folder listed for every record (the uncached path), for comparison;
 //   - spdlog's basic_file_sink_mt logging the same JSON line, buffered (its default) and flushed per record.
 // Records go to a temporary HOME, so files rotate at 5 MiB and the folder keeps three of them, as in production.
 // Usage: bench_logging [records] [native|batches]   (default 200000, every part; one part alone for a profiler)
+#include "bench_invoke.h"
 #include "bench_report.h"
 
 #include "logging/log_batch_writer.h"
@@ -44,7 +48,7 @@ static std::string const MESSAGE =
 static constexpr std::string_view NATIVE_PEER = "spdlog basic_file_sink, flush each";
 static constexpr std::string_view BATCHES_PEER = "spdlog basic_file_sink, buffered";
 static constexpr double NATIVE_TARGET = 0.6;
-static constexpr double BATCHES_TARGET = 0.5;
+static constexpr double BATCHES_TARGET = 0.3;
 
 static double per_second(std::size_t count, Clock::duration elapsed)
 {
@@ -125,6 +129,69 @@ static Rate bench_batches(std::size_t records)
     return Rate{.per_second = rate, .p99_us = p99_of(samples)};
 }
 
+static Json batch_entry(int n)
+{
+    return Json{{"level", "info"},    {"source", "ui"}, {"component", "chat"}, {"event", "ui.render"},
+                {"message", MESSAGE}, {"data", {{"sessionId", "s-1"}, {"apiKey", "secret"}, {"n", n}}}};
+}
+
+// The record line our writer makes of a batch entry, for the peer to write as many times.
+static std::string batch_record_line()
+{
+    std::string line;
+    if (auto input = logging::read_log_input(batch_entry(0)))
+        (void)logging::append_log_entry(line, logging::view_of(*input));
+    return line;
+}
+
+// `records` entries (in batches of 100) through append_logs in a fresh kelvo-invoke under `home`: records per
+// second from its start to its exit; none when an answer was neither a count nor the full queue's refusal.
+static std::optional<double> bench_command_batches(std::size_t records, fs::path const& home)
+{
+    Json entries = Json::array();
+    for (int i = 0; i < 100; ++i)
+        entries.push_back(batch_entry(i));
+    std::string const request = Json{{"cmd", "append_logs"}, {"args", {{"entries", entries}}}}.dump();
+    std::size_t const batches = (records + 99) / 100;
+    auto const started = Clock::now();
+    auto session = bench_invoke::Session::start({{"HOME", home.string()}, {"KELVO_DISABLE_GATEWAY_RUNTIME", "1"},
+                                                 {"XDG_CACHE_HOME", (home / "cache").string()}});
+    if (!session)
+        return std::nullopt;
+    std::size_t to_send = batches;
+    while (to_send > 0) {
+        // All of a pass's batches are written before its answers are read, as the page keeps calls in flight; the
+        // answers (a few bytes each) wait in the pipe meanwhile.
+        std::uint64_t first = 0;
+        for (std::size_t i = 0; i < to_send; ++i) {
+            auto id = session->send(request);
+            if (!id)
+                return std::nullopt;
+            first = first == 0 ? *id : first;
+        }
+        std::uint64_t const end = first + to_send;
+        std::size_t refused = 0;
+        for (std::size_t answered = 0; answered < to_send;) {
+            auto line = session->next_line();
+            if (!line)
+                return std::nullopt;
+            auto const id = bench_invoke::answer_id(*line);
+            if (id < first || id >= end)
+                continue;
+            ++answered;
+            if (bench_invoke::is_ok_answer(*line))
+                continue;
+            if (line->find("log batch queue is full") == std::string_view::npos)
+                return std::nullopt;
+            ++refused;
+        }
+        to_send = refused;
+    }
+    if (!session->finish())
+        return std::nullopt;
+    return per_second(batches * 100, Clock::now() - started);
+}
+
 #ifdef KELVO_HAVE_SPDLOG
 // One spdlog file logger, timed in as many parts as the comparison needs.
 class SpdlogFile {
@@ -181,8 +248,8 @@ int main(int argc, char** argv)
     std::printf("record: %zu bytes, %zu records per run\n", line.size(), records);
 
     // NB: Each timed part starts with nothing left to write back from the one before (sync), and the rows that
-    // are compared take turns (native and spdlog flushing each record in ten alternating rounds; the batches
-    // between two halves of spdlog buffered), so a change in the machine's speed during the run reaches both.
+    // are compared take turns in rounds (native and spdlog flushing each record; append_logs and spdlog buffered),
+    // each row the median of its rounds' ratios, so a change in the machine's speed during the run reaches both.
     if (only == "native") {
         std::vector<Clock::duration> samples;
         auto const took = bench_native(records, samples);
@@ -191,78 +258,80 @@ int main(int argc, char** argv)
         return 0;
     }
     if (only == "batches") {
-        auto batches = bench_batches(records);
-        std::printf("append_logs, batches of 100         %12.0f records/s   p99 %8.1f us per batch\n",
-                    batches.per_second, batches.p99_us);
+        auto batches = bench_command_batches(records, home / "invoke");
+        std::printf("append_logs through kelvo-invoke    %12.0f records/s\n", batches.value_or(0));
         return 0;
     }
 
-    constexpr std::size_t ROUNDS = 10;
+    constexpr int ROUNDS = bench_report::PAIRS;
     std::size_t const per_round = std::max<std::size_t>(1, records / ROUNDS);
+    // A kelvo-invoke's start and end are about a tenth of this many records' time.
+    constexpr std::size_t COMMAND_RECORDS = 50'000;
     std::vector<Clock::duration> native_samples;
-    native_samples.reserve(per_round * ROUNDS);
-    Clock::duration native_took{};
+    native_samples.reserve(per_round * (ROUNDS + 1));
+    bench_report::PairedRounds native_pairs;
+    bench_report::PairedRounds command_pairs;
+    bool command_failed = false;
 #ifdef KELVO_HAVE_SPDLOG
     line.pop_back(); // spdlog adds the line feed itself
-    Clock::duration flushed_took{};
+    auto record_line = batch_record_line();
+    if (!record_line.empty())
+        record_line.pop_back();
     {
         SpdlogFile flushed(home / "spdlog-flushed.log", line, true);
-        for (std::size_t round = 0; round < ROUNDS; ++round) {
+        for (int round = 0; round <= ROUNDS; ++round) { // round 0 warms both sides
             sync();
-            if (round % 2 == 0)
-                flushed_took += flushed.run(per_round);
+            auto const theirs = flushed.run(per_round);
             sync();
-            native_took += bench_native(per_round, native_samples);
-            if (round % 2 == 1) {
-                sync();
-                flushed_took += flushed.run(per_round);
-            }
+            auto const ours = bench_native(per_round, native_samples);
+            native_pairs.add(round, per_second(per_round, ours), per_second(per_round, theirs));
         }
     }
+    {
+        SpdlogFile buffered(home / "spdlog-buffered.log", record_line, false);
+        for (int round = 0; round <= ROUNDS && !command_failed; ++round) {
+            sync();
+            auto const theirs = per_second(COMMAND_RECORDS, buffered.run(COMMAND_RECORDS));
+            sync();
+            auto const ours = bench_command_batches(COMMAND_RECORDS, home / ("invoke-" + std::to_string(round)));
+            command_failed = !ours;
+            command_pairs.add(round, ours.value_or(0), theirs);
+        }
+    }
+    std::printf("log_with_level (native records)     %12.0f records/s   p99 %8.1f us\n", native_pairs.our_median(),
+                p99_of(native_samples));
+    std::printf("spdlog basic_file_sink, flush each   %12.0f records/s\n", native_pairs.peer_median());
+    if (!command_failed) {
+        std::printf("append_logs through kelvo-invoke    %12.0f records/s\n", command_pairs.our_median());
+        std::printf("spdlog basic_file_sink, buffered     %12.0f records/s (the batch entry's record)\n",
+                    command_pairs.peer_median());
+    }
 #else
-    for (std::size_t round = 0; round < ROUNDS; ++round) {
+    for (int round = 0; round <= ROUNDS; ++round) {
         sync();
-        native_took += bench_native(per_round, native_samples);
+        (void)bench_native(per_round, native_samples);
     }
 #endif
     sync();
     auto uncached = bench_uncached(records, home / "uncached");
-    std::printf("log_with_level (native records)     %12.0f records/s   p99 %8.1f us\n",
-                per_second(per_round * ROUNDS, native_took), p99_of(native_samples));
     std::printf("same, folder listed every record    %12.0f records/s   p99 %8.1f us\n", uncached.per_second,
                 uncached.p99_us);
-
-#ifdef KELVO_HAVE_SPDLOG
-    Clock::duration buffered_took{};
-    std::optional<Rate> batches;
-    {
-        SpdlogFile buffered(home / "spdlog-buffered.log", line, false);
-        sync();
-        buffered_took += buffered.run(records / 2);
-        sync();
-        batches = bench_batches(records);
-        sync();
-        buffered_took += buffered.run(records - records / 2);
-    }
-    double const buffered_rate = per_second(records, buffered_took);
-    double const flushed_rate = per_second(per_round * ROUNDS, flushed_took);
-    std::printf("spdlog basic_file_sink, buffered     %12.0f records/s\n", buffered_rate);
-    std::printf("spdlog basic_file_sink, flush each   %12.0f records/s\n", flushed_rate);
-#else
+    // Last: it ends the process's batch writer.
     sync();
-    auto batches = std::optional(bench_batches(records));
-#endif
-    std::printf("append_logs, batches of 100         %12.0f records/s   p99 %8.1f us per batch\n",
-                batches->per_second, batches->p99_us);
+    auto const batches = bench_batches(records);
+    std::printf("append_log_batch, parsed beforehand %12.0f records/s   p99 %8.1f us per batch\n", batches.per_second,
+                batches.p99_us);
 
 #ifdef KELVO_HAVE_SPDLOG
-    double const native_rate = per_second(per_round * ROUNDS, native_took);
-    std::printf("ratio native / spdlog buffered      %12.2f\n", native_rate / buffered_rate);
     // Rates: project over peer, at least the target. A native record is written when the call returns, as
-    // spdlog's records are when it flushes each; interface batches are written by a thread, as a buffer is.
-    bench_report::row("logging.native", NATIVE_PEER, native_rate / flushed_rate, bench_report::Better::Higher, NATIVE_TARGET);
-    bench_report::row("logging.batches", BATCHES_PEER, batches->per_second / buffered_rate, bench_report::Better::Higher,
-                      BATCHES_TARGET);
+    // spdlog's records are when it flushes each; the command's records are all written when kelvo-invoke ends,
+    // as a buffered file's are when it is flushed.
+    bench_report::row("logging.native", NATIVE_PEER, native_pairs, bench_report::Better::Higher, NATIVE_TARGET);
+    if (command_failed)
+        bench_report::missed("logging.batches", BATCHES_PEER, bench_report::Better::Higher, BATCHES_TARGET,
+                             "an append_logs answer was wrong");
+    else
+        bench_report::row("logging.batches", BATCHES_PEER, command_pairs, bench_report::Better::Higher, BATCHES_TARGET);
 #else
     std::printf("spdlog not found at build time: no comparison\n");
     bench_report::missed("logging.native", NATIVE_PEER, bench_report::Better::Higher, NATIVE_TARGET, "no spdlog at build time");

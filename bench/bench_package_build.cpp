@@ -1,11 +1,13 @@
 // Building a v2 template package against Info-ZIP doing the deflate work alone: a generated template of 50 MiB in
-// 500 text-like files, written untimed in the work folder, then
+// 500 text-like files (row `build`), and one of about 50 MiB in 15 files of 3.4 MiB, as a template with large
+// attachments holds (row `build.large_files`), each written untimed in the work folder, then
 //   - template_package_broker::build_v2_archive of the whole template (copy, digests, manifest, archive at level 6,
 //     and the archive's verification into a flushed folder);
 //   - `zip -X -r -q -6` of the template folder.
-// Both sides are warmed, then run in turn; the row is the ratio of the medians (target: at most 1.1). The
-// package must list every file of the template.
-// Usage: bench_package_build [rounds]   (3 by default; the work folder is $KELVO_BENCH_DIR or the build folder)
+// Both sides are warmed, then run in turn; the row is the median of the pairs' ratios (target: at most 1.1; for
+// the large files, whose deflation is most of the work, at most 0.7). The package must list every file of the
+// template.
+// Usage: bench_package_build [rounds]   (9 pairs by default; the work folder is $KELVO_BENCH_DIR or the build folder)
 #include "bench_package_fixture.h"
 #include "bench_report.h"
 
@@ -20,21 +22,15 @@ namespace {
 namespace fs = std::filesystem;
 using bench_report::Better;
 
-constexpr double TARGET = 1.1;
-constexpr char const* ID = "build";
 constexpr char const* PEER = "zip -X -r -6";
 
-} // namespace
-
-int main(int argc, char** argv)
+// One row: the template of `shape` built by both sides in turn.
+void bench_shape(fs::path const& folder, bench_package::Shape const& shape, char const* id, double target, int rounds)
 {
-    int const rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-    auto const folder = bench_report::work_folder("build");
     auto const source = folder / "source";
-    auto const shape = bench_package::TEXT_500;
     if (!bench_package::write_template(source, shape)) {
-        bench_report::missed(ID, PEER, Better::Lower, TARGET, "no template");
-        return 0;
+        bench_report::missed(id, PEER, Better::Lower, target, "no template");
+        return;
     }
     auto const total = bench_package::count_tree(source);
     bench_report::PairedRounds kept;
@@ -60,12 +56,23 @@ int main(int argc, char** argv)
     }
     fs::remove_all(folder, ignored);
     if (!failure.empty()) {
-        bench_report::missed(ID, PEER, Better::Lower, TARGET, failure);
-        return 0;
+        bench_report::missed(id, PEER, Better::Lower, target, failure);
+        return;
     }
-    double const our_median = kept.our_median();
-    double const their_median = kept.peer_median();
-    std::printf("build: build_v2_archive %.3f s, zip %.3f s (medians of %d)\n", our_median, their_median, rounds);
-    bench_report::row(ID, PEER, our_median / their_median, Better::Lower, TARGET);
+    std::printf("%s: build_v2_archive %.3f s, zip %.3f s (medians of %d pairs)\n", id, kept.our_median(),
+        kept.peer_median(), rounds);
+    bench_report::row(id, PEER, kept, Better::Lower, target);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    int const rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : bench_report::PAIRS;
+    auto const folder = bench_report::work_folder("build");
+    bench_shape(folder / "text", bench_package::TEXT_500, "build", 1.1, rounds);
+    bench_shape(folder / "large", bench_package::LARGE_FILES, "build.large_files", 0.7, rounds);
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
     return 0;
 }

@@ -30,6 +30,7 @@ struct Shape {
 
 inline constexpr Shape TEXT_500 { "500", 500, (50u << 20) / 500 }; // 50 MiB in 500 files
 inline constexpr Shape SMALL_5000 { "5000", 5000, 2048 }; // 5,000 small files
+inline constexpr Shape LARGE_FILES { "large_files", 15, 3481 * 1024 }; // about 50 MiB in 15 files of 3.4 MiB
 
 class TextStream {
 public:

@@ -3,9 +3,9 @@
 //   - template_package_broker::verify_and_extract into a fresh staging folder (every file checked against the
 //     manifest and the tree flushed to disk);
 //   - `unzip -qq -d` into a fresh folder, `openssl dgst -sha256` of every file and `sync -f`, in the same folder.
-// Both sides are warmed, then run in turn; the rows are the ratios of the medians (target: at most 1.5). The
+// Both sides are warmed, then run in turn; each row is the median of its pairs' ratios (target: at most 1.5). The
 // files and bytes each side leaves are compared.
-// Usage: bench_package_verify [rounds]   (3 by default; the work folder is $KELVO_BENCH_DIR or the build folder)
+// Usage: bench_package_verify [rounds]   (9 pairs by default; the work folder is $KELVO_BENCH_DIR or the build folder)
 #include "bench_package_fixture.h"
 #include "bench_report.h"
 #include "template_package_broker/package/package_verification.h"
@@ -71,16 +71,16 @@ void bench_shape(fs::path const& folder, bench_package::Shape const& shape, int 
     }
     double const our_median = kept.our_median();
     double const their_median = kept.peer_median();
-    std::printf("%s: verify_and_extract %.3f s, peer %.3f s (medians of %d)\n", id.c_str(), our_median, their_median,
+    std::printf("%s: verify_and_extract %.3f s, peer %.3f s (medians of %d pairs)\n", id.c_str(), our_median, their_median,
         rounds);
-    bench_report::row(id, bench_package::UNPACK_PEER, our_median / their_median, Better::Lower, TARGET);
+    bench_report::row(id, bench_package::UNPACK_PEER, kept, Better::Lower, TARGET);
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    int const rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    int const rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : bench_report::PAIRS;
     auto const folder = bench_report::work_folder("verify");
     // A side that fails gives its row "missed" with the reason; the other shape still runs.
     bench_shape(folder / "text", bench_package::TEXT_500, rounds);

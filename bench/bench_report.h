@@ -1,6 +1,6 @@
 // What every benchmark program shares: the folder its files go in and the rows of the summary that
 // scripts/run-bench gathers. A row is one line on stdout,
-//   summary: ID | peer | 1.31x | <= 1.5x | met
+//   summary: ID | peer | 1.31x | ±4% | <= 1.5x | met
 // and run-bench prints every such line of every bench, in order, under one table.
 #pragma once
 
@@ -30,6 +30,11 @@ inline double median(std::vector<double> values)
     return (values[middle - 1] + values[middle]) / 2;
 }
 
+// How many timed pairs a row takes unless its program is given another count: the two sides run in turn (ours,
+// peer, ours, peer, ...), and a row's ratio is the median of the pairs' own ratios, so a change in the machine's
+// speed between pairs reaches both sides of each pair alike.
+constexpr int PAIRS = 9;
+
 // Both sides' figures (times or rates) of rounds run in turn. Round 0 only warms both sides and is not kept.
 class PairedRounds {
 public:
@@ -39,13 +44,33 @@ public:
             return;
         m_ours.push_back(ours);
         m_peer.push_back(peer);
+        m_ratios.push_back(peer > 0 ? ours / peer : 0);
     }
     double our_median() const { return median(m_ours); }
     double peer_median() const { return median(m_peer); }
+    std::size_t pairs() const { return m_ratios.size(); }
+    // The median of the pairs' ratios, ours / peer.
+    double ratio() const { return median(m_ratios); }
+    // Half the interquartile range of the pairs' ratios, as a fraction of their median: 0.05 reads "±5%".
+    double spread() const
+    {
+        if (m_ratios.size() < 2 || ratio() <= 0)
+            return 0;
+        auto sorted = m_ratios;
+        std::sort(sorted.begin(), sorted.end());
+        auto const quantile = [&](double q) {
+            double const at = q * static_cast<double>(sorted.size() - 1);
+            auto const low = static_cast<std::size_t>(at);
+            auto const high = std::min(low + 1, sorted.size() - 1);
+            return sorted[low] + (sorted[high] - sorted[low]) * (at - static_cast<double>(low));
+        };
+        return (quantile(0.75) - quantile(0.25)) / 2 / ratio();
+    }
 
 private:
     std::vector<double> m_ours;
     std::vector<double> m_peer;
+    std::vector<double> m_ratios;
 };
 
 inline std::string file_system_type(std::filesystem::path const& folder)
@@ -104,22 +129,38 @@ inline std::string target_text(Better better, double target)
     return (better == Better::Lower ? "<= " : ">= ") + digits + "x";
 }
 
+// "±4%": a spread as printed in a row.
+inline std::string spread_text(double spread)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "\u00b1%.0f%%", spread * 100);
+    return text;
+}
+
 // One summary row. A time ratio is project/peer and should be at most `target`; a rate ratio is project/peer
-// and should be at least `target`. The verdict is taken on the ratio as printed, so the two always agree.
-inline void row(std::string_view id, std::string_view peer, double ratio, Better better, double target)
+// and should be at least `target`. `spread` is the pairs' spread around the ratio (PairedRounds::spread). The
+// verdict is taken on the ratio as printed, so the two always agree.
+inline void row(std::string_view id, std::string_view peer, double ratio, double spread, Better better, double target)
 {
     double const shown = std::round(ratio * 100) / 100;
     double const goal = std::round(target * 100) / 100;
     bool met = better == Better::Lower ? shown <= goal : shown >= goal;
-    std::printf("summary: %.*s | %.*s | %.2fx | %s | %s\n", static_cast<int>(id.size()), id.data(),
-        static_cast<int>(peer.size()), peer.data(), shown, target_text(better, target).c_str(), met ? "met" : "missed");
+    std::printf("summary: %.*s | %.*s | %.2fx | %s | %s | %s\n", static_cast<int>(id.size()), id.data(),
+        static_cast<int>(peer.size()), peer.data(), shown, spread_text(spread).c_str(),
+        target_text(better, target).c_str(), met ? "met" : "missed");
     std::fflush(stdout);
+}
+
+// The row of rounds run in pairs: the median of the pairs' ratios and their spread.
+inline void row(std::string_view id, std::string_view peer, PairedRounds const& rounds, Better better, double target)
+{
+    row(id, peer, rounds.ratio(), rounds.spread(), better, target);
 }
 
 // A row that has no ratio: the project's answer or the peer's was wrong, or a side could not run.
 inline void missed(std::string_view id, std::string_view peer, Better better, double target, std::string_view reason)
 {
-    std::printf("summary: %.*s | %.*s | - | %s | missed (%.*s)\n", static_cast<int>(id.size()), id.data(),
+    std::printf("summary: %.*s | %.*s | - | - | %s | missed (%.*s)\n", static_cast<int>(id.size()), id.data(),
         static_cast<int>(peer.size()), peer.data(), target_text(better, target).c_str(),
         static_cast<int>(reason.size()), reason.data());
     std::fflush(stdout);

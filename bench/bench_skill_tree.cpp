@@ -2,8 +2,8 @@
 // generated tree of 2,047 files (about 20 MiB) in nested folders, against the shell's nearest equivalent,
 // `find -type f | sort | xargs openssl dgst -sha256`. The walk also checks every entry's kind and the limits and
 // writes the sorted record list, so the target is a ratio of at most 1.3. The tree is made untimed in the work
-// folder; both sides are warmed, then run in turn, and the row is the ratio of the medians.
-// Usage: bench_skill_tree [rounds]   (3 by default; the work folder is $KELVO_BENCH_DIR or the build folder)
+// folder; both sides are warmed, then run in turn, and the row is the median of the pairs' ratios.
+// Usage: bench_skill_tree [rounds]   (9 pairs by default; the work folder is $KELVO_BENCH_DIR or the build folder)
 #include "bench_report.h"
 #include "template_package_broker/skills/skill_tree.h"
 
@@ -70,7 +70,7 @@ double skill_bench_shell(fs::path const& skill)
 
 int main(int argc, char** argv)
 {
-    int const rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    int const rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : bench_report::PAIRS;
     auto const folder = bench_report::work_folder("skill");
     auto const skill = folder / "dep_skill_bench";
     skill_bench_tree(skill);
@@ -91,9 +91,9 @@ int main(int argc, char** argv)
     }
     double const our_median = kept.our_median();
     double const their_median = kept.peer_median();
-    std::printf("skill tree walk with digest (%d files, %.1f MiB): %.3f s, peer %.3f s (medians of %d)\n",
+    std::printf("skill tree walk with digest (%d files, %.1f MiB): %.3f s, peer %.3f s (medians of %d pairs)\n",
         SKILL_BENCH_FILES, SKILL_BENCH_FILES * SKILL_BENCH_FILE_BYTES / 1048576.0, our_median, their_median, rounds);
-    bench_report::row("skill_digest", SKILL_BENCH_PEER, our_median / their_median, bench_report::Better::Lower,
+    bench_report::row("skill_digest", SKILL_BENCH_PEER, kept, bench_report::Better::Lower,
         SKILL_BENCH_TARGET);
     return 0;
 }

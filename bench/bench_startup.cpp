@@ -4,7 +4,7 @@
 // (dbus-run-session), a fresh HOME and XDG_RUNTIME_DIR and a private Xvfb, whose start is not timed; every process
 // of a launch is ended before the next. One launch of each side first, then rounds in turn; the row is the median
 // of the per-round ratios.
-// Usage: bench_startup [rounds]   (default 5)
+// Usage: bench_startup [rounds]   (default 9)
 #include "bench_report.h"
 
 #include <poll.h>
@@ -267,7 +267,7 @@ std::expected<double, std::string> launch(Side side, fs::path const& work, int n
 
 int main(int argc, char** argv)
 {
-    int const rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    int const rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : bench_report::PAIRS;
     // Daemons a launch starts (the session bus, helpers of the web engine) become our children when they leave
     // their parent, so none outlives the benchmark.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -279,7 +279,7 @@ int main(int argc, char** argv)
             return 0;
         }
     }
-    std::vector<double> ratios;
+    bench_report::PairedRounds kept;
     std::printf("%-6s %12s %12s %8s\n", "round", "kelvo ms", "peer ms", "ratio");
     for (int round = 0; round < rounds; ++round) {
         // Turns: the side that goes first changes every round.
@@ -292,12 +292,12 @@ int main(int argc, char** argv)
             bench_report::missed(ROW, PEER, bench_report::Better::Lower, TARGET, !program ? program.error() : peer.error());
             return 0;
         }
-        ratios.push_back(*program / *peer);
+        kept.add(round + 1, *program, *peer);
         std::printf("%-6d %12.0f %12.0f %8.2f\n", round + 1, *program, *peer, *program / *peer);
         std::fflush(stdout);
     }
     std::error_code ignored;
     fs::remove_all(work, ignored);
-    bench_report::row(ROW, PEER, bench_report::median(ratios), bench_report::Better::Lower, TARGET);
+    bench_report::row(ROW, PEER, kept, bench_report::Better::Lower, TARGET);
     return 0;
 }

@@ -77,33 +77,40 @@ int main()
                     nlohmann::json::array({{{"bodyRepeat", {{"text", block}, {"count", REPLY_BYTES / block.size()}}},
                                             {"repeat", true}}}));
 
-    auto const start = Clock::now();
-    auto bytes = auth_corvenath::corvenath_tovrel_template_bytes(service->http_base(), "bench-token", BYTES_PATH, std::nullopt,
-                                                                std::nullopt, auth_corvenath::tovrel_allow_list_rules());
-    if (!bytes) {
-        std::fprintf(stderr, "bench_template_bytes: the bytes call failed: %s\n", bytes.error().c_str());
-        bench_report::missed("template_bytes", "to_chars floor", bench_report::Better::Lower, 3, "call failed");
-        return 1;
+    bench_report::PairedRounds kept;
+    double ours_peak = 0;
+    double answer_mib = 0;
+    bool exact = true;
+    for (int round = 0; round <= bench_report::PAIRS && exact; ++round) { // round 0 warms both sides
+        auto const start = Clock::now();
+        auto bytes = auth_corvenath::corvenath_tovrel_template_bytes(service->http_base(), "bench-token", BYTES_PATH,
+            std::nullopt, std::nullopt, auth_corvenath::tovrel_allow_list_rules());
+        if (!bytes) {
+            std::fprintf(stderr, "bench_template_bytes: the bytes call failed: %s\n", bytes.error().c_str());
+            bench_report::missed("template_bytes", "to_chars floor", bench_report::Better::Lower, 3, "call failed");
+            return 1;
+        }
+        auto answer = ready_json_answer(auth_corvenath::byte_array_json_text(*bytes));
+        auto const ours = seconds_since(start);
+        if (round == 0)
+            ours_peak = peak_rss_mib();
+        auto const answer_text = ready_json_text(answer);
+        answer_mib = static_cast<double>(answer_text ? answer_text->size() : 0) / (1024.0 * 1024.0);
+
+        auto const floor_start = Clock::now();
+        auto const expected = floor_text(*bytes);
+        auto const floor = seconds_since(floor_start);
+        exact = bytes->size() == REPLY_BYTES && answer_text && *answer_text == expected;
+        kept.add(round, ours, floor);
     }
-    auto answer = ready_json_answer(auth_corvenath::byte_array_json_text(*bytes));
-    auto const ours = seconds_since(start);
-    auto const ours_peak = peak_rss_mib();
-    auto const answer_text = ready_json_text(answer);
-    auto const answer_mib = static_cast<double>(answer_text ? answer_text->size() : 0) / (1024.0 * 1024.0);
-
-    auto const floor_start = Clock::now();
-    auto const expected = floor_text(*bytes);
-    auto const floor = seconds_since(floor_start);
-
-    bool const exact = bytes->size() == REPLY_BYTES && answer_text && *answer_text == expected;
-    std::printf("100 MiB of template bytes: kelvo %.2f s (fetch and answer text), to_chars floor %.2f s, ratio %.2f\n", ours,
-                floor, floor > 0 ? ours / floor : 0.0);
-    std::printf("answer text %.0f MiB, peak RSS after kelvo %.0f MiB (%.2fx the answer; target < 4x)\n", answer_mib, ours_peak,
-                answer_mib > 0 ? ours_peak / answer_mib : 0.0);
+    std::printf("100 MiB of template bytes: kelvo %.2f s (fetch and answer text), to_chars floor %.2f s, ratio %.2f "
+                "(medians of %zu pairs)\n", kept.our_median(), kept.peer_median(), kept.ratio(), kept.pairs());
+    std::printf("answer text %.0f MiB, peak RSS after kelvo's first run %.0f MiB (%.2fx the answer; target < 4x)\n",
+                answer_mib, ours_peak, answer_mib > 0 ? ours_peak / answer_mib : 0.0);
     if (!exact)
         bench_report::missed("template_bytes", "to_chars floor", bench_report::Better::Lower, 3, "answer differs");
     else
-        bench_report::row("template_bytes", "to_chars floor", ours / floor, bench_report::Better::Lower, 3);
+        bench_report::row("template_bytes", "to_chars floor", kept, bench_report::Better::Lower, 3);
     logging::shutdown_logging();
     service.reset();
     std::error_code ignored;

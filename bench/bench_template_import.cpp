@@ -4,9 +4,9 @@
 //     hashed, every entry verified against the manifest, the tree staged with its baseline and records, flushed,
 //     and renamed into the template root;
 //   - `unzip -qq -d` into a fresh folder, `openssl dgst -sha256` of every file and `sync -f`, in the same folder.
-// Both sides are warmed, then run in turn; the rows are the ratios of the medians (target: at most 1.5). The
+// Both sides are warmed, then run in turn; each row is the median of its pairs' ratios (target: at most 1.5). The
 // installed template must hold every file of the peer's tree with the same bytes.
-// Usage: bench_template_import [rounds]   (3 by default; the work folder is $KELVO_BENCH_DIR or the build folder)
+// Usage: bench_template_import [rounds]   (9 pairs by default; the work folder is $KELVO_BENCH_DIR or the build folder)
 #include "bench_package_fixture.h"
 #include "bench_report.h"
 #include "gateway/mcp_editable_config/cloud_identity_snapshot.h"
@@ -119,15 +119,15 @@ void bench_shape(Importer const& importer, fs::path const& folder, bench_package
     }
     double const our_median = kept.our_median();
     double const their_median = kept.peer_median();
-    std::printf("%s: begin + commit %.3f s, peer %.3f s (medians of %d)\n", id.c_str(), our_median, their_median, rounds);
-    bench_report::row(id, bench_package::UNPACK_PEER, our_median / their_median, Better::Lower, TARGET);
+    std::printf("%s: begin + commit %.3f s, peer %.3f s (medians of %d pairs)\n", id.c_str(), our_median, their_median, rounds);
+    bench_report::row(id, bench_package::UNPACK_PEER, kept, Better::Lower, TARGET);
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    int const rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    int const rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : bench_report::PAIRS;
     auto const folder = bench_report::work_folder("import");
     fs::create_directories(folder / "home");
     ::setenv("HOME", (folder / "home").c_str(), 1);

@@ -3,8 +3,8 @@
 // path, corvenath_tovrel_template_package_chunk (each chunk read from the package, its SHA-256 in X-Chunk-SHA256
 // and its Content-Range), one at a time and then two in flight as the interface may send them, and the same file
 // as one `curl -T` PUT to the same fake. Every answer is checked: each chunk's reply counts its bytes, curl's
-// status and upload size are read back. Both sides are warmed, then run in turn for five rounds; prints the
-// median rates and the ratio of the two-in-flight upload to curl (target: at least 0.9).
+// status and upload size are read back. Both sides are warmed, then run in turn for nine rounds; prints the
+// median rates and the median of the pairs' ratios of the two-in-flight upload to curl (target: at least 0.9).
 // Usage: bench_tovrel_upload   (needs node and curl on PATH)
 #include "bench_report.h"
 #include "auth/corvenath/tovrel_api/request_rules.h"
@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t FILE_BYTES = 256ull * 1024 * 1024;
 constexpr std::uint64_t CHUNK_BYTES = 8ull * 1024 * 1024;
-constexpr int ROUNDS = 5;
+constexpr int ROUNDS = bench_report::PAIRS;
 constexpr char const* PEER = "curl -T";
 constexpr char const* CHUNK_PATH = "/api/tovrel/templates/bench-template/chunks";
 
@@ -172,6 +172,6 @@ int main()
     std::printf("256 MiB in 8 MiB chunks, median of %d, one at a time: kelvo %.0f MiB/s\n", ROUNDS, one_by_one.our_median());
     std::printf("256 MiB in 8 MiB chunks, median of %d, two in flight: kelvo %.0f MiB/s, curl -T %.0f MiB/s\n", ROUNDS,
                 ours.our_median(), ours.peer_median());
-    bench_report::row("upload", PEER, ours.our_median() / ours.peer_median(), bench_report::Better::Higher, 0.9);
+    bench_report::row("upload", PEER, ours, bench_report::Better::Higher, 0.9);
     return finish(0);
 }

@@ -1,7 +1,7 @@
 // The installer download next to curl, against the fake release service on loopback: one generated 200 MiB
 // installer fetched by download_artifact_to_temp (the parallel ranged path, the MD5 check and the final sync
 // included) and by `curl -o` followed by `sync` of its file, both into the bench work folder. Both sides are
-// warmed up first, then take five turns; the download cache is emptied before each of ours, so every one is a
+// warmed up first, then take nine turns; the download cache is emptied before each of ours, so every one is a
 // real transfer. Prints the median times and the summary row `download` (curl's time over ours, target: at
 // least 1.0), then one download checked by its size alone, which shows what the MD5 costs.
 // Usage: bench_update_download   (needs node and curl on PATH)
@@ -25,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 constexpr std::uint64_t INSTALLER_BYTES = 200ull * 1024 * 1024;
-constexpr int ROUNDS = 5;
+constexpr int ROUNDS = bench_report::PAIRS;
 constexpr char const* PEER = "curl -o + sync";
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -93,21 +93,20 @@ int main()
         bench_report::missed("download", PEER, bench_report::Better::Higher, 1.0, "download failed");
         return finish(1);
     }
-    std::vector<double> theirs;
-    std::vector<double> ours;
-    for (int round = 0; round < ROUNDS; ++round) {
-        theirs.push_back(curl_download(url, curl_file));
-        ours.push_back(kelvo_download(url, cache_root, *md5));
+    // Kept as rates (the inverse times), so a pair's ratio is curl's time over ours.
+    bench_report::PairedRounds kept;
+    for (int round = 1; round <= ROUNDS; ++round) {
+        double const theirs = curl_download(url, curl_file);
+        double const ours = kelvo_download(url, cache_root, *md5);
+        if (theirs <= 0 || ours <= 0) {
+            bench_report::missed("download", PEER, bench_report::Better::Higher, 1.0, "a run failed");
+            return finish(1);
+        }
+        kept.add(round, 1 / ours, 1 / theirs);
     }
-    if (std::ranges::find(theirs, 0.0) != theirs.end() || std::ranges::find(ours, 0.0) != ours.end()) {
-        bench_report::missed("download", PEER, bench_report::Better::Higher, 1.0, "a run failed");
-        return finish(1);
-    }
-    auto const their_median = bench_report::median(theirs);
-    auto const our_median = bench_report::median(ours);
-    std::printf("update download, 200 MiB, median of %d: download_artifact_to_temp %.3f s, curl -o + sync %.3f s\n", ROUNDS,
-                our_median, their_median);
-    bench_report::row("download", PEER, their_median / our_median, bench_report::Better::Higher, 1.0);
+    std::printf("update download, 200 MiB, median of %d pairs: download_artifact_to_temp %.3f s, curl -o + sync %.3f s\n",
+                ROUNDS, 1 / kept.our_median(), 1 / kept.peer_median());
+    bench_report::row("download", PEER, kept, bench_report::Better::Higher, 1.0);
     // Another name, so the cache does not answer it.
     auto const sized = kelvo_download(url + "?size-only", cache_root, std::nullopt);
     if (sized > 0)

@@ -1,0 +1,160 @@
+// The session list of 10,000 sessions as the page waits for it, next to a pipe floor: list_sessions as a request
+// line into the real kelvo-invoke, in front of the fake Gateway under Node.js, until its answer line is read
+// back (the backend sends the frame, reads and parses the Gateway's reply, and writes the answer and the frame's
+// page event); the floor sends the same fake Gateway, started the same way, the same command frame over plain
+// pipes and reads its reply line, with no JSON work of its own. Both sides are warmed, then run in turn; the row
+// is the median of the pairs' ratios (target: at most 1.5).
+// Usage: bench_session_list [rounds]   (9 pairs by default; needs node on PATH)
+#include "bench_invoke.h"
+#include "bench_report.h"
+#include "support/json.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int SESSIONS = 10'000;
+constexpr double TARGET = 1.5;
+constexpr char const* ID = "session_list";
+constexpr char const* PEER = "pipe floor (fake Gateway's reply line)";
+fs::path const FAKE_GATEWAY = fs::path(KELVO_SOURCE_DIR) / "tests" / "fakes" / "fake_gateway.mjs";
+
+double milliseconds_since(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The fake's script: "session.list" answers the same 10,000 sessions every time.
+Json session_list_script()
+{
+    Json sessions = Json::array();
+    for (int i = 0; i < SESSIONS; ++i) {
+        auto const n = std::to_string(i);
+        sessions.push_back({{"sessionId", "session-" + n}, {"title", "Quarterly report, draft " + n + " of the team"},
+            {"messageCount", i % 97}, {"cursor", "cursor-" + n}, {"workDir", "/home/user/projects/project-" + n},
+            {"scope", i % 3 == 0 ? "workspace" : "global"}, {"updatedAt", 1'765'000'000'000LL + i}});
+    }
+    return Json{{"commands",
+        {{"session.list", Json::array({{{"reply", {{"ok", true}, {"data", {{"sessions", sessions}}}}}}})}}}};
+}
+
+// The same fake over plain pipes: one command frame written, its reply line read.
+class PipeFloor {
+public:
+    static std::optional<PipeFloor> start(fs::path const& script)
+    {
+        auto child = platform_process::spawn_process(platform_process::SpawnRequest{
+            .program = bench_invoke::node_binary(),
+            .args = {FAKE_GATEWAY.string()},
+            .env = {{"FAKE_GATEWAY_SCRIPT", script.string()}},
+            .stderr_stream = platform_process::ChildStream::Null,
+        });
+        if (!child)
+            return std::nullopt;
+        auto input = child->take_stdin();
+        auto output = child->take_stdout();
+        if (!input || !output)
+            return std::nullopt;
+        PipeFloor floor(std::move(*child), std::move(*input), std::move(*output));
+        if (floor.m_output.read_line(std::chrono::seconds(30)).status != gateway_runtime::LineStatus::Line)
+            return std::nullopt; // the ready frame
+        return floor;
+    }
+
+    // Milliseconds from the frame's first byte to its reply in hand; negative when no reply came.
+    double round_trip()
+    {
+        auto const frame = R"({"type":"command","commandId":"floor-)" + std::to_string(++m_next)
+            + R"(","payload":{"name":"session.list","params":{}}})" + "\n";
+        auto const start = Clock::now();
+        if (!gateway_runtime::write_all(m_input, frame, std::chrono::seconds(30)))
+            return -1;
+        auto const reply = m_output.read_line(std::chrono::seconds(60));
+        double const took = milliseconds_since(start);
+        bool const whole = reply.status == gateway_runtime::LineStatus::Line
+            && reply.text.find("session-" + std::to_string(SESSIONS - 1)) != std::string_view::npos;
+        return whole ? took : -1;
+    }
+
+private:
+    PipeFloor(platform_process::ChildProcess child, platform_process::PipeEnd input, platform_process::PipeEnd output)
+        : m_child(std::move(child)), m_input(std::move(input)), m_output(std::move(output))
+    {
+    }
+
+    platform_process::ChildProcess m_child;
+    platform_process::PipeEnd m_input;
+    gateway_runtime::GatewayLineReader m_output;
+    std::uint64_t m_next = 0;
+};
+
+// Milliseconds from the request's first byte to its answer line in hand; negative when the answer was not the
+// whole list.
+double list_once(bench_invoke::Session& session, std::size_t& answer_bytes)
+{
+    auto const start = Clock::now();
+    auto const id = session.send(R"({"cmd":"list_sessions","args":{}})");
+    auto const answer = id ? session.answer(*id) : std::nullopt;
+    double const took = milliseconds_since(start);
+    if (!answer || !bench_invoke::is_ok_answer(*answer)
+        || answer->find("session-" + std::to_string(SESSIONS - 1)) == std::string_view::npos)
+        return -1;
+    answer_bytes = answer->size();
+    return took;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    int const rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : bench_report::PAIRS;
+    auto const folder = bench_report::work_folder("session_list");
+    auto finish = [&](int code) {
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+        return code;
+    };
+    auto const script = folder / "script.json";
+    std::ofstream(script) << session_list_script().dump();
+    auto session = bench_invoke::Session::start({{"HOME", folder.string()},
+        {"KELVO_GATEWAY_STDIO_PATH", FAKE_GATEWAY.string()}, {"FAKE_GATEWAY_SCRIPT", script.string()},
+        {"KELVO_NODE_BINARY", bench_invoke::node_binary()}, {"XDG_CACHE_HOME", (folder / "cache").string()}});
+    if (!session || !session->event("gateway:ready")) {
+        bench_report::missed(ID, PEER, bench_report::Better::Lower, TARGET, "the Gateway did not become ready");
+        return finish(1);
+    }
+    auto floor = PipeFloor::start(script);
+    if (!floor) {
+        bench_report::missed(ID, PEER, bench_report::Better::Lower, TARGET, "the floor's Gateway did not start");
+        return finish(1);
+    }
+    bench_report::PairedRounds kept;
+    std::size_t answer_bytes = 0;
+    // Three warming rounds: the fake's reply path is compiled by Node's JIT over the first few.
+    for (int round = -2; round <= rounds; ++round) {
+        double const mine = list_once(*session, answer_bytes);
+        double const peer = floor->round_trip();
+        if (mine < 0 || peer < 0) {
+            bench_report::missed(ID, PEER, bench_report::Better::Lower, TARGET,
+                mine < 0 ? "the answer was not the whole list" : "the floor got no reply");
+            return finish(1);
+        }
+        if (round >= 0)
+            kept.add(round, mine, peer);
+    }
+    std::printf("list_sessions of %d sessions (answer %.1f MiB): kelvo-invoke %.1f ms, floor %.1f ms (medians of %zu "
+                "pairs)\n", SESSIONS, static_cast<double>(answer_bytes) / (1 << 20), kept.our_median(),
+                kept.peer_median(), kept.pairs());
+    bench_report::row(ID, PEER, kept, bench_report::Better::Lower, TARGET);
+    (void)session->finish();
+    return finish(0);
+}
