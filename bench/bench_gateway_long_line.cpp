@@ -104,11 +104,11 @@ std::pair<double, std::size_t> run_backend(std::string const& line)
         Json frame = gateway_runtime::parse_gateway_frame(view.text).value();
         reader.release_taken_line();
         // As the frame router does: the answer's text is made once, the event written with it, then answered.
-        auto const shared = gateway_runtime::share_gateway_config_answer(frame);
+        auto const shared = gateway_runtime::share_gateway_reply_answer(frame);
         OrderedJson event{{"pid", 1}, {"frame", ready_json::take_ordered(std::move(frame))}};
         std::size_t const event_size = written_size(event);
         if (shared)
-            gateway_runtime::resolve_gateway_config_ready_answer(
+            gateway_runtime::resolve_gateway_shared_answer(
                 *shared, ready_json::take_binary(event["frame"]["payload"]["data"]));
         auto reply = receiver.wait_for(std::chrono::seconds(5));
         if (reply && *reply) {

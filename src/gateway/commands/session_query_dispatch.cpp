@@ -4,6 +4,7 @@
 #include "app/command_state/wait_for_pending_response.h"
 #include "gateway/runtime/command_dispatch.h"
 #include "gateway/runtime/runtime_state.h"
+#include "support/ready_json.h"
 
 namespace gateway_commands {
 
@@ -31,7 +32,8 @@ CommandResult answer_session_outcome(SessionQueryOutcome outcome)
 {
     if (!outcome)
         return std::unexpected(CommandError::object(outcome.error().to_json()));
-    return OrderedJson(std::move(*outcome));
+    // NB: Moved, not converted: a shared answer's ready text stays the one text the page's event wrote.
+    return ready_json::take_ordered(std::move(*outcome));
 }
 
 CommandResult session_refusal(std::string_view code, std::string message)

@@ -97,11 +97,12 @@ bool route_consumed_reply(GatewayApp const& app, Json& frame, std::optional<std:
 }
 
 // Then the replies that reach their waiter and go on to the interface.
+// `shared`: the family whose waiter gets the frame's shared answer after the event instead.
 void deliver_forwarded_reply(GatewayApp const& app, Json const& frame, std::optional<std::string> const& type,
-                             bool config_shared)
+                             std::optional<SharedAnswer::Family> shared)
 {
     if (is_reply(type)) {
-        if (!config_shared)
+        if (shared != SharedAnswer::Family::Config)
             resolve_gateway_config_response(frame);
         resolve_gateway_attachment_parse_response(frame);
         resolve_gateway_git_branches_response(frame);
@@ -110,7 +111,8 @@ void deliver_forwarded_reply(GatewayApp const& app, Json const& frame, std::opti
         (void)send_acceptance::resolve_send_acceptance_frame(app.state->send_acceptance_registry(), frame);
     if (is_reply(type))
         resolve_gateway_workspace_response(frame);
-    resolve_gateway_session_response(frame);
+    if (shared != SharedAnswer::Family::Session)
+        resolve_gateway_session_response(frame);
     if (is_reply(type) || type == "event")
         resolve_gateway_runtime_deps_response(frame);
 }
@@ -154,8 +156,8 @@ void emit_gateway_observed_frame(GatewayApp const& app, std::uint32_t pid, Json 
     if (route_consumed_reply(app, frame, type))
         return;
     // NB: A shared answer goes to its caller only after the event, which reads the same text.
-    auto const shared = is_reply(type) ? share_gateway_config_answer(frame) : std::nullopt;
-    deliver_forwarded_reply(app, frame, type, shared.has_value());
+    auto const shared = is_reply(type) ? share_gateway_reply_answer(frame) : std::nullopt;
+    deliver_forwarded_reply(app, frame, type, shared ? std::optional(shared->family) : std::nullopt);
     if (type == "event")
         log_observed_event(pid, frame);
     if (type == "lifecycle" && frame_status(frame) == "closed")
@@ -165,7 +167,7 @@ void emit_gateway_observed_frame(GatewayApp const& app, std::uint32_t pid, Json 
     OrderedJson event{{"pid", pid}, {"frame", ready_json::take_ordered(std::move(frame))}};
     emit_gateway_event(app, "gateway:frame", event);
     if (shared)
-        resolve_gateway_config_ready_answer(*shared, ready_json::take_binary(event["frame"]["payload"]["data"]));
+        resolve_gateway_shared_answer(*shared, ready_json::take_binary(event["frame"]["payload"]["data"]));
 }
 
 } // namespace gateway_runtime

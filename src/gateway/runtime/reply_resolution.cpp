@@ -269,21 +269,34 @@ void resolve_gateway_config_response(Json const& frame)
             *reply->command_id, text_reply(*reply, "Gateway config.get failed", Json::object()));
 }
 
-std::optional<std::string> share_gateway_config_answer(Json& frame)
+std::optional<SharedAnswer> share_gateway_reply_answer(Json& frame)
 {
-    if (!has_command_prefix(frame, CONFIG_PREFIX))
+    using Family = SharedAnswer::Family;
+    std::optional<Family> family;
+    if (has_command_prefix(frame, CONFIG_PREFIX))
+        family = Family::Config;
+    else if (has_command_prefix(frame, SESSION_PREFIXES))
+        family = Family::Session;
+    if (!family)
         return std::nullopt;
     auto reply = read_reply(frame);
-    if (!reply || !reply->ok || !reply->movable_data ||
-        !command_state::pending_config_response_state().contains(*reply->command_id))
+    if (!reply || !reply->ok || !reply->movable_data)
+        return std::nullopt;
+    bool const waited = *family == Family::Config
+        ? command_state::pending_config_response_state().contains(*reply->command_id)
+        : command_state::pending_session_response_state().contains(*reply->command_id);
+    if (!waited)
         return std::nullopt;
     *reply->movable_data = ready_json::ready_json_of(*reply->movable_data);
-    return *reply->command_id;
+    return SharedAnswer{.family = *family, .command_id = *reply->command_id};
 }
 
-void resolve_gateway_config_ready_answer(std::string const& command_id, Json ready_text)
+void resolve_gateway_shared_answer(SharedAnswer const& shared, Json ready_text)
 {
-    command_state::resolve_pending_config_response_result(command_id, std::move(ready_text));
+    if (shared.family == SharedAnswer::Family::Config)
+        command_state::resolve_pending_config_response_result(shared.command_id, std::move(ready_text));
+    else
+        command_state::resolve_pending_session_response(shared.command_id, std::move(ready_text));
 }
 
 void resolve_gateway_attachment_parse_response(Json const& frame)

@@ -62,11 +62,17 @@ void resolve_gateway_mcp_editable_response(Json&& frame);
 void resolve_gateway_managed_skill_response(Json const& frame);
 void resolve_gateway_managed_skill_response(Json&& frame);
 void resolve_gateway_config_response(Json const& frame);
-// A configuration reply with data that a caller waits for: its data is serialised once and left in the frame as
-// ready text, so the caller's answer and the page's event share one text. The command id to answer once the
-// event is out (resolve_gateway_config_ready_answer); nothing when the frame goes the usual way.
-[[nodiscard]] std::optional<std::string> share_gateway_config_answer(Json& frame);
-void resolve_gateway_config_ready_answer(std::string const& command_id, Json ready_text);
+// A configuration or session reply with data that a caller waits for (a session list of thousands, say): its data
+// is serialised once and left in the frame as ready text, so the caller's answer and the page's event share one
+// text. Whom to answer once the event is out (resolve_gateway_shared_answer); nothing when the frame goes the usual
+// way.
+struct SharedAnswer {
+    enum class Family { Config, Session };
+    Family family = Family::Config;
+    std::string command_id;
+};
+[[nodiscard]] std::optional<SharedAnswer> share_gateway_reply_answer(Json& frame);
+void resolve_gateway_shared_answer(SharedAnswer const& shared, Json ready_text);
 void resolve_gateway_attachment_parse_response(Json const& frame);
 void resolve_gateway_runtime_deps_response(Json const& frame);
 

@@ -281,28 +281,35 @@ TEST_F(FrameRouterTest, ACommandsRejectionLeavesTheDiagnosticsAlone)
     EXPECT_EQ(m_state.snapshot().last_error, "numeric id");
 }
 
-// A configuration answer someone waits for is serialised once: the caller and the page's event get the same
-// text, the text the value would have had. A reply nobody waits for is left as it is.
-TEST_F(FrameRouterTest, AWaitedConfigAnswerIsSerialisedOnceForItsCallerAndTheEvent)
+// A configuration or session answer someone waits for is serialised once: the caller and the page's event get the
+// same text, the text the value would have had. A reply nobody waits for is left as it is.
+TEST_F(FrameRouterTest, AWaitedConfigOrSessionAnswerIsSerialisedOnceForItsCallerAndTheEvent)
 {
     struct Row {
         char const* name;
-        bool waited;
+        Family family;
+        char const* prefix;
     };
-    Row const rows[] = {{"waited for", true}, {"nobody waits", false}};
+    Row const rows[] = {{"config, waited for", Family::Config, "cmd_desktop_config_get_"},
+                        {"config, nobody waits", Family::None, "cmd_desktop_config_get_"},
+                        {"session list, waited for", Family::Session, "cmd_desktop_session_list_"},
+                        {"session load, waited for", Family::Session, "cmd_desktop_session_load_"},
+                        {"session list, nobody waits", Family::None, "cmd_desktop_session_list_"}};
     Json const data{{"blob", std::string(std::size_t{64} << 10, 'x')}, {"n", 1}, {"list", {"a", nullptr}}};
+    int made = 0;
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);
+        bool const waited = row.family != Family::None;
         m_events.clear();
-        std::string const id = str_cat("cmd_desktop_config_get_shared_", row.waited);
-        auto probe = row.waited ? wait_for_reply(Family::Config, id) : wait_for_reply(Family::None, id);
+        std::string const id = str_cat(row.prefix, "shared_", ++made);
+        auto probe = wait_for_reply(row.family, id);
         auto const before = ready_json::serialisations();
         route(Json{{"type", "result"}, {"commandId", id}, {"payload", {{"ok", true}, {"data", data}}}}.dump());
-        EXPECT_EQ(ready_json::serialisations() - before, row.waited ? 1u : 0u);
+        EXPECT_EQ(ready_json::serialisations() - before, waited ? 1u : 0u);
         ASSERT_EQ(event_names(), std::vector<std::string>{"gateway:frame"});
         auto const& event_data = m_events[0]["payload"]["frame"]["payload"]["data"];
         auto const delivered = probe();
-        if (!row.waited) {
+        if (!waited) {
             EXPECT_EQ(event_data, data);
             continue;
         }
