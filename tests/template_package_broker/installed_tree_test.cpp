@@ -233,6 +233,20 @@ TEST_F(InstalledTreeTest, ProvenRecoveryTellsSettledFromActive)
         "template.package.maintenance_recovery_required");
     write_tree(m_target, NEW_TREE);
     EXPECT_EQ(broker::recover_proven_install(m_target, { new_digest, new_digest }), "settled");
+
+    // A reinstall died after staging, before its journal, and the template was edited since: the staged tree
+    // proves the edit is the live tree. Without that tree (or with a journal) an edited tree stays refused.
+    std::filesystem::remove_all(m_root);
+    write_tree(m_target, OLD_TREE);
+    test_support::write_file(m_target / "TEMPLATE.md", "# Edited\n");
+    EXPECT_EQ(install_outcome(broker::recover_proven_install(m_target, replacing_proof)),
+        "template.package.maintenance_recovery_required");
+    write_tree(partial(), NEW_TREE);
+    EXPECT_EQ(broker::recover_proven_install(m_target, replacing_proof), "active");
+    EXPECT_EQ(test_support::file_text(m_target / "TEMPLATE.md"), "# Edited\n");
+    test_support::write_file(journal(), journal_line(true));
+    EXPECT_EQ(install_outcome(broker::recover_proven_install(m_target, replacing_proof)),
+        "template.package.maintenance_recovery_required");
 }
 
 } // namespace

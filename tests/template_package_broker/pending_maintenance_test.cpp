@@ -3,6 +3,8 @@
 // retry's guards (before the Gateway is asked), its resume of an interrupted deletion and its answer from the
 // receipt.
 #include "template_package_broker/maintenance/pending_maintenance.h"
+#include "template_package_broker/installed/installed_tree.h"
+#include "template_package_broker/maintenance/template_deletion.h"
 
 #include "support/recording_app.h"
 
@@ -249,6 +251,31 @@ TEST_F(PendingMaintenanceTest, RetriesOfSettledOrRequestedOperationsOnlyFinish)
                                     broker::MaintenanceRetryResult { "recovered", "install", true })));
     EXPECT_TRUE(fs::exists(m_root / "beta" / "TEMPLATE.md"));
     EXPECT_FALSE(fs::exists(staged));
+}
+
+// A reinstall killed after its marker said "mutating" and before its journal existed, then a saved edit: the staged
+// tree beside the template proves the replacement never began, so one retry settles it and keeps the edit.
+TEST_F(PendingMaintenanceTest, AReinstallKilledBeforeItsJournalIsSettledByOneRetryKeepingTheEdit)
+{
+    install("alpha");
+    auto const staged = m_root / ".alpha.install_0123456789abcdef0123456789abcdef.partial";
+    test_support::write_file(staged / "TEMPLATE.md", "# Staged\n");
+    test_support::write_file(staged / "template-instance.json", R"({"template_instance_id":"inst_alpha"})");
+    auto killed = leave_marker("alpha", "install", "mutating");
+    killed.install_proof = broker::InstallRecoveryProof { broker::installed_tree_digest(m_root / "alpha").value(),
+        broker::installed_tree_digest(staged).value() };
+    ASSERT_TRUE(broker::write_maintenance_marker(marker("alpha"), killed, false));
+    test_support::write_file(m_root / "alpha" / "TEMPLATE.md", "# Edited\n");
+
+    auto const recovered = retry(killed);
+    ASSERT_TRUE(recovered) << recovered.error();
+    EXPECT_EQ(*recovered, (broker::MaintenanceRetryResult { "recovered", "install", true }));
+    EXPECT_EQ(test_support::file_text(m_root / "alpha" / "TEMPLATE.md"), "# Edited\n");
+    EXPECT_FALSE(fs::exists(staged));
+    EXPECT_FALSE(fs::exists(marker("alpha")));
+    // The template is free again: a deletion goes through.
+    EXPECT_EQ(outcome(broker::template_package_broker_delete_v2(port(), "alpha", (m_root / "alpha" / "TEMPLATE.md").string())), "ok");
+    EXPECT_FALSE(fs::exists(m_root / "alpha"));
 }
 
 TEST_F(PendingMaintenanceTest, TheGatewaysFinishedAnswersEndTheRetry)

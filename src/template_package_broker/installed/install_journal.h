@@ -81,6 +81,11 @@ using InstallTreeCheck = std::function<std::expected<void, std::string>(std::fil
 // Call it under the template's maintenance reservation, before the caller stages a tree of its own.
 void remove_unjournaled_partials(std::filesystem::path const& template_dir);
 
+// True when no journal is there and a staged tree ".<id>.install_<32 lower-case hex>.partial" is: a replacement
+// that staged its tree and died before journalling it, so the template folder was never touched by it. False
+// when it cannot be looked at.
+[[nodiscard]] bool has_unjournaled_partial(std::filesystem::path const& template_dir);
+
 // Finishes or undoes an interrupted replacement of the folder and deletes its journal; nothing to do without one.
 // Never guesses: an unreadable or foreign journal, or a disk state no replacement leaves, changes nothing and is
 // "template.package.install_conflict".

@@ -7,6 +7,7 @@
 #include "template_package_broker/foundation/package_errors.h"
 #include "template_package_broker/foundation/regular_file_reads.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -216,6 +217,20 @@ static bool is_install_partial_name(std::string_view name, std::string_view temp
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
             return false;
     return true;
+}
+
+bool has_unjournaled_partial(std::filesystem::path const& template_dir)
+{
+    auto const absent = install_journal_absent(template_dir);
+    if (!absent || !*absent)
+        return false;
+    auto const listed = file_system::list_directory(template_dir.parent_path());
+    if (!listed)
+        return false;
+    auto const template_id = template_dir.filename().native();
+    return std::ranges::any_of(*listed, [&](auto const& entry) {
+        return entry.kind == file_system::EntryKind::Directory && is_install_partial_name(entry.name, template_id);
+    });
 }
 
 void remove_unjournaled_partials(std::filesystem::path const& template_dir)

@@ -207,6 +207,9 @@ std::expected<std::string, std::string> recover_proven_install(
     if (!is_sha256_digest(proof.staged_tree_digest)
         || (proof.previous_tree_digest && !is_sha256_digest(*proof.previous_tree_digest)))
         return package_error(MAINTENANCE_RECOVERY_REQUIRED);
+    // NB: Looked at before recovery, which removes what the journal names: with no journal, a staged tree still
+    // beside the folder proves the replacement never began, whatever edits the live tree has had since.
+    bool const never_began = has_unjournaled_partial(template_dir);
     if (auto recovered = recover_install_transaction(template_dir); !recovered)
         return std::unexpected(std::move(recovered.error()));
     auto exists = install_directory_exists(template_dir);
@@ -217,6 +220,8 @@ std::expected<std::string, std::string> recover_proven_install(
             return package_error(MAINTENANCE_RECOVERY_REQUIRED);
         return std::string(INSTALL_PHASE_ACTIVE);
     }
+    if (never_began && proof.previous_tree_digest)
+        return std::string(INSTALL_PHASE_ACTIVE);
     auto digest = installed_tree_digest(template_dir);
     if (!digest)
         return std::unexpected(std::move(digest.error()));

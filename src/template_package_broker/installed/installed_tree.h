@@ -76,8 +76,9 @@ inline constexpr std::string_view INSTALL_PHASE_ACTIVE = "active";
 
 // Recovers the folder's install journal, then tells from the tree found which phase the maintenance is in:
 // "settled" (the staged tree is installed) or "active" (the old tree is still there, or a first install never
-// landed). "template.package.maintenance_recovery_required" for a malformed proof (before anything is touched) or
-// a tree that is neither; recovery's and the digest's errors otherwise.
+// landed, or a reinstall died before its journal, which its unjournaled staged tree proves: the live tree, edits
+// and all, stays). "template.package.maintenance_recovery_required" for a malformed proof (before anything is
+// touched) or a tree that is neither; recovery's and the digest's errors otherwise.
 [[nodiscard]] std::expected<std::string, std::string> recover_proven_install(
     std::filesystem::path const& template_dir, InstallRecoveryProof const& proof);
 
