@@ -342,6 +342,26 @@ std::expected<void, SystemError> make_directory_durable(std::filesystem::path co
     return sync_directory(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."));
 }
 
+std::expected<void, SystemError> make_directories_durable(std::filesystem::path const& path, mode_t mode)
+{
+    std::filesystem::path built;
+    for (auto const& part : path) {
+        built /= part;
+        // NB: Levels that exist are followed (a home folder may sit below a link); only missing ones are made.
+        struct stat status {};
+        if (::stat(built.c_str(), &status) == 0) {
+            if (!S_ISDIR(status.st_mode))
+                return std::unexpected(SystemError { "mkdir", ENOTDIR });
+            continue;
+        }
+        if (errno != ENOENT)
+            return std::unexpected(SystemError { "stat", errno });
+        if (auto made = make_directory_durable(built, mode); !made && made.error().error_number != EEXIST)
+            return made;
+    }
+    return {};
+}
+
 std::expected<void, SystemError> rename_replace(std::filesystem::path const& from, std::filesystem::path const& to)
 {
     auto passed = pass_step(WriteStep::Rename, to, "rename");

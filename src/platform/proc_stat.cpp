@@ -54,6 +54,16 @@ std::optional<ProcStat> read_proc_stat(pid_t pid)
         return std::nullopt;
     row.parent = *parent;
     row.group = *group;
+    // Fields 6 to 21 (session to itrealvalue) come before the start time, field 22.
+    for (int field = 6; field < 22; ++field) {
+        auto const space = stat.find(' ');
+        if (space == std::string_view::npos)
+            return std::nullopt;
+        stat.remove_prefix(space + 1);
+    }
+    auto const [end, error] = std::from_chars(stat.data(), stat.data() + stat.size(), row.start_time);
+    if (error != std::errc() || end == stat.data())
+        return std::nullopt;
     return row;
 }
 

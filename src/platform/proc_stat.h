@@ -1,6 +1,7 @@
 // The first fields of /proc/PID/stat on Linux: what the process tree walks and the group checks need.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <sys/types.h>
 
@@ -10,6 +11,7 @@ struct ProcStat {
     char state = '?'; // 'R', 'S', 'Z' (a zombie), 'X' (dead)...
     pid_t parent = 0;
     pid_t group = 0;
+    std::uint64_t start_time = 0; // clock ticks after boot: with the pid, names one process for good
 };
 
 // Nothing when the process is gone or the line does not read as expected.

@@ -1,0 +1,153 @@
+#include "platform/owned_entries.h"
+
+#include "platform/file_system.h"
+#include "platform/proc_stat.h"
+#include "support/str_cat.h"
+
+#include <array>
+#include <charconv>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace owned_entries {
+
+namespace fs = std::filesystem;
+
+static constexpr std::size_t MAX_OWNER_RECORD_BYTES = 64;
+
+std::optional<Owner> this_process()
+{
+    auto const row = platform_process::read_proc_stat(::getpid());
+    if (!row)
+        return std::nullopt;
+    return Owner { ::getpid(), row->start_time };
+}
+
+bool is_running(Owner const& owner)
+{
+    if (owner.pid <= 0)
+        return false;
+    auto const row = platform_process::read_proc_stat(owner.pid);
+    return row && row->state != 'Z' && row->state != 'X' && row->start_time == owner.start_time;
+}
+
+fs::path owner_record_path(fs::path const& entry)
+{
+    auto record = entry;
+    record += std::string(OWNER_RECORD_SUFFIX);
+    return record;
+}
+
+std::optional<Owner> read_owner_record(std::string_view text)
+{
+    Owner owner;
+    auto const* const end = text.data() + text.size();
+    auto const pid = std::from_chars(text.data(), end, owner.pid);
+    if (pid.ec != std::errc() || pid.ptr == end || *pid.ptr != ' ' || owner.pid <= 0)
+        return std::nullopt;
+    auto const start = std::from_chars(pid.ptr + 1, end, owner.start_time);
+    if (start.ec != std::errc() || start.ptr == pid.ptr + 1 || start.ptr + 1 != end || *start.ptr != '\n')
+        return std::nullopt;
+    return owner;
+}
+
+// The record's owner; nothing for a record that is missing, not a regular file, too long or malformed.
+static std::optional<Owner> load_owner(fs::path const& record)
+{
+    auto file = file_system::open_no_follow(record, file_system::Access::Read);
+    if (!file)
+        return std::nullopt;
+    auto const info = file_system::handle_info(*file);
+    if (!info || info->kind != file_system::EntryKind::RegularFile || info->size > MAX_OWNER_RECORD_BYTES)
+        return std::nullopt;
+    std::array<char, MAX_OWNER_RECORD_BYTES + 1> buffer {};
+    auto const got = file_system::read_some(*file, buffer);
+    if (!got)
+        return std::nullopt;
+    return read_owner_record(std::string_view(buffer.data(), *got));
+}
+
+std::optional<Owner> recorded_owner(fs::path const& entry) { return load_owner(owner_record_path(entry)); }
+
+std::expected<void, SystemError> claim(fs::path const& entry)
+{
+    auto const owner = this_process();
+    if (!owner)
+        return std::unexpected(SystemError { "read /proc/self/stat", ESRCH });
+    auto const record = owner_record_path(entry);
+    if (auto removed = file_system::remove_file(record); !removed && removed.error().error_number != ENOENT)
+        return removed;
+    auto file = file_system::create_new(record, 0600);
+    if (!file)
+        return std::unexpected(file.error());
+    return file_system::write_all(*file, str_cat(owner->pid, " ", owner->start_time, "\n"));
+}
+
+std::expected<void, SystemError> remove_owned(fs::path const& entry)
+{
+    if (auto removed = file_system::remove_tree(entry); !removed)
+        return removed;
+    if (auto removed = file_system::remove_file(owner_record_path(entry)); !removed && removed.error().error_number != ENOENT)
+        return removed;
+    return {};
+}
+
+// The entry's own modification time (a link's, not its target's); nothing when it is gone.
+static std::optional<std::chrono::system_clock::time_point> modified_at(fs::path const& path)
+{
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0)
+        return std::nullopt;
+    auto const since_epoch = std::chrono::seconds(status.st_mtim.tv_sec) + std::chrono::nanoseconds(status.st_mtim.tv_nsec);
+    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
+}
+
+static bool is_record_name(std::string_view name)
+{
+    return name.size() > OWNER_RECORD_SUFFIX.size() && name.ends_with(OWNER_RECORD_SUFFIX);
+}
+
+std::vector<std::string> sweep(fs::path const& folder, SweepRule const& rule, std::chrono::system_clock::time_point now)
+{
+    std::vector<std::string> removed;
+    auto const listed = file_system::list_directory(folder);
+    if (!listed)
+        return removed;
+    auto const aged = [&](fs::path const& path) {
+        auto const at = modified_at(path);
+        return at && now - *at > rule.lifetime;
+    };
+    for (auto const& entry : *listed) {
+        if (is_record_name(entry.name) || (rule.owns && !rule.owns(entry.name)))
+            continue;
+        auto const path = folder / entry.name;
+        auto const owner = load_owner(owner_record_path(path));
+        bool const abandoned = owner && !is_running(*owner);
+        bool const expired = aged(path) && !(rule.held && rule.held(entry.name));
+        if (!abandoned && !expired)
+            continue;
+        if (remove_owned(path))
+            removed.push_back(entry.name);
+    }
+    // Records whose entry never came (a crash between the two) or is gone.
+    for (auto const& entry : *listed) {
+        if (!is_record_name(entry.name))
+            continue;
+        auto const base = entry.name.substr(0, entry.name.size() - OWNER_RECORD_SUFFIX.size());
+        if (rule.owns && !rule.owns(base))
+            continue;
+        auto const record = folder / entry.name;
+        if (file_system::entry_kind(folder / base).value_or(file_system::EntryKind::Link) != file_system::EntryKind::Missing)
+            continue;
+        // NB: A record is written before its entry is made, so one that is torn (a kill while it was written)
+        // stands beside no entry; a live writer caught between the two calls only loses its entry to the age rule.
+        auto const owner = load_owner(record);
+        if (owner && is_running(*owner) && !aged(record))
+            continue;
+        if (file_system::remove_file(record))
+            removed.push_back(entry.name);
+    }
+    return removed;
+}
+
+} // namespace owned_entries

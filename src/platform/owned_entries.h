@@ -1,0 +1,66 @@
+// Work entries that know their owner: before a work file or folder is made, a small record "<entry>.owner" beside
+// it names the process that makes it (its pid and start time, so a reused pid is not taken for the owner). A sweep
+// of the folder then removes what a crash left: entries whose owner no longer runs, and entries older than their
+// operation's lifetime that no live operation holds. Entries without a record (made before records existed) go
+// by age alone. Nothing is followed: a link is removed as a link.
+// Blocking file work on the caller's thread; any thread. Low level: the caller logs what was removed.
+#pragma once
+
+#include "support/system_error.h"
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+namespace owned_entries {
+
+inline constexpr std::string_view OWNER_RECORD_SUFFIX = ".owner";
+
+struct Owner {
+    pid_t pid = 0;
+    std::uint64_t start_time = 0; // clock ticks after boot
+
+    bool operator==(Owner const&) const = default;
+};
+
+// This process; nothing when /proc cannot tell its start time.
+[[nodiscard]] std::optional<Owner> this_process();
+// Whether the process still runs (a zombie does not) and started when the record says.
+[[nodiscard]] bool is_running(Owner const& owner);
+
+// "<entry>.owner" beside the entry.
+[[nodiscard]] std::filesystem::path owner_record_path(std::filesystem::path const& entry);
+// "<pid> <start time>\n"; nothing for any other text.
+[[nodiscard]] std::optional<Owner> read_owner_record(std::string_view text);
+
+// The owner the entry's record names; nothing when it is missing, not a regular file or malformed.
+[[nodiscard]] std::optional<Owner> recorded_owner(std::filesystem::path const& entry);
+
+// Writes the record naming this process (0600), replacing an old one. Call it before making the entry, so
+// a crash can leave a record without its entry but never an entry of this process without a record.
+[[nodiscard]] std::expected<void, SystemError> claim(std::filesystem::path const& entry);
+// Removes the entry (without following links) and then its record; a missing one is success.
+[[nodiscard]] std::expected<void, SystemError> remove_owned(std::filesystem::path const& entry);
+
+struct SweepRule {
+    std::chrono::system_clock::duration lifetime {};
+    // Names a live operation of this process still uses; none when empty.
+    std::function<bool(std::string const& name)> held {};
+    // Names the sweep may remove (e.g. only "export_<ref>"); every name when empty.
+    std::function<bool(std::string const& name)> owns {};
+};
+
+// Removes from `folder` each entry (and its record) whose recorded owner no longer runs, or that is older than
+// the lifetime (by its own modification time) and not held; then the records left without an entry. Returns the
+// names removed. A missing folder is nothing to do; failures remove less and are tried again next time.
+[[nodiscard]] std::vector<std::string> sweep(
+    std::filesystem::path const& folder, SweepRule const& rule, std::chrono::system_clock::time_point now);
+
+} // namespace owned_entries
