@@ -17,6 +17,24 @@ LogFolderWriter::LogFolderWriter(LogFolderWriterOptions options) : m_options(std
 
 LogFolderWriter::~LogFolderWriter() { close_file(); }
 
+// The missing levels of the log folder, each made 0700: the folder is the program's own, private whatever the
+// umask, as the files in it are. NB: Plain mkdir, not the file-system layer: logging is no step of the crash-safe
+// writes that the layer's write-step hook counts.
+static std::expected<void, std::string> make_log_folders(fs::path const& folder)
+{
+    fs::path built;
+    for (auto const& part : folder) {
+        built /= part;
+        if (::mkdir(built.c_str(), S_IRWXU) == 0 || errno == EEXIST)
+            continue;
+        return std::unexpected(std::system_category().message(errno));
+    }
+    std::error_code error;
+    if (!fs::is_directory(folder, error))
+        return std::unexpected(std::system_category().message(ENOTDIR));
+    return {};
+}
+
 void LogFolderWriter::close_file()
 {
     if (m_fd >= 0)
@@ -29,10 +47,8 @@ std::expected<void, std::string> LogFolderWriter::refresh_listing(fs::path const
 {
     close_file();
     m_listing_trusted = false;
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (error)
-        return std::unexpected(error.message());
+    if (auto made = make_log_folders(folder); !made)
+        return made;
     // Watch before listing, so a change while the listing runs is noticed at the next batch.
     bool watching = m_options.watch_folder && m_watch.watch(folder);
     auto files = collect_parsed_log_files(folder);
@@ -87,7 +103,7 @@ std::expected<void, std::string> LogFolderWriter::append_to(fs::path const& targ
 {
     if (m_fd < 0 || m_fd_path.native() != target.native()) {
         close_file();
-        m_fd = open(target.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        m_fd = open(target.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
         if (m_fd < 0)
             return std::unexpected(errno_text(errno));
         m_fd_path = target;

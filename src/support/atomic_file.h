@@ -23,6 +23,8 @@ class FileHandle;
 namespace atomic_file {
 
 inline constexpr mode_t DEFAULT_FILE_MODE = 0644;
+// For files in the program's own data, cache and log folders, which no other local user may read.
+inline constexpr mode_t PRIVATE_FILE_MODE = 0600;
 
 // The new file gets exactly `mode` (the process umask does not narrow it).
 [[nodiscard]] std::expected<void, SystemError> write_file_atomically(std::filesystem::path const& target,

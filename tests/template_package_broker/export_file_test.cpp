@@ -1,11 +1,17 @@
 // The atomic install of an exported package: replacing an old file without leftovers, and each step failed through
 // the file-system layer's write-step hook, answering the exact sorted failure record and leaving the old file (or
-// its named backup) in place. Also a link planted at the partial name and a folder the user may not write to.
+// its named backup) in place. Also a link planted at the partial name and a folder the user may not write to, and
+// a kill before each step: once the journal is settled, the target holds the old package or the new, and no
+// sibling is left.
 #include "template_package_broker/building/export_file.h"
 
+#include "app/root_support/user_temporaries.h"
+#include "logging/app_home.h"
 #include "platform/file_system.h"
+#include "support/environment_override.h"
 #include "support/file_text.h"
 #include "support/temp_dir.h"
+#include "support/write_step_crash.h"
 
 #include <gtest/gtest.h>
 
@@ -33,6 +39,7 @@ protected:
     void TearDown() override { file_system::set_write_step_hook({}); }
 
     test_support::TempDir m_dir;
+    test_support::EnvironmentOverride m_home { "HOME", (m_dir / "home").string() };
     fs::path const m_source = m_dir / "package.zip";
     fs::path const m_out = m_dir / "out";
     fs::path const m_target = m_out / "pkg.zip";
@@ -173,6 +180,32 @@ TEST_F(ExportFile, AFolderWithoutWriteAccessFailsTheCopy)
     EXPECT_EQ(outcome.error(), R"j(template.package.stage_failed:{"cause":{"kind":"PermissionDenied","message":)j"
                                R"j("Permission denied (os error 13)","osCode":13},"installed":false,)j"
                                R"j("operation":"export","step":"copy"})j");
+}
+
+TEST_F(ExportFile, AKillBeforeAnyStepLeavesTheOldOrTheNewPackageOnceSettled)
+{
+    auto const journal = logging::app_home_dir().value() / "temporaries";
+    auto const arrange = [&] {
+        fs::remove_all(m_out);
+        fs::remove_all(m_dir / "home");
+        test_support::write_file(m_target, "old package");
+    };
+    arrange();
+    auto const steps = test_support::record_write_steps([&] { ASSERT_TRUE(atomic_install_file(m_source, m_target, "n1")); });
+    ASSERT_GT(steps.size(), 4U);
+    for (int stop = 1; stop <= static_cast<int>(steps.size()); ++stop) {
+        SCOPED_TRACE("killed before step " + std::to_string(stop));
+        arrange();
+        ASSERT_EQ(test_support::run_until_write_step(stop, [&] { return atomic_install_file(m_source, m_target, "n1").has_value(); }),
+            test_support::CrashChildEnd::Stopped);
+        user_temporaries::settle_leftovers();
+        auto const text = fs::exists(m_target) ? test_support::file_text(m_target) : "";
+        EXPECT_TRUE(text == "old package" || text == "new package") << text;
+        EXPECT_EQ(export_file_test_names(m_out), std::set<std::string> { "pkg.zip" });
+        if (fs::exists(journal)) {
+            EXPECT_EQ(export_file_test_names(journal), std::set<std::string> {});
+        }
+    }
 }
 
 } // namespace

@@ -22,7 +22,8 @@ std::vector<std::string> names_in(fs::path const& folder)
     std::vector<std::string> names;
     if (fs::exists(folder))
         for (auto const& entry : fs::directory_iterator(folder))
-            names.push_back(entry.path().filename().string());
+            if (!entry.path().filename().string().ends_with(".owner")) // the owner records beside the entries
+                names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }

@@ -137,10 +137,11 @@ TEST_F(PortableContentTest, CopyTreeCopiesEverythingAndRefusesLinks)
 {
     test_support::write_file(m_source / "template-instance.json", "{}");
     test_support::write_file(m_source / "a/b/c.txt", "c");
-    std::filesystem::permissions(m_source / "a/b/c.txt", std::filesystem::perms(0640));
+    std::filesystem::permissions(m_source / "a/b/c.txt", std::filesystem::perms(0750));
     ASSERT_EQ(portable_outcome(broker::copy_tree(m_source, m_copy / "deep/copy")), "ok");
     EXPECT_EQ(portable_files_below(m_copy / "deep/copy"), (std::set<std::string> { "template-instance.json", "a/b/c.txt" }));
-    EXPECT_EQ(std::filesystem::status(m_copy / "deep/copy/a/b/c.txt").permissions(), std::filesystem::perms(0640));
+    // The owner's bits are carried, nobody else's: the copy is private.
+    EXPECT_EQ(std::filesystem::status(m_copy / "deep/copy/a/b/c.txt").permissions(), std::filesystem::perms(0700));
 
     std::filesystem::create_symlink("c.txt", m_source / "a/b/link");
     EXPECT_EQ(portable_outcome(broker::copy_tree(m_source, m_dir / "again")), "template.package.symlink_forbidden");

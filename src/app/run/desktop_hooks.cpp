@@ -58,6 +58,7 @@ std::expected<void, std::string> run_setup_hook(shell::AppHandle& app, DesktopSt
         return std::unexpected("could not start the backend: " + backend.error());
     state.backend = std::move(*backend);
     state.capture_hooks = screenshot_capture_hooks(app, state.backend->states());
+    subsystem_hooks::start_leftover_sweep(app);
 
     if (auto tray = set_up_tray(app, state); !tray)
         return std::unexpected("could not create the tray icon: " + tray.error());

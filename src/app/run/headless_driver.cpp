@@ -37,6 +37,7 @@ int run_headless(std::istream& input, std::ostream& output, double wait_scale,
         logging::write_stderr_line(str_cat("kelvo: ", backend.error()));
         return 1;
     }
+    subsystem_hooks::start_leftover_sweep(shell);
     // Without windows or an event loop, a click's work runs on the activation server's thread; the shell's
     // events are thread-safe.
     subsystem_hooks::configure_task_notifications({ .bring_main_window_forward = [](shell::AppHandle&) {},

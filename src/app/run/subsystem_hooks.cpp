@@ -1,8 +1,12 @@
 #include "app/run/subsystem_hooks.h"
 
+#include "app/root_support/user_temporaries.h"
 #include "logging/log_writer.h"
 #include "platform/notifications/task_notifications.h"
 #include "platform/notifications/windows_activation.h"
+#include "runtime/runtime.h"
+#include "shell/app_handle.h"
+#include "template_package_broker/foundation/work_folders.h"
 #include "support/scaled_wait.h"
 #include "support/str_cat.h"
 #include "updates/metadata_locking.h"
@@ -34,6 +38,14 @@ void check_update_lock_at_startup()
     updates::cleanup_stale_update_lock(lock);
     if (updates::update_lock_is_active(lock))
         logging::log_update_error(str_cat("update already in progress; lock active at ", lock.string()));
+}
+
+void start_leftover_sweep(shell::AppHandle& app)
+{
+    app.runtime().spawn_blocking([] {
+        user_temporaries::settle_leftovers();
+        template_package_broker::sweep_work_folders(nullptr);
+    });
 }
 
 } // namespace subsystem_hooks

@@ -1,5 +1,5 @@
 // Where start-up and exit call into other subsystems: the task notifications (with their activation server)
-// and the self-update lock. Main thread.
+// the self-update lock and the sweep of leftovers. Main thread.
 #pragma once
 
 #include <chrono>
@@ -43,5 +43,9 @@ void shutdown_task_notifications();
 // The self-update lock: a stale lock is deleted and an active one reported (an error record); never blocks or
 // fails start-up.
 void check_update_lock_at_startup();
+
+// Settles what a crashed or finished earlier process left in the work folders, on the blocking pool, so the
+// first window never waits for it.
+void start_leftover_sweep(shell::AppHandle& app);
 
 } // namespace subsystem_hooks

@@ -1,5 +1,7 @@
 #include "platform/notifications/windows_icon.h"
 
+#include "platform/file_system.h"
+
 #include "app/context/app_config.h"
 #include "app/context/path_variables.h"
 #include "support/atomic_file.h"
@@ -9,6 +11,7 @@
 #include <cctype>
 #include <fstream>
 #include <iterator>
+#include <sys/stat.h>
 #include <system_error>
 
 namespace notifications::windows_icon {
@@ -62,10 +65,8 @@ std::expected<std::filesystem::path, std::string> prepare(std::filesystem::path 
         return std::unexpected(std::move(icon.error()));
     auto const folder = cache_folder / "notification-icons";
     auto const path = folder / ("app-" + sha256::sha256_hex(*icon) + ".png");
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error)
-        return std::unexpected(error.message());
+    if (auto made = file_system::make_directories_durable(folder, S_IRWXU); !made)
+        return std::unexpected(made.error().message());
     if (file_holds(path, *icon))
         return path;
     auto written = atomic_file::write_file_atomically(path, *icon);

@@ -3,6 +3,7 @@
 #include "attachments/png_encode.h"
 #include "logging/app_home.h"
 #include "platform/known_folders.h"
+#include "platform/file_system.h"
 #include "platform/screenshot_capture/capture_files.h"
 #include "platform/screenshot_capture/capture_store.h"
 #include "platform/screenshot_capture/capture_trace.h"
@@ -14,6 +15,7 @@
 #include "support/str_cat.h"
 
 #include <algorithm>
+#include <sys/stat.h>
 #include <cmath>
 #include <limits>
 #include <system_error>
@@ -134,14 +136,13 @@ std::expected<WrittenOutput, std::string> write_output(EncodedCapture const& enc
     auto folder = output_dir();
     if (!folder)
         return std::unexpected(std::move(folder.error()));
-    std::error_code error;
-    std::filesystem::create_directories(*folder, error);
-    if (error)
-        return std::unexpected("create screenshot output directory failed: " + error.message());
+    // The screenshots sit in the program's own folder: private whatever the umask.
+    if (auto made = file_system::make_directories_durable(*folder, S_IRWXU); !made)
+        return std::unexpected("create screenshot output directory failed: " + made.error().message());
     std::uint64_t const ms = unix_millis();
     std::filesystem::path path =
         *folder / str_cat("screenshot-", ms, "-", capture_counter().fetch_add(1), ".", encoded.extension);
-    if (auto written = atomic_file::write_file_atomically(path, std::string_view(encoded.bytes)); !written)
+    if (auto written = atomic_file::write_file_atomically(path, std::string_view(encoded.bytes), atomic_file::PRIVATE_FILE_MODE); !written)
         return std::unexpected("write screenshot output failed: " + written.error().message());
     return WrittenOutput{.path = std::move(path), .size = encoded.bytes.size()};
 }

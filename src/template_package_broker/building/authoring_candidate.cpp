@@ -1,5 +1,6 @@
 #include "template_package_broker/building/authoring_candidate.h"
 
+#include "platform/file_system.h"
 #include "support/ready_json.h"
 #include "support/sha256.h"
 #include "template_package_broker/foundation/broker_foundation.h"
@@ -143,8 +144,7 @@ std::expected<void, std::string> assemble_candidate_tree(
 {
     auto const tree = operation_folder / "candidate";
     std::error_code failed;
-    fs::create_directories(tree, failed);
-    if (failed)
+    if (!file_system::make_directories_durable(tree, S_IRWXU))
         return candidate_error(STAGE_FAILED);
 
     auto const snapshot = operation_folder / "source-snapshot";
@@ -185,8 +185,7 @@ std::expected<void, std::string> assemble_candidate_tree(
         if (static_cast<std::uint64_t>(info.st_size) > MAX_CANDIDATE_ATTACHMENT_BYTES)
             return candidate_error(FILE_TOO_LARGE);
         auto const target = tree / fs::path(*normalized);
-        fs::create_directories(target.parent_path(), failed);
-        if (failed)
+        if (!file_system::make_directories_durable(target.parent_path(), S_IRWXU))
             return candidate_error(STAGE_FAILED);
         auto const bytes = import_transaction::read_regular(*first, MAX_CANDIDATE_ATTACHMENT_BYTES);
         if (!bytes)

@@ -1,5 +1,6 @@
 #include "template_package_broker/building/export_file.h"
 
+#include "app/root_support/user_temporaries.h"
 #include "platform/file_system.h"
 #include "support/utf8.h"
 #include "template_package_broker/foundation/os_error_text.h"
@@ -154,6 +155,9 @@ std::expected<void, std::string> atomic_install_file(fs::path const& source, fs:
     };
     auto const partial = sibling(".partial");
     auto const backup = sibling(".backup");
+    // A write to this target that a crash stopped is settled first; this one's siblings are journalled until done.
+    user_temporaries::settle_leftovers(target);
+    auto const journal = user_temporaries::record_siblings({ .target = target, .temporaries = { partial }, .backup = backup });
 
     bool backed_up = false;
     auto const install = [&]() -> std::expected<void, ExportStepFailure> {

@@ -1,5 +1,6 @@
 #include "template_package_broker/building/local_prepare.h"
 #include "template_package_broker/building/authoring_candidate.h"
+#include "template_package_broker/foundation/work_folders.h"
 
 #include "app/context/app_identity.h"
 #include "gateway/mcp_editable_config/cloud_identity_snapshot.h"
@@ -69,7 +70,7 @@ std::expected<void, std::string> still_prepared_for(TemplateBinding const& captu
 class LocalWorkFolder {
 public:
     explicit LocalWorkFolder(fs::path path) : m_path(std::move(path)) {}
-    ~LocalWorkFolder() { (void)file_system::remove_tree(m_path); }
+    ~LocalWorkFolder() { remove_owned_work_entry(m_path); }
     LocalWorkFolder(LocalWorkFolder const&) = delete;
     LocalWorkFolder& operator=(LocalWorkFolder const&) = delete;
     [[nodiscard]] fs::path const& path() const { return m_path; }
@@ -88,10 +89,8 @@ std::expected<std::unique_ptr<LocalWorkFolder>, std::string> make_local_work_fol
     auto path = *home / "template-package-broker" / std::string(area) / opaque_ref(prefix);
     if (!utf8::is_valid(path.native()))
         return std::unexpected(std::string(STAGE_FAILED)); // the Gateway is told the path as text
-    std::error_code failed;
-    fs::create_directories(path, failed);
-    if (failed)
-        return std::unexpected(std::string(STAGE_FAILED));
+    if (auto made = make_owned_work_folder(path); !made)
+        return std::unexpected(std::move(made.error()));
     return std::make_unique<LocalWorkFolder>(std::move(path));
 }
 

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace template_package_broker {
@@ -30,7 +31,7 @@ static bool is_regular_package_file(fs::path const& path)
 static std::expected<void, std::string> write_package_folder_file(fs::path const& path, std::string_view bytes)
 {
     // Creating or truncating, but never through a link planted in the work folder.
-    int const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    int const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         return package_error(STAGE_FAILED);
     file_system::FileHandle file(fd);
@@ -166,9 +167,7 @@ std::expected<VerifiedPackage, std::string> build_v2_archive(fs::path const& tem
     auto const package = work_folder / "package";
     auto const verify = work_folder / "verify";
     (void)file_system::remove_tree(work_folder); // leftovers of an earlier build; a real obstacle fails the create
-    std::error_code failed;
-    fs::create_directories(package, failed);
-    if (failed)
+    if (!file_system::make_directories_durable(package, S_IRWXU))
         return package_error(STAGE_FAILED);
     if (auto copied = copy_portable_template_content(template_dir, package); !copied)
         return std::unexpected(std::move(copied.error()));

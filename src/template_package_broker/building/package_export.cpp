@@ -10,6 +10,7 @@
 #include "template_package_broker/building/export_file.h"
 #include "template_package_broker/building/package_builder.h"
 #include "template_package_broker/foundation/package_errors.h"
+#include "template_package_broker/foundation/work_folders.h"
 #include "template_package_broker/package/package_path.h"
 #include "template_package_broker/skills/skill_verification.h"
 
@@ -144,12 +145,11 @@ std::expected<OrderedJson, std::string> template_package_broker_export_v2(
     if (!home)
         return std::unexpected(std::string(STAGE_FAILED));
     auto const export_folder = *home / "template-package-broker" / "exports" / opaque_ref("export");
-    std::error_code failed;
-    fs::create_directories(export_folder, failed);
-    if (failed)
-        return std::unexpected(std::string(STAGE_FAILED));
+    if (auto made = make_owned_work_folder(export_folder); !made)
+        return std::unexpected(std::move(made.error()));
     auto answer = build_and_install(*template_dir, source_template_id, export_folder, **target, connector, skill);
-    (void)file_system::remove_tree(export_folder); // scratch space; a leftover is harmless and never reused
+    remove_owned_work_entry(export_folder);
+    sweep_work_folders(nullptr);
     return answer;
 }
 

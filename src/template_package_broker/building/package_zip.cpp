@@ -102,7 +102,7 @@ static std::expected<void, std::string> stream_file_into_package_zip(
 static std::expected<void, std::string> write_package_zip_entries(
     PackageZipEntries const& entries, fs::path const& archive, PackageZipWorkers const& workers)
 {
-    auto created = file_system::create_new(archive, 0666);
+    auto created = file_system::create_new(archive, 0600);
     if (!created)
         return package_zip_failed();
     zip::FileSink sink(std::move(*created));
@@ -196,7 +196,7 @@ static std::expected<void, std::string> store_package_zip_entry(zip::Writer& wri
 static std::expected<void, std::string> rewrite_package_zip_into(PackageZipArchive const& archive, std::vector<bool> const& marked,
     fs::path const& temporary)
 {
-    auto created = file_system::create_new(temporary, 0666);
+    auto created = file_system::create_new(temporary, 0600);
     if (!created)
         return package_zip_failed();
     zip::FileSink sink(std::move(*created));

@@ -150,9 +150,7 @@ static std::expected<fs::path, std::string> claim_snapshot_folder(std::string co
     if (!home)
         return package_error(STAGE_FAILED);
     auto const snapshots = *home / "template-package-broker" / "snapshots";
-    std::error_code failed;
-    fs::create_directories(snapshots, failed);
-    if (failed)
+    if (!file_system::make_directories_durable(snapshots, S_IRWXU))
         return package_error(STAGE_FAILED);
     auto folder = snapshots / snapshot_id;
     if (::mkdir(folder.c_str(), 0700) != 0)

@@ -197,8 +197,9 @@ std::expected<std::uint64_t, std::string> copy_file(
         return copied;
     if (auto checked = check(); !checked)
         return std::unexpected(std::move(checked.error()));
-    // Permission bits only: set-user-ID, set-group-ID and sticky bits are not carried into a template tree.
-    if (::fchmod(to.get(), status.st_mode & 0777) != 0 || !to.close_now())
+    // The owner's permission bits only: a copy in the program's own folders stays private whatever the source
+    // allowed others, and set-user-ID, set-group-ID and sticky bits are not carried into a template tree.
+    if (::fchmod(to.get(), status.st_mode & 0700) != 0 || !to.close_now())
         return cancel_io_failed();
     return copied;
 }

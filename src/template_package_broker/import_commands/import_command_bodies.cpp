@@ -1,5 +1,6 @@
 #include "template_package_broker/import_commands/import_command_bodies.h"
 
+#include "platform/file_system.h"
 #include "runtime/reply_slot.h"
 #include "runtime/runtime.h"
 #include "shell/app_handle.h"
@@ -88,9 +89,8 @@ ImportAnswer begin_prepared(ImportCommandContext const& context, fs::path const&
 {
     if (auto current = assert_current(context.template_root, context.identity); !current)
         return std::unexpected(std::move(current.error()));
-    std::error_code failed;
-    fs::create_directories(context.template_root, failed);
-    if (failed)
+    // Durable as the folders below it are: a crash after the import must not lose the root's own name.
+    if (!file_system::make_directories_durable(context.template_root, S_IRWXU))
         return std::unexpected(std::string(STAGE_FAILED));
     auto operation = store::begin_import(context.template_root, context.identity_key, package, now_ms());
     if (!operation)

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <utility>
 
 namespace template_package_broker {
@@ -23,9 +24,7 @@ static std::expected<void, std::string> portable_error(std::string_view code)
 
 static std::expected<void, std::string> portable_make_folders(std::filesystem::path const& folder)
 {
-    std::error_code failed;
-    std::filesystem::create_directories(folder, failed);
-    if (failed)
+    if (!file_system::make_directories_durable(folder, S_IRWXU))
         return portable_error(STAGE_FAILED);
     return {};
 }
@@ -33,7 +32,7 @@ static std::expected<void, std::string> portable_make_folders(std::filesystem::p
 // Creates or truncates the target; a link there is refused rather than followed.
 static std::expected<void, std::string> portable_write_text(std::filesystem::path const& target, std::string_view text)
 {
-    file_system::FileHandle file(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+    file_system::FileHandle file(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!file.is_open() || !file_system::write_all(file, text))
         return portable_error(STAGE_FAILED);
     return {};
@@ -313,7 +312,7 @@ std::string LocalTemplateInstanceDescriptor::pretty_json() const
 
 std::expected<void, std::string> LocalTemplateInstanceDescriptor::write(std::filesystem::path const& template_dir) const
 {
-    if (!atomic_file::write_file_atomically(template_dir / INSTANCE_DESCRIPTOR_FILE, pretty_json()))
+    if (!atomic_file::write_file_atomically(template_dir / INSTANCE_DESCRIPTOR_FILE, pretty_json(), atomic_file::PRIVATE_FILE_MODE))
         return portable_error(STAGE_FAILED);
     return {};
 }

@@ -7,6 +7,7 @@
 #include "support/utf8.h"
 #include "template_package_broker/foundation/broker_foundation.h"
 #include "template_package_broker/connectors/connector_acceptance.h"
+#include "template_package_broker/foundation/work_folders.h"
 #include "template_package_broker/import_baseline/import_artifacts.h"
 #include "template_package_broker/installed/install_journal.h"
 #include "template_package_broker/diagnostics/install_trace.h"
@@ -18,6 +19,7 @@
 #include "template_package_broker/installed/portable_content.h"
 #include "template_package_broker/foundation/regular_file_reads.h"
 
+#include <sys/stat.h>
 #include <variant>
 
 namespace template_package_broker {
@@ -103,8 +105,7 @@ std::expected<InstalledEnterpriseTemplatePackage, std::string> stage_and_replace
     std::string const& template_instance_id, TemplateMaintenanceGuard const& guard)
 {
     std::error_code error;
-    fs::create_directories(target.parent_path(), error);
-    if (error)
+    if (!file_system::make_directories_durable(target.parent_path(), S_IRWXU))
         return enterprise_error(STAGE_FAILED);
     if (auto copied = copy_tree(source, partial); !copied)
         return std::unexpected(copied.error());
@@ -299,8 +300,11 @@ std::expected<InstalledEnterpriseTemplatePackage, std::string> run_locked_instal
     }
 
     auto const verified_folder = place->root / ("." + request.template_id + "." + opaque_ref("download") + ".verified");
+    if (auto claimed = claim_work_entry(verified_folder); !claimed)
+        return std::unexpected(std::move(claimed.error()));
     auto result = verify_and_commit(ports, request, guard, recheck, *place, *baseline, verified_folder, trace);
-    (void)file_system::remove_tree(verified_folder);
+    remove_owned_work_entry(verified_folder);
+    sweep_work_folders(nullptr);
     return result;
 }
 

@@ -5,12 +5,14 @@
 #include "support/strict_json.h"
 #include "support/utf8.h"
 #include "template_package_broker/foundation/broker_foundation.h"
+#include "template_package_broker/foundation/work_folders.h"
 #include "template_package_broker/import_transaction/file_guards.h"
 #include "template_package_broker/maintenance/native_maintenance_guard.h"
 #include "template_package_broker/foundation/package_errors.h"
 #include "template_package_broker/package/package_path.h"
 
 #include <array>
+#include <sys/stat.h>
 #include <system_error>
 
 namespace template_package_broker {
@@ -178,12 +180,16 @@ std::expected<NativeMaintenanceMarker, std::string> read_maintenance_marker(fs::
 static std::expected<fs::path, std::string> write_maintenance_temporary(fs::path const& folder, std::string_view bytes)
 {
     auto const temporary = folder / ("." + opaque_ref("maintenance") + ".tmp");
-    auto file = file_system::create_new(temporary, MAINTENANCE_FILE_MODE);
-    if (!file)
+    if (!claim_work_entry(temporary))
         return std::unexpected(recovery_required());
+    auto file = file_system::create_new(temporary, MAINTENANCE_FILE_MODE);
+    if (!file) {
+        remove_owned_work_entry(temporary);
+        return std::unexpected(recovery_required());
+    }
     if (!file_system::write_all(*file, bytes) || !file_system::sync_file(*file)) {
         file->close();
-        (void)file_system::remove_file(temporary);
+        remove_owned_work_entry(temporary);
         return std::unexpected(recovery_required());
     }
     return temporary;
@@ -197,9 +203,7 @@ static std::expected<void, std::string> write_maintenance_record(
     auto const folder = target.parent_path();
     if (folder.empty() || target.filename().empty())
         return std::unexpected(std::string(PATH_INVALID));
-    std::error_code failed;
-    fs::create_directories(folder, failed);
-    if (failed)
+    if (!file_system::make_directories_durable(folder, S_IRWXU))
         return std::unexpected(std::string(STAGE_FAILED));
     auto temporary = write_maintenance_temporary(folder, bytes);
     if (!temporary)
@@ -212,12 +216,13 @@ static std::expected<void, std::string> write_maintenance_record(
         // The temporary name must be gone before the folder is flushed, or a crash could leave both names.
         if (!unlinked || !file_system::sync_directory(folder))
             return std::unexpected(recovery_required());
+        remove_owned_work_entry(*temporary);
         return {};
     }
-    if (!file_system::rename_replace(*temporary, target)) {
-        (void)file_system::remove_file(*temporary);
+    auto const renamed = file_system::rename_replace(*temporary, target);
+    remove_owned_work_entry(*temporary); // renamed into place, or the failure's leftover
+    if (!renamed)
         return std::unexpected(recovery_required());
-    }
     return {};
 }
 

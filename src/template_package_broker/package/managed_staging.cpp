@@ -4,6 +4,7 @@
 #include "platform/file_system.h"
 #include "support/str_cat.h"
 #include "template_package_broker/foundation/broker_foundation.h"
+#include "template_package_broker/foundation/work_folders.h"
 #include "template_package_broker/package/neighbours.h"
 #include "template_package_broker/foundation/package_errors.h"
 #include "template_package_broker/package/package_verification.h"
@@ -63,21 +64,22 @@ std::expected<ManagedTemplatePackage, std::string> verify_and_stage_v2_with_limi
     auto const staging_root = managed_staging_root();
     if (!staging_root)
         return std::unexpected(std::string(STAGE_FAILED));
-    std::error_code created;
-    std::filesystem::create_directories(*staging_root, created);
-    if (created)
-        return std::unexpected(std::string(STAGE_FAILED));
-
     auto const partial = *staging_root / str_cat(".", reference, ".partial");
     auto const final_dir = *staging_root / reference;
-    remove_ignoring_failure(partial);
+    // Both names are claimed before either exists, so a crash at any step leaves entries the sweep can settle.
+    if (!claim_work_entry(final_dir) || !claim_work_entry(partial))
+        return std::unexpected(std::string(STAGE_FAILED));
     auto verified = verify_and_extract(
         archive, partial, limits, gateway_connector_verifier(app), gateway_skill_verifier(app, limits.skill_proofs));
-    if (!verified)
+    if (verified) {
+        if (auto moved = file_system::rename_no_replace(partial, final_dir); !moved)
+            verified = std::unexpected(str_cat(STAGE_FAILED, ": ", system_error_text(moved.error().error_number)));
+    }
+    remove_owned_work_entry(partial);
+    if (!verified) {
+        remove_owned_work_entry(final_dir);
+        sweep_work_folders(&state);
         return std::unexpected(std::move(verified.error()));
-    if (auto moved = file_system::rename_no_replace(partial, final_dir); !moved) {
-        remove_ignoring_failure(partial);
-        return std::unexpected(str_cat(STAGE_FAILED, ": ", system_error_text(moved.error().error_number)));
     }
 
     ManagedTemplatePackage package { reference, 2, std::move(verified->package_digest),
@@ -89,6 +91,7 @@ std::expected<ManagedTemplatePackage, std::string> verify_and_stage_v2_with_limi
     });
     if (!registered)
         return std::unexpected(std::string(STAGE_FAILED));
+    sweep_work_folders(&state);
     return package;
 }
 

@@ -10,12 +10,13 @@
 namespace template_package_broker {
 
 static constexpr int STAGING_FOLDER_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// A staged tree is an extracted copy in the program's own folders: private whatever the umask.
+static constexpr mode_t STAGING_FOLDER_MODE = 0700;
+static constexpr mode_t STAGING_FILE_MODE = 0600;
 
 std::expected<std::unique_ptr<StagingTree>, StagingError> StagingTree::create(std::filesystem::path const& folder)
 {
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error)
+    if (!file_system::make_directories_durable(folder, STAGING_FOLDER_MODE))
         return std::unexpected(StagingError::Failed);
     int const fd = ::open(folder.c_str(), STAGING_FOLDER_FLAGS);
     if (fd < 0)
@@ -36,7 +37,7 @@ static int open_or_make_folder(int parent, std::string const& name)
     int const opened = ::openat(parent, name.c_str(), STAGING_FOLDER_FLAGS);
     if (opened >= 0 || errno != ENOENT)
         return opened;
-    if (::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST)
+    if (::mkdirat(parent, name.c_str(), STAGING_FOLDER_MODE) != 0 && errno != EEXIST)
         return -1;
     return ::openat(parent, name.c_str(), STAGING_FOLDER_FLAGS);
 }
@@ -82,7 +83,7 @@ std::expected<int, StagingError> StagingTree::create_file(std::string_view packa
         m_last_parent_fd = *folder;
         m_last_parents = parents;
     }
-    auto created = file_system::create_new_at(m_last_parent_fd, leaf, 0644);
+    auto created = file_system::create_new_at(m_last_parent_fd, leaf, STAGING_FILE_MODE);
     if (!created)
         return std::unexpected(StagingError::Failed);
     return created->release();

@@ -8,6 +8,7 @@
 #include "template_package_broker/foundation/template_binding.h"
 #include "template_package_broker/foundation/broker_state.h"
 #include "template_package_broker/connectors/connector_verification.h"
+#include "template_package_broker/foundation/work_folders.h"
 #include "template_package_broker/package/dependency_manifest.h"
 #include "template_package_broker/foundation/digest.h"
 #include "template_package_broker/import_transaction/file_guards.h"
@@ -321,7 +322,7 @@ ConfigurationSource::ConfigurationSource(ConfigurationSource&& other) noexcept
 ConfigurationSource::~ConfigurationSource()
 {
     if (!m_root.empty())
-        (void)file_system::remove_tree(m_root);
+        remove_owned_work_entry(m_root);
 }
 
 std::expected<void, std::string> ConfigurationSource::assert_current() const
@@ -349,6 +350,8 @@ std::expected<ConfigurationSource, std::string> prepare_configuration(SnapshotRe
         return connector_preview_error(MANIFEST_INVALID);
     ConfigurationSource source(request.work_folder / opaque_ref("connector-configuration"), request.template_dir,
         request.dependency_id, (**shared)->digest);
+    if (auto claimed = claim_work_entry(source.root()); !claimed)
+        return std::unexpected(std::move(claimed.error()));
     if (auto written = materialize(***shared, source.root()); !written)
         return std::unexpected(std::move(written.error()));
     if (auto current = source.assert_current(); !current)

@@ -1,6 +1,7 @@
 #include "template_package_broker/preview/connector_scratch.h"
 
 #include "template_package_broker/foundation/broker_foundation.h"
+#include "template_package_broker/foundation/work_folders.h"
 #include "template_package_broker/import_transaction/file_guards.h"
 #include "template_package_broker/foundation/package_errors.h"
 #include "template_package_broker/preview/connector_preview.h"
@@ -98,10 +99,12 @@ std::expected<void, std::string> materialize(Snapshot const& snapshot, fs::path 
 std::expected<void, std::string> verify(Snapshot const& snapshot, fs::path const& work_folder, ConnectorVerifier const& verifier)
 {
     auto const scratch = work_folder / opaque_ref("connector-preview");
-    auto result = materialize(snapshot, scratch);
+    auto result = claim_work_entry(scratch);
+    if (result)
+        result = materialize(snapshot, scratch);
     if (result)
         result = check_scratch_tree(snapshot, scratch, verifier);
-    (void)file_system::remove_tree(scratch);
+    remove_owned_work_entry(scratch);
     return result;
 }
 
@@ -111,13 +114,13 @@ std::optional<ScratchCopy> ScratchCopy::begin(fs::path const& work_folder, std::
     auto key = "dependencies/" + dependency_id + "/package.kelvo-connector";
     auto const target = root / fs::path(key);
     // A fresh reference names the folder, so whatever stands there after a failure is this call's own.
-    if (!make_private_folders(target.parent_path())) {
-        (void)file_system::remove_tree(root);
+    if (!claim_work_entry(root) || !make_private_folders(target.parent_path())) {
+        remove_owned_work_entry(root);
         return std::nullopt;
     }
     auto file = file_system::create_new(target, import_transaction::IMPORT_FILE_MODE);
     if (!file) {
-        (void)file_system::remove_tree(root);
+        remove_owned_work_entry(root);
         return std::nullopt;
     }
     return ScratchCopy(std::move(root), std::move(key), std::move(*file));
@@ -142,7 +145,7 @@ ScratchCopy::~ScratchCopy()
 {
     m_package.close();
     if (!m_root.empty())
-        (void)file_system::remove_tree(m_root);
+        remove_owned_work_entry(m_root);
 }
 
 void ScratchCopy::package_written()

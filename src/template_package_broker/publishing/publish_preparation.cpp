@@ -5,6 +5,7 @@
 #include "app/context/app_identity.h"
 #include "platform/file_system.h"
 #include "template_package_broker/foundation/broker_foundation.h"
+#include "template_package_broker/foundation/work_folders.h"
 #include "template_package_broker/package/dependency_manifest.h"
 #include "template_package_broker/foundation/digest.h"
 #include "template_package_broker/building/local_prepare.h"
@@ -123,11 +124,8 @@ std::expected<std::optional<PreparedTemplatePackageUpload>, std::string> prepare
     if (ports.broker_folder.empty())
         return publish_error(STAGE_FAILED);
     auto const folder = ports.broker_folder / "publish" / upload_ref;
-    fs::create_directories(folder.parent_path(), error);
-    if (error)
-        return publish_error(STAGE_FAILED);
-    // Private whatever the umask: the reference is fresh, so the folder is new and made here.
-    if (!file_system::make_directory(folder, 0700) || ::chmod(folder.c_str(), 0700) != 0)
+    // Private whatever the umask (0700 is never narrowed): the reference is fresh, so the folder is new.
+    if (!make_owned_work_folder(folder))
         return publish_error(STAGE_FAILED);
     auto upload = build_prepared_upload(ports, template_dir, folder, upload_ref, source_template_id, started_at);
     if (upload) {
@@ -140,10 +138,11 @@ std::expected<std::optional<PreparedTemplatePackageUpload>, std::string> prepare
         if (!inserted)
             upload = publish_error(STAGE_FAILED);
     }
-    if (!upload) {
-        (void)file_system::remove_tree(folder);
+    if (!upload)
+        remove_owned_work_entry(folder);
+    sweep_work_folders(&broker);
+    if (!upload)
         return std::unexpected(upload.error());
-    }
     return std::optional<PreparedTemplatePackageUpload>(std::move(*upload));
 }
 

@@ -5,6 +5,7 @@
 #include "platform/file_system.h"
 #include "support/utf8.h"
 #include "template_package_broker/foundation/broker_foundation.h"
+#include "template_package_broker/foundation/work_folders.h"
 #include "template_package_broker/maintenance/enterprise_install.h"
 #include "template_package_broker/building/local_prepare.h"
 #include "template_package_broker/maintenance/maintenance_records.h"
@@ -12,6 +13,7 @@
 #include "template_package_broker/package/package_path.h"
 
 #include <array>
+#include <sys/stat.h>
 
 namespace template_package_broker {
 
@@ -179,23 +181,23 @@ std::expected<LocalTemplateInstance, std::string> commit_saved_as_package(
     std::error_code error;
     if (!fs::is_directory(source, error))
         return saved_copy_error(MAINTENANCE_REF_INVALID);
-    fs::create_directories(root, error);
-    if (error)
+    if (!file_system::make_directories_durable(root, S_IRWXU))
         return saved_copy_error(STAGE_FAILED);
     auto const name = free_saved_copy_name(root, package::package_path::sanitize_template_id(hint), saved_at_ms);
     auto const instance_id = opaque_ref("tinst");
     auto const target = root / name;
     auto const staging = root / ("." + name + "." + instance_id + ".partial");
     (void)file_system::remove_tree(staging);
-    if (!file_system::make_directory(staging, 0700))
+    if (!claim_work_entry(staging) || !file_system::make_directory(staging, 0700)) {
+        remove_owned_work_entry(staging);
         return saved_copy_error(STAGE_FAILED);
+    }
     auto staged = stage_saved_copy(source, staging, instance_id, saved_at_ms);
     if (staged && !file_system::rename_no_replace(staging, target))
         staged = saved_copy_error(STAGE_FAILED);
-    if (!staged) {
-        (void)file_system::remove_tree(staging);
+    remove_owned_work_entry(staging); // renamed into place, or what a failure left
+    if (!staged)
         return std::unexpected(staged.error());
-    }
     return LocalTemplateInstance { .template_id = name, .template_instance_id = instance_id };
 }
 

@@ -14,6 +14,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <sys/stat.h>
 
 namespace template_package_broker {
 
@@ -58,8 +59,7 @@ std::expected<void, std::string> freeze_snapshot_tree(fs::path const& source, fs
     if (!target.has_parent_path())
         return snapshot_error(STAGE_FAILED);
     auto const parent = target.parent_path();
-    fs::create_directories(parent, error);
-    if (error)
+    if (!file_system::make_directories_durable(parent, S_IRWXU))
         return snapshot_error(STAGE_FAILED);
     auto const staging = parent / ("." + target.filename().string() + ".partial");
     (void)file_system::remove_tree(staging);
@@ -84,9 +84,7 @@ std::expected<void, std::string> write_snapshot_descriptor(fs::path const& broke
     ManagedTemplatePackage const& package)
 {
     auto const managed = broker_folder / "managed";
-    std::error_code error;
-    fs::create_directories(managed, error);
-    if (error)
+    if (!file_system::make_directories_durable(managed, S_IRWXU))
         return snapshot_error(STAGE_FAILED);
     auto const final_path = managed / (std::string(name) + ".json");
     auto const partial = managed / ("." + std::string(name) + ".partial");

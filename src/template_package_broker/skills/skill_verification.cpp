@@ -97,9 +97,7 @@ static std::expected<SkillResourceRoot, std::string> skill_resource_root(fs::pat
     if (lies_inside_folder(skill_dir, broker))
         return SkillResourceRoot { skill_dir, false };
     auto const inspection = broker / SKILL_INSPECTION_FOLDER;
-    std::error_code failed;
-    fs::create_directories(inspection, failed);
-    if (failed)
+    if (!file_system::make_directories_durable(inspection, S_IRWXU))
         return package_error(STAGE_FAILED);
     auto const copy = inspection / opaque_ref(SKILL_INSPECTION_PREFIX);
     // NB: The copy may hold whatever the template carries, so only this user may read it.

@@ -142,7 +142,7 @@ struct CommitNames {
 
 static std::expected<void, std::string> write_template_temporary(CommitNames const& names, std::string_view content)
 {
-    auto created = file_system::create_new_at(names.folder.fd(), names.temporary, 0666);
+    auto created = file_system::create_new_at(names.folder.fd(), names.temporary, 0600);
     if (!created)
         return template_write_failure(created.error().error_number);
     auto written = file_system::write_all(*created, content);

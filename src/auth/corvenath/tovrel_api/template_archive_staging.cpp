@@ -1,6 +1,7 @@
 #include "auth/corvenath/tovrel_api/template_archive_staging.h"
 
 #include "template_package_broker/foundation/broker_foundation.h"
+#include "template_package_broker/foundation/work_folders.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -36,9 +37,7 @@ std::optional<std::filesystem::path> stage_template_archive(std::optional<std::s
     if (!app_cache || app_cache->empty())
         return std::nullopt;
     auto const folder = std::filesystem::path(*app_cache) / "template-package-broker" / "remote" / reference;
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error)
+    if (!template_package_broker::make_owned_work_folder(folder))
         return std::nullopt;
     if (!write_staged_archive(folder / "package.zip", archive_bytes)) {
         remove_staged_template_archive(folder);
@@ -49,8 +48,7 @@ std::optional<std::filesystem::path> stage_template_archive(std::optional<std::s
 
 void remove_staged_template_archive(std::filesystem::path const& staging_folder)
 {
-    std::error_code ignored;
-    std::filesystem::remove_all(staging_folder, ignored);
+    template_package_broker::remove_owned_work_entry(staging_folder);
 }
 
 std::expected<void, std::string>

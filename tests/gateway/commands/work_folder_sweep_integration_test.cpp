@@ -1,0 +1,131 @@
+// The broker's work folders through the real kelvo-invoke under umask 022: a publish preparation makes a private
+// folder claimed for the program; when it ends, the sweep removes what a process that is gone left (publish and
+// export folders, a staged copy's record) and an entry older than its lifetime, and keeps the program's own
+// registered upload. Every folder and file the program made below its home's broker, log and cache folders is
+// 0700 or 0600.
+#include "gateway/mcp_editable_config/cloud_identity_snapshot.h"
+#include "gateway/mcp_editable_config/identity_paths.h"
+#include "app/context/app_identity.h"
+#include "logging/app_home.h"
+
+#include "gateway/commands/gateway_invoke.h"
+#include "support/file_text.h"
+#include "support/package_corpus.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <fstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+using namespace gateway_commands_test;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Restores the test's umask when it ends.
+class UmaskScope {
+public:
+    explicit UmaskScope(mode_t mask) : m_old(::umask(mask)) {}
+    ~UmaskScope() { ::umask(m_old); }
+    UmaskScope(UmaskScope const&) = delete;
+    UmaskScope& operator=(UmaskScope const&) = delete;
+
+private:
+    mode_t m_old;
+};
+
+pid_t sweep_test_ended_pid()
+{
+    pid_t const child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return child;
+}
+
+void sweep_test_age(fs::path const& path, std::chrono::hours by)
+{
+    auto const then = ::time(nullptr) - std::chrono::duration_cast<std::chrono::seconds>(by).count();
+    timespec const times[2] = {{then, 0}, {then, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// A leftover folder with a record naming a process that is gone.
+void plant_abandoned(fs::path const& entry)
+{
+    fs::create_directories(entry / "build");
+    std::ofstream(entry / "build" / "package.zip") << "PK";
+    std::ofstream(fs::path(entry.string() + ".owner")) << sweep_test_ended_pid() << " 1\n";
+}
+
+std::vector<std::string> sweep_test_bad_modes(fs::path const& folder)
+{
+    std::vector<std::string> bad;
+    if (!fs::exists(folder))
+        return bad;
+    for (auto const& entry : fs::recursive_directory_iterator(folder)) {
+        auto const mode = entry.symlink_status().permissions() & fs::perms::all;
+        auto const wanted = entry.is_directory() ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write;
+        if (mode != wanted)
+            bad.push_back(entry.path().string());
+    }
+    return bad;
+}
+
+TEST(WorkFolderSweepInvoke, APublishEndsWithTheSweepAndEverythingItMadeIsPrivate)
+{
+    UmaskScope const umask(022);
+    GatewayInvoke gateway(Json::object());
+    Json const identity{{"cloudIdentityRevision", 1}, {"cloudAuthPhase", "authenticated"},
+                        {"cloudExternalUserId", "u1"}, {"cloudCompanyId", "c1"}};
+    ASSERT_EQ(gateway.call("set_config_snapshot", {{"config", identity}}).value("ok", Json(1)), Json(nullptr));
+    mcp_editable_config::CloudIdentityCell cell;
+    auto const snapshot = mcp_editable_config::parse_cloud_identity_snapshot(identity);
+    ASSERT_TRUE(snapshot && mcp_editable_config::begin_cloud_identity_transition(*snapshot, cell) &&
+                mcp_editable_config::confirm_cloud_identity_transition(*snapshot, cell));
+    auto const app_home = gateway.home() / std::string(logging::app_data_dir_name());
+    auto const root = mcp_editable_config::current_user_template_root(app_home, cell);
+    ASSERT_TRUE(root.has_value()) << root.error();
+    test_support::write_file(*root / "alpha" / "TEMPLATE.md", test_support::demo_template_md());
+    test_support::write_file(*root / "alpha" / "template-dependencies.json", test_support::EMPTY_DEPENDENCIES);
+
+    auto const broker = app_home / "template-package-broker";
+    auto const first = gateway.call("template_package_broker_prepare_publish_v2", {{"sourceTemplateId", "alpha"}});
+    ASSERT_TRUE(first["ok"].is_object()) << first.dump();
+    auto const kept = broker / "publish" / first["ok"].value("uploadRef", "");
+    ASSERT_TRUE(fs::is_directory(kept));
+    // The record names the running program: its pid has a /proc entry.
+    auto const record = test_support::file_text(fs::path(kept.string() + ".owner"));
+    ASSERT_NE(record.find(' '), std::string::npos) << record;
+    EXPECT_TRUE(fs::exists(fs::path("/proc") / record.substr(0, record.find(' ')))) << record;
+
+    UmaskScope const planting(077); // what the test itself makes is as private as the program's own
+    auto const staged = gateway.home() / "cache" / std::string(app_context::IDENTIFIER) / "template-package-broker" / "staged";
+    plant_abandoned(broker / "publish" / "publish_gone");
+    plant_abandoned(broker / "exports" / "export_gone");
+    plant_abandoned(staged / "mpr_gone");
+    fs::create_directories(broker / "exports" / "export_old");
+    sweep_test_age(broker / "exports" / "export_old", std::chrono::hours(25));
+    fs::create_directories(broker / "exports" / "export_fresh"); // no record, young: another run may still use it
+
+    auto const second = gateway.call("template_package_broker_prepare_publish_v2", {{"sourceTemplateId", "alpha"}});
+    ASSERT_TRUE(second["ok"].is_object()) << second.dump();
+    for (auto const& gone : {broker / "publish" / "publish_gone", broker / "exports" / "export_gone", staged / "mpr_gone",
+                             broker / "exports" / "export_old"}) {
+        SCOPED_TRACE(gone.string());
+        EXPECT_FALSE(fs::exists(gone));
+        EXPECT_FALSE(fs::exists(fs::path(gone.string() + ".owner")));
+    }
+    EXPECT_TRUE(fs::is_directory(kept));
+    EXPECT_TRUE(fs::is_directory(broker / "publish" / second["ok"].value("uploadRef", "")));
+    EXPECT_TRUE(fs::is_directory(broker / "exports" / "export_fresh"));
+
+    EXPECT_EQ(sweep_test_bad_modes(broker), std::vector<std::string>{});
+    EXPECT_EQ(sweep_test_bad_modes(app_home / "logs"), std::vector<std::string>{});
+}
+
+} // namespace
