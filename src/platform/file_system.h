@@ -152,6 +152,8 @@ enum class MissingFolders {
 // make_directory_durable for each missing level of the path, each with `mode` as the umask narrows it. Levels
 // that exist are kept as they are (and followed); a file on the way is ENOTDIR.
 [[nodiscard]] std::expected<void, SystemError> make_directories_durable(std::filesystem::path const& path, mode_t mode);
+// The same without the flushes: for a tree that is flushed whole afterwards.
+[[nodiscard]] std::expected<void, SystemError> make_directories(std::filesystem::path const& path, mode_t mode);
 // rename(2), replacing an existing file, then fsync of the target's folder.
 [[nodiscard]] std::expected<void, SystemError> rename_replace(
     std::filesystem::path const& from, std::filesystem::path const& to);

@@ -342,7 +342,8 @@ std::expected<void, SystemError> make_directory_durable(std::filesystem::path co
     return sync_directory(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."));
 }
 
-std::expected<void, SystemError> make_directories_durable(std::filesystem::path const& path, mode_t mode)
+static std::expected<void, SystemError> make_missing_directories(
+    std::filesystem::path const& path, mode_t mode, bool flush_parents)
 {
     std::filesystem::path built;
     for (auto const& part : path) {
@@ -356,10 +357,21 @@ std::expected<void, SystemError> make_directories_durable(std::filesystem::path 
         }
         if (errno != ENOENT)
             return std::unexpected(SystemError { "stat", errno });
-        if (auto made = make_directory_durable(built, mode); !made && made.error().error_number != EEXIST)
+        if (auto made = flush_parents ? make_directory_durable(built, mode) : make_directory(built, mode);
+            !made && made.error().error_number != EEXIST)
             return made;
     }
     return {};
+}
+
+std::expected<void, SystemError> make_directories(std::filesystem::path const& path, mode_t mode)
+{
+    return make_missing_directories(path, mode, false);
+}
+
+std::expected<void, SystemError> make_directories_durable(std::filesystem::path const& path, mode_t mode)
+{
+    return make_missing_directories(path, mode, true);
 }
 
 std::expected<void, SystemError> rename_replace(std::filesystem::path const& from, std::filesystem::path const& to)

@@ -80,7 +80,11 @@ std::expected<void, SystemError> claim(fs::path const& entry)
     auto file = file_system::create_new(record, 0600);
     if (!file)
         return std::unexpected(file.error());
-    return file_system::write_all(*file, str_cat(owner->pid, " ", owner->start_time, "\n"));
+    if (auto written = file_system::write_all(*file, str_cat(owner->pid, " ", owner->start_time, "\n")); !written) {
+        (void)file_system::remove_file(record); // a torn record beside no entry is swept anyway
+        return written;
+    }
+    return {};
 }
 
 std::expected<void, SystemError> remove_owned(fs::path const& entry)

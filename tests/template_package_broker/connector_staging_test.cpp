@@ -104,6 +104,8 @@ protected:
         for (fs::directory_iterator at(*broker::broker_app_home_dir() / "template-package-broker" / "connector-preview", missing), end;
              !missing && at != end; ++at)
             names.push_back(at->path().filename().string());
+        // An entry and its owner record beside it count as one.
+        std::erase_if(names, [](std::string const& name) { return name.ends_with(".owner"); });
         return names;
     }
 

@@ -1,9 +1,12 @@
 // Saved copies on a real template root with stub verifiers: save-as naming, the copy's content and descriptor,
 // its refusals; the dependency merge's copy, its refusals (including a copy that an authoring transaction or a
-// maintenance owns) and a target that stays byte for byte when nothing is merged.
+// maintenance owns) and a target that stays byte for byte when nothing is merged. A save-as killed before each of
+// its file steps leaves, once the next start's sweep ran, the whole copy or none and no staging tree.
 #include "template_package_broker/publishing/saved_copies.h"
 
 #include "platform/file_system.h"
+#include "support/write_step_crash.h"
+#include "template_package_broker/foundation/work_folders.h"
 
 #include "install_fixture.h"
 #include "maintenance_fixture.h"
@@ -193,4 +196,29 @@ TEST_F(SavedCopies, AFailedSwapPutsTheOldCopyBack)
     EXPECT_EQ(dotted(), std::vector<std::string> {});
 }
 
+TEST_F(SavedCopies, ASaveAsKilledBeforeAnyStepLeavesNoStagingOnceSwept)
+{
+    auto const arrange = [&] {
+        for (auto const& entry : fs::directory_iterator(m_root))
+            if (entry.path().filename() != "src")
+                fs::remove_all(entry.path());
+        write_tree(m_root / "src", { { "TEMPLATE.md", "# Src\n" }, { "template-dependencies.json", test_support::EMPTY_DEPENDENCIES },
+                                       { "template-instance.json", R"({"template_instance_id":"inst_src"})" } });
+    };
+    arrange();
+    auto const steps = test_support::record_write_steps([&] { ASSERT_TRUE(save("src", "Copy")); });
+    for (int stop = 1; stop <= static_cast<int>(steps.size()); ++stop) {
+        SCOPED_TRACE("killed before step " + std::to_string(stop));
+        arrange();
+        ASSERT_EQ(test_support::run_until_write_step(stop, [&] { return save("src", "Copy").has_value(); }),
+            test_support::CrashChildEnd::Stopped);
+        broker::sweep_work_folders(nullptr);
+        EXPECT_EQ(dotted(), std::vector<std::string> {});
+        if (fs::exists(m_root / "copy")) {
+            EXPECT_TRUE(fs::exists(m_root / "copy" / "template-instance.json"));
+        }
+    }
+}
+
 } // namespace saved_copies_test
+

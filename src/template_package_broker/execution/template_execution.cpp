@@ -18,6 +18,7 @@
 #include "template_package_broker/installed/installed_tree.h"
 #include "template_package_broker/maintenance/maintenance_guard.h"
 #include "template_package_broker/foundation/package_errors.h"
+#include "template_package_broker/foundation/work_folders.h"
 #include "template_package_broker/package/package_path.h"
 #include "template_package_broker/recovery/local_copy.h"
 #include "template_package_broker/publishing/snapshots.h"
@@ -129,7 +130,7 @@ PreparedCleanup::~PreparedCleanup()
         if (dropped) {
             for (auto const& package : *dropped) {
                 if (package.expires_at_ms != SNAPSHOT_NEVER_EXPIRES)
-                    (void)file_system::remove_tree(package.staged_dir);
+                    remove_owned_work_entry(package.staged_dir);
             }
             if (home) {
                 for (std::size_t at = 0; at < released; ++at) {

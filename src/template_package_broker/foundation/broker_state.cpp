@@ -1,5 +1,7 @@
 #include "template_package_broker/foundation/broker_state.h"
 
+#include "template_package_broker/foundation/work_folders.h"
+
 #include <algorithm>
 #include <system_error>
 #include <vector>
@@ -56,8 +58,7 @@ void cleanup_expired_managed(TemplatePackageBrokerState& state, std::uint64_t no
     for (auto const& folder : *expired) {
         if (!is_below_staged_folder(folder))
             continue;
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
+        remove_owned_work_entry(folder);
     }
 
     auto const expired_uploads = state.prepared_uploads.with_locked([now_ms](auto& uploads) {
@@ -78,8 +79,7 @@ void cleanup_expired_managed(TemplatePackageBrokerState& state, std::uint64_t no
         state.publish_chunk_read_ahead.forget(upload_ref);
         if (!archive.has_parent_path())
             continue;
-        std::error_code ignored;
-        std::filesystem::remove_all(archive.parent_path(), ignored);
+        remove_owned_work_entry(archive.parent_path());
     }
 }
 

@@ -208,6 +208,11 @@ static std::expected<void, std::string> write_maintenance_record(
     auto temporary = write_maintenance_temporary(folder, bytes);
     if (!temporary)
         return std::unexpected(std::move(temporary.error()));
+    // The temporary's claim goes however this ends; the temporary itself is linked, renamed or removed first.
+    struct ReleaseClaim {
+        fs::path const& temporary;
+        ~ReleaseClaim() { remove_owned_work_entry(temporary); }
+    } const release { *temporary };
     if (create_new) {
         auto linked = file_system::link_no_replace(*temporary, target);
         auto unlinked = file_system::remove_file(*temporary);
@@ -216,13 +221,10 @@ static std::expected<void, std::string> write_maintenance_record(
         // The temporary name must be gone before the folder is flushed, or a crash could leave both names.
         if (!unlinked || !file_system::sync_directory(folder))
             return std::unexpected(recovery_required());
-        remove_owned_work_entry(*temporary);
         return {};
     }
-    auto const renamed = file_system::rename_replace(*temporary, target);
-    remove_owned_work_entry(*temporary); // renamed into place, or the failure's leftover
-    if (!renamed)
-        return std::unexpected(recovery_required());
+    if (!file_system::rename_replace(*temporary, target))
+        return std::unexpected(recovery_required()); // the temporary goes with its claim
     return {};
 }
 

@@ -16,7 +16,8 @@ static constexpr mode_t STAGING_FILE_MODE = 0600;
 
 std::expected<std::unique_ptr<StagingTree>, StagingError> StagingTree::create(std::filesystem::path const& folder)
 {
-    if (!file_system::make_directories_durable(folder, STAGING_FOLDER_MODE))
+    // NB: Not flushed here: the whole tree is flushed once after its last file (sync).
+    if (!file_system::make_directories(folder, STAGING_FOLDER_MODE))
         return std::unexpected(StagingError::Failed);
     int const fd = ::open(folder.c_str(), STAGING_FOLDER_FLAGS);
     if (fd < 0)

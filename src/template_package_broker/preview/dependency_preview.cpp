@@ -5,6 +5,7 @@
 #include "template_package_broker/foundation/digest.h"
 #include "template_package_broker/foundation/package_errors.h"
 #include "template_package_broker/foundation/regular_file_reads.h"
+#include "template_package_broker/foundation/work_folders.h"
 #include "zip/reader.h"
 #include "zip/source.h"
 
@@ -205,7 +206,7 @@ static void release_previewed_package(TemplatePackageBrokerState& broker, std::s
         return entry;
     });
     if (removed && *removed)
-        (void)file_system::remove_tree((*removed)->staged_dir);
+        remove_owned_work_entry((*removed)->staged_dir);
 }
 
 std::expected<OrderedJson, std::string> template_package_broker_preview_dependency(

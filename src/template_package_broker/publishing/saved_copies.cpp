@@ -196,6 +196,7 @@ std::expected<LocalTemplateInstance, std::string> commit_saved_as_package(
     if (staged && !file_system::rename_no_replace(staging, target))
         staged = saved_copy_error(STAGE_FAILED);
     remove_owned_work_entry(staging); // renamed into place, or what a failure left
+    sweep_work_folders(nullptr);
     if (!staged)
         return std::unexpected(staged.error());
     return LocalTemplateInstance { .template_id = name, .template_instance_id = instance_id };
