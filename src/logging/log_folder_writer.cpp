@@ -13,7 +13,11 @@ namespace fs = std::filesystem;
 
 static std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
-LogFolderWriter::LogFolderWriter(LogFolderWriterOptions options) : m_options(std::move(options)) {}
+LogFolderWriter::LogFolderWriter(LogFolderWriterOptions options) : m_options(std::move(options))
+{
+    if (!m_options.write_bytes)
+        m_options.write_bytes = [](int fd, void const* data, std::size_t size) { return ::write(fd, data, size); };
+}
 
 LogFolderWriter::~LogFolderWriter() { close_file(); }
 
@@ -99,35 +103,90 @@ static bool fits(std::uint64_t size, std::uint64_t added, std::uint64_t limit)
     return added <= limit && size <= limit - added;
 }
 
-std::expected<void, std::string> LogFolderWriter::append_to(fs::path const& target, std::string_view batch)
+std::expected<void, std::string> LogFolderWriter::open_file(fs::path const& target)
 {
-    if (m_fd < 0 || m_fd_path.native() != target.native()) {
-        close_file();
-        m_fd = open(target.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-        if (m_fd < 0)
-            return std::unexpected(errno_text(errno));
-        m_fd_path = target;
-        struct stat info {};
-        if (fstat(m_fd, &info) == 0) {
-            m_fd_identity = FileState{0, info.st_dev, info.st_ino};
-            m_fd_size = static_cast<std::uint64_t>(info.st_size);
-            m_appends_since_size_check = 0;
-        } else {
-            m_listing_trusted = false; // without its identity the open file cannot be checked later
-        }
+    close_file();
+    // NB: A FIFO or device under the current file's name must not stop every thread that logs, so the open never
+    // waits and never follows a link, and only a regular file is written.
+    int fd = open(target.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return std::unexpected(errno_text(errno));
+    struct stat info {};
+    if (fstat(fd, &info) != 0) {
+        int error = errno;
+        close(fd);
+        return std::unexpected(errno_text(error));
     }
-    while (!batch.empty()) {
-        auto written = ::write(m_fd, batch.data(), batch.size());
+    if (!S_ISREG(info.st_mode)) {
+        close(fd);
+        return std::unexpected(std::string("log file is not a regular file"));
+    }
+    m_fd = fd;
+    m_fd_path = target;
+    m_fd_identity = FileState{0, info.st_dev, info.st_ino};
+    m_fd_size = static_cast<std::uint64_t>(info.st_size);
+    m_appends_since_size_check = 0;
+    // What this writer appended itself always ends whole, so a file is looked at once: when this run first
+    // writes to it (an earlier run may have been killed mid-record) and after a write of ours failed.
+    bool const known = m_line_checked && m_line_checked->device == info.st_dev && m_line_checked->inode == info.st_ino;
+    if (known)
+        return {};
+    auto ended = end_torn_line();
+    if (ended)
+        m_line_checked = m_fd_identity;
+    return ended;
+}
+
+std::expected<void, std::string> LogFolderWriter::end_torn_line()
+{
+    if (m_fd_size == 0)
+        return {};
+    char last = 0;
+    auto got = pread(m_fd, &last, 1, static_cast<off_t>(m_fd_size - 1));
+    if (got < 0) {
+        int error = errno;
+        close_file();
+        return std::unexpected(errno_text(error));
+    }
+    if (got == 1 && last == '\n')
+        return {};
+    return write_whole("\n");
+}
+
+std::expected<void, std::string> LogFolderWriter::write_whole(std::string_view bytes)
+{
+    std::uint64_t written_here = 0;
+    while (!bytes.empty()) {
+        auto written = m_options.write_bytes(m_fd, bytes.data(), bytes.size());
         if (written < 0 && errno == EINTR)
             continue;
         if (written <= 0) {
             int error = written < 0 ? errno : EIO;
+            // With O_APPEND the offset ends where our part ended, whatever others appended before it.
+            auto end = lseek(m_fd, 0, SEEK_CUR);
+            if (written_here > 0 && end >= static_cast<off_t>(written_here))
+                (void)ftruncate(m_fd, end - static_cast<off_t>(written_here)); // failing that, the next open ends the line
+            m_line_checked.reset();
             close_file();
             return std::unexpected(errno_text(error));
         }
-        batch.remove_prefix(static_cast<std::size_t>(written));
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+        written_here += static_cast<std::uint64_t>(written);
         m_fd_size += static_cast<std::uint64_t>(written);
     }
+    return {};
+}
+
+std::expected<void, std::string> LogFolderWriter::append_to(fs::path const& target, std::string_view batch)
+{
+    if (m_fd < 0 || m_fd_path.native() != target.native()) {
+        auto opened = open_file(target);
+        if (!opened)
+            return opened;
+    }
+    auto written = write_whole(batch);
+    if (!written)
+        return written;
     // Without a trusted listing nothing tells us when the file is deleted or replaced, so do not keep it open.
     if (!m_listing_trusted)
         close_file();

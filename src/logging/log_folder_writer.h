@@ -6,6 +6,11 @@
 // is counted as it is written and read again every few batches, so appends by other processes count against the
 // rotation threshold too; where the watch cannot follow the whole path, the size is read through the path for
 // every batch, which proves the path at the same time.
+// Records stay whole lines: the first batch of a run into a file whose last byte is not a line end (a record torn
+// by a killed process) first ends that line, and a write that fails part-way is cut back to where it began and
+// has the line end checked again. The current file is opened
+// without following a link and without waiting, and anything but a regular file (a FIFO, a device) is an error of
+// that batch.
 // Not thread-safe: the process-wide instance lives under the log write lock.
 #pragma once
 
@@ -17,8 +22,10 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 namespace logging {
@@ -28,12 +35,16 @@ inline constexpr std::size_t KEPT_LOG_FILES = 3;
 // How many appends may go by on the counted size before the open file's size is read again.
 inline constexpr unsigned SIZE_CHECK_INTERVAL = 32;
 
+// write(2) as the writer calls it; tests put a short or failing write in its place.
+using WriteBytes = std::function<ssize_t(int fd, void const* data, std::size_t size)>;
+
 struct LogFolderWriterOptions {
     std::uint64_t rotation_bytes = ROTATION_THRESHOLD_BYTES;
     std::size_t kept_files = KEPT_LOG_FILES;
     std::function<std::string()> file_key = current_log_file_key; // the key of a file started now
     RemoveFile remove = remove_log_file;
     bool watch_folder = true; // false: list the folder and open the file for every batch
+    WriteBytes write_bytes = {}; // empty: write(2)
 };
 
 class LogFolderWriter {
@@ -63,6 +74,10 @@ private:
     // The current file's size when the trusted listing still holds for it; nothing when the folder must be listed.
     std::optional<std::uint64_t> trusted_current_size();
     [[nodiscard]] std::expected<void, std::string> append_to(std::filesystem::path const& target, std::string_view batch);
+    [[nodiscard]] std::expected<void, std::string> open_file(std::filesystem::path const& target);
+    // Writes the bytes whole or, on failure, cuts the file back to its length before them.
+    [[nodiscard]] std::expected<void, std::string> write_whole(std::string_view bytes);
+    [[nodiscard]] std::expected<void, std::string> end_torn_line();
     void close_file();
 
     LogFolderWriterOptions m_options;
@@ -74,6 +89,7 @@ private:
     std::filesystem::path m_fd_path;
     FileState m_fd_identity;            // device and inode of m_fd
     std::uint64_t m_fd_size = 0;        // the size of m_fd as last read, plus what was written since
+    std::optional<FileState> m_line_checked; // the file last seen to end with a line end, while ours end whole
     unsigned m_appends_since_size_check = 0;
     std::uint64_t m_listings = 0;
 };

@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
+#include <ctime>
 #include <regex>
 
 namespace {
@@ -157,6 +161,29 @@ TEST_F(LogCommandsInvokeTest, ErrorTexts)
     EXPECT_EQ(homeless[4]["error"], "failed to resolve log directory");
     EXPECT_EQ(homeless[5]["error"], "failed to resolve log directory");
     EXPECT_EQ(homeless[6]["ok"]["logToFile"], true);
+}
+
+// A FIFO under the name the next log file would take answers `append_log` with an error at once, and the
+// program keeps answering: the writer never waits for a reader while it holds the log lock.
+TEST_F(LogCommandsInvokeTest, AFifoNamedAsTheCurrentLogFileIsAnErrorNotAWait)
+{
+    fs::create_directories(m_home.logs());
+    auto now = std::time(nullptr);
+    for (auto minute : {now, now + 60}) {
+        std::tm utc{};
+        gmtime_r(&minute, &utc);
+        char name[64];
+        std::strftime(name, sizeof name, "UTC+0800_%Y-%m-%d-%H-%MZ.log", &utc);
+        ASSERT_EQ(mkfifo((m_home.logs() / name).c_str(), 0600), 0) << name;
+    }
+    auto started = std::chrono::steady_clock::now();
+    auto answers = invoke({
+        call("append_log", {{"entry", {{"source", "ui"}, {"event", "into.the.fifo"}}}}),
+        call("ping"),
+    });
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(answers[1]["error"], "log file is not a regular file") << answers[1];
+    EXPECT_TRUE(answers[2].contains("ok")) << answers[2];
 }
 
 } // namespace

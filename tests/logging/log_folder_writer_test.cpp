@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <memory>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -19,6 +22,8 @@ using log_test::read_file;
 using log_test::write_file;
 
 std::string const KEY = "UTC+0800_2025-03-04-05-06Z";
+
+std::string line_of(std::size_t size) { return std::string(size - 1, 'o') + "\n"; }
 
 // Runs every case with the folder watch (listing reused between batches) and without it (listing every batch):
 // the files must come out the same.
@@ -39,10 +44,10 @@ protected:
         auto appended = writer.append(m_folder, batch);
         ASSERT_TRUE(appended.has_value()) << appended.error();
     }
-    // A file with `size` bytes, last written `age` seconds ago.
+    // A file of one line, `size` bytes with its line end, last written `age` seconds ago.
     void existing(std::string const& name, std::size_t size, int age)
     {
-        write_file(m_folder / name, std::string(size, 'o'));
+        write_file(m_folder / name, line_of(size));
         log_test::age_file(m_folder / name, age);
     }
 
@@ -100,7 +105,7 @@ TEST_P(LogFolderWriterTest, CurrentFormBeatsLegacyAndOddNamesAreLeftAlone)
     fs::create_directories(m_folder / "UTC+0800_2031-01-01-00-00Z.log");
     auto writer = make_writer(100);
     append(*writer, "new");
-    EXPECT_EQ(read_file(m_folder / "UTC+0800_2020-01-01-00-00Z.log"), std::string(10, 'o') + "new");
+    EXPECT_EQ(read_file(m_folder / "UTC+0800_2020-01-01-00-00Z.log"), line_of(10) + "new");
     for (auto name : {"UTC+0800_2030-01-01-00-00Z-0.log", "2030-01-01-00-0.log", "UTC+0800_2031-01-01-00-00Z.log"})
         EXPECT_TRUE(fs::exists(m_folder / name)) << name;
 }
@@ -148,7 +153,7 @@ TEST_P(LogFolderWriterTest, UndeletableFileIsSkipped)
     EXPECT_EQ(file_names(m_folder), (std::set<std::string>{"UTC+0800_2025-01-01-00-00Z.log",
                                                            "UTC+0800_2025-01-03-00-00Z.log",
                                                            "UTC+0800_2025-01-04-00-00Z.log"}));
-    EXPECT_EQ(read_file(m_folder / "UTC+0800_2025-01-04-00-00Z.log"), std::string(10, 'o') + "x");
+    EXPECT_EQ(read_file(m_folder / "UTC+0800_2025-01-04-00-00Z.log"), line_of(10) + "x");
 }
 
 TEST_P(LogFolderWriterTest, OffsetChangeDoesNotStrandTheNewFile)
@@ -168,22 +173,22 @@ TEST_P(LogFolderWriterTest, SeesFilesOfAnotherWriter)
 {
     auto mine = make_writer(1000);
     auto other = make_writer(1000); // stands for the desktop-action helper writing the same folder
-    append(*mine, "1");
+    append(*mine, "1\n");
     *m_key = "UTC+0800_2025-03-04-05-07Z";
     write_file(m_folder / (*m_key + ".log"), "other\n");
-    append(*mine, "2");
-    EXPECT_EQ(read_file(m_folder / (*m_key + ".log")), "other\n2");
-    append(*other, "3");
-    append(*mine, "4");
-    EXPECT_EQ(read_file(m_folder / (*m_key + ".log")), "other\n234");
+    append(*mine, "2\n");
+    EXPECT_EQ(read_file(m_folder / (*m_key + ".log")), "other\n2\n");
+    append(*other, "3\n");
+    append(*mine, "4\n");
+    EXPECT_EQ(read_file(m_folder / (*m_key + ".log")), "other\n2\n3\n4\n");
 
     fs::remove(m_folder / (*m_key + ".log"));
-    append(*mine, "5"); // the current file was deleted under us: back to the previous one
-    EXPECT_EQ(read_file(m_folder / (KEY + ".log")), "15");
+    append(*mine, "5\n"); // the current file was deleted under us: back to the previous one
+    EXPECT_EQ(read_file(m_folder / (KEY + ".log")), "1\n5\n");
 
     fs::rename(m_dir.path() / "home", m_dir.path() / "moved");
-    append(*mine, "6"); // the folder itself went away: it is created again
-    EXPECT_EQ(read_file(m_folder / (*m_key + ".log")), "6");
+    append(*mine, "6\n"); // the folder itself went away: it is created again
+    EXPECT_EQ(read_file(m_folder / (*m_key + ".log")), "6\n");
 }
 
 TEST_P(LogFolderWriterTest, ListsOnlyWhenTheFolderChanged)
@@ -278,6 +283,96 @@ TEST_P(LogFolderWriterTest, FileSystemErrorsAreReported)
     auto appended = writer->append(m_folder, "x");
     ASSERT_FALSE(appended.has_value());
     EXPECT_EQ(appended.error(), "Not a directory");
+}
+
+// Every line of the file, each of which must be one whole record of the form {"n":...}.
+static std::vector<std::string> lines_in(fs::path const& path)
+{
+    std::vector<std::string> lines;
+    std::string text = read_file(path);
+    EXPECT_TRUE(text.empty() || text.back() == '\n') << "the file ends mid-line";
+    std::size_t start = 0;
+    for (auto end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// A record torn by a killed writer (of an earlier run or another process) gets its line ended before the next.
+TEST_P(LogFolderWriterTest, ATornLineIsEndedBeforeTheNextRecord)
+{
+    write_file(m_folder / (KEY + ".log"), "{\"n\":1}\n{\"n\":2,\"mess");
+    auto writer = make_writer(1000);
+    append(*writer, "{\"n\":3}\n");
+    append(*writer, "{\"n\":4}\n");
+    EXPECT_EQ(lines_in(m_folder / (KEY + ".log")),
+              (std::vector<std::string>{"{\"n\":1}", "{\"n\":2,\"mess", "{\"n\":3}", "{\"n\":4}"}));
+}
+
+// A write that stops part-way (a full disk) leaves nothing of its batch behind, and the next batch is whole.
+TEST_P(LogFolderWriterTest, AFailedWriteIsCutBackToWhereItBegan)
+{
+    struct Seam {
+        bool armed = false;
+        std::size_t short_write = 0; // bytes that get through before the disk is full
+    };
+    for (std::size_t short_write : {0, 5, 8}) {
+        SCOPED_TRACE(short_write);
+        log_test::TempDir dir;
+        auto folder = dir.path() / "logs";
+        auto seam = std::make_shared<Seam>();
+        logging::LogFolderWriterOptions options;
+        options.file_key = [] { return KEY; };
+        options.watch_folder = GetParam();
+        options.write_bytes = [seam](int fd, void const* data, std::size_t size) -> ssize_t {
+            if (!seam->armed)
+                return ::write(fd, data, size);
+            if (seam->short_write > 0) {
+                auto part = std::exchange(seam->short_write, 0);
+                return ::write(fd, data, std::min(size, part));
+            }
+            seam->armed = false;
+            errno = ENOSPC;
+            return -1;
+        };
+        logging::LogFolderWriter writer(std::move(options));
+        ASSERT_TRUE(writer.append(folder, "{\"n\":1}\n").has_value());
+        *seam = Seam{true, short_write};
+        auto failed = writer.append(folder, "{\"n\":22}\n");
+        ASSERT_FALSE(failed.has_value());
+        EXPECT_EQ(failed.error(), "No space left on device");
+        EXPECT_EQ(read_file(folder / (KEY + ".log")), "{\"n\":1}\n");
+        ASSERT_TRUE(writer.append(folder, "{\"n\":3}\n").has_value());
+        EXPECT_EQ(lines_in(folder / (KEY + ".log")), (std::vector<std::string>{"{\"n\":1}", "{\"n\":3}"}));
+    }
+}
+
+// The current file's name held by a FIFO (with a reader or without) or a link fails that batch at once.
+TEST_P(LogFolderWriterTest, ANonRegularCurrentFileIsAnErrorNotAWait)
+{
+    fs::create_directories(m_folder);
+    auto current = m_folder / (KEY + ".log");
+    ASSERT_EQ(mkfifo(current.c_str(), 0600), 0);
+    auto writer = make_writer(1000);
+    auto unread = writer->append(m_folder, "x\n");
+    ASSERT_FALSE(unread.has_value());
+    EXPECT_EQ(unread.error(), "log file is not a regular file");
+
+    int reader = open(current.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    auto read = writer->append(m_folder, "x\n");
+    close(reader);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error(), "log file is not a regular file");
+
+    fs::remove(current);
+    write_file(m_dir.path() / "outside.txt", "");
+    fs::create_symlink(m_dir.path() / "outside.txt", current);
+    auto linked = writer->append(m_folder, "x\n");
+    ASSERT_FALSE(linked.has_value());
+    EXPECT_EQ(linked.error(), "Too many levels of symbolic links");
+    EXPECT_EQ(read_file(m_dir.path() / "outside.txt"), "");
 }
 
 TEST(LogFolderWriterRealSize, RotatesAtFiveMebibytes)
