@@ -57,6 +57,9 @@
 //   {"grandchild": true}        start a process of our own that lives until it is killed
 //   {"daemon": true}            the same in a session of its own (setsid), as a daemon leaves its parent's group;
 //                               recorded as {"kind":"grandchild", pid, child, daemon: true}
+//   {"shellTree": true}         start `sh -c` with two sleeping children and `setsid sh -c` with one, all with
+//                               FAKE_GATEWAY_TREE set to our pid (tests find the whole tree by it); recorded as
+//                               {"kind":"shellTree", pid}
 //   {"stall": MS}               hang for MS milliseconds without reading or writing anything (a busy Gateway)
 //   {"repeat": N}               write the frame written last N more times (duplicate answers)
 //   {"longReply": BYTES}        a result whose payload is {"ok":true,"data":TEXT}, TEXT being BYTES letters,
@@ -272,6 +275,11 @@ async function perform(actions, commandId, control = null, params = control?.par
       const child = spawn(process.execPath, ["-e", "setInterval(() => {}, 1000)"], { stdio: "ignore", detached: true });
       child.unref();
       record({ kind: "grandchild", child: child.pid, daemon: true });
+    } else if ("shellTree" in action) {
+      const env = { ...process.env, FAKE_GATEWAY_TREE: String(process.pid) };
+      spawn("sh", ["-c", "sleep 600 & sleep 600 & wait"], { stdio: "ignore", env });
+      spawn("setsid", ["sh", "-c", "sleep 600 & wait"], { stdio: "ignore", env });
+      record({ kind: "shellTree" });
     } else if ("stall" in action) Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, action.stall);
     else if ("repeat" in action) for (let n = 0; n < action.repeat; n++) writeLine(lastLine);
     else if ("longReply" in action) await writeLongReply(commandId, action.longReply);

@@ -6,6 +6,7 @@
 #include "gateway/runtime/node_probe.h"
 #include "support/str_cat.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <sys/socket.h>
@@ -15,6 +16,8 @@ namespace gateway_runtime {
 
 namespace {
 constexpr std::string_view KEEPER_NAME = "kelvo-gateway-keeper";
+// Marks every process of one keeper's tree, so that what a killed keeper leaves to us can be told apart.
+constexpr std::string_view TREE_MARK_VARIABLE = "KELVO_GATEWAY_TREE";
 } // namespace
 
 std::vector<std::pair<std::string, std::string>> gateway_child_environment(GatewayLaunchRequest const& request,
@@ -53,7 +56,15 @@ struct StartedChild {
     std::optional<platform_process::ChildProcess> child;
     platform_process::PipeEnd control; // the backend's end of the keeper's channel; closed without a keeper
     std::int32_t gateway_pid = 0;
+    platform_process::InheritedTree tree; // with a keeper
 };
+
+// A mark no other tree of this or another backend carries.
+std::string next_tree_mark()
+{
+    static std::atomic<std::uint64_t> s_launches{0};
+    return str_cat(::getpid(), "-", s_launches.fetch_add(1) + 1);
+}
 
 // The Node.js process id the keeper reports once Node.js runs; none when the keeper ends or says nothing in time.
 std::optional<std::int32_t> reported_gateway_pid(int control, std::chrono::milliseconds limit)
@@ -98,6 +109,9 @@ std::expected<StartedChild, SystemError> start_child(GatewayLaunchRequest const&
         spawn.args = {std::to_string(ends[1]), node, request.script.string()};
         spawn.program = request.keeper->string();
         spawn.pass_fd = ends[1];
+        auto mark = next_tree_mark();
+        spawn.env.emplace_back(TREE_MARK_VARIABLE, mark);
+        started.tree.mark = str_cat(TREE_MARK_VARIABLE, "=", mark);
     }
     auto child = platform_process::spawn_process(spawn);
     if (!child)
@@ -106,7 +120,9 @@ std::expected<StartedChild, SystemError> start_child(GatewayLaunchRequest const&
     started.gateway_pid = started.child->pid();
     if (started.control.is_open()) {
         keeper_end.close();
-        started.gateway_pid = reported_gateway_pid(started.control.fd(), timings.node_probe).value_or(started.gateway_pid);
+        auto reported = reported_gateway_pid(started.control.fd(), timings.node_probe);
+        started.gateway_pid = reported.value_or(started.gateway_pid);
+        started.tree.group = reported.value_or(0); // Node.js leads a group of its own
     }
     return started;
 }
@@ -144,7 +160,8 @@ std::expected<GatewayLaunch, std::string> spawn_gateway_process(GatewayLaunchReq
             continue;
         }
         auto& child = started->child;
-        auto job = started->control.is_open() ? GatewayJob::assign_keeper(*child, std::move(started->control))
+        auto job = started->control.is_open() ? GatewayJob::assign_keeper(*child, std::move(started->control),
+                                                                                   std::move(started->tree))
                                                : GatewayJob::assign(*child);
         if (!job) {
             auto cleanup = terminate_and_reap_child(*child, nullptr, "gateway_job_assignment", timings);

@@ -22,12 +22,14 @@ std::expected<GatewayJob, std::string> GatewayJob::assign(platform_process::Chil
 }
 
 std::expected<GatewayJob, std::string> GatewayJob::assign_keeper(platform_process::ChildProcess const& child,
-                                                                 platform_process::PipeEnd control)
+                                                                 platform_process::PipeEnd control,
+                                                                 platform_process::InheritedTree tree)
 {
     auto job = assign(child);
     if (!job)
         return job;
     job->m_control = std::move(control);
+    job->m_inherited = std::move(tree);
     return job;
 }
 
@@ -83,10 +85,20 @@ std::expected<void, std::string> GatewayJob::wait_until_empty(std::chrono::milli
                                                               std::chrono::milliseconds poll) const
 {
     auto const deadline = std::chrono::steady_clock::now() + limit;
+    std::optional<platform_process::InheritedTreeSweep> sweep;
+    if (m_inherited)
+        sweep.emplace(*m_inherited);
     for (;;) {
         auto active = active_processes();
         if (!active)
             return std::unexpected(std::move(active.error()));
+        // NB: Only once the keeper is gone can its tree be ours; a keeper that ended it leaves nothing to find.
+        if (*active == 0 && sweep) {
+            auto inherited = sweep->step();
+            if (!inherited)
+                return std::unexpected(str_cat("query Gateway Job Object failed: ", inherited.error().message()));
+            *active = *inherited;
+        }
         if (*active == 0)
             return {};
         if (std::chrono::steady_clock::now() >= deadline)

@@ -4,13 +4,17 @@
 //
 // A child that is the Gateway keeper (it reaps the tree below it) gets the write end of its control channel: the
 // job is ended by a byte on it, and at the latest when the channel closes, with the backend or with the job.
+// A keeper that is killed cannot end its tree; what the tree leaves comes to us (the backend is a child
+// subreaper), and emptying the job kills and reaps it too.
 #pragma once
 
+#include "platform/inherited_processes.h"
 #include "platform/spawn.h"
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 
 namespace gateway_runtime {
@@ -20,12 +24,15 @@ public:
     // Takes the child's group as its job. Fails with "Gateway process handle is unavailable" for a child already
     // reaped, and with "assign Gateway process to Job Object failed: ..." for a child outside a group of its own.
     [[nodiscard]] static std::expected<GatewayJob, std::string> assign(platform_process::ChildProcess const& child);
-    // The same for a keeper child holding the other end of `control`.
+    // The same for a keeper child holding the other end of `control`; `tree` tells its tree's processes apart
+    // once they are ours.
     [[nodiscard]] static std::expected<GatewayJob, std::string> assign_keeper(platform_process::ChildProcess const& child,
-                                                                              platform_process::PipeEnd control);
+                                                                              platform_process::PipeEnd control,
+                                                                              platform_process::InheritedTree tree);
 
     GatewayJob(GatewayJob&& other) noexcept
-        : m_group(std::exchange(other.m_group, 0)), m_control(std::move(other.m_control))
+        : m_group(std::exchange(other.m_group, 0)), m_control(std::move(other.m_control)),
+          m_inherited(std::move(other.m_inherited))
     {
     }
     GatewayJob& operator=(GatewayJob&&) = delete;
@@ -38,7 +45,8 @@ public:
     [[nodiscard]] std::expected<void, std::string> terminate_job() const;
     // Live processes in the job; "query Gateway Job Object failed: ...".
     [[nodiscard]] std::expected<std::uint32_t, std::string> active_processes() const;
-    // Polls until the job is empty; "Gateway Job Object process cleanup timed out" at the limit.
+    // Polls until the job is empty, and for a keeper's job until nothing its tree left to us is left; "Gateway Job
+    // Object process cleanup timed out" at the limit.
     [[nodiscard]] std::expected<void, std::string> wait_until_empty(std::chrono::milliseconds limit,
                                                                     std::chrono::milliseconds poll) const;
 
@@ -49,6 +57,7 @@ private:
 
     std::int32_t m_group = 0;
     platform_process::PipeEnd m_control;
+    std::optional<platform_process::InheritedTree> m_inherited;
 };
 
 } // namespace gateway_runtime

@@ -16,6 +16,7 @@
 #include "gateway/runtime/stderr_reader.h"
 #include "gateway/runtime/stream_loop.h"
 #include "logging/app_home.h"
+#include "platform/inherited_processes.h"
 #include "platform/process.h"
 #include "runtime/runtime.h"
 #include "shell/app_handle.h"
@@ -256,6 +257,10 @@ void run_gateway_runtime_supervisor(GatewayApp const& app)
         emit_gateway_event(app, "gateway:disabled", OrderedJson{{"status", "disabled"}});
         return;
     }
+    // NB: A keeper killed from outside cannot end the Gateway's tree; as a subreaper we inherit what it leaves
+    // instead of init, and the end of each run kills and reaps it.
+    if (auto reaper = platform_process::become_child_subreaper(); !reaper)
+        log_warn(str_cat("Gateway runtime cannot inherit the processes of a killed keeper: ", reaper.error().message()));
     run_supervisor_loop(app);
 }
 

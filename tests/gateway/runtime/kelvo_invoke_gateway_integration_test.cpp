@@ -1,6 +1,7 @@
 // kelvo-invoke runs a real Gateway (the fake one under Node.js): the supervisor starts with the backend, the
 // diagnostics command answers its snapshot, and the end of input stops the Gateway and its process tree promptly.
 #include "gateway/runtime/kelvo_invoke_process.h"
+#include "support/str_cat.h"
 
 #include <gtest/gtest.h>
 
@@ -115,4 +116,86 @@ TEST(KelvoInvokeGateway, NoProcessOfTheGatewayTreeOutlivesTheProgramOrTheGateway
             EXPECT_EQ(status->code, 0);
         }
     }
+}
+
+namespace {
+
+// The live processes whose environment holds the entry, and the zombies whose parent is `parent`.
+struct ProcessLook {
+    std::vector<std::int64_t> marked;
+    std::vector<std::int64_t> zombie_children;
+};
+
+ProcessLook look_at_processes(std::string const& entry, std::int64_t parent)
+{
+    ProcessLook look;
+    for (auto const& item : fs::directory_iterator("/proc")) {
+        auto const name = item.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream stat(item.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        auto const close = line.rfind(')');
+        if (close == std::string::npos || close + 4 >= line.size())
+            continue;
+        char const state = line[close + 2];
+        if (state == 'Z') {
+            if (std::stoll(line.substr(close + 4)) == parent)
+                look.zombie_children.push_back(std::stoll(name));
+            continue;
+        }
+        std::ifstream environ(item.path() / "environ", std::ios::binary);
+        for (std::string variable; std::getline(environ, variable, '\0');)
+            if (variable == entry)
+                look.marked.push_back(std::stoll(name));
+    }
+    return look;
+}
+
+} // namespace
+
+// A killed keeper leaves the Gateway's tree to the program, which ends and reaps it all, `sh -c` and `setsid`
+// children included, before it starts the Gateway again; the new tree ends with the program.
+TEST(KelvoInvokeGateway, AKilledKeepersTreeIsEndedAndReapedBeforeTheGatewayRestarts)
+{
+    TempDir home;
+    auto const run = Json::parse(R"({"commands": {"capability.list": [
+        {"reply": {"ok": true, "data": {"commands": []}}}, {"shellTree": true}]}})");
+    write_file(home / "script.json", run.dump());
+    Invoke invoke(home, {{"KELVO_GATEWAY_STDIO_PATH", fake_gateway_script().string()},
+                         {"FAKE_GATEWAY_SCRIPT", (home / "script.json").string()},
+                         {"FAKE_GATEWAY_RECORD", (home / "record.jsonl").string()},
+                         {"KELVO_NODE_BINARY", node_path()},
+                         {"KELVO_DISABLE_GATEWAY_RUNTIME", "0"}});
+    auto const tree_of = [&](std::size_t start) {
+        auto const node = records_of_kind(home / "record.jsonl", "start")[start]["pid"].get<std::int64_t>();
+        return str_cat("FAKE_GATEWAY_TREE=", node);
+    };
+    // Each tree: two shells and three sleepers.
+    ASSERT_TRUE(wait_until([&] { return records_of_kind(home / "record.jsonl", "shellTree").size() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return look_at_processes(tree_of(0), invoke.pid()).marked.size() == 5; }));
+    auto const node = records_of_kind(home / "record.jsonl", "start")[0]["pid"].get<std::int64_t>();
+    std::ifstream stat("/proc/" + std::to_string(node) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    auto const keeper = std::stoll(line.substr(line.rfind(')') + 4));
+    ASSERT_NE(keeper, invoke.pid()) << "node runs under the keeper";
+
+    ASSERT_EQ(::kill(static_cast<pid_t>(keeper), SIGKILL), 0);
+    EXPECT_TRUE(wait_until(
+        [&] {
+            auto const look = look_at_processes(tree_of(0), invoke.pid());
+            return look.marked.empty() && look.zombie_children.empty() && process_is_gone(node);
+        },
+        2s))
+        << "the old tree outlived its keeper: " << look_at_processes(tree_of(0), invoke.pid()).marked.size();
+    ASSERT_TRUE(wait_until([&] { return records_of_kind(home / "record.jsonl", "shellTree").size() == 2; }));
+    ASSERT_TRUE(wait_until([&] { return look_at_processes(tree_of(1), invoke.pid()).marked.size() == 5; }));
+
+    auto status = invoke.finish(15s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 0);
+    for (std::size_t start : {0u, 1u})
+        EXPECT_TRUE(wait_until([&] { return look_at_processes(tree_of(start), 0).marked.empty(); }, 2s)) << start;
 }
