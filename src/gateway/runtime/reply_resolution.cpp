@@ -173,7 +173,9 @@ bool has_command_prefix(Json const& frame, std::span<std::string_view const> pre
 
 SessionQueryFailure session_query_failure(Json const* error)
 {
-    auto code = string_member(error, "code").value_or("gateway.session_query.failed");
+    auto code = string_member(error, "code").value_or("");
+    if (code.empty())
+        code = "gateway.session_query.failed";
     auto message = error_message(error, "Gateway session query failed");
     auto const* retryable = find_member(error, "retryable");
     bool const may_retry = retryable && retryable->is_boolean() ? retryable->get<bool>() : is_retryable_session_code(code);
