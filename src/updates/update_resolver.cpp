@@ -48,12 +48,24 @@ std::string resolver_lowered(std::string_view text)
     return out;
 }
 
+// Whether the scheme is followed by two slashes, so that what follows reads as a host to anyone.
+bool resolver_has_authority_slashes(std::string_view written)
+{
+    auto const colon = written.find(':');
+    if (colon == std::string_view::npos)
+        return false;
+    auto const rest = written.substr(colon + 1);
+    auto const is_slash = [](char c) { return c == '/' || c == '\\'; };
+    return rest.size() >= 2 && is_slash(rest[0]) && is_slash(rest[1]);
+}
+
 // NB: A rejected address can carry a signed query or credentials, and failure texts reach the answer, the log
 // and standard error: a URL is shown without user-info and fragment and with its query as "?query=redacted"; one
-// with none of them stays exactly as written. One without a host ("htp:/x") is all opaque path and is not shown.
+// with none of them stays exactly as written. One without a host, or whose scheme is followed by fewer than two
+// slashes ("htp:/x", which the URL reader takes as host "x" but a person reads as a path), is not shown.
 std::string resolver_shown_url(net::Url const& url, std::string_view written)
 {
-    if (url.host().empty())
+    if (url.host().empty() || !resolver_has_authority_slashes(written))
         return "\"[redacted]\"";
     auto shown = auth_corvenath::redacted_url_for_log(url);
     if (shown == url.to_string())

@@ -67,6 +67,9 @@ TEST(UpdateResolver, AppliesItsRulesInOrder)
          "metaUrl path is outside the expected release prefix: https://dl.example/elsewhere/m.json?query=redacted "
          "(expected prefix: /kelvo-app/desktop/v3/enterprise/)"},
         {"meta_without_host", {{"metaUrl", "htp:/S3CR3T:S3CR3T"}}, "metaUrl is invalid: \"[redacted]\""},
+        {"meta_one_slash", {{"metaUrl", "htp:/S3CR3T"}}, "metaUrl must use HTTPS: \"[redacted]\""},
+        {"meta_one_slash_with_path", {{"metaUrl", "http:/S3CR3T/m.json"}}, "metaUrl must use HTTPS: \"[redacted]\""},
+        {"meta_no_slash", {{"metaUrl", "htp:S3CR3T"}}, "metaUrl is invalid: \"[redacted]\""},
         {"meta_outside_prefix", {{"metaUrl", outside}},
          "metaUrl path is outside the expected release prefix: https://dl.example/elsewhere/update-meta-win.json "
          "(expected prefix: /kelvo-app/desktop/v3/enterprise/)"},
@@ -127,6 +130,10 @@ TEST(UpdateResolver, RefusesBadArgumentsBeforeAnyRequestAndComposesTheRequest)
         {"private_http_with_query", "http://10.0.0.5:1/x?t=S3CR3T#S3CR3T", "personal",
          "update resolver base URL must use HTTPS unless it is loopback HTTP: http://10.0.0.5:1/x?query=redacted"},
         {"no_host", "htp:/S3CR3T:S3CR3T", "personal", "update resolver base URL is invalid: \"[redacted]\""},
+        {"one_slash", "htp:/S3CR3T", "personal",
+         "update resolver base URL must use HTTPS unless it is loopback HTTP: \"[redacted]\""},
+        {"one_backslash", "ftp:\\S3CR3T", "personal",
+         "update resolver base URL must use HTTPS unless it is loopback HTTP: \"[redacted]\""},
         {"loopback_with_user_info", "http://alice:pw@127.0.0.1:1", "personal",
          "update resolver request failed from http://127.0.0.1:1/api/v1/releases/kelvo-app/meta-info?flavor=personal&"},
         {"ftp", "ftp://127.0.0.1/", "personal",
