@@ -229,10 +229,13 @@ std::expected<void, HttpError> Transfer::configure(std::optional<std::chrono::mi
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, m_header_list);
 
     auto const& method = m_request.method;
-    if (method == "HEAD") {
+    if (method == "HEAD" && !m_request.has_body()) {
         curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
         return {};
     }
+    // NB: curl sends no request body with CURLOPT_NOBODY, so a HEAD that carries one goes out as a custom method
+    // and the transfer counts as done at the response head: a HEAD response has no body to wait for.
+    m_done_at_head = method == "HEAD";
     if (auto* bytes = std::get_if<std::string>(&m_request.body)) {
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes->size()));
         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, bytes->data());
@@ -303,6 +306,8 @@ std::expected<void, HttpError> Transfer::drive(bool until_head)
                 m_result = message->data.result;
             }
         }
+        if (m_head_done && m_done_at_head)
+            m_finished = true;
         if (m_finished || (until_head && m_head_done))
             break;
         if ((until_head || m_abandon_ends_body) && m_abandon && m_abandon->abandoned())

@@ -104,6 +104,7 @@ private:
     bool m_connected = false;
     bool m_head_done = false;
     bool m_finished = false;
+    bool m_done_at_head = false; // a HEAD sent with a body: no response body follows its head
     bool m_body_taken = false;
     CURLcode m_result = CURLE_OK;
     Clock::time_point m_last_activity;

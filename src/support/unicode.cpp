@@ -51,6 +51,20 @@ std::string to_lower(std::string_view text)
     return utf8_of(lowered);
 }
 
+std::string to_upper(std::string_view text)
+{
+    if (is_ascii_text(text)) {
+        std::string out(text);
+        for (char& c : out)
+            if (c >= 'a' && c <= 'z')
+                c = static_cast<char>(c - 'a' + 'A');
+        return out;
+    }
+    auto uppered = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    uppered.toUpper(icu::Locale::getRoot());
+    return utf8_of(uppered);
+}
+
 std::string to_lower_each(std::string_view text)
 {
     std::string out;

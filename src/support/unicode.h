@@ -18,6 +18,9 @@ namespace unicode {
 // becomes the final sigma).
 [[nodiscard]] std::string to_lower(std::string_view text);
 
+// The full upper-case mapping of the whole text ("ß" becomes "SS", the long s U+017F becomes "S").
+[[nodiscard]] std::string to_upper(std::string_view text);
+
 // The full lower-case mapping of each code point on its own, without context: a capital sigma always becomes the
 // medial sigma, and U+0130 becomes "i" followed by U+0307.
 [[nodiscard]] std::string to_lower_each(std::string_view text);

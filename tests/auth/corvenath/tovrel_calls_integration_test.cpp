@@ -162,6 +162,30 @@ TEST_F(TovrelCalls, TemplateJsonRetriesA503GetOnceWithOneIdAndNeverAPost)
     EXPECT_EQ(recorded_header(posts[0], "Content-Type"), "application/json");
 }
 
+// Every method but GET carries a given body, HEAD and extension methods too, and the method is upper-cased by
+// Unicode's full mapping ("poſt" is POST).
+TEST_F(TovrelCalls, TemplateJsonSendsAGivenBodyWithEveryMethodButGet)
+{
+    struct Row {
+        char const* given;
+        char const* sent;
+    } const rows[] = {{"head", "HEAD"}, {"Delete", "DELETE"}, {" po\u017Ft ", "POST"}, {"purge", "PURGE"}};
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.sent);
+        s_service->clear();
+        script(row.sent, "/api/tovrel/template-requests", json::array({{{"bodyJson", {{"data", nullptr}}}}}));
+        auto request = template_request(row.given, "/api/tovrel/template-requests");
+        request.body = json{{"b", 1}};
+        auto answer = corvenath_tovrel_template_json(request, m_rules);
+        ASSERT_TRUE(answer) << answer.error();
+        auto sent = s_service->requests_to("/api/tovrel/template-requests");
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0]["method"], row.sent);
+        EXPECT_EQ(sent[0]["body"], R"({"b":1})");
+        EXPECT_EQ(recorded_header(sent[0], "Content-Type"), "application/json");
+    }
+}
+
 TEST_F(TovrelCalls, TemplateJsonStatusAndArgumentErrors)
 {
     json const message_body = {{"error", {{"message", "not here"}, {"code", "X"}}}};

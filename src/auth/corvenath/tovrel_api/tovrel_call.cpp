@@ -1,6 +1,7 @@
 #include "auth/corvenath/tovrel_api/tovrel_call.h"
 
 #include "auth/corvenath/tovrel_api/call_observer.h"
+#include "support/unicode.h"
 #include "support/unicode_trim.h"
 
 #include <algorithm>
@@ -35,12 +36,8 @@ Json tovrel_payload(OrderedJson const& reply)
 
 std::string tovrel_upper_method(std::string_view method)
 {
-    std::string upper(string_utils::trim_white_space(method));
-    for (char& c : upper) {
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    }
-    return upper;
+    // Full Unicode upper-casing: "poſt" names POST, and what is not a token afterwards is refused by the caller.
+    return unicode::to_upper(string_utils::trim_white_space(method));
 }
 
 bool is_tovrel_http_method(std::string_view method)

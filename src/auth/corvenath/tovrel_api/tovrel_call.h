@@ -24,7 +24,7 @@ inline constexpr std::string_view EMPTY_TOKEN_TEXT = "Corvenath auth token is em
 // The reply's "data" member when it is an object that has one (whatever it holds), else the whole reply.
 [[nodiscard]] Json tovrel_payload(OrderedJson const& reply);
 
-// The trimmed method with its ASCII letters upper-cased.
+// The trimmed method, upper-cased by the full Unicode mapping.
 [[nodiscard]] std::string tovrel_upper_method(std::string_view method);
 // Whether the text is an HTTP method token.
 [[nodiscard]] bool is_tovrel_http_method(std::string_view method);
