@@ -523,6 +523,12 @@ run_install() {
   [ "$installer_timed_out" = False ] || write_log "silent installer wait timeout; force stopped pid=$installer_pid" ERROR
   exit_code=$installer_code
   write_log "silent installer exitCode=$exit_code"
+  # NB: pkexec answers 126 for a dismissed or refused prompt and 127 when the authentication failed, before the
+  # installer ran; asking the user a second time would only repeat the refusal.
+  if [ "$Elevate" = True ] && { [ "$exit_code" = 126 ] || [ "$exit_code" = 127 ]; }; then
+    fail "installer elevation was refused or dismissed (pkexec exitCode=$exit_code)" "$LINENO" start_installer
+    return 1
+  fi
 
   write_lock post_silent
   AppPath=$(resolve_app_path "$AppPath")

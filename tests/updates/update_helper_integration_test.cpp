@@ -303,15 +303,18 @@ TEST_F(UpdateHelperScript, ElevationGoesThroughPkexecAndARefusalEndsInTheFailure
 
     fs::remove(m_log);
     fs::remove(m_dir / "pkexec.record");
+    fs::remove(m_dir / "installer.record");
     fs::remove(m_app_record);
     m_env["FAKE_PKEXEC_REFUSE"] = "1";
     m_env["KELVO_UPDATE_HELPER_VERSION_MS"] = "100";
     write_marked_app(m_app, "3.14.0", m_app_record);
     run_helper(0, "3.14.0", "3.15.0", {"-Elevate"});
-    EXPECT_EQ(test_support::file_text(m_dir / "pkexec.record"),
-              "pkexec " + m_installer.string() + " /S\npkexec " + m_installer.string() + "\n");
-    EXPECT_TRUE(logged_in_order({"info silent installer exitCode=126", "error helper error: installer failed after non-silent retry",
+    EXPECT_EQ(test_support::file_text(m_dir / "pkexec.record"), "pkexec " + m_installer.string() + " /S\n")
+        << "a refused prompt is not shown again";
+    EXPECT_TRUE(logged_in_order({"info silent installer exitCode=126",
+                                 "error helper error: installer elevation was refused or dismissed (pkexec exitCode=126)",
                                  "warn fallback relaunch success"}));
+    EXPECT_EQ(installer_record(), "") << "the installer never ran";
     EXPECT_TRUE(fs::exists(m_notice));
     EXPECT_TRUE(app_started());
 }
