@@ -41,6 +41,26 @@ TEST(Unicode, NormalisesAndLowerCasesWithTheRootLocale)
     }
 }
 
+TEST(Unicode, UpperCasesByTheFullMapping)
+{
+    struct Row {
+        char const* name;
+        std::string input;
+        std::string upper;
+    };
+    Row const rows[] = {
+        { "ascii", "post", "POST" },
+        { "long_s", "po\xC5\xBFt", "POST" },
+        { "sharp_s_grows", "stra\xC3\x9F" "e", "STRASSE" },
+        { "dotless_i", "\xC4\xB1", "I" },
+        { "ill_formed_byte", "a\xFF", "A\xEF\xBF\xBD" },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(unicode::to_upper(row.input), row.upper);
+    }
+}
+
 TEST(Unicode, WhiteSpaceAgreesWithTheTrimTable)
 {
     // The trim carries its own copy of the property; a newer Unicode version must not make the two drift apart.
