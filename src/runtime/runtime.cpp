@@ -46,9 +46,9 @@ Runtime::~Runtime()
 
 void Runtime::spawn(Task task) { (void)m_tasks->post(std::move(task)); } // refused only during shutdown
 
-void Runtime::spawn_blocking(Task task, OnShutdown on_shutdown)
+bool Runtime::spawn_blocking(Task task, OnShutdown on_shutdown)
 {
-    (void)m_blocking->post(std::move(task), on_shutdown); // refused only during shutdown
+    return m_blocking->post(std::move(task), on_shutdown); // refused only during shutdown
 }
 
 TimerService& Runtime::timers() { return *m_timers; }

@@ -31,8 +31,8 @@ public:
 
     // Runs a task on the task pool. Tasks may wait inside a BlockingScope; the pool grows meanwhile.
     void spawn(Task task);
-    // Runs a task on the blocking pool.
-    void spawn_blocking(Task task, OnShutdown on_shutdown = OnShutdown::Skip);
+    // Runs a task on the blocking pool. False, dropping the task, once shutdown has begun.
+    bool spawn_blocking(Task task, OnShutdown on_shutdown = OnShutdown::Skip);
 
     // NB: Timers run their tasks on the one timer thread, so a timer task only hands work on (spawn it).
     TimerService& timers();
