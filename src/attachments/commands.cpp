@@ -83,7 +83,9 @@ CommandBindings command_bindings()
 {
     static constexpr std::array BINDINGS = {
         CommandBinding{.name = "materialize_clipboard_files", .body = materialize_clipboard_files_body, .run_on = RunOn::BlockingPool},
-        CommandBinding{.name = "read_image_data_url", .body = read_image_data_url_body, .run_on = RunOn::BlockingPool},
+        // It applies the renderer read rule, so it waits behind the grants and revokes sent before it.
+        CommandBinding{.name = "read_image_data_url", .body = read_image_data_url_body, .run_on = RunOn::BlockingPool,
+                       .lane = CommandLane::RendererFiles},
         CommandBinding{.name = "parse_attachment_for_context", .body = parse_attachment_for_context_body},
         CommandBinding{.name = "scan_workspace_folders", .body = scan_workspace_folders_body, .run_on = RunOn::BlockingPool},
         CommandBinding{.name = "create_workspace_folder", .body = create_workspace_folder_body, .run_on = RunOn::BlockingPool},

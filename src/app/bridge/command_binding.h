@@ -4,6 +4,7 @@
 #include "app/bridge/command_context.h"
 #include "app/bridge/command_error.h"
 
+#include <cstddef>
 #include <span>
 #include <string_view>
 
@@ -15,10 +16,18 @@ using CommandBody = CommandResult (*)(CommandContext&);
 // blocking pool so the event loop never stalls; the answer is the same either way.
 enum class RunOn { Caller, BlockingPool };
 
+// The shared state a synchronous body reads or changes off the event loop. The bodies of one lane run one at a
+// time in the order their calls arrived, as if each had finished before the next call was read; a body that
+// waits (a keyring prompt) holds up its own lane only. None: the body runs on the blocking pool at once. An
+// asynchronous command with a lane starts once the calls of that lane sent before it have taken effect.
+enum class CommandLane { None, KeyStore, RendererFiles };
+inline constexpr std::size_t COMMAND_LANE_COUNT = 3;
+
 struct CommandBinding {
     std::string_view name;
     CommandBody body;
     RunOn run_on = RunOn::Caller;
+    CommandLane lane = CommandLane::None; // with RunOn::BlockingPool, or for an asynchronous command
 };
 
 using CommandBindings = std::span<CommandBinding const>;

@@ -5,6 +5,7 @@
 #include "runtime/runtime.h"
 #include "shell/app_handle.h"
 
+#include <cassert>
 #include <exception>
 #include "support/str_cat.h"
 
@@ -25,7 +26,10 @@ CommandDispatcher::create(std::vector<CommandBindings> const& bindings, SharedSt
                 return std::unexpected(str_cat("command body bound to unknown command ", binding.name));
             if (entries[*index].body)
                 return std::unexpected(str_cat("command ", binding.name, " bound twice"));
-            entries[*index] = Entry{binding.body, binding.run_on};
+            bool const asynchronous = command_table::all()[*index].kind == CommandKind::Asynchronous;
+            if (binding.lane != CommandLane::None && binding.run_on != RunOn::BlockingPool && !asynchronous)
+                return std::unexpected(str_cat("command ", binding.name, " has a lane but runs on the event loop"));
+            entries[*index] = Entry{binding.body, binding.run_on, binding.lane};
         }
     }
     for (auto& entry : entries) {
@@ -33,6 +37,19 @@ CommandDispatcher::create(std::vector<CommandBindings> const& bindings, SharedSt
             entry.body = not_implemented;
     }
     return std::unique_ptr<CommandDispatcher>(new CommandDispatcher(std::move(entries), states, app));
+}
+
+CommandDispatcher::CommandDispatcher(std::vector<Entry> entries, SharedStates const& states, shell::AppHandle& app)
+    : m_entries(std::move(entries)), m_states(states), m_app(app)
+{
+    for (std::size_t lane = 1; lane < m_lanes.size(); ++lane)
+        m_lanes[lane] = std::make_unique<runtime::OrderedLane>(app.runtime());
+}
+
+void CommandDispatcher::post_to_lane(CommandLane lane, runtime::Task task)
+{
+    assert(lane != CommandLane::None && "work of the program's own goes to a named lane");
+    m_lanes[static_cast<std::size_t>(lane)]->post(std::move(task));
 }
 
 bool CommandDispatcher::is_implemented(std::string_view name) const
@@ -85,9 +102,15 @@ bool CommandDispatcher::handle_command(Invocation&& invocation)
     auto const& spec = command_table::all()[*index];
     if (spec.kind == CommandKind::Asynchronous) {
         // Safe: the dispatcher lives until the runtime has shut down.
-        m_app.runtime().spawn([this, index = *index, call = std::move(invocation)]() mutable {
-            run_now(index, std::move(call));
-        });
+        auto start = [this, index = *index, call = std::move(invocation)]() mutable {
+            m_app.runtime().spawn([this, index, call = std::move(call)]() mutable { run_now(index, std::move(call)); });
+        };
+        // NB: One that takes a lane's state starts from the lane, once every call sent before it has taken effect
+        // (a grant is in force for a hash sent after it); it holds the lane only for the start.
+        if (auto const lane = m_entries[*index].lane; lane != CommandLane::None)
+            post_to_lane(lane, std::move(start));
+        else
+            start();
         return true;
     }
     if (m_entries[*index].run_on == RunOn::BlockingPool) {
@@ -97,9 +120,12 @@ bool CommandDispatcher::handle_command(Invocation&& invocation)
             return true;
         }
         // Checked here so a bad call is answered without waiting for a blocking thread.
-        m_app.runtime().spawn_blocking(
-            [this, index = *index, call = std::move(invocation)]() mutable { run_checked(index, std::move(call)); },
-            runtime::OnShutdown::Block);
+        // Safe: the dispatcher lives until the runtime has shut down.
+        auto run = [this, index = *index, call = std::move(invocation)]() mutable { run_checked(index, std::move(call)); };
+        if (auto const lane = m_entries[*index].lane; lane != CommandLane::None)
+            post_to_lane(lane, std::move(run));
+        else
+            m_app.runtime().spawn_blocking(std::move(run), runtime::OnShutdown::Block);
         return true;
     }
     run_now(*index, std::move(invocation));

@@ -1,12 +1,15 @@
 // The command dispatcher: matches a call's name against the command table, reads its arguments,
-// runs its body inline, on the caller, on the blocking pool or as an asynchronous task, and answers
-// exactly once. handle_command is called on the shell's event-loop thread, one call after another.
+// runs its body inline, on the caller, on the blocking pool (in its state's lane) or as an asynchronous
+// task, and answers exactly once. handle_command is called on the shell's event-loop thread, one call
+// after another, and never waits for a lane.
 #pragma once
 
 #include "app/bridge/command_binding.h"
 #include "app/bridge/invocation.h"
 #include "app/bridge/shared_states.h"
+#include "runtime/ordered_lane.h"
 
+#include <array>
 #include <expected>
 #include <memory>
 #include <string>
@@ -31,16 +34,17 @@ public:
     // Whether a command has a body yet.
     bool is_implemented(std::string_view name) const;
 
+    // Queues work of the program's own behind the lane's calls so far (a store's clean-up at start).
+    void post_to_lane(CommandLane lane, runtime::Task task);
+
 private:
     struct Entry {
         CommandBody body = nullptr;
         RunOn run_on = RunOn::Caller;
+        CommandLane lane = CommandLane::None;
     };
 
-    CommandDispatcher(std::vector<Entry> entries, SharedStates const& states, shell::AppHandle& app)
-        : m_entries(std::move(entries)), m_states(states), m_app(app)
-    {
-    }
+    CommandDispatcher(std::vector<Entry> entries, SharedStates const& states, shell::AppHandle& app);
 
     // Checks the arguments against the command's declaration, then runs the body.
     void run_now(std::size_t index, Invocation&& invocation);
@@ -50,4 +54,5 @@ private:
     std::vector<Entry> m_entries; // parallel to command_table::all()
     SharedStates const& m_states;
     shell::AppHandle& m_app;
+    std::array<std::unique_ptr<runtime::OrderedLane>, COMMAND_LANE_COUNT> m_lanes; // by CommandLane; None has none
 };

@@ -124,7 +124,9 @@ CommandBindings command_bindings()
         CommandBinding{.name = "knowledge_upload_operation_end", .body = operation_body<knowledge_upload_operation_end>},
         CommandBinding{.name = "knowledge_object_storage_request", .body = object_storage_request_body},
         CommandBinding{.name = "knowledge_oss_upload_part", .body = oss_upload_part_body},
-        CommandBinding{.name = "knowledge_dravo_download_to_file", .body = download_to_file_body},
+        // It applies the renderer write rule, so it starts after the grants and workspace roots sent before it.
+        CommandBinding{.name = "knowledge_dravo_download_to_file", .body = download_to_file_body,
+                       .lane = CommandLane::RendererFiles},
     };
     return BINDINGS;
 }

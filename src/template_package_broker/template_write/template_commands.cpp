@@ -121,7 +121,9 @@ CommandResult template_package_broker_export_v2_body(CommandContext& context)
 CommandBindings template_command_bindings()
 {
     static constexpr std::array BINDINGS = {
-        CommandBinding { .name = "template_commit_update", .body = template_commit_update_body },
+        // It applies the renderer write rule, so it starts after the grants and workspace roots sent before it.
+        CommandBinding { .name = "template_commit_update", .body = template_commit_update_body,
+                         .lane = CommandLane::RendererFiles },
         CommandBinding { .name = "template_package_broker_export_v2", .body = template_package_broker_export_v2_body },
     };
     return BINDINGS;

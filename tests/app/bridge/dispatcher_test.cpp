@@ -168,6 +168,42 @@ TEST_F(DispatcherTest, SynchronousBodiesMayRunOnTheBlockingPool)
     EXPECT_NE(answers.thread_at(1), std::this_thread::get_id());
 }
 
+// Sleeps as long as the call's "ms" says, then answers it: a slow call ahead must not be overtaken by a fast one.
+CommandResult sleep_then_echo(CommandContext& context)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(context.get<std::uint64_t>("ms")));
+    return Json(context.get<std::uint64_t>("ms"));
+}
+
+TEST_F(DispatcherTest, CallsOfOneLaneTakeEffectInTheOrderTheyArrivedOffTheCaller)
+{
+    // Two commands of one lane, and one of another lane that must not wait behind them.
+    auto dispatcher = make({{"get_api_key", sleep_then_echo, RunOn::BlockingPool, CommandLane::KeyStore},
+                            {"has_api_key", sleep_then_echo, RunOn::BlockingPool, CommandLane::KeyStore},
+                            {"renderer_fs_stat", echo_payload, RunOn::BlockingPool, CommandLane::RendererFiles}});
+    std::uint64_t const delays[] = {30, 0, 20, 0, 10, 0};
+    for (std::size_t i = 0; i < std::size(delays); ++i)
+        ASSERT_TRUE(dispatcher->handle_command(call(i % 2 ? "has_api_key" : "get_api_key", Json{{"ms", delays[i]}})));
+    ASSERT_TRUE(dispatcher->handle_command(call("renderer_fs_stat", Json{{"path", "/"}})));
+    ASSERT_TRUE(answers.wait_for(std::size(delays) + 1));
+    EXPECT_EQ(*answers.at(0), "renderer_fs_stat") << "the other lane answered first";
+    for (std::size_t i = 0; i < std::size(delays); ++i) {
+        EXPECT_EQ(*answers.at(i + 1), delays[i]) << "answer " << i + 1;
+        EXPECT_NE(answers.thread_at(i + 1), std::this_thread::get_id());
+    }
+}
+
+TEST_F(DispatcherTest, AnAsynchronousCommandOfALaneStartsOnceTheLanesEarlierCallsTookEffect)
+{
+    auto dispatcher = make({{"get_api_key", sleep_then_echo, RunOn::BlockingPool, CommandLane::RendererFiles},
+                            {"renderer_fs_sha256_file", echo_payload, RunOn::Caller, CommandLane::RendererFiles}});
+    ASSERT_TRUE(dispatcher->handle_command(call("get_api_key", Json{{"ms", 30}})));
+    ASSERT_TRUE(dispatcher->handle_command(call("renderer_fs_sha256_file", Json{{"path", "/"}})));
+    ASSERT_TRUE(answers.wait_for(2));
+    EXPECT_EQ(*answers.at(0), 30);
+    EXPECT_EQ(*answers.at(1), "renderer_fs_sha256_file");
+}
+
 TEST(DispatcherCreate, RefusesUnknownAndDoubleBindings)
 {
     FakeApp app;
@@ -180,6 +216,10 @@ TEST(DispatcherCreate, RefusesUnknownAndDoubleBindings)
     auto second = CommandDispatcher::create({CommandBindings(twice)}, states, app);
     ASSERT_FALSE(second.has_value());
     EXPECT_EQ(second.error(), "command ping bound twice");
+    std::vector<CommandBinding> lane_on_loop = {{"get_api_key", echo_payload, RunOn::Caller, CommandLane::KeyStore}};
+    auto third = CommandDispatcher::create({CommandBindings(lane_on_loop)}, states, app);
+    ASSERT_FALSE(third.has_value());
+    EXPECT_EQ(third.error(), "command get_api_key has a lane but runs on the event loop");
 }
 
 namespace {

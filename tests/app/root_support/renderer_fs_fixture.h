@@ -71,6 +71,7 @@ protected:
 
     RendererFsAccess& access() { return *m_access; }
     SharedStates const& states() const { return m_states; }
+    shell::AppHandle& app() { return m_app; }
 
     // Runs a body as the dispatcher would once the arguments have been checked.
     CommandResult call(std::string_view command, Json payload)

@@ -1,5 +1,7 @@
 // The renderer file commands through the real dispatcher and command table, driven by kelvo-invoke
 // lines, on a temporary tree with HOME pointed into it.
+#include "app/root_support/renderer_fs_sequence.h"
+#include "gateway/runtime/kelvo_invoke_process.h"
 #include "support/program_runner.h"
 
 #include <gtest/gtest.h>
@@ -122,6 +124,88 @@ TEST_F(RendererFsInvokeTest, GrantsDoNotOutliveTheProcess)
     EXPECT_EQ(first[2]["ok"], "0123456789");
     auto second = invoke({{{"cmd", "renderer_fs_read_text_file"}, {"args", {{"path", file}}}}});
     EXPECT_EQ(second[1]["error"], "renderer fs access denied");
+}
+
+// The answer lines of a run, by id, without the id.
+std::vector<json> without_ids(std::map<std::uint64_t, json> answers)
+{
+    std::vector<json> values;
+    for (auto& [id, answer] : answers) {
+        answer.erase("id");
+        values.push_back(std::move(answer));
+    }
+    return values;
+}
+
+TEST_F(RendererFsInvokeTest, ABatchPipedAtOnceAnswersAsTheCallsSentOneAtATime)
+{
+    auto const granted = root / "granted";
+    auto const ws = root / "ws";
+    auto const calls = renderer_fs_test::order_sensitive_sequence(granted, ws);
+    ASSERT_EQ(calls.size(), 32u);
+
+    renderer_fs_test::plant_sequence_tree(granted, ws);
+    std::vector<json> one_at_a_time;
+    {
+        test_support::TempDir home("rendererfs-one-by-one");
+        gateway_test::KelvoInvokeProcess process(home, {{"KELVO_DISABLE_GATEWAY_RUNTIME", "1"}});
+        for (auto const& call : calls) {
+            auto answer = process.call(call["cmd"].get<std::string>(), call["args"]);
+            ASSERT_TRUE(answer) << call.dump();
+            answer->erase("id");
+            one_at_a_time.push_back(*answer);
+        }
+    }
+    EXPECT_EQ(one_at_a_time[0], (json{{"error", "renderer fs access denied"}}));
+    EXPECT_EQ(one_at_a_time[2], (json{{"ok", "0123456789"}}));
+    auto const after_one_at_a_time = read(ws / "old.txt") + "|" + read(ws / "sub" / "deep.txt");
+
+    for (int run = 0; run < 20; ++run) {
+        SCOPED_TRACE(run);
+        renderer_fs_test::plant_sequence_tree(granted, ws);
+        auto const at_once = without_ids(invoke(calls));
+        ASSERT_EQ(at_once.size(), one_at_a_time.size());
+        for (std::size_t number = 0; number < at_once.size(); ++number)
+            EXPECT_EQ(at_once[number], one_at_a_time[number]) << "call " << number + 1;
+        EXPECT_EQ(read(ws / "old.txt") + "|" + read(ws / "sub" / "deep.txt"), after_one_at_a_time);
+    }
+}
+
+TEST_F(RendererFsInvokeTest, TwoThousandPipelinedCallsAcrossFamiliesAreEachAnsweredOnceOnALineOfTheirOwn)
+{
+    auto const file = (root / "granted" / "digits.txt").string();
+    std::vector<json> const kinds = {
+        {{"cmd", "ping"}},
+        {{"cmd", "renderer_fs_allow_paths"}, {"args", {{"items", {{{"path", file}}}}}}},
+        {{"cmd", "renderer_fs_read_text_file"}, {"args", {{"path", file}}}},
+        {{"cmd", "save_api_key_for_env"}, {"args", {{"envKey", "load"}, {"key", "k"}}}},
+        {{"cmd", "get_api_key_for_env"}, {"args", {{"envKey", "load"}}}},
+        {{"cmd", "get_log_paths"}},
+        {{"cmd", "get_gateway_diagnostics"}},
+        {{"cmd", "read_clipboard_file_paths"}},
+        {{"cmd", "renderer_fs_stat"}},
+    };
+    std::string input;
+    constexpr std::uint64_t CALLS = 2000;
+    for (std::uint64_t i = 0; i < CALLS; ++i)
+        input += kinds[i % kinds.size()].dump() + "\n";
+    auto run = test_support::run_program({test_support::build_path("tools/kelvo-invoke")},
+        {.input = input,
+         .env = {{"HOME", (root / "home").string()}, {"KELVO_DISABLE_GATEWAY_RUNTIME", "1"},
+                 {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root / "no-bus").string()}},
+         .unset_env = {}, .deadline = std::chrono::seconds(120)});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    std::map<std::uint64_t, int> answered;
+    for (auto const& line : test_support::lines_of(run.out)) {
+        auto const value = json::parse(line); // one answer per line: two on a line would not parse
+        if (value.contains("event"))
+            continue;
+        ASSERT_TRUE(value.contains("id")) << line;
+        ++answered[value["id"].get<std::uint64_t>()];
+    }
+    ASSERT_EQ(answered.size(), CALLS);
+    for (std::uint64_t id = 1; id <= CALLS; ++id)
+        ASSERT_EQ(answered[id], 1) << "id " << id;
 }
 
 } // namespace
