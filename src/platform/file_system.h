@@ -189,6 +189,12 @@ struct DirectoryEntry {
 // The names in a folder (without "." and ".."), in the order the system lists them, each with its own kind.
 [[nodiscard]] std::expected<std::vector<DirectoryEntry>, SystemError> list_directory(std::filesystem::path const& path);
 
+// Removes the regular files directly in the folder whose names pass `matches`, and answers how many went. The
+// folder is opened once without following a link and each entry is looked at and unlinked relative to it, so
+// links and folders are left alone and a folder swapped meanwhile redirects nothing. A missing folder: 0.
+[[nodiscard]] std::expected<std::size_t, SystemError> remove_files_matching(std::filesystem::path const& folder,
+    std::function<bool(std::string_view name)> const& matches);
+
 enum class LockAttempt {
     Taken,
     Busy,

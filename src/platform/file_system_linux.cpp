@@ -524,6 +524,56 @@ std::expected<std::vector<DirectoryEntry>, SystemError> list_directory(std::file
     return entries;
 }
 
+std::expected<std::size_t, SystemError> remove_files_matching(std::filesystem::path const& folder,
+    std::function<bool(std::string_view name)> const& matches)
+{
+    int const fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return 0;
+        return std::unexpected(SystemError { "open", errno });
+    }
+    FileHandle const open_folder(fd);
+    int const listing = ::dup(fd);
+    if (listing < 0)
+        return std::unexpected(SystemError { "dup", errno });
+    DIR* entries = ::fdopendir(listing);
+    if (!entries) {
+        int const error = errno;
+        ::close(listing);
+        return std::unexpected(SystemError { "fdopendir", error });
+    }
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        dirent const* entry = ::readdir(entries);
+        if (!entry)
+            break;
+        if (matches(entry->d_name))
+            names.emplace_back(entry->d_name);
+    }
+    int const read_error = errno;
+    ::closedir(entries);
+    if (read_error != 0)
+        return std::unexpected(SystemError { "readdir", read_error });
+    std::size_t removed = 0;
+    for (auto const& name : names) {
+        struct stat status {};
+        if (::fstatat(fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode))
+            continue; // gone meanwhile, or not a file of ours
+        auto passed = pass_step(WriteStep::Unlink, folder / name, "unlinkat");
+        if (!passed)
+            return std::unexpected(passed.error());
+        if (::unlinkat(fd, name.c_str(), 0) != 0) {
+            if (errno == ENOENT)
+                continue;
+            return std::unexpected(SystemError { "unlinkat", errno });
+        }
+        ++removed;
+    }
+    return removed;
+}
+
 std::expected<FileLock, SystemError> FileLock::lock(FileHandle file)
 {
     while (::flock(file.fd(), LOCK_EX) != 0) {

@@ -5,6 +5,7 @@
 #include "support/str_cat.h"
 #include "support/system_random.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <fcntl.h>
@@ -23,13 +24,25 @@ std::filesystem::path folder_of(std::filesystem::path const& target)
     return folder.empty() ? std::filesystem::path(".") : folder;
 }
 
+std::string temporary_prefix(std::filesystem::path const& target)
+{
+    return str_cat(".", target.filename().string(), ".tmp-");
+}
+
 // ".NAME.tmp-<16 random hex digits>": hidden, beside the target, and not guessable.
 std::string random_temporary_name(std::filesystem::path const& target)
 {
     std::array<std::uint8_t, RANDOM_NAME_BYTES> random {};
     // NB: getrandom() only fails on kernels older than 3.17; O_EXCL still keeps the create safe then.
     (void)system_random::fill_random_bytes(random);
-    return str_cat(".", target.filename().string(), ".tmp-", hex::to_lower_hex(random));
+    return str_cat(temporary_prefix(target), hex::to_lower_hex(random));
+}
+
+bool is_temporary_name(std::string_view name, std::string_view prefix)
+{
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + 2 * RANDOM_NAME_BYTES)
+        return false;
+    return std::ranges::all_of(name.substr(prefix.size()), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 } // namespace
@@ -87,6 +100,14 @@ std::expected<void, SystemError> write_file_atomically_with_names(std::filesyste
 }
 
 } // namespace detail
+
+std::expected<std::size_t, SystemError> remove_stale_temporaries(std::filesystem::path const& target)
+{
+    auto const prefix = temporary_prefix(target);
+    return file_system::remove_files_matching(folder_of(target), [&prefix](std::string_view name) {
+        return is_temporary_name(name, prefix);
+    });
+}
 
 std::expected<void, SystemError> write_file_atomically(
     std::filesystem::path const& target, std::span<std::uint8_t const> bytes, mode_t mode)

@@ -39,6 +39,11 @@ inline constexpr mode_t PRIVATE_FILE_MODE = 0600;
 [[nodiscard]] std::expected<void, SystemError> write_file_atomically_in(file_system::FileHandle const& folder,
     std::filesystem::path const& target, std::span<std::uint8_t const> bytes, mode_t mode = DEFAULT_FILE_MODE);
 
+// Removes the temporary siblings that writes of `target` left behind when their process died before the rename
+// (".NAME.tmp-" and 16 hex digits, regular files only; links and folders stay), and answers how many went. The
+// caller makes sure no write of `target` is under way, by a lock every writer takes.
+[[nodiscard]] std::expected<std::size_t, SystemError> remove_stale_temporaries(std::filesystem::path const& target);
+
 namespace detail {
 
 // Gives the file name (no folder) to try for the temporary sibling; called again when a name is taken.

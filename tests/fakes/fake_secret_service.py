@@ -1,9 +1,14 @@
 #!/usr/bin/python3
-# A stand-in Secret Service (org.freedesktop.secrets) on the session bus that DBUS_SESSION_BUS_ADDRESS names, whose
-# one collection is locked and stays locked: it holds one item (attribute account=ACCOUNT, default "api_key"), and
-# every unlock prompt is dismissed. Every call that reaches it is appended to the record file (first argument) as
-# one line "Interface.Method path", so a test sees what was asked, and that nothing was written or deleted.
-# The file given as the second argument is created once the name is owned. Runs until killed.
+# A stand-in Secret Service (org.freedesktop.secrets) on the session bus that DBUS_SESSION_BUS_ADDRESS names, with
+# one collection ("login", also under the alias "default"). It starts holding one item (attribute account=ACCOUNT, default
+# "api_key", secret FAKE_SECRET_VALUE, default "stored-before"), and starts locked unless FAKE_SECRET_LOCKED is "0".
+# While it is locked, nothing can be read, written or deleted, and an unlock asks through a prompt that the user
+# dismisses a moment later (FAKE_SECRET_PROMPT "dismiss", the default) or that waits (FAKE_SECRET_PROMPT "wait").
+# Creating the file RECORD.unlock unlocks it, as a user typing the password would: waiting prompts then complete,
+# and from then on items are stored, replaced, read and deleted as a real keyring does.
+# Every call that reaches it is appended to the record file (first argument) as one line "Interface.Method path",
+# so a test sees what was asked. The file given as the second argument is created once the name is owned. Runs
+# until killed.
 import os
 import sys
 
@@ -18,33 +23,81 @@ ITEM = "org.freedesktop.Secret.Item"
 PROMPT = "org.freedesktop.Secret.Prompt"
 ROOT = "/org/freedesktop/secrets"
 COLLECTION_PATH = ROOT + "/collection/login"
-ITEM_PATH = COLLECTION_PATH + "/1"
+SESSION_PATH = ROOT + "/session/1"
 PROMPT_PATH = ROOT + "/prompt/1"
 ACCOUNT = os.environ.get("FAKE_SECRET_ACCOUNT", "api_key")
+VALUE = os.environ.get("FAKE_SECRET_VALUE", "stored-before")
+PROMPT_MODE = os.environ.get("FAKE_SECRET_PROMPT", "dismiss")
 
 
 class LockedError(dbus.DBusException):
     _dbus_error_name = "org.freedesktop.Secret.Error.IsLocked"
 
 
+class NoSuchObject(dbus.DBusException):
+    _dbus_error_name = "org.freedesktop.Secret.Error.NoSuchObject"
+
+
+class Keyring:
+    """What the service holds: the lock and the items, by path."""
+
+    def __init__(self, bus, record):
+        self.bus = bus
+        self.record = record
+        self.locked = os.environ.get("FAKE_SECRET_LOCKED", "1") != "0"
+        self.items = {}
+        self.next_item = 1
+        self.waiting_prompts = []
+
+    def note(self, what, path):
+        with open(self.record, "a", encoding="utf-8") as out:
+            out.write(f"{what} {path}\n")
+
+    def add_item(self, attributes, secret, label):
+        path = f"{COLLECTION_PATH}/{self.next_item}"
+        self.next_item += 1
+        self.items[path] = Item(self, path, dict(attributes), bytes(secret), label)
+        return path
+
+    def matching(self, attributes):
+        return [path for path, item in self.items.items()
+                if all(item.attributes.get(key) == value for key, value in attributes.items())]
+
+    def secret_struct(self, item):
+        return (dbus.ObjectPath(SESSION_PATH), dbus.ByteArray(b""), dbus.ByteArray(item.secret), "text/plain")
+
+    def unlock(self):
+        if not self.locked:
+            return
+        self.locked = False
+        self.note("Keyring.Unlocked", COLLECTION_PATH)
+        for prompt in self.waiting_prompts:
+            prompt.Completed(False, dbus.Array(self.unlocked_paths(), signature="o", variant_level=1))
+        self.waiting_prompts.clear()
+
+    def unlocked_paths(self):
+        return [dbus.ObjectPath(COLLECTION_PATH)] + [dbus.ObjectPath(path) for path in self.items]
+
+
 class Recorded(dbus.service.Object):
-    def __init__(self, bus, path, record, properties):
-        super().__init__(bus, path)
+    def __init__(self, keyring, path):
+        super().__init__(keyring.bus, path)
+        self.keyring = keyring
         self.path = path
-        self.record_path = record
-        self.properties = properties
 
     def note(self, what):
-        with open(self.record_path, "a", encoding="utf-8") as out:
-            out.write(f"{what} {self.path}\n")
+        self.keyring.note(what, self.path)
+
+    def properties(self):
+        return {}
 
     @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="ss", out_signature="v")
     def Get(self, interface, name):
-        return self.properties.get(interface, {})[name]
+        return self.properties().get(interface, {})[name]
 
     @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="s", out_signature="a{sv}")
     def GetAll(self, interface):
-        return dbus.Dictionary(self.properties.get(interface, {}), signature="sv")
+        return dbus.Dictionary(self.properties().get(interface, {}), signature="sv")
 
     @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="ssv", out_signature="")
     def Set(self, interface, name, value):
@@ -52,22 +105,28 @@ class Recorded(dbus.service.Object):
 
 
 class Service(Recorded):
+    def properties(self):
+        return {SERVICE: {"Collections": dbus.Array([dbus.ObjectPath(COLLECTION_PATH)], signature="o")}}
+
     @dbus.service.method(SERVICE, in_signature="sv", out_signature="vo")
     def OpenSession(self, algorithm, _input):
         self.note("Service.OpenSession")
         if algorithm != "plain":
             raise dbus.DBusException("only plain", name="org.freedesktop.DBus.Error.NotSupported")
-        return dbus.String("", variant_level=1), dbus.ObjectPath(ROOT + "/session/1")
+        return dbus.String("", variant_level=1), dbus.ObjectPath(SESSION_PATH)
 
     @dbus.service.method(SERVICE, in_signature="a{ss}", out_signature="aoao")
     def SearchItems(self, attributes):
         self.note("Service.SearchItems")
-        locked = [dbus.ObjectPath(ITEM_PATH)] if attributes.get("account") == ACCOUNT else []
-        return dbus.Array([], signature="o"), dbus.Array(locked, signature="o")
+        found = [dbus.ObjectPath(path) for path in self.keyring.matching(attributes)]
+        unlocked, locked = ([], found) if self.keyring.locked else (found, [])
+        return dbus.Array(unlocked, signature="o"), dbus.Array(locked, signature="o")
 
     @dbus.service.method(SERVICE, in_signature="ao", out_signature="aoo")
-    def Unlock(self, _objects):
+    def Unlock(self, objects):
         self.note("Service.Unlock")
+        if not self.keyring.locked:
+            return dbus.Array(objects, signature="o"), dbus.ObjectPath("/")
         return dbus.Array([], signature="o"), dbus.ObjectPath(PROMPT_PATH)
 
     @dbus.service.method(SERVICE, in_signature="ao", out_signature="aoo")
@@ -76,9 +135,14 @@ class Service(Recorded):
         return dbus.Array([], signature="o"), dbus.ObjectPath("/")
 
     @dbus.service.method(SERVICE, in_signature="aoo", out_signature="a{o(oayays)}")
-    def GetSecrets(self, _items, _session):
+    def GetSecrets(self, items, _session):
         self.note("Service.GetSecrets")
-        return dbus.Dictionary({}, signature="o(oayays)")
+        secrets = {}
+        if not self.keyring.locked:
+            for path in items:
+                if path in self.keyring.items:
+                    secrets[path] = self.keyring.secret_struct(self.keyring.items[path])
+        return dbus.Dictionary(secrets, signature="o(oayays)")
 
     @dbus.service.method(SERVICE, in_signature="s", out_signature="o")
     def ReadAlias(self, _name):
@@ -88,19 +152,35 @@ class Service(Recorded):
     @dbus.service.method(SERVICE, in_signature="a{sv}s", out_signature="oo")
     def CreateCollection(self, _properties, _alias):
         self.note("Service.CreateCollection")
-        raise LockedError("locked")
+        if self.keyring.locked:
+            raise LockedError("locked")
+        return dbus.ObjectPath(COLLECTION_PATH), dbus.ObjectPath("/")
 
 
 class Collection(Recorded):
+    def properties(self):
+        return {COLLECTION: {
+            "Items": dbus.Array([dbus.ObjectPath(path) for path in self.keyring.items], signature="o"),
+            "Label": "Login", "Locked": dbus.Boolean(self.keyring.locked),
+            "Created": dbus.UInt64(1), "Modified": dbus.UInt64(1)}}
+
     @dbus.service.method(COLLECTION, in_signature="a{sv}(oayays)b", out_signature="oo")
-    def CreateItem(self, _properties, _secret, _replace):
+    def CreateItem(self, properties, secret, replace):
         self.note("Collection.CreateItem")
-        raise LockedError("the collection is locked")
+        if self.keyring.locked:
+            raise LockedError("the collection is locked")
+        attributes = dict(properties.get(ITEM + ".Attributes", {}))
+        label = str(properties.get(ITEM + ".Label", ""))
+        existing = self.keyring.matching(attributes) if replace else []
+        if existing:
+            self.keyring.items[existing[0]].secret = bytes(secret[2])
+            return dbus.ObjectPath(existing[0]), dbus.ObjectPath("/")
+        return dbus.ObjectPath(self.keyring.add_item(attributes, secret[2], label)), dbus.ObjectPath("/")
 
     @dbus.service.method(COLLECTION, in_signature="a{ss}", out_signature="ao")
-    def SearchItems(self, _attributes):
+    def SearchItems(self, attributes):
         self.note("Collection.SearchItems")
-        return dbus.Array([dbus.ObjectPath(ITEM_PATH)], signature="o")
+        return dbus.Array([dbus.ObjectPath(path) for path in self.keyring.matching(attributes)], signature="o")
 
     @dbus.service.method(COLLECTION, in_signature="", out_signature="o")
     def Delete(self):
@@ -109,32 +189,62 @@ class Collection(Recorded):
 
 
 class Item(Recorded):
+    def __init__(self, keyring, path, attributes, secret, label):
+        super().__init__(keyring, path)
+        self.attributes = attributes
+        self.secret = secret
+        self.label = label
+
+    def properties(self):
+        return {ITEM: {
+            "Locked": dbus.Boolean(self.keyring.locked),
+            "Attributes": dbus.Dictionary(self.attributes, signature="ss"),
+            "Label": self.label, "Created": dbus.UInt64(1), "Modified": dbus.UInt64(1)}}
+
     @dbus.service.method(ITEM, in_signature="o", out_signature="(oayays)")
     def GetSecret(self, _session):
         self.note("Item.GetSecret")
-        raise LockedError("the item is locked")
+        if self.keyring.locked:
+            raise LockedError("the item is locked")
+        return self.keyring.secret_struct(self)
 
     @dbus.service.method(ITEM, in_signature="(oayays)", out_signature="")
-    def SetSecret(self, _secret):
+    def SetSecret(self, secret):
         self.note("Item.SetSecret")
-        raise LockedError("the item is locked")
+        if self.keyring.locked:
+            raise LockedError("the item is locked")
+        self.secret = bytes(secret[2])
 
     @dbus.service.method(ITEM, in_signature="", out_signature="o")
     def Delete(self):
         self.note("Item.Delete")
-        raise LockedError("the item is locked")
+        if self.keyring.locked:
+            raise LockedError("the item is locked")
+        if self.path not in self.keyring.items:
+            raise NoSuchObject("no such item")
+        del self.keyring.items[self.path]
+        self.remove_from_connection()
+        return dbus.ObjectPath("/")
 
 
 class Prompt(Recorded):
     @dbus.service.method(PROMPT, in_signature="s", out_signature="")
     def Prompt(self, _window):
         self.note("Prompt.Prompt")
-        # The user dismisses it, a moment later as a real dialog would.
-        GLib.idle_add(lambda: self.Completed(True, dbus.Array([], signature="o", variant_level=1)) and False)
+        if not self.keyring.locked:
+            GLib.idle_add(lambda: self.Completed(False, dbus.Array(self.keyring.unlocked_paths(), signature="o",
+                                                                   variant_level=1)) and False)
+        elif PROMPT_MODE == "wait":
+            self.keyring.waiting_prompts.append(self)
+        else:
+            # The user dismisses it, a moment later as a real dialog would.
+            GLib.idle_add(lambda: self.Completed(True, dbus.Array([], signature="o", variant_level=1)) and False)
 
     @dbus.service.method(PROMPT, in_signature="", out_signature="")
     def Dismiss(self):
         self.note("Prompt.Dismiss")
+        if self in self.keyring.waiting_prompts:
+            self.keyring.waiting_prompts.remove(self)
         self.Completed(True, dbus.Array([], signature="o", variant_level=1))
 
     @dbus.service.signal(PROMPT, signature="bv")
@@ -145,19 +255,21 @@ class Prompt(Recorded):
 def main():
     record, ready = sys.argv[1], sys.argv[2]
     DBusGMainLoop(set_as_default=True)
-    bus = dbus.SessionBus()
-    objects = [
-        Service(bus, ROOT, record, {SERVICE: {"Collections": dbus.Array([dbus.ObjectPath(COLLECTION_PATH)], signature="o")}}),
-        Collection(bus, COLLECTION_PATH, record, {COLLECTION: {
-            "Items": dbus.Array([dbus.ObjectPath(ITEM_PATH)], signature="o"), "Label": "Login",
-            "Locked": dbus.Boolean(True), "Created": dbus.UInt64(1), "Modified": dbus.UInt64(1)}}),
-        Item(bus, ITEM_PATH, record, {ITEM: {
-            "Locked": dbus.Boolean(True),
-            "Attributes": dbus.Dictionary({"account": ACCOUNT, "xdg:schema": "app.kelvo.desktop"}, signature="ss"),
-            "Label": "app.kelvo.desktop/" + ACCOUNT, "Created": dbus.UInt64(1), "Modified": dbus.UInt64(1)}}),
-        Prompt(bus, PROMPT_PATH, record, {}),
-    ]
-    name = dbus.service.BusName("org.freedesktop.secrets", bus, do_not_queue=True)
+    keyring = Keyring(dbus.SessionBus(), record)
+    # The default collection answers under its alias too, as clients reach it there first.
+    objects = [Service(keyring, ROOT), Collection(keyring, COLLECTION_PATH), Collection(keyring, ROOT + "/aliases/default"),
+               Prompt(keyring, PROMPT_PATH)]
+    keyring.add_item({"account": ACCOUNT, "xdg:schema": "app.kelvo.desktop"}, VALUE.encode(), "app.kelvo.desktop/" + ACCOUNT)
+    name = dbus.service.BusName("org.freedesktop.secrets", keyring.bus, do_not_queue=True)
+
+    # The user unlocks the keyring when the test says so.
+    def watch_unlock():
+        if os.path.exists(record + ".unlock"):
+            keyring.unlock()
+            return False
+        return True
+
+    GLib.timeout_add(10, watch_unlock)
     open(ready, "w", encoding="utf-8").close()
     GLib.MainLoop().run()
     del objects, name

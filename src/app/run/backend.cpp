@@ -1,6 +1,7 @@
 #include "app/run/backend.h"
 
 #include "app/run/command_registration.h"
+#include "auth/corvenath/credential_store.h"
 #include "support/argument_errors.h"
 
 namespace app_run {
@@ -14,6 +15,8 @@ std::expected<std::unique_ptr<Backend>, std::string> Backend::start(shell::AppHa
     if (!dispatcher)
         return std::unexpected(std::move(dispatcher.error()));
     backend->m_dispatcher = std::move(*dispatcher);
+    // Ahead of the first key-store call, off the event loop.
+    backend->m_dispatcher->post_to_lane(CommandLane::KeyStore, auth_corvenath::remove_stale_credential_temporaries);
     return backend;
 }
 

@@ -16,6 +16,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include <mutex>
 #include <sstream>
 #include <system_error>
+#include <utility>
 
 namespace auth_corvenath {
 
@@ -218,6 +220,28 @@ CredentialStoreLock CredentialStoreLock::take(std::vector<fs::path> const& paths
     return CredentialStoreLock(std::move(in_process), std::move(*held));
 }
 
+// NB: Called with the store's lock held, so no write of this or another process is under way: every temporary
+// sibling there is one a killed save left, holding the keys as they were.
+static void remove_stale_temporaries(std::vector<fs::path> const& paths)
+{
+    for (auto const& path : paths)
+        (void)atomic_file::remove_stale_temporaries(path); // one left now goes at the next save
+}
+
+void remove_stale_credential_temporaries()
+{
+    auto const paths = credential_file_paths();
+    // Without a fallback folder nothing was ever saved there, and the look makes none.
+    auto const folder_exists = [](fs::path const& path) {
+        std::error_code error;
+        return fs::is_directory(path.parent_path(), error);
+    };
+    if (std::ranges::none_of(paths, folder_exists))
+        return;
+    auto const locked = CredentialStoreLock::take(paths);
+    remove_stale_temporaries(paths);
+}
+
 // Removes the account's member from a file that holds one; other members and unreadable files stay as they are.
 static void remove_file_member(fs::path const& path, std::string_view account)
 {
@@ -234,6 +258,7 @@ static std::expected<void, std::string> write_fallback(std::string_view account,
     if (paths.empty())
         return std::unexpected(std::string("no writable credential storage path found"));
     auto const locked = CredentialStoreLock::take(paths);
+    remove_stale_temporaries(paths);
     std::vector<std::string> errors;
     for (std::size_t index = 0; index < paths.size(); ++index) {
         auto const& path = paths[index];
@@ -261,6 +286,27 @@ static std::expected<void, std::string> write_fallback(std::string_view account,
     return std::unexpected(str_cat("credential file write failed: ", joined));
 }
 
+// Why a key written to the file now would not be the key read back: reads ask the Secret Service first, so an item
+// it still holds for the account (a locked one, or one it would not replace) hides the file. None: the file is
+// what reads find. A failed look counts as hiding it, as it fails the reads too.
+static std::optional<std::string> fallback_hidden(std::string_view account, std::string const& store_failure)
+{
+    auto peek = secret_service_peek(account);
+    if (!peek)
+        return store_failure;
+    switch (peek->state) {
+    case SecretItemPeek::State::Absent:
+        return std::nullopt;
+    case SecretItemPeek::State::Locked:
+        return std::string(KEYRING_LOCKED_FOR_SAVE);
+    case SecretItemPeek::State::Unlocked:
+        if (!usable_secret(peek->secret))
+            return std::nullopt;
+        return store_failure;
+    }
+    std::unreachable();
+}
+
 std::expected<void, std::string> keychain_set(std::string_view account, std::string_view value)
 {
     std::string reason;
@@ -274,15 +320,18 @@ std::expected<void, std::string> keychain_set(std::string_view account, std::str
         // The saved key must be the one read back: no older fallback copy may outlive it.
         auto const paths = credential_file_paths();
         auto const locked = CredentialStoreLock::take(paths);
+        remove_stale_temporaries(paths);
         for (auto const& path : paths)
             remove_file_member(path, account);
         return {};
     }
+    // An older Secret Service entry would be read before the file.
+    secret_service_clear(account);
+    if (auto hidden = fallback_hidden(account, reason))
+        return std::unexpected(std::move(*hidden));
     print_auth_line(str_cat("Secret Service write failed, falling back to file: ", reason));
     logging::log_with_level(logging::LogLevel::Warn, LOG_COMPONENT, "auth.credentials.secret_service_write_fallback",
                             str_cat("Secret Service write failed, falling back to file: ", reason));
-    // An older Secret Service entry would be read before the file.
-    secret_service_clear(account);
     return write_fallback(account, value);
 }
 
@@ -335,13 +384,16 @@ CommandResult save_api_key_for_env_body(CommandContext& context)
 
 CommandBindings credential_command_bindings()
 {
-    // They wait on D-Bus and the disk, so they stay off the event loop; the answer is the same.
+    // They wait on D-Bus (a keyring prompt) and the disk, so they stay off the event loop, in a lane of their own:
+    // each call takes effect before the next one, and a get sent after a save reads what the save stored.
+    constexpr auto POOL = RunOn::BlockingPool;
+    constexpr auto KEYS = CommandLane::KeyStore;
     static constexpr std::array BINDINGS = {
-        CommandBinding{.name = "get_api_key", .body = get_api_key_body, .run_on = RunOn::BlockingPool},
-        CommandBinding{.name = "has_api_key", .body = has_api_key_body, .run_on = RunOn::BlockingPool},
-        CommandBinding{.name = "save_api_key", .body = save_api_key_body, .run_on = RunOn::BlockingPool},
-        CommandBinding{.name = "get_api_key_for_env", .body = get_api_key_for_env_body, .run_on = RunOn::BlockingPool},
-        CommandBinding{.name = "save_api_key_for_env", .body = save_api_key_for_env_body, .run_on = RunOn::BlockingPool},
+        CommandBinding{.name = "get_api_key", .body = get_api_key_body, .run_on = POOL, .lane = KEYS},
+        CommandBinding{.name = "has_api_key", .body = has_api_key_body, .run_on = POOL, .lane = KEYS},
+        CommandBinding{.name = "save_api_key", .body = save_api_key_body, .run_on = POOL, .lane = KEYS},
+        CommandBinding{.name = "get_api_key_for_env", .body = get_api_key_for_env_body, .run_on = POOL, .lane = KEYS},
+        CommandBinding{.name = "save_api_key_for_env", .body = save_api_key_for_env_body, .run_on = POOL, .lane = KEYS},
     };
     return BINDINGS;
 }

@@ -16,12 +16,25 @@ inline constexpr std::string_view CREDENTIAL_SERVICE_NAME = "app.kelvo.desktop";
 // service failed while it looked.
 inline constexpr std::string_view KEYRING_LOCKED = "The keyring is locked; unlock it to use the stored API key";
 
+// What a save answers when the Secret Service refused it and the account's item is locked: a key written to the
+// file instead would stay hidden behind that item, which reads come to first.
+inline constexpr std::string_view KEYRING_LOCKED_FOR_SAVE = "The keyring is locked; unlock it to store the API key";
+
+// The account's item as it stands, looked at without unlocking anything (so without a prompt).
+struct SecretItemPeek {
+    enum class State { Absent, Locked, Unlocked };
+    State state = State::Absent;
+    std::string secret; // an unlocked item's bytes
+};
+
 // The stored secret's bytes; nothing when there is no item or no Secret Service on the bus. A locked item is
 // unlocked first (the desktop may prompt); one that stays locked, or a failure of the service, is KEYRING_LOCKED.
 // The item is only read, never replaced or removed.
 [[nodiscard]] std::expected<std::optional<std::string>, std::string> secret_service_find(std::string_view account);
 // The same, with every failure read as no item.
 [[nodiscard]] std::optional<std::string> secret_service_lookup(std::string_view account);
+// No Secret Service on the bus: Absent. Error: the service's own description of a failed search.
+[[nodiscard]] std::expected<SecretItemPeek, std::string> secret_service_peek(std::string_view account);
 // Error: the service's own description of the failure.
 [[nodiscard]] std::expected<void, std::string> secret_service_store(std::string_view account, std::string_view secret);
 // Best effort: removes the account's item when there is one.

@@ -109,6 +109,37 @@ std::optional<std::string> secret_service_lookup(std::string_view account)
     return found ? *found : std::nullopt;
 }
 
+std::expected<SecretItemPeek, std::string> secret_service_peek(std::string_view account)
+{
+    if (!secret_service_on_bus())
+        return SecretItemPeek{};
+    std::string name(account);
+    GHashTable* attributes = secret_attributes_build(api_key_schema(), "account", name.c_str(), nullptr);
+    GError* error = nullptr;
+    // NB: No SECRET_SEARCH_UNLOCK: a locked item comes back locked, and nobody is asked to unlock it.
+    GList* items = secret_service_search_sync(nullptr, api_key_schema(), attributes, SECRET_SEARCH_LOAD_SECRETS,
+                                              nullptr, &error);
+    g_hash_table_unref(attributes);
+    if (error) {
+        g_list_free_full(items, g_object_unref);
+        return std::unexpected(error_text(error));
+    }
+    SecretItemPeek peek;
+    if (items) {
+        auto* item = static_cast<SecretItem*>(items->data);
+        SecretValue* value = secret_item_get_locked(item) ? nullptr : secret_item_get_secret(item);
+        peek.state = value ? SecretItemPeek::State::Unlocked : SecretItemPeek::State::Locked;
+        if (value) {
+            gsize length = 0;
+            char const* bytes = secret_value_get(value, &length);
+            peek.secret.assign(bytes, length);
+            secret_value_unref(value);
+        }
+    }
+    g_list_free_full(items, g_object_unref);
+    return peek;
+}
+
 std::expected<void, std::string> secret_service_store(std::string_view account, std::string_view secret)
 {
     std::string name(account);

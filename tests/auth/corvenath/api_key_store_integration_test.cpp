@@ -1,8 +1,12 @@
 // The five API-key commands through the real kelvo-invoke: in a D-Bus session with an unlocked gnome-keyring
-// (the Secret Service), with a locked keyring that stays locked (a fake Secret Service), and with no reachable
-// bus, where keys land in the private fallback file.
+// (the Secret Service), with a locked keyring whose prompt is dismissed or waits until the test unlocks it (a
+// fake Secret Service), and with no reachable bus, where keys land in the private fallback file. Calls piped at
+// once take effect in the order sent.
 #include "auth/corvenath/browser_flow_fixture.h"
 
+#include "support/wait_until.h"
+
+#include <csignal>
 #include <sys/stat.h>
 
 using namespace browser_flow_test;
@@ -14,9 +18,9 @@ enum class Bus { Keyring, Locked, Unreachable };
 class ApiKeyStore : public ::testing::Test {
 protected:
     // One kelvo-invoke session; with the keyring, gnome-keyring unlocks (or creates) the login keyring in HOME.
-    std::unique_ptr<gateway_test::KelvoInvokeProcess> session(Bus bus)
+    std::unique_ptr<gateway_test::KelvoInvokeProcess> session(Bus bus, std::vector<std::pair<std::string, std::string>> env = {})
     {
-        std::vector<std::pair<std::string, std::string>> env{{"KELVO_DISABLE_GATEWAY_RUNTIME", "1"}};
+        env.emplace_back("KELVO_DISABLE_GATEWAY_RUNTIME", "1");
         std::vector<std::string> launcher{"/bin/sh", "-c", "exec \"$@\" 2>>\"$0\"", stderr_file().string()};
         if (bus == Bus::Unreachable) {
             env.emplace_back("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
@@ -229,6 +233,134 @@ TEST_F(ApiKeyStore, NoWritableCandidateListsEveryFailure)
                                       " failed: not a directory; create credential dir " +
                                       (m_home.path() / ".kelvo-test").string() + " failed: not a directory");
     EXPECT_EQ(ok(*store, "get_api_key"), "");
+}
+
+// The answer line of the call on input line `id`, whether it came already or comes within the limit.
+std::optional<Json> answer_to(gateway_test::KelvoInvokeProcess& store, std::uint64_t id)
+{
+    auto const is_it = [id](Json const& line) { return line.value("id", std::uint64_t{0}) == id; };
+    for (auto const& line : store.lines()) {
+        if (is_it(line))
+            return line;
+    }
+    return store.read_until(is_it);
+}
+
+bool answered_yet(gateway_test::KelvoInvokeProcess const& store, std::uint64_t id)
+{
+    return std::ranges::any_of(store.lines(), [id](Json const& line) { return line.value("id", std::uint64_t{0}) == id; });
+}
+
+TEST_F(ApiKeyStore, TenSavesPipedAtOnceThenAGetReadTheTenthValueEveryRound)
+{
+    for (auto const bus : {Bus::Unreachable, Bus::Keyring}) {
+        SCOPED_TRACE(bus == Bus::Keyring ? "keyring" : "no bus");
+        auto store = session(bus);
+        constexpr int ROUNDS = 20;
+        for (int round = 0; round < ROUNDS; ++round) {
+            for (int save = 1; save <= 10; ++save) {
+                store->send(Json{{"cmd", "save_api_key_for_env"},
+                                 {"args", {{"envKey", "qa"}, {"key", "r" + std::to_string(round) + "-" + std::to_string(save)}}}});
+            }
+            store->send(Json{{"cmd", "get_api_key_for_env"}, {"args", {{"envKey", "qa"}}}});
+        }
+        auto const answers = answers_of(*store, ROUNDS * 11);
+        for (int round = 0; round < ROUNDS; ++round) {
+            for (int save = 0; save < 10; ++save)
+                EXPECT_EQ(answers[round * 11 + save], nullptr) << "round " << round << " save " << save;
+            EXPECT_EQ(answers[round * 11 + 10], "r" + std::to_string(round) + "-10") << "round " << round;
+        }
+    }
+}
+
+TEST_F(ApiKeyStore, ASaveIntoALockedItemFailsAndWritesNoFileUntilTheKeyringIsUnlocked)
+{
+    auto store = session(Bus::Locked);
+    auto refused = store->call("save_api_key", {{"key", "new-key"}});
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->value("error", Json()), "The keyring is locked; unlock it to store the API key") << refused->dump();
+    EXPECT_FALSE(fs::exists(data_file()));
+    EXPECT_FALSE(fs::exists(test_file()));
+    // An account the keyring holds no item for falls back to the file, where reads find it.
+    EXPECT_EQ(ok(*store, "save_api_key_for_env", {{"envKey", "other"}, {"key", "o"}}), nullptr);
+    EXPECT_EQ(read_text(data_file()), "{\n  \"api_key_other\": \"o\"\n}");
+    EXPECT_EQ(ok(*store, "get_api_key_for_env", {{"envKey", "other"}}), "o");
+
+    std::ofstream(secret_record().string() + ".unlock") << "";
+    ASSERT_TRUE(test_support::wait_until([&] { return read_text(secret_record()).find("Keyring.Unlocked") != std::string::npos; }));
+    EXPECT_EQ(ok(*store, "get_api_key"), "stored-before");
+    EXPECT_EQ(ok(*store, "save_api_key", {{"key", "new-key"}}), nullptr);
+    EXPECT_EQ(ok(*store, "get_api_key"), "new-key");
+    EXPECT_EQ(ok(*store, "has_api_key"), true);
+    EXPECT_EQ(read_text(data_file()), "{\n  \"api_key_other\": \"o\"\n}");
+}
+
+TEST_F(ApiKeyStore, WhileAKeyringPromptWaitsOtherFamiliesKeepAnsweringAndKeyCallsQueue)
+{
+    auto const readable = m_home.path() / "readable.txt";
+    std::ofstream(readable) << "read while the prompt waits";
+    auto store = session(Bus::Locked, {{"FAKE_SECRET_PROMPT", "wait"}});
+    store->send(Json{{"cmd", "get_api_key"}});                                         // 1: asks to unlock
+    ASSERT_TRUE(test_support::wait_until([&] { return read_text(secret_record()).find("Prompt.Prompt") != std::string::npos; }));
+    store->send(Json{{"cmd", "save_api_key_for_env"}, {"args", {{"envKey", "qa"}, {"key", "queued"}}}}); // 2
+    store->send(Json{{"cmd", "ping"}});                                                 // 3
+    store->send(Json{{"cmd", "renderer_fs_allow_paths"}, {"args", {{"items", {{{"path", readable.string()}}}}}}}); // 4
+    store->send(Json{{"cmd", "renderer_fs_read_text_file"}, {"args", {{"path", readable.string()}}}});             // 5
+    auto const ping = answer_to(*store, 3);
+    auto const read = answer_to(*store, 5);
+    ASSERT_TRUE(ping && read);
+    EXPECT_EQ(ping->value("ok", Json()), "pong");
+    EXPECT_EQ(read->value("ok", Json()), "read while the prompt waits");
+    EXPECT_FALSE(answered_yet(*store, 1)) << "the prompt still waits";
+    EXPECT_FALSE(answered_yet(*store, 2)) << "a key call waits behind the one before it";
+
+    std::ofstream(secret_record().string() + ".unlock") << "";
+    auto const get = answer_to(*store, 1);
+    auto const save = answer_to(*store, 2);
+    ASSERT_TRUE(get && save);
+    EXPECT_EQ(get->value("ok", Json()), "stored-before");
+    EXPECT_EQ(save->value("ok", Json("missing")), nullptr) << save->dump();
+}
+
+TEST_F(ApiKeyStore, SavesKilledMidWriteLeaveNoTemporaryBehindAndLoseNoAnsweredKey)
+{
+    std::vector<std::pair<std::string, std::string>> answered; // env key, key
+    std::size_t temporaries_left_by_kills = 0;
+    for (int run = 0; run < 20; ++run) {
+        auto store = session(Bus::Unreachable);
+        constexpr int SAVES = 24;
+        for (int save = 0; save < SAVES; ++save) {
+            store->send(Json{{"cmd", "save_api_key_for_env"},
+                             {"args", {{"envKey", "kill" + std::to_string(run) + "-" + std::to_string(save)},
+                                       {"key", "value" + std::to_string(run) + "-" + std::to_string(save)}}}});
+        }
+        // Killed while later saves are in flight, after one to five answers.
+        for (int seen = 0; seen <= run % 5; ++seen)
+            ASSERT_TRUE(store->read_until([](Json const& line) { return line.contains("id"); }));
+        ASSERT_EQ(::kill(store->pid(), SIGKILL), 0);
+        (void)store->finish(15s);
+        for (auto const& line : store->lines()) {
+            if (!line.contains("id") || !line.contains("ok"))
+                continue;
+            auto const save = line["id"].get<int>() - 1;
+            answered.emplace_back("kill" + std::to_string(run) + "-" + std::to_string(save),
+                                  "value" + std::to_string(run) + "-" + std::to_string(save));
+        }
+        for (auto const& entry : fs::directory_iterator(data_file().parent_path()))
+            temporaries_left_by_kills += entry.path().filename().string().starts_with(".credentials.json.tmp-");
+    }
+    auto store = session(Bus::Unreachable);
+    EXPECT_EQ(ok(*store, "save_api_key", {{"key", "one more"}}), nullptr);
+    for (auto const& [env, key] : answered)
+        EXPECT_EQ(ok(*store, "get_api_key_for_env", {{"envKey", env}}), key) << env;
+    for (auto const& folder : {data_file().parent_path(), test_file().parent_path()}) {
+        if (!fs::exists(folder))
+            continue;
+        for (auto const& entry : fs::directory_iterator(folder))
+            EXPECT_FALSE(entry.path().filename().string().starts_with(".credentials.json.tmp-")) << entry.path();
+    }
+    std::cout << "[ kills ] " << answered.size() << " saves answered, " << temporaries_left_by_kills
+              << " temporaries seen after kills\n";
 }
 
 } // namespace
