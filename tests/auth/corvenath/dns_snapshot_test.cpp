@@ -2,7 +2,7 @@
 #include "auth/corvenath/dns_snapshot.h"
 
 #include "support/json.h"
-#include "support/process_threads.h"
+#include "support/join_process_threads.h"
 
 #include <gtest/gtest.h>
 
@@ -15,14 +15,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The look-ups run on threads the process owns; as the program's end does, the test program joins them before it
-// exits, so none outlives main.
-class JoinProcessThreads : public ::testing::Environment {
-public:
-    void TearDown() override { EXPECT_TRUE(process_threads::stop_and_join(std::chrono::seconds(10))); }
-};
+// The look-ups run on threads the process owns, joined after the last test.
 [[maybe_unused]] ::testing::Environment* const s_join_process_threads =
-    ::testing::AddGlobalTestEnvironment(new JoinProcessThreads);
+    ::testing::AddGlobalTestEnvironment(new test_support::JoinProcessThreads);
 
 std::vector<Json> records_under(fs::path const& root)
 {
