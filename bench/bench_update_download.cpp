@@ -1,15 +1,21 @@
-// The installer download next to curl, against the fake release service on loopback: one generated 200 MiB
-// installer fetched by download_artifact_to_temp (the parallel ranged path, the MD5 check and the final sync
-// included) and by `curl -o` followed by `sync` of its file, both into the bench work folder. Both sides are
-// warmed up first, then take nine turns; the download cache is emptied before each of ours, so every one is a
-// real transfer. Prints the median times and the summary row `download` (curl's time over ours, target: at
-// least 1.0), then one download checked by its size alone, which shows what the MD5 costs.
-// Usage: bench_update_download   (needs node and curl on PATH)
+// The installer download next to curl, against the fake release service on loopback, served by as many processes
+// as the download opens connections (its --workers), as a real server answers parallel connections: one
+// generated 200 MiB installer fetched by download_artifact_to_temp (the probe, the transfer, the MD5 check and
+// the final sync included) into the bench work folder, in two rows:
+//   download.ranges  the ranged path, its segments as the code plans them (six here), against `curl --parallel` of
+//                    the same ranges into one file each, `md5sum` of their bytes in order and `sync` of the files;
+//   download.single  a server that refuses ranges (no Accept-Ranges, every answer 200 and whole), so ours takes
+//                    one stream, against `curl -o`, `md5sum` and `sync` of its file.
+// Both sides are warmed up first, then take nine turns each; the download cache is emptied before each of ours,
+// so every one is a real transfer, and every digest is compared with the installer's. Prints the median times and
+// the rows (curl's time over ours, target: at least 1.0), then one ranged download checked by its size alone,
+// which shows what the MD5 costs.
+// Usage: bench_update_download   (needs node, curl and md5sum on PATH)
 #include "bench_report.h"
 #include "support/fake_http_service.h"
 #include "updates/download_artifact.h"
+#include "updates/download_ranges.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,20 +32,62 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t INSTALLER_BYTES = 200ull * 1024 * 1024;
 constexpr int ROUNDS = bench_report::PAIRS;
-constexpr char const* PEER = "curl -o + sync";
+constexpr char const* RANGES_PEER = "curl --parallel of the same ranges + md5sum + sync";
+constexpr char const* SINGLE_PEER = "curl -o + md5sum + sync";
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-// The peer's run: the file written and synced, as ours is before it is renamed into place. 0 on failure.
-double curl_download(std::string const& url, fs::path const& file)
+std::string quoted(fs::path const& path) { return "'" + path.string() + "'"; }
+
+// Runs a shell command that ends by printing an MD5 digest (md5sum's line). The digest, or nothing on failure.
+std::optional<std::string> run_for_digest(std::string const& command)
+{
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe)
+        return std::nullopt;
+    char line[128] = {};
+    bool const read = std::fgets(line, sizeof line, pipe) != nullptr;
+    if (::pclose(pipe) != 0 || !read)
+        return std::nullopt;
+    std::string digest(line);
+    return digest.substr(0, digest.find(' '));
+}
+
+// The peer of download.ranges: one curl fetching every range at once, each into a file of its own, then the
+// digest of their bytes in file order and the files synced. The time, or 0 on failure or a wrong digest.
+double curl_ranges(std::string const& url, std::vector<updates::ByteRange> const& plan, fs::path const& folder,
+                   std::string const& md5)
+{
+    std::error_code ignored;
+    std::string fetch = "curl --parallel --parallel-max " + std::to_string(plan.size());
+    std::string files;
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        auto const part = folder / ("curl.part" + std::to_string(i));
+        fs::remove(part, ignored);
+        if (i > 0)
+            fetch += " --next";
+        fetch += " -s -f -r " + std::to_string(plan[i].first) + "-" + std::to_string(plan[i].last) + " -o " + quoted(part) +
+                 " '" + url + "'";
+        files += " " + quoted(part);
+    }
+    // NB: Silent per transfer, curl still draws its parallel meter; it goes to /dev/null with any message.
+    auto const command = fetch + " 2>/dev/null && sync" + files + " && cat" + files + " | md5sum";
+    auto const start = Clock::now();
+    auto const digest = run_for_digest(command);
+    auto const seconds = seconds_since(start);
+    return digest == md5 ? seconds : 0;
+}
+
+// The peer of download.single: the file written, digested and synced. The time, or 0 on failure or a wrong digest.
+double curl_single(std::string const& url, fs::path const& file, std::string const& md5)
 {
     std::error_code ignored;
     fs::remove(file, ignored);
-    auto const command = "curl -s -f -o '" + file.string() + "' '" + url + "' && sync '" + file.string() + "'";
+    auto const command = "curl -s -f -o " + quoted(file) + " '" + url + "' && sync " + quoted(file) + " && md5sum " + quoted(file);
     auto const start = Clock::now();
-    if (std::system(command.c_str()) != 0)
-        return 0;
-    return seconds_since(start);
+    auto const digest = run_for_digest(command);
+    auto const seconds = seconds_since(start);
+    return digest == md5 ? seconds : 0;
 }
 
 // Our run from an empty cache. 0 on failure.
@@ -60,6 +108,29 @@ double kelvo_download(std::string const& url, fs::path const& cache_root, std::o
     return seconds;
 }
 
+// One row: a warm-up of both sides, then ROUNDS pairs, kept as rates (the inverse times), so a pair's ratio is
+// curl's time over ours. False when a side failed.
+template <typename Peer>
+bool download_row(char const* id, char const* peer_name, std::string const& url, fs::path const& cache_root,
+                  std::string const& md5, Peer peer)
+{
+    bench_report::PairedRounds kept;
+    for (int round = 0; round <= ROUNDS; ++round) {
+        double const theirs = peer();
+        double const ours = kelvo_download(url, cache_root, md5);
+        if (theirs <= 0 || ours <= 0) {
+            bench_report::missed(id, peer_name, bench_report::Better::Higher, 1.0,
+                                 theirs <= 0 ? "curl failed or its digest differs" : "download failed");
+            return false;
+        }
+        kept.add(round, 1 / ours, 1 / theirs);
+    }
+    std::printf("%s, 200 MiB, median of %d pairs: download_artifact_to_temp %.3f s, %s %.3f s\n", id, ROUNDS,
+                1 / kept.our_median(), peer_name, 1 / kept.peer_median());
+    bench_report::row(id, peer_name, kept, bench_report::Better::Higher, 1.0);
+    return true;
+}
+
 } // namespace
 
 int main()
@@ -74,42 +145,42 @@ int main()
         fs::remove_all(folder, ignored);
         return code;
     };
-    auto service = test_support::FakeHttpService::start_fake("fake_release_service.mjs",
-                                                             test_support::FakeHttpService::Tls::Off, "--quiet");
+    auto const plan = updates::plan_parallel_segments(INSTALLER_BYTES, updates::update_max_segments());
+    auto service = test_support::FakeHttpService::start_fake("fake_release_service.mjs", test_support::FakeHttpService::Tls::Off,
+                                                             "--workers=" + std::to_string(plan.size()));
     if (!service) {
-        bench_report::missed("download", PEER, bench_report::Better::Higher, 1.0, "no fake release service");
+        bench_report::missed("download.ranges", RANGES_PEER, bench_report::Better::Higher, 1.0, "no fake release service");
+        bench_report::missed("download.single", SINGLE_PEER, bench_report::Better::Higher, 1.0, "no fake release service");
         return finish(1);
     }
-    auto const url = service->http_base() + "/installer/-/" + std::to_string(INSTALLER_BYTES) + "/bench.exe";
+    auto const ranged_url = service->http_base() + "/installer/-/" + std::to_string(INSTALLER_BYTES) + "/bench.exe";
+    auto const single_url =
+        service->http_base() + "/installer/noAcceptRanges,ignoreRange/" + std::to_string(INSTALLER_BYTES) + "/single.exe";
     auto const curl_file = folder / "curl.exe";
 
-    // Warm-up: the fake makes its bytes on the first request, and each side's first run pays for its start.
-    if (curl_download(url, curl_file) == 0) {
-        bench_report::missed("download", PEER, bench_report::Better::Higher, 1.0, "curl failed");
-        return finish(1);
+    // The installer's digest, from one whole fetch (which also has a worker make its bytes).
+    std::string md5;
+    if (auto const digest = run_for_digest("curl -s -f '" + ranged_url + "' | md5sum"); digest)
+        md5 = *digest;
+    std::printf("installer: %llu bytes in %zu ranges, md5 %s\n", static_cast<unsigned long long>(INSTALLER_BYTES), plan.size(),
+                md5.c_str());
+    bool const ranges_ok = !md5.empty() && download_row("download.ranges", RANGES_PEER, ranged_url, cache_root, md5,
+                                                        [&] { return curl_ranges(ranged_url, plan, folder, md5); });
+    if (md5.empty())
+        bench_report::missed("download.ranges", RANGES_PEER, bench_report::Better::Higher, 1.0, "curl failed");
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        std::error_code ignored;
+        fs::remove(folder / ("curl.part" + std::to_string(i)), ignored);
     }
-    auto const md5 = updates::file_md5_hex(curl_file);
-    if (!md5 || kelvo_download(url, cache_root, *md5) == 0) {
-        bench_report::missed("download", PEER, bench_report::Better::Higher, 1.0, "download failed");
-        return finish(1);
-    }
-    // Kept as rates (the inverse times), so a pair's ratio is curl's time over ours.
-    bench_report::PairedRounds kept;
-    for (int round = 1; round <= ROUNDS; ++round) {
-        double const theirs = curl_download(url, curl_file);
-        double const ours = kelvo_download(url, cache_root, *md5);
-        if (theirs <= 0 || ours <= 0) {
-            bench_report::missed("download", PEER, bench_report::Better::Higher, 1.0, "a run failed");
-            return finish(1);
-        }
-        kept.add(round, 1 / ours, 1 / theirs);
-    }
-    std::printf("update download, 200 MiB, median of %d pairs: download_artifact_to_temp %.3f s, curl -o + sync %.3f s\n",
-                ROUNDS, 1 / kept.our_median(), 1 / kept.peer_median());
-    bench_report::row("download", PEER, kept, bench_report::Better::Higher, 1.0);
+    bool const single_ok = !md5.empty() && download_row("download.single", SINGLE_PEER, single_url, cache_root, md5,
+                                                        [&] { return curl_single(single_url, curl_file, md5); });
+    if (md5.empty())
+        bench_report::missed("download.single", SINGLE_PEER, bench_report::Better::Higher, 1.0, "curl failed");
     // Another name, so the cache does not answer it.
-    auto const sized = kelvo_download(url + "?size-only", cache_root, std::nullopt);
-    if (sized > 0)
-        std::printf("update download, 200 MiB, size check only: %.3f s\n", sized);
-    return finish(0);
+    if (ranges_ok) {
+        auto const sized = kelvo_download(ranged_url + "?size-only", cache_root, std::nullopt);
+        if (sized > 0)
+            std::printf("download.ranges, 200 MiB, size check only: %.3f s\n", sized);
+    }
+    return finish(ranges_ok && single_ok ? 0 : 1);
 }

@@ -14,6 +14,9 @@
 // As a program: node fake_http_service.mjs [--https] [--tls-dir=DIR] [--routes FILE]
 //   --tls-dir=DIR serves HTTPS with the test's own DIR/server.key and DIR/server.pem (its CA: DIR/ca.pem), for
 //   certificates that name hosts of the test's choosing.
+//   --workers=N serves the HTTP side from N processes (Node's cluster: each connection goes to one of them in
+//   turn), as a real server answers parallel connections, for benchmarks: quiet (nothing recorded, "requests"
+//   answers an empty list), no HTTPS side, and scripted replies go to every worker.
 //   prints one line {"ready":true,"http":PORT,"https":PORT|null,"ca":PATH|null} on standard output, then reads
 //   one JSON command per line on standard input and answers each with one line:
 //     {"op":"script","method":"GET","path":"/x","replies":[REPLY...]}  -> {"ok":true}
@@ -41,6 +44,7 @@
 // RECORDED: {scheme, method, target (raw request target), path, headers ([[name, value], ...] in order), body
 //   (text), bodyBase64, bodyLength (the bytes that came, kept or not), clientPort, at (arrival, Unix ms)}.
 import { execFileSync } from "node:child_process";
+import cluster from "node:cluster";
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import http from "node:http";
 import https from "node:https";
@@ -250,6 +254,8 @@ export async function startFakeHttpService(options = {}) {
 // a fake whose handlers need its ports.
 export async function runFakeServiceProgram(extra = {}) {
   const args = process.argv.slice(2);
+  const workers = Number(args.find((arg) => arg.startsWith("--workers="))?.slice("--workers=".length) ?? 0);
+  if (workers > 0) return runWorkers(workers, extra);
   const routesAt = args.indexOf("--routes");
   const routes = routesAt >= 0 ? JSON.parse(readFileSync(args[routesAt + 1], "utf8")) : {};
   const tlsDir = args.find((arg) => arg.startsWith("--tls-dir="))?.slice("--tls-dir=".length);
@@ -285,6 +291,56 @@ export async function runFakeServiceProgram(extra = {}) {
     process.exit(0);
   });
   return service;
+}
+
+// --workers=N: the primary process starts the workers (each runs this same program and takes this branch again),
+// prints the ready line once all of them listen on the one port they share, and relays the commands.
+async function runWorkers(count, extra) {
+  const out = (value) => process.stdout.write(JSON.stringify(value) + "\n");
+  if (cluster.isWorker) {
+    const args = process.argv.slice(2);
+    const routesAt = args.indexOf("--routes");
+    const routes = routesAt >= 0 ? JSON.parse(readFileSync(args[routesAt + 1], "utf8")) : {};
+    const service = await startFakeHttpService({ quiet: true, routes, ...extra, https: false });
+    process.on("message", (command) => {
+      if (command.op === "script") service.script(command.method, command.path, command.replies ?? []);
+      else if (command.op === "clear") service.clear();
+    });
+    process.send({ port: service.httpPort });
+    process.on("disconnect", () => process.exit(0));
+    return service;
+  }
+  const ports = await Promise.all(Array.from({ length: count }, () => new Promise((resolve, reject) => {
+    const worker = cluster.fork();
+    worker.once("message", (message) => resolve(message.port));
+    worker.once("exit", () => reject(new Error("a worker ended before it listened")));
+  })));
+  if (new Set(ports).size !== 1) throw new Error(`the workers listen on different ports: ${ports}`);
+  out({ ready: true, http: ports[0], https: null, ca: null });
+  const lines = createInterface({ input: process.stdin });
+  lines.on("line", (line) => {
+    if (!line.trim()) return;
+    let command;
+    try {
+      command = JSON.parse(line);
+    } catch {
+      out({ error: "command is not JSON" });
+      return;
+    }
+    if (command.op === "script" || command.op === "clear") {
+      for (const worker of Object.values(cluster.workers)) worker.send(command);
+      out({ ok: true });
+    } else if (command.op === "requests") {
+      out({ requests: [] });
+    } else {
+      out({ error: `unknown op ${command.op}` });
+    }
+  });
+  lines.on("close", () => {
+    for (const worker of Object.values(cluster.workers)) worker.kill();
+    process.exit(0);
+  });
+  return null;
 }
 
 if (import.meta.url === `file://${process.argv[1]}`) runFakeServiceProgram();

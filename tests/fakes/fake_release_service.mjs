@@ -27,7 +27,8 @@
 //   GET /fake-installer/NAME.exe               fake_installer.sh (beside this file) as an installer, so the
 //                                              installation tests run a real program the updater downloaded
 //
-// As a program: node fake_release_service.mjs --https  (the commands of fake_http_service.mjs)
+// As a program: node fake_release_service.mjs --https  (the commands of fake_http_service.mjs; --workers=N serves
+// the installers from N processes, as the download benchmark does)
 import { readFileSync } from "node:fs";
 import { runFakeServiceProgram } from "./fake_http_service.mjs";
 
