@@ -4,6 +4,7 @@
 // answer that reads it back, nowhere else.
 #include "security/leak_corpus.h"
 #include "support/fake_http_service.h"
+#include "support/private_bus_launcher.h"
 
 #include <gtest/gtest.h>
 
@@ -41,10 +42,7 @@ TEST(ApiKeyLeaks, KeysInTheSecretServiceStayInIt)
     auto const key = corpus.plant(MarkerKind::ApiKey).value;
     auto const env_key = corpus.plant(MarkerKind::ApiKey).value;
     leak_corpus::LeakSession session(leak_corpus::LeakSession::Env{{"KELVO_DISABLE_GATEWAY_RUNTIME", "1"}},
-        {"dbus-run-session", "--", "/bin/sh", "-c",
-         "printf 'keyring-test-password' | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; "
-         "exec \"$@\"",
-         "sh"});
+        test_support::keyring_bus_launcher());
     save_and_read_back(session, key, env_key);
     session.finish_and_scan(corpus);
     EXPECT_FALSE(std::filesystem::exists(session.home() / ".local/share/Kelvo/credentials.json"));

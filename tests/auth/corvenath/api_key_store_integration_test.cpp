@@ -4,6 +4,7 @@
 // once take effect in the order sent.
 #include "auth/corvenath/browser_flow_fixture.h"
 
+#include "support/private_bus_launcher.h"
 #include "support/wait_until.h"
 
 #include <csignal>
@@ -25,14 +26,15 @@ protected:
         if (bus == Bus::Unreachable) {
             env.emplace_back("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
         } else if (bus == Bus::Locked) {
-            launcher.insert(launcher.end(), {"dbus-run-session", "--", "/bin/sh", "-c",
-                "/usr/bin/python3 \"$0\" \"$1\" \"$1.ready\" & n=0; while [ ! -e \"$1.ready\" ] && [ $n -lt 3000 ]; do "
-                "sleep 0.01; n=$((n+1)); done; shift; exec \"$@\"",
-                (fs::path(KELVO_SOURCE_DIR) / "tests/fakes/fake_secret_service.py").string(), secret_record().string()});
+            auto const script = (fs::path(KELVO_SOURCE_DIR) / "tests/fakes/fake_secret_service.py").string();
+            auto const record = secret_record().string();
+            auto const bus = test_support::private_bus_launcher("/usr/bin/python3 '" + script + "' '" + record + "' '"
+                + record + ".ready' >&2 & n=0; while [ ! -e '" + record + ".ready' ] && [ $n -lt 3000 ]; do "
+                "sleep 0.01; n=$((n+1)); done");
+            launcher.insert(launcher.end(), bus.begin(), bus.end());
         } else {
-            launcher.insert(launcher.end(), {"dbus-run-session", "--", "/bin/sh", "-c",
-                "printf 'keyring-test-password' | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; exec \"$@\"",
-                "sh"});
+            auto const bus = test_support::keyring_bus_launcher();
+            launcher.insert(launcher.end(), bus.begin(), bus.end());
         }
         return std::make_unique<gateway_test::KelvoInvokeProcess>(m_home, std::move(env), std::move(launcher));
     }
