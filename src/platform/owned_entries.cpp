@@ -13,8 +13,6 @@ namespace owned_entries {
 
 namespace fs = std::filesystem;
 
-static constexpr std::size_t MAX_OWNER_RECORD_BYTES = 64;
-
 std::optional<Owner> this_process()
 {
     auto const row = platform_process::read_proc_stat(::getpid());
@@ -40,6 +38,8 @@ fs::path owner_record_path(fs::path const& entry)
 
 std::optional<Owner> read_owner_record(std::string_view text)
 {
+    if (text.size() > MAX_OWNER_RECORD_BYTES)
+        return std::nullopt;
     Owner owner;
     auto const* const end = text.data() + text.size();
     auto const pid = std::from_chars(text.data(), end, owner.pid);

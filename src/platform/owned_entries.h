@@ -9,6 +9,7 @@
 #include "support/system_error.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -22,6 +23,8 @@
 namespace owned_entries {
 
 inline constexpr std::string_view OWNER_RECORD_SUFFIX = ".owner";
+// Longer than any record this system writes ("<pid> <start time>\n" is at most 42 bytes).
+inline constexpr std::size_t MAX_OWNER_RECORD_BYTES = 64;
 
 struct Owner {
     pid_t pid = 0;
@@ -37,7 +40,8 @@ struct Owner {
 
 // "<entry>.owner" beside the entry.
 [[nodiscard]] std::filesystem::path owner_record_path(std::filesystem::path const& entry);
-// "<pid> <start time>\n"; nothing for any other text.
+// "<pid> <start time>\n" in decimal digits, the pid above 0, at most MAX_OWNER_RECORD_BYTES; nothing for any
+// other text.
 [[nodiscard]] std::optional<Owner> read_owner_record(std::string_view text);
 
 // The owner the entry's record names; nothing when it is missing, not a regular file or malformed.

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <fcntl.h>
 #include <fstream>
+#include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,6 +51,8 @@ TEST(OwnerRecord, ReadsOnlyPidSpaceStartTimeAndNewline)
         SCOPED_TRACE(bad);
         EXPECT_FALSE(owned_entries::read_owner_record(bad));
     }
+    // Leading zeros may pad a record past any this system writes; the reader refuses it rather than read on.
+    EXPECT_FALSE(owned_entries::read_owner_record(std::string(owned_entries::MAX_OWNER_RECORD_BYTES, '0') + "12 345\n"));
     auto const self = owned_entries::this_process();
     ASSERT_TRUE(self);
     EXPECT_TRUE(owned_entries::is_running(*self));

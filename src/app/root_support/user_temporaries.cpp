@@ -1,5 +1,6 @@
 #include "app/root_support/user_temporaries.h"
 
+#include "app/root_support/temporaries_journal_record.h"
 #include "logging/app_home.h"
 #include "logging/log_writer.h"
 #include "platform/file_system.h"
@@ -18,7 +19,6 @@ namespace user_temporaries {
 
 namespace fs = std::filesystem;
 
-static constexpr std::size_t MAX_RECORD_BYTES = 64 * 1024;
 static constexpr std::string_view RECORD_PREFIX = "t_";
 
 static std::optional<fs::path> journal_folder()
@@ -58,24 +58,12 @@ void Record::done()
     m_path.clear();
 }
 
-// Fields, each ended by a NUL (which no path holds): target, backup, prefix, suffix, "1" when the target
-// existed, then the exact temporaries.
 static std::string record_text(Siblings const& siblings)
 {
-    std::string text;
-    auto const field = [&](std::string_view value) {
-        text += value;
-        text += '\0';
-    };
-    field(siblings.target.native());
-    field(siblings.backup ? siblings.backup->native() : std::string());
-    field(siblings.name_prefix);
-    field(siblings.name_suffix);
     auto const kind = file_system::entry_kind(siblings.target);
-    field(kind && *kind == file_system::EntryKind::Missing ? "0" : "1");
-    for (auto const& temporary : siblings.temporaries)
-        field(temporary.native());
-    return text;
+    return journal_record_text({ .target = siblings.target, .backup = siblings.backup,
+        .name_prefix = siblings.name_prefix, .name_suffix = siblings.name_suffix,
+        .target_existed = !(kind && *kind == file_system::EntryKind::Missing), .temporaries = siblings.temporaries });
 }
 
 Record record_siblings(Siblings const& siblings)
@@ -95,45 +83,19 @@ Record record_siblings(Siblings const& siblings)
     return Record(path);
 }
 
-struct Recorded {
-    fs::path target;
-    std::optional<fs::path> backup;
-    std::string prefix;
-    std::string suffix;
-    bool target_existed = true;
-    std::vector<fs::path> temporaries;
-};
-
-static std::optional<Recorded> read_record(fs::path const& path)
+static std::optional<JournalRecord> read_record(fs::path const& path)
 {
     auto file = file_system::open_no_follow(path, file_system::Access::Read);
     if (!file)
         return std::nullopt;
     auto const info = file_system::handle_info(*file);
-    if (!info || info->kind != file_system::EntryKind::RegularFile || info->size > MAX_RECORD_BYTES)
+    if (!info || info->kind != file_system::EntryKind::RegularFile || info->size > MAX_JOURNAL_RECORD_BYTES)
         return std::nullopt;
     std::string text(info->size, '\0');
     auto const got = file_system::read_some(*file, text);
     if (!got || *got != text.size())
         return std::nullopt;
-    std::vector<std::string> fields;
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        auto const end = rest.find('\0');
-        if (end == std::string_view::npos)
-            return std::nullopt; // torn
-        fields.emplace_back(rest.substr(0, end));
-        rest.remove_prefix(end + 1);
-    }
-    if (fields.size() < 5 || fields[0].empty() || !fs::path(fields[0]).is_absolute())
-        return std::nullopt;
-    Recorded recorded { .target = fields[0], .backup = std::nullopt, .prefix = fields[2], .suffix = fields[3],
-        .target_existed = fields[4] == "1", .temporaries = {} };
-    if (!fields[1].empty())
-        recorded.backup = fields[1];
-    for (std::size_t at = 5; at < fields.size(); ++at)
-        recorded.temporaries.emplace_back(fields[at]);
-    return recorded;
+    return read_journal_record(text);
 }
 
 // Only a regular file in the target's own folder is ever renamed or removed.
@@ -157,7 +119,7 @@ static void remove_leftover(fs::path const& path)
         log_info("user_temporaries.removed", str_cat("Removed a temporary file a stopped write left: ", path.string()));
 }
 
-static void settle(Recorded const& recorded)
+static void settle(JournalRecord const& recorded)
 {
     auto const& target = recorded.target;
     if (recorded.backup && is_sibling_file(*recorded.backup, target) && target_missing(target)) {
@@ -170,14 +132,14 @@ static void settle(Recorded const& recorded)
             remove_leftover(temporary);
     if (recorded.backup && is_sibling_file(*recorded.backup, target) && !target_missing(target))
         remove_leftover(*recorded.backup);
-    if (recorded.prefix.empty() || (recorded.target_existed && target_missing(target)))
+    if (recorded.name_prefix.empty() || (recorded.target_existed && target_missing(target)))
         return; // NB: one of the named files may then be the only copy of the old target
     auto const listed = file_system::list_directory(target.parent_path());
     if (!listed)
         return;
     for (auto const& entry : *listed) {
-        if (entry.kind != file_system::EntryKind::RegularFile || entry.name.size() < recorded.prefix.size() + recorded.suffix.size()
-            || !entry.name.starts_with(recorded.prefix) || !entry.name.ends_with(recorded.suffix))
+        if (entry.kind != file_system::EntryKind::RegularFile || entry.name.size() < recorded.name_prefix.size() + recorded.name_suffix.size()
+            || !entry.name.starts_with(recorded.name_prefix) || !entry.name.ends_with(recorded.name_suffix))
             continue;
         remove_leftover(target.parent_path() / entry.name);
     }
