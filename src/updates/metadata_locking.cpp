@@ -63,8 +63,7 @@ static fs::path update_file_path_for(fs::path const& app_exe, std::string_view n
     if (!folder.empty() && can_write_to_dir(folder))
         return folder / name;
     if (auto per_user = update_per_user_folder()) {
-        std::error_code ignored;
-        fs::create_directories(*per_user, ignored);
+        (void)file_system::make_directories(*per_user, S_IRWXU); // the check below tells whether it is there
         if (can_write_to_dir(*per_user))
             return *per_user / name;
     }
@@ -126,10 +125,8 @@ static std::expected<void, std::string> make_lock_folder(fs::path const& folder)
             return std::unexpected(str_cat("create update lock dir failed: ", checked.error()));
         return {};
     }
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (error)
-        return std::unexpected(str_cat("create update lock dir failed: ", error.message()));
+    if (auto made = file_system::make_directories(folder, S_IRWXU); !made)
+        return std::unexpected(str_cat("create update lock dir failed: ", made.error().message()));
     return {};
 }
 

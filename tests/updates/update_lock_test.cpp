@@ -1,6 +1,7 @@
 // The update lock and the failure notice: the activity rule against a clock the test sets, the clean-up, the
 // seeded lock's bytes, the folder choice with the write probe, and the one-time read of the notice.
 #include "support/file_text.h"
+#include "support/private_modes.h"
 #include "support/temp_dir.h"
 #include "updates/install_exe_and_restart.h"
 #include "updates/metadata_locking.h"
@@ -93,9 +94,14 @@ TEST(UpdateLock, CleanUpDeletesOnlyAStaleLock)
 TEST(UpdateLock, SeedWritesTheCompactSortedObjectInPlaceOfTheOldLock)
 {
     test_support::TempDir dir("kelvo-lock");
-    auto const lock = dir / "deeper" / "update.lock";
+    auto const lock = dir / "deeper" / "still" / "update.lock";
     auto const before = updates::unix_time_ms();
-    ASSERT_TRUE(updates::seed_update_lock_file(lock, 4242, "helper_launching"));
+    {
+        test_support::UmaskScope const umask(022);
+        ASSERT_TRUE(updates::seed_update_lock_file(lock, 4242, "helper_launching"));
+    }
+    // The folders it makes, like the lock, are the user's alone whatever the umask.
+    EXPECT_EQ(test_support::paths_not_private(dir / "deeper"), std::vector<std::string>{});
     ASSERT_TRUE(updates::seed_update_lock_file(lock, 4242, "helper_launching_elevated"));
     auto const text = test_support::file_text(lock);
     auto const value = Json::parse(text);

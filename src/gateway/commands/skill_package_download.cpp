@@ -82,9 +82,7 @@ std::expected<std::filesystem::path, std::string> download_folder(std::optional<
 {
     if (!cache || cache->empty())
         return failure(CACHE_UNAVAILABLE);
-    std::error_code error;
-    std::filesystem::create_directories(*cache, error);
-    if (error)
+    if (!file_system::make_directories(*cache, S_IRWXU))
         return failure(CACHE_UNAVAILABLE);
     auto folder = private_temp::private_subfolder(*cache, std::string(SKILL_DOWNLOAD_FOLDER_NAME));
     if (!folder)

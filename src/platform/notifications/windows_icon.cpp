@@ -69,7 +69,7 @@ std::expected<std::filesystem::path, std::string> prepare(std::filesystem::path 
         return std::unexpected(made.error().message());
     if (file_holds(path, *icon))
         return path;
-    auto written = atomic_file::write_file_atomically(path, *icon);
+    auto written = atomic_file::write_file_atomically(path, *icon, atomic_file::PRIVATE_FILE_MODE);
     if (!written)
         return std::unexpected(system_error_text(written.error().error_number));
     return path;

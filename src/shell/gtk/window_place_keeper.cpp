@@ -1,11 +1,13 @@
 #include "shell/gtk/window_place_keeper.h"
 
+#include "platform/file_system.h"
 #include "runtime/runtime.h"
 #include "support/atomic_file.h"
 
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <sys/stat.h>
 #include <vector>
 
 namespace shell_gtk {
@@ -21,8 +23,8 @@ struct WindowPlaceKeeper::Writer {
     void write()
     {
         std::lock_guard lock(mutex);
-        std::error_code ignored;
-        fs::create_directories(file.parent_path(), ignored);
+        // NB: A failure here fails the write below, which a place file can afford: the next move writes again.
+        (void)file_system::make_directories(file.parent_path(), S_IRWXU);
         (void)atomic_file::write_file_atomically(file, latest, 0600);
     }
 };

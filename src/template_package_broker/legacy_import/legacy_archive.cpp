@@ -15,6 +15,7 @@
 #include <array>
 #include <limits>
 #include <set>
+#include <sys/stat.h>
 
 namespace template_package_broker::legacy_import {
 
@@ -261,7 +262,7 @@ std::expected<void, std::string> finish_template(std::filesystem::path const& st
     auto replaced = replace_staged_file(staging / "TEMPLATE.md", strip_template_lineage(*bytes));
     if (!replaced)
         return replaced;
-    return import_transaction::write_new(staging / "template-dependencies.json", EMPTY_DEPENDENCY_MANIFEST, 0644);
+    return import_transaction::write_new(staging / "template-dependencies.json", EMPTY_DEPENDENCY_MANIFEST);
 }
 
 std::expected<std::string, std::string> unpack_template(
@@ -309,7 +310,7 @@ std::expected<std::string, std::string> stage_legacy_archive(
     auto found = read_directory(**archive);
     if (!found)
         return std::unexpected(found.error());
-    if (!file_system::make_directory(staging, 0755))
+    if (!file_system::make_directory(staging, S_IRWXU))
         return archive_error(STAGE_FAILED);
     auto title = unpack_template(**archive, *found, staging);
     if (!title)

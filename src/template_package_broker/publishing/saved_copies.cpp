@@ -5,6 +5,7 @@
 #include "platform/file_system.h"
 #include "support/utf8.h"
 #include "template_package_broker/foundation/broker_foundation.h"
+#include "template_package_broker/foundation/execution_cancel.h"
 #include "template_package_broker/foundation/work_folders.h"
 #include "template_package_broker/maintenance/enterprise_install.h"
 #include "template_package_broker/building/local_prepare.h"
@@ -91,10 +92,11 @@ std::expected<void, std::string> stage_merged_copy(fs::path const& source, fs::p
         if (auto copied = copy_tree(source / "dependencies", staging / "dependencies"); !copied)
             return copied;
     }
-    fs::copy_file(source / "template-dependencies.json", staging / "template-dependencies.json",
-        fs::copy_options::overwrite_existing, error);
-    if (error)
-        return saved_copy_error(STAGE_FAILED);
+    // NB: Replaces the copied manifest; like every file of the copy, it is private whatever the source's mode.
+    if (auto copied = foundation::execution_cancel::copy_file(
+            source / "template-dependencies.json", staging / "template-dependencies.json");
+        !copied)
+        return std::unexpected(std::move(copied.error()));
     return write_saved_copy_descriptor(staging, opaque_ref("tinst"), created_at_ms);
 }
 

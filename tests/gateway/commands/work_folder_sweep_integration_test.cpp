@@ -2,7 +2,7 @@
 // folder claimed for the program; when it ends, the sweep removes what a process that is gone left (publish and
 // export folders, a staged copy's record) and an entry older than its lifetime, and keeps the program's own
 // registered upload. Every folder and file the program made below its home's broker, log and cache folders is
-// 0700 or 0600.
+// 0700 or 0600, as is everything a run without a Gateway makes in its data, cache, log and credential folders.
 #include "gateway/mcp_editable_config/cloud_identity_snapshot.h"
 #include "gateway/mcp_editable_config/identity_paths.h"
 #include "app/context/app_identity.h"
@@ -11,6 +11,8 @@
 #include "gateway/commands/gateway_invoke.h"
 #include "support/file_text.h"
 #include "support/package_corpus.h"
+#include "support/private_modes.h"
+#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -24,18 +26,6 @@ using namespace gateway_commands_test;
 namespace {
 
 namespace fs = std::filesystem;
-
-// Restores the test's umask when it ends.
-class UmaskScope {
-public:
-    explicit UmaskScope(mode_t mask) : m_old(::umask(mask)) {}
-    ~UmaskScope() { ::umask(m_old); }
-    UmaskScope(UmaskScope const&) = delete;
-    UmaskScope& operator=(UmaskScope const&) = delete;
-
-private:
-    mode_t m_old;
-};
 
 pid_t sweep_test_ended_pid()
 {
@@ -62,23 +52,9 @@ void plant_abandoned(fs::path const& entry)
     std::ofstream(fs::path(entry.string() + ".owner")) << sweep_test_ended_pid() << " 1\n";
 }
 
-std::vector<std::string> sweep_test_bad_modes(fs::path const& folder)
-{
-    std::vector<std::string> bad;
-    if (!fs::exists(folder))
-        return bad;
-    for (auto const& entry : fs::recursive_directory_iterator(folder)) {
-        auto const mode = entry.symlink_status().permissions() & fs::perms::all;
-        auto const wanted = entry.is_directory() ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write;
-        if (mode != wanted)
-            bad.push_back(entry.path().string());
-    }
-    return bad;
-}
-
 TEST(WorkFolderSweepInvoke, APublishEndsWithTheSweepAndEverythingItMadeIsPrivate)
 {
-    UmaskScope const umask(022);
+    test_support::UmaskScope const umask(022);
     GatewayInvoke gateway(Json::object());
     Json const identity{{"cloudIdentityRevision", 1}, {"cloudAuthPhase", "authenticated"},
                         {"cloudExternalUserId", "u1"}, {"cloudCompanyId", "c1"}};
@@ -103,7 +79,7 @@ TEST(WorkFolderSweepInvoke, APublishEndsWithTheSweepAndEverythingItMadeIsPrivate
     ASSERT_NE(record.find(' '), std::string::npos) << record;
     EXPECT_TRUE(fs::exists(fs::path("/proc") / record.substr(0, record.find(' ')))) << record;
 
-    UmaskScope const planting(077); // what the test itself makes is as private as the program's own
+    test_support::UmaskScope const planting(077); // what the test itself makes is as private as the program's own
     auto const staged = gateway.home() / "cache" / std::string(app_context::IDENTIFIER) / "template-package-broker" / "staged";
     plant_abandoned(broker / "publish" / "publish_gone");
     plant_abandoned(broker / "exports" / "export_gone");
@@ -124,8 +100,40 @@ TEST(WorkFolderSweepInvoke, APublishEndsWithTheSweepAndEverythingItMadeIsPrivate
     EXPECT_TRUE(fs::is_directory(broker / "publish" / second["ok"].value("uploadRef", "")));
     EXPECT_TRUE(fs::is_directory(broker / "exports" / "export_fresh"));
 
-    EXPECT_EQ(sweep_test_bad_modes(broker), std::vector<std::string>{});
-    EXPECT_EQ(sweep_test_bad_modes(app_home / "logs"), std::vector<std::string>{});
+    EXPECT_EQ(test_support::paths_not_private(broker), std::vector<std::string>{});
+    EXPECT_EQ(test_support::paths_not_private(app_home / "logs"), std::vector<std::string>{});
+}
+
+// Without a Gateway or a Secret Service: log records, the log settings, a zip of the recent logs and the API key
+// in its fallback file. Everything the run made in the program's own folders is private under umask 022.
+TEST(WorkFolderSweepInvoke, UnderUmask022EverythingARunMakesInItsOwnFoldersIsPrivate)
+{
+    test_support::UmaskScope const umask(022);
+    GatewayInvoke gateway(Json::object(), GatewayMode::Disabled,
+                          {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}});
+    Json const entries = Json::array({{{"source", "ui"}, {"event", "private.one"}},
+                                      {{"source", "ui"}, {"event", "private.two"}, {"level", "warning"}}});
+    EXPECT_EQ(gateway.call("append_logs", {{"entries", entries}}).value("ok", Json()), 2);
+    EXPECT_TRUE(gateway.call("set_runtime_log_config", {{"logToFile", true}, {"logLevels", {"info"}}}).contains("ok"));
+    auto const zip = gateway.call("create_recent_logs_zip");
+    ASSERT_TRUE(zip.contains("ok")) << zip.dump();
+    auto const saved = gateway.call("save_api_key", {{"key", "k"}});
+    ASSERT_EQ(saved.value("ok", Json(1)), Json(nullptr)) << saved.dump();
+
+    auto const app_home = gateway.home() / std::string(logging::app_data_dir_name());
+    auto const credentials = gateway.home() / ".local" / "share" / "Kelvo";
+    ASSERT_TRUE(fs::is_regular_file(credentials / "credentials.json"));
+    ASSERT_TRUE(test_support::wait_until([&] {
+        std::error_code error;
+        for (auto const& entry : fs::directory_iterator(app_home / "logs", error))
+            if (entry.path().extension() == ".log" && entry.file_size(error) > 0)
+                return true;
+        return false;
+    })) << "no log record was written";
+    for (auto const& folder : {app_home, gateway.home() / "cache" / std::string(app_context::IDENTIFIER), credentials}) {
+        SCOPED_TRACE(folder.string());
+        EXPECT_EQ(test_support::paths_not_private(folder), std::vector<std::string>{});
+    }
 }
 
 } // namespace

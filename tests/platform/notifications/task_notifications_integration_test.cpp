@@ -3,6 +3,7 @@
 #include "notification_server.h"
 
 #include "support/json.h"
+#include "support/private_modes.h"
 #include "support/scratch_folder.h"
 
 #include <gtest/gtest.h>
@@ -51,6 +52,7 @@ protected:
 
 TEST_F(TaskNotificationsTest, AShowIsOneNotifyAndShowingTheIdAgainReplacesIt)
 {
+    test_support::UmaskScope const umask(022); // the icon's copy in the cache is private whatever the umask
     PrivateBus bus(m_folder);
     BusClient client(bus.address());
     MockNotificationServer server(m_folder, bus.address(), client);
@@ -87,6 +89,7 @@ TEST_F(TaskNotificationsTest, AShowIsOneNotifyAndShowingTheIdAgainReplacesIt)
     EXPECT_EQ(invoke.finish(), 0) << invoke.err();
     EXPECT_EQ(server.calls("Notify").size(), 2u);
     EXPECT_EQ(server.calls("CloseNotification"), std::vector<std::string> { "[<uint32 1>]" }) << "exit closes the rest";
+    EXPECT_EQ(test_support::paths_not_private(m_folder / "cache" / "com.kelvo.desktop"), std::vector<std::string> {});
 }
 
 TEST_F(TaskNotificationsTest, OnlyTheServersClickOnAShownNoticeOpensItsSession)

@@ -2,14 +2,17 @@
 // drag and drop, keyboard and window geometry: a file list and an image copied by other programs (xclip) and
 // pasted with Ctrl+V, a file dragged in from another application's window, a file picked with Attach…, each sent
 // with a message to the demo Gateway; then the window moved and resized, a capture started and cancelled, and
-// the program ended and started again.
+// the program ended and started again, everything it made in its own data and cache folders private under
+// umask 022.
 // NB: GoogleTest comes before the X11 headers, whose macros would otherwise break it.
 #include <gtest/gtest.h>
 
+#include "app/context/app_identity.h"
 #include "gateway/runtime/gateway_test_support.h"
 #include "shell/gtk/gui_support.h"
 #include "shell/gtk/tray_quit.h"
 #include "support/file_text.h"
+#include "support/private_modes.h"
 
 namespace attach_and_place_gui_test {
 
@@ -245,6 +248,7 @@ TEST_F(AttachAndPlace, PastedDroppedAndPickedFilesBecomeChipsAndNeverText)
 
 TEST_F(AttachAndPlace, TheWindowComesBackWhereTheUserLeftIt)
 {
+    test_support::UmaskScope const umask(022);
     auto kelvo = start_kelvo("kelvo-first");
     ASSERT_NE(m_window, 0u);
     // The first start: the configured size, inside the screen's work area and centred in it.
@@ -281,6 +285,10 @@ TEST_F(AttachAndPlace, TheWindowComesBackWhereTheUserLeftIt)
     EXPECT_TRUE(shell_test::wait_until([&] { return main_geometry() == placed; }, 5s));
     EXPECT_EQ(main_geometry(), placed);
     EXPECT_EQ(shell_test::quit_through_tray(*kelvo, STEP_DEADLINE), 0);
+    for (auto const& own : {place_file.parent_path(), home() / ".cache" / std::string(app_context::IDENTIFIER)}) {
+        SCOPED_TRACE(own.string());
+        EXPECT_EQ(test_support::paths_not_private(own), std::vector<std::string>{});
+    }
 
     // Started again, it opens where it was.
     auto again = start_kelvo("kelvo-second");
