@@ -6,7 +6,7 @@
 // Everything is drawn on one canvas: the preview fitted into the window, dimmed outside the selection. The
 // selection is kept in preview pixels, which is what the backend crops by.
 
-import { failureMessage, h, invoke, report } from './bridge-Rk4mT9qa.js';
+import { failureMessage, h, invoke, listen, report } from './bridge-Rk4mT9qa.js';
 
 const MIN_SELECTION = 2; // the backend refuses anything narrower or lower
 const SHADE = 'rgba(0, 0, 0, 0.45)';
@@ -31,6 +31,27 @@ function loadImage(bytes) {
   });
 }
 
+// Where a monitor lies among the others ("Left", "Top right"), since RandR's output names mean little to a user.
+// A monitor is left of another when it ends where the other starts or before; side by side monitors of different
+// heights are therefore neither above nor below each other.
+function placeOf(monitor, all) {
+  const others = all.filter((other) => other !== monitor);
+  const side = (start, size, low, high) => {
+    const before = others.some((other) => other[start] + other[size] <= monitor[start]);
+    const after = others.some((other) => other[start] >= monitor[start] + monitor[size]);
+    if (before && after) return 'middle';
+    return after ? low : before ? high : '';
+  };
+  const place = [side('y', 'height', 'top', 'bottom'), side('x', 'width', 'left', 'right')].filter(Boolean);
+  if (!place.length) return 'Screen';
+  const text = [...new Set(place)].join(' ');
+  return text.charAt(0).toUpperCase() + text.slice(1);
+}
+
+export function monitorLabel(monitor, all) {
+  return `${placeOf(monitor, all)} · ${monitor.width}×${monitor.height}`;
+}
+
 export function mountCapture(root, monitorId) {
   let state = null; // the capture shown: ScreenshotCaptureMetadata
   let shownMonitor = monitorId || null;
@@ -51,10 +72,14 @@ export function mountCapture(root, monitorId) {
   const copy = h('button', { type: 'button', class: 'secondary capture-copy', disabled: true }, 'Copy');
   const confirm = h('button', { type: 'button', class: 'capture-confirm', disabled: true }, 'Confirm');
   const cancel = h('button', { type: 'button', class: 'secondary capture-cancel' }, 'Cancel');
+  // NB: The toolbar has a fixed width and its controls sit at its right end, so no control moves when the hint
+  // gives way to the window's name or a monitor's label changes length.
   const view = h('div', { class: 'capture', 'data-state': 'loading' },
     canvas,
+    h('div', { class: 'capture-toolbar' },
+      h('span', { class: 'capture-info' }, hint, size),
+      monitors, windowsButton, copy, confirm, cancel),
     windows,
-    h('div', { class: 'capture-toolbar' }, hint, size, monitors, windowsButton, copy, confirm, cancel),
     error);
 
   const fail = (text) => {
@@ -178,7 +203,7 @@ export function mountCapture(root, monitorId) {
       ...(inWindow ? [h('option', { value: '', selected: true }, metadata.selectedWindowTitle || 'Window')] : []),
       ...(metadata.monitors || []).map((monitor) =>
         h('option', { value: monitor.id, selected: !inWindow && monitor.id === shownMonitor },
-          `${monitor.name} · ${monitor.width}×${monitor.height}`)));
+          monitorLabel(monitor, metadata.monitors))));
     view.dataset.state = 'ready';
     view.dataset.mode = metadata.mode;
     view.dataset.monitorId = shownMonitor;
@@ -248,13 +273,21 @@ export function mountCapture(root, monitorId) {
     windows.hidden = false;
   }));
 
+  // Escape is the backend's while a capture runs; it asks first for an open list to close. A list this page
+  // has already closed leaves nothing to close, so the press cancels as it would have.
+  listen('screenshot:close-window-list', () => {
+    if (windows.hidden) cancelCapture();
+    windows.hidden = true;
+  });
+
   copy.addEventListener('click', () => finish('copy'));
   confirm.addEventListener('click', () => finish('confirm'));
   cancel.addEventListener('click', cancelCapture);
   document.addEventListener('keydown', (event) => {
     if (event.key === 'Escape') {
       event.preventDefault();
-      cancelCapture();
+      if (!windows.hidden) windows.hidden = true;
+      else cancelCapture();
     } else if (event.key === 'Enter' && !confirm.disabled) {
       event.preventDefault();
       finish('confirm');

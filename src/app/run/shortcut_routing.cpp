@@ -63,6 +63,8 @@ static void route_escape(shell::AppHandle& app, CaptureHooks const& capture)
     }
     auto const active = capture.has_screenshot_capture();
     if (active && *active) {
+        if (capture.close_screenshot_window_list && capture.close_screenshot_window_list())
+            return;
         logging::log_with_level(logging::LogLevel::Info, COMPONENT, "screenshot.escape_pressed",
                                 "Escape routed to active screenshot capture");
         start_escape_cancel(app, capture);

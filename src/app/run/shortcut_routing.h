@@ -1,6 +1,7 @@
 // What the system-wide shortcuts do. Ctrl+Shift+2 asks the interface to abort the running computer-use turn;
-// Escape, while it is registered, cancels an active screen capture or else tells the interface that the user
-// wants out of the current computer-use turn. Both events go to every window with the empty object.
+// Escape, while it is registered, closes an active screen capture's window list, else cancels the capture, or
+// else tells the interface that the user wants out of the current computer-use turn. Both events go to every
+// window with the empty object.
 // handle_global_shortcut runs on the event-loop thread and returns at once; a capture cancel runs as a task on
 // the asynchronous runtime.
 #pragma once
@@ -30,6 +31,8 @@ struct CaptureHooks {
     std::function<std::expected<bool, std::string>()> has_screenshot_capture;
     // Cancels the active capture, or answers the error text. Runs on the asynchronous runtime.
     std::function<std::expected<void, std::string>()> cancel_screenshot_capture_session;
+    // Closes the window list of an active capture's overlay; true when one was open, and the press ends there.
+    std::function<bool()> close_screenshot_window_list;
     // Writes a capture trace warning under the trace event, with the message.
     std::function<void(std::string_view trace_event, std::string_view message)> screenshot_trace_warn;
 };

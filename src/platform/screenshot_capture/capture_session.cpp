@@ -261,6 +261,7 @@ std::expected<void, std::string> cancel_screenshot_capture_session(shell::AppHan
     }
     if (auto cleaned = cleanup_all_captures(manager); !cleaned)
         return std::unexpected(std::move(cleaned.error()));
+    manager.window_list_open.store(false);
     unregister_escape_shortcut(app, manager);
     close_overlays(app);
     restore_main_window(app);

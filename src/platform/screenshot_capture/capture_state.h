@@ -88,6 +88,8 @@ public:
     // undoes what it did instead of opening the session later.
     std::atomic<bool> starting{false};
     std::atomic<bool> start_cancelled{false};
+    // Set while an overlay shows its window list, so the first Escape closes the list and the next one cancels.
+    std::atomic<bool> window_list_open{false};
 
     [[nodiscard]] CaptureFacility* facility() const { return m_facility.get(); }
     [[nodiscard]] CaptureTimings const& timings() const { return m_timings; }

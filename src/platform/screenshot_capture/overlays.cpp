@@ -178,6 +178,18 @@ void restore_main_window(shell::AppHandle& app)
     screenshot_trace("main.restored", "main window shown and focused");
 }
 
+bool close_screenshot_window_list(shell::AppHandle& app, ScreenshotCaptureManager& manager)
+{
+    if (!manager.window_list_open.exchange(false))
+        return false;
+    for_each_overlay(app, [&app](std::string const& label) {
+        app.emit_event_to(label, CLOSE_WINDOW_LIST_EVENT, OrderedJson::object());
+        return true;
+    });
+    screenshot_trace("overlay.window_list_closed", "Escape closed the window list");
+    return true;
+}
+
 void register_escape_shortcut(shell::AppHandle& app, ScreenshotCaptureManager& manager)
 {
     if (manager.escape_registered.load())

@@ -20,6 +20,8 @@ namespace screenshot_capture {
 inline constexpr std::string_view OVERLAY_LABEL_PREFIX = "screenshot_capture";
 inline constexpr std::string_view OVERLAY_TITLE = "Kelvo Screenshot";
 inline constexpr std::string_view ESCAPE_ACCELERATOR = "Escape";
+// Sent to the overlays when Escape closes their window list; a page whose list is already closed cancels instead.
+inline constexpr std::string_view CLOSE_WINDOW_LIST_EVENT = "screenshot:close-window-list";
 
 [[nodiscard]] std::string overlay_label(std::string_view monitor_id);
 // Whether a window label names a capture overlay.
@@ -51,6 +53,10 @@ resolve_overlay_placement(std::span<ScreenshotMonitor const> monitors, std::int3
 
 [[nodiscard]] std::expected<void, std::string> hide_main_window(shell::AppHandle& app);
 void restore_main_window(shell::AppHandle& app);
+
+// Escape while an overlay shows its window list: tells the overlays to close it and answers true; answers false
+// when no list is open, and the press then cancels the capture.
+[[nodiscard]] bool close_screenshot_window_list(shell::AppHandle& app, ScreenshotCaptureManager& manager);
 
 void register_escape_shortcut(shell::AppHandle& app, ScreenshotCaptureManager& manager);
 void unregister_escape_shortcut(shell::AppHandle& app, ScreenshotCaptureManager& manager);

@@ -113,6 +113,7 @@ std::expected<OrderedJson, std::string> list_screenshot_windows(shell::AppHandle
     OrderedJson list = OrderedJson::array();
     for (auto const& window : *windows)
         list.push_back(window.to_json());
+    manager.window_list_open.store(true);
     return list;
 }
 
@@ -124,6 +125,7 @@ std::expected<OrderedJson, std::string> capture_screenshot_window(shell::AppHand
     auto busy = acquire_busy(manager);
     if (!busy)
         return std::unexpected(std::move(busy.error()));
+    manager.window_list_open.store(false);
     auto previous = capture_for_monitor(manager, monitor_id);
     if (!previous)
         return std::unexpected(std::move(previous.error()));

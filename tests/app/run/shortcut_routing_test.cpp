@@ -101,6 +101,7 @@ TEST_F(ShortcutHandler, EscapeWithoutACaptureTellsTheInterfaceAndRecordsNothing)
         {"no capture subsystem", {}},
         {"no active capture", {.has_screenshot_capture = [] { return std::expected<bool, std::string>(false); },
                                .cancel_screenshot_capture_session = {},
+                               .close_screenshot_window_list = {},
                                .screenshot_trace_warn = {}}},
     };
     for (auto const& row : rows) {
@@ -125,6 +126,7 @@ TEST_F(ShortcutHandler, EscapeDuringACaptureIsRoutedToTheCaptureOnly)
             cancelled.raise();
             return std::unexpected(std::string("capture already gone"));
         },
+        .close_screenshot_window_list = {},
         .screenshot_trace_warn = {},
     };
     shortcut_routing::handle_global_shortcut(app, press(0, "Escape"), hooks);
@@ -135,6 +137,31 @@ TEST_F(ShortcutHandler, EscapeDuringACaptureIsRoutedToTheCaptureOnly)
     EXPECT_NE(logs.find("Escape routed to active screenshot capture"), std::string::npos) << logs;
     EXPECT_NE(logs.find("Escape screenshot cancel failed: capture already gone"), std::string::npos) << logs;
     EXPECT_NE(logs.find("screenshot.escape_cancel_failed"), std::string::npos) << logs;
+}
+
+// An open window list takes the first Escape of a capture; with the list closed the press cancels as before.
+TEST_F(ShortcutHandler, EscapeClosesACapturesWindowListBeforeItCancels)
+{
+    bool list_open = true;
+    Signal cancelled;
+    shortcut_routing::CaptureHooks hooks{
+        .has_screenshot_capture = [] { return std::expected<bool, std::string>(true); },
+        .cancel_screenshot_capture_session =
+            [&]() -> std::expected<void, std::string> {
+            cancelled.raise();
+            return {};
+        },
+        .close_screenshot_window_list = [&] { return std::exchange(list_open, false); },
+        .screenshot_trace_warn = {},
+    };
+    shortcut_routing::handle_global_shortcut(app, press(0, "Escape"), hooks);
+    EXPECT_FALSE(list_open);
+    // The cancel's record is written before its task starts, so its absence means no cancel was started.
+    EXPECT_EQ(home.all_logs().find("Escape routed to active screenshot capture"), std::string::npos);
+    EXPECT_TRUE(app.events().empty());
+    shortcut_routing::handle_global_shortcut(app, press(0, "Escape"), hooks);
+    EXPECT_TRUE(cancelled.wait());
+    app.runtime().shutdown();
 }
 
 TEST_F(ShortcutHandler, AnUnreadableCaptureStateIsTracedAndTreatedAsNoCapture)
@@ -148,6 +175,7 @@ TEST_F(ShortcutHandler, AnUnreadableCaptureStateIsTracedAndTreatedAsNoCapture)
             cancel_called = true;
             return {};
         },
+        .close_screenshot_window_list = {},
         .screenshot_trace_warn = [&](std::string_view event, std::string_view message) {
             traces.emplace_back(event, message);
         },

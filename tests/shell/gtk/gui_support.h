@@ -217,23 +217,22 @@ public:
 
     [[nodiscard]] bool open() const { return m_display != nullptr; }
 
-    // Top-level windows (children of the root) whose name is exactly the title.
+    // Top-level windows (children of the root, or of a window manager's frame there) whose name is exactly the
+    // title.
     std::vector<Window> windows_titled(std::string const& title)
     {
         std::vector<Window> found;
-        Window root_return = 0;
-        Window parent = 0;
-        Window* children = nullptr;
-        unsigned count = 0;
         XSync(m_display, False);
-        if (!XQueryTree(m_display, DefaultRootWindow(m_display), &root_return, &parent, &children, &count))
-            return found;
-        for (unsigned i = 0; i < count; ++i) {
-            if (name_of(children[i]) == title)
-                found.push_back(children[i]);
+        for (Window child : children_of(DefaultRootWindow(m_display))) {
+            if (name_of(child) == title) {
+                found.push_back(child);
+                continue;
+            }
+            for (Window framed : children_of(child)) {
+                if (name_of(framed) == title)
+                    found.push_back(framed);
+            }
         }
-        if (children)
-            XFree(children);
         return found;
     }
 
@@ -373,7 +372,31 @@ public:
             press(c == ' ' ? XK_space : static_cast<KeySym>(c));
     }
 
+    // A click of the left button at a point of the screen, the pointer moved there first.
+    void click(int x, int y)
+    {
+        XTestFakeMotionEvent(m_display, -1, x, y, CurrentTime);
+        XSync(m_display, False);
+        XTestFakeButtonEvent(m_display, 1, True, CurrentTime);
+        XTestFakeButtonEvent(m_display, 1, False, CurrentTime);
+        XSync(m_display, False);
+    }
+
 private:
+    std::vector<Window> children_of(Window window)
+    {
+        Window root_return = 0;
+        Window parent = 0;
+        Window* children = nullptr;
+        unsigned count = 0;
+        std::vector<Window> listed;
+        if (XQueryTree(m_display, window, &root_return, &parent, &children, &count))
+            listed.assign(children, children + count);
+        if (children)
+            XFree(children);
+        return listed;
+    }
+
     std::string name_of(Window window)
     {
         char* name = nullptr;

@@ -80,8 +80,28 @@ private:
     std::map<std::string, Json> m_answers;
 };
 
+// The virtual screen a run gets: its size, its RandR monitors (none: the server's own one monitor), where the
+// other application's window lies, and whether a window manager runs on it.
+struct ScreenLayout {
+    int width = 0;
+    int height = 0;
+    std::vector<std::pair<char const*, Geometry>> monitors;
+    Geometry probe;
+    bool window_manager = false;
+};
+
+ScreenLayout two_monitors()
+{
+    return {.width = 4480, .height = 1440,
+            .monitors = {{"KELVO-STAND-IN-LEFT", LEFT_MONITOR}, {"KELVO-STAND-IN-RIGHT", RIGHT_MONITOR}},
+            .probe = PROBE, .window_manager = false};
+}
+
 class StandInPage : public testing::Test {
 protected:
+    StandInPage() : StandInPage(two_monitors()) {}
+    explicit StandInPage(ScreenLayout layout) : m_layout(std::move(layout)) {}
+
     void SetUp() override
     {
         fs::create_directories(home());
@@ -91,9 +111,14 @@ protected:
         // A screen of its own, as large as the two monitors side by side.
         m_screen = std::make_unique<shell_test::SessionServer>(
             "Xvfb",
-            std::vector<std::string>{"-displayfd", "1", "-screen", "0", "4480x1440x24", "-nolisten", "tcp", "-noreset"},
+            std::vector<std::string>{"-displayfd", "1", "-screen", "0",
+                                     std::to_string(m_layout.width) + "x" + std::to_string(m_layout.height) + "x24",
+                                     "-nolisten", "tcp", "-noreset"},
             m_root.path() / "xvfb");
         ASSERT_FALSE(m_screen->address().empty()) << "Xvfb did not start";
+        if (m_layout.window_manager) {
+            ASSERT_NO_FATAL_FAILURE(start_window_manager());
+        }
         m_bus = shell_test::start_private_bus(m_root.path());
         ASSERT_FALSE(m_bus->address().empty()) << "dbus-daemon did not start";
         m_env.set("DISPLAY", ":" + m_screen->address());
@@ -116,16 +141,16 @@ protected:
         ASSERT_TRUE(m_grab) << "cannot open :" << m_screen->address();
         m_x = std::make_unique<shell_test::XDisplay>();
         m_split = std::make_unique<x11_session::SplitScreen>(m_grab.get());
-        ASSERT_TRUE(m_split->add("KELVO-STAND-IN-LEFT", LEFT_MONITOR.x, LEFT_MONITOR.y, LEFT_MONITOR.width,
-                                 LEFT_MONITOR.height, true, true));
-        ASSERT_TRUE(m_split->add("KELVO-STAND-IN-RIGHT", RIGHT_MONITOR.x, RIGHT_MONITOR.y, RIGHT_MONITOR.width,
-                                 RIGHT_MONITOR.height, false, false));
-        m_left_id = std::to_string(XInternAtom(m_grab.get(), "KELVO-STAND-IN-LEFT", False));
-        m_right_id = std::to_string(XInternAtom(m_grab.get(), "KELVO-STAND-IN-RIGHT", False));
+        for (std::size_t i = 0; i < m_layout.monitors.size(); ++i) {
+            auto const& [name, area] = m_layout.monitors[i];
+            ASSERT_TRUE(m_split->add(name, area.x, area.y, area.width, area.height, i == 0, i == 0));
+            (i == 0 ? m_left_id : m_right_id) = std::to_string(XInternAtom(m_grab.get(), name, False));
+        }
 
         // Something to see on the second monitor, and a window of another application to capture.
-        m_probe = XCreateSimpleWindow(m_grab.get(), DefaultRootWindow(m_grab.get()), PROBE.x, PROBE.y,
-                                      static_cast<unsigned>(PROBE.width), static_cast<unsigned>(PROBE.height), 0, 0,
+        Geometry const& probe = m_layout.probe;
+        m_probe = XCreateSimpleWindow(m_grab.get(), DefaultRootWindow(m_grab.get()), probe.x, probe.y,
+                                      static_cast<unsigned>(probe.width), static_cast<unsigned>(probe.height), 0, 0,
                                       0x2a9d8f);
         XStoreName(m_grab.get(), m_probe, PROBE_TITLE);
         XClassHint probe_class{const_cast<char*>("probe"), const_cast<char*>("KelvoProbe")};
@@ -140,6 +165,36 @@ protected:
 
         m_http = test_support::FakeHttpService::start();
         ASSERT_TRUE(m_http) << "the fake HTTP service did not start";
+    }
+
+    // Openbox, as a user's desktop has a window manager: it frames, places and stacks the windows.
+    void start_window_manager()
+    {
+        auto const openbox = platform_process::find_in_path("openbox", "/usr/bin:/bin");
+        ASSERT_TRUE(openbox) << "openbox is not installed";
+        fs::create_directories(home());
+        m_window_manager = std::make_unique<shell_test::BackgroundProgram>(
+            std::vector<std::string>{*openbox, "--sm-disable"},
+            std::map<std::string, std::string>{{"DISPLAY", ":" + m_screen->address()}, {"HOME", home().string()}},
+            m_root.path() / "openbox");
+        ASSERT_TRUE(m_window_manager->started());
+        Display* display = XOpenDisplay((":" + m_screen->address()).c_str());
+        ASSERT_TRUE(display);
+        Atom const check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+        bool const running = shell_test::wait_until([&] {
+            Atom type = 0;
+            int format = 0;
+            unsigned long items = 0;
+            unsigned long left = 0;
+            unsigned char* data = nullptr;
+            XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False, XA_WINDOW, &type, &format,
+                               &items, &left, &data);
+            if (data)
+                XFree(data);
+            return items == 1;
+        }, 30s);
+        XCloseDisplay(display);
+        ASSERT_TRUE(running) << "openbox did not take the screen: " << m_window_manager->standard_error();
     }
 
     fs::path home() const { return m_root.path() / "home"; }
@@ -291,9 +346,11 @@ public:
 
 protected:
 
+    ScreenLayout m_layout;
     test_support::TempDir m_root{"kelvo-stand-in"};
     gateway_test::ScopedEnv m_env;
     std::unique_ptr<shell_test::SessionServer> m_screen;
+    std::unique_ptr<shell_test::BackgroundProgram> m_window_manager;
     std::unique_ptr<shell_test::SessionServer> m_bus;
     platform_x11::DisplayConnection m_grab;
     std::unique_ptr<shell_test::XDisplay> m_x;
@@ -471,11 +528,13 @@ void StandInPage::start_capture(std::size_t session)
           await until(() => $('.capture[data-state="ready"]'), 'the frozen capture');
           await painted();
           return { monitor: $('.capture').dataset.monitorId, mode: $('.capture').dataset.mode,
-                   monitors: $$('.capture-monitor option').map((option) => option.value).sort() };
+                   monitors: $$('.capture-monitor option').map((option) => option.value).sort(),
+                   labels: $$('.capture-monitor option').map((option) => option.textContent).sort() };
         )js");
         std::vector<std::string> both{id, other};
         std::ranges::sort(both);
-        EXPECT_EQ(ready, (Json{{"monitor", id}, {"mode", "region"}, {"monitors", both}}));
+        EXPECT_EQ(ready, (Json{{"monitor", id}, {"mode", "region"}, {"monitors", both},
+                               {"labels", {"Left · 1920×1080", "Right · 2560×1440"}}}));
     }
 }
 
@@ -598,5 +657,143 @@ TEST_F(StandInPage, AUserWorksThroughSessionsSettingsAttachmentsAndScreenshotsOn
         }
     });
 }
+
+// One monitor as small as a laptop's, with a window manager, the capture driven by the pointer and keyboard
+// alone: every control and window-list entry shows and takes a click, no toolbar button moves between modes, and
+// Escape closes the list before it cancels.
+class SmallScreenCapture : public StandInPage, public testing::WithParamInterface<std::pair<int, int>> {
+protected:
+    SmallScreenCapture()
+        : StandInPage({.width = GetParam().first, .height = GetParam().second, .monitors = {},
+                       .probe = {120, 90, 640, 420}, .window_manager = true})
+    {
+    }
+
+    // Where the page's element lies on the screen: the window's client area on the screen plus the element's
+    // place in the page.
+    // `element` is a script expression that finds the element.
+    Geometry on_screen(std::string const& window, std::string const& title, std::string const& element)
+    {
+        Json rect = page_value(window, "const box = (" + element + R"js().getBoundingClientRect();
+          return { x: Math.round(box.x), y: Math.round(box.y), width: Math.round(box.width),
+                   height: Math.round(box.height) };)js");
+        auto const shown = viewable(title.c_str());
+        if (rect.is_null() || shown.empty())
+            return {};
+        return {shown.front().x + rect.value("x", 0), shown.front().y + rect.value("y", 0), rect.value("width", 0),
+                rect.value("height", 0)};
+    }
+
+    void click(Geometry const& area) { m_x->click(area.x + area.width / 2, area.y + area.height / 2); }
+
+    // The toolbar's controls where the user sees them, each wholly on the screen and the topmost thing at its
+    // centre.
+    Json toolbar(std::string const& window)
+    {
+        return page_value(window, R"js(
+          const controls = ['.capture-monitor', '.capture-windows-open', '.capture-copy', '.capture-confirm',
+                            '.capture-cancel'];
+          return controls.map((selector) => {
+            const box = $(selector).getBoundingClientRect();
+            const inside = box.left >= 0 && box.top >= 0 && box.right <= innerWidth && box.bottom <= innerHeight;
+            const top = document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2);
+            return { selector, x: Math.round(box.x), y: Math.round(box.y), width: Math.round(box.width),
+                     inside, reachable: top === $(selector) || $(selector).contains(top) };
+          });)js");
+    }
+};
+
+TEST_P(SmallScreenCapture, EveryControlShowsTakesAClickAndStaysInPlace)
+{
+    auto const [width, height] = GetParam();
+    Geometry const screen{0, 0, width, height};
+    std::string const tag = std::to_string(width) + "x" + std::to_string(height);
+    run_application([&] {
+        ASSERT_FALSE(shell_test::wait_for_record(home(), "webview.renderer_startup", "phase=renderer.ready ",
+                                                 FIRST_PAINT_LIMIT).is_null());
+        ASSERT_TRUE(shell_test::wait_for_side_panels(home(), PAGE_STEP_LIMIT));
+        Geometry const shot = on_screen("main", MAIN_TITLE, "$('.chat .screenshot')");
+        ASSERT_GT(shot.width, 0);
+        click(shot);
+        ASSERT_TRUE(shell_test::wait_until([&] { return viewable(OVERLAY_TITLE) == std::vector{screen}; },
+                                           PAGE_STEP_LIMIT))
+            << "overlays shown: " << viewable(OVERLAY_TITLE).size();
+        std::string monitor;
+        ASSERT_TRUE(shell_test::wait_until([&] {
+            for (auto const& record : shell_test::records_of(home(), "webview.page_load")) {
+                auto const message = record.value("message", std::string());
+                auto const at = message.find("window=screenshot_capture_");
+                if (at != std::string::npos && shell_test::message_contains(record, "event=Finished"))
+                    monitor = message.substr(at + 7, message.find(' ', at) - at - 7);
+            }
+            return !monitor.empty();
+        }, PAGE_STEP_LIMIT));
+        Json ready = page_value(monitor, R"js(
+          await until(() => $('.capture[data-state="ready"]'), 'the frozen capture');
+          await painted();
+          return $$('.capture-monitor option').map((option) => option.textContent);)js");
+        EXPECT_EQ(ready, Json({"Screen · " + std::to_string(width) + "×" + std::to_string(height)}));
+
+        Json const at_start = toolbar(monitor);
+        for (auto const& control : at_start) {
+            EXPECT_TRUE(control["inside"].get<bool>()) << control.dump();
+            EXPECT_TRUE(control["reachable"].get<bool>()) << control.dump();
+        }
+        keep_screenshot("small-" + tag + "-toolbar", screen);
+
+        // A selection adds its size to the toolbar; the buttons stay where they were.
+        m_x->drag(width / 2 - 200, 200, width / 2 + 100, 380);
+        page_value(monitor, "await until(() => $('.capture').dataset.selection === 'ready', 'the selection');");
+        EXPECT_EQ(toolbar(monitor), at_start);
+
+        // The window list opens on a click, and Escape closes it without ending the capture.
+        click(on_screen(monitor, OVERLAY_TITLE, "$('.capture-windows-open')"));
+        Json listed = page_value(monitor, R"js(
+          await until(() => !$('.capture-windows').hidden && $$('.capture-window').length > 0, 'the window list');
+          await painted();
+          const list = $('.capture-windows').getBoundingClientRect();
+          const bar = $('.capture-toolbar').getBoundingClientRect();
+          return { clear: list.bottom <= bar.top && list.top >= 0,
+                   entries: $$('.capture-window').map((entry) => {
+                     const box = entry.getBoundingClientRect();
+                     const top = document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2);
+                     return { text: entry.textContent, reachable: top === entry || entry.contains(top) };
+                   }) };)js");
+        EXPECT_EQ(listed["clear"], true) << "the toolbar covers the list";
+        Json const probe_entry = {{"text", std::string("KelvoProbe — ") + PROBE_TITLE}, {"reachable", true}};
+        EXPECT_NE(std::ranges::find(listed["entries"], probe_entry), listed["entries"].end()) << listed.dump();
+        keep_screenshot("small-" + tag + "-window-list", screen);
+        m_x->press(XK_Escape);
+        EXPECT_EQ(page_value(monitor, "await until(() => $('.capture-windows').hidden, 'the list to close');"
+                                      "return $('.capture').dataset.state;"), "ready");
+        EXPECT_EQ(viewable(OVERLAY_TITLE), std::vector{screen}) << "Escape with the list open ended the capture";
+
+        // A click on the probe's entry captures that window; the buttons are still where they were.
+        click(on_screen(monitor, OVERLAY_TITLE, "$('.capture-windows-open')"));
+        page_value(monitor, "await until(() => !$('.capture-windows').hidden && $$('.capture-window').length > 0,"
+                            " 'the window list again'); await painted();");
+        click(on_screen(monitor, OVERLAY_TITLE, "$$('.capture-window').find((entry) => entry.textContent === " +
+                                                    Json(probe_entry["text"]).dump() + ")"));
+        Json picked = page_value(monitor, R"js(
+          await until(() => $('.capture').dataset.mode === 'window' && $('.capture').dataset.state === 'ready',
+                      'the window capture');
+          await painted();
+          return $('.capture-size').textContent;)js");
+        EXPECT_EQ(picked, std::string(PROBE_TITLE) + " · 640×420");
+        EXPECT_EQ(toolbar(monitor), at_start);
+        keep_screenshot("small-" + tag + "-window-mode", screen);
+
+        // With the list closed, Escape ends the capture.
+        m_x->press(XK_Escape);
+        EXPECT_TRUE(shell_test::wait_until(
+            [&] { return viewable(OVERLAY_TITLE).empty() && !viewable(MAIN_TITLE).empty(); }, PAGE_STEP_LIMIT));
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(LaptopScreens, SmallScreenCapture,
+                         testing::Values(std::pair{1280, 800}, std::pair{1024, 768}),
+                         [](auto const& info) {
+                             return std::to_string(info.param.first) + "x" + std::to_string(info.param.second);
+                         });
 
 } // namespace stand_in_page_test
