@@ -13,6 +13,8 @@ OrderedJson to_json(UpdateDownloadProgressPayload const& progress)
     out["downloadedBytes"] = progress.downloaded_bytes;
     out["totalBytes"] = progress.total_bytes ? OrderedJson(*progress.total_bytes) : OrderedJson();
     out["attempt"] = progress.attempt;
+    if (progress.phase == "error" && !progress.error.empty())
+        out["error"] = progress.error;
     return out;
 }
 
@@ -37,6 +39,15 @@ void set_update_download_progress(std::string_view phase, std::uint64_t download
         next.percent = std::min(share, 100.0);
     }
     (void)UPDATE_DOWNLOAD_PROGRESS().with_locked([&](auto& record) { record = std::move(next); }); // poisoned: kept
+}
+
+void mark_update_failed(std::string_view error)
+{
+    (void)UPDATE_DOWNLOAD_PROGRESS().with_locked([error](UpdateDownloadProgressPayload& record) {
+        if (record.phase != "error")
+            record = UpdateDownloadProgressPayload{.phase = "error"};
+        record.error = std::string(error);
+    }); // poisoned: nothing to mark
 }
 
 UpdateDownloadProgressPayload get_update_download_progress()

@@ -112,13 +112,18 @@ std::string powershell_failure_text(platform_powershell::PowerShellFailure const
 }
 
 std::expected<std::string, std::string> fetch_with_powershell(std::string const& url, std::string const& shown,
-                                                              UpdateTiming const& timing)
+                                                              std::string_view direct_error, UpdateTiming const& timing)
 {
     auto fail = [](std::string message) {
         logging::log_update_error(message);
         return std::unexpected(std::move(message));
     };
     auto const run = platform_powershell::run_command(powershell_fetch_script(url), {.time_limit = timing.powershell_limit});
+    // NB: Where there is no PowerShell (no Linux desktop has one by default) the fallback was never tried, and
+    // the direct fetch's own error says what went wrong (a certificate, the network), not the missing shell.
+    if (!run && run.error().kind == platform_powershell::PowerShellFailureKind::SpawnFailed &&
+        run.error().error_number == ENOENT)
+        return fail(std::string(direct_error));
     if (!run)
         return fail(str_cat("powershell fetch metadata failed: ", powershell_failure_text(run.error())));
     if (run->exit_code != 0) {
@@ -197,7 +202,7 @@ std::expected<std::string, std::string> fetch_remote_text(std::string_view url_t
     logging::log_update_error(str_cat("update http retry exhausted stage=meta attempt=", META_ATTEMPTS, "/", META_ATTEMPTS,
                                       " error=", last_message));
     logging::log_update_error(str_cat("libcurl fetch metadata failed, fallback to powershell: url=", shown, " err=", last_message));
-    return fetch_with_powershell(url, shown, timing);
+    return fetch_with_powershell(url, shown, last_message, timing);
 }
 
 } // namespace updates

@@ -242,14 +242,6 @@ std::expected<void, std::string> install_exe_and_restart_steps(shell::AppHandle&
     return {};
 }
 
-void mark_install_failed()
-{
-    (void)UPDATE_DOWNLOAD_PROGRESS().with_locked([](UpdateDownloadProgressPayload& record) {
-        if (record.phase != "error")
-            record = UpdateDownloadProgressPayload{.phase = "error"};
-    }); // poisoned: nothing to mark
-}
-
 bool install_gate_busy(std::string_view phase) { return phase == "queued" || phase == "downloading" || phase == "installing"; }
 
 } // namespace
@@ -287,7 +279,7 @@ std::expected<void, std::string> install_update_and_restart(shell::AppHandle& ap
     auto done = install_update_and_restart_impl(app, artifact_path, timing);
     // NB: The page follows the progress record; a failure that left "installing" would look like work going on.
     if (!done)
-        mark_install_failed();
+        mark_update_failed(done.error());
     return done;
 }
 
@@ -311,14 +303,15 @@ bool install_update_and_restart_async(shell::AppHandle& app, std::optional<std::
             if (done)
                 return;
             logging::log_update_error(str_cat("install_update_and_restart async failed: ", done.error()));
+            mark_update_failed(done.error());
         } catch (std::exception const& error) {
             logging::log_update_error(str_cat("install_update_and_restart async failed: ", error.what()));
+            mark_update_failed(error.what());
         }
-        set_update_download_progress("error", 0, std::nullopt, 0);
     });
     if (!started) {
         logging::log_update_error("install_update_and_restart async failed: no worker thread (the program is ending)");
-        set_update_download_progress("error", 0, std::nullopt, 0);
+        mark_update_failed("no worker thread (the program is ending)");
         return false;
     }
     return true;

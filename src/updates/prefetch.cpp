@@ -47,11 +47,8 @@ std::expected<std::string, std::string> prefetch_update_artifact_impl(DownloadTi
     if (local)
         return local;
     // NB: A failure before the download would leave "idle" and a download failure already wrote "error" with its
-    // attempt; either way the page must see "error", so only a record that is not yet "error" is replaced.
-    (void)UPDATE_DOWNLOAD_PROGRESS().with_locked([](UpdateDownloadProgressPayload& record) {
-        if (record.phase != "error")
-            record = UpdateDownloadProgressPayload{.phase = "error"};
-    }); // poisoned: nothing to mark
+    // attempt; either way the page must see "error" and why.
+    mark_update_failed(local.error());
     return local;
 }
 
@@ -84,12 +81,12 @@ bool prefetch_update_artifact_async(DownloadTiming const& timing)
                 logging::log_update_error(str_cat("prefetch_update_artifact async failed: ", local.error()));
         } catch (std::exception const& error) {
             logging::log_update_error(str_cat("prefetch_update_artifact async failed: ", error.what()));
-            set_update_download_progress("error", 0, std::nullopt, 0);
+            mark_update_failed(error.what());
         }
     });
     if (!started) {
         logging::log_update_error("prefetch_update_artifact async failed: no worker thread (the program is ending)");
-        set_update_download_progress("error", 0, std::nullopt, 0);
+        mark_update_failed("no worker thread (the program is ending)");
         return false;
     }
     return true;

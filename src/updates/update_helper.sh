@@ -115,7 +115,7 @@ write_log() {
   stamp=${stamp#* }
   local_time="${local_time%??}${stamp%% *}"
   json_escape "$message"
-  record="{\"component\":\"updater\",\"event\":\"update.helper\",\"level\":\"$level_key\",\"message\":\"$escaped\",\"source\":\"windows-update-helper\",\"timeZone\":\"UTC$zone\",\"ts\":\"${utc%??}Z\",\"tsLocal\":\"$local_time\"}"
+  record="{\"component\":\"updater\",\"event\":\"update.helper\",\"level\":\"$level_key\",\"message\":\"$escaped\",\"source\":\"linux-update-helper\",\"timeZone\":\"UTC$zone\",\"ts\":\"${utc%??}Z\",\"tsLocal\":\"$local_time\"}"
   if primary_error=$({ ensure_folder_of "$LogPath" && printf '%s\n' "$record" >>"$LogPath"; } 2>&1); then
     return 0
   fi

@@ -220,8 +220,9 @@ TEST_F(UpdateCheck, FallsBackToPowerShellAfterThreeFailures)
     for (char const* name : {"FAKE_PWSH_LOG", "FAKE_PWSH_SCRIPT", "FAKE_PWSH_EXIT", "FAKE_PWSH_STDOUT"})
         ::unsetenv(name);
 
+    // Without PowerShell the fallback was never tried: the direct fetch's own failure is the answer.
     test_support::TempDir empty("kelvo-update-no-pwsh");
-    EXPECT_TRUE(run(empty.path().string()).error().starts_with("powershell fetch metadata failed: ")) << "no PowerShell";
+    EXPECT_EQ(run(empty.path().string()).error(), "fetch metadata failed from " + shown + " (status: 429 Too Many Requests)");
 }
 
 TEST_F(UpdateCheck, FetchesOnlyHttpsOrLoopbackHttp)
@@ -248,11 +249,11 @@ TEST_F(UpdateCheck, TheProgramAnswersBothCommands)
     EXPECT_EQ(run.answers[0]["ok"],
               Json({{"phase", "idle"}, {"percent", nullptr}, {"downloadedBytes", 0}, {"totalBytes", nullptr}, {"attempt", 0}}));
     EXPECT_EQ(run.answers[1]["error"], "check_for_update resolver error: update resolver base URL is invalid: \"\"");
-    EXPECT_EQ(run.answers[2]["ok"]["version"], "2.0.0") << run.answers[2].dump();
+    EXPECT_EQ(run.answers[2]["ok"]["version"], "3.15.0") << run.answers[2].dump();
     EXPECT_EQ(run.answers[2]["ok"]["notes"], "Faster start-up and a new Updates panel.");
-    EXPECT_TRUE(run.lines[2].find(R"("version":"2.0.0","notes":)") != std::string::npos) << "the payload keeps its order";
+    EXPECT_TRUE(run.lines[2].find(R"("version":"3.15.0","notes":)") != std::string::npos) << "the payload keeps its order";
     auto const logs = test_support::read_log_records(home.path());
-    EXPECT_NE(logs.text.find("check_for_update found version=2.0.0 buildVersion=200 artifactPath=kelvo-setup-2.0.0.exe "
+    EXPECT_NE(logs.text.find("check_for_update found version=3.15.0 buildVersion=315 artifactPath=kelvo-setup-3.15.0.exe "
                              "decisionId=decision-1 channel=stable"),
               std::string::npos);
     EXPECT_NE(logs.text.find("\"component\":\"updater\""), std::string::npos);

@@ -75,6 +75,7 @@ protected:
             auto const record = nlohmann::json::parse(line);
             EXPECT_EQ(record["component"], "updater");
             EXPECT_EQ(record["event"], "update.helper");
+            EXPECT_EQ(record["source"], "linux-update-helper");
             lines.push_back(record["level"].get<std::string>() + " " + record["message"].get<std::string>());
         }
         return lines;

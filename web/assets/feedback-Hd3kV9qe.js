@@ -9,8 +9,17 @@ const KNOWN_FAILURES = [
   { match: 'template.package.maintenance_recovery_required',
     text: 'This template has an unfinished change. Open Pending maintenance and retry it.' },
   { match: 'Current identity is not ready for', text: 'Sign in first: templates need a signed-in account.' },
+  { match: 'template.package.install_conflict', text: 'This template is already installed.' },
   { match: 'The keyring is locked', text: 'The keyring is locked. Unlock it to use the stored key.' },
+  { match: 'update metadata has no md5',
+    text: 'The release names no MD5 digest for its installer, so Kelvo cannot check the file and did not install it.' },
+  { match: /certificate|SSL|TLS/,
+    text: 'The server\'s certificate is not trusted. For a local test service, set KELVO_HTTP_CA_FILE to its CA file.' },
+  { match: /resolve host|connect to server|Connection refused|Timeout was reached|timed out/i,
+    text: 'The server could not be reached. Check the network and the address.' },
 ];
+
+const matches = (match, text) => (match instanceof RegExp ? match.test(text) : text.includes(match));
 
 function codeOf(error) {
   return error && typeof error === 'object' && typeof error.code === 'string' ? error.code : '';
@@ -21,7 +30,7 @@ export function explainFailure(sentence, error) {
   const message = failureMessage(error);
   const code = codeOf(error);
   const detail = code && !message.includes(code) ? `${code}: ${message}` : message;
-  const known = KNOWN_FAILURES.find(({ match }) => code.includes(match) || message.includes(match));
+  const known = KNOWN_FAILURES.find(({ match }) => matches(match, code) || matches(match, message));
   return { text: known ? known.text : sentence, detail, known: Boolean(known) };
 }
 

@@ -3,11 +3,12 @@
 // and a bar follows the download progress record (get_update_download_progress) until it is done. Install hands
 // the update to the installer and restarts (install_update_and_restart_async): the application exits once the
 // installer has been handed over, and the page shows the progress until then, or how it failed. A failure of an
-// earlier installation is shown once when the panel opens (consume_update_failure_notice). Install asks first, as
+// earlier installation is shown once when the panel opens (consume_update_failure_notice), as a sentence with the
+// helper's own text in a detail line that opens on a click. Install asks first, as
 // the window closes during the installation; while a check, a download or an installation runs, the page is busy.
 
 import { failureMessage, h, invoke, report, shellApi, statusLine } from './bridge-Rk4mT9qa.js';
-import { explain, pageBusy } from './feedback-Hd3kV9qe.js';
+import { explain, explainFailure, pageBusy } from './feedback-Hd3kV9qe.js';
 
 export const INSTALL_QUESTION = 'Kelvo will close to install the update and start again.';
 
@@ -19,6 +20,24 @@ function describeOffer(offer) {
 function progressText(progress) {
   const percent = typeof progress.percent === 'number' ? ` ${progress.percent.toFixed(0)}%` : '';
   return `Download: ${progress.phase}${percent}`;
+}
+
+// A failure as a sentence, with the backend's own text in a detail line that opens on a click.
+function showFailure(line, sentence, detail) {
+  line.replaceChildren(h('span', { class: 'status-sentence' }, sentence));
+  if (detail && detail !== sentence) {
+    line.append(h('details', { class: 'status-detail' }, h('summary', {}, 'Details'), detail));
+  }
+  line.hidden = false;
+  const details = line.querySelector('details');
+  return { text: sentence, detail: details ? detail : null, collapsed: details ? !details.open : null };
+}
+
+// What an earlier installation that failed leaves the panel to say.
+export function failedInstallSentence(notice, runningVersion) {
+  const target = notice.expectedVersion ? `The update to ${notice.expectedVersion}` : 'The last update';
+  const still = notice.currentVersion || runningVersion;
+  return `${target} could not be installed.${still ? ` Kelvo is still on ${still}.` : ''}`;
 }
 
 export function updatesPanel() {
@@ -34,7 +53,11 @@ export function updatesPanel() {
   const bar = h('progress', { class: 'update-progress-bar', max: '100', value: '0' });
   const download = h('button', { type: 'button', class: 'update-download' }, 'Download');
   const install = h('button', { type: 'button', class: 'update-install' }, 'Install');
-  const lastFailure = statusLine('update-last-failure');
+  const lastFailure = h('div', { class: 'status update-last-failure', 'data-state': 'error', role: 'alert' });
+  lastFailure.hidden = true;
+  // Why the download or installation this page started failed; a later good check clears it.
+  const failure = h('div', { class: 'status update-failure', 'data-state': 'error', role: 'alert' });
+  failure.hidden = true;
   const confirmInstall = h('button', { type: 'button', class: 'update-install-confirm' }, 'Install and restart');
   const keepRunning = h('button', { type: 'button', class: 'secondary update-install-keep' }, 'Not now');
   const question = h('div', { class: 'row update-install-question', role: 'alertdialog' },
@@ -45,10 +68,18 @@ export function updatesPanel() {
   const BUSY = ['queued', 'downloading', 'installing'];
   let polling = null;
 
-  async function refreshProgress() {
+  // The record's error phase belongs to whoever started that work: only a download or an installation this
+  // page follows says why it failed.
+  async function refreshProgress(sayWhy) {
     try {
       const record = await invoke('get_update_download_progress', {});
-      progress.textContent = progressText(record);
+      if (record.phase !== 'error') progress.textContent = progressText(record);
+      else progress.textContent = sayWhy ? 'Download: failed' : 'Download: …';
+      if (record.phase === 'error' && sayWhy) {
+        const what = sayWhy === 'install' ? 'The update could not be installed.' : 'The update could not be downloaded.';
+        const { text, detail } = explainFailure(what, { message: record.error || '' });
+        report('interface.update_failure', showFailure(failure, text, detail));
+      }
       if (typeof record.percent === 'number') bar.value = record.percent;
       else if (record.phase === 'downloaded') bar.value = 100;
       return record;
@@ -61,7 +92,7 @@ export function updatesPanel() {
   // Polls the record until the download has ended; reports how. The prefetch sets "idle" again while it reads
   // the metadata, so only "downloaded" and "error" (or an unreadable record) end the polling.
   async function follow() {
-    const record = await refreshProgress();
+    const record = await refreshProgress('download');
     if (record && (BUSY.includes(record.phase) || record.phase === 'idle')) {
       polling = setTimeout(follow, 500);
       return;
@@ -75,6 +106,7 @@ export function updatesPanel() {
 
   async function startDownload() {
     download.disabled = true;
+    failure.hidden = true;
     if (!downloadBusy) downloadBusy = pageBusy();
     try {
       const started = await invoke('prefetch_update_artifact_async', {});
@@ -88,7 +120,7 @@ export function updatesPanel() {
 
   // Follows the installation until it fails (on success the application exits and the page goes with it).
   async function followInstall() {
-    const record = await refreshProgress();
+    const record = await refreshProgress('install');
     if (record && (BUSY.includes(record.phase) || record.phase === 'idle' || record.phase === 'downloaded')) {
       setTimeout(followInstall, 500);
       return;
@@ -125,6 +157,7 @@ export function updatesPanel() {
 
   async function startInstall() {
     install.disabled = true;
+    failure.hidden = true;
     installBusy = pageBusy();
     try {
       const started = await invoke('install_update_and_restart_async', {});
@@ -144,7 +177,11 @@ export function updatesPanel() {
   async function showLastFailure() {
     try {
       const notice = await invoke('consume_update_failure_notice', {});
-      if (notice && typeof notice === 'object') lastFailure.show('error', `The last update failed: ${notice.message ?? 'unknown error'}`);
+      if (!notice || typeof notice !== 'object') return;
+      const running = shellApi ? await shellApi.app.getVersion().catch(() => '') : '';
+      const sentence = failedInstallSentence(notice, running);
+      const shown = showFailure(lastFailure, sentence, typeof notice.message === 'string' ? notice.message : '');
+      report('interface.update_last_failure', shown);
     } catch (error) {
       // No notice to show; the panel works without it.
     }
@@ -162,13 +199,15 @@ export function updatesPanel() {
       const offer = await invoke('check_for_update', args);
       const text = describeOffer(offer);
       answer.show('ok', text);
+      failure.hidden = true;
       notes.textContent = offer.notes;
       notes.hidden = false;
       report('interface.update_check', { text, notes: offer.notes });
     } catch (error) {
       const message = failureMessage(error);
-      answer.show('error', explain('The update check failed.', error));
-      report('interface.update_check', { error: message });
+      const explained = explain('The update check failed.', error);
+      answer.show('error', explained);
+      report('interface.update_check', { error: message, text: explained });
     } finally {
       done();
       check.disabled = false;
@@ -182,7 +221,7 @@ export function updatesPanel() {
   const form = h('form', { class: 'update-check', onsubmit: run },
     // NB: Download sits in the first row, so the place reported below stays put when the notes appear.
     h('div', { class: 'row' }, baseUrl, flavor, check, download, install), question, answer.element, notes,
-    lastFailure.element,
+    failure, lastFailure,
     h('div', { class: 'row' }, progress, bar));
   // Tell a window test where the base field is and when it has the keyboard, so it can click and type into it
   // as a user does.
