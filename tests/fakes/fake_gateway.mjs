@@ -40,7 +40,8 @@
 // consents ({}), "template.maintenance.begin" answers an "active" grant (the same grant again for an operation
 // already begun), "template.maintenance.finish" answers it "finished" when identityKey and maintenanceToken match
 // (else the error "template.maintenance.grant_mismatch") and forgets it, and "template.maintenance.list" answers
-// {"operations": [...]} of the operations begun and not finished; "template.connector.check" accepts
+// {"operations": [...]} of the operations begun and not finished (the grants outlive a restart, in
+// KELVO_APP_HOME/demo-gateway/maintenance-grants.json); "template.connector.check" accepts
 // ({"accepted": true}), as after an install whose template has no connectors.
 // The four handshake commands answer ok with made-up data unless listed. Actions, run one after another:
 //   {"reply": PAYLOAD}          {"type":"result","commandId":ID,"payload":PAYLOAD} ("$commandId" replaced)
@@ -90,7 +91,9 @@
 // unless scripted, answers as the Gateway does for a file it can read: {"ok":true,"data":{"ok":true,
 // "packageDigest":"$sourceDigest"}}; for any other it gets the default reply like every unlisted command.
 import { createHash, randomBytes } from "node:crypto";
-import { appendFileSync, existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
+import {
+  appendFileSync, existsSync, mkdirSync, readdirSync, readFileSync, renameSync, statSync, writeFileSync,
+} from "node:fs";
 import { dirname, join, relative } from "node:path";
 import { spawn } from "node:child_process";
 import { createInterface } from "node:readline";
@@ -439,9 +442,33 @@ const DEFAULT_CONTROLS = {
   "template.skill.references.validate": [{ reply: { valid: true } }],
 };
 
-// Maintenance grants by operation identifier, from begin until finish.
-const grants = new Map();
+// Maintenance grants by operation identifier, from begin until finish. As the Gateway keeps its grants over a
+// restart, so does the fake: in its own file under the app data folder (KELVO_APP_HOME), written whole through a
+// temporary sibling on every change, so a restarted fake can finish what an earlier one granted.
 const GRANT_KEYS = ["operationId", "templateId", "templateInstanceId", "operation"];
+const grantsFile = process.env.KELVO_APP_HOME
+  ? join(process.env.KELVO_APP_HOME, "demo-gateway", "maintenance-grants.json")
+  : null;
+
+function loadGrants() {
+  if (!grantsFile) return new Map();
+  try {
+    const saved = JSON.parse(readFileSync(grantsFile, "utf8"));
+    return new Map(Array.isArray(saved) ? saved.map((grant) => [grant.operationId, grant]) : []);
+  } catch {
+    return new Map();
+  }
+}
+
+function saveGrants() {
+  if (!grantsFile) return;
+  mkdirSync(dirname(grantsFile), { recursive: true, mode: 0o700 });
+  const temporary = `${grantsFile}.${process.pid}.tmp`;
+  writeFileSync(temporary, JSON.stringify([...grants.values()]), { mode: 0o600 });
+  renameSync(temporary, grantsFile);
+}
+
+const grants = loadGrants();
 
 function grantFor(params) {
   const begun = grants.get(String(params.operationId ?? ""));
@@ -451,6 +478,7 @@ function grantFor(params) {
   grant.maintenanceToken = `mt_${randomBytes(8).toString("hex")}`;
   grant.state = "active";
   grants.set(grant.operationId, grant);
+  saveGrants();
   return grant;
 }
 
@@ -459,6 +487,7 @@ function finishGrant(params) {
   if (!grant || grant.identityKey !== params.identityKey || grant.maintenanceToken !== params.maintenanceToken)
     return { ok: false, error: { code: "template.maintenance.grant_mismatch", message: "no such maintenance grant" } };
   grants.delete(grant.operationId);
+  saveGrants();
   return { ok: true, result: { ...grant, state: "finished" } };
 }
 

@@ -18,12 +18,17 @@
 // package path, digests and metadata, and the answer (the installed template or the error) shows under it. The
 // token stays in the field: it never reaches a record.
 
-import { failureMessage, h, identity, invoke, listen, pretty, report, statusLine } from './bridge-Rk4mT9qa.js';
+import { failureMessage, h, identity, invoke, listen, report, statusLine } from './bridge-Rk4mT9qa.js';
 import { busy, explain, pageBusy } from './feedback-Hd3kV9qe.js';
 
 // --- installed templates ---------------------------------------------------------------------------------
 
 const TEMPLATE_FILES = ['TEMPLATE.md', 'WORKFLOW.md'];
+
+// The titles of the templates listed so far, by folder name: every text a user reads names a template by its
+// title, and a folder that is gone (deleted, or cut short) keeps the title it had.
+const knownTitles = new Map();
+const titleFor = (id) => knownTitles.get(id) || id;
 
 // How the backend writes one identity folder name: bytes outside A-Z a-z 0-9 !'()*-._~ percent-encoded.
 function identitySegment(text) {
@@ -91,6 +96,7 @@ function installedSection(onPick) {
     try {
       const templates = await installedTemplates();
       listed = templates || [];
+      for (const template of listed) knownTitles.set(template.id, template.title);
       picker.replaceChildren(h('option', { value: '' }, templates && templates.length ? 'Pick a template…' : 'No templates'),
         ...listed.map((template) => h('option', { value: template.id }, template.title)));
       note.textContent = templates === null ? 'Sign in to see your installed templates.' : `${listed.length} installed`;
@@ -165,8 +171,8 @@ function importSection(onChanged) {
       current = operation.operationId;
       answer.show('busy', 'Importing…');
       const receipt = await invoke('template_package_broker_commit_import', { operationId: current });
-      answer.show('ok', `Imported as ${receipt.templateId}`);
-      onChanged();
+      await onChanged();
+      answer.show('ok', `Imported “${operation.title || titleFor(receipt.templateId)}”.`);
       report('interface.template_import_commit', { receipt });
     } catch (error) {
       const message = failureMessage(error);
@@ -194,28 +200,38 @@ function maintenanceSection(onChanged) {
     'Pending maintenance');
   const list = h('ul', { class: 'template-maintenance-list' });
 
+  const OPERATION_TEXT = { install: 'installation', delete: 'deletion' };
+
   async function retry(row, identityRevision) {
-    const done = busy(answer, `Retrying ${row.templateId}…`);
+    const name = titleFor(row.templateId);
+    const what = OPERATION_TEXT[row.operation] || 'change';
+    const done = busy(answer, `Finishing the ${what} of “${name}”…`);
     try {
       const result = await invoke('template_package_broker_retry_maintenance', { operationId: row.operationId,
         templateId: row.templateId, templateInstanceId: row.templateInstanceId, expectedIdentityRevision: identityRevision });
-      done.ok(`${row.templateId}: ${result.status}${result.requiresReinstall ? ' (install it again)' : ''}`);
-      report('interface.template_maintenance_retry', { result });
+      const text = result.status === 'recovered'
+        ? `The ${what} of “${name}” is finished.${result.requiresReinstall ? ' Install it again to use it.' : ''}`
+        : `The ${what} of “${name}” ended: ${result.status}.`;
+      done.ok(text);
+      report('interface.template_maintenance_retry', { result, text });
     } catch (error) {
       const message = failureMessage(error);
-      done.error(explain('The change could not be finished.', error));
-      report('interface.template_maintenance_retry', { error: message });
+      const shown = explain(`The ${what} of “${name}” could not be finished.`, error);
+      done.error(shown);
+      report('interface.template_maintenance_retry', { error: message, shown });
     }
     await refresh();
+    await onChanged();
   }
 
   function rowItem(row, identityRevision) {
     const button = h('button', { type: 'button', class: 'template-maintenance-retry', disabled: !row.recoverable },
       'Retry');
     button.addEventListener('click', () => retry(row, identityRevision));
-    const state = row.running ? 'running' : row.phase;
+    const what = OPERATION_TEXT[row.operation] || row.operation;
+    const state = row.running ? 'running' : 'cut short';
     return h('li', { class: 'template-maintenance-item', 'data-phase': row.phase },
-      `${row.templateId} — ${row.operation}, ${state} `, button);
+      `“${titleFor(row.templateId)}” — ${what}, ${state} `, button);
   }
 
   async function refresh() {
@@ -223,24 +239,43 @@ function maintenanceSection(onChanged) {
     try {
       const pending = await invoke('template_package_broker_list_pending_maintenance');
       list.replaceChildren(...pending.operations.map((row) => rowItem(row, pending.identityRevision)));
+      if (!pending.operations.length) list.replaceChildren(h('li', { class: 'muted template-maintenance-empty' }, 'Nothing pending'));
       report('interface.template_maintenance_list', pending);
     } catch (error) {
+      list.replaceChildren(h('li', { class: 'status template-maintenance-empty', 'data-state': 'error' },
+        explain('The pending changes could not be listed.', error)));
       report('interface.template_maintenance_list', { error: failureMessage(error) });
     } finally {
       done();
     }
   }
 
+  // Delete asks first: the first press arms the button, the second deletes; editing either field disarms it.
+  const disarm = () => {
+    delete deleteButton.dataset.armed;
+    deleteButton.textContent = 'Delete';
+  };
   async function remove(event) {
     event.preventDefault();
+    const id = templateId.value.trim();
+    const name = titleFor(id);
+    if (deleteButton.dataset.armed !== 'true') {
+      deleteButton.dataset.armed = 'true';
+      deleteButton.textContent = 'Confirm delete';
+      answer.show('info', `Delete “${name}”? Press Confirm delete to delete it.`);
+      report('interface.template_delete_question', { title: name });
+      return;
+    }
+    disarm();
     deleteButton.disabled = true;
-    const done = busy(answer, 'Deleting… (the Gateway is asked first)');
+    const done = busy(answer, `Deleting “${name}”… (the Gateway is asked first)`);
     try {
-      await invoke('template_package_broker_delete_v2',
-        { templateId: templateId.value.trim(), existingFilePath: filePath.value.trim() });
-      done.ok(`Deleted ${templateId.value.trim()}`);
+      await invoke('template_package_broker_delete_v2', { templateId: id, existingFilePath: filePath.value.trim() });
+      done.ok(`“${name}” was deleted.`);
       report('interface.template_delete', { result: null });
-      onChanged();
+      templateId.value = '';
+      filePath.value = '';
+      await onChanged(id);
     } catch (error) {
       const message = failureMessage(error);
       const shown = explain('The template could not be deleted.', error);
@@ -251,6 +286,8 @@ function maintenanceSection(onChanged) {
     }
     await refresh();
   }
+  templateId.addEventListener('input', disarm);
+  filePath.addEventListener('input', disarm);
 
   listen('template-maintenance-settled', () => report('interface.template_maintenance_settled'));
   listButton.addEventListener('click', refresh);
@@ -259,8 +296,15 @@ function maintenanceSection(onChanged) {
   const pick = (template) => {
     templateId.value = template.id;
     filePath.value = template.file;
+    disarm();
   };
-  return { pick, element: h('div', { class: 'template-maintenance-part' }, form, answer.element,
+  const clear = () => {
+    templateId.value = '';
+    filePath.value = '';
+    disarm();
+    answer.clear();
+  };
+  return { pick, clear, element: h('div', { class: 'template-maintenance-part' }, form, answer.element,
     h('div', { class: 'row' }, listButton), list) };
 }
 
@@ -292,9 +336,9 @@ function marketplaceSection(onChanged) {
         expectedDependencyManifestDigest: entry.expectedDependencyManifestDigest,
         localMetadata: entry.localMetadata ?? {},
       });
-      done.ok(`Installed ${installed.templateId}`);
+      await onChanged();
+      done.ok(`Installed “${entry.title || titleFor(installed.templateId)}”.`);
       report('interface.marketplace_install', { result: installed });
-      onChanged();
     } catch (error) {
       const message = failureMessage(error);
       done.error(explain('The template could not be installed.', error));
@@ -342,23 +386,19 @@ export function templatesPanel() {
     spellcheck: 'false', 'aria-label': 'Template title' });
   const exportButton = h('button', { type: 'submit', class: 'template-export' }, 'Export');
   const answer = statusLine('template-export-answer');
-  const saved = h('pre', { class: 'json template-export-result' });
-  saved.hidden = true;
 
   async function run(event) {
     event.preventDefault();
     exportButton.disabled = true;
-    saved.hidden = true;
-    const done = busy(answer, 'Exporting…');
+    const name = title.value.trim() || titleFor(templateId.value.trim());
+    const done = busy(answer, `Exporting “${name}”…`);
     try {
       const result = await invoke('template_package_broker_export_v2',
         { sourceTemplateId: templateId.value.trim(), suggestedFileName: title.value || templateId.value });
       if (result === null) {
         done.ok('Export cancelled');
       } else {
-        done.ok(`Saved to ${result.targetPath}${result.overImportLimit ? ' (too large to import again)' : ''}`);
-        saved.textContent = pretty(result);
-        saved.hidden = false;
+        done.ok(`“${name}” was saved to ${result.targetPath}.${result.overImportLimit ? ' It is too large to import again.' : ''}`);
       }
       report('interface.template_export', { result });
     } catch (error) {
@@ -371,10 +411,28 @@ export function templatesPanel() {
   }
 
   const form = h('form', { class: 'template-export-form', onsubmit: run },
-    h('div', { class: 'row' }, templateId, title, exportButton), answer.element, saved);
+    h('div', { class: 'row' }, templateId, title, exportButton), answer.element);
   let installed = null;
-  const changed = () => installed && installed.refresh();
+  // After every change the installed list is read again, and fields that name a template that is gone are emptied.
+  const changed = async (goneId) => {
+    if (goneId && templateId.value.trim() === goneId) {
+      templateId.value = '';
+      title.value = '';
+    }
+    if (installed) await installed.refresh();
+  };
   const maintenance = maintenanceSection(changed);
+  // Signing out, or in as someone else, leaves nothing of the earlier user's templates in the fields.
+  let signedIn = identity.current();
+  identity.onChange((next) => {
+    const before = signedIn;
+    signedIn = next;
+    if (!before || (next && next.id === before.id && next.company === before.company)) return;
+    templateId.value = '';
+    title.value = '';
+    answer.clear();
+    maintenance.clear();
+  });
   installed = installedSection((template) => {
     templateId.value = template.id;
     title.value = template.title;

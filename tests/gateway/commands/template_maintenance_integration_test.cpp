@@ -40,8 +40,10 @@ Json granting_controls(Json begin = maintenance_grant_reply("active"))
 
 class MaintenanceSession {
 public:
-    explicit MaintenanceSession(Json controls)
-        : m_gateway(Json { { "controls", std::move(controls) } }, GatewayMode::Running, test_support::scaled_wait_env())
+    explicit MaintenanceSession(Json controls) : MaintenanceSession(Json { { "controls", std::move(controls) } }, 0) { }
+    // The fake's whole script (for {"runs": [...]}).
+    MaintenanceSession(Json script, int)
+        : m_gateway(std::move(script), GatewayMode::Running, test_support::scaled_wait_env())
     {
         EXPECT_EQ(m_gateway.call("set_config_snapshot", { { "config", MAINTENANCE_IDENTITY } }).value("ok", Json(1)),
             Json(nullptr));
@@ -165,6 +167,34 @@ TEST(TemplateMaintenanceInvoke, AnUnansweredDeletionIsListedAndItsRetryRecoversI
     stale["expectedIdentityRevision"] = 6;
     EXPECT_EQ(session.call("template_package_broker_retry_maintenance", stale).value("error", Json()),
         "template.package.maintenance_recovery_required");
+}
+
+// The Gateway ends while it finishes a deletion and comes back: it still holds the grant it gave, as the real one
+// does over a restart, so the retry finishes the deletion and the marker goes.
+TEST(TemplateMaintenanceInvoke, ADeletionCutShortByAGatewayRestartIsSettledByTheRestartedGateway)
+{
+    Json const granted_then_gone { { "maintenance", true },
+        { "controls", { { "template.maintenance.finish", Json::array({ { { "exit", 1 } } }) } } } };
+    MaintenanceSession session(Json { { "runs", Json::array({ granted_then_gone, { { "maintenance", true } } }) } }, 0);
+    EXPECT_TRUE(session.delete_alpha().contains("error"));
+    EXPECT_TRUE(fs::exists(session.m_root / ".alpha.maintenance.json"));
+
+    Json row;
+    EXPECT_TRUE(wait_until([&] {
+        auto const listed = session.call("template_package_broker_list_pending_maintenance").value("ok", Json());
+        if (!listed.is_object() || listed["operations"].size() != 1)
+            return false;
+        row = listed["operations"][0];
+        return row.value("recoverable", false);
+    })) << row.dump();
+    Json const retry { { "operationId", row.value("operationId", "") }, { "templateId", "alpha" },
+        { "templateInstanceId", row.value("templateInstanceId", "") }, { "expectedIdentityRevision", 7 } };
+    EXPECT_EQ(session.call("template_package_broker_retry_maintenance", retry).value("ok", Json()),
+        (Json { { "status", "recovered" }, { "operation", "delete" }, { "requiresReinstall", false } }));
+    EXPECT_FALSE(fs::exists(session.m_root / ".alpha.maintenance.json"));
+    EXPECT_FALSE(fs::exists(session.m_root / "alpha"));
+    EXPECT_EQ(session.call("template_package_broker_list_pending_maintenance").value("ok", Json())["operations"],
+        Json::array());
 }
 
 } // namespace template_maintenance_invoke_test

@@ -1,6 +1,6 @@
 // A user deletes a template in the real kelvo window with the keyboard alone (XTest), and the Gateway's finish
 // fails, so the deletion is left settled but unfinished; the Templates panel then lists it under "Pending
-// maintenance" and its Retry button ends it "recovered". The fake Gateway grants every begin and refuses the
+// maintenance" by its title and its Retry button ends it "recovered", in a sentence. Delete asks first. The fake Gateway grants every begin and refuses the
 // first finish only.
 // NB: GoogleTest comes before the X11 headers, whose macros would otherwise break it.
 #include <gtest/gtest.h>
@@ -70,6 +70,15 @@ TEST(TemplateMaintenanceWindow, AUserDeletesATemplateAndRetriesTheUnfinishedDele
     x.press(XK_Tab);
     shell_test::type_keys(x, (templates / "alpha" / "TEMPLATE.md").string());
     x.press(XK_Tab);
+    // Delete asks first; the second press, on Confirm delete, deletes.
+    x.press(XK_Return);
+    Json const asked = shell_test::wait_for_record(home, "webview.renderer_startup",
+                                                   "phase=interface.template_delete_question ",
+                                                   MAINTENANCE_GUI_STEP_DEADLINE);
+    // NB: The console's sign-in does not reach the Account panel, so the page has listed no titles: the folder
+    // name stands in for the title.
+    EXPECT_EQ(shell_test::renderer_report_payload(asked).value("title", ""), "alpha") << asked.dump();
+    EXPECT_TRUE(fs::exists(templates / "alpha" / "TEMPLATE.md")) << "one press deletes nothing";
     x.press(XK_Return);
     Json const deleted = shell_test::wait_for_record(home, "webview.renderer_startup", "phase=interface.template_delete ",
                                                      MAINTENANCE_GUI_STEP_DEADLINE);
@@ -100,6 +109,7 @@ TEST(TemplateMaintenanceWindow, AUserDeletesATemplateAndRetriesTheUnfinishedDele
     EXPECT_EQ(shell_test::renderer_report_payload(retried)["result"],
               (Json{{"status", "recovered"}, {"operation", "delete"}, {"requiresReinstall", false}}))
         << retried.dump();
+    EXPECT_EQ(shell_test::renderer_report_payload(retried).value("text", ""), "The deletion of “alpha” is finished.");
     EXPECT_FALSE(fs::exists(templates / ".alpha.maintenance.json"));
     EXPECT_TRUE(fs::exists(templates / ".alpha.maintenance-completed.json"));
 

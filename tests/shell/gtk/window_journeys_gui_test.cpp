@@ -236,6 +236,7 @@ TEST(WindowJourneys, ADeletionThatWaitsForTheGatewayShowsBusyThenSaysWhyItFailed
         if (reports == 0)
             shell_test::type_keys(x, (templates / "alpha" / "TEMPLATE.md").string());
         x.press(XK_Tab);
+        x.press(XK_Return); // Delete asks first
         x.press(XK_Return);
         Json const busy = report_after(home, "interface.busy", busy_before);
         EXPECT_EQ(busy.value("busy", false), true) << busy.dump();
