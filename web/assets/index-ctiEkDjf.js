@@ -109,10 +109,18 @@ function consolePane() {
 
   const submit = h('button', { type: 'submit' }, 'Invoke');
 
-  return h('details', { class: 'panel console', open: true },
+  const pane = h('details', { class: 'panel console', open: true },
     h('summary', {}, h('h2', {}, 'Console')),
     h('form', { onsubmit: run }, command, args, submit),
     output);
+  // NB: An access key does nothing while its field is folded away, so Alt+K opens a collapsed console first.
+  document.addEventListener('keydown', (event) => {
+    if (!event.altKey || event.ctrlKey || event.metaKey || event.key.toLowerCase() !== 'k' || pane.open) return;
+    event.preventDefault();
+    pane.open = true;
+    command.focus();
+  });
+  return pane;
 }
 
 // --- start -----------------------------------------------------------------------------------------------
@@ -161,7 +169,7 @@ function mountMain(root) {
   taskNotices(chat, sessions);
   const side = h('div', { class: 'side' });
   root.replaceChildren(h('div', { class: 'app' },
-    h('header', { class: 'app-header' }, h('h1', {}, 'Kelvo'), identityLine(), backendLine(),
+    h('header', { class: 'app-header' }, h('h1', {}, 'Kelvo-Enterprise'), identityLine(), backendLine(),
       h('span', { class: 'busy-indicator', role: 'status' }, 'Working…')),
     h('main', { class: 'layout' }, sessions.element, chat.element, side)));
   armLayoutCheck();

@@ -24,6 +24,7 @@ function sessionFields(entry) {
     // Where the content of the session starts, as the list gives it; else the start of the display.
     cursor: typeof entry.cursor === 'string' && entry.cursor ? entry.cursor : 'start',
     workDir: typeof entry.workDir === 'string' ? entry.workDir : '',
+    scope: typeof entry.scope === 'string' ? entry.scope : '',
   };
 }
 
@@ -34,19 +35,33 @@ function messagesOf(content) {
   return [];
 }
 
+const SCOPES = { conversation: 'Conversation', project: 'Project' };
+
 export function sessionsPanel(chat) {
   const list = h('ul', { class: 'session-list', 'aria-label': 'Sessions' });
-  const status = statusLine('sessions-status');
+  const line = statusLine('sessions-status');
+  // A done-message says what happened and then goes; failures and work in progress stay until the next step.
+  let fading = null;
+  const status = {
+    element: line.element,
+    clear: line.clear,
+    show(state, text) {
+      clearTimeout(fading);
+      line.show(state, text);
+      if (state === 'ok') fading = setTimeout(line.clear, 8000);
+    },
+  };
   let refreshing = null;
 
   function editForm(session, item) {
     const workDir = h('input', { class: 'session-workdir', placeholder: 'Work folder (empty: none)',
       spellcheck: 'false' });
     workDir.value = session.workDir;
+    // The stored scope is the one shown; a scope this page does not know is kept as it is.
     const scope = h('select', { class: 'session-scope', 'aria-label': 'Scope' },
-      h('option', { value: '' }, 'Scope unchanged'),
-      h('option', { value: 'conversation' }, 'Conversation'),
-      h('option', { value: 'project' }, 'Project'));
+      ...(SCOPES[session.scope] ? [] : [h('option', { value: '' }, session.scope ? `Keep ${session.scope}` : 'No scope')]),
+      ...Object.entries(SCOPES).map(([value, label]) =>
+        h('option', { value, selected: value === session.scope }, label)));
     const form = h('form', { class: 'session-edit', onsubmit: async (event) => {
       event.preventDefault();
       const updates = { workDir: workDir.value.trim() ? workDir.value.trim() : null };
@@ -54,7 +69,7 @@ export function sessionsPanel(chat) {
       try {
         await invoke('update_session', { sessionId: session.id, updates });
         status.show('ok', `Updated ${session.title}.`);
-        refresh();
+        refresh({ keepOrder: true });
       } catch (error) {
         status.show('error', `Update failed: ${failureMessage(error)}`);
       }
@@ -78,12 +93,20 @@ export function sessionsPanel(chat) {
     }
   }
 
-  async function reset(session) {
+  // Reset asks first, as Delete does: the first click arms the button, the second empties the session.
+  async function reset(session, button) {
+    if (button.dataset.armed !== 'true') {
+      for (const other of list.querySelectorAll('[data-armed="true"]')) disarm(other);
+      button.dataset.armed = 'true';
+      button.textContent = 'Confirm reset';
+      return;
+    }
+    disarm(button);
     try {
       await invoke('reset_session', { sessionId: session.id });
       if (chat.currentSessionId() === session.id) chat.clearLog();
       status.show('ok', `${session.title} was reset.`);
-      refresh();
+      refresh({ keepOrder: true });
     } catch (error) {
       status.show('error', `Reset failed: ${failureMessage(error)}`);
     }
@@ -92,7 +115,7 @@ export function sessionsPanel(chat) {
   // The first click arms the button, the second deletes; any other click in the list disarms it.
   async function remove(session, button) {
     if (button.dataset.armed !== 'true') {
-      for (const other of list.querySelectorAll('.session-delete[data-armed="true"]')) disarm(other);
+      for (const other of list.querySelectorAll('[data-armed="true"]')) disarm(other);
       button.dataset.armed = 'true';
       button.textContent = 'Confirm delete';
       return;
@@ -110,13 +133,13 @@ export function sessionsPanel(chat) {
 
   function disarm(button) {
     delete button.dataset.armed;
-    button.textContent = 'Delete';
+    button.textContent = button.classList.contains('session-reset') ? 'Reset' : 'Delete';
   }
 
   function item(session) {
     const meta = session.count === null ? '' : `${session.count} message${session.count === 1 ? '' : 's'}`;
     const node = h('li', { class: 'session-item', 'data-session-id': session.id },
-      h('button', { type: 'button', class: 'session-open', title: session.id, onclick: () => open(session) },
+      h('button', { type: 'button', class: 'session-open', onclick: () => open(session) },
         h('span', { class: 'session-title' }, session.title),
         meta ? h('span', { class: 'muted' }, meta) : null));
     const deleteButton = h('button', { type: 'button', class: 'secondary session-delete' }, 'Delete');
@@ -127,7 +150,8 @@ export function sessionsPanel(chat) {
         if (existing) existing.remove();
         else editForm(session, node);
       } }, 'Edit'),
-      h('button', { type: 'button', class: 'secondary session-reset', onclick: () => reset(session) }, 'Reset'),
+      h('button', { type: 'button', class: 'secondary session-reset',
+        onclick: (event) => reset(session, event.currentTarget) }, 'Reset'),
       deleteButton));
     return node;
   }
@@ -142,14 +166,23 @@ export function sessionsPanel(chat) {
   // One listing at a time; a change while it runs asks once more afterwards.
   let again = false;
   let known = []; // the sessions of the last listing
-  function refresh() {
+  // keepOrder: after an edit or a reset the entries stay where they are, so nothing moves under the pointer;
+  // sessions new to the list come first, as the Gateway lists the newest first.
+  function refresh({ keepOrder = false } = {}) {
     if (refreshing) {
       again = true;
       return refreshing;
     }
     refreshing = (async () => {
       try {
-        const sessions = entriesOf(await invoke('list_sessions', {})).map(sessionFields).filter(Boolean);
+        let sessions = entriesOf(await invoke('list_sessions', {})).map(sessionFields).filter(Boolean);
+        if (keepOrder) {
+          const place = new Map(known.map((session, at) => [session.id, at]));
+          const fresh = sessions.filter((session) => !place.has(session.id));
+          const kept = sessions.filter((session) => place.has(session.id))
+            .sort((a, b) => place.get(a.id) - place.get(b.id));
+          sessions = [...fresh, ...kept];
+        }
         known = sessions;
         list.replaceChildren(...sessions.map(item));
         const current = sessions.find((session) => session.id === chat.currentSessionId());

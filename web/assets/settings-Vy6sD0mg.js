@@ -77,20 +77,28 @@ function keyStore() {
     }
   }
 
+  const saveButton = h('button', { type: 'submit' }, 'Save key');
+
+  // The keyring may hold the answer back while it asks to be unlocked, so the line says what it waits for. A
+  // failed save changed nothing stored: its reason shows once, in its own line, and the stored state stays.
   async function save(event) {
     event.preventDefault();
     if (!key.value.trim()) {
       result.show('error', 'Type a key first.');
       return;
     }
+    saveButton.disabled = true;
+    const done = busy(result, 'Saving the key… (the keyring may ask to be unlocked)');
     try {
       await invoke('save_api_key', { key: key.value });
       key.value = '';
-      result.show('ok', 'The key was saved.');
+      done.ok('The key was saved.');
+      await show();
     } catch (error) {
-      result.show('error', explain('The key could not be saved.', error));
+      done.fail('The key could not be saved.', error);
+    } finally {
+      saveButton.disabled = false;
     }
-    show();
   }
 
   show();
@@ -98,7 +106,7 @@ function keyStore() {
     h('h3', {}, 'API key'),
     state,
     field('New key', key),
-    h('div', { class: 'row' }, h('button', { type: 'submit' }, 'Save key')),
+    h('div', { class: 'row' }, saveButton),
     result.element);
 }
 
