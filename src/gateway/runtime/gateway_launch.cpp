@@ -144,15 +144,20 @@ std::expected<GatewayLaunch, std::string> spawn_gateway_process(GatewayLaunchReq
                                                                 std::vector<std::string> const& candidates,
                                                                 GatewayRuntimeTimings const& timings)
 {
+    // NB: Most candidates are guesses at where a Node.js may live, so failed probes are only news when no
+    // candidate works: then each gets its warning. A working one gets one record, with how many it passed over.
     std::vector<std::string> attempts;
+    std::vector<std::string> failed_probes;
     for (auto const& candidate : candidates) {
         auto version = probe_node_binary(candidate, timings);
         if (!version) {
-            log_warn(str_cat("Gateway Node candidate failed startup probe node=", candidate, " error=", version.error()));
+            failed_probes.push_back(str_cat("Gateway Node candidate failed startup probe node=", candidate, " error=",
+                                            version.error()));
             attempts.push_back(str_cat(candidate, " probe -> ", version.error()));
             continue;
         }
-        log_info(str_cat("Gateway Node candidate passed startup probe node=", candidate, " version=", *version));
+        log_info(str_cat("Gateway Node candidate passed startup probe node=", candidate, " version=", *version,
+                         " passedOver=", failed_probes.size()));
 
         auto started = start_child(request, candidate, timings);
         if (!started) {
@@ -174,6 +179,8 @@ std::expected<GatewayLaunch, std::string> spawn_gateway_process(GatewayLaunchReq
                              .node_binary = candidate,
                              .gateway_pid = started->gateway_pid};
     }
+    for (auto const& failed : failed_probes)
+        log_warn(failed);
     return std::unexpected(
         str_cat("failed to start Gateway with any healthy node binary. Tried: ", join(attempts, "; ")));
 }

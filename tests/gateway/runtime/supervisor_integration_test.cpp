@@ -554,7 +554,7 @@ TEST_F(GatewaySupervisorTest, DiscoveryFailuresAreRetriedWithTheirTexts)
     expect_event("gateway:restarting", attempt(1));
     stop();
 
-    // A configured Node.js that is not there is probed, logged and passed over.
+    // A configured Node.js that is not there is probed and passed over; only the choice is recorded.
     m_events.clear();
     m_env.set("KELVO_GATEWAY_STDIO_PATH", fake_gateway_script().string());
     m_env.set("KELVO_NODE_BINARY", (m_home / "missing" / "node").string());
@@ -562,8 +562,10 @@ TEST_F(GatewaySupervisorTest, DiscoveryFailuresAreRetriedWithTheirTexts)
     start(Json::object());
     auto ready = expect_event("gateway:ready");
     EXPECT_EQ(ready.payload["nodeBinary"], node_path());
-    auto probe = wait_for_log("Gateway Node candidate failed startup probe node=" + (m_home / "missing" / "node").string());
-    ASSERT_TRUE(probe);
-    EXPECT_EQ((*probe)["level"], "warn");
-    EXPECT_TRUE((*probe)["message"].get<std::string>().ends_with("error=spawn failed: execve: No such file or directory"));
+    auto chosen = wait_for_log("Gateway Node candidate passed startup probe node=" + node_path());
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ((*chosen)["level"], "info");
+    EXPECT_TRUE((*chosen)["message"].get<std::string>().ends_with(" passedOver=1")) << (*chosen)["message"];
+    EXPECT_TRUE(log_records_matching("Gateway Node candidate failed startup probe").empty())
+        << "a probe that failed before one passed is no warning";
 }
