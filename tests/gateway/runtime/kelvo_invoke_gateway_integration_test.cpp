@@ -1,6 +1,7 @@
 // kelvo-invoke runs a real Gateway (the fake one under Node.js): the supervisor starts with the backend, the
 // diagnostics command answers its snapshot, and the end of input stops the Gateway and its process tree promptly.
 #include "gateway/runtime/kelvo_invoke_process.h"
+#include "support/json_lines.h"
 #include "support/str_cat.h"
 
 #include <gtest/gtest.h>
@@ -52,6 +53,29 @@ TEST(KelvoInvokeGateway, StartsTheGatewayAnswersDiagnosticsAndStopsItAtEndOfInpu
     EXPECT_TRUE(wait_until([&] { return process_is_gone(grandchild); }));
     for (auto const& line : invoke.lines())
         EXPECT_NE(line.value("event", ""), "gateway:exited") << "the stop of the application is not a Gateway exit";
+}
+
+// With no Node.js configured, the one on PATH is found after the guessed places; the start says which it took in
+// one record and warns of nothing.
+TEST(KelvoInvokeGateway, AStartWithNodeOnThePathWarnsOfNothing)
+{
+    TempDir home;
+    auto const node_folder = fs::path(node_path()).parent_path().string();
+    Invoke invoke(home, {{"KELVO_GATEWAY_STDIO_PATH", fake_gateway_script().string()},
+                         {"FAKE_GATEWAY_RECORD", (home / "record.jsonl").string()},
+                         {"KELVO_NODE_BINARY", ""},
+                         {"NODE_BINARY", ""},
+                         {"PATH", node_folder + ":/usr/bin:/bin"},
+                         {"KELVO_DISABLE_GATEWAY_RUNTIME", "0"}});
+    ASSERT_TRUE(invoke.read_event("gateway:ready"));
+    auto status = invoke.finish(15s);
+    ASSERT_TRUE(status);
+    std::size_t chosen = 0;
+    for (auto const& record : test_support::read_log_records(home.path()).records) {
+        EXPECT_NE(record.value("event", ""), "gateway.warn") << record.dump();
+        chosen += record.value("message", "").starts_with("Gateway Node candidate passed startup probe") ? 1 : 0;
+    }
+    EXPECT_EQ(chosen, 1u);
 }
 
 TEST(KelvoInvokeGateway, TheDisablingSettingKeepsTheGatewayDown)
