@@ -28,7 +28,7 @@ TEST(UpdateLeaks, TheTokenAndTheSignedMetadataAddressStayWithTheirService)
 
     auto const meta_url = service->https_base() + UPDATE_METADATA + "?Expires=99&OSSAccessKeyId=k&Signature=" + signature;
     json const decision{{"schemaVersion", "1"}, {"decisionId", "d-1"}, {"releaseId", "r-2"}, {"channel", "stable"},
-                        {"version", "2.0.0"}, {"flavor", "personal"}, {"platform", "windows"}, {"arch", "x86_64"},
+                        {"version", "3.15.0"}, {"flavor", "personal"}, {"platform", "windows"}, {"arch", "x86_64"},
                         {"updateAvailable", true}, {"mandatory", false}, {"metaUrl", meta_url},
                         {"expiresAt", "2999-01-01T00:00:00Z"}};
     json const echoed{{"Set-Cookie", "sid=" + cookie}};
@@ -38,8 +38,8 @@ TEST(UpdateLeaks, TheTokenAndTheSignedMetadataAddressStayWithTheirService)
         {{"status", 404}, {"headers", echoed}, {"body", "no release for " + token}},
         {{"bodyJson", decision}, {"truncateAt", 30}},
     }));
-    json metadata{{"releaseVersion", "2.0.0"}, {"buildVersion", 200}, {"notes", "n"}, {"publishedAt", "2026-01-02T03:04:05Z"}};
-    metadata["artifacts"] = json::array({{{"fileName", "kelvo-setup-2.0.0.exe"}, {"size", 1024}}});
+    json metadata{{"releaseVersion", "3.15.0"}, {"buildVersion", 315}, {"notes", "n"}, {"publishedAt", "2026-01-02T03:04:05Z"}};
+    metadata["artifacts"] = json::array({{{"fileName", "kelvo-setup-3.15.0.exe"}, {"size", 1024}}});
     service->script("GET", UPDATE_METADATA, json::array({
         {{"headers", echoed}, {"bodyJson", metadata}},
         {{"headers", echoed}, {"bodyJson", metadata}}, // the prefetch reads the document again
