@@ -341,10 +341,14 @@ function marketplaceSection(onChanged) {
       report('interface.marketplace_install', { result: installed });
     } catch (error) {
       const message = failureMessage(error);
-      done.error(explain('The template could not be installed.', error));
-      report('interface.marketplace_install', { error: message });
+      const shown = explain('The template could not be installed.', error);
+      done.error(shown);
+      report('interface.marketplace_install', { error: message, shown });
     } finally {
+      // A disabled button lets go of the keyboard; a keyboard user gets it back where they left it.
+      const dropped = !document.activeElement || document.activeElement === document.body;
       button.disabled = false;
+      if (dropped) button.focus();
     }
   }
 

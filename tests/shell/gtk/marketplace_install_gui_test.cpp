@@ -132,6 +132,15 @@ TEST(MarketplaceWindow, AUserListsTheMarketplaceAndInstallsAnEntry)
     EXPECT_EQ(test_support::file_text(templates / "market" / "TEMPLATE.md"), "# Market\n");
     EXPECT_FALSE(fs::exists(templates / ".market.maintenance.json"));
 
+    // Install once more, the keyboard still on the entry's button: the answer is a sentence, not a code.
+    x.press(XK_Return);
+    Json const again = shell_test::next_renderer_report(home, "interface.marketplace_install", 1,
+                                                        MARKET_GUI_STEP_DEADLINE);
+    ASSERT_FALSE(again.is_null()) << kelvo.standard_error();
+    EXPECT_TRUE(shell_test::renderer_report_payload(again).value("shown", "").starts_with(
+        "This template is already installed.\n")) << again.dump();
+    EXPECT_EQ(test_support::file_text(templates / "market" / "TEMPLATE.md"), "# Market\n");
+
     EXPECT_EQ(shell_test::quit_through_tray(kelvo, MARKET_GUI_STEP_DEADLINE), 0);
 }
 
