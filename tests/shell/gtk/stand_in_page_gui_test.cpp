@@ -322,6 +322,23 @@ protected:
         return shown.empty() ? Geometry{} : shown.front();
     }
 
+    // Where the page's element lies on the screen: the window's client area on the screen plus the element's
+    // place in the page.
+    // `element` is a script expression that finds the element.
+    Geometry on_screen(std::string const& window, std::string const& title, std::string const& element)
+    {
+        Json rect = page_value(window, "const box = (" + element + R"js().getBoundingClientRect();
+          return { x: Math.round(box.x), y: Math.round(box.y), width: Math.round(box.width),
+                   height: Math.round(box.height) };)js");
+        auto const shown = viewable(title.c_str());
+        if (rect.is_null() || shown.empty())
+            return {};
+        return {shown.front().x + rect.value("x", 0), shown.front().y + rect.value("y", 0), rect.value("width", 0),
+                rect.value("height", 0)};
+    }
+
+    void click(Geometry const& area) { m_x->click(area.x + area.width / 2, area.y + area.height / 2); }
+
     // The Gateway frames the fake received with this command name, as parsed JSON.
     std::vector<Json> gateway_frames(std::string const& name)
     {
@@ -336,6 +353,7 @@ protected:
 
 public:
     // Each journey goes on from where the ones before it left the window.
+    void journey_session_edit_and_reset();
     void journey_sessions();
     void journey_api_key();
     void journey_endpoint_test();
@@ -363,6 +381,36 @@ protected:
     PageAnswers m_answers;
     std::atomic<int> m_questions = 0;
 };
+
+// Edit an older session with the pointer and save it, then reset it: the list keeps its order under the pointer,
+// the edit shows the stored scope, and Reset asks first. No entry carries its id as a tooltip.
+void StandInPage::journey_session_edit_and_reset()
+{
+    Json before = page_value("main", R"js(
+      await until(() => $$('.session-item').length === 2, 'both sessions');
+      return { order: $$('.session-item').map((item) => item.dataset.sessionId),
+               tooltips: $$('.session-open[title]').length };)js");
+    EXPECT_EQ(before, (Json{{"order", {"trip-planning", "old-notes"}}, {"tooltips", 0}}));
+    std::string const old_notes = "$('.session-item[data-session-id=\"old-notes\"] ";
+    click(on_screen("main", MAIN_TITLE, old_notes + ".session-edit-open')"));
+    Json form = page_value("main", "const scope = await until(() => " + old_notes + ".session-scope'), 'the edit form');"
+                                   "return { value: scope.value, shown: scope.selectedOptions[0].textContent };");
+    EXPECT_EQ(form, (Json{{"value", ""}, {"shown", "No scope"}}));
+    click(on_screen("main", MAIN_TITLE, old_notes + ".session-edit button[type=\"submit\"]')"));
+    Json saved = page_value("main", R"js(
+      await until(() => $('.sessions-status').textContent === 'Updated Old notes.', 'the saved edit');
+      await until(() => !$('.session-edit'), 'the list read again');
+      return $$('.session-item').map((item) => item.dataset.sessionId);)js");
+    EXPECT_EQ(saved, Json({"trip-planning", "old-notes"})) << "the saved session stays under the pointer";
+    ASSERT_EQ(gateway_frames("session.update").size(), 1u);
+
+    click(on_screen("main", MAIN_TITLE, old_notes + ".session-reset')"));
+    EXPECT_EQ(page_value("main", "await painted(); return " + old_notes + ".session-reset').textContent;"),
+              "Confirm reset");
+    EXPECT_TRUE(gateway_frames("session.reset").empty()) << "one click resets nothing";
+    click(on_screen("main", MAIN_TITLE, old_notes + ".session-reset')"));
+    EXPECT_TRUE(shell_test::wait_until([&] { return gateway_frames("session.reset").size() == 1; }, PAGE_STEP_LIMIT));
+}
 
 // Open an older session from the list, then delete another (the delete button asks twice).
 void StandInPage::journey_sessions()
@@ -644,6 +692,7 @@ TEST_F(StandInPage, AUserWorksThroughSessionsSettingsAttachmentsAndScreenshotsOn
                                                  FIRST_PAINT_LIMIT).is_null());
         ASSERT_TRUE(shell_test::wait_for_side_panels(home(), PAGE_STEP_LIMIT));
         for (auto const& [name, journey] : std::initializer_list<std::pair<char const*, void (StandInPage::*)()>>{
+                 {"session edit and reset", &StandInPage::journey_session_edit_and_reset},
                  {"sessions", &StandInPage::journey_sessions},
                  {"API key", &StandInPage::journey_api_key},
                  {"endpoint test", &StandInPage::journey_endpoint_test},
@@ -669,22 +718,6 @@ protected:
     {
     }
 
-    // Where the page's element lies on the screen: the window's client area on the screen plus the element's
-    // place in the page.
-    // `element` is a script expression that finds the element.
-    Geometry on_screen(std::string const& window, std::string const& title, std::string const& element)
-    {
-        Json rect = page_value(window, "const box = (" + element + R"js().getBoundingClientRect();
-          return { x: Math.round(box.x), y: Math.round(box.y), width: Math.round(box.width),
-                   height: Math.round(box.height) };)js");
-        auto const shown = viewable(title.c_str());
-        if (rect.is_null() || shown.empty())
-            return {};
-        return {shown.front().x + rect.value("x", 0), shown.front().y + rect.value("y", 0), rect.value("width", 0),
-                rect.value("height", 0)};
-    }
-
-    void click(Geometry const& area) { m_x->click(area.x + area.width / 2, area.y + area.height / 2); }
 
     // The toolbar's controls where the user sees them, each wholly on the screen and the topmost thing at its
     // centre.
