@@ -70,9 +70,13 @@ function keyStore() {
       state.textContent = `Stored key: ${maskKey(await invoke('get_api_key', {}))}`;
       state.dataset.stored = 'true';
     } catch (error) {
-      // A locked keyring says so in words; the backend's text goes into the detail line.
+      // A locked keyring says so in words, with an Unlock that reads again (the read asks the desktop to unlock
+      // it first); the backend's text goes into the detail line.
       const { text, detail } = explainFailure('The stored key could not be read.', error);
-      state.replaceChildren(text, ...(detail && detail !== text ? [h('span', { class: 'status-detail' }, detail)] : []));
+      const locked = failureMessage(error).includes('keyring is locked');
+      state.replaceChildren(text,
+        ...(locked ? [' ', h('button', { type: 'button', class: 'secondary key-unlock', onclick: show }, 'Unlock')] : []),
+        ...(detail && detail !== text ? [h('span', { class: 'status-detail' }, detail)] : []));
       state.dataset.stored = 'unknown';
     }
   }
