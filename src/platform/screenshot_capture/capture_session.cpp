@@ -214,6 +214,7 @@ std::expected<void, std::string> begin_screenshot_capture(shell::AppHandle& app,
     if (run.cancelled())
         return std::unexpected(run.abort_cancelled(*captures));
 
+    manager.window_list_open.store(false); // fresh overlays show no list, whatever the last session left
     if (auto shown = show_all_cached_overlays(app, manager); !shown)
         return std::unexpected(run.abort(AbortStep::Overlays, "overlay.show_failed", std::move(shown.error())));
     register_escape_shortcut(app, manager);

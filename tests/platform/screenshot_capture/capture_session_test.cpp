@@ -7,6 +7,7 @@
 #include "platform/screenshot_capture/capture_store.h"
 #include "platform/screenshot_capture/finish_capture.h"
 #include "platform/screenshot_capture/monitor_switch.h"
+#include "platform/screenshot_capture/overlays.h"
 #include "platform/screenshot_capture/window_capture.h"
 #include "support/temp_dir.h"
 
@@ -356,6 +357,39 @@ TEST_F(CaptureSessionTest, WindowListKeepsOnlyOtherApplicationsWindowsWorthOffer
     listed = sc::list_screenshot_windows(m_shell, m_manager);
     ASSERT_EQ(listed->size(), 100U);
     EXPECT_EQ((*listed)[99]["id"], "99");
+}
+
+// A listed window list takes the next Escape: every overlay is told to close it, once; picking a window, a
+// cancel or a new session leave no list for Escape to close.
+TEST_F(CaptureSessionTest, AListedWindowListIsClosedByTheNextEscapeOnly)
+{
+    EXPECT_FALSE(sc::close_screenshot_window_list(m_shell, m_manager)) << "no list shown yet";
+    start_session();
+    ASSERT_TRUE(sc::list_screenshot_windows(m_shell, m_manager));
+    m_shell.clear_log();
+    EXPECT_TRUE(sc::close_screenshot_window_list(m_shell, m_manager));
+    auto const events = m_shell.event_names();
+    EXPECT_EQ(events, (std::vector<std::string>{"screenshot_capture_11 screenshot:close-window-list",
+                                                "screenshot_capture_22 screenshot:close-window-list"}));
+    EXPECT_FALSE(sc::close_screenshot_window_list(m_shell, m_manager)) << "the next Escape cancels";
+
+    struct Row {
+        char const* name;
+        std::function<void()> ends_the_list;
+    };
+    Row const rows[] = {
+        {"a window picked", [&] { (void)sc::capture_screenshot_window(m_shell, m_manager, "404", std::nullopt); }},
+        {"the capture cancelled", [&] { ASSERT_TRUE(sc::cancel_screenshot_capture_session(m_shell, m_manager)); }},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(sc::list_screenshot_windows(m_shell, m_manager));
+        row.ends_the_list();
+        EXPECT_FALSE(sc::close_screenshot_window_list(m_shell, m_manager));
+    }
+    ASSERT_TRUE(sc::list_screenshot_windows(m_shell, m_manager));
+    start_session();
+    EXPECT_FALSE(sc::close_screenshot_window_list(m_shell, m_manager)) << "a new session starts without a list";
 }
 
 TEST_F(CaptureSessionTest, WindowCaptureBecomesActiveOnTheSameDisplayAndIsSavedWhole)
