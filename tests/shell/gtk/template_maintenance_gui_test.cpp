@@ -1,7 +1,7 @@
 // A user deletes a template in the real kelvo window with the keyboard alone (XTest), and the Gateway's finish
 // fails, so the deletion is left settled but unfinished; the Templates panel then lists it under "Pending
-// maintenance" by its title and its Retry button ends it "recovered", in a sentence. Delete asks first. The fake Gateway grants every begin and refuses the
-// first finish only.
+// maintenance" by its title and its Retry button ends it "recovered", in a sentence. Delete asks first. The fake
+// Gateway grants every begin and refuses the first finish only.
 // NB: GoogleTest comes before the X11 headers, whose macros would otherwise break it.
 #include <gtest/gtest.h>
 
