@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <vector>
 
 namespace zip {
 
@@ -14,6 +15,8 @@ struct Deflater::Stream {
     z_stream z = {};
     bool initialised = false;
     int level = Z_DEFAULT_COMPRESSION;
+    std::size_t block_filled = 0; // input bytes of the current block
+    std::vector<std::uint8_t> tail; // the current block's input past its first B - 32 KiB: the next one's dictionary
 };
 
 static ZipError zlib_error(std::string_view what, int code)
@@ -68,7 +71,7 @@ std::expected<void, ZipError> Deflater::run(int flush, DeflateOutput const& out)
     }
 }
 
-std::expected<void, ZipError> Deflater::feed(std::span<std::uint8_t const> bytes, DeflateOutput const& out)
+std::expected<void, ZipError> Deflater::feed_stream(std::span<std::uint8_t const> bytes, DeflateOutput const& out)
 {
     auto& z = m_stream->z;
     while (!bytes.empty()) {
@@ -81,6 +84,84 @@ std::expected<void, ZipError> Deflater::feed(std::span<std::uint8_t const> bytes
         bytes = bytes.subspan(chunk);
     }
     return {};
+}
+
+void Deflater::keep_tail(std::span<std::uint8_t const> bytes)
+{
+    auto& stream = *m_stream;
+    auto const tail_starts = DEFLATE_BLOCK_BYTES - DEFLATE_DICTIONARY_BYTES;
+    auto const end = stream.block_filled + bytes.size();
+    if (end <= tail_starts)
+        return;
+    auto const skip = stream.block_filled >= tail_starts ? 0 : tail_starts - stream.block_filled;
+    stream.tail.insert(stream.tail.end(), bytes.begin() + static_cast<std::ptrdiff_t>(skip), bytes.end());
+}
+
+std::expected<void, ZipError> Deflater::set_dictionary(std::span<std::uint8_t const> dictionary)
+{
+    if (dictionary.empty())
+        return {};
+    int code = deflateSetDictionary(&m_stream->z, dictionary.data(), static_cast<uInt>(dictionary.size()));
+    if (code != Z_OK)
+        return std::unexpected(zlib_error("deflate dictionary", code));
+    return {};
+}
+
+std::expected<void, ZipError> Deflater::next_block(DeflateOutput const& out)
+{
+    auto& stream = *m_stream;
+    auto flushed = run(Z_SYNC_FLUSH, out);
+    if (!flushed)
+        return flushed;
+    int code = deflateReset(&stream.z);
+    if (code != Z_OK)
+        return std::unexpected(zlib_error("deflate reset", code));
+    auto primed = set_dictionary(stream.tail);
+    if (!primed)
+        return primed;
+    stream.block_filled = 0;
+    stream.tail.clear();
+    return {};
+}
+
+// NB: A block ends only once a byte past it arrives, so an entry of exactly one block is one stream, as it is
+// when its blocks are deflated apart.
+std::expected<void, ZipError> Deflater::feed(std::span<std::uint8_t const> bytes, DeflateOutput const& out)
+{
+    auto& stream = *m_stream;
+    while (!bytes.empty()) {
+        if (stream.block_filled == DEFLATE_BLOCK_BYTES) {
+            auto started = next_block(out);
+            if (!started)
+                return started;
+        }
+        auto const piece = bytes.first(std::min(bytes.size(), DEFLATE_BLOCK_BYTES - stream.block_filled));
+        keep_tail(piece);
+        auto fed = feed_stream(piece, out);
+        if (!fed)
+            return fed;
+        stream.block_filled += piece.size();
+        bytes = bytes.subspan(piece.size());
+    }
+    return {};
+}
+
+std::expected<void, ZipError> Deflater::deflate_block(std::span<std::uint8_t const> dictionary,
+    std::span<std::uint8_t const> block, bool last, DeflateOutput const& out)
+{
+    auto& stream = *m_stream;
+    int code = deflateReset(&stream.z);
+    if (code != Z_OK)
+        return std::unexpected(zlib_error("deflate reset", code));
+    stream.block_filled = 0;
+    stream.tail.clear();
+    auto primed = set_dictionary(dictionary);
+    if (!primed)
+        return primed;
+    auto fed = feed_stream(block, out);
+    if (!fed)
+        return fed;
+    return run(last ? Z_FINISH : Z_SYNC_FLUSH, out);
 }
 
 std::expected<void, ZipError> Deflater::finish(DeflateOutput const& out)
@@ -96,6 +177,8 @@ std::expected<void, ZipError> Deflater::reset(int level)
     int code = deflateReset(&stream.z);
     if (code != Z_OK)
         return std::unexpected(zlib_error("deflate reset", code));
+    stream.block_filled = 0;
+    stream.tail.clear();
     if (level != stream.level) {
         // A fresh stream has no pending input, so changing its level flushes nothing.
         code = deflateParams(&stream.z, level, Z_DEFAULT_STRATEGY);
@@ -108,8 +191,10 @@ std::expected<void, ZipError> Deflater::reset(int level)
 
 std::uint64_t Deflater::bound(std::uint64_t size) const
 {
+    // Each block past the first adds its predecessor's sync flush and a stream's few bytes of overhead.
+    constexpr std::uint64_t BLOCK_OVERHEAD = 16;
     auto const counted = static_cast<uLong>(std::min<std::uint64_t>(size, std::numeric_limits<uLong>::max()));
-    return deflateBound(&m_stream->z, counted);
+    return deflateBound(&m_stream->z, counted) + size / DEFLATE_BLOCK_BYTES * BLOCK_OVERHEAD;
 }
 
 std::uint32_t crc32_update(std::uint32_t crc, std::span<std::uint8_t const> bytes)
@@ -121,6 +206,11 @@ std::uint32_t crc32_update(std::uint32_t crc, std::span<std::uint8_t const> byte
         bytes = bytes.subspan(chunk);
     }
     return static_cast<std::uint32_t>(value);
+}
+
+std::uint32_t crc32_join(std::uint32_t first, std::uint32_t second, std::uint64_t second_size)
+{
+    return static_cast<std::uint32_t>(::crc32_combine64(first, second, static_cast<z_off64_t>(second_size)));
 }
 
 } // namespace zip

@@ -15,20 +15,24 @@ EntryCompressor::EntryCompressor() = default;
 
 EntryCompressor::~EntryCompressor() = default;
 
-std::expected<void, ZipError> EntryCompressor::start(int level, std::uint64_t size_hint)
+std::expected<void, ZipError> EntryCompressor::ready(int level)
 {
     m_open = false;
     m_entry = {};
-    if (m_deflater) {
-        auto reset = m_deflater->reset(level);
-        if (!reset)
-            return reset;
-    } else {
-        auto deflater = Deflater::create(level);
-        if (!deflater)
-            return std::unexpected(std::move(deflater.error()));
-        m_deflater = std::move(*deflater);
-    }
+    if (m_deflater)
+        return m_deflater->reset(level);
+    auto deflater = Deflater::create(level);
+    if (!deflater)
+        return std::unexpected(std::move(deflater.error()));
+    m_deflater = std::move(*deflater);
+    return {};
+}
+
+std::expected<void, ZipError> EntryCompressor::start(int level, std::uint64_t size_hint)
+{
+    auto readied = ready(level);
+    if (!readied)
+        return readied;
     m_entry.bytes.reserve(static_cast<std::size_t>(m_deflater->bound(size_hint)));
     m_open = true;
     return {};
@@ -60,6 +64,21 @@ std::expected<CompressedEntry, ZipError> EntryCompressor::finish()
     auto flushed = m_deflater->finish([this](auto out) { return collect(out); });
     if (!flushed)
         return std::unexpected(std::move(flushed.error()));
+    return std::exchange(m_entry, {});
+}
+
+std::expected<CompressedEntry, ZipError> EntryCompressor::deflate_block(int level,
+    std::span<std::uint8_t const> dictionary, std::span<std::uint8_t const> block, bool last)
+{
+    auto readied = ready(level);
+    if (!readied)
+        return std::unexpected(std::move(readied.error()));
+    m_entry.bytes.reserve(static_cast<std::size_t>(m_deflater->bound(block.size())));
+    m_entry.uncompressed_size = block.size();
+    m_entry.crc = crc32_update(0, block);
+    auto deflated = m_deflater->deflate_block(dictionary, block, last, [this](auto out) { return collect(out); });
+    if (!deflated)
+        return std::unexpected(std::move(deflated.error()));
     return std::exchange(m_entry, {});
 }
 

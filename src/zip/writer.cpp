@@ -156,6 +156,8 @@ std::expected<void, ZipError> Writer::write(std::span<std::uint8_t const> bytes)
         return ok;
     if (!m_entry_open)
         return fail(misuse("zip: no entry is open"));
+    if (m_precompressed)
+        return fail(misuse("zip: the open entry takes precompressed data"));
     auto& entry = m_entries.back();
     entry.uncompressed += bytes.size();
     auto fits = within_limit(entry.uncompressed, str_cat("the size of entry ", entry.name));
@@ -175,6 +177,8 @@ std::expected<void, ZipError> Writer::finish_entry()
         return ok;
     if (!m_entry_open)
         return fail(misuse("zip: no entry is open"));
+    if (m_precompressed)
+        return fail(misuse("zip: a precompressed entry ends with its CRC and size"));
     if (m_deflating) {
         auto flushed = m_deflater->finish([this](auto out) { return emit(out); });
         if (!flushed)
@@ -257,13 +261,50 @@ std::expected<void, ZipError> Writer::write_precompressed_entry(std::string_view
     if (options.method == Method::Stored && compressed.bytes.size() != compressed.uncompressed_size)
         return fail(misuse(str_cat("zip: stored entry ", name, " has ", compressed.bytes.size(), " bytes for ",
                                    compressed.uncompressed_size)));
+    auto begun = start_precompressed_entry(name, options);
+    if (!begun)
+        return begun;
+    auto written = write_precompressed(compressed.bytes);
+    if (!written)
+        return written;
+    return finish_precompressed_entry(compressed.crc, compressed.uncompressed_size);
+}
+
+std::expected<void, ZipError> Writer::start_precompressed_entry(std::string_view name, EntryOptions const& options)
+{
     auto begun = begin_entry(name, options, Compressor::None);
     if (!begun)
         return begun;
-    auto emitted = emit(compressed.bytes);
+    m_precompressed = true;
+    return {};
+}
+
+std::expected<void, ZipError> Writer::write_precompressed(std::span<std::uint8_t const> stored)
+{
+    auto ok = usable();
+    if (!ok)
+        return ok;
+    if (!m_entry_open || !m_precompressed)
+        return fail(misuse("zip: no precompressed entry is open"));
+    auto emitted = emit(stored);
     if (!emitted)
         return fail(emitted.error());
-    return finish_copied_entry(compressed.crc, compressed.uncompressed_size);
+    return {};
+}
+
+std::expected<void, ZipError> Writer::finish_precompressed_entry(std::uint32_t crc, std::uint64_t uncompressed)
+{
+    auto ok = usable();
+    if (!ok)
+        return ok;
+    if (!m_entry_open || !m_precompressed)
+        return fail(misuse("zip: no precompressed entry is open"));
+    auto const& entry = m_entries.back();
+    if (entry.options.method == Method::Stored && entry.compressed != uncompressed)
+        return fail(misuse(str_cat("zip: stored entry ", entry.name, " has ", entry.compressed, " bytes for ",
+                                   uncompressed)));
+    m_precompressed = false;
+    return finish_copied_entry(crc, uncompressed);
 }
 
 static void put_central_header(std::vector<std::uint8_t>& out, auto const& entry)

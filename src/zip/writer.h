@@ -1,6 +1,7 @@
 // A deterministic ZIP writer: entries appear in the order they are added, every header field is a function of the
 // entry's name, options and bytes (fixed DOS time 1980-01-01 00:00 and Unix mode 0o100644 by default, no extra
-// fields, no data descriptors), each entry is stored or deflated with zlib, and CRC-32 comes from zlib.
+// fields, no data descriptors), each entry is stored or deflated with zlib in the blocks zip/deflate_blocks.h
+// describes, and CRC-32 comes from zlib.
 // Only classic archives are written: past 65534 entries, or once a size or offset would reach 4 GiB, the call fails
 // with ZipErrorKind::LimitExceeded instead of silently needing ZIP64. After any failure the writer refuses further
 // calls. An entry of another archive can also be copied raw: its compressed bytes, CRC, sizes, method, time and
@@ -78,6 +79,13 @@ public:
     [[nodiscard]] std::expected<void, ZipError> write_precompressed_entry(std::string_view name,
                                                                           EntryOptions const& options,
                                                                           CompressedEntry const& compressed);
+    // The same, for an entry whose data arrives in pieces (deflated blocks, say): begins it, adds its next stored
+    // bytes, and ends it with the CRC and size of its whole content.
+    [[nodiscard]] std::expected<void, ZipError> start_precompressed_entry(std::string_view name,
+                                                                          EntryOptions const& options);
+    [[nodiscard]] std::expected<void, ZipError> write_precompressed(std::span<std::uint8_t const> stored);
+    [[nodiscard]] std::expected<void, ZipError> finish_precompressed_entry(std::uint32_t crc,
+                                                                           std::uint64_t uncompressed);
     // Writes the central directory and the end record. No call is accepted afterwards.
     [[nodiscard]] std::expected<void, ZipError> finish();
 
@@ -108,6 +116,7 @@ private:
     // One compressor for the whole archive, reset for each deflated entry: its state is about 256 KiB.
     std::unique_ptr<Deflater> m_deflater;
     bool m_deflating = false; // the open entry goes through m_deflater
+    bool m_precompressed = false; // the open entry's data comes through write_precompressed
     bool m_entry_open = false;
     bool m_finished = false;
     bool m_failed = false;

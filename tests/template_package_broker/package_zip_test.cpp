@@ -5,8 +5,10 @@
 
 #include "platform/file_system.h"
 #include "support/file_text.h"
+#include "support/program_runner.h"
 #include "support/temp_dir.h"
 #include "template_package_broker/foundation/execution_cancel.h"
+#include "zip/deflate_blocks.h"
 
 #include <gtest/gtest.h>
 
@@ -49,12 +51,15 @@ std::size_t running_threads()
     return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
 }
 
-// With workers the big file is streamed by the writer (past `streamed_above`); the second lets one entry wait at most.
+// Files past `streamed_above` are read in blocks that all the workers deflate; the second and third let one entry
+// or block wait at most.
 constexpr broker::PackageZipWorkers PARALLEL[] = {
     { .workers = 4, .streamed_above = 256 * 1024 },
     { .workers = 2, .streamed_above = 1024 * 1024, .bytes_ahead = 1 },
+    { .workers = 8, .streamed_above = 64 * 1024, .bytes_ahead = 1 },
 };
 constexpr broker::PackageZipWorkers ALONE { .workers = 1 };
+constexpr std::size_t BLOCK = zip::DEFLATE_BLOCK_BYTES;
 
 TEST(PackageZipWorkers, WorkersWriteTheBytesOfOneWriter)
 {
@@ -73,6 +78,11 @@ TEST(PackageZipWorkers, WorkersWriteTheBytesOfOneWriter)
         { "incompressible bytes", { { "noise.bin", noise_of(150'000) }, { "TEMPLATE.md", "# T\n" } } },
         { "a name that needs the UTF-8 flag", { { "notes-\xC3\xA9t\xC3\xA9.txt", "caf\xC3\xA9\n" }, { "z.txt", "z" } } },
         { "zeros the ratio rule stores", { { "zeros.bin", std::string(1 << 20, '\0') }, { "TEMPLATE.md", "# T\n" } } },
+        { "files around the block size and past what a worker holds",
+            { { "a.txt", text_of(BLOCK - 1) }, { "b.txt", text_of(BLOCK) }, { "c.txt", text_of(BLOCK + 1) },
+                { "d.txt", text_of(2 * BLOCK) }, { "e.txt", text_of(2 * BLOCK + 1) },
+                { "f.txt", text_of(5 * BLOCK + 17) }, { "g.bin", noise_of(2 * BLOCK + 5) },
+                { "h.bin", std::string(3 * BLOCK, '\0') }, { "i.txt", "small" } } },
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);
@@ -87,6 +97,8 @@ TEST(PackageZipWorkers, WorkersWriteTheBytesOfOneWriter)
             ASSERT_TRUE(written.has_value()) << written.error();
             EXPECT_TRUE(test_support::file_text(dir / "workers.zip") == alone) << "the workers' archive differs";
         }
+        auto const tested = test_support::run_program({ "/usr/bin/unzip", "-tq", (dir / "alone.zip").string() });
+        EXPECT_EQ(tested.exit_code, 0) << tested.out;
     }
 }
 
@@ -127,6 +139,7 @@ TEST_F(PackageZipStops, MidwayStopsGiveTheSameErrorAndLeaveNoWorker)
     Files files;
     for (int n = 0; n < 40; ++n)
         files.emplace_back("attachments/" + std::to_string(n) + ".txt", text_of(30'000 + static_cast<std::size_t>(n)));
+    files.emplace_back("attachments/05-large.txt", text_of(3 * BLOCK + 5)); // read in blocks by the workers
     for (auto const& row : rows) {
         for (auto const& workers : { ALONE, PARALLEL[0] }) {
             SCOPED_TRACE(std::string(row.name) + ", workers " + std::to_string(workers.workers));

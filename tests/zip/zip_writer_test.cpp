@@ -1,6 +1,9 @@
 #include "zip/writer.h"
 
+#include "zip/deflate_blocks.h"
 #include "zip/entry_compressor.h"
+#include "zip/reader.h"
+#include "zip/source.h"
 
 #include "support/program_runner.h"
 
@@ -209,6 +212,78 @@ TEST_F(ZipWriterTest, BytesDependOnlyOnTheEntries)
         bool non_ascii = entries[i].name.find('\xC3') != std::string::npos;
         EXPECT_EQ((directory[i].flags & 0x0800) != 0, non_ascii);
     }
+}
+
+// Each entry cut into blocks deflated apart, on one compressor each as the package workers do, and joined into
+// the archive in order with their CRCs joined.
+std::vector<std::uint8_t> build_in_blocks(std::vector<Sample> const& entries)
+{
+    zip::MemorySink sink;
+    zip::Writer writer(sink);
+    for (auto const& sample : entries) {
+        EXPECT_TRUE(writer.start_precompressed_entry(sample.name, {.level = sample.level}).has_value());
+        auto const bytes = as_bytes(sample.content);
+        std::uint32_t crc = 0;
+        std::size_t at = 0;
+        do {
+            auto const block = bytes.subspan(at, std::min(zip::DEFLATE_BLOCK_BYTES, bytes.size() - at));
+            auto const dictionary = at == 0 ? std::span<std::uint8_t const>() : bytes.subspan(at - zip::DEFLATE_DICTIONARY_BYTES, zip::DEFLATE_DICTIONARY_BYTES);
+            at += block.size();
+            zip::EntryCompressor compressor;
+            auto deflated = compressor.deflate_block(sample.level, dictionary, block, at == bytes.size());
+            EXPECT_TRUE(deflated.has_value());
+            crc = zip::crc32_join(crc, deflated->crc, deflated->uncompressed_size);
+            EXPECT_TRUE(writer.write_precompressed(deflated->bytes).has_value());
+        } while (at < bytes.size());
+        EXPECT_TRUE(writer.finish_precompressed_entry(crc, bytes.size()).has_value());
+    }
+    EXPECT_TRUE(writer.finish().has_value());
+    return sink.take();
+}
+
+TEST_F(ZipWriterTest, EntriesDeflatedInBlocksApartGiveTheWritersBytes)
+{
+    constexpr auto BLOCK = zip::DEFLATE_BLOCK_BYTES;
+    std::mt19937 random(7);
+    std::string noise(2 * BLOCK + 5, '\0');
+    for (auto& byte : noise)
+        byte = static_cast<char>(random());
+    std::vector<Sample> const entries = {
+        {"empty", "", zip::Method::Deflated},
+        {"one", "x", zip::Method::Deflated},
+        {"block-1", noisy_text(BLOCK - 1), zip::Method::Deflated},
+        {"block", noisy_text(BLOCK), zip::Method::Deflated},
+        {"block+1", noisy_text(BLOCK + 1), zip::Method::Deflated},
+        {"two-mib", noisy_text(2 * BLOCK), zip::Method::Deflated},
+        {"two-mib+1", noisy_text(2 * BLOCK + 1), zip::Method::Deflated, 1},
+        {"several", noisy_text(5 * BLOCK + 12'345), zip::Method::Deflated},
+        {"repeats", std::string(3 * BLOCK, 'a'), zip::Method::Deflated},
+        {"incompressible", noise, zip::Method::Deflated},
+    };
+    auto const streamed = build(entries, 65536 + 3);
+    EXPECT_TRUE(build_in_blocks(entries) == streamed) << "blocks deflated apart give other bytes";
+
+    zip::BytesSource source(streamed);
+    auto reader = zip::Reader::open(source);
+    ASSERT_TRUE(reader.has_value());
+    ASSERT_EQ((*reader)->entry_count(), entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        SCOPED_TRACE(entries[i].name);
+        auto stream = (*reader)->open_entry(i);
+        ASSERT_TRUE(stream.has_value());
+        std::string content;
+        std::vector<std::uint8_t> buffer(100'000);
+        for (;;) {
+            auto got = (*stream)->read(buffer);
+            ASSERT_TRUE(got.has_value()) << got.error().message;
+            if (*got == 0)
+                break;
+            content.append(reinterpret_cast<char const*>(buffer.data()), *got);
+        }
+        EXPECT_TRUE(content == entries[i].content) << "content differs, " << content.size() << " bytes";
+    }
+    auto tested = unzip({"-tq", save(streamed)});
+    EXPECT_EQ(tested.exit_code, 0) << tested.out;
 }
 
 TEST_F(ZipWriterTest, EmptyArchiveIsJustTheEndRecord)

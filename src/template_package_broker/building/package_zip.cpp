@@ -5,6 +5,7 @@
 #include "template_package_broker/foundation/execution_cancel.h"
 #include "template_package_broker/foundation/package_errors.h"
 #include "template_package_broker/package/package_path.h"
+#include "zip/deflate_blocks.h"
 #include "zip/entry_compressor.h"
 #include "zip/reader.h"
 #include "zip/sink.h"
@@ -97,8 +98,36 @@ static std::expected<void, std::string> stream_file_into_package_zip(
     }
 }
 
-// NB: With workers, an entry's file is read and deflated on a worker and only written here, in order; a file the
-// worker leaves (too large to hold) is streamed here as without workers.
+// The deflated blocks of entry `index` into one entry, in order, as the workers finish them.
+static std::expected<void, std::string> join_blocks_into_package_zip(
+    zip::Writer& writer, PackageZipDeflation& deflation, std::size_t index, std::string const& name)
+{
+    if (!writer.start_precompressed_entry(name, package_entry_options(zip::Method::Deflated)))
+        return package_zip_failed();
+    std::uint32_t crc = 0;
+    std::uint64_t size = 0;
+    for (;;) {
+        if (auto checked = foundation::execution_cancel::check(); !checked)
+            return checked;
+        auto block = deflation.take_block(index);
+        if (!block)
+            return std::unexpected(std::move(block.error()));
+        auto const& deflated = block->deflated;
+        crc = zip::crc32_join(crc, deflated.crc, deflated.uncompressed_size);
+        size += deflated.uncompressed_size;
+        if (!writer.write_precompressed(deflated.bytes))
+            return package_zip_failed();
+        if (block->last)
+            break;
+    }
+    if (!writer.finish_precompressed_entry(crc, size))
+        return package_zip_failed();
+    return {};
+}
+
+// NB: With workers, an entry's file is read and deflated on a worker and only written here, in order, whole or
+// block by block; a file the workers leave (not a regular file, or grown past what a worker holds) is streamed
+// here as without workers.
 static std::expected<void, std::string> write_package_zip_entries(
     PackageZipEntries const& entries, fs::path const& archive, PackageZipWorkers const& workers)
 {
@@ -121,9 +150,14 @@ static std::expected<void, std::string> write_package_zip_entries(
             auto deflated = deflation->take(index);
             if (!deflated)
                 return std::unexpected(std::move(deflated.error()));
-            if (*deflated) {
-                if (!writer.write_precompressed_entry(name, package_entry_options(zip::Method::Deflated), **deflated))
+            if (auto const* whole = std::get_if<zip::CompressedEntry>(&*deflated)) {
+                if (!writer.write_precompressed_entry(name, package_entry_options(zip::Method::Deflated), *whole))
                     return package_zip_failed();
+                continue;
+            }
+            if (std::holds_alternative<DeflatedInBlocks>(*deflated)) {
+                if (auto joined = join_blocks_into_package_zip(writer, *deflation, index, name); !joined)
+                    return joined;
                 continue;
             }
         }

@@ -1,11 +1,14 @@
 // Deflates the files of a package archive on a few threads ahead of the one thread that writes the archive, so
 // level 6 runs on several cores while the entries still go in strictly in order (and the archive's bytes stay the
 // ones a single writer gives). Workers start entries in order and the writer takes each entry's outcome in turn.
-// A worker holds at most `streamed_above` bytes of one file: a larger file, or anything but a regular file, is
-// left for the writer to stream as it reads it. No new entry is started while the deflated entries waiting for the
-// writer take `bytes_ahead` or more, so what waits in memory stays below `bytes_ahead` plus one entry per worker
-// (about 50 MiB with 8 workers) whatever the package holds, and a writer that the system runs late does not stall
-// the workers for as long as that lasts.
+// A worker holds at most `streamed_above` bytes of one file whole. A larger regular file is read by one worker in
+// the blocks of zip/deflate_blocks.h, which every worker deflates (blocks before new entries) and the writer takes
+// in order as they come, so large files are deflated on several cores too; anything but a regular file is left for
+// the writer to stream as it reads it. The bytes are the same for any number of workers. No new entry or block is
+// started while what waits for the writer takes `bytes_ahead` or more (the entry the writer is on excepted), and no
+// file has more than two blocks per worker read ahead of the writer, so what waits in memory stays below
+// `bytes_ahead` plus an entry and a few blocks per worker (about 100 MiB with 8 workers) whatever the package holds,
+// and a writer that the system runs late does not stall the workers for as long as that lasts.
 // Home thread: the writer's (start, take and the end). Workers check the caller's cancellation token before and
 // after every read; ending the deflation, on success, failure or cancel alike, stops and joins every worker.
 #pragma once
@@ -22,6 +25,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace template_package_broker {
@@ -39,9 +43,21 @@ struct PackageZipWorkers {
     std::uint64_t bytes_ahead = 32 * 1024 * 1024;
 };
 
-// An entry as a worker left it: its deflated data, nothing when the writer is to stream the file itself, or the
-// error ("template.package.cancelled" or "template.package.stage_failed") that ends the archive.
-using DeflatedEntry = std::expected<std::optional<zip::CompressedEntry>, std::string>;
+// The entry's blocks follow, to be taken with take_block.
+struct DeflatedInBlocks { };
+// The writer is to stream the file itself.
+struct LeftToWriter { };
+// An entry as a worker left it: its deflated data, or how the writer gets it, or the error
+// ("template.package.cancelled" or "template.package.stage_failed") that ends the archive.
+using DeflatedEntry = std::expected<std::variant<zip::CompressedEntry, DeflatedInBlocks, LeftToWriter>, std::string>;
+
+// One block of an entry taken in blocks: its deflated bytes (with the CRC and size of its content), and whether it
+// is the entry's last; or the error that ends the archive.
+struct DeflatedBlock {
+    zip::CompressedEntry deflated;
+    bool last = false;
+};
+using BlockOutcome = std::expected<DeflatedBlock, std::string>;
 
 class PackageZipDeflation {
 public:
@@ -55,6 +71,8 @@ public:
 
     // Waits for the outcome of entry `index`, taken in order from 0 on the writer's thread.
     [[nodiscard]] DeflatedEntry take(std::size_t index);
+    // Waits for the next block of entry `index`, whose outcome was DeflatedInBlocks, until the last.
+    [[nodiscard]] BlockOutcome take_block(std::size_t index);
 
 private:
     struct Shared;
