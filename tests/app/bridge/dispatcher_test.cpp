@@ -4,6 +4,7 @@
 #include "runtime/runtime.h"
 #include "shell/app_handle.h"
 #include "support/shared_states_test_access.h"
+#include "support/silent_app.h"
 
 #include <gtest/gtest.h>
 
@@ -15,19 +16,6 @@
 #include <thread>
 
 namespace {
-
-class FakeApp final : public shell::AppHandle {
-public:
-    FakeApp() : m_runtime(runtime::Runtime::create({.task_threads = 2})) {}
-    ~FakeApp() override { m_runtime->shutdown(); }
-    void emit_event(std::string_view, OrderedJson const&) override {}
-    void emit_event_to(std::string_view, std::string_view, OrderedJson const&) override {}
-    std::optional<std::pair<double, double>> cursor_position() override { return std::nullopt; }
-    runtime::Runtime& runtime() override { return *m_runtime; }
-
-private:
-    std::unique_ptr<runtime::Runtime> m_runtime;
-};
 
 // Collects answers from whichever thread sends them.
 class Answers {
@@ -83,7 +71,7 @@ SharedStates all_states()
 }
 
 struct DispatcherTest : ::testing::Test {
-    FakeApp app;
+    test_support::SilentApp app{{.task_threads = 2}};
     SharedStates states = all_states();
     Answers answers;
 
@@ -206,7 +194,7 @@ TEST_F(DispatcherTest, AnAsynchronousCommandOfALaneStartsOnceTheLanesEarlierCall
 
 TEST(DispatcherCreate, RefusesUnknownAndDoubleBindings)
 {
-    FakeApp app;
+    test_support::SilentApp app{{.task_threads = 2}};
     SharedStates states;
     std::vector<CommandBinding> unknown = {{"no_such_command", echo_payload}};
     auto first = CommandDispatcher::create({CommandBindings(unknown)}, states, app);

@@ -9,6 +9,7 @@
 #include "runtime/runtime.h"
 #include "shell/app_handle.h"
 #include "support/json.h"
+#include "support/silent_app.h"
 
 #include <gtest/gtest.h>
 
@@ -22,23 +23,6 @@
 namespace renderer_fs_test {
 
 namespace fs = std::filesystem;
-
-// The application handle of a test: no windows; a real runtime for bodies that use the blocking pool.
-class FakeApp final : public shell::AppHandle {
-public:
-    FakeApp() : m_runtime(runtime::Runtime::create({.task_threads = 1, .max_task_threads = 4, .blocking_threads = 2}))
-    {
-    }
-    ~FakeApp() override { m_runtime->shutdown(); }
-
-    void emit_event(std::string_view, OrderedJson const&) override {}
-    void emit_event_to(std::string_view, std::string_view, OrderedJson const&) override {}
-    std::optional<std::pair<double, double>> cursor_position() override { return std::nullopt; }
-    runtime::Runtime& runtime() override { return *m_runtime; }
-
-private:
-    std::unique_ptr<runtime::Runtime> m_runtime;
-};
 
 class RendererFsTest : public ::testing::Test {
 protected:
@@ -141,7 +125,7 @@ private:
     std::optional<std::string> m_previous_home;
     std::shared_ptr<RendererFsAccess> m_access;
     SharedStates m_states;
-    FakeApp m_app;
+    test_support::SilentApp m_app{{.task_threads = 1, .max_task_threads = 4, .blocking_threads = 2}};
 };
 
 // Byte contents as the bridge carries them.

@@ -8,6 +8,7 @@
 #include "shell/app_handle.h"
 #include "support/environment_override.h"
 #include "support/temp_dir.h"
+#include "support/silent_app.h"
 
 #include <gtest/gtest.h>
 
@@ -20,19 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::EnvironmentOverride;
-
-class FakeApp final : public shell::AppHandle {
-public:
-    FakeApp() : m_runtime(runtime::Runtime::create({.task_threads = 1, .blocking_threads = 8})) {}
-    ~FakeApp() override { m_runtime->shutdown(); }
-    void emit_event(std::string_view, OrderedJson const&) override {}
-    void emit_event_to(std::string_view, std::string_view, OrderedJson const&) override {}
-    std::optional<std::pair<double, double>> cursor_position() override { return std::nullopt; }
-    runtime::Runtime& runtime() override { return *m_runtime; }
-
-private:
-    std::unique_ptr<runtime::Runtime> m_runtime;
-};
 
 class CredentialStoreLane : public ::testing::Test {
 protected:
@@ -74,7 +62,7 @@ protected:
     EnvironmentOverride m_data{"XDG_DATA_HOME", (m_home.path() / "data").string()};
     EnvironmentOverride m_local{"LOCALAPPDATA", std::nullopt};
     EnvironmentOverride m_profile{"USERPROFILE", std::nullopt};
-    FakeApp m_app;
+    test_support::SilentApp m_app{{.task_threads = 1, .blocking_threads = 8}};
 };
 
 TEST_F(CredentialStoreLane, SavesSentTogetherTakeEffectInTheOrderSent)
