@@ -264,16 +264,7 @@ export async function runFakeServiceProgram(extra = {}) {
   });
   const out = (value) => process.stdout.write(JSON.stringify(value) + "\n");
   out({ ready: true, http: service.httpPort, https: service.httpsPort, ca: service.caFile });
-  const lines = createInterface({ input: process.stdin });
-  lines.on("line", (line) => {
-    if (!line.trim()) return;
-    let command;
-    try {
-      command = JSON.parse(line);
-    } catch {
-      out({ error: "command is not JSON" });
-      return;
-    }
+  serveControlLines(out, (command) => {
     if (command.op === "script") {
       service.script(command.method, command.path, command.replies ?? []);
       out({ ok: true });
@@ -285,12 +276,28 @@ export async function runFakeServiceProgram(extra = {}) {
     } else {
       out({ error: `unknown op ${command.op}` });
     }
+  }, () => service.close());
+  return service;
+}
+
+// The control channel on stdin: one JSON command a line, handed to `handle`; at its end, `close` and exit.
+function serveControlLines(out, handle, close) {
+  const lines = createInterface({ input: process.stdin });
+  lines.on("line", (line) => {
+    if (!line.trim()) return;
+    let command;
+    try {
+      command = JSON.parse(line);
+    } catch {
+      out({ error: "command is not JSON" });
+      return;
+    }
+    handle(command);
   });
   lines.on("close", () => {
-    service.close();
+    close();
     process.exit(0);
   });
-  return service;
 }
 
 // --workers=N: the primary process starts the workers (each runs this same program and takes this branch again),
@@ -317,16 +324,7 @@ async function runWorkers(count, extra) {
   })));
   if (new Set(ports).size !== 1) throw new Error(`the workers listen on different ports: ${ports}`);
   out({ ready: true, http: ports[0], https: null, ca: null });
-  const lines = createInterface({ input: process.stdin });
-  lines.on("line", (line) => {
-    if (!line.trim()) return;
-    let command;
-    try {
-      command = JSON.parse(line);
-    } catch {
-      out({ error: "command is not JSON" });
-      return;
-    }
+  serveControlLines(out, (command) => {
     if (command.op === "script" || command.op === "clear") {
       for (const worker of Object.values(cluster.workers)) worker.send(command);
       out({ ok: true });
@@ -335,10 +333,8 @@ async function runWorkers(count, extra) {
     } else {
       out({ error: `unknown op ${command.op}` });
     }
-  });
-  lines.on("close", () => {
+  }, () => {
     for (const worker of Object.values(cluster.workers)) worker.kill();
-    process.exit(0);
   });
   return null;
 }
