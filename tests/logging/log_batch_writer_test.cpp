@@ -3,6 +3,7 @@
 #include "logging/log_input.h"
 #include "logging/runtime_log_config.h"
 
+#include "logging/end_like_the_program.h"
 #include "logging/log_test_support.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,11 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+// The whole program's threads (the shared log writer, the waits for openers that keep running) are joined after
+// its last test.
+[[maybe_unused]] ::testing::Environment* const s_end_like_the_program =
+    ::testing::AddGlobalTestEnvironment(new log_test::EndLikeTheProgram);
 
 // A write function that records batches and can hold the writer thread inside a write.
 class RecordingWrite {
