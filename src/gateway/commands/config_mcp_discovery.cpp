@@ -7,6 +7,9 @@
 #include "gateway/runtime/command_dispatch.h"
 #include "gateway/runtime/runtime_state.h"
 #include "gateway/runtime/send_dispatch.h"
+#include "runtime/runtime.h"
+#include "shell/app_handle.h"
+#include "template_package_broker/foundation/work_folders.h"
 
 #include <array>
 
@@ -101,6 +104,7 @@ CommandResult set_config_snapshot(CommandContext& context)
     auto committed = commit_config_snapshot(state, std::move(config), optional_text(context, "traceId"));
     if (!committed)
         return std::unexpected(CommandError::object(committed.error().to_json()));
+    (void)context.app().runtime().spawn_blocking([] { template_package_broker::sweep_template_root(); }); // best effort
     return OrderedJson(nullptr);
 }
 

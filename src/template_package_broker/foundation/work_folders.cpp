@@ -124,13 +124,19 @@ static void log_removed(fs::path const& folder, std::vector<std::string> const& 
             str_cat("Removed a work entry no operation holds: ", (folder / name).string()));
 }
 
+void sweep_template_root()
+{
+    auto const root = current_template_root();
+    if (!root)
+        return;
+    owned_entries::SweepRule const rule { .lifetime = OPERATION_LIFETIME, .held = {}, .owns = is_template_root_leftover };
+    log_removed(*root, owned_entries::sweep(*root, rule, std::chrono::system_clock::now()));
+}
+
 void sweep_work_folders(TemplatePackageBrokerState* state)
 {
     auto const now = std::chrono::system_clock::now();
-    if (auto const root = current_template_root()) {
-        owned_entries::SweepRule const rule { .lifetime = OPERATION_LIFETIME, .held = {}, .owns = is_template_root_leftover };
-        log_removed(*root, owned_entries::sweep(*root, rule, now));
-    }
+    sweep_template_root();
     for (auto const& folder : WORK_FOLDERS) {
         auto const base = base_folder(folder.base);
         if (!base)

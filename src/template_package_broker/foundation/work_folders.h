@@ -26,4 +26,8 @@ void remove_owned_work_entry(std::filesystem::path const& entry);
 // Sweeps every work folder. With the broker's state, what its registries still hold is kept.
 void sweep_work_folders(TemplatePackageBrokerState* state);
 
+// Sweeps only what a crash left beside the signed-in identity's templates; nothing without an identity. The
+// start's sweep runs before the identity is known, so a new identity sweeps its root once it is current.
+void sweep_template_root();
+
 } // namespace template_package_broker

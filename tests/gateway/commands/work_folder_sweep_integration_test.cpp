@@ -7,6 +7,7 @@
 #include "gateway/mcp_editable_config/identity_paths.h"
 #include "app/context/app_identity.h"
 #include "logging/app_home.h"
+#include "platform/proc_stat.h"
 
 #include "gateway/commands/gateway_invoke.h"
 #include "support/file_text.h"
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 using namespace gateway_commands_test;
 
@@ -102,6 +104,35 @@ TEST(WorkFolderSweepInvoke, APublishEndsWithTheSweepAndEverythingItMadeIsPrivate
 
     EXPECT_EQ(test_support::paths_not_private(broker), std::vector<std::string>{});
     EXPECT_EQ(test_support::paths_not_private(app_home / "logs"), std::vector<std::string>{});
+}
+
+// A killed marketplace install's verified copy beside the templates: the start's sweep runs before any identity
+// is known, so it is the identity becoming current that sweeps its root. A copy whose owner still runs is kept.
+TEST(WorkFolderSweepInvoke, AKilledInstallsVerifiedCopyGoesOnceTheIdentityIsCurrent)
+{
+    GatewayInvoke gateway(Json::object());
+    Json const identity{{"cloudIdentityRevision", 1}, {"cloudAuthPhase", "authenticated"},
+                        {"cloudExternalUserId", "u1"}, {"cloudCompanyId", "c1"}};
+    mcp_editable_config::CloudIdentityCell cell;
+    auto const snapshot = mcp_editable_config::parse_cloud_identity_snapshot(identity);
+    ASSERT_TRUE(snapshot && mcp_editable_config::begin_cloud_identity_transition(*snapshot, cell) &&
+                mcp_editable_config::confirm_cloud_identity_transition(*snapshot, cell));
+    auto const root = mcp_editable_config::current_user_template_root(
+        gateway.home() / std::string(logging::app_data_dir_name()), cell);
+    ASSERT_TRUE(root.has_value()) << root.error();
+    auto const gone = *root / ".alpha.download_0123abcd.verified";
+    auto const live = *root / ".beta.download_4567cdef.verified";
+    plant_abandoned(gone);
+    fs::create_directories(live);
+    auto const self = platform_process::read_proc_stat(::getpid()); // the test itself runs on
+    ASSERT_TRUE(self.has_value());
+    std::ofstream(fs::path(live.string() + ".owner")) << ::getpid() << ' ' << self->start_time << '\n';
+
+    ASSERT_EQ(gateway.call("set_config_snapshot", {{"config", identity}}).value("ok", Json(1)), Json(nullptr));
+    // The entry goes first, then its record.
+    auto const record = fs::path(gone.string() + ".owner");
+    EXPECT_TRUE(test_support::wait_until([&] { return !fs::exists(gone) && !fs::exists(record); })) << gone;
+    EXPECT_TRUE(fs::is_directory(live));
 }
 
 // Without a Gateway or a Secret Service: log records, the log settings, a zip of the recent logs and the API key
