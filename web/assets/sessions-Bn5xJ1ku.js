@@ -93,12 +93,20 @@ export function sessionsPanel(chat) {
     }
   }
 
+  // The armed confirmation outlives a new listing of the sessions (an event can redraw the list between the
+  // two clicks), so the second click still finds its button armed.
+  let armed = null; // { id, kind: 'reset' | 'delete' }
+  function arm(button, session, kind) {
+    for (const other of list.querySelectorAll('[data-armed="true"]')) disarm(other);
+    button.dataset.armed = 'true';
+    button.textContent = kind === 'reset' ? 'Confirm reset' : 'Confirm delete';
+    armed = { id: session.id, kind };
+  }
+
   // Reset asks first, as Delete does: the first click arms the button, the second empties the session.
   async function reset(session, button) {
     if (button.dataset.armed !== 'true') {
-      for (const other of list.querySelectorAll('[data-armed="true"]')) disarm(other);
-      button.dataset.armed = 'true';
-      button.textContent = 'Confirm reset';
+      arm(button, session, 'reset');
       return;
     }
     disarm(button);
@@ -115,9 +123,7 @@ export function sessionsPanel(chat) {
   // The first click arms the button, the second deletes; any other click in the list disarms it.
   async function remove(session, button) {
     if (button.dataset.armed !== 'true') {
-      for (const other of list.querySelectorAll('[data-armed="true"]')) disarm(other);
-      button.dataset.armed = 'true';
-      button.textContent = 'Confirm delete';
+      arm(button, session, 'delete');
       return;
     }
     try {
@@ -132,6 +138,7 @@ export function sessionsPanel(chat) {
   }
 
   function disarm(button) {
+    armed = null;
     delete button.dataset.armed;
     button.textContent = button.classList.contains('session-reset') ? 'Reset' : 'Delete';
   }
@@ -153,6 +160,8 @@ export function sessionsPanel(chat) {
       h('button', { type: 'button', class: 'secondary session-reset',
         onclick: (event) => reset(session, event.currentTarget) }, 'Reset'),
       deleteButton));
+    if (armed && armed.id === session.id)
+      arm(node.querySelector(armed.kind === 'reset' ? '.session-reset' : '.session-delete'), session, armed.kind);
     return node;
   }
 
