@@ -47,8 +47,10 @@ export function sessionsPanel(chat) {
     clear: line.clear,
     show(state, text) {
       clearTimeout(fading);
+      line.element.style.visibility = '';
       line.show(state, text);
-      if (state === 'ok') fading = setTimeout(line.clear, 8000);
+      // The faded line keeps its place, so the list below it never moves under the pointer.
+      if (state === 'ok') fading = setTimeout(() => { line.element.style.visibility = 'hidden'; }, 8000);
     },
   };
   let refreshing = null;
@@ -68,6 +70,7 @@ export function sessionsPanel(chat) {
       if (scope.value) updates.scope = scope.value;
       try {
         await invoke('update_session', { sessionId: session.id, updates });
+        form.remove(); // a listing that changed nothing is not drawn again, so the form closes itself
         status.show('ok', `Updated ${session.title}.`);
         refresh({ keepOrder: true });
       } catch (error) {
@@ -175,6 +178,7 @@ export function sessionsPanel(chat) {
   // One listing at a time; a change while it runs asks once more afterwards.
   let again = false;
   let known = []; // the sessions of the last listing
+  let lastDrawn = ''; // that listing as drawn, to tell whether a new one changes anything
   // keepOrder: after an edit or a reset the entries stay where they are, so nothing moves under the pointer;
   // sessions new to the list come first, as the Gateway lists the newest first.
   function refresh({ keepOrder = false } = {}) {
@@ -182,6 +186,7 @@ export function sessionsPanel(chat) {
       again = true;
       return refreshing;
     }
+    list.dataset.refreshing = 'true'; // for whoever waits for the listing to be drawn
     refreshing = (async () => {
       try {
         let sessions = entriesOf(await invoke('list_sessions', {})).map(sessionFields).filter(Boolean);
@@ -192,8 +197,13 @@ export function sessionsPanel(chat) {
             .sort((a, b) => place.get(a.id) - place.get(b.id));
           sessions = [...fresh, ...kept];
         }
+        // A listing that changed nothing leaves the entries in place: redrawing them under the pointer would
+        // swallow a click whose press and release fall on either side of the redraw.
+        const drawn = JSON.stringify(sessions);
+        if (drawn !== lastDrawn || !list.querySelector('.session-item'))
+          list.replaceChildren(...sessions.map(item));
+        lastDrawn = drawn;
         known = sessions;
-        list.replaceChildren(...sessions.map(item));
         const current = sessions.find((session) => session.id === chat.currentSessionId());
         if (current && current.title !== current.id) chat.nameSession(current.id, current.title);
         if (!sessions.length) list.append(h('li', { class: 'muted empty' }, 'No sessions yet.'));
@@ -204,6 +214,7 @@ export function sessionsPanel(chat) {
         status.show('error', `The sessions could not be listed: ${failureMessage(error)}`);
       } finally {
         refreshing = null;
+        delete list.dataset.refreshing;
         if (again) {
           again = false;
           refresh();

@@ -399,7 +399,7 @@ void StandInPage::journey_session_edit_and_reset()
     click(on_screen("main", MAIN_TITLE, old_notes + ".session-edit button[type=\"submit\"]')"));
     Json saved = page_value("main", R"js(
       await until(() => $('.sessions-status').textContent === 'Updated Old notes.', 'the saved edit');
-      await until(() => !$('.session-edit'), 'the list read again');
+      await until(() => !$('.session-edit') && !$('.session-list').dataset.refreshing, 'the list read again');
       return $$('.session-item').map((item) => item.dataset.sessionId);)js");
     EXPECT_EQ(saved, Json({"trip-planning", "old-notes"})) << "the saved session stays under the pointer";
     ASSERT_EQ(gateway_frames("session.update").size(), 1u);
