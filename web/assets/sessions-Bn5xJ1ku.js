@@ -47,10 +47,10 @@ export function sessionsPanel(chat) {
     clear: line.clear,
     show(state, text) {
       clearTimeout(fading);
-      line.element.style.visibility = '';
+      delete line.element.dataset.faded;
       line.show(state, text);
       // The faded line keeps its place, so the list below it never moves under the pointer.
-      if (state === 'ok') fading = setTimeout(() => { line.element.style.visibility = 'hidden'; }, 8000);
+      if (state === 'ok') fading = setTimeout(() => { line.element.dataset.faded = 'true'; }, 8000);
     },
   };
   let refreshing = null;
