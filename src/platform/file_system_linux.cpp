@@ -83,9 +83,9 @@ std::expected<FileHandle, SystemError> created(int fd)
 
 std::expected<void, SystemError> remove_entry_at(int folder, std::string const& name, std::filesystem::path const& path);
 
-// Empties the folder open at `folder` (`path` names it for the hook): every entry is looked at and removed relative
-// to the descriptor, so a folder swapped for a link while the walk runs is never entered.
-std::expected<void, SystemError> remove_contents_at(int folder, std::filesystem::path const& path)
+// The names in the folder open at `folder` (without "." and ".."), read through a duplicate of the descriptor so
+// the caller's stays open and positioned for the *at calls that follow.
+std::expected<std::vector<std::string>, SystemError> names_at(int folder)
 {
     int const listing = ::dup(folder);
     if (listing < 0)
@@ -110,7 +110,17 @@ std::expected<void, SystemError> remove_contents_at(int folder, std::filesystem:
     ::closedir(entries);
     if (read_error != 0)
         return std::unexpected(SystemError { "readdir", read_error });
-    for (auto const& name : names) {
+    return names;
+}
+
+// Empties the folder open at `folder` (`path` names it for the hook): every entry is looked at and removed relative
+// to the descriptor, so a folder swapped for a link while the walk runs is never entered.
+std::expected<void, SystemError> remove_contents_at(int folder, std::filesystem::path const& path)
+{
+    auto const names = names_at(folder);
+    if (!names)
+        return std::unexpected(names.error());
+    for (auto const& name : *names) {
         auto removed = remove_entry_at(folder, name, path / name);
         if (!removed)
             return removed;
@@ -494,33 +504,18 @@ std::expected<std::vector<DirectoryEntry>, SystemError> list_directory(std::file
     int const fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return std::unexpected(SystemError { "open", errno });
-    DIR* folder = ::fdopendir(fd);
-    if (!folder) {
-        int const error = errno;
-        ::close(fd);
-        return std::unexpected(SystemError { "fdopendir", error });
-    }
+    FileHandle const open_folder(fd);
+    auto names = names_at(fd);
+    if (!names)
+        return std::unexpected(names.error());
     std::vector<DirectoryEntry> entries;
-    for (;;) {
-        errno = 0;
-        dirent const* entry = ::readdir(folder);
-        if (!entry)
-            break;
-        std::string_view const name = entry->d_name;
-        if (name == "." || name == "..")
-            continue;
+    entries.reserve(names->size());
+    for (auto& name : *names) {
         struct stat status {};
-        if (::fstatat(fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-            int const error = errno;
-            ::closedir(folder);
-            return std::unexpected(SystemError { "fstatat", error });
-        }
-        entries.push_back({ std::string(name), kind_of_mode(status.st_mode) });
+        if (::fstatat(fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+            return std::unexpected(SystemError { "fstatat", errno });
+        entries.push_back({ std::move(name), kind_of_mode(status.st_mode) });
     }
-    int const error = errno;
-    ::closedir(folder);
-    if (error != 0)
-        return std::unexpected(SystemError { "readdir", error });
     return entries;
 }
 
@@ -534,30 +529,13 @@ std::expected<std::size_t, SystemError> remove_files_matching(std::filesystem::p
         return std::unexpected(SystemError { "open", errno });
     }
     FileHandle const open_folder(fd);
-    int const listing = ::dup(fd);
-    if (listing < 0)
-        return std::unexpected(SystemError { "dup", errno });
-    DIR* entries = ::fdopendir(listing);
-    if (!entries) {
-        int const error = errno;
-        ::close(listing);
-        return std::unexpected(SystemError { "fdopendir", error });
-    }
-    std::vector<std::string> names;
-    for (;;) {
-        errno = 0;
-        dirent const* entry = ::readdir(entries);
-        if (!entry)
-            break;
-        if (matches(entry->d_name))
-            names.emplace_back(entry->d_name);
-    }
-    int const read_error = errno;
-    ::closedir(entries);
-    if (read_error != 0)
-        return std::unexpected(SystemError { "readdir", read_error });
+    auto const names = names_at(fd);
+    if (!names)
+        return std::unexpected(names.error());
     std::size_t removed = 0;
-    for (auto const& name : names) {
+    for (auto const& name : *names) {
+        if (!matches(name))
+            continue;
         struct stat status {};
         if (::fstatat(fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode))
             continue; // gone meanwhile, or not a file of ours

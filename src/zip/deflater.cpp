@@ -113,10 +113,16 @@ std::expected<void, ZipError> Deflater::next_block(DeflateOutput const& out)
     auto flushed = run(Z_SYNC_FLUSH, out);
     if (!flushed)
         return flushed;
-    int code = deflateReset(&stream.z);
+    return restart_stream(stream.tail);
+}
+
+std::expected<void, ZipError> Deflater::restart_stream(std::span<std::uint8_t const> dictionary)
+{
+    auto& stream = *m_stream;
+    int const code = deflateReset(&stream.z);
     if (code != Z_OK)
         return std::unexpected(zlib_error("deflate reset", code));
-    auto primed = set_dictionary(stream.tail);
+    auto primed = set_dictionary(dictionary);
     if (!primed)
         return primed;
     stream.block_filled = 0;
@@ -149,15 +155,9 @@ std::expected<void, ZipError> Deflater::feed(std::span<std::uint8_t const> bytes
 std::expected<void, ZipError> Deflater::deflate_block(std::span<std::uint8_t const> dictionary,
     std::span<std::uint8_t const> block, bool last, DeflateOutput const& out)
 {
-    auto& stream = *m_stream;
-    int code = deflateReset(&stream.z);
-    if (code != Z_OK)
-        return std::unexpected(zlib_error("deflate reset", code));
-    stream.block_filled = 0;
-    stream.tail.clear();
-    auto primed = set_dictionary(dictionary);
-    if (!primed)
-        return primed;
+    auto restarted = restart_stream(dictionary);
+    if (!restarted)
+        return restarted;
     auto fed = feed_stream(block, out);
     if (!fed)
         return fed;
@@ -173,15 +173,13 @@ std::expected<void, ZipError> Deflater::finish(DeflateOutput const& out)
 
 std::expected<void, ZipError> Deflater::reset(int level)
 {
+    auto restarted = restart_stream({});
+    if (!restarted)
+        return restarted;
     auto& stream = *m_stream;
-    int code = deflateReset(&stream.z);
-    if (code != Z_OK)
-        return std::unexpected(zlib_error("deflate reset", code));
-    stream.block_filled = 0;
-    stream.tail.clear();
     if (level != stream.level) {
         // A fresh stream has no pending input, so changing its level flushes nothing.
-        code = deflateParams(&stream.z, level, Z_DEFAULT_STRATEGY);
+        int const code = deflateParams(&stream.z, level, Z_DEFAULT_STRATEGY);
         if (code != Z_OK)
             return std::unexpected(zlib_error("deflate params", code));
         stream.level = level;

@@ -42,6 +42,8 @@ private:
     [[nodiscard]] std::expected<void, ZipError> next_block(DeflateOutput const& out);
     void keep_tail(std::span<std::uint8_t const> bytes);
     [[nodiscard]] std::expected<void, ZipError> set_dictionary(std::span<std::uint8_t const> dictionary);
+    // deflateReset, primed with `dictionary` (which may be the stream's own tail), and an empty block begun.
+    [[nodiscard]] std::expected<void, ZipError> restart_stream(std::span<std::uint8_t const> dictionary);
 
     std::unique_ptr<Stream> m_stream;
 };

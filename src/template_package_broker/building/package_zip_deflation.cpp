@@ -69,6 +69,8 @@ struct PackageZipDeflation::Shared {
     [[nodiscard]] std::optional<Work> next_work();
     void hand_over(std::size_t index, DeflatedEntry outcome);
     [[nodiscard]] std::expected<void, std::string> still_wanted() const;
+    [[nodiscard]] std::expected<std::size_t, std::string> read_while_wanted(
+        file_system::FileHandle const& source, std::span<char> into) const;
     void deflate_entry(zip::EntryCompressor& compressor, std::size_t index, std::span<char> buffer);
     [[nodiscard]] DeflatedEntry deflate_whole(zip::EntryCompressor& compressor, file_system::FileHandle const& source,
         std::uint64_t size, std::span<char> buffer) const;
@@ -142,6 +144,20 @@ std::expected<void, std::string> PackageZipDeflation::Shared::still_wanted() con
     return {};
 }
 
+// One read, the token checked before and after it, so a cancel is seen even while a read was slow.
+std::expected<std::size_t, std::string> PackageZipDeflation::Shared::read_while_wanted(
+    file_system::FileHandle const& source, std::span<char> into) const
+{
+    if (auto wanted = still_wanted(); !wanted)
+        return std::unexpected(std::move(wanted.error()));
+    auto const got = file_system::read_some(source, into);
+    if (!got)
+        return deflation_failed();
+    if (auto wanted = still_wanted(); !wanted)
+        return std::unexpected(std::move(wanted.error()));
+    return *got;
+}
+
 // The file's deflated bytes, read in the same chunks as the writer reads them, with the token checked before and
 // after every read. A file found larger than a worker holds, even one that grew since it was opened, is left to
 // the writer.
@@ -153,13 +169,9 @@ DeflatedEntry PackageZipDeflation::Shared::deflate_whole(
         return deflation_failed();
     std::uint64_t read = 0;
     for (;;) {
-        if (auto wanted = still_wanted(); !wanted)
-            return std::unexpected(std::move(wanted.error()));
-        auto const got = file_system::read_some(source, buffer);
+        auto const got = read_while_wanted(source, buffer);
         if (!got)
-            return deflation_failed();
-        if (auto wanted = still_wanted(); !wanted)
-            return std::unexpected(std::move(wanted.error()));
+            return std::unexpected(std::move(got.error()));
         if (*got == 0)
             break;
         read += *got;
@@ -213,14 +225,10 @@ std::expected<std::vector<std::uint8_t>, std::string> PackageZipDeflation::Share
     bytes.resize(dictionary.size() + zip::DEFLATE_BLOCK_BYTES);
     std::size_t filled = dictionary.size();
     while (filled < bytes.size()) {
-        if (auto wanted = still_wanted(); !wanted)
-            return std::unexpected(std::move(wanted.error()));
         auto const room = std::min(bytes.size() - filled, foundation::execution_cancel::CHUNK_BYTES);
-        auto const got = file_system::read_some(source, std::span(reinterpret_cast<char*>(bytes.data() + filled), room));
+        auto const got = read_while_wanted(source, std::span(reinterpret_cast<char*>(bytes.data() + filled), room));
         if (!got)
-            return deflation_failed();
-        if (auto wanted = still_wanted(); !wanted)
-            return std::unexpected(std::move(wanted.error()));
+            return std::unexpected(std::move(got.error()));
         if (*got == 0)
             break;
         filled += *got;
