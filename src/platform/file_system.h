@@ -138,6 +138,10 @@ enum class MissingFolders {
 // Cuts the open file to 0 bytes (a write step), for a rewrite in place.
 [[nodiscard]] std::expected<void, SystemError> truncate_file(FileHandle const& file);
 [[nodiscard]] std::expected<void, SystemError> sync_file(FileHandle const& file);
+// Starts writing the open file's written bytes to disk without waiting for them (sync_file_range(2) WRITE), so a
+// later flush of the tree finds little left to write. Durable only once flushed; not a write step (it changes
+// nothing a crash could leave), so any thread may call it.
+[[nodiscard]] std::expected<void, SystemError> start_writeback(int fd);
 // Flushes everything written to the file system that holds the open file or folder (syncfs(2)): one call after a
 // tree's last file in place of one fsync per file. `path` names the entry for the write-step hook only.
 [[nodiscard]] std::expected<void, SystemError> sync_file_system(int fd, std::filesystem::path const& path);

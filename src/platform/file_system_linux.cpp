@@ -311,6 +311,13 @@ std::expected<void, SystemError> sync_file(FileHandle const& file)
     return {};
 }
 
+std::expected<void, SystemError> start_writeback(int fd)
+{
+    if (::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) != 0)
+        return std::unexpected(SystemError { "sync_file_range", errno });
+    return {};
+}
+
 std::expected<void, SystemError> sync_file_system(int fd, std::filesystem::path const& path)
 {
     auto passed = pass_step(WriteStep::Sync, path, "syncfs");

@@ -2,9 +2,11 @@
 
 #include "support/sha256.h"
 #include "support/str_cat.h"
+#include "platform/file_system.h"
 #include "template_package_broker/package/dependency_manifest.h"
 #include "template_package_broker/foundation/digest.h"
 #include "template_package_broker/foundation/execution_cancel.h"
+#include "template_package_broker/package/extraction_workers.h"
 #include "template_package_broker/package/neighbours.h"
 #include "template_package_broker/foundation/package_errors.h"
 #include "template_package_broker/package/package_path.h"
@@ -19,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <utility>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,8 +39,10 @@ public:
         if (m_fd >= 0)
             ::close(m_fd);
     }
+    VerifiedFd(VerifiedFd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
     VerifiedFd(VerifiedFd const&) = delete;
     VerifiedFd& operator=(VerifiedFd const&) = delete;
+    VerifiedFd& operator=(VerifiedFd&&) = delete;
     [[nodiscard]] int get() const { return m_fd; }
 
 private:
@@ -112,21 +117,39 @@ std::expected<PackageFileMap, std::string> check_manifest_records(
     return files;
 }
 
+// What the workers that write the files read, and the dependency manifest that one of them keeps.
+struct FileContents {
+    zip::Reader const& archive;
+    package::limits::PackageLimits const& limits;
+    PackageFileMap const& files;
+    ExtractedTreeFlush flush;
+    std::optional<std::string> dependency_bytes {};
+    std::string dependency_digest {};
+};
+
+// The entry checks that need only the central directory run on one thread, in order, with what they collect.
 struct Extraction {
     zip::Reader const& archive;
     StagingTree const& staging;
     package::limits::PackageLimits const& limits;
     PackageFileMap const& files;
     DependencyPreview const& dependencies;
+    FileContents& contents;
     std::set<std::string, std::less<>> entry_keys {};
     std::set<std::string, std::less<>> entry_paths {};
     std::map<std::string, std::set<std::string, std::less<>>, std::less<>> skill_entries {};
     std::uint64_t regular_files = 0;
+    // The declared sizes of the files so far: what they extract to unless one of them fails.
     std::uint64_t total_bytes = 0;
-    std::optional<std::string> dependency_bytes {};
-    std::string dependency_digest {};
-    // One read buffer for every entry, never zero-filled: each chunk is exactly what the entry yields.
-    std::unique_ptr<std::uint8_t[]> buffer = std::make_unique_for_overwrite<std::uint8_t[]>(foundation::execution_cancel::CHUNK_BYTES);
+};
+
+// One file made in the tree, for a worker to fill.
+struct FileJob {
+    std::size_t index;
+    std::string path;
+    VerifiedFd target;
+    std::uint64_t declared;
+    std::uint64_t extracted_before; // bytes of the files before it
 };
 
 // Every leading run of the path below a skill's folder counts, so implied parent folders are entries too.
@@ -168,7 +191,63 @@ bool write_all(int fd, std::span<std::uint8_t const> bytes)
     return true;
 }
 
-std::expected<void, std::string> extract_file(Extraction& run, std::size_t index, std::string const& path)
+// Every byte of the file in one pass through the worker's buffer: inflated, counted, written and hashed.
+std::expected<void, std::string> write_file_content(FileContents& contents, FileJob& job, std::span<std::uint8_t> buffer)
+{
+    auto stream = contents.archive.open_entry(job.index);
+    if (!stream)
+        return verify_error(INVALID_ZIP);
+    bool const keep = job.path == DEPENDENCY_MANIFEST_NAME;
+    std::string kept;
+    sha256::Sha256 hash;
+    std::uint64_t file_bytes = 0;
+    std::uint64_t total_bytes = job.extracted_before;
+    for (;;) {
+        auto checked = foundation::execution_cancel::check();
+        if (!checked)
+            return checked;
+        auto const got = (*stream)->read(buffer);
+        if (!got)
+            return verify_error(INVALID_ZIP);
+        if (*got == 0)
+            break;
+        auto const chunk = std::span<std::uint8_t const>(buffer.data(), *got);
+        auto accounted = package::limits::account_extracted_chunk(job.path, chunk.size(), file_bytes, total_bytes, contents.limits);
+        if (!accounted)
+            return accounted;
+        if (file_bytes > job.declared)
+            return verify_error(INVALID_ZIP);
+        if (!write_all(job.target.get(), chunk))
+            return verify_error(STAGE_FAILED);
+        hash.update(chunk);
+        if (keep) {
+            if (file_bytes > MAX_MANIFEST_BYTES)
+                return verify_error(MANIFEST_INVALID);
+            kept.append(reinterpret_cast<char const*>(chunk.data()), chunk.size());
+        }
+    }
+    if (file_bytes != job.declared)
+        return verify_error(INVALID_ZIP);
+    // NB: Only a head start for the caller's flush of the tree, which reports what fails; nothing waits here.
+    if (contents.flush == ExtractedTreeFlush::Started)
+        (void)file_system::start_writeback(job.target.get());
+    auto const digest = std::string(DIGEST_PREFIX) + hash.finish_hex();
+    if (job.path == PACKAGE_MANIFEST_NAME)
+        return {};
+    auto const listed = contents.files.find(job.path);
+    if (listed == contents.files.end())
+        return verify_error(MANIFEST_INVALID);
+    if (listed->second.size != file_bytes || listed->second.sha256 != digest)
+        return verify_error(DIGEST_MISMATCH);
+    if (keep) {
+        contents.dependency_bytes = std::move(kept);
+        contents.dependency_digest = digest;
+    }
+    return {};
+}
+
+// The file's checks on its declared size, then the file made new in the tree; its bytes are the job's.
+std::expected<package::ExtractionJob, std::string> plan_file(Extraction& run, std::size_t index, std::string path)
 {
     auto const& entry = run.archive.entry(index);
     auto const& limits = run.limits;
@@ -184,64 +263,23 @@ std::expected<void, std::string> extract_file(Extraction& run, std::size_t index
     auto const created = run.staging.create_file(path);
     if (!created)
         return verify_error(STAGE_FAILED);
-    VerifiedFd target(*created);
-    auto stream = run.archive.open_entry(index);
-    if (!stream)
-        return verify_error(INVALID_ZIP);
-    bool const keep = path == DEPENDENCY_MANIFEST_NAME;
-    std::string kept;
-    sha256::Sha256 hash;
-    std::uint64_t file_bytes = 0;
-    auto const buffer = std::span<std::uint8_t>(run.buffer.get(), foundation::execution_cancel::CHUNK_BYTES);
-    for (;;) {
-        auto checked = foundation::execution_cancel::check();
-        if (!checked)
-            return checked;
-        auto const got = (*stream)->read(buffer);
-        if (!got)
-            return verify_error(INVALID_ZIP);
-        if (*got == 0)
-            break;
-        auto const chunk = std::span<std::uint8_t const>(buffer.data(), *got);
-        auto accounted = package::limits::account_extracted_chunk(path, chunk.size(), file_bytes, run.total_bytes, limits);
-        if (!accounted)
-            return accounted;
-        if (file_bytes > declared)
-            return verify_error(INVALID_ZIP);
-        if (!write_all(target.get(), chunk))
-            return verify_error(STAGE_FAILED);
-        hash.update(chunk);
-        if (keep) {
-            if (file_bytes > MAX_MANIFEST_BYTES)
-                return verify_error(MANIFEST_INVALID);
-            kept.append(reinterpret_cast<char const*>(chunk.data()), chunk.size());
-        }
-    }
-    // The file is flushed with the whole tree once the last entry is written (StagingTree::sync).
-    if (file_bytes != declared)
-        return verify_error(INVALID_ZIP);
-    auto const digest = std::string(DIGEST_PREFIX) + hash.finish_hex();
-    if (path == PACKAGE_MANIFEST_NAME)
-        return {};
-    auto const listed = run.files.find(path);
-    if (listed == run.files.end())
-        return verify_error(MANIFEST_INVALID);
-    if (listed->second.size != file_bytes || listed->second.sha256 != digest)
-        return verify_error(DIGEST_MISMATCH);
-    if (keep) {
-        run.dependency_bytes = std::move(kept);
-        run.dependency_digest = digest;
-    }
-    return {};
+    FileJob job { .index = index, .path = std::move(path), .target = VerifiedFd(*created), .declared = declared,
+        .extracted_before = run.total_bytes };
+    run.total_bytes = projected;
+    return package::ExtractionJob([&contents = run.contents, job = std::move(job)](std::span<std::uint8_t> buffer) mutable {
+        return write_file_content(contents, job, buffer);
+    });
 }
 
-std::expected<void, std::string> extract_entry(Extraction& run, std::size_t index)
+// The entry's checks that need only the central directory, and its folder or file made in the tree: nothing more
+// for a folder, the job that writes a file's bytes.
+std::expected<std::optional<package::ExtractionJob>, std::string> plan_entry(Extraction& run, std::size_t index)
 {
     auto checked = foundation::execution_cancel::check();
     if (!checked)
-        return checked;
+        return std::unexpected(checked.error());
     auto const& entry = run.archive.entry(index);
-    auto const path = package::package_path::normalize_package_path(entry.name, run.limits.max_depth);
+    auto path = package::package_path::normalize_package_path(entry.name, run.limits.max_depth);
     if (!path)
         return std::unexpected(path.error());
     auto const mode = entry.unix_mode();
@@ -255,27 +293,66 @@ std::expected<void, std::string> extract_entry(Extraction& run, std::size_t inde
         return verify_error(DUPLICATE_PATH);
     auto counted = count_skill_entry(run, *path);
     if (!counted)
-        return counted;
+        return std::unexpected(counted.error());
     if (directory) {
         if (!run.staging.make_directory(*path))
             return verify_error(STAGE_FAILED);
-        return {};
+        return std::nullopt;
     }
-    return extract_file(run, index, *path);
+    auto job = plan_file(run, index, std::move(*path));
+    if (!job)
+        return std::unexpected(job.error());
+    return std::optional<package::ExtractionJob>(std::move(*job));
+}
+
+// Whether the files declare enough bytes in all that writing them on several threads pays for starting those.
+unsigned extraction_threads(zip::Reader const& archive, ExtractionOptions const& options)
+{
+    std::uint64_t declared = 0;
+    std::size_t files = 0;
+    for (std::size_t i = 0; i < archive.entry_count(); ++i) {
+        auto const& entry = archive.entry(i);
+        if (entry.name.empty() || entry.name.back() == '/' || entry.name.back() == '\\')
+            continue;
+        ++files;
+        declared = package::limits::saturating_add(declared, entry.uncompressed_size);
+    }
+    if (files < 2 || declared < options.parallel_from_bytes)
+        return 1;
+    return static_cast<unsigned>(std::min<std::size_t>(options.workers, files));
+}
+
+// Every entry in index order; the first failure in that order is the outcome, whichever thread met it.
+std::expected<void, std::string> extract_entries(Extraction& run, unsigned threads)
+{
+    std::optional<package::ExtractionFailure> failure;
+    package::ExtractionWorkers workers(threads);
+    for (std::size_t i = 0; i < run.archive.entry_count(); ++i) {
+        auto planned = plan_entry(run, i);
+        if (!planned) {
+            failure = package::ExtractionFailure { i, std::move(planned.error()) };
+            break;
+        }
+        if (*planned && !workers.submit(i, std::move(**planned)))
+            break;
+    }
+    auto written = workers.finish();
+    if (written && (!failure || written->first < failure->first))
+        failure = std::move(written);
+    if (failure)
+        return std::unexpected(std::move(failure->second));
+    return {};
 }
 
 std::expected<VerifiedPackage, std::string> extract_and_check_tree(Extraction& run,
     TemplatePackageManifestV2 const& manifest, std::filesystem::path const& staging_path,
-    ConnectorVerifier const& connector_verifier, SkillVerifier const& skill_verifier)
+    ConnectorVerifier const& connector_verifier, SkillVerifier const& skill_verifier, ExtractionOptions const& options)
 {
-    for (std::size_t i = 0; i < run.archive.entry_count(); ++i) {
-        auto extracted = extract_entry(run, i);
-        if (!extracted)
-            return std::unexpected(extracted.error());
-    }
+    if (auto extracted = extract_entries(run, extraction_threads(run.archive, options)); !extracted)
+        return std::unexpected(extracted.error());
     // One flush of the file system for the whole tree costs about what one file's fsync does; nothing of the tree
-    // is renamed or handed on before it.
-    if (!run.staging.sync())
+    // is renamed or handed on before it. A tree the caller flushes later, or removes unflushed, skips it.
+    if (options.flush == ExtractedTreeFlush::Whole && !run.staging.sync())
         return verify_error(STAGE_FAILED);
     if (run.regular_files != manifest.files.size() + 1 || !run.entry_paths.contains("TEMPLATE.md"))
         return verify_error(MANIFEST_INVALID);
@@ -285,20 +362,20 @@ std::expected<VerifiedPackage, std::string> extract_and_check_tree(Extraction& r
     }
     if (run.dependencies.error)
         return std::unexpected(*run.dependencies.error);
-    if (!run.dependency_bytes)
+    if (!run.contents.dependency_bytes)
         return verify_error(MANIFEST_INVALID);
-    auto validated = validate_dependency_manifest_with_proofs(
-        *run.dependency_bytes, run.files, staging_path, connector_verifier, skill_verifier, run.limits.skill_proofs);
+    auto validated = validate_dependency_manifest_with_proofs(*run.contents.dependency_bytes, run.files, staging_path,
+        connector_verifier, skill_verifier, run.limits.skill_proofs);
     if (!validated)
         return std::unexpected(validated.error());
     auto checked = foundation::execution_cancel::check();
     if (!checked)
         return std::unexpected(checked.error());
     return VerifiedPackage { .package_digest = manifest.package_digest,
-        .dependency_manifest_digest = run.dependency_digest,
+        .dependency_manifest_digest = run.contents.dependency_digest,
         .file_count = manifest.files.size(),
         .extracted_bytes = run.total_bytes,
-        .files = std::move(run.files) };
+        .files = run.files };
 }
 
 } // namespace
@@ -315,7 +392,7 @@ OrderedJson verified_package_json(VerifiedPackage const& verified)
 
 std::expected<VerifiedPackage, std::string> verify_and_extract(std::filesystem::path const& archive_path,
     std::filesystem::path const& staging_path, package::limits::PackageLimits const& limits,
-    ConnectorVerifier const& connector_verifier, SkillVerifier const& skill_verifier)
+    ConnectorVerifier const& connector_verifier, SkillVerifier const& skill_verifier, ExtractionOptions const& options)
 {
     auto checked = foundation::execution_cancel::check();
     if (!checked)
@@ -353,9 +430,10 @@ std::expected<VerifiedPackage, std::string> verify_and_extract(std::filesystem::
     auto const staging = StagingTree::create(staging_path);
     if (!staging)
         return verify_error(STAGE_FAILED);
+    FileContents contents { .archive = **archive, .limits = limits, .files = *files, .flush = options.flush };
     Extraction run { .archive = **archive, .staging = **staging, .limits = limits, .files = *files,
-        .dependencies = dependencies };
-    auto verified = extract_and_check_tree(run, *manifest, staging_path, connector_verifier, skill_verifier);
+        .dependencies = dependencies, .contents = contents };
+    auto verified = extract_and_check_tree(run, *manifest, staging_path, connector_verifier, skill_verifier, options);
     if (!verified) {
         std::error_code ignored;
         std::filesystem::remove_all(staging_path, ignored);

@@ -5,11 +5,14 @@
 // begun the staging folder is removed again; an earlier failure leaves nothing. Legacy packages are reported as
 // "template.package.legacy_v1" for the caller to import another way.
 // Synchronous on the caller's blocking worker, honouring its cancellation scope; no locks; two verifications may
-// run at once into different staging folders. Nothing is logged.
+// run at once into different staging folders. The files of a larger package are written by a few threads of the
+// verification's own (package/extraction_workers.h) while the caller's thread checks and creates the entries in
+// order, so the outcome, and which failure is reported, are those of one entry after another. Nothing is logged.
 #pragma once
 
 #include "support/json.h"
 #include "template_package_broker/package/dependency_validation.h"
+#include "template_package_broker/package/extraction_workers.h"
 #include "template_package_broker/package/package_limits.h"
 
 #include <cstdint>
@@ -27,10 +30,26 @@ struct VerifiedPackage {
     PackageFileMap files;              // every listed file as extracted: its path, size and digest were checked
 };
 
+// How the extracted tree reaches the disk.
+enum class ExtractedTreeFlush {
+    Whole,   // flushed, every folder and file, before verification returns
+    Started, // each file's writeback starts once it is written; the caller flushes the tree before relying on it
+    Scratch, // never flushed: the caller removes the tree as soon as it has looked at it
+};
+
+struct ExtractionOptions {
+    ExtractedTreeFlush flush = ExtractedTreeFlush::Whole;
+    // Threads that write the files; 1 writes every file on the caller's thread.
+    unsigned workers = package::default_extraction_workers();
+    // A package whose files declare fewer bytes in all is extracted on the caller's thread.
+    std::uint64_t parallel_from_bytes = 4 * 1024 * 1024;
+};
+
 [[nodiscard]] OrderedJson verified_package_json(VerifiedPackage const& verified);
 
 [[nodiscard]] std::expected<VerifiedPackage, std::string> verify_and_extract(std::filesystem::path const& archive,
     std::filesystem::path const& staging, package::limits::PackageLimits const& limits,
-    ConnectorVerifier const& connector_verifier, SkillVerifier const& skill_verifier);
+    ConnectorVerifier const& connector_verifier, SkillVerifier const& skill_verifier,
+    ExtractionOptions const& options = {});
 
 } // namespace template_package_broker
