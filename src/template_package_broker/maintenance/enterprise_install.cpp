@@ -19,6 +19,7 @@
 #include "template_package_broker/installed/portable_content.h"
 #include "template_package_broker/foundation/regular_file_reads.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <variant>
 
@@ -98,6 +99,26 @@ void restore_marker_if_untouched(
     (void)write_maintenance_marker(marker_path, unchanged, false);
 }
 
+// The verified tree becomes the staged one by a rename (both lie in the template root), so the bytes that land are
+// the ones verification checked, and nothing is copied. NB: A rename the file system refuses is retried as a copy,
+// whose checks and errors then decide.
+std::expected<void, std::string> stage_verified_tree(fs::path const& source, fs::path const& partial)
+{
+    if (file_system::rename_no_replace(source, partial))
+        return {};
+    return copy_tree(source, partial);
+}
+
+// The staged tree, moved files and files written since alike, reaches the disk in one flush before the marker and
+// the journal name it, so a crash after its rename into place can only leave it whole.
+std::expected<void, std::string> flush_staged_tree(fs::path const& partial)
+{
+    file_system::FileHandle const folder(::open(partial.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.is_open() || !file_system::sync_file_system(folder.fd(), partial))
+        return enterprise_error(STAGE_FAILED);
+    return {};
+}
+
 // The commit's steps up to the replacement; the caller cleans the partial up afterwards.
 std::expected<InstalledEnterpriseTemplatePackage, std::string> stage_and_replace(fs::path const& source,
     fs::path const& target, fs::path const& partial, fs::path const& backup, std::string const& template_id,
@@ -107,8 +128,8 @@ std::expected<InstalledEnterpriseTemplatePackage, std::string> stage_and_replace
     std::error_code error;
     if (!file_system::make_directories_durable(target.parent_path(), S_IRWXU))
         return enterprise_error(STAGE_FAILED);
-    if (auto copied = copy_tree(source, partial); !copied)
-        return std::unexpected(copied.error());
+    if (auto staged = stage_verified_tree(source, partial); !staged)
+        return std::unexpected(staged.error());
     auto texts = read_staged_package_texts(partial);
     if (!texts)
         return std::unexpected(texts.error());
@@ -129,6 +150,8 @@ std::expected<InstalledEnterpriseTemplatePackage, std::string> stage_and_replace
     if (auto kept = import_baseline::preserve_import_artifacts(target, partial, template_id, template_instance_id);
         !kept)
         return std::unexpected(kept.error());
+    if (auto flushed = flush_staged_tree(partial); !flushed)
+        return std::unexpected(flushed.error());
 
     auto marker = guard.checked_marker();
     if (!marker)
@@ -240,8 +263,10 @@ std::expected<InstalledEnterpriseTemplatePackage, std::string> verify_and_commit
 {
     trace.stage("broker.verify_archive");
     package::limits::PackageLimits const package_limits {};
-    auto verified = verify_and_extract(
-        request.archive, verified_folder, package_limits, ports.connector_verifier, ports.skill_verifier);
+    // NB: The tree is flushed once it is staged, with the files the commit adds (flush_staged_tree); its writeback
+    // starts as each file is written, so that flush finds little left to write.
+    auto verified = verify_and_extract(request.archive, verified_folder, package_limits, ports.connector_verifier,
+        ports.skill_verifier, ExtractionOptions { .flush = ExtractedTreeFlush::Started });
     if (!verified)
         return std::unexpected(verified.error());
     if (verified->package_digest != request.expected_package_digest

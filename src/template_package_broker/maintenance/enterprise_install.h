@@ -82,7 +82,9 @@ struct EnterpriseInstallPorts {
     RemoteInstallRecheck const& recheck);
 
 // Stages the verified folder as a new tree beside `target` (with the metadata and instance files), records the
-// recovery proof in the marker and swaps it in under the install journal.
+// recovery proof in the marker and swaps it in under the install journal. The verified folder is moved, not
+// copied: it lies beside `target` and is the install's own, to be removed once the install ends. The staged tree
+// is flushed to disk once, before the marker and the journal name it.
 [[nodiscard]] std::expected<InstalledEnterpriseTemplatePackage, std::string> commit_enterprise_package(
     std::filesystem::path const& source, std::filesystem::path const& target, std::string const& template_id,
     std::string const& package_digest, Json const& local_metadata, InstallBaseline const& expectation,

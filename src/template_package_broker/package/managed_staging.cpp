@@ -109,8 +109,9 @@ std::expected<void, std::string> preflight_downloaded_v2_package(shell::AppHandl
         return std::unexpected(std::string(PATH_INVALID));
     auto const folder = archive.parent_path() / opaque_ref("preflight");
     auto const outcome = [&]() -> std::expected<void, std::string> {
+        // NB: The pre-flight's tree is removed as soon as it has been looked at, so it is never flushed to disk.
         auto verified = verify_and_extract(archive, folder, package::limits::PackageLimits {}, gateway_connector_verifier(app),
-            gateway_skill_verifier(app, nullptr));
+            gateway_skill_verifier(app, nullptr), ExtractionOptions { .flush = ExtractedTreeFlush::Scratch });
         if (!verified)
             return std::unexpected(std::move(verified.error()));
         if (verified->package_digest != expected_package_digest
