@@ -7,6 +7,7 @@
 #include "support/json_lines.h"
 #include "support/package_corpus.h"
 #include "support/sha256.h"
+#include "support/write_step_crash.h"
 
 #include "install_fixture.h"
 #include "maintenance_fixture.h"
@@ -190,6 +191,47 @@ TEST_F(EnterpriseInstall, AReinstallReplacesTheTreeAndKeepsTheOldOneAsBackup)
     auto const proof = broker::read_maintenance_marker(marker("alpha"))->install_proof;
     ASSERT_TRUE(proof);
     EXPECT_EQ(proof->previous_tree_digest, old_digest);
+}
+
+// The verified tree is moved into the staged one, not copied, and that tree, with the files the commit writes into
+// it, reaches the disk in one flush before the marker says "mutating" and the journal names it; the verified tree
+// itself is never flushed on its own.
+TEST_F(EnterpriseInstall, TheStagedTreeIsTheVerifiedOneMovedAndFlushedOnceBeforeTheJournal)
+{
+    auto guard = broker::begin_template_maintenance(port(), "alpha", "install");
+    ASSERT_TRUE(guard) << guard.error();
+    auto const request = request_for(enterprise_package("# Alpha\n"));
+    std::expected<broker::InstalledEnterpriseTemplatePackage, std::string> installed;
+    auto const steps = test_support::record_write_steps([&] { installed = run(request, *guard); });
+    ASSERT_TRUE(installed) << installed.error();
+
+    using enum file_system::WriteStep;
+    auto const first = [&](std::function<bool(file_system::WriteStep, fs::path const&)> const& wanted) {
+        for (std::size_t at = 0; at < steps.size(); ++at)
+            if (wanted(steps[at].first, steps[at].second))
+                return static_cast<int>(at);
+        return -1;
+    };
+    auto const is_partial = [](fs::path const& path) { return path.filename().native().ends_with(".partial"); };
+    int const moved = first([&](auto step, auto const& path) { return step == Rename && is_partial(path); });
+    ASSERT_GE(moved, 0);
+    auto const partial = steps[static_cast<std::size_t>(moved)].second;
+    int const flushed = first([&](auto step, auto const& path) { return step == Sync && path == partial; });
+    int const written = first([&](auto, auto const& path) { return path == partial / "template-instance.json"; });
+    int const mutating = first([&](auto step, auto const& path) { return step == Rename && path == marker("alpha"); });
+    int const journal = first([&](auto step, auto const& path) { return step == Link && path == m_root / ".alpha.install-journal.json"; });
+    int const landed = first([&](auto step, auto const& path) { return step == Rename && path == m_root / "alpha"; });
+    EXPECT_LT(moved, written);
+    EXPECT_LT(written, flushed);
+    EXPECT_LT(flushed, mutating);
+    EXPECT_LT(mutating, journal);
+    EXPECT_LT(journal, landed);
+    auto const tree_flushes = std::count_if(steps.begin(), steps.end(), [&](auto const& step) {
+        return step.first == Sync && !step.second.empty() && step.second != m_root && step.second.parent_path() == m_root;
+    });
+    EXPECT_EQ(tree_flushes, 1);
+    EXPECT_EQ(read_tree(m_root / "alpha").at("TEMPLATE.md"), "# Alpha\n");
+    EXPECT_EQ(working_folders(), std::vector<std::string> {});
 }
 
 // A touch or a saved edit between the baseline and the commit: a conflict that keeps the user's tree, and a marker

@@ -27,13 +27,14 @@ struct Verification {
 };
 
 Verification verify_bytes(ZipBytes const& archive, broker::package::limits::PackageLimits const& limits = {},
-    std::expected<void, std::string> connector = {}, std::expected<void, std::string> skill = {})
+    std::expected<void, std::string> connector = {}, std::expected<void, std::string> skill = {},
+    broker::ExtractionOptions const& options = {})
 {
     test_support::TempDir dir("kelvo-verify");
     test_support::write_bytes(dir / "package.zip", archive);
     Verification result { broker::verify_and_extract(dir / "package.zip", dir / "staging", limits,
                               [&](auto const&, auto const&) { return connector; },
-                              [&](auto const&, auto const&, auto const&, auto const&) { return skill; }),
+                              [&](auto const&, auto const&, auto const&, auto const&) { return skill; }, options),
         {} };
     for (auto const& entry : std::filesystem::recursive_directory_iterator(dir.path()))
         result.left_in_folder.insert(std::filesystem::relative(entry.path(), dir.path()).string());
@@ -286,6 +287,64 @@ TEST(PackageVerification, FlushesTheTreeOnceAfterItsLastFileAndAFailedFlushLeave
         ASSERT_FALSE(verified.outcome);
         EXPECT_EQ(verified.outcome.error(), "template.package.stage_failed");
         EXPECT_EQ(verified.left_in_folder, std::set<std::string> { "package.zip" });
+    }
+}
+
+// Every file on its own worker, however small the package: the outcome must be the one-after-another one.
+broker::ExtractionOptions const ON_WORKERS { .flush = broker::ExtractedTreeFlush::Whole, .workers = 4, .parallel_from_bytes = 0 };
+
+TEST(PackageVerification, WritingOnWorkersGivesTheSameTreeAndTheFirstFailureInEntryOrder)
+{
+    for (auto const& row : hostile_rows()) {
+        SCOPED_TRACE(row.name);
+        auto const archive = row.archive();
+        auto const alone = verify_bytes(archive, row.limits);
+        auto const shared = verify_bytes(archive, row.limits, {}, {}, ON_WORKERS);
+        ASSERT_EQ(shared.outcome.has_value(), alone.outcome.has_value());
+        if (alone.outcome) {
+            EXPECT_EQ(broker::verified_package_json(*shared.outcome), broker::verified_package_json(*alone.outcome));
+        } else {
+            EXPECT_EQ(shared.outcome.error(), alone.outcome.error());
+        }
+        EXPECT_EQ(shared.left_in_folder, alone.left_in_folder);
+    }
+
+    // Many files, a lie in an early large one and another in a late small one: the early one is reported, though
+    // its worker meets it long after the late one could have been checked.
+    Files files;
+    for (int i = 0; i < 40; ++i)
+        files.emplace("attachments/f" + std::to_string(100 + i) + ".txt", std::string(std::size_t(20'000 + i), char('a' + i % 26)));
+    auto const honest = package_of(demo_with(files));
+    auto const alone = verify_bytes(honest);
+    auto const shared = verify_bytes(honest, {}, {}, {}, ON_WORKERS);
+    ASSERT_TRUE(shared.outcome) << shared.outcome.error();
+    EXPECT_EQ(broker::verified_package_json(*shared.outcome), broker::verified_package_json(*alone.outcome));
+    EXPECT_EQ(shared.left_in_folder, alone.left_in_folder);
+    auto entries = test_support::package_entries(demo_with(files));
+    entries[3].bytes += "!";
+    entries.push_back({ "../late.txt", "x" });
+    auto const lying = verify_bytes(test_support::build_zip(entries), {}, {}, {}, ON_WORKERS);
+    ASSERT_FALSE(lying.outcome);
+    EXPECT_EQ(lying.outcome.error(), "template.package.digest_mismatch");
+    EXPECT_EQ(lying.left_in_folder, std::set<std::string> { "package.zip" });
+}
+
+TEST(PackageVerification, ATreeLeftToItsCallerOrAsScratchIsNotFlushed)
+{
+    for (auto const flush : { broker::ExtractedTreeFlush::Started, broker::ExtractedTreeFlush::Scratch }) {
+        for (unsigned const workers : { 1U, 4U }) {
+            SCOPED_TRACE(std::to_string(workers) + " workers");
+            int syncs = 0;
+            file_system::set_write_step_hook([&](file_system::WriteStep step, std::filesystem::path const&) {
+                syncs += step == file_system::WriteStep::Sync ? 1 : 0;
+                return true;
+            });
+            auto const verified = verify_bytes(package_of(test_support::demo_files()), {}, {}, {},
+                { .flush = flush, .workers = workers, .parallel_from_bytes = 0 });
+            file_system::set_write_step_hook({});
+            EXPECT_TRUE(verified.outcome) << verified.outcome.error();
+            EXPECT_EQ(syncs, 0);
+        }
     }
 }
 
