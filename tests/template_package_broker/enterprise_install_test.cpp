@@ -8,6 +8,7 @@
 #include "support/package_corpus.h"
 #include "support/sha256.h"
 #include "support/write_step_crash.h"
+#include "template_package_broker/installed/install_journal.h"
 
 #include "install_fixture.h"
 #include "maintenance_fixture.h"
@@ -337,6 +338,119 @@ TEST_F(EnterpriseInstall, RefusalsComeBeforeWhatTheyGuard)
         EXPECT_EQ(broker::read_maintenance_marker(marker("alpha"))->phase, "active");
         EXPECT_TRUE(guard->finish(m_gateway.port()));
     }
+}
+
+// Kill-anywhere for a reinstall: a clean install of the new package over the old tree is counted step by step
+// through the write-step hook; then for every step k a forked child runs the same install, against its own
+// in-process Gateway, and ends with _exit just before step k. Once the journal's recovery has run, as the next
+// install runs it, the template must hold the whole old tree up to the step that renames the new one into place
+// and the whole new tree after it, and nothing but what the next install or the sweep removes may be left.
+class EnterpriseInstallCrash : public MaintenanceRoot {
+protected:
+    void SetUp() override
+    {
+        MaintenanceRoot::SetUp();
+        m_ports.connector_verifier = [](fs::path const&, std::string const&) -> std::expected<void, std::string> {
+            return {};
+        };
+        m_ports.skill_verifier = [](fs::path const&, std::string const&, std::string const&,
+                                     std::vector<std::string> const&) -> std::expected<void, std::string> { return {}; };
+        m_ports.admit_connectors = [](fs::path const&, bool) -> std::expected<void, std::string> { return {}; };
+    }
+
+    void arrange()
+    {
+        fs::remove_all(m_root);
+        fs::create_directories(m_root);
+        install_fixture::write_tree(m_root / "alpha", OLD);
+        auto const package = enterprise_package("# New\n");
+        test_support::write_bytes(m_home.path() / "package.zip", package.archive);
+        m_request = broker::DownloadedPackageInstall { .archive = m_home.path() / "package.zip",
+            .template_id = "alpha",
+            .expected_package_digest = package.package_digest,
+            .expected_dependency_manifest_digest = package.dependency_digest,
+            .local_metadata = Json::parse(ENTERPRISE_METADATA),
+            .existing_file_path = m_root / "alpha" / "TEMPLATE.md",
+            .expected_template_markdown = std::nullopt,
+            .expected_dependencies = {},
+            .expected_modified_at = std::nullopt,
+            .expected_existing_tree_digest = broker::installed_tree_digest(m_root / "alpha").value(),
+            .allow_connector_confirmation = false };
+    }
+
+    // The install as the command runs it: begin, install, finish, against a granting Gateway of this process.
+    [[nodiscard]] bool reinstall() const
+    {
+        InProcessGateway gateway;
+        auto guard = broker::begin_template_maintenance({ nullptr, gateway.port() }, "alpha", "install");
+        if (!guard)
+            return false;
+        auto const installed = broker::install_downloaded_v2_package_with_metadata(
+            m_ports, m_request, *guard, [] { return std::expected<void, std::string> {}; });
+        return installed && guard->finish(gateway.port());
+    }
+
+    void expect_whole_tree(bool new_tree)
+    {
+        ASSERT_TRUE(broker::recover_install_transaction(m_root / "alpha"));
+        auto const tree = read_tree(m_root / "alpha");
+        if (!new_tree) {
+            EXPECT_EQ(tree, OLD);
+        } else {
+            std::vector<std::string> names;
+            for (auto const& [name, bytes] : tree)
+                names.push_back(name);
+            EXPECT_EQ(names, (std::vector<std::string> { "TEMPLATE.md", "manifest.json", "template-dependencies.json",
+                                 "template-instance.json", "template-local-metadata.json" }));
+            EXPECT_EQ(tree.at("TEMPLATE.md"), "# New\n");
+            EXPECT_EQ(broker::native_instance_id(m_root / "alpha").value_or(""), "tinst_old");
+        }
+        // What may stay: the backup of a replacement, a verified copy the sweep removes, a partial no journal
+        // names (the next install removes it), the marker or its receipt, and a marker's temporary the sweep removes.
+        for (auto const& entry : fs::directory_iterator(m_root)) {
+            auto const name = entry.path().filename().native();
+            if (name == "alpha")
+                continue;
+            bool const owned = name.ends_with(".backup") || name.ends_with(".verified") || name.ends_with(".partial")
+                || name == ".alpha.maintenance.json" || name == ".alpha.maintenance-completed.json"
+                || (name.starts_with(".maintenance_") && name.ends_with(".tmp")) || name.ends_with(".owner");
+            EXPECT_TRUE(owned) << name;
+        }
+        EXPECT_FALSE(fs::exists(m_root / ".alpha.install-journal.json"));
+    }
+
+    install_fixture::Tree const OLD { { "TEMPLATE.md", "# Old\n" }, { "attachments/a.txt", "a" },
+        { "template-instance.json", R"({"schema_version":1,"template_instance_id":"tinst_old","created_at":1})" } };
+    broker::EnterpriseInstallPorts m_ports;
+    broker::DownloadedPackageInstall m_request;
+};
+
+TEST_F(EnterpriseInstallCrash, EveryInterruptionLeavesTheWholeOldOrTheWholeNewTree)
+{
+    arrange();
+    bool clean = false;
+    auto const steps = test_support::record_write_steps([&] { clean = reinstall(); });
+    ASSERT_TRUE(clean);
+    int landed = 0;
+    for (std::size_t at = 0; at < steps.size(); ++at)
+        if (steps[at].first == file_system::WriteStep::Rename && steps[at].second == m_root / "alpha")
+            landed = static_cast<int>(at) + 1;
+    ASSERT_GT(landed, 0);
+
+    int stops = 0;
+    for (int stop = 1;; ++stop) {
+        SCOPED_TRACE("install stopped before call " + std::to_string(stop));
+        arrange();
+        auto const ended = test_support::run_until_write_step(stop, [&] { return reinstall(); });
+        ASSERT_NE(ended, test_support::CrashChildEnd::Failed);
+        if (ended == test_support::CrashChildEnd::Finished)
+            break;
+        ++stops;
+        expect_whole_tree(stop > landed);
+        if (::testing::Test::HasFailure())
+            break;
+    }
+    EXPECT_EQ(stops, static_cast<int>(steps.size()));
 }
 
 } // namespace enterprise_install_test
