@@ -9,7 +9,9 @@
 // caller decides how much it accepts). At the end of an entry the stream checks that the deflate data ended exactly
 // at the entry's compressed size, that the CRC-32 of the bytes yielded matches, and, for an entry with a data
 // descriptor, that the descriptor agrees with the central entry; each failure is a read error.
-// Single-threaded: one reader and its streams, one thread. Every failure is a ZipError (Malformed or Input).
+// One thread opens and reads each stream; streams of one reader may be read on different threads at once, as they
+// share only the reader's index and source, which they read and never change (positioned reads). Every failure
+// is a ZipError (Malformed or Input).
 #pragma once
 
 #include "zip/source.h"

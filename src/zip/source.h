@@ -1,6 +1,6 @@
 // Where a ZIP reader takes its bytes from: positioned reads from an open file descriptor or from bytes in memory.
-// A source never moves a descriptor's file position. Used from the reader's thread only; the owner keeps the
-// descriptor or the bytes alive for as long as the source.
+// A source never moves a descriptor's file position, so any number of threads may read one at once; the owner
+// keeps the descriptor or the bytes alive for as long as the source.
 #pragma once
 
 #include <cstdint>

@@ -19,7 +19,6 @@
 #include "template_package_broker/installed/portable_content.h"
 #include "template_package_broker/foundation/regular_file_reads.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <variant>
 
@@ -113,8 +112,8 @@ std::expected<void, std::string> stage_verified_tree(fs::path const& source, fs:
 // the journal name it, so a crash after its rename into place can only leave it whole.
 std::expected<void, std::string> flush_staged_tree(fs::path const& partial)
 {
-    file_system::FileHandle const folder(::open(partial.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!folder.is_open() || !file_system::sync_file_system(folder.fd(), partial))
+    auto const folder = file_system::open_no_follow(partial, file_system::Access::Read);
+    if (!folder || !file_system::sync_file_system(folder->fd(), partial))
         return enterprise_error(STAGE_FAILED);
     return {};
 }

@@ -16,7 +16,7 @@ static constexpr mode_t STAGING_FILE_MODE = 0600;
 
 std::expected<std::unique_ptr<StagingTree>, StagingError> StagingTree::create(std::filesystem::path const& folder)
 {
-    // NB: Not flushed here: the whole tree is flushed once after its last file (sync).
+    // NB: Not flushed here: a tree that must reach the disk is flushed whole after its last file (sync).
     if (!file_system::make_directories(folder, STAGING_FOLDER_MODE))
         return std::unexpected(StagingError::Failed);
     int const fd = ::open(folder.c_str(), STAGING_FOLDER_FLAGS);
