@@ -3,8 +3,9 @@
 // floor process that does only the XShm grab and the PNG encoding. The root window shows a detailed picture
 // (gradients, strokes, noise) so the screenshot is encoded as a real desktop would be. A row gets a ratio only
 // when the actuator answered "ok":true (for the screenshot, with a PNG of the screen's size) and the peer ran.
-// Both sides are run once before timing, then in turn for nine pairs; the ratio is the median of the pairs' ratios.
-// Run under an X server: xvfb-run -a -s "-screen 0 1920x1080x24" build/bench/bench_actuator [rounds]
+// Both sides are run once before timing, then in turn (bench_report::take_pairs); the ratio is the median of the
+// pairs' ratios.
+// Run under an X server: xvfb-run -a -s "-screen 0 1920x1080x24" build/bench/bench_actuator [pairs]
 #include "bench_report.h"
 
 #include "support/base64.h"
@@ -265,7 +266,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "bench_actuator needs an X display (run it under xvfb-run)\n");
         return 1;
     }
-    int const rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : bench_report::PAIRS;
+    auto const plan = bench_report::plan_from_arguments(argc, argv, {}, 3);
     // The actuator logs each action under HOME: a folder of the benchmark's own, for both sides alike.
     auto const home = bench_report::work_folder("actuator");
     ::setenv("HOME", home.c_str(), 1);
@@ -296,29 +297,28 @@ int main(int argc, char** argv)
         {"actuator.screenshot", "XShm grab + libpng", 1.2, R"({"action":"screenshot"})", {self.string(), "--floor"},
          true},
     };
-    std::printf("%-20s %12s %12s %8s   (%d rounds)\n", "row", "actuator ms", "peer ms", "ratio", rounds);
+    std::printf("%-20s %12s %12s %8s %6s\n", "row", "actuator ms", "peer ms", "ratio", "pairs");
     for (auto const& item : cases) {
         auto const request = item.request + "\n";
         auto const expected_size = item.screenshot ? screen_size : std::pair<std::uint32_t, std::uint32_t>{0, 0};
-        // Warm both sides: the page cache, the server's glyphs and keymaps.
-        auto const warm = timed_run({actuator}, request);
-        auto fault = answer_fault(warm, expected_size);
-        if (!fault && timed_run(item.peer, "").status != 0)
-            fault = "the peer failed";
+        // The warming round fills the page cache and the server's glyphs and keymaps.
+        std::optional<std::string> fault;
         bench_report::PairedRounds kept;
-        for (int round = 1; round <= rounds && !fault; ++round) {
+        bench_report::take_pairs(plan, {&kept}, [&](int round) {
             auto const mine = timed_run({actuator}, request);
             fault = answer_fault(mine, expected_size);
             auto const peer = timed_run(item.peer, "");
             if (!fault && peer.status != 0)
                 fault = "the peer failed";
             kept.add(round, mine.ms, peer.ms);
-        }
+            return !fault;
+        });
         if (fault) {
             bench_report::missed(item.id, item.peer_name, bench_report::Better::Lower, item.target, *fault);
             continue;
         }
-        std::printf("%-20s %12.1f %12.1f %8.2f\n", item.id, kept.our_median(), kept.peer_median(), kept.ratio());
+        std::printf("%-20s %12.1f %12.1f %8.2f %6zu\n", item.id, kept.our_median(), kept.peer_median(), kept.ratio(),
+            kept.pairs());
         bench_report::row(item.id, item.peer_name, kept, bench_report::Better::Lower, item.target);
     }
     XCloseDisplay(painter);

@@ -5,7 +5,8 @@
 //     and compared;
 //   - `openssl dgst -sha256` of the package file.
 // Both sides are warmed, then run in turn; the row is the median of the pairs' ratios (target: at most 1.3).
-// Usage: bench_connector_preview [rounds]   (9 pairs by default; the work folder is $KELVO_BENCH_DIR or the build folder)
+// Usage: bench_connector_preview [pairs]   (bench_report::take_pairs decides without it; the work folder is
+// $KELVO_BENCH_DIR or the build folder)
 #include "bench_report.h"
 #include "template_package_broker/foundation/digest.h"
 #include "template_package_broker/preview/connector_preview.h"
@@ -104,7 +105,7 @@ double bench_peer(fs::path const& package, std::string const& expected)
 
 int main(int argc, char** argv)
 {
-    int const rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : bench_report::PAIRS;
+    auto const plan = bench_report::plan_from_arguments(argc, argv);
     auto const root = bench_report::work_folder("preview");
     auto const dir = root / "templates" / "bench";
     auto const package = dir / "dependencies" / CONNECTOR_ID / "package.kelvo-connector";
@@ -128,12 +129,13 @@ int main(int argc, char** argv)
     }
     bench_report::PairedRounds kept;
     char const* failure = nullptr;
-    for (int round = 0; round <= rounds && !failure; ++round) { // round 0 warms both sides
+    bench_report::take_pairs(plan, {&kept}, [&](int round) {
         double const mine = bench_snapshot(dir, root / "work", digest);
         double const peer = bench_peer(package, digest);
         failure = mine < 0 ? "snapshot failed" : peer < 0 ? "peer failed" : nullptr;
         kept.add(round, mine, peer);
-    }
+        return !failure;
+    });
     std::error_code ignored;
     fs::remove_all(root, ignored);
     if (failure) {
@@ -142,8 +144,8 @@ int main(int argc, char** argv)
     }
     double const our_median = kept.our_median();
     double const their_median = kept.peer_median();
-    std::printf("preview (%.0f MiB package): snapshot %.3f s, peer %.3f s (medians of %d pairs)\n",
-        static_cast<double>(PACKAGE_BYTES) / (1 << 20), our_median, their_median, rounds);
+    std::printf("preview (%.0f MiB package): snapshot %.3f s, peer %.3f s (medians of %zu pairs)\n",
+        static_cast<double>(PACKAGE_BYTES) / (1 << 20), our_median, their_median, kept.pairs());
     bench_report::row("preview", PREVIEW_PEER, kept, bench_report::Better::Lower, PREVIEW_TARGET);
     return 0;
 }

@@ -5,8 +5,8 @@
 // Measures, for small (1 KiB) and large (1 MiB) frames:
 //   - throughput: frames per second with many frames in flight, dispatch_gateway_frame to resolved reply slot;
 //   - round trip: one frame at a time, median and 99th percentile, from dispatch_gateway_frame to the reply slot.
-// The runtime and the floor take turns in nine rounds of each measurement; each row is the median of the rounds'
-// ratios (the figures printed above the rows sum each side's rounds).
+// The runtime and the floor take turns in rounds of each measurement (bench_report::take_pairs); each row is the
+// median of the rounds' ratios (the figures printed above the rows sum each side's rounds).
 // Replies go to the MCP editable-configuration registry, whose replies are consumed, not forwarded, and are waited
 // for as every command body waits (command_state::wait_for_reply).
 // Rows: gateway.small|large.throughput (at least 0.9 of the floor) and .round_trip (median at most 1.25 times).
@@ -314,41 +314,40 @@ int main(int argc, char** argv)
             char const* label;
             char const* id;
             std::size_t bytes;
-            std::size_t round_trips;
+            std::size_t round_trips; // of each side in each pair
             std::size_t in_flight;
         };
         // NB: The two sides take turns in short rounds, each going first in every other round, so that a change in
         // the machine's speed during the run (other load, frequency) reaches both alike.
-        constexpr std::size_t ROUNDS = bench_report::PAIRS;
-        for (auto const& size : {Size{"1 KiB frames", "small", 1024, 2000, 20000}, Size{"1 MiB frames", "large", 1 << 20, 90, 200}}) {
+        for (auto const& size : {Size{"1 KiB frames", "small", 1024, 222, 2222}, Size{"1 MiB frames", "large", 1 << 20, 10, 22}}) {
             if ((only == "small" && size.bytes > 1024) || (only == "large" && size.bytes <= 1024))
                 continue;
             std::string const blob(size.bytes, 'x');
-            // Warm-up, so neither side pays for first use (JIT, allocator, page faults) in the numbers.
-            Samples ignored_ours;
-            Samples ignored_floor;
-            measure_round(runtime_under_test, blob, 10, 10, ignored_ours);
-            measure_round(floor, blob, 10, 10, ignored_floor);
             Samples ours;
             Samples floor_samples;
             PairedResults results;
-            for (std::size_t round = 1; round <= ROUNDS; ++round) {
-                auto const round_trips = size.round_trips / ROUNDS;
-                auto const in_flight = size.in_flight / ROUNDS;
+            // The warming round is smaller, so neither side pays for first use (JIT, allocator, page faults) in
+            // the numbers.
+            bench_report::take_pairs({}, {&results.throughput, &results.round_trip}, [&](int round) {
+                auto const round_trips = round > 0 ? size.round_trips : 10;
+                auto const in_flight = round > 0 ? size.in_flight : 10;
                 Samples ours_now;
                 Samples floor_now;
                 if (round % 2 == 0)
                     measure_round(floor, blob, round_trips, in_flight, floor_now);
                 measure_round(runtime_under_test, blob, round_trips, in_flight, ours_now);
-                if (round % 2 == 1)
+                if (round % 2 != 0)
                     measure_round(floor, blob, round_trips, in_flight, floor_now);
+                if (round <= 0)
+                    return true;
                 ours.add(ours_now);
                 floor_samples.add(floor_now);
                 auto const ours_result = ours_now.result();
                 auto const floor_result = floor_now.result();
-                results.throughput.add(int(round), ours_result.frames_per_second, floor_result.frames_per_second);
-                results.round_trip.add(int(round), ours_result.median_us, floor_result.median_us);
-            }
+                results.throughput.add(round, ours_result.frames_per_second, floor_result.frames_per_second);
+                results.round_trip.add(round, ours_result.median_us, floor_result.median_us);
+                return true;
+            });
             results.ours = ours.result();
             results.floor = floor_samples.result();
             report(size.label, size.id, results);

@@ -5,9 +5,9 @@
 // (a writer thread plays the Gateway) into the Gateway line reader, is parsed as a frame, resolves a waiting
 // configuration read through its registry, and the answer is serialised as the caller receives it; the frame's
 // page event (`gateway:frame`) is built and serialised as well, both written out in pieces as kelvo-invoke writes
-// its lines. Node's side is timed inside node, around parse and stringify only. A warming run, then nine in
-// turn; both median times, the median of the pairs' ratios, the backend's peak memory growth over its first run and
-// the summary row are printed.
+// its lines. Node's side is timed inside node, around parse and stringify only. A warming run, then pairs in
+// turn (bench_report::take_pairs); both median times, the median of the pairs' ratios, the backend's peak memory
+// growth over its first run and the summary row are printed.
 // Usage: bench_gateway_long_line [MiB]   (50 by default; needs node on PATH)
 #include "app/command_state/pending_response_registries.h"
 #include "bench_report.h"
@@ -121,21 +121,25 @@ std::pair<double, std::size_t> run_backend(std::string const& line)
     return {elapsed, answer_size};
 }
 
-// Node's parse and stringify of the same line, in milliseconds as node measures them; negative when node failed.
-double run_node(std::filesystem::path const& folder, std::string const& line)
+// Writes the line and Node's script into `folder` once, for every run of run_node.
+void write_node_peer(std::filesystem::path const& folder, std::string const& line)
 {
-    auto const input = folder / "line.json";
-    auto const script = folder / "peer.mjs";
+    std::ofstream(folder / "line.json", std::ios::binary) << line;
+    std::ofstream(folder / "peer.mjs") << "import { readFileSync } from 'node:fs';\n"
+                                          "const text = readFileSync(process.argv[2], 'utf8');\n"
+                                          "const began = process.hrtime.bigint();\n"
+                                          "const value = JSON.parse(text);\n"
+                                          "const back = JSON.stringify(value);\n"
+                                          "const ms = Number(process.hrtime.bigint() - began) / 1e6;\n"
+                                          "console.log(back.length > 0 ? ms : -1);\n";
+}
+
+// Node's parse and stringify of the line, in milliseconds as node measures them; negative when node failed.
+double run_node(std::filesystem::path const& folder)
+{
     auto const output = folder / "peer.out";
-    std::ofstream(input, std::ios::binary) << line;
-    std::ofstream(script) << "import { readFileSync } from 'node:fs';\n"
-                             "const text = readFileSync(process.argv[2], 'utf8');\n"
-                             "const began = process.hrtime.bigint();\n"
-                             "const value = JSON.parse(text);\n"
-                             "const back = JSON.stringify(value);\n"
-                             "const ms = Number(process.hrtime.bigint() - began) / 1e6;\n"
-                             "console.log(back.length > 0 ? ms : -1);\n";
-    std::string const command = "node '" + script.string() + "' '" + input.string() + "' > '" + output.string() + "'";
+    std::string const command = "node '" + (folder / "peer.mjs").string() + "' '" + (folder / "line.json").string()
+        + "' > '" + output.string() + "'";
     if (std::system(command.c_str()) != 0)
         return -1;
     std::ifstream in(output);
@@ -158,16 +162,18 @@ int main(int argc, char** argv)
     std::size_t peak_kib = 0;
     std::size_t answer_size = 0;
     double node_ms = 0;
-    for (int round = 0; round <= bench_report::PAIRS; ++round) { // round 0 warms both sides
+    write_node_peer(folder, line);
+    bench_report::take_pairs({}, {&kept}, [&](int round) {
         auto const [backend_ms, size] = run_backend(line);
         if (round == 0)
             peak_kib = status_kib("VmHWM");
         answer_size = size;
-        node_ms = run_node(folder, line);
+        node_ms = run_node(folder);
         if (answer_size == 0 || node_ms <= 0)
-            break;
+            return false;
         kept.add(round, backend_ms, node_ms);
-    }
+        return true;
+    });
     std::printf("reply line: %zu MiB\nbackend reader and answer: %.1f ms (answer and event %zu bytes)\n"
                 "backend peak memory growth (first run): %.1f MiB\nnode parse + stringify: %.1f ms (medians of %zu pairs)\n",
                 mib, kept.our_median(), answer_size, peak_kib > before_kib ? (peak_kib - before_kib) / 1024.0 : 0.0,

@@ -6,8 +6,8 @@
 //   - a 100 MiB body through the layer's streaming read, next to `curl -o /dev/null`, its rate from curl's own
 //     time_total (curl's start-up is not counted).
 // Every answer's status and length are checked on both sides. Both sides are warmed for three rounds, then run in
-// turn for nine, the one that goes first changing every round; each row is the median of the pairs' rate ratios
-// (target: at least 0.9 of curl for each).
+// turn (bench_report::take_pairs), the one that goes first changing every round; each row is the median of the
+// pairs' rate ratios (target: at least 0.9 of curl for each).
 // Usage: bench_http [small-count]   (2000 by default; needs node and curl on PATH)
 #include "auth/corvenath/http_transport.h"
 #include "bench_report.h"
@@ -30,7 +30,6 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t BIG_BYTES = 100ull * 1024 * 1024;
 constexpr std::string_view SMALL_BODY = "{\"ok\":true}";
-constexpr int ROUNDS = bench_report::PAIRS;
 // The fake service is a Node program: its request path gets faster for the first several thousand requests, as
 // the JIT compiles it. Rounds are kept only once it has.
 constexpr int WARM_UP_ROUNDS = 3;
@@ -136,22 +135,23 @@ template <class Ours, class Theirs>
 void rate_row(char const* id, char const* peer, Ours ours, Theirs theirs)
 {
     bench_report::PairedRounds kept;
-    for (int round = 1 - WARM_UP_ROUNDS; round <= ROUNDS; ++round) {
+    char const* failure = nullptr;
+    bench_report::take_pairs({.warm_ups = WARM_UP_ROUNDS}, {&kept}, [&](int round) {
         bool const ours_first = round % 2 == 0;
         double const first = ours_first ? ours() : theirs();
         double const second = ours_first ? theirs() : ours();
         double const mine = ours_first ? first : second;
         double const other = ours_first ? second : first;
-        if (mine <= 0 || other <= 0) {
-            bench_report::missed(id, peer, bench_report::Better::Higher, TARGET,
-                mine <= 0 ? "a kelvo answer was wrong" : "a curl answer was wrong");
-            return;
-        }
-        if (round >= 1)
-            kept.add(round, mine, other);
+        failure = mine <= 0 ? "a kelvo answer was wrong" : other <= 0 ? "a curl answer was wrong" : nullptr;
+        kept.add(round, mine, other);
+        return !failure;
+    });
+    if (failure) {
+        bench_report::missed(id, peer, bench_report::Better::Higher, TARGET, failure);
+        return;
     }
-    std::printf("%s: kelvo %.0f, curl %.0f (median rates of %d pairs)\n", id, kept.our_median(), kept.peer_median(),
-        ROUNDS);
+    std::printf("%s: kelvo %.0f, curl %.0f (median rates of %zu pairs)\n", id, kept.our_median(), kept.peer_median(),
+        kept.pairs());
     bench_report::row(id, peer, kept, bench_report::Better::Higher, TARGET);
 }
 

@@ -279,24 +279,26 @@ int main(int argc, char** argv)
         record_line.pop_back();
     {
         SpdlogFile flushed(home / "spdlog-flushed.log", line, true);
-        for (int round = 0; round <= ROUNDS; ++round) { // round 0 warms both sides
+        bench_report::take_pairs({}, {&native_pairs}, [&](int round) {
             sync();
             auto const theirs = flushed.run(per_round);
             sync();
             auto const ours = bench_native(per_round, native_samples);
             native_pairs.add(round, per_second(per_round, ours), per_second(per_round, theirs));
-        }
+            return true;
+        });
     }
     {
         SpdlogFile buffered(home / "spdlog-buffered.log", record_line, false);
-        for (int round = 0; round <= ROUNDS && !command_failed; ++round) {
+        bench_report::take_pairs({}, {&command_pairs}, [&](int round) {
             sync();
             auto const theirs = per_second(COMMAND_RECORDS, buffered.run(COMMAND_RECORDS));
             sync();
             auto const ours = bench_command_batches(COMMAND_RECORDS, home / ("invoke-" + std::to_string(round)));
             command_failed = !ours;
             command_pairs.add(round, ours.value_or(0), theirs);
-        }
+            return !command_failed;
+        });
     }
     std::printf("log_with_level (native records)     %12.0f records/s   p99 %8.1f us\n", native_pairs.our_median(),
                 p99_of(native_samples));

@@ -8,7 +8,8 @@
 // work folder (real disk). Both sides are warmed, then run in turn, each install into a template folder of its
 // own; the row is the median of the pairs' ratios (target: at most 1.2). The installed attachments are compared
 // with the floor's, file count and bytes.
-// Usage: bench_marketplace_install [rounds]   (9 pairs by default; needs node, curl, unzip and openssl on PATH)
+// Usage: bench_marketplace_install [pairs]   (bench_report::take_pairs decides without it; needs node, curl,
+// unzip and openssl on PATH)
 #include "bench_invoke.h"
 #include "bench_package_fixture.h"
 #include "bench_report.h"
@@ -128,7 +129,7 @@ double install_once(bench_invoke::Session& session, std::string const& request, 
 
 int main(int argc, char** argv)
 {
-    int const rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : bench_report::PAIRS;
+    auto const plan = bench_report::plan_from_arguments(argc, argv);
     auto const folder = bench_report::work_folder("marketplace_install");
     auto finish = [&](int code) {
         std::error_code ignored;
@@ -176,7 +177,8 @@ int main(int argc, char** argv)
 
     bench_report::PairedRounds kept;
     std::error_code ignored;
-    for (int round = 0; round <= rounds; ++round) { // round 0 warms both sides
+    char const* failure = nullptr;
+    bench_report::take_pairs(plan, {&kept}, [&](int round) {
         fs::path installed;
         bench_package::settle_file_system(folder);
         double const mine = install_once(*session, install_request(market->http_base(), *package,
@@ -190,12 +192,13 @@ int main(int argc, char** argv)
         fs::remove_all(peer_folder, ignored);
         if (!installed.empty())
             fs::remove_all(installed, ignored);
-        if (!same) {
-            bench_report::missed(ID, PEER, Better::Lower, TARGET,
-                mine < 0 ? "the install failed" : peer < 0 ? "the peer failed" : "trees differ");
-            return finish(1);
-        }
+        failure = mine < 0 ? "the install failed" : peer < 0 ? "the peer failed" : !same ? "trees differ" : nullptr;
         kept.add(round, mine, peer);
+        return !failure;
+    });
+    if (failure) {
+        bench_report::missed(ID, PEER, Better::Lower, TARGET, failure);
+        return finish(1);
     }
     std::printf("%s (%.1f MiB package of 50 MiB): install %.3f s, peer %.3f s (medians of %zu pairs)\n", ID,
         static_cast<double>(package->bytes.size()) / (1 << 20), kept.our_median(), kept.peer_median(), kept.pairs());

@@ -7,7 +7,8 @@
 // Both sides are warmed, then run in turn; the row is the median of the pairs' ratios (target: at most 1.1; for
 // the large files, whose deflation is most of the work, at most 0.7). The package must list every file of the
 // template.
-// Usage: bench_package_build [rounds]   (9 pairs by default; the work folder is $KELVO_BENCH_DIR or the build folder)
+// Usage: bench_package_build [pairs]   (bench_report::take_pairs decides without it; the work folder is
+// $KELVO_BENCH_DIR or the build folder)
 #include "bench_package_fixture.h"
 #include "bench_report.h"
 
@@ -25,7 +26,8 @@ using bench_report::Better;
 constexpr char const* PEER = "zip -X -r -6";
 
 // One row: the template of `shape` built by both sides in turn.
-void bench_shape(fs::path const& folder, bench_package::Shape const& shape, char const* id, double target, int rounds)
+void bench_shape(fs::path const& folder, bench_package::Shape const& shape, char const* id, double target,
+    bench_report::PairPlan const& plan)
 {
     auto const source = folder / "source";
     if (!bench_package::write_template(source, shape)) {
@@ -36,7 +38,7 @@ void bench_shape(fs::path const& folder, bench_package::Shape const& shape, char
     bench_report::PairedRounds kept;
     std::error_code ignored;
     std::string failure;
-    for (int round = 0; round <= rounds && failure.empty(); ++round) { // round 0 warms both sides
+    bench_report::take_pairs(plan, {&kept}, [&](int round) {
         auto const start = std::chrono::steady_clock::now();
         auto const built = bench_package::build(source, folder / "ours.zip", folder / "work");
         double const mine = bench_package::seconds_since(start);
@@ -53,14 +55,15 @@ void bench_shape(fs::path const& folder, bench_package::Shape const& shape, char
         else if (peer < 0 || peer_bytes == 0)
             failure = "peer failed";
         kept.add(round, mine, peer);
-    }
+        return failure.empty();
+    });
     fs::remove_all(folder, ignored);
     if (!failure.empty()) {
         bench_report::missed(id, PEER, Better::Lower, target, failure);
         return;
     }
-    std::printf("%s: build_v2_archive %.3f s, zip %.3f s (medians of %d pairs)\n", id, kept.our_median(),
-        kept.peer_median(), rounds);
+    std::printf("%s: build_v2_archive %.3f s, zip %.3f s (medians of %zu pairs)\n", id, kept.our_median(),
+        kept.peer_median(), kept.pairs());
     bench_report::row(id, PEER, kept, Better::Lower, target);
 }
 
@@ -68,10 +71,10 @@ void bench_shape(fs::path const& folder, bench_package::Shape const& shape, char
 
 int main(int argc, char** argv)
 {
-    int const rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : bench_report::PAIRS;
+    auto const plan = bench_report::plan_from_arguments(argc, argv);
     auto const folder = bench_report::work_folder("build");
-    bench_shape(folder / "text", bench_package::TEXT_500, "build", 1.1, rounds);
-    bench_shape(folder / "large", bench_package::LARGE_FILES, "build.large_files", 0.7, rounds);
+    bench_shape(folder / "text", bench_package::TEXT_500, "build", 1.1, plan);
+    bench_shape(folder / "large", bench_package::LARGE_FILES, "build.large_files", 0.7, plan);
     std::error_code ignored;
     fs::remove_all(folder, ignored);
     return 0;

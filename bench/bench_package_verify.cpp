@@ -5,7 +5,8 @@
 //   - `unzip -qq -d` into a fresh folder, `openssl dgst -sha256` of every file and `sync -f`, in the same folder.
 // Both sides are warmed, then run in turn; each row is the median of its pairs' ratios (target: at most 1.5). The
 // files and bytes each side leaves are compared.
-// Usage: bench_package_verify [rounds]   (9 pairs by default; the work folder is $KELVO_BENCH_DIR or the build folder)
+// Usage: bench_package_verify [pairs]   (bench_report::take_pairs decides without it; the work folder is
+// $KELVO_BENCH_DIR or the build folder)
 #include "bench_package_fixture.h"
 #include "bench_report.h"
 #include "template_package_broker/package/package_verification.h"
@@ -42,7 +43,7 @@ double verify_once(fs::path const& archive, fs::path const& staging, bench_packa
 }
 
 // One row; "missed" with the reason when a side failed or the two trees differ.
-void bench_shape(fs::path const& folder, bench_package::Shape const& shape, int rounds)
+void bench_shape(fs::path const& folder, bench_package::Shape const& shape, bench_report::PairPlan const& plan)
 {
     std::string const id = std::string("verify.") + shape.id_suffix;
     fs::create_directories(folder);
@@ -53,7 +54,8 @@ void bench_shape(fs::path const& folder, bench_package::Shape const& shape, int 
     }
     bench_report::PairedRounds kept;
     std::error_code ignored;
-    for (int round = 0; round <= rounds; ++round) { // round 0 warms both sides
+    char const* failure = nullptr;
+    bench_report::take_pairs(plan, {&kept}, [&](int round) {
         bench_package::TreeCount our_tree;
         bench_package::settle_file_system(folder);
         double const mine = verify_once(archive, folder / "staging", our_tree);
@@ -62,17 +64,21 @@ void bench_shape(fs::path const& folder, bench_package::Shape const& shape, int 
         double const peer = bench_package::timed_command(bench_package::unpack_peer_command(archive, folder / "unzipped"));
         auto const peer_tree = bench_package::count_tree(folder / "unzipped");
         fs::remove_all(folder / "unzipped", ignored);
-        if (mine < 0 || peer < 0 || !(our_tree == peer_tree)) {
-            bench_report::missed(id, bench_package::UNPACK_PEER, Better::Lower, TARGET,
-                mine < 0 ? "verification failed" : peer < 0 ? "peer failed" : "trees differ");
-            return;
-        }
+        failure = mine < 0 ? "verification failed"
+            : peer < 0     ? "peer failed"
+            : !(our_tree == peer_tree) ? "trees differ"
+                                       : nullptr;
         kept.add(round, mine, peer);
+        return !failure;
+    });
+    if (failure) {
+        bench_report::missed(id, bench_package::UNPACK_PEER, Better::Lower, TARGET, failure);
+        return;
     }
     double const our_median = kept.our_median();
     double const their_median = kept.peer_median();
-    std::printf("%s: verify_and_extract %.3f s, peer %.3f s (medians of %d pairs)\n", id.c_str(), our_median, their_median,
-        rounds);
+    std::printf("%s: verify_and_extract %.3f s, peer %.3f s (medians of %zu pairs)\n", id.c_str(), our_median, their_median,
+        kept.pairs());
     bench_report::row(id, bench_package::UNPACK_PEER, kept, Better::Lower, TARGET);
 }
 
@@ -80,11 +86,11 @@ void bench_shape(fs::path const& folder, bench_package::Shape const& shape, int 
 
 int main(int argc, char** argv)
 {
-    int const rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : bench_report::PAIRS;
+    auto const plan = bench_report::plan_from_arguments(argc, argv);
     auto const folder = bench_report::work_folder("verify");
     // A side that fails gives its row "missed" with the reason; the other shape still runs.
-    bench_shape(folder / "text", bench_package::TEXT_500, rounds);
-    bench_shape(folder / "small", bench_package::SMALL_5000, rounds);
+    bench_shape(folder / "text", bench_package::TEXT_500, plan);
+    bench_shape(folder / "small", bench_package::SMALL_5000, plan);
     std::error_code ignored;
     fs::remove_all(folder, ignored);
     return 0;

@@ -1,14 +1,17 @@
 // What every benchmark program shares: the folder its files go in and the rows of the summary that
 // scripts/run-bench gathers. A row is one line on stdout,
-//   summary: ID | peer | 1.31x | ±4% | <= 1.5x | met
+//   summary: ID | peer | 1.31x | ±4% | 9 | <= 1.5x | met
+// (ratio, spread, pairs, target, verdict)
 // and run-bench prints every such line of every bench, in order, under one table.
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -30,17 +33,24 @@ inline double median(std::vector<double> values)
     return (values[middle - 1] + values[middle]) / 2;
 }
 
-// How many timed pairs a row takes unless its program is given another count: the two sides run in turn (ours,
-// peer, ours, peer, ...), and a row's ratio is the median of the pairs' own ratios, so a change in the machine's
-// speed between pairs reaches both sides of each pair alike.
+// How many timed pairs a row takes at least: the two sides run in turn (ours, peer, ours, peer, ...), and a row's
+// ratio is the median of the pairs' own ratios, so a change in the machine's speed between pairs reaches both sides
+// of each pair alike.
 constexpr int PAIRS = 9;
+// More pairs follow while a row's spread is above this (0.10 reads "±10%")...
+constexpr double SPREAD_GOAL = 0.10;
+// ...up to this many pairs...
+constexpr int MOST_PAIRS = 40;
+// ...and while the row has run for less than this many seconds (from its first pair), so that a row which stays
+// noisy cannot take the whole run past its ten minutes.
+constexpr double ROW_SECONDS = 20;
 
-// Both sides' figures (times or rates) of rounds run in turn. Round 0 only warms both sides and is not kept.
+// Both sides' figures (times or rates) of rounds run in turn. Rounds up to 0 only warm both sides and are not kept.
 class PairedRounds {
 public:
     void add(int round, double ours, double peer)
     {
-        if (round == 0)
+        if (round <= 0)
             return;
         m_ours.push_back(ours);
         m_peer.push_back(peer);
@@ -51,7 +61,10 @@ public:
     std::size_t pairs() const { return m_ratios.size(); }
     // The median of the pairs' ratios, ours / peer.
     double ratio() const { return median(m_ratios); }
-    // Half the interquartile range of the pairs' ratios, as a fraction of their median: 0.05 reads "±5%".
+    // How far the ratio may be off, as a fraction of it (0.05 reads "±5%"): 1.58 interquartile ranges of the
+    // pairs' ratios over the square root of their count, the half-width of a median's 95% interval (a box
+    // plot's notch). Unlike the pairs' own scatter it narrows as pairs are added; at nine pairs it is about half
+    // their interquartile range.
     double spread() const
     {
         if (m_ratios.size() < 2 || ratio() <= 0)
@@ -64,7 +77,8 @@ public:
             auto const high = std::min(low + 1, sorted.size() - 1);
             return sorted[low] + (sorted[high] - sorted[low]) * (at - static_cast<double>(low));
         };
-        return (quantile(0.75) - quantile(0.25)) / 2 / ratio();
+        double const range = quantile(0.75) - quantile(0.25);
+        return 1.58 * range / std::sqrt(static_cast<double>(sorted.size())) / ratio();
     }
 
 private:
@@ -72,6 +86,59 @@ private:
     std::vector<double> m_peer;
     std::vector<double> m_ratios;
 };
+
+// How many pairs the rows of one loop take: at least `least`; then more while a row's spread is above
+// `spread_goal`, up to `most` pairs and while the loop has run for less than `seconds`. `warm_ups` rounds come
+// first and are not kept.
+struct PairPlan {
+    int least = PAIRS;
+    int most = MOST_PAIRS;
+    double spread_goal = SPREAD_GOAL;
+    double seconds = ROW_SECONDS;
+    int warm_ups = 1;
+};
+
+// The plan of a bench program whose first argument, when given, is a count of pairs: exactly that many (at least
+// `fewest`), as for a quick look; without it, `plan`.
+inline PairPlan plan_from_arguments(int argc, char** argv, PairPlan plan = {}, int fewest = 1)
+{
+    if (argc > 1) {
+        plan.least = std::max(fewest, std::atoi(argv[1]));
+        plan.most = plan.least;
+    }
+    return plan;
+}
+
+// Runs `run_round(round)` for rounds 1 - plan.warm_ups, ..., 0 (warming), then 1, 2, ... until every row of `rows`
+// (the PairedRounds the round fills) is as the plan asks. A round runs both sides of one pair and adds their
+// figures to its rows; it returns false when a side failed, which ends the loop, and so does take_pairs.
+template <class RunRound>
+bool take_pairs(PairPlan const& plan, std::initializer_list<PairedRounds const*> rows, RunRound&& run_round)
+{
+    for (int round = 1 - plan.warm_ups; round <= 0; ++round) {
+        if (!run_round(round))
+            return false;
+    }
+    auto const began = std::chrono::steady_clock::now();
+    auto const settled = [&](int taken) {
+        if (taken < plan.least)
+            return false;
+        if (taken >= plan.most)
+            return true;
+        double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        // NB: Another pair is begun only when one more of the same length still ends within the time.
+        if (seconds + seconds / taken > plan.seconds)
+            return true;
+        return std::all_of(rows.begin(), rows.end(), [&](PairedRounds const* row) {
+            return row->spread() <= plan.spread_goal;
+        });
+    };
+    for (int round = 1; !settled(round - 1); ++round) {
+        if (!run_round(round))
+            return false;
+    }
+    return true;
+}
 
 inline std::string file_system_type(std::filesystem::path const& folder)
 {
@@ -138,29 +205,30 @@ inline std::string spread_text(double spread)
 }
 
 // One summary row. A time ratio is project/peer and should be at most `target`; a rate ratio is project/peer
-// and should be at least `target`. `spread` is the pairs' spread around the ratio (PairedRounds::spread). The
-// verdict is taken on the ratio as printed, so the two always agree.
-inline void row(std::string_view id, std::string_view peer, double ratio, double spread, Better better, double target)
+// and should be at least `target`. `spread` is how far the ratio may be off (PairedRounds::spread) and `pairs` how
+// many pairs it is the median of. The verdict is taken on the ratio as printed, so the two always agree.
+inline void row(std::string_view id, std::string_view peer, double ratio, double spread, Better better, double target,
+    std::size_t pairs)
 {
     double const shown = std::round(ratio * 100) / 100;
     double const goal = std::round(target * 100) / 100;
     bool met = better == Better::Lower ? shown <= goal : shown >= goal;
-    std::printf("summary: %.*s | %.*s | %.2fx | %s | %s | %s\n", static_cast<int>(id.size()), id.data(),
-        static_cast<int>(peer.size()), peer.data(), shown, spread_text(spread).c_str(),
+    std::printf("summary: %.*s | %.*s | %.2fx | %s | %zu | %s | %s\n", static_cast<int>(id.size()), id.data(),
+        static_cast<int>(peer.size()), peer.data(), shown, spread_text(spread).c_str(), pairs,
         target_text(better, target).c_str(), met ? "met" : "missed");
     std::fflush(stdout);
 }
 
-// The row of rounds run in pairs: the median of the pairs' ratios and their spread.
+// The row of rounds run in pairs: the median of the pairs' ratios, its spread and the count of pairs.
 inline void row(std::string_view id, std::string_view peer, PairedRounds const& rounds, Better better, double target)
 {
-    row(id, peer, rounds.ratio(), rounds.spread(), better, target);
+    row(id, peer, rounds.ratio(), rounds.spread(), better, target, rounds.pairs());
 }
 
 // A row that has no ratio: the project's answer or the peer's was wrong, or a side could not run.
 inline void missed(std::string_view id, std::string_view peer, Better better, double target, std::string_view reason)
 {
-    std::printf("summary: %.*s | %.*s | - | - | %s | missed (%.*s)\n", static_cast<int>(id.size()), id.data(),
+    std::printf("summary: %.*s | %.*s | - | - | - | %s | missed (%.*s)\n", static_cast<int>(id.size()), id.data(),
         static_cast<int>(peer.size()), peer.data(), target_text(better, target).c_str(),
         static_cast<int>(reason.size()), reason.data());
     std::fflush(stdout);

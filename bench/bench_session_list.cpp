@@ -4,7 +4,7 @@
 // page event); the floor sends the same fake Gateway, started the same way, the same command frame over plain
 // pipes and reads its reply line, with no JSON work of its own. Both sides are warmed, then run in turn; the row
 // is the median of the pairs' ratios (target: at most 1.5).
-// Usage: bench_session_list [rounds]   (9 pairs by default; needs node on PATH)
+// Usage: bench_session_list [pairs]   (bench_report::take_pairs decides without it; needs node on PATH)
 #include "bench_invoke.h"
 #include "bench_report.h"
 #include "support/json.h"
@@ -116,7 +116,8 @@ double list_once(bench_invoke::Session& session, std::size_t& answer_bytes)
 
 int main(int argc, char** argv)
 {
-    int const rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : bench_report::PAIRS;
+    // Three warming rounds: the fake's reply path is compiled by Node's JIT over the first few.
+    auto const plan = bench_report::plan_from_arguments(argc, argv, {.warm_ups = 3});
     auto const folder = bench_report::work_folder("session_list");
     auto finish = [&](int code) {
         std::error_code ignored;
@@ -139,17 +140,17 @@ int main(int argc, char** argv)
     }
     bench_report::PairedRounds kept;
     std::size_t answer_bytes = 0;
-    // Three warming rounds: the fake's reply path is compiled by Node's JIT over the first few.
-    for (int round = -2; round <= rounds; ++round) {
+    char const* failure = nullptr;
+    bench_report::take_pairs(plan, {&kept}, [&](int round) {
         double const mine = list_once(*session, answer_bytes);
         double const peer = floor->round_trip();
-        if (mine < 0 || peer < 0) {
-            bench_report::missed(ID, PEER, bench_report::Better::Lower, TARGET,
-                mine < 0 ? "the answer was not the whole list" : "the floor got no reply");
-            return finish(1);
-        }
-        if (round >= 0)
-            kept.add(round, mine, peer);
+        failure = mine < 0 ? "the answer was not the whole list" : peer < 0 ? "the floor got no reply" : nullptr;
+        kept.add(round, mine, peer);
+        return !failure;
+    });
+    if (failure) {
+        bench_report::missed(ID, PEER, bench_report::Better::Lower, TARGET, failure);
+        return finish(1);
     }
     std::printf("list_sessions of %d sessions (answer %.1f MiB): kelvo-invoke %.1f ms, floor %.1f ms (medians of %zu "
                 "pairs)\n", SESSIONS, static_cast<double>(answer_bytes) / (1 << 20), kept.our_median(),

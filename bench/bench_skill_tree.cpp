@@ -3,7 +3,8 @@
 // `find -type f | sort | xargs openssl dgst -sha256`. The walk also checks every entry's kind and the limits and
 // writes the sorted record list, so the target is a ratio of at most 1.3. The tree is made untimed in the work
 // folder; both sides are warmed, then run in turn, and the row is the median of the pairs' ratios.
-// Usage: bench_skill_tree [rounds]   (9 pairs by default; the work folder is $KELVO_BENCH_DIR or the build folder)
+// Usage: bench_skill_tree [pairs]   (bench_report::take_pairs decides without it; the work folder is
+// $KELVO_BENCH_DIR or the build folder)
 #include "bench_report.h"
 #include "template_package_broker/skills/skill_tree.h"
 
@@ -70,18 +71,19 @@ double skill_bench_shell(fs::path const& skill)
 
 int main(int argc, char** argv)
 {
-    int const rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : bench_report::PAIRS;
+    auto const plan = bench_report::plan_from_arguments(argc, argv);
     auto const folder = bench_report::work_folder("skill");
     auto const skill = folder / "dep_skill_bench";
     skill_bench_tree(skill);
     bench_report::PairedRounds kept;
     bool failed = false;
-    for (int round = 0; round <= rounds && !failed; ++round) { // round 0 warms both sides
+    bench_report::take_pairs(plan, {&kept}, [&](int round) {
         double const mine = skill_bench_walk(skill);
         double const peer = skill_bench_shell(skill);
         failed = mine < 0 || peer < 0;
         kept.add(round, mine, peer);
-    }
+        return !failed;
+    });
     std::error_code ignored;
     fs::remove_all(folder, ignored);
     if (failed) {
@@ -91,8 +93,8 @@ int main(int argc, char** argv)
     }
     double const our_median = kept.our_median();
     double const their_median = kept.peer_median();
-    std::printf("skill tree walk with digest (%d files, %.1f MiB): %.3f s, peer %.3f s (medians of %d pairs)\n",
-        SKILL_BENCH_FILES, SKILL_BENCH_FILES * SKILL_BENCH_FILE_BYTES / 1048576.0, our_median, their_median, rounds);
+    std::printf("skill tree walk with digest (%d files, %.1f MiB): %.3f s, peer %.3f s (medians of %zu pairs)\n",
+        SKILL_BENCH_FILES, SKILL_BENCH_FILES * SKILL_BENCH_FILE_BYTES / 1048576.0, our_median, their_median, kept.pairs());
     bench_report::row("skill_digest", SKILL_BENCH_PEER, kept, bench_report::Better::Lower,
         SKILL_BENCH_TARGET);
     return 0;

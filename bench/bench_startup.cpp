@@ -2,9 +2,9 @@
 // its log holds the "renderer.ready" record of the page, next to a bare WebKitGTK window (webkit_first_paint_peer.c)
 // until it reports a requestAnimationFrame after DOMContentLoaded. Every launch has its own D-Bus session
 // (dbus-run-session), a fresh HOME and XDG_RUNTIME_DIR and a private Xvfb, whose start is not timed; every process
-// of a launch is ended before the next. One launch of each side first, then rounds in turn; the row is the median
-// of the per-round ratios.
-// Usage: bench_startup [rounds]   (default 9)
+// of a launch is ended before the next. One launch of each side first, then rounds in turn (bench_report::take_pairs);
+// the row is the median of the per-round ratios.
+// Usage: bench_startup [pairs]   (bench_report::take_pairs decides without it)
 #include "bench_report.h"
 
 #include <poll.h>
@@ -267,34 +267,36 @@ std::expected<double, std::string> launch(Side side, fs::path const& work, int n
 
 int main(int argc, char** argv)
 {
-    int const rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : bench_report::PAIRS;
+    auto const plan = bench_report::plan_from_arguments(argc, argv);
     // Daemons a launch starts (the session bus, helpers of the web engine) become our children when they leave
     // their parent, so none outlives the benchmark.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     auto const work = bench_report::work_folder("startup");
     int launches = 0;
-    for (auto side : {Side::Program, Side::Peer}) {
-        if (auto warm = launch(side, work, launches++); !warm) {
-            bench_report::missed(ROW, PEER, bench_report::Better::Lower, TARGET, warm.error());
-            return 0;
-        }
-    }
     bench_report::PairedRounds kept;
+    std::string failure;
     std::printf("%-6s %12s %12s %8s\n", "round", "kelvo ms", "peer ms", "ratio");
-    for (int round = 0; round < rounds; ++round) {
-        // Turns: the side that goes first changes every round.
-        bool const program_first = round % 2 == 0;
+    bench_report::take_pairs(plan, {&kept}, [&](int round) {
+        // Turns: the side that goes first changes every round; the warming round launches the program first.
+        bool const program_first = round % 2 != 0 || round == 0;
         auto first = launch(program_first ? Side::Program : Side::Peer, work, launches++);
         auto second = launch(program_first ? Side::Peer : Side::Program, work, launches++);
         auto& program = program_first ? first : second;
         auto& peer = program_first ? second : first;
         if (!program || !peer) {
-            bench_report::missed(ROW, PEER, bench_report::Better::Lower, TARGET, !program ? program.error() : peer.error());
-            return 0;
+            failure = !program ? program.error() : peer.error();
+            return false;
         }
-        kept.add(round + 1, *program, *peer);
-        std::printf("%-6d %12.0f %12.0f %8.2f\n", round + 1, *program, *peer, *program / *peer);
+        if (round <= 0)
+            return true;
+        kept.add(round, *program, *peer);
+        std::printf("%-6d %12.0f %12.0f %8.2f\n", round, *program, *peer, *program / *peer);
         std::fflush(stdout);
+        return true;
+    });
+    if (!failure.empty()) {
+        bench_report::missed(ROW, PEER, bench_report::Better::Lower, TARGET, failure);
+        return 0;
     }
     std::error_code ignored;
     fs::remove_all(work, ignored);

@@ -2,7 +2,7 @@
 // through corvenath_tovrel_template_bytes and becomes the command's ready answer text, the "[n,n,...]" list the
 // interface reads; the floor writes the same bytes' list with std::to_chars into one string already reserved.
 // Prints both times, the ratio (target: at most 3) and the peak resident memory against the answer's size.
-// Usage: bench_template_bytes   (needs node on PATH)
+// Usage: bench_template_bytes [pairs]   (needs node on PATH)
 #include "app/bridge/command_error.h"
 #include "auth/corvenath/tovrel_allow_lists.h"
 #include "auth/corvenath/tovrel_api/listing_queries.h"
@@ -61,8 +61,9 @@ std::string floor_text(std::string_view bytes)
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    auto const plan = bench_report::plan_from_arguments(argc, argv);
     auto const folder = bench_report::work_folder("bench_template_bytes");
     ::setenv("HOME", folder.c_str(), 1); // the network records go to a throw-away log folder
     auto service = test_support::FakeHttpService::start_fake("fake_marketplace.mjs", test_support::FakeHttpService::Tls::Off,
@@ -81,14 +82,15 @@ int main()
     double ours_peak = 0;
     double answer_mib = 0;
     bool exact = true;
-    for (int round = 0; round <= bench_report::PAIRS && exact; ++round) { // round 0 warms both sides
+    bool called = true;
+    bench_report::take_pairs(plan, {&kept}, [&](int round) {
         auto const start = Clock::now();
         auto bytes = auth_corvenath::corvenath_tovrel_template_bytes(service->http_base(), "bench-token", BYTES_PATH,
             std::nullopt, std::nullopt, auth_corvenath::tovrel_allow_list_rules());
         if (!bytes) {
             std::fprintf(stderr, "bench_template_bytes: the bytes call failed: %s\n", bytes.error().c_str());
-            bench_report::missed("template_bytes", "to_chars floor", bench_report::Better::Lower, 3, "call failed");
-            return 1;
+            called = false;
+            return false;
         }
         auto answer = ready_json_answer(auth_corvenath::byte_array_json_text(*bytes));
         auto const ours = seconds_since(start);
@@ -102,6 +104,11 @@ int main()
         auto const floor = seconds_since(floor_start);
         exact = bytes->size() == REPLY_BYTES && answer_text && *answer_text == expected;
         kept.add(round, ours, floor);
+        return exact;
+    });
+    if (!called) {
+        bench_report::missed("template_bytes", "to_chars floor", bench_report::Better::Lower, 3, "call failed");
+        return 1;
     }
     std::printf("100 MiB of template bytes: kelvo %.2f s (fetch and answer text), to_chars floor %.2f s, ratio %.2f "
                 "(medians of %zu pairs)\n", kept.our_median(), kept.peer_median(), kept.ratio(), kept.pairs());

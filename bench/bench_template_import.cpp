@@ -6,7 +6,8 @@
 //   - `unzip -qq -d` into a fresh folder, `openssl dgst -sha256` of every file and `sync -f`, in the same folder.
 // Both sides are warmed, then run in turn; each row is the median of its pairs' ratios (target: at most 1.5). The
 // installed template must hold every file of the peer's tree with the same bytes.
-// Usage: bench_template_import [rounds]   (9 pairs by default; the work folder is $KELVO_BENCH_DIR or the build folder)
+// Usage: bench_template_import [pairs]   (bench_report::take_pairs decides without it; the work folder is
+// $KELVO_BENCH_DIR or the build folder)
 #include "bench_package_fixture.h"
 #include "bench_report.h"
 #include "gateway/mcp_editable_config/cloud_identity_snapshot.h"
@@ -89,7 +90,8 @@ bool same_content(fs::path const& peer_tree, fs::path const& installed)
     return !error;
 }
 
-void bench_shape(Importer const& importer, fs::path const& folder, bench_package::Shape const& shape, int rounds)
+void bench_shape(Importer const& importer, fs::path const& folder, bench_package::Shape const& shape,
+    bench_report::PairPlan const& plan)
 {
     std::string const id = std::string("import.") + shape.id_suffix;
     fs::create_directories(folder);
@@ -100,7 +102,8 @@ void bench_shape(Importer const& importer, fs::path const& folder, bench_package
     }
     bench_report::PairedRounds kept;
     std::error_code ignored;
-    for (int round = 0; round <= rounds; ++round) { // round 0 warms both sides
+    char const* failure = nullptr;
+    bench_report::take_pairs(plan, {&kept}, [&](int round) {
         fs::path installed;
         bench_package::settle_file_system(folder);
         double const mine = import_once(importer, archive, installed);
@@ -110,16 +113,17 @@ void bench_shape(Importer const& importer, fs::path const& folder, bench_package
         fs::remove_all(folder / "unzipped", ignored);
         if (!installed.empty())
             fs::remove_all(installed, ignored);
-        if (!same) {
-            bench_report::missed(id, bench_package::UNPACK_PEER, Better::Lower, TARGET,
-                mine < 0 ? "import failed" : peer < 0 ? "peer failed" : "trees differ");
-            return;
-        }
+        failure = mine < 0 ? "import failed" : peer < 0 ? "peer failed" : !same ? "trees differ" : nullptr;
         kept.add(round, mine, peer);
+        return !failure;
+    });
+    if (failure) {
+        bench_report::missed(id, bench_package::UNPACK_PEER, Better::Lower, TARGET, failure);
+        return;
     }
     double const our_median = kept.our_median();
     double const their_median = kept.peer_median();
-    std::printf("%s: begin + commit %.3f s, peer %.3f s (medians of %d pairs)\n", id.c_str(), our_median, their_median, rounds);
+    std::printf("%s: begin + commit %.3f s, peer %.3f s (medians of %zu pairs)\n", id.c_str(), our_median, their_median, kept.pairs());
     bench_report::row(id, bench_package::UNPACK_PEER, kept, Better::Lower, TARGET);
 }
 
@@ -127,7 +131,7 @@ void bench_shape(Importer const& importer, fs::path const& folder, bench_package
 
 int main(int argc, char** argv)
 {
-    int const rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : bench_report::PAIRS;
+    auto const plan = bench_report::plan_from_arguments(argc, argv);
     auto const folder = bench_report::work_folder("import");
     fs::create_directories(folder / "home");
     ::setenv("HOME", (folder / "home").c_str(), 1);
@@ -149,8 +153,8 @@ int main(int argc, char** argv)
     BenchApp app;
     Importer const importer { app, *context };
     // A side that fails gives its row "missed" with the reason; the other shape still runs.
-    bench_shape(importer, folder / "text", bench_package::TEXT_500, rounds);
-    bench_shape(importer, folder / "small", bench_package::SMALL_5000, rounds);
+    bench_shape(importer, folder / "text", bench_package::TEXT_500, plan);
+    bench_shape(importer, folder / "small", bench_package::SMALL_5000, plan);
     std::error_code ignored;
     fs::remove_all(folder, ignored);
     return 0;

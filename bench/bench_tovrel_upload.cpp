@@ -3,9 +3,9 @@
 // path, corvenath_tovrel_template_package_chunk (each chunk read from the package, its SHA-256 in X-Chunk-SHA256
 // and its Content-Range), one at a time and then two in flight as the interface may send them, and the same file
 // as one `curl -T` PUT to the same fake. Every answer is checked: each chunk's reply counts its bytes, curl's
-// status and upload size are read back. Both sides are warmed, then run in turn for nine rounds; prints the
-// median rates and the median of the pairs' ratios of the two-in-flight upload to curl (target: at least 0.9).
-// Usage: bench_tovrel_upload   (needs node and curl on PATH)
+// status and upload size are read back. Both sides are warmed, then run in turn (bench_report::take_pairs); prints
+// the median rates and the median of the pairs' ratios of the two-in-flight upload to curl (target: at least 0.9).
+// Usage: bench_tovrel_upload [pairs]   (needs node and curl on PATH)
 #include "bench_report.h"
 #include "auth/corvenath/tovrel_api/request_rules.h"
 #include "auth/corvenath/tovrel_api/template_package_chunk.h"
@@ -32,7 +32,6 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t FILE_BYTES = 256ull * 1024 * 1024;
 constexpr std::uint64_t CHUNK_BYTES = 8ull * 1024 * 1024;
-constexpr int ROUNDS = bench_report::PAIRS;
 constexpr char const* PEER = "curl -T";
 constexpr char const* CHUNK_PATH = "/api/tovrel/templates/bench-template/chunks";
 
@@ -128,8 +127,9 @@ double curl_upload(std::string const& base, fs::path const& file)
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    auto const plan = bench_report::plan_from_arguments(argc, argv);
     auto const folder = bench_report::work_folder("tovrel_upload");
     ::setenv("HOME", folder.c_str(), 1); // the network records go to a throw-away log folder
     auto finish = [&](int code) {
@@ -155,23 +155,26 @@ int main()
     prepare_package(broker, file);
     bench_report::PairedRounds ours;
     bench_report::PairedRounds one_by_one;
-    for (int round = 0; round <= ROUNDS; ++round) {
+    char const* failure = nullptr;
+    bench_report::take_pairs(plan, {&ours}, [&](int round) {
         double const theirs = curl_upload(base, file);
         double const mine = chunked_upload(broker, base, 2);
         double const single = chunked_upload(broker, base, 1);
-        if (theirs <= 0 || mine <= 0 || single <= 0) {
-            service.reset();
-            bench_report::missed("upload", PEER, bench_report::Better::Higher, 0.9,
-                                 theirs <= 0 ? "a curl run failed" : "a kelvo run failed");
-            return finish(1);
-        }
+        failure = theirs <= 0 ? "a curl run failed" : mine <= 0 || single <= 0 ? "a kelvo run failed" : nullptr;
         ours.add(round, mine, theirs);
         one_by_one.add(round, single, theirs);
+        return !failure;
+    });
+    if (failure) {
+        service.reset();
+        bench_report::missed("upload", PEER, bench_report::Better::Higher, 0.9, failure);
+        return finish(1);
     }
     service.reset();
-    std::printf("256 MiB in 8 MiB chunks, median of %d, one at a time: kelvo %.0f MiB/s\n", ROUNDS, one_by_one.our_median());
-    std::printf("256 MiB in 8 MiB chunks, median of %d, two in flight: kelvo %.0f MiB/s, curl -T %.0f MiB/s\n", ROUNDS,
-                ours.our_median(), ours.peer_median());
+    std::printf("256 MiB in 8 MiB chunks, median of %zu, one at a time: kelvo %.0f MiB/s\n", one_by_one.pairs(),
+                one_by_one.our_median());
+    std::printf("256 MiB in 8 MiB chunks, median of %zu, two in flight: kelvo %.0f MiB/s, curl -T %.0f MiB/s\n",
+                ours.pairs(), ours.our_median(), ours.peer_median());
     bench_report::row("upload", PEER, ours, bench_report::Better::Higher, 0.9);
     return finish(0);
 }

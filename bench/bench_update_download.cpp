@@ -6,11 +6,11 @@
 //                    the same ranges into one file each, `md5sum` of their bytes in order and `sync` of the files;
 //   download.single  a server that refuses ranges (no Accept-Ranges, every answer 200 and whole), so ours takes
 //                    one stream, against `curl -o`, `md5sum` and `sync` of its file.
-// Both sides are warmed up first, then take nine turns each; the download cache is emptied before each of ours,
-// so every one is a real transfer, and every digest is compared with the installer's. Prints the median times and
-// the rows (curl's time over ours, target: at least 1.0), then one ranged download checked by its size alone,
-// which shows what the MD5 costs.
-// Usage: bench_update_download   (needs node, curl and md5sum on PATH)
+// Both sides are warmed up first, then take turns (bench_report::take_pairs); the download cache is emptied before
+// each of ours, so every one is a real transfer, and every digest is compared with the installer's. Prints the
+// median times and the rows (curl's time over ours, target: at least 1.0), then one ranged download checked by its
+// size alone, which shows what the MD5 costs.
+// Usage: bench_update_download [pairs]   (needs node, curl and md5sum on PATH)
 #include "bench_report.h"
 #include "support/fake_http_service.h"
 #include "updates/download_artifact.h"
@@ -31,7 +31,6 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 constexpr std::uint64_t INSTALLER_BYTES = 200ull * 1024 * 1024;
-constexpr int ROUNDS = bench_report::PAIRS;
 constexpr char const* RANGES_PEER = "curl --parallel of the same ranges + md5sum + sync";
 constexpr char const* SINGLE_PEER = "curl -o + md5sum + sync";
 
@@ -108,24 +107,27 @@ double kelvo_download(std::string const& url, fs::path const& cache_root, std::o
     return seconds;
 }
 
-// One row: a warm-up of both sides, then ROUNDS pairs, kept as rates (the inverse times), so a pair's ratio is
-// curl's time over ours. False when a side failed.
+// One row: a warm-up of both sides, then pairs as `pairs` asks, kept as rates (the inverse times), so a pair's ratio
+// is curl's time over ours. False when a side failed.
 template <typename Peer>
 bool download_row(char const* id, char const* peer_name, std::string const& url, fs::path const& cache_root,
-                  std::string const& md5, Peer peer)
+                  std::string const& md5, bench_report::PairPlan const& pairs, Peer peer)
 {
     bench_report::PairedRounds kept;
-    for (int round = 0; round <= ROUNDS; ++round) {
+    char const* failure = nullptr;
+    bench_report::take_pairs(pairs, {&kept}, [&](int round) {
         double const theirs = peer();
         double const ours = kelvo_download(url, cache_root, md5);
-        if (theirs <= 0 || ours <= 0) {
-            bench_report::missed(id, peer_name, bench_report::Better::Higher, 1.0,
-                                 theirs <= 0 ? "curl failed or its digest differs" : "download failed");
-            return false;
-        }
-        kept.add(round, 1 / ours, 1 / theirs);
+        failure = theirs <= 0 ? "curl failed or its digest differs" : ours <= 0 ? "download failed" : nullptr;
+        if (!failure)
+            kept.add(round, 1 / ours, 1 / theirs);
+        return !failure;
+    });
+    if (failure) {
+        bench_report::missed(id, peer_name, bench_report::Better::Higher, 1.0, failure);
+        return false;
     }
-    std::printf("%s, 200 MiB, median of %d pairs: download_artifact_to_temp %.3f s, %s %.3f s\n", id, ROUNDS,
+    std::printf("%s, 200 MiB, median of %zu pairs: download_artifact_to_temp %.3f s, %s %.3f s\n", id, kept.pairs(),
                 1 / kept.our_median(), peer_name, 1 / kept.peer_median());
     bench_report::row(id, peer_name, kept, bench_report::Better::Higher, 1.0);
     return true;
@@ -133,8 +135,9 @@ bool download_row(char const* id, char const* peer_name, std::string const& url,
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    auto const pairs = bench_report::plan_from_arguments(argc, argv);
     auto const folder = bench_report::work_folder("update_download");
     auto const cache_root = folder / "tmp";
     fs::create_directories(cache_root);
@@ -164,7 +167,7 @@ int main()
         md5 = *digest;
     std::printf("installer: %llu bytes in %zu ranges, md5 %s\n", static_cast<unsigned long long>(INSTALLER_BYTES), plan.size(),
                 md5.c_str());
-    bool const ranges_ok = !md5.empty() && download_row("download.ranges", RANGES_PEER, ranged_url, cache_root, md5,
+    bool const ranges_ok = !md5.empty() && download_row("download.ranges", RANGES_PEER, ranged_url, cache_root, md5, pairs,
                                                         [&] { return curl_ranges(ranged_url, plan, folder, md5); });
     if (md5.empty())
         bench_report::missed("download.ranges", RANGES_PEER, bench_report::Better::Higher, 1.0, "curl failed");
@@ -172,7 +175,7 @@ int main()
         std::error_code ignored;
         fs::remove(folder / ("curl.part" + std::to_string(i)), ignored);
     }
-    bool const single_ok = !md5.empty() && download_row("download.single", SINGLE_PEER, single_url, cache_root, md5,
+    bool const single_ok = !md5.empty() && download_row("download.single", SINGLE_PEER, single_url, cache_root, md5, pairs,
                                                         [&] { return curl_single(single_url, curl_file, md5); });
     if (md5.empty())
         bench_report::missed("download.single", SINGLE_PEER, bench_report::Better::Higher, 1.0, "curl failed");
