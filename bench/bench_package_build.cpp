@@ -4,9 +4,9 @@
 //   - template_package_broker::build_v2_archive of the whole template (copy, digests, manifest, archive at level 6,
 //     and the archive's verification into a flushed folder);
 //   - `zip -X -r -q -6` of the template folder.
-// Both sides are warmed, then run in turn; the row is the median of the pairs' ratios (target: at most 1.1; for
-// the large files, whose deflation is most of the work, at most 0.7). The package must list every file of the
-// template.
+// Both sides run in turn (bench_report::take_pairs, no warming round); the row is the median of the pairs' ratios
+// (target: at most 1.1; for the large files, whose deflation is most of the work, at most 0.7). The package must
+// list every file of the template.
 // Usage: bench_package_build [pairs]   (bench_report::take_pairs decides without it; the work folder is
 // $KELVO_BENCH_DIR or the build folder)
 #include "bench_package_fixture.h"
@@ -35,6 +35,8 @@ void bench_shape(fs::path const& folder, bench_package::Shape const& shape, char
         return;
     }
     auto const total = bench_package::count_tree(source);
+    // The template just written is flushed before the first pair, so neither side's first run meets its write-back.
+    bench_package::settle_file_system(folder);
     bench_report::PairedRounds kept;
     std::error_code ignored;
     std::string failure;
@@ -71,7 +73,9 @@ void bench_shape(fs::path const& folder, bench_package::Shape const& shape, char
 
 int main(int argc, char** argv)
 {
-    auto const plan = bench_report::plan_from_arguments(argc, argv);
+    // NB: No warming round: a pair takes seconds, against which the first run's own costs (the programs loaded, a
+    // thread pool made) do not show, and the template's files are in the page cache from the start.
+    auto const plan = bench_report::plan_from_arguments(argc, argv, {.warm_ups = 0});
     auto const folder = bench_report::work_folder("build");
     bench_shape(folder / "text", bench_package::TEXT_500, "build", 1.1, plan);
     bench_shape(folder / "large", bench_package::LARGE_FILES, "build.large_files", 0.7, plan);
