@@ -41,9 +41,9 @@ constexpr int PAIRS = 9;
 constexpr double SPREAD_GOAL = 0.10;
 // ...up to this many pairs...
 constexpr int MOST_PAIRS = 40;
-// ...and while the row has run for less than this many seconds (from its first pair), so that a row which stays
+// ...and while the pairs beyond the first nine have taken less than this many seconds, so that a row which stays
 // noisy cannot take the whole run past its ten minutes.
-constexpr double ROW_SECONDS = 20;
+constexpr double EXTRA_SECONDS = 10;
 
 // Both sides' figures (times or rates) of rounds run in turn. Rounds up to 0 only warm both sides and are not kept.
 class PairedRounds {
@@ -88,13 +88,13 @@ private:
 };
 
 // How many pairs the rows of one loop take: at least `least`; then more while a row's spread is above
-// `spread_goal`, up to `most` pairs and while the loop has run for less than `seconds`. `warm_ups` rounds come
-// first and are not kept.
+// `spread_goal`, up to `most` pairs and while those further pairs have taken less than `extra_seconds`.
+// `warm_ups` rounds come first and are not kept.
 struct PairPlan {
     int least = PAIRS;
     int most = MOST_PAIRS;
     double spread_goal = SPREAD_GOAL;
-    double seconds = ROW_SECONDS;
+    double extra_seconds = EXTRA_SECONDS;
     int warm_ups = 1;
 };
 
@@ -119,15 +119,20 @@ bool take_pairs(PairPlan const& plan, std::initializer_list<PairedRounds const*>
         if (!run_round(round))
             return false;
     }
-    auto const began = std::chrono::steady_clock::now();
+    using Clock = std::chrono::steady_clock;
+    auto const began = Clock::now();
+    Clock::time_point least_taken;
     auto const settled = [&](int taken) {
         if (taken < plan.least)
             return false;
+        if (taken == plan.least)
+            least_taken = Clock::now();
         if (taken >= plan.most)
             return true;
-        double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-        // NB: Another pair is begun only when one more of the same length still ends within the time.
-        if (seconds + seconds / taken > plan.seconds)
+        double const extra = std::chrono::duration<double>(Clock::now() - least_taken).count();
+        double const pair = std::chrono::duration<double>(Clock::now() - began).count() / taken;
+        // NB: Another pair is begun only when one of the average length still ends within the time.
+        if (extra + pair > plan.extra_seconds)
             return true;
         return std::all_of(rows.begin(), rows.end(), [&](PairedRounds const* row) {
             return row->spread() <= plan.spread_goal;
