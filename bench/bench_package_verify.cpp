@@ -3,8 +3,8 @@
 //   - template_package_broker::verify_and_extract into a fresh staging folder (every file checked against the
 //     manifest and the tree flushed to disk);
 //   - `unzip -qq -d` into a fresh folder, `openssl dgst -sha256` of every file and `sync -f`, in the same folder.
-// Both sides are warmed, then run in turn; each row is the median of its pairs' ratios (target: at most 1.5). The
-// files and bytes each side leaves are compared.
+// Both sides run in turn (bench_report::take_pairs, no warming round); each row is the median of its pairs' ratios
+// (target: at most 1.5). The files and bytes each side leaves are compared.
 // Usage: bench_package_verify [pairs]   (bench_report::take_pairs decides without it; the work folder is
 // $KELVO_BENCH_DIR or the build folder)
 #include "bench_package_fixture.h"
@@ -86,7 +86,9 @@ void bench_shape(fs::path const& folder, bench_package::Shape const& shape, benc
 
 int main(int argc, char** argv)
 {
-    auto const plan = bench_report::plan_from_arguments(argc, argv);
+    // NB: No warming round: a pair takes seconds, against which a first run's own costs do not show, the package
+    // is in the page cache from its build, and every round begins with the file system flushed.
+    auto const plan = bench_report::plan_from_arguments(argc, argv, {.warm_ups = 0});
     auto const folder = bench_report::work_folder("verify");
     // A side that fails gives its row "missed" with the reason; the other shape still runs.
     bench_shape(folder / "text", bench_package::TEXT_500, plan);

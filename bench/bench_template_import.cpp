@@ -4,8 +4,8 @@
 //     hashed, every entry verified against the manifest, the tree staged with its baseline and records, flushed,
 //     and renamed into the template root;
 //   - `unzip -qq -d` into a fresh folder, `openssl dgst -sha256` of every file and `sync -f`, in the same folder.
-// Both sides are warmed, then run in turn; each row is the median of its pairs' ratios (target: at most 1.5). The
-// installed template must hold every file of the peer's tree with the same bytes.
+// Both sides run in turn (bench_report::take_pairs, no warming round); each row is the median of its pairs' ratios
+// (target: at most 1.5). The installed template must hold every file of the peer's tree with the same bytes.
 // Usage: bench_template_import [pairs]   (bench_report::take_pairs decides without it; the work folder is
 // $KELVO_BENCH_DIR or the build folder)
 #include "bench_package_fixture.h"
@@ -131,7 +131,9 @@ void bench_shape(Importer const& importer, fs::path const& folder, bench_package
 
 int main(int argc, char** argv)
 {
-    auto const plan = bench_report::plan_from_arguments(argc, argv);
+    // NB: No warming round: a pair takes seconds, against which a first run's own costs do not show, the package
+    // is in the page cache from its build, and every round begins with the file system flushed.
+    auto const plan = bench_report::plan_from_arguments(argc, argv, {.warm_ups = 0});
     auto const folder = bench_report::work_folder("import");
     fs::create_directories(folder / "home");
     ::setenv("HOME", (folder / "home").c_str(), 1);
