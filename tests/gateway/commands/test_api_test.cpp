@@ -163,7 +163,8 @@ TEST(ApiTestCall, SilentServerRunsIntoTheTimeOut)
 
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), "请求超时，请重试。");
-        EXPECT_GE(took, std::chrono::milliseconds(300));
+        // curl sets its deadline on its own millisecond clock, so it may fire a fraction of a millisecond early.
+        EXPECT_GE(took, std::chrono::milliseconds(295));
         EXPECT_LT(took, std::chrono::seconds(5));
         EXPECT_NE(err.find(row.line), std::string::npos) << err;
         EXPECT_NE(err.find("timed out"), std::string::npos) << err;
