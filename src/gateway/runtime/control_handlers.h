@@ -30,6 +30,10 @@ struct GatewayControlHandlers {
     // The outcome of a connector package verification ("sha256:" + digest, or the error text), by command id.
     std::function<void(std::string const& command_id, std::expected<std::string, std::string> outcome)>
         connector_verification = {};
+    // The stream of the current child ended: no reply to a control request or a connector verification sent to it
+    // can come any more, so each waiting one ends now as unanswered instead of at its time-out.
+    std::function<void()> control_replies_lost = {};
+    std::function<void()> verification_replies_lost = {};
     // The public error text of a skill-reference failure, when the code and details make one.
     std::function<std::optional<std::string>(std::string_view code, Json const& details)> skill_reference_error = {};
     // A capacity error text reworded to name the skill (unchanged for a blank name).

@@ -275,6 +275,13 @@ GatewayRunOutcome read_gateway_runtime_stream(GatewayApp const& app, GatewayStre
     update_gateway_state(app, [](GatewayRuntimeState& state) { state.mark_process_stopped(); });
     // No reply can come from this child any more, so nobody waits out a time-out for one.
     command_state::fail_all_pending_responses();
+    std::shared_ptr<GatewayControlHandlers const> handlers;
+    update_gateway_state(app, [&](GatewayRuntimeState& state) { handlers = state.control_handlers(); });
+    if (handlers) {
+        for (auto const* lost : {&handlers->control_replies_lost, &handlers->verification_replies_lost})
+            if (*lost)
+                (*lost)();
+    }
 
     std::string_view const stage = end.reason ? "restart_requested" : "runtime_stream_closed";
     auto reaped = terminate_and_reap_child(stream.child, &stream.job, stage, gateway_timings(app));

@@ -159,6 +159,7 @@ void install_connector_verification_handlers(gateway_runtime::GatewayControlHand
     handlers.connector_verification = [](std::string const& command_id, Outcome outcome) {
         connectors::connector_verification_waiters::deliver(command_id, std::move(outcome));
     };
+    handlers.verification_replies_lost = [] { close_all_waiters(connectors::connector_verification_waiters::WAITERS); };
 }
 
 } // namespace template_package_broker

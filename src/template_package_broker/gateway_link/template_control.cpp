@@ -94,6 +94,7 @@ void install_template_control_handlers(gateway_runtime::GatewayControlHandlers& 
     handlers.maintenance_result = [](std::string const& request_id, gateway_link::maintenance_waiters::Outcome outcome) {
         gateway_link::maintenance_waiters::deliver(request_id, std::move(outcome));
     };
+    handlers.control_replies_lost = [] { close_all_waiters(gateway_link::maintenance_waiters::WAITERS); };
 }
 
 } // namespace template_package_broker

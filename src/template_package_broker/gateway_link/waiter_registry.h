@@ -44,6 +44,15 @@ void deliver_to_waiter(WaiterRegistry<Outcome>& registry, std::string const& id,
         (void)sender->send(std::move(outcome));
 }
 
+// Ends every wait as closed (its sender dropped), as when the peer that would reply is gone; nothing when the
+// registry is poisoned.
+template <class Outcome>
+void close_all_waiters(WaiterRegistry<Outcome>& registry)
+{
+    // The senders go after the lock is released: the waiters may wake at once.
+    auto const taken = registry.with_locked([](auto& waiters) { return std::exchange(waiters, {}); });
+}
+
 // How many wait now (0 when the registry is poisoned).
 template <class Outcome>
 std::size_t waiter_count(WaiterRegistry<Outcome>& registry)

@@ -1,11 +1,16 @@
 // The ways a run can be waiting when its input ends, as one table for kelvo-invoke headless and under --gtk: a
-// sign-in whose browser never comes back, a sign-out's activation listener, and an update worker inside a TLS
-// download that drips. Each run must end with code 0 and no signal within its row's limit, and close the flow's
-// loopback port. The browser is tests/fakes/fake_xdg_open.sh, which records the address and never visits it.
+// sign-in whose browser never comes back, a sign-out's activation listener, an update worker inside a TLS
+// download that drips, and an imported template's connector check the fake Gateway never answers. Each run must end with code 0 and no
+// signal within its row's limit, and close the flow's loopback port. The browser is tests/fakes/fake_xdg_open.sh,
+// which records the address and never visits it.
 #pragma once
 
 #include "gateway/runtime/kelvo_invoke_process.h"
 #include "support/fake_http_service.h"
+#include "support/file_text.h"
+#include "support/package_corpus.h"
+#include "support/sha256.h"
+#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -32,6 +37,10 @@ struct ExitCase {
     // dripping download's minutes, and above the slow window teardown of a loaded machine. Each run's time is
     // recorded as a test property (COMMAND_exit_ms_RUN).
     std::chrono::milliseconds limit;
+    // With a name, the row runs the fake Gateway signed in, imports a template with one connector (the command
+    // is that import's commit), and ends the input once the Gateway read this control request, which it never
+    // answers.
+    char const* unanswered_control = nullptr;
 };
 
 // 8 MiB at 64 KiB every 200 ms: the download is still running when the input ends.
@@ -44,6 +53,8 @@ inline std::vector<ExitCase> exit_case_rows()
         {"a sign-out's activation listener", "start_logout_flow", {{"logoutUrl", "https://127.0.0.1:9/logout"}}, true, 6s},
         {"a prefetch inside its download", "prefetch_update_artifact_async", Json::object(), false, 10s},
         {"an installation inside its download", "install_update_and_restart_async", Json::object(), false, 10s},
+        {"a connector check the Gateway never answers", "template_package_broker_commit_import", Json::object(), false,
+         6s, "template.connector.check"},
     };
 }
 
@@ -72,6 +83,35 @@ inline std::uint16_t opened_port(fs::path const& record)
     return static_cast<std::uint16_t>(std::stoi(match[1]));
 }
 
+// A template with one connector, as an import's file dialog picks it, and a Gateway that verifies and accepts the
+// connector but answers no other control request.
+inline void write_connector_import(fs::path const& home)
+{
+    std::string const package = "connector package";
+    std::string const snapshot = R"({"schema_version":1,"config":{}})";
+    std::string const id = "dep_connector_cal";
+    auto const digest = [](std::string const& bytes) { return "sha256:" + sha256::sha256_hex(bytes); };
+    Json const entry{{"id", id}, {"kind", "connector"}, {"display_name", "Calendar"}, {"package_digest", digest(package)},
+                     {"config_snapshot_path", "dependencies/" + id + "/config.snapshot.json"},
+                     {"config_snapshot_digest", digest(snapshot)}};
+    std::map<std::string, std::string> const files{
+        {"TEMPLATE.md", test_support::demo_template_md()},
+        {"template-dependencies.json", Json{{"schema_version", 1}, {"dependencies", Json::array({entry})}}.dump()},
+        {"dependencies/" + id + "/package.kelvo-connector", package},
+        {"dependencies/" + id + "/config.snapshot.json", snapshot},
+        {"dependencies/" + id + "/resource.metadata.json", R"({"schema_version":1,"description":"Reads."})"}};
+    test_support::write_bytes(home / "connector.zip", test_support::build_zip(test_support::package_entries(files)));
+    gateway_test::write_file(home / "answers.txt", (home / "connector.zip").string() + "\n");
+    Json const consent{{"acceptUnverifiedPublisher", true}, {"acceptExecutableCode", false}, {"acceptInsecureHttp", false}};
+    Json const verified{{"reply", {{"ok", true}, {"data", {{"ok", true}, {"packageDigest", "$sourceDigest"}}}}}};
+    gateway_test::write_file(home / "script.json", Json{
+        {"commands", {{"connector.package.verify", Json::array({verified})}}},
+        {"controls", {{"template.connector.acceptance.preview",
+                       {{{"reply", {{"ok", true}, {"packageDigest", "$sourceDigest"}, {"acceptancePlanId", "plan_1"},
+                                    {"requiredConsent", consent}, {"accepted", false}}}}}},
+                      {"template.connector.acceptance.commit", {{{"reply", {{"ok", true}, {"accepted", true}}}}}}}}}.dump());
+}
+
 // Runs every row `runs` times through kelvo-invoke with `args` ("--gtk" or none).
 inline void run_exit_cases(std::vector<std::string> const& args, int runs)
 {
@@ -92,32 +132,58 @@ inline void run_exit_cases(std::vector<std::string> const& args, int runs)
             fs::create_symlink(fs::path(KELVO_SOURCE_DIR) / "tests" / "fakes" / "fake_xdg_open.sh", home.path() / "bin" / "xdg-open");
             auto const record = home.path() / "opened.txt";
             char const* path = std::getenv("PATH");
-            gateway_test::KelvoInvokeProcess invoke(home,
-                {{"PATH", (home.path() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")},
-                 {"FAKE_XDG_OPEN_RECORD", record.string()},
-                 {"KELVO_DISABLE_GATEWAY_RUNTIME", "1"},
-                 {"KELVO_UPDATE_METADATA_URL", service->https_base() + "/meta/update-meta-win.json"},
-                 {"KELVO_HTTP_CA_FILE", service->ca_file()},
-                 {"TMPDIR", home.path().string()},
-                 {"LOCALAPPDATA", (home.path() / "local").string()}},
-                {}, args);
-            auto const answer = invoke.call(row.command, row.args, 120s);
-            ASSERT_TRUE(answer);
-            ASSERT_FALSE(answer->contains("error")) << *answer;
-            std::uint16_t const port = row.opens_port ? opened_port(record) : 0;
-            if (row.opens_port) {
-                ASSERT_NE(port, 0) << "the browser was asked to open the flow's page";
-                EXPECT_TRUE(port_accepts(port));
+            std::vector<std::pair<std::string, std::string>> env{
+                {"PATH", (home.path() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")},
+                {"FAKE_XDG_OPEN_RECORD", record.string()},
+                {"KELVO_UPDATE_METADATA_URL", service->https_base() + "/meta/update-meta-win.json"},
+                {"KELVO_HTTP_CA_FILE", service->ca_file()},
+                {"TMPDIR", home.path().string()},
+                {"LOCALAPPDATA", (home.path() / "local").string()}};
+            if (row.unanswered_control) {
+                write_connector_import(home.path());
+                auto const gateway = gateway_test::scripted_gateway_env(
+                    home.path(), {{"KELVO_INVOKE_DIALOG_ANSWERS", (home / "answers.txt").string()}});
+                env.insert(env.end(), gateway.begin(), gateway.end());
             } else {
-                // The worker is inside its download when the input ends.
-                auto const deadline = std::chrono::steady_clock::now() + 30s;
-                std::string phase;
-                while (phase != "downloading" && std::chrono::steady_clock::now() < deadline) {
-                    auto const progress = invoke.call("get_update_download_progress", Json::object());
-                    ASSERT_TRUE(progress);
-                    phase = (*progress)["ok"].value("phase", "");
+                env.emplace_back("KELVO_DISABLE_GATEWAY_RUNTIME", "1");
+            }
+            gateway_test::KelvoInvokeProcess invoke(home, std::move(env), {}, args);
+            std::uint16_t port = 0;
+            if (row.unanswered_control) {
+                ASSERT_TRUE(invoke.read_event("gateway:ready"));
+                Json const identity{{"cloudIdentityRevision", 1}, {"cloudAuthPhase", "authenticated"},
+                                    {"cloudExternalUserId", "u1"}, {"cloudCompanyId", "c1"}};
+                auto const signed_in = invoke.call("set_config_snapshot", {{"config", identity}});
+                ASSERT_TRUE(signed_in && signed_in->contains("ok"));
+                auto const begun = invoke.call("template_package_broker_begin_import", Json::object());
+                ASSERT_TRUE(begun && begun->contains("ok")) << (begun ? begun->dump() : "no answer");
+                auto const committed = invoke.call(row.command, {{"operationId", (*begun)["ok"].value("operationId", "")}});
+                ASSERT_TRUE(committed && committed->contains("ok")) << (committed ? committed->dump() : "no answer");
+                std::string const asked = std::string(R"(\"name\":\")") + row.unanswered_control + R"(\")";
+                ASSERT_TRUE(test_support::wait_until([&] {
+                    std::error_code error;
+                    return fs::exists(home / "record.jsonl", error)
+                        && test_support::file_text(home / "record.jsonl").find(asked) != std::string::npos;
+                })) << "the fake Gateway read " << row.unanswered_control;
+            } else {
+                auto const answer = invoke.call(row.command, row.args, 120s);
+                ASSERT_TRUE(answer);
+                ASSERT_FALSE(answer->contains("error")) << *answer;
+                port = row.opens_port ? opened_port(record) : 0;
+                if (row.opens_port) {
+                    ASSERT_NE(port, 0) << "the browser was asked to open the flow's page";
+                    EXPECT_TRUE(port_accepts(port));
+                } else {
+                    // The worker is inside its download when the input ends.
+                    auto const deadline = std::chrono::steady_clock::now() + 30s;
+                    std::string phase;
+                    while (phase != "downloading" && std::chrono::steady_clock::now() < deadline) {
+                        auto const progress = invoke.call("get_update_download_progress", Json::object());
+                        ASSERT_TRUE(progress);
+                        phase = (*progress)["ok"].value("phase", "");
+                    }
+                    EXPECT_EQ(phase, "downloading");
                 }
-                EXPECT_EQ(phase, "downloading");
             }
             auto const started = std::chrono::steady_clock::now();
             auto const status = invoke.finish(row.limit + 10s);
