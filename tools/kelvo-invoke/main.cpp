@@ -5,8 +5,10 @@
 // time-out in a fraction of that; the desktop application itself never reads it.
 // KELVO_INVOKE_DIALOG_ANSWERS names a file that answers the file dialogs the commands show, one line per dialog
 // in order: a path, "cancel" or "not-local". Unset, or once its lines are used up, a dialog closes unanswered.
+// KELVO_INVOKE_WRITE_STEPS_UNDER and its companions kill the process at a chosen file write (write_step_kill.h).
 #include "app/run/headless_driver.h"
 #include "gtk_driver.h"
+#include "write_step_kill.h"
 
 #include <charconv>
 #include <cstdlib>
@@ -45,6 +47,7 @@ int main(int argc, char** argv)
     // NB: Standard error tied to the answer stream flushes it before each diagnostic, from whichever thread writes
     // one and without the answer lock: answers came out twice, or two on one line.
     std::cerr.tie(nullptr);
+    kelvo_invoke::count_write_steps_from_environment();
     if (argc == 2 && std::string_view(argv[1]) == "--gtk")
         return kelvo_invoke::run_gtk(std::cin, std::cout);
     if (argc > 1) {

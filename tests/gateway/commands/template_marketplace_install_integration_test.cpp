@@ -7,6 +7,7 @@
 #include "logging/app_home.h"
 
 #include "gateway/commands/gateway_invoke.h"
+#include "gateway/commands/write_step_kills.h"
 #include "support/fake_http_service.h"
 #include "support/file_text.h"
 #include "support/json_lines.h"
@@ -58,6 +59,54 @@ MarketPackage market_package(std::string const& markdown)
         "sha256:" + sha256::sha256_hex(test_support::EMPTY_DEPENDENCIES) };
 }
 
+// The service serves the package and a re-check record that matches it (or the given content hash).
+// With `recheck_delay_ms` the re-check's answer comes that much later, so a test can act while it waits.
+void serve_market(test_support::FakeHttpService& market, MarketPackage const& package,
+    std::string const& content_hash = "content-1", int recheck_delay_ms = 0)
+{
+    market.script("GET", "/api/tovrel/templates/tpl-9/package",
+        Json::array({ { { "bodyBase64", base64::encode(package.bytes) }, { "repeat", true } } }));
+    market.script("POST", "/api/tovrel/templates/tpl-9/download",
+        Json::array({ { { "bodyJson",
+                            { { "data",
+                                { { "template_id", "tpl-9" }, { "version_id", "v-3" }, { "company_id", "c1" },
+                                    { "content_hash", content_hash }, { "source_state", "published" },
+                                    { "package_blob",
+                                        { { "sha256", package.sha256 }, { "package_digest", package.package_digest },
+                                            { "dependency_manifest_digest", package.dependency_digest } } } } } } },
+            { "delayHeadMs", recheck_delay_ms }, { "repeat", true } } }));
+}
+
+std::string upper(std::string text)
+{
+    for (char& c : text)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+Json market_install_args(std::string const& base, MarketPackage const& package)
+{
+    return Json { { "corvenathAuthBase", base }, { "token", "tok-secret-1" },
+        { "path", "/api/tovrel/templates/tpl-9/package" }, { "targetTemplateId", "alpha" },
+        // Spaces and upper case: the install compares the digest in its one canonical form.
+        { "expectedSha256", " " + upper(package.sha256) + " " }, { "expectedPackageDigest", package.package_digest },
+        { "expectedDependencyManifestDigest", package.dependency_digest },
+        { "localMetadata",
+            { { "authorUserId", "u1" }, { "enterpriseTemplateId", "tpl-9" }, { "enterpriseVersionId", "v-3" },
+                { "enterpriseCompanyId", "c1" }, { "enterpriseContentHash", "content-1" } } } };
+}
+
+// The template root of the market identity below `home`.
+fs::path market_template_root(fs::path const& home)
+{
+    mcp_editable_config::CloudIdentityCell cell;
+    auto const snapshot = mcp_editable_config::parse_cloud_identity_snapshot(MARKET_IDENTITY);
+    EXPECT_TRUE(snapshot && mcp_editable_config::begin_cloud_identity_transition(*snapshot, cell)
+        && mcp_editable_config::confirm_cloud_identity_transition(*snapshot, cell));
+    return mcp_editable_config::current_user_template_root(home / std::string(logging::app_data_dir_name()), cell)
+        .value_or(fs::path());
+}
+
 class MarketplaceInstall : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { s_market = test_support::FakeHttpService::start_fake("fake_marketplace.mjs").release(); }
@@ -69,51 +118,15 @@ protected:
         s_market->clear();
         EXPECT_EQ(m_gateway.call("set_config_snapshot", { { "config", MARKET_IDENTITY } }).value("ok", Json(1)),
             Json(nullptr));
-        mcp_editable_config::CloudIdentityCell cell;
-        auto const snapshot = mcp_editable_config::parse_cloud_identity_snapshot(MARKET_IDENTITY);
-        ASSERT_TRUE(snapshot && mcp_editable_config::begin_cloud_identity_transition(*snapshot, cell)
-            && mcp_editable_config::confirm_cloud_identity_transition(*snapshot, cell));
-        m_root = mcp_editable_config::current_user_template_root(
-            m_gateway.home() / std::string(logging::app_data_dir_name()), cell)
-                     .value_or(fs::path());
+        m_root = market_template_root(m_gateway.home());
     }
 
-    // The service serves the package and a re-check record that matches it (or the given content hash).
-    // With `recheck_delay_ms` the re-check's answer comes that much later, so a test can act while it waits.
     void serve(MarketPackage const& package, std::string const& content_hash = "content-1", int recheck_delay_ms = 0)
     {
-        s_market->script("GET", "/api/tovrel/templates/tpl-9/package",
-            Json::array({ { { "bodyBase64", base64::encode(package.bytes) }, { "repeat", true } } }));
-        s_market->script("POST", "/api/tovrel/templates/tpl-9/download",
-            Json::array({ { { "bodyJson",
-                                { { "data",
-                                    { { "template_id", "tpl-9" }, { "version_id", "v-3" }, { "company_id", "c1" },
-                                        { "content_hash", content_hash }, { "source_state", "published" },
-                                        { "package_blob",
-                                            { { "sha256", package.sha256 }, { "package_digest", package.package_digest },
-                                                { "dependency_manifest_digest", package.dependency_digest } } } } } } },
-                { "delayHeadMs", recheck_delay_ms }, { "repeat", true } } }));
+        serve_market(*s_market, package, content_hash, recheck_delay_ms);
     }
 
-    Json install_args(MarketPackage const& package) const
-    {
-        return Json { { "corvenathAuthBase", s_market->http_base() }, { "token", "tok-secret-1" },
-            { "path", "/api/tovrel/templates/tpl-9/package" }, { "targetTemplateId", "alpha" },
-            // Spaces and upper case: the install compares the digest in its one canonical form.
-            { "expectedSha256", " " + upper(package.sha256) + " " },
-            { "expectedPackageDigest", package.package_digest },
-            { "expectedDependencyManifestDigest", package.dependency_digest },
-            { "localMetadata",
-                { { "authorUserId", "u1" }, { "enterpriseTemplateId", "tpl-9" }, { "enterpriseVersionId", "v-3" },
-                    { "enterpriseCompanyId", "c1" }, { "enterpriseContentHash", "content-1" } } } };
-    }
-
-    static std::string upper(std::string text)
-    {
-        for (char& c : text)
-            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        return text;
-    }
+    Json install_args(MarketPackage const& package) const { return market_install_args(s_market->http_base(), package); }
 
     [[nodiscard]] std::vector<std::string> control_names() const
     {
@@ -367,6 +380,98 @@ TEST(DemoMarketplace, TheDefaultEntryInstallsAndDeletesWithTheUnscriptedGateway)
     auto const pending = gateway.call("template_package_broker_list_pending_maintenance");
     EXPECT_EQ(pending["ok"]["operations"], Json::array()) << pending;
     EXPECT_EQ(gateway.control_frames("template.maintenance.finish").size(), 2U);
+}
+
+// A first install killed just before one write step of each kind of leftover, then a start, the pending
+// maintenance retried and the install retried: nothing of the killed run is left (no verified copy, download,
+// partial tree, temporary or marker) and the template is whole, before the retry and after it.
+TEST(MarketplaceInstallKills, AStartAndARetryLeaveNothingOfAKilledInstall)
+{
+    using namespace write_step_kills;
+    auto market = test_support::FakeHttpService::start_fake("fake_marketplace.mjs");
+    ASSERT_NE(market, nullptr);
+    auto const package = market_package("# Alpha\n");
+    serve_market(*market, package);
+    TempDir peer("install-kills-peer");
+    Json controls = MARKET_CONTROLS;
+    controls["template.maintenance.list"] = Json::array({ { { "reply", { { "operations", Json::array() } } } } });
+    write_file(peer / "script.json", Json { { "controls", controls } }.dump());
+    TempDir records("install-kills-records");
+    auto const env = [&](TempDir const& home) {
+        return scripted_gateway_env(peer.path(),
+            { { "KELVO_INVOKE_WAIT_SCALE", std::to_string(test_support::WAIT_SCALE) },
+                { "XDG_CACHE_HOME", (home / "cache").string() } });
+    };
+    auto const signed_in = [](KelvoInvokeProcess& invoke) {
+        return invoke.read_event("gateway:ready")
+            && invoke.call("set_config_snapshot", { { "config", MARKET_IDENTITY } }).value_or(Json()).contains("ok");
+    };
+    auto const install = [&](KelvoInvokeProcess& invoke, Json args) {
+        return invoke.call("corvenath_tovrel_template_package_install_v2", std::move(args), 60s).value_or(Json());
+    };
+    auto const args = market_install_args(market->http_base(), package);
+
+    TempDir listed("install-kills-listed");
+    {
+        KelvoInvokeProcess invoke(listed, counting_env(env(listed), listed.path(), records / "listed.txt"));
+        ASSERT_TRUE(signed_in(invoke));
+        ASSERT_TRUE(install(invoke, args).contains("ok"));
+    }
+    auto const steps = read_recorded_steps(records / "listed.txt");
+
+    KillRow const rows[] = {
+        { "the downloaded package and its pre-flight copy", "Unlink", "/preflight_[0-9a-f]+/TEMPLATE\\.md$" },
+        { "a maintenance record's temporary, no marker yet", "Link", "/\\.alpha\\.maintenance\\.json$" },
+        { "the verified copy and a partial tree begun", "Create", "\\.partial/template-local-metadata\\.json$" },
+        { "the install journal's temporary", "Link", "/\\.alpha\\.install-journal\\.json$" },
+        { "a journaled partial tree before its rename into place", "Rename", "/alpha$" },
+        { "the installed tree beside its verified copy and download", "Unlink", "\\.verified/TEMPLATE\\.md$" },
+        { "the completion record's temporary", "Rename", "/\\.alpha\\.maintenance-completed\\.json$" },
+    };
+    int run = 0;
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.leaves);
+        auto const at = step_of(steps, row, 0);
+        ASSERT_TRUE(at) << "no recorded " << row.step << " of " << row.path;
+        TempDir home("install-kills");
+        auto const record = records / ("killed-" + std::to_string(++run) + ".txt");
+        {
+            KelvoInvokeProcess invoke(home, counting_env(env(home), home.path(), record, *at));
+            ASSERT_TRUE(signed_in(invoke));
+            ASSERT_TRUE(killed_by(invoke, "corvenath_tovrel_template_package_install_v2", args));
+        }
+        auto const last = read_recorded_steps(record);
+        ASSERT_FALSE(last.empty());
+        EXPECT_TRUE(matches(last.back(), row)) << "killed at " << last.back().step << " " << last.back().path;
+        EXPECT_FALSE(work_entries(home.path()).empty()) << "the kill left the install's work";
+
+        auto const root = market_template_root(home.path());
+        auto const file = root / "alpha" / "TEMPLATE.md";
+        {
+            KelvoInvokeProcess invoke(home, env(home));
+            ASSERT_TRUE(signed_in(invoke));
+            if (fs::exists(root / "alpha")) {
+                EXPECT_EQ(test_support::file_text(file), "# Alpha\n") << "the killed install's tree is whole";
+            }
+            auto const pending = invoke.call("template_package_broker_list_pending_maintenance", Json::object())
+                                     .value_or(Json())["ok"]["operations"];
+            for (auto const& operation : pending) {
+                Json const retry { { "operationId", operation["operationId"] }, { "templateId", "alpha" },
+                    { "templateInstanceId", operation["templateInstanceId"] }, { "expectedIdentityRevision", 7 } };
+                auto const retried = invoke.call("template_package_broker_retry_maintenance", retry).value_or(Json());
+                EXPECT_TRUE(retried.contains("ok")) << retried.dump();
+            }
+            auto again = args;
+            if (fs::exists(file))
+                again["existingFilePath"] = file.string();
+            auto const answer = install(invoke, again);
+            EXPECT_TRUE(answer.contains("ok")) << answer.dump();
+            EXPECT_TRUE(invoke.finish(15s));
+        }
+        EXPECT_EQ(work_entries(home.path()), std::vector<std::string> {});
+        EXPECT_EQ(test_support::file_text(file), "# Alpha\n");
+        EXPECT_FALSE(fs::exists(root / ".alpha.maintenance.json"));
+    }
 }
 
 } // namespace template_marketplace_install_test

@@ -4,9 +4,11 @@
 // the second staging is not verified again, and a marker inside the package never reaches an answer, an event or
 // a log record.
 #include "gateway/commands/gateway_invoke.h"
+#include "gateway/commands/write_step_kills.h"
 #include "support/file_text.h"
 #include "support/package_corpus.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 #include "template_package_broker/foundation/digest.h"
 
 #include <gtest/gtest.h>
@@ -122,6 +124,98 @@ TEST_F(TemplateStagingInvoke, StagesTheConnectorByReferenceAndVerifiesItOnce)
             ++phases;
     }
     EXPECT_EQ(phases, 8U) << "four phases for each staging";
+}
+
+// A staging killed just before one write step of each kind of leftover, then a start and the staging retried:
+// the start removes every copy and configuration folder of the killed run, and the retry stages again.
+TEST(ConnectorStagingKills, AStartAndARetryLeaveNothingOfAKilledStaging)
+{
+    using namespace write_step_kills;
+    TempDir files("connector-kills");
+    test_support::write_bytes(files / "calendar.zip", staging_template_archive());
+    test_support::write_file(files / "answers.txt", (files / "calendar.zip").string() + "\n");
+    TempDir peer("connector-kills-peer");
+    write_file(peer / "script.json", staging_gateway_script().dump());
+    auto const env = [&](TempDir const& home) {
+        return scripted_gateway_env(peer.path(),
+            { { "KELVO_INVOKE_DIALOG_ANSWERS", (files / "answers.txt").string() },
+                { "XDG_CACHE_HOME", (home / "cache").string() } });
+    };
+    Json const identity { { "cloudIdentityRevision", 1 }, { "cloudAuthPhase", "authenticated" },
+        { "cloudExternalUserId", "u1" }, { "cloudCompanyId", "c1" } };
+    auto const ok = [](std::optional<Json> const& answer) { return answer && answer->contains("ok"); };
+    auto const signed_in = [&](KelvoInvokeProcess& invoke) {
+        return invoke.read_event("gateway:ready") && ok(invoke.call("set_config_snapshot", { { "config", identity } }));
+    };
+    // The template, imported: its id.
+    auto const imported = [&](KelvoInvokeProcess& invoke) {
+        auto const begun = invoke.call("template_package_broker_begin_import", Json::object());
+        if (!ok(begun))
+            return std::string();
+        auto const receipt = invoke.call("template_package_broker_commit_import",
+            { { "operationId", (*begun)["ok"].value("operationId", "") } });
+        return ok(receipt) ? (*receipt)["ok"].value("templateId", "") : std::string();
+    };
+    auto const stage_args = [](std::string const& id) {
+        return Json { { "templateId", id }, { "dependencyId", STAGED_CONNECTOR_ID } };
+    };
+    TempDir records("connector-kills-records");
+
+    TempDir listed("connector-kills-listed");
+    std::uint64_t imported_steps = 0;
+    {
+        KelvoInvokeProcess invoke(listed, counting_env(env(listed), listed.path(), records / "listed.txt"));
+        ASSERT_TRUE(signed_in(invoke));
+        auto const id = imported(invoke);
+        ASSERT_FALSE(id.empty());
+        imported_steps = read_recorded_steps(records / "listed.txt").size();
+        ASSERT_TRUE(ok(invoke.call("template_package_broker_stage_connector_dependency", stage_args(id))));
+    }
+    auto const steps = read_recorded_steps(records / "listed.txt");
+
+    KillRow const rows[] = {
+        { "the verification copy's owner record, no copy yet", "MakeDirectory", "/connector-preview_[0-9a-f]+$" },
+        { "the whole verification copy the Gateway verified", "Unlink",
+            "/connector-preview_[0-9a-f]+/dependencies/dep_connector_cal/package\\.kelvo-connector$" },
+        { "a configuration folder half written", "Create",
+            "/connector-configuration_[0-9a-f]+/dependencies/dep_connector_cal/package\\.kelvo-connector$" },
+        { "the whole configuration folder, removed as the program ends", "Unlink",
+            "/connector-configuration_[0-9a-f]+/dependencies/dep_connector_cal/package\\.kelvo-connector$" },
+        { "an emptied configuration folder as the program ends", "RemoveDirectory", "/connector-configuration_[0-9a-f]+$" },
+    };
+    int run = 0;
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.leaves);
+        auto const at = step_of(steps, row, imported_steps);
+        ASSERT_TRUE(at) << "no recorded " << row.step << " of " << row.path;
+        TempDir home("connector-kills");
+        auto const record = records / ("killed-" + std::to_string(++run) + ".txt");
+        std::string id;
+        {
+            KelvoInvokeProcess invoke(home, counting_env(env(home), home.path(), record, *at));
+            ASSERT_TRUE(signed_in(invoke));
+            id = imported(invoke);
+            ASSERT_FALSE(id.empty());
+            ASSERT_TRUE(killed_by(invoke, "template_package_broker_stage_connector_dependency", stage_args(id)));
+        }
+        auto const last = read_recorded_steps(record);
+        ASSERT_FALSE(last.empty());
+        EXPECT_TRUE(matches(last.back(), row)) << "killed at " << last.back().step << " " << last.back().path;
+        auto const left = work_entries(home.path());
+        EXPECT_FALSE(left.empty()) << "the kill left the staging's work";
+        {
+            KelvoInvokeProcess invoke(home, env(home));
+            ASSERT_TRUE(signed_in(invoke));
+            EXPECT_TRUE(test_support::wait_until([&] {
+                return std::ranges::none_of(left, [](std::string const& path) { return fs::exists(fs::symlink_status(path)); });
+            })) << "the start removes the killed run's entries";
+            auto const staged = invoke.call("template_package_broker_stage_connector_dependency", stage_args(id));
+            EXPECT_TRUE(ok(staged)) << (staged ? staged->dump() : "no answer");
+            EXPECT_TRUE(invoke.finish(15s));
+        }
+        for (auto const& path : left)
+            EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
+    }
 }
 
 } // namespace
