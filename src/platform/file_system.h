@@ -127,6 +127,9 @@ enum class MissingFolders {
 
 // Gives the open file exactly `mode`, whatever the umask.
 [[nodiscard]] std::expected<void, SystemError> set_mode(FileHandle const& file, mode_t mode);
+// 0666 as the process umask narrows it: the mode of a new file in a place the user chose, as any of their programs
+// would make it. The umask is read once, from /proc/self/status, so no thread ever sets it just to look.
+[[nodiscard]] mode_t user_file_mode();
 
 // The kind and size of what the descriptor refers to (fstat).
 [[nodiscard]] std::expected<EntryInfo, SystemError> handle_info(FileHandle const& file);

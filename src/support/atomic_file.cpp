@@ -47,6 +47,8 @@ bool is_temporary_name(std::string_view name, std::string_view prefix)
 
 } // namespace
 
+mode_t user_file_mode() { return file_system::user_file_mode(); }
+
 namespace detail {
 
 std::expected<void, SystemError> write_file_atomically_in_with_names(file_system::FileHandle const& folder,

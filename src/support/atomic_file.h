@@ -22,22 +22,23 @@ class FileHandle;
 
 namespace atomic_file {
 
-inline constexpr mode_t DEFAULT_FILE_MODE = 0644;
+// For a new file where the user chose to put it: 0666 as the user's umask narrows it.
+[[nodiscard]] mode_t user_file_mode();
 // For files in the program's own data, cache and log folders, which no other local user may read.
 inline constexpr mode_t PRIVATE_FILE_MODE = 0600;
 
 // The new file gets exactly `mode` (the process umask does not narrow it).
 [[nodiscard]] std::expected<void, SystemError> write_file_atomically(std::filesystem::path const& target,
-    std::span<std::uint8_t const> bytes, mode_t mode = DEFAULT_FILE_MODE);
+    std::span<std::uint8_t const> bytes, mode_t mode = user_file_mode());
 [[nodiscard]] std::expected<void, SystemError> write_file_atomically(
-    std::filesystem::path const& target, std::string_view bytes, mode_t mode = DEFAULT_FILE_MODE);
+    std::filesystem::path const& target, std::string_view bytes, mode_t mode = user_file_mode());
 
 // The same inside a folder the caller opened (file_system::open_folder_no_follow): the temporary file is created
 // with openat and renamed with renameat on that descriptor, so a folder swapped for a link meanwhile cannot
 // redirect the write. Only the final name of `target` is used (for the file and its temporary sibling); the whole
 // path names the file for the write-step hook.
 [[nodiscard]] std::expected<void, SystemError> write_file_atomically_in(file_system::FileHandle const& folder,
-    std::filesystem::path const& target, std::span<std::uint8_t const> bytes, mode_t mode = DEFAULT_FILE_MODE);
+    std::filesystem::path const& target, std::span<std::uint8_t const> bytes, mode_t mode = user_file_mode());
 
 // Removes the temporary siblings that writes of `target` left behind when their process died before the rename
 // (".NAME.tmp-" and 16 hex digits, regular files only; links and folders stay), and answers how many went. The

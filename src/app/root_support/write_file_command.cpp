@@ -47,13 +47,13 @@ static PathResult normalize_write_target(std::string const& path)
     return target;
 }
 
-// An existing target keeps its permission bits; a new file gets the usual 0644.
+// An existing target keeps its permission bits; a new file gets the user's usual mode (their umask).
 static mode_t mode_for(file_system::FileHandle const& folder, std::string const& name)
 {
     struct stat info {};
     if (::fstatat(folder.fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode))
         return info.st_mode & 07777;
-    return atomic_file::DEFAULT_FILE_MODE;
+    return atomic_file::user_file_mode();
 }
 
 CommandResult renderer_fs_write_file(CommandContext& context)

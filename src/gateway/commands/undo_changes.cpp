@@ -192,8 +192,8 @@ std::expected<void, std::string> restore_before(fs::path const& target, std::str
     auto folder = file_system::open_folder_no_follow(target.parent_path(), file_system::MissingFolders::Create);
     if (!folder)
         return std::unexpected(str_cat(PARENT_FAILED, system_error_text(folder.error().error_number)));
-    // An edited file keeps its permission bits; a deleted one comes back as an ordinary file.
-    mode_t mode = atomic_file::DEFAULT_FILE_MODE;
+    // An edited file keeps its permission bits; a deleted one comes back with the user's usual mode (their umask).
+    mode_t mode = atomic_file::user_file_mode();
     struct stat existing {};
     if (::fstatat(folder->fd(), target.filename().c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(existing.st_mode))
         mode = existing.st_mode & 07777;

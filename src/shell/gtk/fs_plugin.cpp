@@ -119,7 +119,7 @@ static std::expected<std::string, std::string> write_data(FsTask const& task)
 
 static std::expected<void, std::string> append_bytes(fs::path const& path, std::string_view bytes)
 {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666); // as the umask narrows it
     if (fd < 0)
         return std::unexpected(io_error("failed to open file", std::error_code(errno, std::generic_category())));
     while (!bytes.empty()) {

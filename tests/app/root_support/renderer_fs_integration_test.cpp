@@ -2,6 +2,8 @@
 // lines, on a temporary tree with HOME pointed into it.
 #include "app/root_support/renderer_fs_sequence.h"
 #include "gateway/runtime/kelvo_invoke_process.h"
+#include "logging/app_home.h"
+#include "support/private_modes.h"
 #include "support/program_runner.h"
 
 #include <gtest/gtest.h>
@@ -206,6 +208,33 @@ TEST_F(RendererFsInvokeTest, TwoThousandPipelinedCallsAcrossFamiliesAreEachAnswe
     ASSERT_EQ(answered.size(), CALLS);
     for (std::uint64_t id = 1; id <= CALLS; ++id)
         ASSERT_EQ(answered[id], 1) << "id " << id;
+}
+
+// A new file the renderer writes where the user chose gets 0666 as the user's umask narrows it, as their other
+// programs' files do; a file that was there keeps its bits; and the program's own folders stay private.
+TEST_F(RendererFsInvokeTest, ANewFileWhereTheUserChoseKeepsTheirUmask)
+{
+    for (auto const& [mask, created] : {std::pair{mode_t{022}, fs::perms{0644}}, std::pair{mode_t{077}, fs::perms{0600}}}) {
+        SCOPED_TRACE("umask 0" + std::to_string(mask >> 6 & 7) + std::to_string(mask >> 3 & 7) + std::to_string(mask & 7));
+        test_support::UmaskScope const scope(mask);
+        auto const ws = root / ("ws-" + std::to_string(mask));
+        fs::create_directories(ws);
+        write(ws / "kept.txt", "old");
+        fs::permissions(ws / "kept.txt", fs::perms{0640});
+        auto answers = invoke({
+            {{"cmd", "renderer_fs_set_workspace_root"}, {"args", {{"path", ws.string()}}}},
+            {{"cmd", "renderer_fs_write_file"}, {"args", {{"path", (ws / "new.txt").string()}, {"bytes", {104, 105}}}}},
+            {{"cmd", "renderer_fs_write_file"}, {"args", {{"path", (ws / "kept.txt").string()}, {"bytes", {104, 105}}}}},
+            {{"cmd", "append_logs"}, {"args", {{"entries", {{{"source", "ui"}, {"event", "umask.check"}}}}}}},
+        });
+        for (auto const& [id, answer] : answers)
+            EXPECT_TRUE(answer.contains("ok")) << answer.dump();
+        EXPECT_EQ(fs::status(ws / "new.txt").permissions(), created);
+        EXPECT_EQ(fs::status(ws / "kept.txt").permissions(), fs::perms{0640});
+        EXPECT_EQ(read(ws / "kept.txt"), "hi");
+        EXPECT_EQ(test_support::paths_not_private(root / "home" / std::string(logging::app_data_dir_name())),
+                  std::vector<std::string>{});
+    }
 }
 
 } // namespace
