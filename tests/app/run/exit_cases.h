@@ -39,7 +39,7 @@ struct ExitCase {
     std::chrono::milliseconds limit;
     // With a name, the row runs the fake Gateway signed in, imports a template with one connector (the command
     // is that import's commit), and ends the input once the Gateway read this control request, which it never
-    // answers.
+    // answers. Headless only: under --gtk the import's file dialog is a real one.
     char const* unanswered_control = nullptr;
 };
 
@@ -125,6 +125,8 @@ inline void run_exit_cases(std::vector<std::string> const& args, int runs)
                                                                             {"sha256", std::string(64, 'b')}}})}}},
                                   {"repeat", true}}}));
     for (auto const& row : exit_case_rows()) {
+        if (row.unanswered_control && !args.empty())
+            continue;
         for (int run = 0; run < runs; ++run) {
             SCOPED_TRACE(std::string(row.name) + ", run " + std::to_string(run + 1));
             gateway_test::TempDir home("exit-cases");
