@@ -422,10 +422,13 @@ TEST(MarketplaceInstallKills, AStartAndARetryLeaveNothingOfAKilledInstall)
     KillRow const rows[] = {
         { "the downloaded package and its pre-flight copy", "Unlink", "/preflight_[0-9a-f]+/TEMPLATE\\.md$" },
         { "a maintenance record's temporary, no marker yet", "Link", "/\\.alpha\\.maintenance\\.json$" },
-        { "the verified copy and a partial tree begun", "Create", "\\.partial/template-local-metadata\\.json$" },
+        { "the whole verified copy before it becomes the partial tree", "Rename",
+            "/\\.alpha\\.install_[0-9a-f]+\\.partial$" },
+        { "the partial tree half completed", "Create", "\\.partial/template-local-metadata\\.json$" },
         { "the install journal's temporary", "Link", "/\\.alpha\\.install-journal\\.json$" },
         { "a journaled partial tree before its rename into place", "Rename", "/alpha$" },
-        { "the installed tree beside its verified copy and download", "Unlink", "\\.verified/TEMPLATE\\.md$" },
+        { "the installed tree beside its download and the verified copy's owner record", "Unlink",
+            "\\.verified\\.owner$", 2 },
         { "the completion record's temporary", "Rename", "/\\.alpha\\.maintenance-completed\\.json$" },
     };
     int run = 0;

@@ -40,12 +40,13 @@ inline std::vector<RecordedStep> read_recorded_steps(fs::path const& record)
     return steps;
 }
 
-// One kill: just before the first step of that kind whose path `path` finds (a regular expression), counted from
+// One kill: just before the `nth` step of that kind whose path `path` finds (a regular expression), counted from
 // the step after `after`.
 struct KillRow {
     char const* leaves; // what the disk holds then
     char const* step;
     char const* path;
+    int nth = 1;
 };
 
 inline bool matches(RecordedStep const& step, KillRow const& row)
@@ -55,8 +56,9 @@ inline bool matches(RecordedStep const& step, KillRow const& row)
 
 inline std::optional<std::uint64_t> step_of(std::vector<RecordedStep> const& steps, KillRow const& row, std::uint64_t after)
 {
+    int seen = 0;
     for (auto const& step : steps)
-        if (step.number > after && matches(step, row))
+        if (step.number > after && matches(step, row) && ++seen == row.nth)
             return step.number;
     return std::nullopt;
 }
