@@ -37,8 +37,19 @@ static CommandResult append_log_body(CommandContext& context)
     return Json();
 }
 
+static CommandResult append_logs_answer(std::span<LogInput const> entries)
+{
+    auto accepted = append_log_batch(entries);
+    if (!accepted)
+        return command_failure(std::move(accepted.error()));
+    return Json(*accepted);
+}
+
 static CommandResult append_logs_body(CommandContext& context)
 {
+    // Entries the streamed reader took straight from the request text; otherwise the checked JSON value.
+    if (auto* streamed = context.prepared<std::vector<LogInput>>())
+        return append_logs_answer(*streamed);
     auto raw = context.take("entries");
     std::vector<LogInput> entries;
     if (raw.is_array()) {
@@ -50,10 +61,7 @@ static CommandResult append_logs_body(CommandContext& context)
             entries.push_back(std::move(*input));
         }
     }
-    auto accepted = append_log_batch(entries);
-    if (!accepted)
-        return command_failure(std::move(accepted.error()));
-    return Json(*accepted);
+    return append_logs_answer(entries);
 }
 
 static CommandResult get_log_paths_body(CommandContext&)

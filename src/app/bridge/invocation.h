@@ -4,6 +4,7 @@
 #include "app/bridge/command_error.h"
 #include "support/json.h"
 
+#include <any>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -19,7 +20,13 @@ struct RawBytesPayload {
     std::vector<std::uint8_t> bytes;
 };
 
-using InvocationPayload = std::variant<Json, RawBytesPayload>;
+// Arguments a command read itself straight from the request text (see StreamedArguments), already checked as
+// strictly as the argument reader would; the dispatcher hands them to the body through CommandContext::prepared.
+struct PreparedArguments {
+    std::any value;
+};
+
+using InvocationPayload = std::variant<Json, RawBytesPayload, PreparedArguments>;
 
 // Answering resolves the page's pending call: a value on success, a failure value otherwise.
 // Called exactly once per accepted call, from whatever thread finished the command.

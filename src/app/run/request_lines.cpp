@@ -1,10 +1,13 @@
 #include "app/run/request_lines.h"
 
+#include "app/bridge/streamed_request.h"
+#include "logging/log_batch_stream.h"
 #include "shell/bridge_message.h"
 #include "support/ready_json.h"
 #include "support/str_cat.h"
 #include "support/strict_json.h"
 
+#include <array>
 #include <istream>
 #include <ostream>
 #include <string>
@@ -28,6 +31,18 @@ static std::expected<Invocation, std::string> parse_request(std::string const& l
     auto args = request.find("args");
     Json payload = args == request.end() ? Json::object() : std::move(*args);
     return Invocation{.command = command->get<std::string>(), .payload = std::move(payload), .reply = {}};
+}
+
+// The commands whose bulk arguments are read straight from the line into the body's input.
+static constexpr std::array<streamed_request::StreamedCommand, 1> STREAMED_COMMANDS = {{
+    {"append_logs", logging::stream_append_logs_arguments},
+}};
+
+static std::expected<Invocation, std::string> read_request(std::string const& line)
+{
+    if (auto streamed = streamed_request::read_streamed_request(line, STREAMED_COMMANDS))
+        return std::move(*streamed);
+    return parse_request(line);
 }
 
 static bool is_blank(std::string const& line)
@@ -104,7 +119,7 @@ void RequestLines::read_all(std::istream& input, std::function<void(Invocation&&
             std::lock_guard lock(m_mutex);
             ++m_pending;
         }
-        auto request = parse_request(line);
+        auto request = read_request(line);
         if (!request) {
             answer(line_number, command_failure(request.error()));
             continue;

@@ -1,0 +1,103 @@
+// kelvo-invoke request lines through the streamed reader of append_logs and through the full reader it stands in
+// for. The streaming form of the outside reader accepts and refuses exactly the texts parse_outside does, with the
+// same reason; a line the streamed reader takes, the full reader (strict request reading, argument check, the
+// body's entry reader) takes too, giving the same entries, whose records are the same bytes.
+#include "fuzz_check.h"
+
+#include "app/bridge/argument_reader.h"
+#include "app/bridge/command_table.h"
+#include "app/bridge/streamed_request.h"
+#include "logging/log_batch_stream.h"
+#include "logging/log_input.h"
+#include "logging/log_levels.h"
+#include "logging/log_serializer.h"
+#include "support/strict_json.h"
+#include "support/strict_json_stream.h"
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace {
+
+class TakesEverything final : public strict_json::StreamHandler {
+public:
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(std::int64_t) override { return true; }
+    bool number_unsigned(std::uint64_t) override { return true; }
+    bool number_float(double) override { return true; }
+    bool string(std::string&) override { return true; }
+    bool start_object() override { return true; }
+    bool key(std::string&) override { return true; }
+    bool end_object() override { return true; }
+    bool start_array() override { return true; }
+    bool end_array() override { return true; }
+};
+
+constexpr std::array<streamed_request::StreamedCommand, 1> COMMANDS = {{
+    {"append_logs", logging::stream_append_logs_arguments},
+}};
+
+std::optional<std::vector<logging::LogInput>> full_reading(std::string_view line)
+{
+    auto parsed = strict_json::parse(line, 512);
+    if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || (*parsed)["cmd"] != "append_logs")
+        return std::nullopt;
+    Json payload = parsed->value("args", Json::object());
+    static SharedStates const STATES;
+    auto const& spec = command_table::all()[*command_table::find("append_logs")];
+    if (!argument_reader::check_arguments(spec, InvocationPayload(payload), STATES))
+        return std::nullopt;
+    std::vector<logging::LogInput> entries;
+    for (auto const& item : payload["entries"]) {
+        auto input = logging::read_log_input(item);
+        FUZZ_CHECK(input.has_value()); // what the argument check accepts, the body reads
+        entries.push_back(std::move(*input));
+    }
+    return entries;
+}
+
+std::string records_of(std::vector<logging::LogInput> const& entries)
+{
+    std::string out;
+    for (auto const& entry : entries) {
+        auto const level = logging::normalize_level(entry.level.value_or("info"));
+        auto const instant = logging::LogInstant(std::chrono::seconds(1'700'000'000));
+        if (!logging::append_log_line(out, logging::view_of(entry), level, instant, {}))
+            out += "(refused)\n";
+    }
+    return out;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
+{
+    auto const line = fuzz_check::text_of(data, size);
+
+    TakesEverything everything;
+    auto const streamed_read = strict_json::parse_outside_stream(line, everything);
+    auto const whole_read = strict_json::parse_outside(line);
+    FUZZ_CHECK(streamed_read.has_value() == whole_read.has_value());
+    if (streamed_read)
+        FUZZ_CHECK(*streamed_read == strict_json::StreamEnd::Complete);
+    else
+        FUZZ_CHECK(streamed_read.error().reason == whole_read.error().reason);
+
+    auto streamed = streamed_request::read_streamed_request(line, COMMANDS);
+    if (!streamed)
+        return 0;
+    FUZZ_CHECK(streamed->command == "append_logs");
+    auto const* prepared = std::get_if<PreparedArguments>(&streamed->payload);
+    FUZZ_CHECK(prepared != nullptr);
+    auto const* entries = std::any_cast<std::vector<logging::LogInput>>(&prepared->value);
+    FUZZ_CHECK(entries != nullptr);
+    auto const full = full_reading(line);
+    FUZZ_CHECK(full.has_value());
+    FUZZ_CHECK(entries->size() == full->size());
+    for (std::size_t i = 0; i < entries->size(); ++i)
+        FUZZ_CHECK((*entries)[i].data == (*full)[i].data);
+    FUZZ_CHECK(records_of(*entries) == records_of(*full));
+    return 0;
+}

@@ -1,0 +1,490 @@
+#include "support/strict_json_stream.h"
+
+#include "support/str_cat.h"
+
+#include <array>
+#include <charconv>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <locale.h>
+#include <optional>
+#include <vector>
+
+namespace strict_json {
+
+namespace {
+
+// The JSON library's event interface around a StreamHandler, keeping the outside reader's depth bound. Used for
+// the library's own reading of a text the fast scanner refused, so the error is the library's.
+class BoundedEvents {
+public:
+    explicit BoundedEvents(StreamHandler& handler) : m_handler(handler) {}
+
+    bool null() { return m_handler.null(); }
+    bool boolean(bool value) { return m_handler.boolean(value); }
+    bool number_integer(Json::number_integer_t value) { return m_handler.number_integer(value); }
+    bool number_unsigned(Json::number_unsigned_t value) { return m_handler.number_unsigned(value); }
+    bool number_float(Json::number_float_t value, Json::string_t const&) { return m_handler.number_float(value); }
+    bool string(Json::string_t& value) { return m_handler.string(value); }
+    bool binary(Json::binary_t&) { return false; } // JSON text has no binary values
+    bool start_object(std::size_t) { return enter() && m_handler.start_object(); }
+    bool key(Json::string_t& key) { return m_handler.key(key); }
+    bool end_object()
+    {
+        --m_depth;
+        return m_handler.end_object();
+    }
+    bool start_array(std::size_t) { return enter() && m_handler.start_array(); }
+    bool end_array()
+    {
+        --m_depth;
+        return m_handler.end_array();
+    }
+    bool parse_error(std::size_t, std::string const&, nlohmann::detail::exception const& error)
+    {
+        // A syntax error, or a number past the range of doubles: the library's own text, as parse_outside gives.
+        m_error = OutsideReadError{ReadError::Malformed, error.what()};
+        return false;
+    }
+
+    bool too_deep() const { return m_too_deep; }
+    std::optional<OutsideReadError>& error() { return m_error; }
+
+private:
+    // NB: The outermost value is level 1, as in parse_outside: level OUTSIDE_MAX_DEPTH + 1 is refused.
+    bool enter()
+    {
+        if (++m_depth <= OUTSIDE_MAX_DEPTH)
+            return true;
+        m_too_deep = true;
+        return false;
+    }
+
+    StreamHandler& m_handler;
+    std::size_t m_depth = 0;
+    bool m_too_deep = false;
+    std::optional<OutsideReadError> m_error;
+};
+
+class Ignores final : public StreamHandler {
+public:
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(std::int64_t) override { return true; }
+    bool number_unsigned(std::uint64_t) override { return true; }
+    bool number_float(double) override { return true; }
+    bool string(std::string&) override { return true; }
+    bool start_object() override { return true; }
+    bool key(std::string&) override { return true; }
+    bool end_object() override { return true; }
+    bool start_array() override { return true; }
+    bool end_array() override { return true; }
+};
+
+OutsideReadError too_deep_error()
+{
+    return OutsideReadError{ReadError::TooDeep, str_cat("nested deeper than ", OUTSIDE_MAX_DEPTH, " levels")};
+}
+
+// The library's verdict on a text the scanner refused: its reason and message, exactly as parse_outside gives.
+OutsideReadError library_error(std::string_view text)
+{
+    Ignores ignores;
+    BoundedEvents events(ignores);
+    if (Json::sax_parse(text, &events))
+        return OutsideReadError{ReadError::Malformed, "not one JSON value"}; // the fuzz target holds both to one verdict
+    if (events.too_deep())
+        return too_deep_error();
+    if (auto& error = events.error())
+        return std::move(*error);
+    return OutsideReadError{ReadError::Malformed, "not one JSON value"};
+}
+
+// Bytes that end a run of plain string content: the controls, the quote, the backslash and every non-ASCII byte
+// (whose UTF-8 sequence is checked).
+constexpr std::array<bool, 256> STRING_STOP = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 0x20; ++c)
+        table[static_cast<std::size_t>(c)] = true;
+    for (int c = 0x80; c < 0x100; ++c)
+        table[static_cast<std::size_t>(c)] = true;
+    table['"'] = true;
+    table['\\'] = true;
+    return table;
+}();
+
+void append_utf8(std::string& out, std::uint32_t code_point)
+{
+    if (code_point < 0x80) {
+        out.push_back(static_cast<char>(code_point));
+    } else if (code_point < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
+        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+    } else if (code_point < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+    }
+}
+
+// A scanner of the JSON grammar exactly as the JSON library reads it (RFC 8259, strict UTF-8, surrogate pairs
+// matched, a leading byte-order mark skipped), delivering the events in the library's order. It knows only
+// whether the text is well formed; the message of a refusal comes from the library.
+class Scanner {
+public:
+    Scanner(std::string_view text, StreamHandler& handler) : m_text(text), m_handler(handler) {}
+
+    enum class Outcome { Complete, Stopped, Refused, TooDeep };
+
+    Outcome run()
+    {
+        if (m_text.starts_with("\xEF\xBB\xBF"))
+            m_at = 3;
+        skip_white_space();
+        // Each open container: true for an object.
+        std::vector<bool> open;
+        for (;;) {
+            // A value is due here.
+            if (m_at >= m_text.size())
+                return Outcome::Refused;
+            char const c = m_text[m_at];
+            if (c == '{' || c == '[') {
+                ++m_at;
+                if (open.size() >= OUTSIDE_MAX_DEPTH)
+                    return Outcome::TooDeep;
+                bool const object = c == '{';
+                open.push_back(object);
+                if (!(object ? m_handler.start_object() : m_handler.start_array()))
+                    return Outcome::Stopped;
+                skip_white_space();
+                if (m_at < m_text.size() && m_text[m_at] == (object ? '}' : ']')) {
+                    ++m_at;
+                    open.pop_back();
+                    if (!(object ? m_handler.end_object() : m_handler.end_array()))
+                        return Outcome::Stopped;
+                } else {
+                    if (object) {
+                        auto const key = read_key();
+                        if (key != Outcome::Complete)
+                            return key;
+                    }
+                    continue;
+                }
+            } else {
+                auto const scalar = read_scalar();
+                if (scalar != Outcome::Complete)
+                    return scalar;
+            }
+            // A value has ended: a comma, the end of its container, or the end of the text.
+            for (;;) {
+                skip_white_space();
+                if (open.empty()) {
+                    if (m_at != m_text.size())
+                        return Outcome::Refused;
+                    return Outcome::Complete;
+                }
+                if (m_at >= m_text.size())
+                    return Outcome::Refused;
+                char const next = m_text[m_at++];
+                bool const object = open.back();
+                if (next == ',') {
+                    skip_white_space();
+                    if (object) {
+                        auto const key = read_key();
+                        if (key != Outcome::Complete)
+                            return key;
+                    }
+                    break;
+                }
+                if (next != (object ? '}' : ']'))
+                    return Outcome::Refused;
+                open.pop_back();
+                if (!(object ? m_handler.end_object() : m_handler.end_array()))
+                    return Outcome::Stopped;
+            }
+        }
+    }
+
+private:
+    void skip_white_space()
+    {
+        while (m_at < m_text.size()) {
+            char const c = m_text[m_at];
+            if (c != ' ' && c != '\t' && c != '\n' && c != '\r')
+                return;
+            ++m_at;
+        }
+    }
+
+    // A key, its colon and the white space before its value.
+    Outcome read_key()
+    {
+        if (m_at >= m_text.size() || m_text[m_at] != '"' || !read_string())
+            return Outcome::Refused;
+        skip_white_space();
+        if (m_at >= m_text.size() || m_text[m_at] != ':')
+            return Outcome::Refused;
+        ++m_at;
+        if (!m_handler.key(m_string))
+            return Outcome::Stopped;
+        skip_white_space();
+        return Outcome::Complete;
+    }
+
+    Outcome read_scalar()
+    {
+        char const c = m_text[m_at];
+        bool taken = false;
+        switch (c) {
+        case '"':
+            if (!read_string())
+                return Outcome::Refused;
+            taken = m_handler.string(m_string);
+            break;
+        case 't':
+            if (!literal("true"))
+                return Outcome::Refused;
+            taken = m_handler.boolean(true);
+            break;
+        case 'f':
+            if (!literal("false"))
+                return Outcome::Refused;
+            taken = m_handler.boolean(false);
+            break;
+        case 'n':
+            if (!literal("null"))
+                return Outcome::Refused;
+            taken = m_handler.null();
+            break;
+        default:
+            return read_number();
+        }
+        return taken ? Outcome::Complete : Outcome::Stopped;
+    }
+
+    bool literal(std::string_view word)
+    {
+        if (m_text.substr(m_at, word.size()) != word)
+            return false;
+        m_at += word.size();
+        return true;
+    }
+
+    // A string from its opening quote into m_string, escapes decoded; false when it is not well formed.
+    bool read_string()
+    {
+        m_string.clear();
+        ++m_at; // the opening quote
+        for (;;) {
+            std::size_t const run = m_at;
+            while (m_at < m_text.size() && !STRING_STOP[static_cast<unsigned char>(m_text[m_at])])
+                ++m_at;
+            m_string.append(m_text.data() + run, m_at - run);
+            if (m_at >= m_text.size())
+                return false;
+            auto const c = static_cast<unsigned char>(m_text[m_at]);
+            if (c == '"') {
+                ++m_at;
+                return true;
+            }
+            if (c == '\\') {
+                if (!read_escape())
+                    return false;
+                continue;
+            }
+            if (c < 0x80 || !read_utf8_sequence())
+                return false; // a control character, or not UTF-8
+        }
+    }
+
+    // One UTF-8 sequence of two to four bytes, as RFC 3629 allows them (no overlong forms, no surrogates).
+    bool read_utf8_sequence()
+    {
+        auto byte = [&](std::size_t offset) -> unsigned {
+            return m_at + offset < m_text.size() ? static_cast<unsigned char>(m_text[m_at + offset]) : 0u;
+        };
+        unsigned const lead = byte(0);
+        auto in = [](unsigned value, unsigned low, unsigned high) { return value >= low && value <= high; };
+        std::size_t length = 0;
+        if (in(lead, 0xC2, 0xDF))
+            length = in(byte(1), 0x80, 0xBF) ? 2 : 0;
+        else if (lead == 0xE0)
+            length = in(byte(1), 0xA0, 0xBF) && in(byte(2), 0x80, 0xBF) ? 3 : 0;
+        else if (in(lead, 0xE1, 0xEC) || in(lead, 0xEE, 0xEF))
+            length = in(byte(1), 0x80, 0xBF) && in(byte(2), 0x80, 0xBF) ? 3 : 0;
+        else if (lead == 0xED)
+            length = in(byte(1), 0x80, 0x9F) && in(byte(2), 0x80, 0xBF) ? 3 : 0;
+        else if (lead == 0xF0)
+            length = in(byte(1), 0x90, 0xBF) && in(byte(2), 0x80, 0xBF) && in(byte(3), 0x80, 0xBF) ? 4 : 0;
+        else if (in(lead, 0xF1, 0xF3))
+            length = in(byte(1), 0x80, 0xBF) && in(byte(2), 0x80, 0xBF) && in(byte(3), 0x80, 0xBF) ? 4 : 0;
+        else if (lead == 0xF4)
+            length = in(byte(1), 0x80, 0x8F) && in(byte(2), 0x80, 0xBF) && in(byte(3), 0x80, 0xBF) ? 4 : 0;
+        if (length == 0)
+            return false;
+        m_string.append(m_text.data() + m_at, length);
+        m_at += length;
+        return true;
+    }
+
+    std::optional<std::uint32_t> read_hex4()
+    {
+        if (m_text.size() - m_at < 4)
+            return std::nullopt;
+        std::uint32_t value = 0;
+        for (std::size_t i = 0; i < 4; ++i) {
+            char const c = m_text[m_at + i];
+            std::uint32_t digit = 0;
+            if (c >= '0' && c <= '9')
+                digit = static_cast<std::uint32_t>(c - '0');
+            else if (c >= 'a' && c <= 'f')
+                digit = static_cast<std::uint32_t>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F')
+                digit = static_cast<std::uint32_t>(c - 'A' + 10);
+            else
+                return std::nullopt;
+            value = value << 4 | digit;
+        }
+        m_at += 4;
+        return value;
+    }
+
+    bool read_escape()
+    {
+        ++m_at; // the backslash
+        if (m_at >= m_text.size())
+            return false;
+        char const c = m_text[m_at++];
+        switch (c) {
+        case '"': m_string.push_back('"'); return true;
+        case '\\': m_string.push_back('\\'); return true;
+        case '/': m_string.push_back('/'); return true;
+        case 'b': m_string.push_back('\b'); return true;
+        case 'f': m_string.push_back('\f'); return true;
+        case 'n': m_string.push_back('\n'); return true;
+        case 'r': m_string.push_back('\r'); return true;
+        case 't': m_string.push_back('\t'); return true;
+        case 'u': break;
+        default: return false;
+        }
+        auto const unit = read_hex4();
+        if (!unit || (*unit >= 0xDC00 && *unit <= 0xDFFF))
+            return false; // a low surrogate must follow a high one
+        std::uint32_t code_point = *unit;
+        if (*unit >= 0xD800 && *unit <= 0xDBFF) {
+            if (m_text.substr(m_at, 2) != "\\u")
+                return false;
+            m_at += 2;
+            auto const low = read_hex4();
+            if (!low || *low < 0xDC00 || *low > 0xDFFF)
+                return false;
+            code_point = 0x10000 + ((*unit - 0xD800) << 10) + (*low - 0xDC00);
+        }
+        append_utf8(m_string, code_point);
+        return true;
+    }
+
+    static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+    // A number in the JSON grammar: an integer that fits stays one (negative ones signed), anything else is a
+    // double, and one past the range of doubles is refused, as the library reads them.
+    Outcome read_number()
+    {
+        std::size_t const start = m_at;
+        bool const negative = m_text[m_at] == '-';
+        if (negative)
+            ++m_at;
+        if (m_at >= m_text.size() || !is_digit(m_text[m_at]))
+            return Outcome::Refused;
+        if (m_text[m_at] == '0')
+            ++m_at;
+        else
+            while (m_at < m_text.size() && is_digit(m_text[m_at]))
+                ++m_at;
+        bool integer = true;
+        if (m_at < m_text.size() && m_text[m_at] == '.') {
+            integer = false;
+            ++m_at;
+            if (m_at >= m_text.size() || !is_digit(m_text[m_at]))
+                return Outcome::Refused;
+            while (m_at < m_text.size() && is_digit(m_text[m_at]))
+                ++m_at;
+        }
+        if (m_at < m_text.size() && (m_text[m_at] == 'e' || m_text[m_at] == 'E')) {
+            integer = false;
+            ++m_at;
+            if (m_at < m_text.size() && (m_text[m_at] == '+' || m_text[m_at] == '-'))
+                ++m_at;
+            if (m_at >= m_text.size() || !is_digit(m_text[m_at]))
+                return Outcome::Refused;
+            while (m_at < m_text.size() && is_digit(m_text[m_at]))
+                ++m_at;
+        }
+        char const* first = m_text.data() + start;
+        char const* last = m_text.data() + m_at;
+        if (integer && !negative) {
+            std::uint64_t value = 0;
+            if (std::from_chars(first, last, value).ec == std::errc())
+                return m_handler.number_unsigned(value) ? Outcome::Complete : Outcome::Stopped;
+        } else if (integer) {
+            std::int64_t value = 0;
+            if (std::from_chars(first, last, value).ec == std::errc())
+                return m_handler.number_integer(value) ? Outcome::Complete : Outcome::Stopped;
+        }
+        auto const value = to_double(first, last);
+        if (!value)
+            return Outcome::Refused; // past the range of doubles
+        return m_handler.number_float(*value) ? Outcome::Complete : Outcome::Stopped;
+    }
+
+    // NB: Correctly rounded like the library's strtod. A value that underflows is the strtod result (zero or a
+    // subnormal), which from_chars does not give; strtod reads it in the C locale, as the library's own
+    // replacement of the decimal point makes it.
+    static std::optional<double> to_double(char const* first, char const* last)
+    {
+        double value = 0;
+        auto const converted = std::from_chars(first, last, value);
+        if (converted.ec == std::errc())
+            return value;
+        static locale_t const C_LOCALE = newlocale(LC_ALL_MASK, "C", locale_t(0));
+        std::string const copy(first, last);
+        value = strtod_l(copy.c_str(), nullptr, C_LOCALE);
+        if (value == HUGE_VAL || value == -HUGE_VAL)
+            return std::nullopt;
+        return value;
+    }
+
+    std::string_view m_text;
+    StreamHandler& m_handler;
+    std::size_t m_at = 0;
+    std::string m_string; // the current string or key; the handler may move it out
+};
+
+} // namespace
+
+std::expected<StreamEnd, OutsideReadError> parse_outside_stream(std::string_view text, StreamHandler& handler)
+{
+    // NB: The library would take a NUL for the end of the text and accept whatever follows it.
+    if (text.find('\0') != std::string_view::npos)
+        return std::unexpected(OutsideReadError{ReadError::Malformed, "a NUL byte in the text"});
+    switch (Scanner(text, handler).run()) {
+    case Scanner::Outcome::Complete:
+        return StreamEnd::Complete;
+    case Scanner::Outcome::Stopped:
+        return StreamEnd::Stopped;
+    case Scanner::Outcome::TooDeep:
+        return std::unexpected(too_deep_error());
+    case Scanner::Outcome::Refused:
+        return std::unexpected(library_error(text));
+    }
+    std::unreachable();
+}
+
+} // namespace strict_json

@@ -1,0 +1,47 @@
+// The outside reader's streaming form: the same text rules as strict_json::parse_outside, but the value is handed
+// to a reader event by event instead of being built, so a reader of bulk input (a batch of log entries) fills its
+// own records in one pass over the text. Pure; any thread; a handler is used by one parse at a time.
+#pragma once
+
+#include "support/strict_json.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace strict_json {
+
+// The events of one JSON text, in order. Returning false stops the reading (the reader refuses what it saw).
+// Strings and keys are handed over by reference and may be moved from.
+class StreamHandler {
+public:
+    virtual ~StreamHandler() = default;
+
+    virtual bool null() = 0;
+    virtual bool boolean(bool value) = 0;
+    virtual bool number_integer(std::int64_t value) = 0;
+    virtual bool number_unsigned(std::uint64_t value) = 0;
+    virtual bool number_float(double value) = 0;
+    virtual bool string(std::string& value) = 0;
+    virtual bool start_object() = 0;
+    virtual bool key(std::string& key) = 0;
+    virtual bool end_object() = 0;
+    virtual bool start_array() = 0;
+    virtual bool end_array() = 0;
+};
+
+enum class StreamEnd {
+    Complete, // the text was one JSON value and the handler took every event
+    Stopped,  // the handler refused an event; the rest of the text was not read
+};
+
+// Reads as parse_outside does: nested at most OUTSIDE_MAX_DEPTH levels, no NUL byte, nothing but white space after
+// the value, a leading byte-order mark skipped. Keys given twice are passed on as they come; a handler that must
+// refuse them (as the bridge's readers do) checks itself. The error carries the same reason and message as
+// parse_outside's would, the events before it having been delivered.
+[[nodiscard]] std::expected<StreamEnd, OutsideReadError> parse_outside_stream(std::string_view text,
+                                                                              StreamHandler& handler);
+
+} // namespace strict_json

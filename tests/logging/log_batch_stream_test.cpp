@@ -1,0 +1,167 @@
+// The streamed reader of append_logs against the full reader it stands in for: a line it takes must give the
+// entries, and so the written records, byte for byte as the full reader and the body's own reader gave them; a
+// line it leaves (bad or unusual) goes to the full reader, whose answer stands.
+#include "logging/log_batch_stream.h"
+
+#include "app/bridge/argument_reader.h"
+#include "app/bridge/command_table.h"
+#include "app/bridge/streamed_request.h"
+#include "logging/log_input.h"
+#include "logging/log_levels.h"
+#include "logging/log_serializer.h"
+#include "support/strict_json.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr std::array<streamed_request::StreamedCommand, 1> COMMANDS = {{
+    {"append_logs", logging::stream_append_logs_arguments},
+}};
+
+// What the full reader makes of a line: the request line's strict reading, the argument check, then the body's
+// reader of each entry. The entries, or the error text.
+std::expected<std::vector<logging::LogInput>, std::string> full_reading(std::string const& line)
+{
+    auto parsed = strict_json::parse(line, 512);
+    if (!parsed)
+        return std::unexpected(parsed.error() == strict_json::ReadError::DuplicateKey
+                                   ? "request line repeats a key"
+                                   : "request line is not valid JSON");
+    if (!parsed->is_object() || !parsed->contains("cmd") || (*parsed)["cmd"] != "append_logs")
+        return std::unexpected("not append_logs");
+    Json payload = parsed->value("args", Json::object());
+    static SharedStates const STATES;
+    auto const& spec = command_table::all()[*command_table::find("append_logs")];
+    auto checked = argument_reader::check_arguments(spec, InvocationPayload(payload), STATES);
+    if (!checked)
+        return std::unexpected(checked.error());
+    std::vector<logging::LogInput> entries;
+    for (auto const& item : payload["entries"]) {
+        auto input = logging::read_log_input(item);
+        if (!input)
+            return std::unexpected(input.error());
+        entries.push_back(std::move(*input));
+    }
+    return entries;
+}
+
+std::string records_of(std::vector<logging::LogInput> const& entries)
+{
+    std::string out;
+    for (auto const& entry : entries) {
+        auto const level = logging::normalize_level(entry.level.value_or("info"));
+        auto const instant = logging::LogInstant(std::chrono::seconds(1'700'000'000));
+        EXPECT_TRUE(logging::append_log_line(out, logging::view_of(entry), level, instant, {}).has_value());
+    }
+    return out;
+}
+
+std::string request(std::string const& entries) { return R"({"cmd":"append_logs","args":{"entries":)" + entries + "}}"; }
+
+std::string nested(std::size_t levels) { return std::string(levels, '[') + "1" + std::string(levels, ']'); }
+
+struct Row {
+    std::string name;
+    std::string line;
+    bool streamed;       // the streamed reader takes it
+    std::string outcome; // the full reader's error, or "" when it accepts the line
+};
+
+std::vector<Row> rows()
+{
+    std::string const entry = R"({"source":"ui","event":"e"})";
+    std::string many = "[";
+    for (int i = 0; i < 201; ++i)
+        many += (i ? "," : "") + std::string(R"({"source":"ui","event":"e","data":{"n":)") + std::to_string(i) + "}}";
+    many += "]";
+    std::string const all_fields = R"({"level":"WARN ","source":"ui","component":null,"event":"e","message":"m",)"
+                                   R"("category":"c","outcome":"o","traceId":"t","sessionId":"s","requestId":"r",)"
+                                   R"("mode":"m","workspace":"/w","actor":"a","target":"x","data":)"
+                                   R"({"apiKey":"k","list":[1,-2,1.5,1e300,true,false,null,"s",{}],"z":{"y":[]}}})";
+    return {
+        {"escapes and unicode", request(R"([{"source":"u\"i\\","event":"e\n\u00e9\ud83d\ude00\u0000","message":"\t\/"}])"),
+         true, ""},
+        {"raw UTF-8 and a byte-order mark inside a text", request("[{\"source\":\"\xc3\xa9\",\"event\":\"\xEF\xBB\xBF\"}]"),
+         true, ""},
+        {"arguments before the command, white space", " {\"args\" : {\"entries\" :[ " + entry + " ]},\r\n\t\"cmd\":\"append_logs\" } ",
+         true, ""},
+        {"every field, optional ones null", request("[" + all_fields + "]"), true, ""},
+        {"data null is absent", request(R"([{"source":"ui","event":"e","data":null}])"), true, ""},
+        {"data a scalar", request(R"([{"source":"ui","event":"e","data":"text"},{"source":"ui","event":"e","data":-7}])"),
+         true, ""},
+        {"deep nesting inside data", request(R"([{"source":"ui","event":"e","data":)" + nested(500) + "}]"), true, ""},
+        {"empty batch", request("[]"), true, ""},
+        {"a batch past the bound, refused by the body alike", request(many), true, ""},
+        {"a long message", request(R"([{"source":"ui","event":"e","message":")" + std::string(1 << 20, 'm') + "\"}]"),
+         true, ""},
+
+        {"source missing", request(R"([{"event":"e"}])"), false,
+         "invalid args `entries` for command `append_logs`: missing field `source`"},
+        {"event null", request(R"([{"source":"ui","event":null}])"), false,
+         "invalid args `entries` for command `append_logs`: invalid type: null, expected a string"},
+        {"source a number", request(R"([{"source":5,"event":"e"}])"), false,
+         "invalid args `entries` for command `append_logs`: invalid type: integer `5`, expected a string"},
+        {"level an object", request(R"([{"source":"ui","event":"e","level":{}}])"), false,
+         "invalid args `entries` for command `append_logs`: invalid type: map, expected a string"},
+        {"entry a number", request("[5]"), false,
+         "invalid args `entries` for command `append_logs`: invalid type: integer `5`, expected struct LogInput"},
+        {"entries not a list", request(R"("x")"), false,
+         "invalid args `entries` for command `append_logs`: invalid type: string \"x\", expected a sequence"},
+        {"arguments not an object", R"({"cmd":"append_logs","args":[1]})", false, "not checked"},
+        {"no arguments", R"({"cmd":"append_logs"})", false, "not checked"},
+        {"a key repeated in an entry", request(R"([{"source":"a","source":"b","event":"e"}])"), false,
+         "request line repeats a key"},
+        {"a key repeated inside data", request(R"([{"source":"a","event":"e","data":{"k":1,"k":2}}])"), false,
+         "request line repeats a key"},
+        {"a NUL byte", request(std::string("[") + entry + '\0' + "]"), false, "request line is not valid JSON"},
+        {"content after the request", request("[" + entry + "]") + "{}", false, "request line is not valid JSON"},
+        {"a leading byte-order mark", "\xEF\xBB\xBF" + request("[" + entry + "]"), false,
+         "request line is not valid JSON"},
+        {"nested too deep", request(R"([{"source":"ui","event":"e","data":)" + nested(600) + "}]"), false,
+         "request line is not valid JSON"},
+        {"invalid UTF-8", request("[{\"source\":\"\xff\",\"event\":\"e\"}]"), false, "request line is not valid JSON"},
+        {"a number past doubles", request(R"([{"source":"ui","event":"e","data":1e999}])"), false,
+         "request line is not valid JSON"},
+        // The full reader takes these; the streamed one leaves them to it.
+        {"an entry by position", request(R"([["info","ui",null,"e"]])"), false, ""},
+        {"an unknown key in an entry", request(R"([{"source":"ui","event":"e","extra":[1]}])"), false, ""},
+        {"another argument", R"({"cmd":"append_logs","args":{"entries":[],"more":1}})", false, ""},
+        {"another key in the envelope", R"({"cmd":"append_logs","id":1,"args":{"entries":[]}})", false, ""},
+        {"the command name escaped", R"({"cmd":"append\u005flogs","args":{"entries":[]}})", false, ""},
+        {"another command naming it", R"({"cmd":"append_log","args":{"entry":{"source":"append_logs","event":"e"}}})",
+         false, "not append_logs"},
+    };
+}
+
+TEST(LogBatchStream, TakesWhatTheFullReaderTakesAndWritesTheSameRecords)
+{
+    for (auto const& row : rows()) {
+        SCOPED_TRACE(row.name);
+        auto streamed = streamed_request::read_streamed_request(row.line, COMMANDS);
+        auto full = full_reading(row.line);
+        if (row.outcome == "not checked")
+            EXPECT_FALSE(full.has_value());
+        else
+            EXPECT_EQ(full ? std::string() : full.error(), row.outcome);
+        ASSERT_EQ(streamed.has_value(), row.streamed);
+        if (!streamed)
+            continue;
+        EXPECT_EQ(streamed->command, "append_logs");
+        auto* prepared = std::get_if<PreparedArguments>(&streamed->payload);
+        ASSERT_NE(prepared, nullptr);
+        auto const* entries = std::any_cast<std::vector<logging::LogInput>>(&prepared->value);
+        ASSERT_NE(entries, nullptr);
+        ASSERT_TRUE(full.has_value());
+        ASSERT_EQ(entries->size(), full->size());
+        EXPECT_EQ(records_of(*entries), records_of(*full));
+        for (std::size_t i = 0; i < entries->size(); ++i)
+            EXPECT_EQ((*entries)[i].data, (*full)[i].data) << "entry " << i;
+    }
+}
+
+} // namespace
