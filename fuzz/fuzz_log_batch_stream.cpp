@@ -1,6 +1,6 @@
 // kelvo-invoke request lines through the streamed reader of append_logs and through the full reader it stands in
-// for. The streaming form of the outside reader accepts and refuses exactly the texts parse_outside does, with the
-// same reason; a line the streamed reader takes, the full reader (strict request reading, argument check, the
+// for. The streaming form of the outside reader accepts exactly the texts parse_outside does, with the same value
+// built from its events, and refuses the others with the same reason and message; a line the streamed reader takes, the full reader (strict request reading, argument check, the
 // body's entry reader) takes too, giving the same entries, whose records are the same bytes.
 #include "fuzz_check.h"
 
@@ -20,19 +20,59 @@
 
 namespace {
 
-class TakesEverything final : public strict_json::StreamHandler {
+// Builds the value from the events as the library's reader does: a repeated key keeps its last value.
+class Builds final : public strict_json::StreamHandler {
 public:
-    bool null() override { return true; }
-    bool boolean(bool) override { return true; }
-    bool number_integer(std::int64_t) override { return true; }
-    bool number_unsigned(std::uint64_t) override { return true; }
-    bool number_float(double) override { return true; }
-    bool string(std::string&) override { return true; }
-    bool start_object() override { return true; }
-    bool key(std::string&) override { return true; }
-    bool end_object() override { return true; }
-    bool start_array() override { return true; }
-    bool end_array() override { return true; }
+    bool null() override { return put(Json()); }
+    bool boolean(bool value) override { return put(Json(value)); }
+    bool number_integer(std::int64_t value) override { return put(Json(value)); }
+    bool number_unsigned(std::uint64_t value) override { return put(Json(value)); }
+    bool number_float(double value) override { return put(Json(value)); }
+    bool string(std::string& value) override { return put(Json(std::move(value))); }
+    bool start_object() override { return open(Json::object()); }
+    bool key(std::string& key) override
+    {
+        m_key = std::move(key);
+        return true;
+    }
+    bool end_object() override { return close(); }
+    bool start_array() override { return open(Json::array()); }
+    bool end_array() override { return close(); }
+
+    Json value;
+
+private:
+    Json* place()
+    {
+        if (m_open.empty())
+            return &value;
+        Json& container = *m_open.back();
+        if (container.is_array()) {
+            container.push_back(Json());
+            return &container.back();
+        }
+        return &container[m_key];
+    }
+    bool put(Json item)
+    {
+        *place() = std::move(item);
+        return true;
+    }
+    bool open(Json container)
+    {
+        Json* slot = place();
+        *slot = std::move(container);
+        m_open.push_back(slot);
+        return true;
+    }
+    bool close()
+    {
+        m_open.pop_back();
+        return true;
+    }
+
+    std::vector<Json*> m_open;
+    std::string m_key;
 };
 
 constexpr std::array<streamed_request::StreamedCommand, 1> COMMANDS = {{
@@ -76,14 +116,18 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
 {
     auto const line = fuzz_check::text_of(data, size);
 
-    TakesEverything everything;
-    auto const streamed_read = strict_json::parse_outside_stream(line, everything);
+    Builds built;
+    auto const streamed_read = strict_json::parse_outside_stream(line, built);
     auto const whole_read = strict_json::parse_outside(line);
     FUZZ_CHECK(streamed_read.has_value() == whole_read.has_value());
-    if (streamed_read)
+    if (streamed_read) {
         FUZZ_CHECK(*streamed_read == strict_json::StreamEnd::Complete);
-    else
+        FUZZ_CHECK(built.value == *whole_read);
+        FUZZ_CHECK(built.value.dump() == whole_read->dump()); // numbers of the same type and bits
+    } else {
         FUZZ_CHECK(streamed_read.error().reason == whole_read.error().reason);
+        FUZZ_CHECK(streamed_read.error().message == whole_read.error().message);
+    }
 
     auto streamed = streamed_request::read_streamed_request(line, COMMANDS);
     if (!streamed)
