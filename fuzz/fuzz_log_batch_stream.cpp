@@ -141,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     FUZZ_CHECK(full.has_value());
     FUZZ_CHECK(entries->size() == full->size());
     for (std::size_t i = 0; i < entries->size(); ++i)
-        FUZZ_CHECK((*entries)[i].data == (*full)[i].data);
+        FUZZ_CHECK((*entries)[i].redacted_data.has_value() == (*full)[i].data.has_value());
     FUZZ_CHECK(records_of(*entries) == records_of(*full));
     return 0;
 }

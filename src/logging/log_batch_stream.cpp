@@ -1,6 +1,7 @@
 #include "logging/log_batch_stream.h"
 
 #include "logging/log_input.h"
+#include "logging/redacted_json_writer.h"
 
 #include <array>
 #include <bitset>
@@ -50,91 +51,35 @@ std::optional<std::string>* optional_entry_text(LogInput& input, std::size_t ind
     }
 }
 
-// Builds one JSON value from events, as the library's own reader would, but refusing a key given twice in an
-// object (the bridge's reader refuses those anywhere in a request).
-class EventValueBuilder {
-public:
-    bool done() const { return m_started && m_open.empty(); }
-    Json take() { return std::move(m_root); }
-
-    bool put(Json value)
-    {
-        Json* slot = place();
-        if (!slot)
-            return false;
-        *slot = std::move(value);
-        return true;
-    }
-    bool open(Json container)
-    {
-        Json* slot = place();
-        if (!slot)
-            return false;
-        *slot = std::move(container);
-        m_open.push_back(slot);
-        return true;
-    }
-    bool key(std::string& key)
-    {
-        if (m_open.empty() || !m_open.back()->is_object() || m_open.back()->contains(key))
-            return false;
-        m_key = std::move(key);
-        m_has_key = true;
-        return true;
-    }
-    bool close()
-    {
-        m_open.pop_back();
-        return true;
-    }
-
-private:
-    Json* place()
-    {
-        if (m_open.empty()) {
-            if (m_started)
-                return nullptr;
-            m_started = true;
-            return &m_root;
-        }
-        Json& container = *m_open.back();
-        if (container.is_array()) {
-            container.push_back(Json());
-            return &container.back();
-        }
-        if (!m_has_key)
-            return nullptr;
-        m_has_key = false;
-        return &container[std::move(m_key)];
-    }
-
-    Json m_root;
-    std::vector<Json*> m_open; // NB: a container is only ever added to while it is the innermost open one
-    std::string m_key;
-    bool m_has_key = false;
-    bool m_started = false;
-};
-
 class AppendLogsArguments final : public StreamedArguments {
 public:
     bool null() override
     {
         if (m_where == Where::Data)
-            return data_value(Json());
+            return m_data.null() && after_data_event();
         if (m_where != Where::FieldValue || !optional_entry_text(m_entry, m_field))
             return false; // source and event must be strings
         m_where = Where::Entry;
         return true;
     }
-    bool boolean(bool value) override { return m_where == Where::Data && data_value(Json(value)); }
-    bool number_integer(std::int64_t value) override { return m_where == Where::Data && data_value(Json(value)); }
-    bool number_unsigned(std::uint64_t value) override { return m_where == Where::Data && data_value(Json(value)); }
-    bool number_float(double value) override { return m_where == Where::Data && data_value(Json(value)); }
+    bool boolean(bool value) override { return m_where == Where::Data && m_data.boolean(value) && after_data_event(); }
+    bool number_integer(std::int64_t value) override
+    {
+        return m_where == Where::Data && m_data.number_integer(value) && after_data_event();
+    }
+    bool number_unsigned(std::uint64_t value) override
+    {
+        return m_where == Where::Data && m_data.number_unsigned(value) && after_data_event();
+    }
+    bool number_float(double value) override
+    {
+        return m_where == Where::Data && m_data.number_float(value) && after_data_event();
+    }
 
     bool string(std::string& value) override
     {
         if (m_where == Where::Data)
-            return data_value(Json(std::move(value)));
+            return m_data.string(value) && after_data_event();
         if (m_where != Where::FieldValue)
             return false;
         if (auto* slot = optional_entry_text(m_entry, m_field))
@@ -157,7 +102,7 @@ public:
             m_where = Where::Entry;
             return true;
         case Where::Data:
-            return m_data.open(Json::object());
+            return m_data.start_object();
         default:
             return false; // an object where a text is due
         }
@@ -182,7 +127,7 @@ public:
             return false;
         m_seen.set(m_field);
         if (m_field == ENTRY_DATA) {
-            m_data = EventValueBuilder();
+            m_data = RedactedJsonWriter();
             m_where = Where::Data;
             return true;
         }
@@ -194,7 +139,7 @@ public:
     {
         switch (m_where) {
         case Where::Data:
-            return m_data.close() && after_data_event();
+            return m_data.end_object() && after_data_event();
         case Where::Entry:
             if (!m_seen.test(ENTRY_SOURCE) || !m_seen.test(ENTRY_EVENT))
                 return false;
@@ -212,7 +157,7 @@ public:
     bool start_array() override
     {
         if (m_where == Where::Data)
-            return m_data.open(Json::array());
+            return m_data.start_array();
         if (m_where != Where::EntriesValue)
             return false; // an entry by position, or an array where a text is due
         m_where = Where::Entries;
@@ -222,7 +167,7 @@ public:
     bool end_array() override
     {
         if (m_where == Where::Data)
-            return m_data.close() && after_data_event();
+            return m_data.end_array() && after_data_event();
         if (m_where != Where::Entries)
             return false;
         m_where = Where::Arguments;
@@ -248,15 +193,14 @@ private:
         After,        // the arguments' object closed
     };
 
-    bool data_value(Json value) { return m_data.put(std::move(value)) && after_data_event(); }
-
-    // Once data's value is whole it joins the entry; a null data is an absent one, as the full reader takes it.
+    // Once data's value is whole its record text joins the entry; a null data is an absent one, as the full
+    // reader takes it.
     bool after_data_event()
     {
         if (!m_data.done())
             return true;
-        if (Json value = m_data.take(); !value.is_null())
-            m_entry.data = std::move(value);
+        if (!m_data.is_null())
+            m_entry.redacted_data = m_data.take();
         m_where = Where::Entry;
         return true;
     }
@@ -267,7 +211,7 @@ private:
     LogInput m_entry;
     std::bitset<ENTRY_KEYS.size()> m_seen;
     std::size_t m_field = NO_ENTRY_FIELD;
-    EventValueBuilder m_data;
+    RedactedJsonWriter m_data;
 };
 
 } // namespace

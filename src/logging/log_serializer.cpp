@@ -35,7 +35,9 @@ std::expected<void, std::string> append_log_line(std::string& out, LogInputView 
     // the buffer has grown; the record is written out before this returns, and nothing here calls back in.
     thread_local std::string t_data;
     std::string& data = t_data;
-    if (input.data && !input.data->is_null()) {
+    if (input.redacted_data) {
+        record.insert_json(RecordKey::Data, *input.redacted_data);
+    } else if (input.data && !input.data->is_null()) {
         data.clear();
         try {
             // Keys are written as given; a key that is not UTF-8 gets U+FFFD instead of failing the record.

@@ -94,6 +94,14 @@ std::vector<Row> rows()
         {"data null is absent", request(R"([{"source":"ui","event":"e","data":null}])"), true, ""},
         {"data a scalar", request(R"([{"source":"ui","event":"e","data":"text"},{"source":"ui","event":"e","data":-7}])"),
          true, ""},
+        {"data keys out of order, secrets at any depth",
+         request(R"([{"source":"ui","event":"e","data":{"z":1,"apiKey":{"a":[1,{"b":2}]},"m":[{"Password":"p",)"
+                 R"("x":"y"}],"a":{"refresh_token":[[]],"\u00e9":"\n"},"B":true}}])"),
+         true, ""},
+        {"a long text inside data", request(R"([{"source":"ui","event":"e","data":[")" + std::string(5000, 'd') + "\"]}]"),
+         true, ""},
+        {"a key repeated inside a secret value", request(R"([{"source":"a","event":"e","data":{"token":{"k":1,"k":2}}}])"),
+         false, "request line repeats a key"},
         {"deep nesting inside data", request(R"([{"source":"ui","event":"e","data":)" + nested(500) + "}]"), true, ""},
         {"empty batch", request("[]"), true, ""},
         {"a batch past the bound, refused by the body alike", request(many), true, ""},
@@ -159,8 +167,10 @@ TEST(LogBatchStream, TakesWhatTheFullReaderTakesAndWritesTheSameRecords)
         ASSERT_TRUE(full.has_value());
         ASSERT_EQ(entries->size(), full->size());
         EXPECT_EQ(records_of(*entries), records_of(*full));
-        for (std::size_t i = 0; i < entries->size(); ++i)
-            EXPECT_EQ((*entries)[i].data, (*full)[i].data) << "entry " << i;
+        for (std::size_t i = 0; i < entries->size(); ++i) {
+            EXPECT_FALSE((*entries)[i].data.has_value()) << "entry " << i << ": data is written, not built";
+            EXPECT_EQ((*entries)[i].redacted_data.has_value(), (*full)[i].data.has_value()) << "entry " << i;
+        }
     }
 }
 
