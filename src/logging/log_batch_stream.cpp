@@ -127,7 +127,7 @@ public:
             return false;
         m_seen.set(m_field);
         if (m_field == ENTRY_DATA) {
-            m_data = RedactedJsonWriter();
+            m_data.reset();
             m_where = Where::Data;
             return true;
         }

@@ -29,6 +29,14 @@ public:
     bool done() const { return m_done; }
     bool is_null() const { return m_null; }
     std::string take() { return std::move(m_text); }
+    // Ready for the next value, keeping the room it has grown.
+    void reset()
+    {
+        m_frames.clear();
+        m_text.clear();
+        m_done = false;
+        m_null = false;
+    }
 
 private:
     struct Frame {
