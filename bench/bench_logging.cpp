@@ -3,7 +3,8 @@
 // Measures, in one run on one machine:
 //   - native records through logging::log_with_level (redaction, serialisation, file choice, rotation, retention);
 //   - interface batches of 100 entries as the page sends them: append_logs requests as JSON text into the real
-//     kelvo-invoke, timed from its start until it has answered every batch and ended (so every record is written),
+//     kelvo-invoke, timed from the first batch (once it has answered a first call) until it has answered every
+//     batch and ended (so every record is written),
 //     a batch the full queue refused sent again;
 //   - the same batches through append_log_batch in the process, entries parsed before the timer, for comparison;
 //   - the same native records with the folder listed for every record (the uncached path), for comparison;
@@ -145,7 +146,8 @@ static std::string batch_record_line()
 }
 
 // `records` entries (in batches of 100) through append_logs in a fresh kelvo-invoke under `home`: records per
-// second from its start to its exit; none when an answer was neither a count nor the full queue's refusal.
+// second from the first batch sent, once the program has answered a first call, to its exit (so every record is
+// on file); none when an answer was neither a count nor the full queue's refusal.
 static std::optional<double> bench_command_batches(std::size_t records, fs::path const& home)
 {
     Json entries = Json::array();
@@ -153,11 +155,23 @@ static std::optional<double> bench_command_batches(std::size_t records, fs::path
         entries.push_back(batch_entry(i));
     std::string const request = Json{{"cmd", "append_logs"}, {"args", {{"entries", entries}}}}.dump();
     std::size_t const batches = (records + 99) / 100;
-    auto const started = Clock::now();
     auto session = bench_invoke::Session::start({{"HOME", home.string()}, {"KELVO_DISABLE_GATEWAY_RUNTIME", "1"},
                                                  {"XDG_CACHE_HOME", (home / "cache").string()}});
     if (!session)
         return std::nullopt;
+    // The page logs into a program that is already running: the program's start (mostly the dynamic loader
+    // binding the desktop libraries) is left out by waiting for a first answer before the timer starts.
+    auto const ready = session->send(R"({"cmd":"get_runtime_log_config","args":{}})");
+    if (!ready)
+        return std::nullopt;
+    for (;;) {
+        auto line = session->next_line();
+        if (!line)
+            return std::nullopt;
+        if (bench_invoke::answer_id(*line) == *ready)
+            break;
+    }
+    auto const started = Clock::now();
     std::size_t to_send = batches;
     while (to_send > 0) {
         // All of a pass's batches are written before its answers are read, as the page keeps calls in flight; the
@@ -265,7 +279,7 @@ int main(int argc, char** argv)
 
     constexpr int ROUNDS = bench_report::PAIRS;
     std::size_t const per_round = std::max<std::size_t>(1, records / ROUNDS);
-    // A kelvo-invoke's start and end are about a tenth of this many records' time.
+    // A kelvo-invoke's end is a small part of this many records' time.
     constexpr std::size_t COMMAND_RECORDS = 50'000;
     std::vector<Clock::duration> native_samples;
     native_samples.reserve(per_round * (ROUNDS + 1));
