@@ -105,6 +105,12 @@ Json ready_json_of(Json const& value)
     return Json::binary(std::move(bytes), READY_JSON_TEXT_SUBTYPE);
 }
 
+Json ready_json_made(std::vector<std::uint8_t> text)
+{
+    s_serialisations.fetch_add(1, std::memory_order_relaxed);
+    return Json::binary(std::move(text), READY_JSON_TEXT_SUBTYPE);
+}
+
 std::uint64_t serialisations() { return s_serialisations.load(std::memory_order_relaxed); }
 
 void write_json(OrderedJson const& value, std::function<void(std::string_view)> const& out)

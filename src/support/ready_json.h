@@ -38,7 +38,12 @@ namespace ready_json {
 // text value. Each call counts once in serialisations().
 [[nodiscard]] Json ready_json_of(Json const& value);
 
-// How many texts ready_json_of has made in this process, so a test can tell a value was serialised once.
+// `text`, made elsewhere exactly as ready_json_of would have made it from the value it stands for, as a ready
+// text value; counts once in serialisations() like a text ready_json_of makes.
+[[nodiscard]] Json ready_json_made(std::vector<std::uint8_t> text);
+
+// How many texts ready_json_of and ready_json_made have made in this process, so a test can tell a value was
+// serialised once.
 [[nodiscard]] std::uint64_t serialisations();
 
 // Writes `value` compact, invalid UTF-8 replaced, with every ready text put out as it is. The text arrives in

@@ -1,7 +1,6 @@
 #include "gateway/runtime/frame_writer.h"
 
 #include "gateway/runtime/json_text_scan.h"
-#include "support/utf8.h"
 
 #include <charconv>
 #include <cstdint>
@@ -15,44 +14,8 @@ constexpr int MAX_WRITE_DEPTH = 256;
 
 bool write_string(std::string const& text, std::string& out)
 {
-    static constexpr char HEX[] = "0123456789abcdef";
     out.reserve(out.size() + text.size() + 2);
-    out += '"';
-    auto const* p = reinterpret_cast<unsigned char const*>(text.data());
-    auto const* const end = p + text.size();
-    while (p != end) {
-        auto const* run = p;
-        p += plain_json_run(reinterpret_cast<char const*>(p), std::size_t(end - p));
-        out.append(reinterpret_cast<char const*>(run), std::size_t(p - run));
-        if (p == end)
-            break;
-        unsigned char const c = *p;
-        if (c >= 0x80) {
-            auto const sequence =
-                utf8::measure_sequence(std::string_view(reinterpret_cast<char const*>(p), std::size_t(end - p)), 0);
-            if (!sequence.well_formed)
-                return false;
-            out.append(reinterpret_cast<char const*>(p), sequence.length);
-            p += sequence.length;
-            continue;
-        }
-        ++p;
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            out += "\\u00";
-            out += HEX[c >> 4];
-            out += HEX[c & 15];
-        }
-    }
-    out += '"';
-    return true;
+    return append_json_string(text, out);
 }
 
 bool write_value(Json const& value, std::string& out, int depth)

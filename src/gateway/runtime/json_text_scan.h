@@ -1,12 +1,16 @@
 // The scan that both frame directions spend their time in: the length of the run of string bytes that JSON
 // writes as they are (no quote, no backslash, no control character, nothing from 0x80 up, which needs its UTF-8
-// checked), looked at eight bytes at a time. Frames carry long texts, so this is most of a frame's cost. Pure.
+// checked), looked at eight bytes at a time. Frames carry long texts, so this is most of a frame's cost. And a
+// string written as the general serialiser writes it, into text or into bytes. Pure.
 #pragma once
+
+#include "support/utf8.h"
 
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 namespace gateway_runtime {
 
@@ -35,6 +39,62 @@ namespace gateway_runtime {
     while (i < size && !is_json_run_stop(static_cast<unsigned char>(text[i])))
         ++i;
     return i;
+}
+
+template <class Out>
+void append_json_bytes(Out& out, char const* first, char const* last)
+{
+    if constexpr (requires { out.append(first, last); })
+        out.append(first, last);
+    else
+        out.insert(out.end(), first, last);
+}
+
+// Appends `text` as a JSON string, quotes included, byte for byte as the general serialiser writes it: quote,
+// backslash and control characters escaped (the short form where JSON has one, else \u00XX in lower case), all
+// else as it is. False when `text` is not well-formed UTF-8.
+template <class Out>
+[[nodiscard]] bool append_json_string(std::string_view text, Out& out)
+{
+    static constexpr char HEX[] = "0123456789abcdef";
+    auto const put = [&out](std::string_view piece) {
+        append_json_bytes(out, piece.data(), piece.data() + piece.size());
+    };
+    put("\"");
+    char const* p = text.data();
+    char const* const end = p + text.size();
+    while (p != end) {
+        char const* run = p;
+        p += plain_json_run(p, std::size_t(end - p));
+        append_json_bytes(out, run, p);
+        if (p == end)
+            break;
+        auto const c = static_cast<unsigned char>(*p);
+        if (c >= 0x80) {
+            auto const sequence = utf8::measure_sequence(std::string_view(p, std::size_t(end - p)), 0);
+            if (!sequence.well_formed)
+                return false;
+            append_json_bytes(out, p, p + sequence.length);
+            p += sequence.length;
+            continue;
+        }
+        ++p;
+        switch (c) {
+        case '"': put("\\\""); break;
+        case '\\': put("\\\\"); break;
+        case '\b': put("\\b"); break;
+        case '\f': put("\\f"); break;
+        case '\n': put("\\n"); break;
+        case '\r': put("\\r"); break;
+        case '\t': put("\\t"); break;
+        default: {
+            char const escape[] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 15]};
+            put(std::string_view(escape, sizeof escape));
+        }
+        }
+    }
+    put("\"");
+    return true;
 }
 
 } // namespace gateway_runtime

@@ -271,25 +271,53 @@ void resolve_gateway_config_response(Json const& frame)
             *reply->command_id, text_reply(*reply, "Gateway config.get failed", Json::object()));
 }
 
+namespace {
+
+std::optional<SharedAnswer::Family> shared_family(std::string_view command_id)
+{
+    if (command_id.starts_with(CONFIG_PREFIX))
+        return SharedAnswer::Family::Config;
+    for (auto prefix : SESSION_PREFIXES) {
+        if (command_id.starts_with(prefix))
+            return SharedAnswer::Family::Session;
+    }
+    return std::nullopt;
+}
+
+bool is_waited(SharedAnswer::Family family, std::string_view command_id)
+{
+    return family == SharedAnswer::Family::Config
+        ? command_state::pending_config_response_state().contains(command_id)
+        : command_state::pending_session_response_state().contains(command_id);
+}
+
+} // namespace
+
+bool wants_shared_reply_data(ReplyHead const& head)
+{
+    if (head.type != "result")
+        return false;
+    // NB: The session display replies go to their registry alone, before any sharing, so their data stays a value.
+    for (auto prefix : SESSION_DISPLAY_PREFIXES) {
+        if (head.command_id.starts_with(prefix))
+            return false;
+    }
+    auto const family = shared_family(head.command_id);
+    return family && is_waited(*family, head.command_id);
+}
+
 std::optional<SharedAnswer> share_gateway_reply_answer(Json& frame)
 {
-    using Family = SharedAnswer::Family;
-    std::optional<Family> family;
-    if (has_command_prefix(frame, CONFIG_PREFIX))
-        family = Family::Config;
-    else if (has_command_prefix(frame, SESSION_PREFIXES))
-        family = Family::Session;
+    auto const* id = command_id_of(frame);
+    auto const family = id ? shared_family(*id) : std::nullopt;
     if (!family)
         return std::nullopt;
     auto reply = read_reply(frame);
-    if (!reply || !reply->ok || !reply->movable_data)
+    if (!reply || !reply->ok || !reply->movable_data || !is_waited(*family, *reply->command_id))
         return std::nullopt;
-    bool const waited = *family == Family::Config
-        ? command_state::pending_config_response_state().contains(*reply->command_id)
-        : command_state::pending_session_response_state().contains(*reply->command_id);
-    if (!waited)
-        return std::nullopt;
-    *reply->movable_data = ready_json::ready_json_of(*reply->movable_data);
+    // Data the frame reader read straight into its text is shared as it is.
+    if (!ready_json_text(*reply->movable_data))
+        *reply->movable_data = ready_json::ready_json_of(*reply->movable_data);
     return SharedAnswer{.family = *family, .command_id = *reply->command_id};
 }
 

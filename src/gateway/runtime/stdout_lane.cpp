@@ -2,6 +2,7 @@
 
 #include "gateway/runtime/frame_parser.h"
 #include "gateway/runtime/frame_router.h"
+#include "gateway/runtime/reply_resolution.h"
 #include "runtime/blocking_scope.h"
 #include "support/unicode_trim.h"
 
@@ -131,7 +132,7 @@ bool StdoutLane::read_replies(std::chrono::steady_clock::time_point until, std::
                 auto const line = m_reader.take_pending();
                 if (string_utils::trim_white_space(line.text).empty())
                     continue; // the loop skips such a line too
-                auto frame = parse_gateway_frame(line.text);
+                auto frame = parse_gateway_frame(line.text, wants_shared_reply_data);
                 if (!frame) {
                     m_reader.put_back(); // the loop reports it
                     read_any = false;

@@ -4,6 +4,7 @@
 #include "gateway/runtime/frame_parser.h"
 #include "gateway/runtime/frame_router.h"
 #include "gateway/runtime/gateway_log.h"
+#include "gateway/runtime/reply_resolution.h"
 #include "gateway/runtime/runtime_state.h"
 #include "support/str_cat.h"
 #include "support/unicode_trim.h"
@@ -36,7 +37,7 @@ bool handle_gateway_stdout_line(GatewayApp const& app, std::uint32_t pid, LineVi
     }
     if (string_utils::trim_white_space(read.text).empty())
         return true;
-    auto frame = parse_gateway_frame(read.text);
+    auto frame = parse_gateway_frame(read.text, wants_shared_reply_data);
     if (!frame) {
         report_stdout_failure(app, pid, str_cat("Gateway stdout emitted invalid JSON after handshake: ", frame.error()));
         return true;

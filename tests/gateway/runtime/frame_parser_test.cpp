@@ -1,8 +1,10 @@
 // The fast frame reader and writer must agree with the general JSON parser and serialiser on every line: the same
-// value (and number kind) or bytes for valid input, and the general one's verdict for anything else.
+// value (and number kind) or bytes for valid input, and the general one's verdict for anything else; a reply's
+// data read straight into its text must be the text its value serialises to.
 #include "gateway/runtime/frame_parser.h"
 #include "gateway/runtime/frame_writer.h"
 #include "gateway/runtime/json_text_scan.h"
+#include "support/ready_json.h"
 
 #include <gtest/gtest.h>
 
@@ -131,4 +133,133 @@ TEST(PlainJsonRun, StopsAtTheFirstQuoteBackslashControlOrHighByteAtAnyOffset)
     std::string const plain(37, 'q');
     EXPECT_EQ(plain_json_run(plain.data(), plain.size()), plain.size());
     EXPECT_EQ(plain_json_run(near_misses.data(), near_misses.size()), near_misses.size());
+}
+
+namespace {
+
+// A reply as the Gateway writes it, its data given as text.
+std::string reply_line(std::string_view data, std::string_view ok = R"("ok":true,)")
+{
+    return std::string(R"({"type":"result","commandId":"cmd_1","payload":{)") + std::string(ok) + R"("data":)" +
+           std::string(data) + "}}";
+}
+
+bool any_reply(ReplyHead const&) { return true; }
+
+// The data of a frame read with its data wanted ready, and the frame read as a whole value.
+struct ReadBoth {
+    Json ready;
+    Json whole;
+};
+
+ReadBoth read_both(std::string const& line, ReadyDataWanted const& wanted = any_reply)
+{
+    return ReadBoth{.ready = parse_gateway_frame(line, wanted).value(), .whole = parse_gateway_frame(line).value()};
+}
+
+} // namespace
+
+// The data read straight into its text is the text the value read as a whole serialises to, byte for byte: keys
+// in order (a repeated key's last value), strings and numbers as the serialiser writes them, no white space.
+TEST(FrameParser, AWantedReplysDataIsReadIntoTheTextItsValueWouldBe)
+{
+    char const* const datas[] = {
+        R"({"sessionId":"s-1","title":"t","messageCount":3,"cursor":"c","updatedAt":1765000000000})",
+        R"([{"b":1,"a":2},{"b":{"d":[],"c":{}},"a":[{"z":0,"y":1}]},{},[],""])",
+        R"({"a":1,"b":2,"a":3})", R"({"b":1,"a":2,"b":3,"a":4})", R"({"k":1,"k":{"x":2,"k":3}})",
+        R"({"\u0062":1,"a\"b":2,"\u00e9":3,"z":4,"é2":5,"":6,"\n":7})",
+        R"(["\u00e9\u20ac\ud83d\ude00", "\" \\ \/ \b \f \n \r \t", "\u0000\u001f\u007f", "é€😀", "plain"])",
+        "[\"\x7f\", \"a\\u0041\"]",
+        R"([0, -0, -0.0, 0.0, 1e3, 1E+2, 2e-1, 0.1, 123.456e-7, 18446744073709551615, -9223372036854775808,
+            1.7976931348623157e308, 4.9e-324, -12, 7])",
+        R"([true, false, null, {"t": true, "n": null}])",
+        " \t\r\n{ \"b\" : [ 1 , 2 ] , \"a\" : { } } ",
+        R"("just a text")", "42", "null",
+    };
+    for (char const* data : datas) {
+        SCOPED_TRACE(data);
+        auto const read = read_both(reply_line(data));
+        auto const text = ready_json_text(read.ready["payload"]["data"]);
+        ASSERT_TRUE(text);
+        EXPECT_EQ(*text, read.whole["payload"]["data"].dump());
+        Json rest = read.ready;
+        rest["payload"]["data"] = read.whole["payload"]["data"];
+        EXPECT_EQ(rest, read.whole);
+    }
+}
+
+// Data the fast reader does not take, and every line the general parser refuses, read as they always were: the
+// same value or the same error.
+TEST(FrameParser, DataTheFastReaderDoesNotTakeIsReadAsBefore)
+{
+    std::string const deep = std::string(300, '[') + std::string(300, ']');
+    std::string const taken_whole[] = {reply_line(deep), reply_line("18446744073709551616"), reply_line("[1e400]"),
+                                       reply_line("-9223372036854775809")};
+    for (auto const& line : taken_whole) {
+        SCOPED_TRACE(line.substr(0, 120));
+        auto const ready = parse_gateway_frame(line, any_reply);
+        auto const whole = parse_gateway_frame(line);
+        EXPECT_EQ(ready.has_value(), whole.has_value());
+        if (ready) {
+            EXPECT_FALSE(ready_json_text((*ready)["payload"]["data"]));
+            EXPECT_EQ(*ready, *whole);
+        } else {
+            EXPECT_EQ(ready.error(), whole.error());
+        }
+    }
+    char const* const refused[] = {"{", "[1,]", "01", "\"\\x\"", "\"\\ud800\"", "\"\xc3\"", "\"a\x01\"", "{\"a\" 1}",
+                                   "{\"a\":1,}", "[1 2]", "tru", "1.", "\"abc"};
+    for (char const* data : refused) {
+        SCOPED_TRACE(data);
+        auto const line = reply_line(data);
+        auto const ready = parse_gateway_frame(line, any_reply);
+        ASSERT_FALSE(ready);
+        EXPECT_EQ(ready.error(), parse_gateway_frame(line).error());
+    }
+}
+
+// Only a reply that says ok, and is wanted for the head it has once read whole, keeps its data as text; any other
+// frame's data is the value, as if read whole.
+TEST(FrameParser, OnlyAWantedReplyThatSaysOkKeepsItsDataAsText)
+{
+    auto const only_cmd_1 = [](ReplyHead const& head) { return head.type == "result" && head.command_id == "cmd_1"; };
+    struct Row {
+        char const* name;
+        std::string line;
+        bool ready;
+    };
+    std::string const data = R"({"b":[1,{"d":2,"c":3}],"a":"x"})";
+    Row const rows[] = {
+        {"ok before the data", reply_line(data), true},
+        {"ok after the data",
+         R"({"type":"result","commandId":"cmd_1","payload":{"data":)" + data + R"(,"ok":true}})", true},
+        {"no ok", reply_line(data, ""), false},
+        {"ok false", reply_line(data, R"("ok":false,)"), false},
+        {"ok false after the data",
+         R"({"type":"result","commandId":"cmd_1","payload":{"data":)" + data + R"(,"ok":false}})", false},
+        {"not wanted", R"({"type":"result","commandId":"cmd_2","payload":{"ok":true,"data":)" + data + "}}", false},
+        {"an event", R"({"type":"event","commandId":"cmd_1","payload":{"ok":true,"data":)" + data + "}}", false},
+        {"the type given again after the data",
+         R"({"type":"result","commandId":"cmd_1","payload":{"ok":true,"data":)" + data + R"(},"type":"event"})", false},
+        {"the identifier given again after the data",
+         R"({"type":"result","commandId":"cmd_1","payload":{"ok":true,"data":)" + data + R"(},"commandId":"cmd_2"})",
+         false},
+        {"the routing members after the payload",
+         R"({"payload":{"ok":true,"data":)" + data + R"(},"type":"result","commandId":"cmd_1"})", false},
+        {"the data outside the payload", R"({"type":"result","commandId":"cmd_1","data":)" + data + "}", false},
+        {"a second payload",
+         R"({"type":"result","commandId":"cmd_1","payload":{"ok":true,"data":)" + data +
+             R"(},"payload":{"ok":true,"data":[2,1]}})",
+         true},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto const read = read_both(row.line, only_cmd_1);
+        EXPECT_EQ(read.ready.contains("payload") && ready_json_text(read.ready["payload"]["data"]).has_value(),
+                  row.ready);
+        Json settled = read.ready;
+        if (row.ready)
+            settled["payload"]["data"] = Json::parse(*ready_json_text(read.ready["payload"]["data"]));
+        EXPECT_EQ(settled, read.whole);
+    }
 }

@@ -1,10 +1,11 @@
-// The frame router on frames handed to it directly: which waiter each reply reaches and with what value, which
-// frames reach the interface and as which event, the diagnostics that lifecycle and error frames change, the pid
-// check of control frames and the outcomes handed to the template subsystems.
+// The frame router on frames handed to it directly and read from their lines: which waiter each reply reaches and
+// with what value, which frames reach the interface and as which event, the diagnostics that lifecycle and error
+// frames change, the pid check of control frames and the outcomes handed to the template subsystems.
 #include "app/command_state/pending_response_registries.h"
 #include "gateway/runtime/frame_router.h"
 #include "gateway/runtime/reply_resolution.h"
 #include "gateway/runtime/runtime_state.h"
+#include "gateway/runtime/stdout_lines.h"
 #include "runtime/runtime.h"
 #include "shell/headless_shell.h"
 #include "support/ready_json.h"
@@ -96,6 +97,10 @@ protected:
     ~FrameRouterTest() override { m_shell.runtime().shutdown(); }
 
     void route(std::string_view frame) { emit_gateway_observed_frame(m_app, PID, Json::parse(frame)); }
+    void read_line(std::string_view line)
+    {
+        EXPECT_TRUE(handle_gateway_stdout_line(m_app, PID, LineView{.status = LineStatus::Line, .text = line}));
+    }
 
     std::vector<std::string> event_names() const
     {
@@ -320,6 +325,82 @@ TEST_F(FrameRouterTest, AWaitedConfigOrSessionAnswerIsSerialisedOnceForItsCaller
         ASSERT_TRUE(delivered);
         EXPECT_EQ(ready_json_text((*delivered)["ok"]), std::optional<std::string_view>(data.dump()));
         EXPECT_EQ(ready_json_text(event_data), std::optional<std::string_view>(data.dump()));
+    }
+}
+
+// The same frames read from the Gateway's lines, as the stream loop reads them: a reply's data read straight into
+// its text changes nothing that reaches a waiter or the interface.
+TEST_F(FrameRouterTest, RepliesReadFromTheirLinesReachTheirWaiterAndTheInterfaceAsListed)
+{
+    for (auto const& row : ROUTE_CASES) {
+        SCOPED_TRACE(row.name);
+        m_events.clear();
+        Json const frame = Json::parse(row.frame);
+        std::string id = frame.is_object() && frame.contains("commandId") && frame["commandId"].is_string()
+                             ? frame["commandId"].get<std::string>()
+                             : "unused";
+        auto probe = wait_for_reply(row.family, id);
+        read_line(row.frame);
+        auto delivered = probe();
+        if (*row.delivered) {
+            ASSERT_TRUE(delivered);
+            EXPECT_EQ(*delivered, Json::parse(row.delivered));
+        } else {
+            EXPECT_FALSE(delivered) << delivered->dump();
+        }
+        EXPECT_EQ(event_names(), row.events);
+        if (!m_events.empty()) {
+            EXPECT_EQ(m_events.back()["payload"]["frame"], frame) << "the whole frame as received";
+        }
+    }
+}
+
+// A waited answer read from its line is written once, straight from the line's text, as the text its value would
+// have serialised to, for the caller and the event alike; every other reply's data reaches both as its value.
+TEST_F(FrameRouterTest, AWaitedAnswerReadFromItsLineIsWrittenOnceAsItsValueWouldBe)
+{
+    struct Row {
+        char const* name;
+        Family family;
+        char const* prefix;
+        char const* payload; // around DATA
+        bool shared;
+    };
+    std::string const data = R"({"sessions":[{"sessionId":"s-1","title":"Caf\u00e9 \"notes\"","messageCount":3,)"
+                             R"("workDir":"/w/\u20ac","updatedAt":1765000000000,"score":0.5},{"z":-0,"a":[]}],)"
+                             R"("next":null})";
+    Row const rows[] = {
+        {"session list, as the Gateway writes it", Family::Session, "cmd_desktop_session_list_",
+         R"({"ok":true,"data":DATA})", true},
+        {"session list, ok after the data", Family::Session, "cmd_desktop_session_list_", R"({"data":DATA,"ok":true})",
+         true},
+        {"configuration", Family::Config, "cmd_desktop_config_get_", R"({"ok":true,"data":DATA})", true},
+        {"session list, nobody waits", Family::None, "cmd_desktop_session_list_", R"({"ok":true,"data":DATA})", false},
+        {"session list, not ok", Family::Session, "cmd_desktop_session_list_", R"({"ok":false,"data":DATA})", false},
+    };
+    int made = 0;
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        m_events.clear();
+        std::string const id = str_cat(row.prefix, "line_", ++made);
+        std::string payload = row.payload;
+        payload.replace(payload.find("DATA"), 4, data);
+        std::string const line = str_cat(R"({"type":"result","commandId":")", id, R"(","payload":)", payload, "}");
+        Json const value = Json::parse(data);
+        auto probe = wait_for_reply(row.family, id);
+        auto const before = ready_json::serialisations();
+        read_line(line);
+        EXPECT_EQ(ready_json::serialisations() - before, row.shared ? 1u : 0u);
+        ASSERT_EQ(event_names(), std::vector<std::string>{"gateway:frame"});
+        auto const& event_data = m_events[0]["payload"]["frame"]["payload"]["data"];
+        auto const delivered = probe();
+        if (!row.shared) {
+            EXPECT_EQ(event_data, value);
+            continue;
+        }
+        ASSERT_TRUE(delivered);
+        EXPECT_EQ(ready_json_text((*delivered)["ok"]), std::optional<std::string_view>(value.dump()));
+        EXPECT_EQ(ready_json_text(event_data), std::optional<std::string_view>(value.dump()));
     }
 }
 

@@ -1,0 +1,299 @@
+#include "gateway/runtime/canonical_json_text.h"
+
+#include "gateway/runtime/json_text_scan.h"
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <string_view>
+
+namespace gateway_runtime {
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The order of the keys of the frame reader's objects (std::string's: byte by byte, unsigned), inline: keys are
+// short and mostly differ in their first bytes, where a call to memcmp would cost more than the comparison.
+bool key_before(std::string_view a, std::string_view b)
+{
+    std::size_t const common = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < common; ++i) {
+        if (a[i] != b[i])
+            return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+    }
+    return a.size() < b.size();
+}
+
+// The bytes written so far, at the front of a vector kept larger than they are (at first as large as the room
+// reserved in it): a piece of a few bytes is then one copy, without the vector's own checks for each.
+class ByteOutput {
+public:
+    explicit ByteOutput(Bytes& bytes) : m_bytes(bytes), m_size(bytes.size()) { m_bytes.resize(m_bytes.capacity()); }
+    ByteOutput(ByteOutput const&) = delete;
+    ByteOutput& operator=(ByteOutput const&) = delete;
+    ~ByteOutput() { m_bytes.resize(m_size); }
+
+    void append(char const* first, char const* last)
+    {
+        auto const count = std::size_t(last - first);
+        std::memcpy(room(count), first, count);
+    }
+    void push_back(char c) { *room(1) = c; }
+    // `text` between quotes.
+    void append_quoted(std::string_view text)
+    {
+        char* const to = room(text.size() + 2);
+        to[0] = '"';
+        std::memcpy(to + 1, text.data(), text.size());
+        to[text.size() + 1] = '"';
+    }
+
+    [[nodiscard]] std::size_t size() const { return m_size; }
+    [[nodiscard]] char const* at(std::size_t offset) const
+    {
+        return reinterpret_cast<char const*>(m_bytes.data()) + offset;
+    }
+    void truncate(std::size_t size) { m_size = size; }
+
+private:
+    // `count` more bytes, to be written by the caller.
+    char* room(std::size_t count)
+    {
+        if (count > m_bytes.size() - m_size) [[unlikely]]
+            grow(count);
+        char* const at = reinterpret_cast<char*>(m_bytes.data()) + m_size;
+        m_size += count;
+        return at;
+    }
+
+    void grow(std::size_t count) { m_bytes.resize(std::max(m_bytes.size() * 2, m_size + count + 4096)); }
+
+    Bytes& m_bytes;
+    std::size_t m_size;
+};
+
+class CanonicalWriter {
+public:
+    CanonicalWriter(JsonTextCursor& cursor, ByteOutput& out) : m_cursor(cursor), m_out(out) {}
+
+    bool write_value(int depth)
+    {
+        if (m_cursor.at_end() || depth > MAX_FAST_PARSE_DEPTH)
+            return false;
+        switch (m_cursor.peek()) {
+        case '{':
+            return write_object(depth);
+        case '[':
+            return write_array(depth);
+        case '"':
+            return write_string();
+        case 't':
+            return write_literal("true");
+        case 'f':
+            return write_literal("false");
+        case 'n':
+            return write_literal("null");
+        default:
+            return write_number();
+        }
+    }
+
+private:
+    // A key as a value, and whether it is written as it stands in the text.
+    struct Key {
+        std::string_view value;
+        bool plain = false;
+    };
+
+    // One member of an object being written: its key as a value and where `"key":value` lies in the output.
+    struct Member {
+        std::string_view key;
+        std::size_t begin = 0;
+        std::size_t end = 0;
+    };
+
+    void put(std::string_view text) { append_json_bytes(m_out, text.data(), text.data() + text.size()); }
+    void put(char c) { m_out.push_back(c); }
+
+    bool write_literal(std::string_view word)
+    {
+        if (!m_cursor.literal(word))
+            return false;
+        put(word);
+        return true;
+    }
+
+    // A plain string's bytes are already the text the serialiser writes: no escape, no control character.
+    bool write_string()
+    {
+        auto const scanned = m_cursor.scan_string();
+        if (scanned.form == JsonTextCursor::StringForm::Plain) {
+            m_out.append_quoted(scanned.text);
+            return true;
+        }
+        if (scanned.form == JsonTextCursor::StringForm::Invalid)
+            return false;
+        m_decoded.clear();
+        return m_cursor.read_string(m_decoded) && append_json_string(m_decoded, m_out);
+    }
+
+    // The key's value: a plain key's own bytes in the text, an escaped one decoded into a place that lasts.
+    std::optional<Key> read_key()
+    {
+        if (m_cursor.at_end() || m_cursor.peek() != '"')
+            return std::nullopt;
+        auto const scanned = m_cursor.scan_string();
+        if (scanned.form == JsonTextCursor::StringForm::Plain)
+            return Key{.value = scanned.text, .plain = true};
+        if (scanned.form == JsonTextCursor::StringForm::Invalid)
+            return std::nullopt;
+        auto& key = m_escaped_keys.emplace_back();
+        if (!m_cursor.read_string(key))
+            return std::nullopt;
+        return Key{.value = key};
+    }
+
+    // NB: An integer's text is already the serialiser's (JSON has no leading zeros), but for the sign of "-0".
+    bool write_number()
+    {
+        char const* const start = m_cursor.position();
+        Json number;
+        if (!m_cursor.read_number(number))
+            return false;
+        if (number.is_number_float())
+            put(number.dump()); // the serialiser's own shortest form
+        else if (number == 0)
+            put('0');
+        else
+            put(std::string_view(start, std::size_t(m_cursor.position() - start)));
+        return true;
+    }
+
+    bool write_array(int depth)
+    {
+        (void)m_cursor.take('[');
+        put('[');
+        m_cursor.skip_space();
+        if (m_cursor.take(']')) {
+            put(']');
+            return true;
+        }
+        for (bool first = true;; first = false) {
+            m_cursor.skip_space();
+            if (!first)
+                put(',');
+            if (!write_value(depth + 1))
+                return false;
+            m_cursor.skip_space();
+            if (m_cursor.take(']')) {
+                put(']');
+                return true;
+            }
+            if (!m_cursor.take(','))
+                return false;
+        }
+    }
+
+    // NB: Members are written in the text's order; an object whose keys did not already ascend is put in order
+    // afterwards, so a list of thousands of objects each in key order costs no copy.
+    bool write_object(int depth)
+    {
+        (void)m_cursor.take('{');
+        put('{');
+        m_cursor.skip_space();
+        if (m_cursor.take('}')) {
+            put('}');
+            return true;
+        }
+        std::size_t const first = m_members.size();
+        std::size_t const inside = m_out.size();
+        bool ascending = true;
+        for (;;) {
+            m_cursor.skip_space();
+            auto const key = read_key();
+            if (!key)
+                return false;
+            m_cursor.skip_space();
+            if (!m_cursor.take(':'))
+                return false;
+            m_cursor.skip_space();
+            if (m_members.size() > first)
+                put(',');
+            std::size_t const begin = m_out.size();
+            if (key->plain)
+                m_out.append_quoted(key->value);
+            else if (!append_json_string(key->value, m_out))
+                return false;
+            put(':');
+            if (!write_value(depth + 1))
+                return false;
+            if (m_members.size() > first && !key_before(m_members.back().key, key->value))
+                ascending = false;
+            m_members.push_back(Member{.key = key->value, .begin = begin, .end = m_out.size()});
+            m_cursor.skip_space();
+            if (m_cursor.take('}'))
+                break;
+            if (!m_cursor.take(','))
+                return false;
+        }
+        if (!ascending)
+            put_in_key_order(first, inside);
+        m_members.resize(first);
+        put('}');
+        return true;
+    }
+
+    // Rewrites the members from `first` on, which lie from `inside` to the end of the output, in key order; of
+    // members with one key only the last in the text stays, as the frame reader keeps it.
+    void put_in_key_order(std::size_t first, std::size_t inside)
+    {
+        std::size_t const count = m_members.size() - first;
+        m_order.resize(count);
+        for (std::size_t i = 0; i < count; ++i)
+            m_order[i] = first + i;
+        auto const before = [&](std::size_t a, std::size_t b) {
+            return key_before(m_members[a].key, m_members[b].key);
+        };
+        // NB: An object of a few members is the usual case; sorting it in place spares the merge sort's buffer.
+        if (count <= SMALL_OBJECT) {
+            for (std::size_t i = 1; i < count; ++i)
+                for (std::size_t j = i; j > 0 && before(m_order[j], m_order[j - 1]); --j)
+                    std::swap(m_order[j], m_order[j - 1]);
+        } else {
+            std::stable_sort(m_order.begin(), m_order.end(), before);
+        }
+        m_sorted.clear();
+        for (std::size_t i = 0; i < count; ++i) {
+            auto const& member = m_members[m_order[i]];
+            if (i + 1 < count && m_members[m_order[i + 1]].key == member.key)
+                continue;
+            if (!m_sorted.empty())
+                m_sorted.push_back(',');
+            m_sorted.append(m_out.at(member.begin), member.end - member.begin);
+        }
+        m_out.truncate(inside);
+        m_out.append(m_sorted.data(), m_sorted.data() + m_sorted.size());
+    }
+
+    static constexpr std::size_t SMALL_OBJECT = 16;
+
+    JsonTextCursor& m_cursor;
+    ByteOutput& m_out;
+    std::vector<Member> m_members; // the members of every object open, outermost first
+    std::deque<std::string> m_escaped_keys; // stable, so members' keys can point into it
+    std::string m_decoded;
+    std::vector<std::size_t> m_order;
+    std::string m_sorted;
+};
+
+} // namespace
+
+bool write_canonical_json(JsonTextCursor& cursor, std::vector<std::uint8_t>& out, int depth)
+{
+    ByteOutput output(out);
+    return CanonicalWriter(cursor, output).write_value(depth);
+}
+
+} // namespace gateway_runtime

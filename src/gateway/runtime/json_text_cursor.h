@@ -1,0 +1,78 @@
+// A place in one Gateway line and the reads of its JSON tokens, exactly as standard JSON (RFC 8259) has them with
+// UTF-8 checked, shared by the two fast readers of a frame: the one that builds its value (frame_parser.h) and
+// the one that writes a reply's data straight into the text that value would be serialised as
+// (canonical_json_text.h). A read that fails says so and leaves the judgement to the general parser. Pure.
+#pragma once
+
+#include "support/json.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace gateway_runtime {
+
+// Deeper documents go to the general parser, which keeps its own stack instead of recursing.
+inline constexpr int MAX_FAST_PARSE_DEPTH = 256;
+
+class JsonTextCursor {
+public:
+    explicit JsonTextCursor(std::string_view text) : m_p(text.data()), m_end(text.data() + text.size()) {}
+
+    [[nodiscard]] bool at_end() const { return m_p == m_end; }
+    [[nodiscard]] std::size_t remaining() const { return std::size_t(m_end - m_p); }
+    [[nodiscard]] char const* position() const { return m_p; }
+    // The byte at the cursor; only when not at the end.
+    [[nodiscard]] char peek() const { return *m_p; }
+    // Takes `c` when it is the next byte.
+    [[nodiscard]] bool take(char c)
+    {
+        if (m_p == m_end || *m_p != c)
+            return false;
+        ++m_p;
+        return true;
+    }
+
+    void skip_space()
+    {
+        while (m_p != m_end && (*m_p == ' ' || *m_p == '\t' || *m_p == '\n' || *m_p == '\r'))
+            ++m_p;
+    }
+
+    [[nodiscard]] bool literal(std::string_view word)
+    {
+        if (std::size_t(m_end - m_p) < word.size() || std::string_view(m_p, word.size()) != word)
+            return false;
+        m_p += word.size();
+        return true;
+    }
+
+    // The string at the cursor (which is at its quote), its escapes decoded, appended to `out`.
+    [[nodiscard]] bool read_string(std::string& out);
+
+    enum class StringForm { Plain, Escaped, Invalid };
+    struct ScannedString {
+        StringForm form = StringForm::Invalid;
+        std::string_view text = {}; // for a plain one: its bytes between the quotes, which are its value
+    };
+    // The string at the cursor without copying it: a plain one (no escape, its UTF-8 checked) is taken; at an
+    // escape the cursor stays at the quote for read_string to decode it.
+    [[nodiscard]] ScannedString scan_string();
+
+    // The number at the cursor as the general parser reads it: integers that fit become integers (unsigned when
+    // not negative), everything else a double; anything unusual (overflow, odd forms) is refused.
+    [[nodiscard]] bool read_number(Json& out);
+
+private:
+    bool read_escape(std::string& out);
+    std::optional<std::uint32_t> read_hex4();
+    bool read_utf8(std::string& out);
+    bool skip_utf8();
+
+    char const* m_p;
+    char const* m_end;
+};
+
+} // namespace gateway_runtime
