@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,26 +52,59 @@ inline std::string node_binary()
 
 inline bool is_ok_answer(std::string_view line) { return line.starts_with("{\"id\":") && line.find(",\"ok\":") < 32; }
 
+// A child the bench talks to through its standard input and output; its standard error goes to /dev/null.
+struct PipedChild {
+    platform_process::ChildProcess child;
+    platform_process::PipeEnd input;
+    platform_process::PipeEnd output;
+};
+
+// `env` is set over the bench's environment.
+inline std::optional<PipedChild> spawn_piped(std::string program, std::vector<std::string> args,
+                                             std::vector<std::pair<std::string, std::string>> env)
+{
+    auto child = platform_process::spawn_process(platform_process::SpawnRequest{
+        .program = std::move(program),
+        .args = std::move(args),
+        .env = std::move(env),
+        .stdin_stream = platform_process::ChildStream::Pipe,
+        .stdout_stream = platform_process::ChildStream::Pipe,
+        .stderr_stream = platform_process::ChildStream::Null,
+    });
+    if (!child)
+        return std::nullopt;
+    auto input = child->take_stdin();
+    auto output = child->take_stdout();
+    if (!input || !output)
+        return std::nullopt;
+    return PipedChild{.child = std::move(*child), .input = std::move(*input), .output = std::move(*output)};
+}
+
+// A figure of a process's /proc status in KiB (VmRSS, VmHWM), 0 when unreadable.
+inline std::size_t status_kib(std::int32_t pid, std::string_view field)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string entry; std::getline(status, entry);) {
+        if (entry.starts_with(field) && entry.size() > field.size() && entry[field.size()] == ':')
+            return std::strtoul(entry.c_str() + field.size() + 1, nullptr, 10);
+    }
+    return 0;
+}
+
 class Session {
 public:
     // HOME and the rest of `env` are set over the bench's environment; standard error goes to /dev/null.
     static std::optional<Session> start(std::vector<std::pair<std::string, std::string>> env)
     {
-        auto child = platform_process::spawn_process(platform_process::SpawnRequest{
-            .program = kelvo_invoke_path().string(),
-            .env = std::move(env),
-            .stdin_stream = platform_process::ChildStream::Pipe,
-            .stdout_stream = platform_process::ChildStream::Pipe,
-            .stderr_stream = platform_process::ChildStream::Null,
-        });
-        if (!child)
+        auto piped = spawn_piped(kelvo_invoke_path().string(), {}, std::move(env));
+        if (!piped)
             return std::nullopt;
-        auto input = child->take_stdin();
-        auto output = child->take_stdout();
-        if (!input || !output)
-            return std::nullopt;
-        return Session(std::move(*child), std::move(*input), std::move(*output));
+        return Session(std::move(piped->child), std::move(piped->input), std::move(piped->output));
     }
+
+    // kelvo-invoke's resident memory now and at its peak so far, in KiB.
+    [[nodiscard]] std::size_t resident_kib() const { return status_kib(m_child.pid(), "VmRSS"); }
+    [[nodiscard]] std::size_t peak_resident_kib() const { return status_kib(m_child.pid(), "VmHWM"); }
 
     // One request line (without its line feed); its id, counted from 1 as kelvo-invoke counts its input lines.
     std::optional<std::uint64_t> send(std::string_view request)

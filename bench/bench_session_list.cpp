@@ -1,9 +1,10 @@
 // The session list of 10,000 sessions as the page waits for it, next to a pipe floor: list_sessions as a request
 // line into the real kelvo-invoke, in front of the fake Gateway under Node.js, until its answer line is read
-// back (the backend sends the frame, reads and parses the Gateway's reply, and writes the answer and the frame's
-// page event); the floor sends the same fake Gateway, started the same way, the same command frame over plain
-// pipes and reads its reply line, with no JSON work of its own. Both sides are warmed, then run in turn; the row
-// is the median of the pairs' ratios (target: at most 1.5).
+// back (the backend sends the frame, reads the Gateway's reply, its data straight into the answer's text with each
+// session's members put in key order, and writes the answer and the frame's page event); the floor sends the same
+// fake Gateway, started the same way, the same command frame over plain pipes and reads its reply line, with no
+// JSON work of its own. Both sides are warmed, then run in turn; the row is the median of the pairs' ratios
+// (target: at most 1.5). kelvo-invoke's resident memory is printed beside it.
 // Usage: bench_session_list [pairs]   (bench_report::take_pairs decides without it; needs node on PATH)
 #include "bench_invoke.h"
 #include "bench_report.h"
@@ -33,18 +34,19 @@ double milliseconds_since(Clock::time_point start)
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// The fake's script: "session.list" answers the same 10,000 sessions every time.
-Json session_list_script()
+// The fake's script: "session.list" answers the same 10,000 sessions every time, their members in the order the
+// Gateway writes them (so the backend puts each in key order, as its answer has them).
+OrderedJson session_list_script()
 {
-    Json sessions = Json::array();
+    OrderedJson sessions = OrderedJson::array();
     for (int i = 0; i < SESSIONS; ++i) {
         auto const n = std::to_string(i);
         sessions.push_back({{"sessionId", "session-" + n}, {"title", "Quarterly report, draft " + n + " of the team"},
             {"messageCount", i % 97}, {"cursor", "cursor-" + n}, {"workDir", "/home/user/projects/project-" + n},
             {"scope", i % 3 == 0 ? "workspace" : "global"}, {"updatedAt", 1'765'000'000'000LL + i}});
     }
-    return Json{{"commands",
-        {{"session.list", Json::array({{{"reply", {{"ok", true}, {"data", {{"sessions", sessions}}}}}}})}}}};
+    return OrderedJson{{"commands",
+        {{"session.list", OrderedJson::array({{{"reply", {{"ok", true}, {"data", {{"sessions", sessions}}}}}}})}}}};
 }
 
 // The same fake over plain pipes: one command frame written, its reply line read.
@@ -52,19 +54,11 @@ class PipeFloor {
 public:
     static std::optional<PipeFloor> start(fs::path const& script)
     {
-        auto child = platform_process::spawn_process(platform_process::SpawnRequest{
-            .program = bench_invoke::node_binary(),
-            .args = {FAKE_GATEWAY.string()},
-            .env = {{"FAKE_GATEWAY_SCRIPT", script.string()}},
-            .stderr_stream = platform_process::ChildStream::Null,
-        });
-        if (!child)
+        auto piped = bench_invoke::spawn_piped(bench_invoke::node_binary(), {FAKE_GATEWAY.string()},
+                                               {{"FAKE_GATEWAY_SCRIPT", script.string()}});
+        if (!piped)
             return std::nullopt;
-        auto input = child->take_stdin();
-        auto output = child->take_stdout();
-        if (!input || !output)
-            return std::nullopt;
-        PipeFloor floor(std::move(*child), std::move(*input), std::move(*output));
+        PipeFloor floor(std::move(piped->child), std::move(piped->input), std::move(piped->output));
         if (floor.m_output.read_line(std::chrono::seconds(30)).status != gateway_runtime::LineStatus::Line)
             return std::nullopt; // the ready frame
         return floor;
@@ -140,6 +134,7 @@ int main(int argc, char** argv)
     }
     bench_report::PairedRounds kept;
     std::size_t answer_bytes = 0;
+    std::size_t const ready_kib = session->resident_kib();
     char const* failure = nullptr;
     bench_report::take_pairs(plan, {&kept}, [&](int round) {
         double const mine = list_once(*session, answer_bytes);
@@ -155,6 +150,8 @@ int main(int argc, char** argv)
     std::printf("list_sessions of %d sessions (answer %.1f MiB): kelvo-invoke %.1f ms, floor %.1f ms (medians of %zu "
                 "pairs)\n", SESSIONS, static_cast<double>(answer_bytes) / (1 << 20), kept.our_median(),
                 kept.peer_median(), kept.pairs());
+    std::printf("kelvo-invoke resident memory: %.1f MiB once the Gateway was ready, %.1f MiB at its peak\n",
+                ready_kib / 1024.0, session->peak_resident_kib() / 1024.0);
     bench_report::row(ID, PEER, kept, bench_report::Better::Lower, TARGET);
     (void)session->finish();
     return finish(0);
