@@ -23,7 +23,7 @@ struct Table {
 } // namespace
 
 // The size of the table, only to size the vector once.
-static constexpr std::size_t EXPECTED_COMMANDS = 266;
+static constexpr std::size_t EXPECTED_COMMANDS = 267;
 
 static std::vector<CommandSpec> build_entries()
 {

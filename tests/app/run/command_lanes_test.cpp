@@ -67,7 +67,7 @@ TEST(CommandLanes, AsynchronousCommandsOfTheRendererGrantsStartFromTheirLane)
     }
 }
 
-TEST(CommandLanes, TheKeyStoresFiveCommandsShareItsLane)
+TEST(CommandLanes, TheKeyStoresSixCommandsShareItsLane)
 {
     std::set<std::string> seen;
     for (auto const& bindings : app_run::all_command_bindings()) {
@@ -77,7 +77,8 @@ TEST(CommandLanes, TheKeyStoresFiveCommandsShareItsLane)
         }
     }
     auto const lane = place_of({.name = "", .body = nullptr, .run_on = RunOn::BlockingPool, .lane = CommandLane::KeyStore});
-    EXPECT_EQ(seen, (std::set<std::string>{"get_api_key: " + lane, "get_api_key_for_env: " + lane, "has_api_key: " + lane,
+    EXPECT_EQ(seen, (std::set<std::string>{"get_api_key: " + lane, "get_api_key_for_env: " + lane,
+                                           "get_api_key_storage: " + lane, "has_api_key: " + lane,
                                            "save_api_key: " + lane, "save_api_key_for_env: " + lane}));
 }
 
