@@ -10,7 +10,10 @@ const KNOWN_FAILURES = [
     text: 'This template has an unfinished change. Open Pending maintenance and retry it.' },
   { match: 'Current identity is not ready for', text: 'Sign in first: templates need a signed-in account.' },
   { match: 'template.package.install_conflict', text: 'This template is already installed.' },
-  { match: 'The keyring is locked', text: 'The keyring is locked. Unlock it to use the stored key.' },
+  // The backend's own words say no more than these sentences, so they get no detail line.
+  { match: 'unlock it to store the API key', plain: true,
+    text: 'The keyring is locked, so the key was not saved. Save again and unlock the keyring when it asks.' },
+  { match: 'The keyring is locked', plain: true, text: 'The keyring is locked. Unlock it to use the stored key.' },
   { match: 'update metadata has no md5',
     text: 'The release names no MD5 digest for its installer, so Kelvo cannot check the file and did not install it.' },
   { match: /certificate|SSL|TLS/,
@@ -31,7 +34,7 @@ export function explainFailure(sentence, error) {
   const code = codeOf(error);
   const detail = code && !message.includes(code) ? `${code}: ${message}` : message;
   const known = KNOWN_FAILURES.find(({ match }) => matches(match, code) || matches(match, message));
-  return { text: known ? known.text : sentence, detail, known: Boolean(known) };
+  return { text: known ? known.text : sentence, detail: known && known.plain ? '' : detail, known: Boolean(known) };
 }
 
 // The same, as the one text of an error a caller keeps (sentence, line feed, detail).

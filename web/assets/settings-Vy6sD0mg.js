@@ -1,5 +1,6 @@
 // Settings: the test of a chat-completions endpoint (test_api: base URL, key, model, language) with its
-// answer, and the stored API key (save_api_key, has_api_key, get_api_key).
+// answer, and the stored API key (save_api_key, has_api_key, get_api_key) with where it is kept
+// (get_api_key_storage).
 // NB: A stored key is never shown in full: only its masked form reaches the page, and the key itself stays in
 // this module's variables for as long as a test needs it.
 
@@ -53,8 +54,28 @@ function endpointTest() {
     answer.element);
 }
 
+// Where the key store keeps the key (get_api_key_storage), in the words the panel shows.
+const KEY_HOMES = {
+  keyring: 'Kept in the keyring.',
+  file: 'Kept in a private file, the keyring is not available.',
+};
+
 function keyStore() {
   const state = h('p', { class: 'key-status muted' }, '…');
+  // The line keeps its height when it is empty, so the field and button below never move under the pointer.
+  const home = h('p', { class: 'key-home muted' });
+
+  // Looked up without unlocking anything, so it never adds a keyring prompt of its own.
+  async function showHome() {
+    let where = null;
+    try {
+      where = await invoke('get_api_key_storage', {});
+    } catch (error) {
+      where = null; // the store could not be searched: the line above says why
+    }
+    home.textContent = KEY_HOMES[where] || '';
+    home.dataset.home = where || 'unknown';
+  }
   const key = h('input', { class: 'new-api-key', type: 'password', autocomplete: 'off', placeholder: 'New API key' });
   const result = statusLine('key-result');
 
@@ -65,13 +86,13 @@ function keyStore() {
       if (!(await invoke('has_api_key', {}))) {
         state.textContent = 'No API key is stored.';
         state.dataset.stored = 'false';
-        return;
+      } else {
+        state.textContent = `Stored key: ${maskKey(await invoke('get_api_key', {}))}`;
+        state.dataset.stored = 'true';
       }
-      state.textContent = `Stored key: ${maskKey(await invoke('get_api_key', {}))}`;
-      state.dataset.stored = 'true';
     } catch (error) {
-      // A locked keyring says so in words, with an Unlock that reads again (the read asks the desktop to unlock
-      // it first); the backend's text goes into the detail line.
+      // A locked keyring says so once, in words, with an Unlock that reads again (the read asks the desktop to
+      // unlock it first); another failure keeps the backend's text in a detail line.
       const { text, detail } = explainFailure('The stored key could not be read.', error);
       const locked = failureMessage(error).includes('keyring is locked');
       state.replaceChildren(text,
@@ -79,6 +100,7 @@ function keyStore() {
         ...(detail && detail !== text ? [h('span', { class: 'status-detail' }, detail)] : []));
       state.dataset.stored = 'unknown';
     }
+    await showHome();
   }
 
   const saveButton = h('button', { type: 'submit' }, 'Save key');
@@ -109,6 +131,7 @@ function keyStore() {
   return h('form', { class: 'key-store', onsubmit: save },
     h('h3', {}, 'API key'),
     state,
+    home,
     field('New key', key),
     h('div', { class: 'row' }, saveButton),
     result.element);

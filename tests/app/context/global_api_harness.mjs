@@ -344,7 +344,9 @@ for (const [error, shown] of [
   ['Current identity is not ready for MCP configuration editing.',
     'Sign in first: templates need a signed-in account.\nCurrent identity is not ready for MCP configuration editing.'],
   [{ code: 'secret.locked', message: 'The keyring is locked; unlock it to use the stored API key' },
-    'The keyring is locked. Unlock it to use the stored key.\nsecret.locked: The keyring is locked; unlock it to use the stored API key'],
+    'The keyring is locked. Unlock it to use the stored key.'],
+  ['The keyring is locked; unlock it to store the API key',
+    'The keyring is locked, so the key was not saved. Save again and unlock the keyring when it asks.'],
   ['disk full', 'Exporting failed.\ndisk full'],
 ]) assert.equal(explain('Exporting failed.', error), shown);
 

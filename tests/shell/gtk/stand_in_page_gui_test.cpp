@@ -829,4 +829,169 @@ INSTANTIATE_TEST_SUITE_P(LaptopScreens, SmallScreenCapture,
                              return std::to_string(info.param.first) + "x" + std::to_string(info.param.second);
                          });
 
+// The Settings panel on a laptop's screen with a window manager, driven by the pointer and keyboard alone, on a
+// session bus with no Secret Service or with the fake one (tests/fakes/fake_secret_service.py).
+class KeyStoreWindow : public StandInPage {
+protected:
+    KeyStoreWindow()
+        : StandInPage({.width = 1280, .height = 800, .monitors = {}, .probe = {0, 0, 1, 1}, .window_manager = true})
+    {
+    }
+
+    // The fake Secret Service on this test's bus, `env` its settings; true once it owns its name.
+    bool start_secret_service(std::map<std::string, std::string> env)
+    {
+        env["DBUS_SESSION_BUS_ADDRESS"] = m_bus->address();
+        auto const script = (fs::path(KELVO_SOURCE_DIR) / "tests/fakes/fake_secret_service.py").string();
+        auto const ready = secret_record().string() + ".ready";
+        m_secret_service = std::make_unique<shell_test::BackgroundProgram>(
+            std::vector<std::string>{"/usr/bin/python3", script, secret_record().string(), ready}, env,
+            m_root.path() / "secret-service");
+        return shell_test::wait_until([&] { return fs::exists(ready); }, PAGE_STEP_LIMIT);
+    }
+    fs::path secret_record() const { return m_root.path() / "secret-calls.txt"; }
+
+    // The user closes the keyring's waiting unlock prompt.
+    void dismiss_prompt()
+    {
+        ASSERT_TRUE(shell_test::wait_until([&] {
+            return shell_test::read_text(secret_record()).find("Prompt.Prompt") != std::string::npos;
+        }, PAGE_STEP_LIMIT));
+        auto const run = test_support::run_program(
+            {"/usr/bin/gdbus", "call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
+             "/org/freedesktop/secrets/prompt/1", "--method", "org.freedesktop.Secret.Prompt.Dismiss"});
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        std::filesystem::rename(secret_record(), secret_record().string() + ".seen"); // the next prompt is new
+    }
+
+    // Scrolls the element into the middle of the window, as a user scrolls the right column, and clicks it.
+    void scroll_to_and_click(std::string const& selector)
+    {
+        page_value("main", "$('" + selector + "').scrollIntoView({ block: 'center' }); await painted();");
+        click(on_screen("main", MAIN_TITLE, "$('" + selector + "')"));
+    }
+
+    // Types a key into the New key field and presses Save key with the pointer.
+    void type_key_and_save(std::string const& key)
+    {
+        scroll_to_and_click(".new-api-key");
+        ASSERT_EQ(page_value("main", "await until(() => document.activeElement === $('.new-api-key'), 'the field');"
+                                     "return true;"), true);
+        shell_test::type_keys(*m_x, key);
+        ASSERT_EQ(page_value("main", "const key = " + Json(key).dump() + ";"
+                                     "await until(() => $('.new-api-key').value === key, 'the typed key');"
+                                     "return true;"), true);
+        scroll_to_and_click(".key-store button[type=\"submit\"]");
+    }
+
+    std::unique_ptr<shell_test::BackgroundProgram> m_secret_service;
+};
+
+// A saved key says where it is kept, the done-message then fades, and nothing below it moves.
+class KeyStoreHome : public KeyStoreWindow, public testing::WithParamInterface<bool> {};
+
+TEST_P(KeyStoreHome, ASavedKeySaysWhereItIsKeptAndItsDoneMessageFadesInPlace)
+{
+    bool const keyring = GetParam();
+    // An unlocked keyring that holds no item for the key's account yet.
+    if (keyring) {
+        ASSERT_TRUE(start_secret_service({{"FAKE_SECRET_LOCKED", "0"}, {"FAKE_SECRET_ACCOUNT", "api_key_other"}}));
+    }
+    run_application([&] {
+        ASSERT_FALSE(shell_test::wait_for_record(home(), "webview.renderer_startup", "phase=renderer.ready ",
+                                                 FIRST_PAINT_LIMIT).is_null());
+        ASSERT_TRUE(shell_test::wait_for_side_panels(home(), PAGE_STEP_LIMIT));
+        Json empty = page_value("main", R"js(
+          await until(() => $('.key-status').dataset.stored === 'false' && $('.key-home').dataset.home, 'the empty store');
+          document.documentElement.dataset.statusFadeMs = '300';
+          return { home: $('.key-home').dataset.home, text: $('.key-home').textContent };)js");
+        EXPECT_EQ(empty, (Json{{"home", "none"}, {"text", ""}}));
+        type_key_and_save("sk-kelvo-where-7a1b2c3d4e5f");
+        Json saved = page_value("main", R"js(
+          await until(() => $('.key-status').dataset.stored === 'true' && $('.key-home').dataset.home !== 'none',
+                      'the stored key');
+          const button = () => JSON.stringify($('.key-store button[type="submit"]').getBoundingClientRect());
+          const before = button();
+          const result = $('.key-result').textContent;
+          await until(() => $('.key-result').dataset.faded, 'the done-message to fade');
+          await painted();
+          return { status: $('.key-status').textContent, home: $('.key-home').textContent, result,
+                   moved: button() !== before };)js");
+        EXPECT_EQ(saved, (Json{{"status", "Stored key: sk-…4e5f"},
+                               {"home", keyring ? "Kept in the keyring."
+                                                : "Kept in a private file, the keyring is not available."},
+                               {"result", "The key was saved."}, {"moved", false}}));
+        keep_screenshot(keyring ? "key-in-keyring" : "key-in-file", main_window());
+    });
+}
+
+// NB: testing::Bool() would meet Xlib's Bool macro.
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutAKeyring, KeyStoreHome, testing::Values(false, true),
+                         [](auto const& info) { return std::string(info.param ? "Keyring" : "NoKeyring"); });
+
+// A locked keyring whose prompts wait for the user: Save key shows it is busy while a prompt waits; a dismissed
+// prompt leaves one sentence with Unlock, and Unlock asks again and reads the key once the user unlocks.
+TEST_F(KeyStoreWindow, ALockedKeyringSaysSoOnceAndUnlockReadsTheKey)
+{
+    ASSERT_TRUE(start_secret_service({{"FAKE_SECRET_PROMPT", "wait"}}));
+    run_application([&] {
+        ASSERT_FALSE(shell_test::wait_for_record(home(), "webview.renderer_startup", "phase=renderer.ready ",
+                                                 FIRST_PAINT_LIMIT).is_null());
+        ASSERT_TRUE(shell_test::wait_for_side_panels(home(), PAGE_STEP_LIMIT));
+        type_key_and_save("sk-kelvo-locked-7a1b2c3d4e5f");
+        Json waiting = page_value("main", R"js(
+          await until(() => $('.key-result').dataset.state === 'busy', 'the busy save');
+          return { status: $('.key-status').textContent, result: $('.key-result').textContent,
+                   disabled: $('.key-store button[type="submit"]').disabled,
+                   busy: document.documentElement.dataset.busy === 'true' };)js");
+        EXPECT_EQ(waiting, (Json{{"status", "Waiting for the keyring…"},
+                                 {"result", "Saving the key… (the keyring may ask to be unlocked)"},
+                                 {"disabled", true}, {"busy", true}}));
+
+        // The read's prompt, then the save's, dismissed: each failure says so once, in its own line.
+        ASSERT_NO_FATAL_FAILURE(dismiss_prompt());
+        ASSERT_NO_FATAL_FAILURE(dismiss_prompt());
+        Json refused = page_value("main", R"js(
+          await until(() => $('.key-result').dataset.state === 'error' && $('.key-home').dataset.home, 'the refusals');
+          await painted();
+          const text = $('.key-store').innerText;
+          return { status: $('.key-status').innerText, result: $('.key-result').innerText,
+                   home: $('.key-home').textContent, locked: text.split(/keyring is locked/i).length - 1 };)js");
+        EXPECT_EQ(refused, (Json{{"status", "The keyring is locked. Unlock it to use the stored key. Unlock"},
+                                 {"result", "The keyring is locked, so the key was not saved. Save again and unlock "
+                                            "the keyring when it asks."},
+                                 {"home", "Kept in the keyring."}, {"locked", 2}}));
+        keep_screenshot("key-locked", main_window());
+
+        scroll_to_and_click(".key-unlock");
+        ASSERT_TRUE(shell_test::wait_until([&] {
+            return shell_test::read_text(secret_record()).find("Prompt.Prompt") != std::string::npos;
+        }, PAGE_STEP_LIMIT));
+        gateway_test::write_file(secret_record().string() + ".unlock", "");
+        EXPECT_EQ(page_value("main", R"js(
+          await until(() => $('.key-status').dataset.stored === 'true', 'the key read after the unlock');
+          return $('.key-status').textContent;)js"), "Stored key: sto…fore");
+    });
+}
+
+// Alt+K reaches the console's command field while the Console is folded away.
+TEST_F(KeyStoreWindow, AltKOpensAFoldedConsole)
+{
+    run_application([&] {
+        ASSERT_FALSE(shell_test::wait_for_record(home(), "webview.renderer_startup", "phase=renderer.ready ",
+                                                 FIRST_PAINT_LIMIT).is_null());
+        ASSERT_TRUE(shell_test::wait_for_side_panels(home(), PAGE_STEP_LIMIT));
+        scroll_to_and_click(".panel.console > summary");
+        EXPECT_EQ(page_value("main", "await until(() => !$('.panel.console').open, 'the folded console'); return true;"),
+                  true);
+        ASSERT_TRUE(shell_test::press_alt(XK_k));
+        shell_test::type_keys(*m_x, "ping");
+        EXPECT_EQ(page_value("main", R"js(
+          const field = $('.panel.console input');
+          await until(() => $('.panel.console').open && document.activeElement === field && field.value === 'ping',
+                      'the console to open with the typed command in its field');
+          return field.value;)js"), "ping");
+    });
+}
+
 } // namespace stand_in_page_test
