@@ -52,25 +52,41 @@ export function newId(prefix) {
   return `${prefix}-${Date.now()}-${Math.floor(Math.random() * 1e9)}`;
 }
 
+// How long a done-message stays before it fades; a page test may shorten it (data-status-fade-ms on <html>).
+function fadeDelay() {
+  const shortened = Number(document.documentElement?.dataset?.statusFadeMs);
+  return Number.isFinite(shortened) && shortened > 0 ? shortened : 8000;
+}
+
 // A status line that says what an action is doing or why it failed. A text with a line feed shows its second
-// part as a smaller detail line (a failure's code and the backend's own words).
+// part as a smaller detail line (a failure's code and the backend's own words). Every panel's line behaves
+// alike: a done-message says what happened and then fades; failures, questions and work in progress stay until
+// the next step. A faded or cleared line keeps its place, so nothing below it moves under the pointer.
 export function statusLine(className) {
   const line = h('p', { class: `status ${className}`, 'aria-live': 'polite' });
   line.hidden = true;
+  let fading = null;
+  const fade = () => {
+    clearTimeout(fading);
+    line.dataset.faded = 'true';
+  };
   const show = (state, text) => {
+    clearTimeout(fading);
+    delete line.dataset.faded;
     line.dataset.state = state;
     const at = typeof text === 'string' ? text.indexOf('\n') : -1;
     if (at < 0) line.replaceChildren(text ?? '');
     else line.replaceChildren(text.slice(0, at), h('span', { class: 'status-detail' }, text.slice(at + 1)));
-    line.hidden = !text;
+    if (!text) fade();
+    else line.hidden = false;
+    if (state === 'ok' && text) fading = setTimeout(fade, fadeDelay());
   };
   return {
     element: line,
     show,
     clear() {
-      line.textContent = '';
+      fade();
       delete line.dataset.state;
-      line.hidden = true;
     },
   };
 }

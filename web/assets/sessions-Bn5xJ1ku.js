@@ -39,20 +39,8 @@ const SCOPES = { conversation: 'Conversation', project: 'Project' };
 
 export function sessionsPanel(chat) {
   const list = h('ul', { class: 'session-list', 'aria-label': 'Sessions' });
-  const line = statusLine('sessions-status');
-  // A done-message says what happened and then goes; failures and work in progress stay until the next step.
-  let fading = null;
-  const status = {
-    element: line.element,
-    clear: line.clear,
-    show(state, text) {
-      clearTimeout(fading);
-      delete line.element.dataset.faded;
-      line.show(state, text);
-      // The faded line keeps its place, so the list below it never moves under the pointer.
-      if (state === 'ok') fading = setTimeout(() => { line.element.dataset.faded = 'true'; }, 8000);
-    },
-  };
+  // Its done-messages fade as every status line's do (see statusLine).
+  const status = statusLine('sessions-status');
   let refreshing = null;
 
   function editForm(session, item) {

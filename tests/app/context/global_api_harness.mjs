@@ -189,7 +189,10 @@ class FakeElement {
 
 const root = new FakeElement('div');
 // The document takes listeners as elements do: the page cancels file drops anywhere in the window.
+// Its <html> asks for short fades, so no done-message's timer outlives the checks.
+const html = Object.assign(new FakeElement('html'), { dataset: { statusFadeMs: '1' } });
 globalThis.document = Object.assign(new FakeElement('#document'), {
+  documentElement: html,
   createElement: (tag) => new FakeElement(tag),
   getElementById: (id) => (id === 'root' ? root : null),
 });
