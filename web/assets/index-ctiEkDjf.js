@@ -8,7 +8,7 @@
 
 import { mountCapture } from './capture-Tw3pF8hc.js';
 import { chatPane } from './chat-Qz8wL3fd.js';
-import { describeError, h, invoke, listen, pretty, report, shellApi } from './bridge-Rk4mT9qa.js';
+import { describeError, h, identity, invoke, listen, pretty, report, shellApi } from './bridge-Rk4mT9qa.js';
 import { explain, pageBusy } from './feedback-Hd3kV9qe.js';
 import { armLayoutCheck } from './layout-check-Rb8tN2xm.js';
 import { taskNotices } from './notices-Tn6qR2vb.js';
@@ -61,6 +61,18 @@ function gatewayPanel() {
 
 // --- console ---------------------------------------------------------------------------------------------
 
+// An identity committed from the console is the backend's identity as much as one the Account panel commits:
+// the panels that follow who is signed in (the templates) follow it too.
+function announceIdentity(config) {
+  if (!config || typeof config !== 'object') return;
+  const user = config.cloudExternalUserId;
+  const signedIn = config.cloudAuthPhase === 'authenticated' && (typeof user === 'string' || typeof user === 'number')
+    && String(user) !== '';
+  const company = config.cloudCompanyId;
+  identity.set(signedIn ? { id: String(user), company: company === undefined || company === null ? '' : String(company) }
+    : null);
+}
+
 function consolePane() {
   // Alt+K reaches the console from anywhere on the page, as a keyboard user (or a window test) expects.
   const command = h('input', { placeholder: 'command, e.g. get_gateway_diagnostics', spellcheck: 'false',
@@ -97,6 +109,7 @@ function consolePane() {
     try {
       const result = await invoke(name, parsed);
       show('ok', `${name} answered in ${Math.round(performance.now() - started)} ms\n${pretty(result)}`);
+      if (name === 'set_config_snapshot') announceIdentity(parsed.config);
       report('interface.console_result', { command: name, ok: true });
     } catch (error) {
       show('error', `${name} failed in ${Math.round(performance.now() - started)} ms\n${explain('The command failed.', error)}`);

@@ -1,6 +1,6 @@
-// Installed: once signed in (the Account panel says who), the panel lists the signed-in user's installed templates
-// by their titles (read from each folder's TEMPLATE.md or WORKFLOW.md); picking one fills the folder, title and
-// file fields of Export and Delete below, which also take a typed folder.
+// Installed: once signed in (the Account panel, or a commit from the console, says who), the panel lists the
+// signed-in user's installed templates by their titles (read from each folder's TEMPLATE.md or WORKFLOW.md);
+// picking one fills the folder and title fields of Export below and picks it for Delete.
 // Failures read as sentences, the backend's code and text in a detail line; Gateway waits show as busy.
 // Templates: export an installed template as a package file. Export asks the backend
 // (template_package_broker_export_v2) with the template's folder name and a title for the proposed file name;
@@ -9,10 +9,11 @@
 // Import: "Import template…" (Alt+I) begins an import (the backend shows the native open dialog and copies the
 // chosen package), then commits it; every progress phase the backend emits gets a line, and the list below shows
 // the user's imports (title, state, error code). Each step leaves a renderer record.
-// Maintenance: "Delete" (Alt+D puts the keyboard in the folder field; Tab leads on to the path of its TEMPLATE.md or
-// WORKFLOW.md, which ties the request to that template, and to Delete) deletes an installed template. "Pending
-// maintenance" (Alt+M) lists the installs and deletions that were cut short, each with a Retry button that drives
-// it to its end; the list is read again after every delete and retry. The end of a maintenance leaves a record.
+// Maintenance: Delete names the installed templates by their titles (Alt+D puts the keyboard in its list; Tab
+// leads on to Delete) and deletes the one picked, tied to it by the path of its TEMPLATE.md or WORKFLOW.md, which
+// the page keeps to itself. "Pending maintenance" (Alt+M) lists the installs and deletions that were cut short,
+// each with a Retry button that drives it to its end; the lists are read again after every delete, retry and
+// change of who is signed in. The end of a maintenance leaves a record.
 // Marketplace: the service base and a token (Alt+P puts the keyboard in the base field; Tab leads on to the token
 // and List) list the marketplace's templates; each entry's Install button installs it with its target folder,
 // package path, digests and metadata, and the answer (the installed template or the error) shows under it. The
@@ -26,8 +27,19 @@ import { busy, explain, pageBusy } from './feedback-Hd3kV9qe.js';
 const TEMPLATE_FILES = ['TEMPLATE.md', 'WORKFLOW.md'];
 
 // The titles of the templates listed so far, by folder name: every text a user reads names a template by its
-// title, and a folder that is gone (deleted, or cut short) keeps the title it had.
+// title, and a folder that is gone (deleted, or cut short) keeps the title it had, also after a restart (the
+// page's storage keeps them; titles are no secret).
+const TITLES_KEY = 'kelvo-template-titles';
 const knownTitles = new Map();
+try {
+  for (const [id, title] of Object.entries(JSON.parse(localStorage.getItem(TITLES_KEY)) || {})) {
+    if (typeof title === 'string') knownTitles.set(id, title);
+  }
+} catch (ignored) { /* no storage, or nothing kept yet */ }
+function rememberTitles(templates) {
+  for (const template of templates) knownTitles.set(template.id, template.title);
+  try { localStorage.setItem(TITLES_KEY, JSON.stringify(Object.fromEntries(knownTitles))); } catch (ignored) { /* as above */ }
+}
 const titleFor = (id) => knownTitles.get(id) || id;
 
 // How the backend writes one identity folder name: bytes outside A-Z a-z 0-9 !'()*-._~ percent-encoded.
@@ -86,7 +98,7 @@ async function installedTemplates() {
   return found.sort((a, b) => a.title.localeCompare(b.title));
 }
 
-function installedSection(onPick) {
+function installedSection(onPick, onListed) {
   const picker = h('select', { class: 'template-pick', 'aria-label': 'Installed templates' });
   const refreshButton = h('button', { type: 'button', class: 'secondary template-list-refresh' }, 'Refresh');
   const note = h('p', { class: 'muted template-installed-note' }, 'Sign in to see your installed templates.');
@@ -96,7 +108,8 @@ function installedSection(onPick) {
     try {
       const templates = await installedTemplates();
       listed = templates || [];
-      for (const template of listed) knownTitles.set(template.id, template.title);
+      rememberTitles(listed);
+      onListed(listed);
       picker.replaceChildren(h('option', { value: '' }, templates && templates.length ? 'Pick a template…' : 'No templates'),
         ...listed.map((template) => h('option', { value: template.id }, template.title)));
       note.textContent = templates === null ? 'Sign in to see your installed templates.' : `${listed.length} installed`;
@@ -152,9 +165,16 @@ function importSection(onChanged) {
       report('interface.template_import_list', {
         operations: operations.map(({ title, state, errorCode }) => ({ title, state, errorCode })) });
     } catch (error) {
+      list.replaceChildren(); // signed out, or not yet: no one's imports to show
       report('interface.template_import_list', { error: failureMessage(error) });
     }
   }
+  // Another user's imports are not this one's.
+  identity.onChange(() => {
+    phases.replaceChildren();
+    answer.clear();
+    refresh();
+  });
 
   async function run() {
     importButton.disabled = true;
@@ -190,15 +210,13 @@ function importSection(onChanged) {
 }
 
 function maintenanceSection(onChanged) {
-  const templateId = h('input', { class: 'template-delete-id', placeholder: 'template folder to delete',
-    spellcheck: 'false', 'aria-label': 'Template folder to delete', accesskey: 'd' });
-  const filePath = h('input', { class: 'template-delete-path', placeholder: 'path of its TEMPLATE.md',
-    spellcheck: 'false', 'aria-label': 'Path of the template file' });
+  const picker = h('select', { class: 'template-delete-pick', 'aria-label': 'Template to delete', accesskey: 'd' });
   const deleteButton = h('button', { type: 'submit', class: 'template-delete' }, 'Delete');
   const answer = statusLine('template-maintenance-answer');
   const listButton = h('button', { type: 'button', class: 'template-maintenance-list-button', accesskey: 'm' },
     'Pending maintenance');
   const list = h('ul', { class: 'template-maintenance-list' });
+  let installed = []; // the installed templates as last listed: { id, title, file }
 
   const OPERATION_TEXT = { install: 'installation', delete: 'deletion' };
 
@@ -250,15 +268,22 @@ function maintenanceSection(onChanged) {
     }
   }
 
-  // Delete asks first: the first press arms the button, the second deletes; editing either field disarms it.
+  // Delete asks first: the first press arms the button, the second deletes; another pick disarms it.
   const disarm = () => {
     delete deleteButton.dataset.armed;
     deleteButton.textContent = 'Delete';
   };
+  const chosen = () => installed.find((template) => template.id === picker.value) || null;
   async function remove(event) {
     event.preventDefault();
-    const id = templateId.value.trim();
-    const name = titleFor(id);
+    const template = chosen();
+    if (!template) {
+      const shown = installed.length ? 'Pick a template to delete first.' : 'There is no template to delete.';
+      answer.show('error', shown);
+      report('interface.template_delete', { shown });
+      return;
+    }
+    const name = template.title;
     if (deleteButton.dataset.armed !== 'true') {
       deleteButton.dataset.armed = 'true';
       deleteButton.textContent = 'Confirm delete';
@@ -269,43 +294,51 @@ function maintenanceSection(onChanged) {
     disarm();
     deleteButton.disabled = true;
     const done = busy(answer, `Deleting “${name}”… (the Gateway is asked first)`);
+    let deleted = false;
     try {
-      await invoke('template_package_broker_delete_v2', { templateId: id, existingFilePath: filePath.value.trim() });
+      await invoke('template_package_broker_delete_v2', { templateId: template.id, existingFilePath: template.file });
+      deleted = true;
       done.ok(`“${name}” was deleted.`);
       report('interface.template_delete', { result: null });
-      templateId.value = '';
-      filePath.value = '';
-      await onChanged(id);
     } catch (error) {
       const message = failureMessage(error);
-      const shown = explain('The template could not be deleted.', error);
+      const shown = explain(`“${name}” could not be deleted.`, error);
       done.error(shown);
       report('interface.template_delete', { error: message, shown });
     } finally {
       deleteButton.disabled = false;
     }
+    // Whether it went or not, the lists say what is there now.
+    await onChanged(deleted ? template.id : undefined);
     await refresh();
   }
-  templateId.addEventListener('input', disarm);
-  filePath.addEventListener('input', disarm);
+  picker.addEventListener('change', disarm);
 
   listen('template-maintenance-settled', () => report('interface.template_maintenance_settled'));
   listButton.addEventListener('click', refresh);
   const form = h('form', { class: 'template-delete-form', onsubmit: remove },
-    h('div', { class: 'row' }, templateId, filePath, deleteButton));
+    h('div', { class: 'row' }, picker, deleteButton));
+  // The installed list was read again: Delete offers what is there now, and keeps the pick while it is.
+  const listed = (templates) => {
+    const before = picker.value;
+    installed = templates;
+    picker.replaceChildren(h('option', { value: '' }, templates.length ? 'Template to delete…' : 'No templates'),
+      ...templates.map((template) => h('option', { value: template.id }, template.title)));
+    picker.value = templates.some((template) => template.id === before) ? before : '';
+    if (picker.value !== before) disarm();
+  };
   const pick = (template) => {
-    templateId.value = template.id;
-    filePath.value = template.file;
+    picker.value = template.id;
     disarm();
   };
+  // Signed out, or in as someone else: nothing of the earlier user's stays.
   const clear = () => {
-    templateId.value = '';
-    filePath.value = '';
-    disarm();
+    listed([]);
+    list.replaceChildren();
     answer.clear();
   };
-  return { pick, clear, element: h('div', { class: 'template-maintenance-part' }, form, answer.element,
-    h('div', { class: 'row' }, listButton), list) };
+  return { pick, listed, clear, element: h('div', { class: 'template-maintenance-part' }, h('h3', {}, 'Delete'), form,
+    answer.element, h('div', { class: 'row' }, listButton), list) };
 }
 
 function marketplaceSection(onChanged) {
@@ -441,7 +474,7 @@ export function templatesPanel() {
     templateId.value = template.id;
     title.value = template.title;
     maintenance.pick(template);
-  });
+  }, maintenance.listed);
   return h('section', { class: 'panel templates' }, h('header', {}, h('h2', {}, 'Templates')), installed.element, form,
     importSection(changed), maintenance.element, marketplaceSection(changed));
 }

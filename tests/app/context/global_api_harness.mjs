@@ -390,15 +390,27 @@ assert.deepEqual({ ...committed, cloudIdentityRevision: undefined }, { cloudIden
 assert.equal(account.find((element) => element.className === 'account-user').textContent, 'Signed in as alice');
 assert.ok(!reports.some((report) => JSON.stringify(report.payload).includes('token-1')), 'the token reaches no record');
 
-// Signed in, the Templates panel lists the user's templates by title; picking one fills in Export and Delete.
+// Signed in, the Templates panel lists the user's templates by title, Delete too; picking one fills in Export
+// and picks it for Delete, which names it by its title alone.
 assert.deepEqual(reports.filter((report) => report.phase === 'interface.template_installed_list').at(-1).payload,
   { titles: ['Annual Plan', 'Quarterly Report'] });
 const templatesPanel = root.find((element) => element.className === 'panel templates');
 const field = (name) => templatesPanel.find((element) => element.className === name);
+const deletable = () => field('template-delete-pick').children.map((option) => option.textContent);
+assert.deepEqual(deletable(), ['Template to delete…', 'Annual Plan', 'Quarterly Report']);
 field('template-pick').value = 'alpha';
 await field('template-pick').dispatch('change');
-assert.deepEqual([field('template-export-id').value, field('template-export-title').value, field('template-delete-id').value,
-  field('template-delete-path').value], ['alpha', 'Quarterly Report', 'alpha', `${templateRoot}/alpha/TEMPLATE.md`]);
+assert.deepEqual([field('template-export-id').value, field('template-export-title').value, field('template-delete-pick').value],
+  ['alpha', 'Quarterly Report', 'alpha']);
+const deleteForm = field('template-delete-form');
+assert.ok(!deleteForm.textContent.includes(templateRoot), 'no path in the Delete form');
+await deleteForm.dispatch('submit');
+assert.equal(field('status template-maintenance-answer').textContent, 'Delete “Quarterly Report”? Press Confirm delete to delete it.');
+assert.equal(callsOf('template_package_broker_delete_v2').length, 0, 'Delete asks first');
+await deleteForm.dispatch('submit');
+for (let i = 0; i < 4; i += 1) await settle();
+assert.deepEqual(callsOf('template_package_broker_delete_v2').map((call) => call.args),
+  [{ templateId: 'alpha', existingFilePath: `${templateRoot}/alpha/TEMPLATE.md` }]);
 await accountButton('Sign out').dispatch('click');
 for (let i = 0; i < 6; i += 1) await settle();
 assert.deepEqual(callsOf('start_logout_flow').map((call) => call.args), [{ logoutUrl: 'http://127.0.0.1:7001/logout' }]);
@@ -406,5 +418,7 @@ assert.deepEqual(callsOf('corvenath_logout').map((call) => call.args), [{ token:
 assert.equal(callsOf('set_config_snapshot').at(-1).args.config.cloudAuthPhase, 'signed_out');
 assert.ok(callsOf('set_config_snapshot').at(-1).args.config.cloudIdentityRevision > committed.cloudIdentityRevision);
 assert.equal(account.find((element) => element.className === 'account-user').textContent, 'Not signed in.');
+// Signed out, nothing of the user's templates is left to pick.
+assert.deepEqual(deletable(), ['No templates']);
 
 console.log('ok');

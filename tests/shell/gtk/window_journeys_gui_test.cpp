@@ -210,51 +210,39 @@ TEST(WindowJourneys, ADeletionThatWaitsForTheGatewayShowsBusyThenSaysWhyItFailed
     shell_test::BackgroundProgram kelvo({test_support::build_path("kelvo")}, window.env, window.root.path() / "kelvo");
     ASSERT_NE(start_and_focus(kelvo, x, home), 0u) << kelvo.standard_error();
 
-    struct Attempt {
-        char const* name;
-        bool sign_in_first;
-        char const* shown;
-    };
-    Attempt const attempts[] = {
-        {"before signing in", false, "Sign in first: templates need a signed-in account."},
-        {"the Gateway refuses the change", true,
-         "This template has an unfinished change. Open Pending maintenance and retry it."},
-    };
-    std::size_t reports = 0;
-    for (auto const& attempt : attempts) {
-        SCOPED_TRACE(attempt.name);
-        if (attempt.sign_in_first) {
-            ASSERT_TRUE(shell_test::sign_in_through_console(x, home, shell_test::TEMPLATE_GUI_IDENTITY_ARGS,
-                                                            JOURNEY_STEP_DEADLINE));
-        }
-        auto const busy_before = shell_test::renderer_reports(home, "interface.busy").size();
-        // Alt+D: the folder field, then its file and Delete; a second attempt finds both still filled in.
-        ASSERT_TRUE(shell_test::press_alt(XK_d));
-        if (reports == 0)
-            shell_test::type_keys(x, "alpha");
-        x.press(XK_Tab);
-        if (reports == 0)
-            shell_test::type_keys(x, (templates / "alpha" / "TEMPLATE.md").string());
-        x.press(XK_Tab);
-        x.press(XK_Return); // Delete asks first
-        x.press(XK_Return);
-        Json const busy = report_after(home, "interface.busy", busy_before);
-        EXPECT_EQ(busy.value("busy", false), true) << busy.dump();
-        if (attempt.sign_in_first) {
-            // The Gateway holds the deletion: the page stays busy until it answers.
-            EXPECT_EQ(shell_test::renderer_reports(home, "interface.template_delete").size(), reports);
-            test_support::write_file(go_ahead, "");
-        }
-        Json const deleted = shell_test::next_renderer_report(home, "interface.template_delete", reports,
-                                                              JOURNEY_STEP_DEADLINE);
-        ASSERT_FALSE(deleted.is_null()) << kelvo.standard_error();
-        ++reports;
-        auto const shown = shell_test::renderer_report_payload(deleted).value("shown", "");
-        EXPECT_TRUE(shown.starts_with(std::string(attempt.shown) + "\n")) << shown;
-        EXPECT_GT(shown.size(), std::string_view(attempt.shown).size() + 1) << "the detail line holds the backend's text";
-        Json const idle = report_after(home, "interface.busy", busy_before + 1);
-        EXPECT_EQ(idle.value("busy", true), false) << idle.dump();
-    }
+    // Before signing in there is nothing to pick: Delete says so and asks nothing of the backend.
+    ASSERT_TRUE(shell_test::press_alt(XK_d));
+    x.press(XK_Tab);
+    x.press(XK_Return);
+    Json const nothing = shell_test::next_renderer_report(home, "interface.template_delete", 0, JOURNEY_STEP_DEADLINE);
+    EXPECT_EQ(shell_test::renderer_report_payload(nothing).value("shown", ""), "There is no template to delete.");
+    EXPECT_TRUE(shell_test::renderer_reports(home, "interface.busy").empty());
+
+    // Signed in, Delete lists the template by its title; the Gateway holds the deletion, so the page stays busy
+    // until it answers, then says in words why it failed.
+    ASSERT_TRUE(shell_test::sign_in_through_console(x, home, shell_test::TEMPLATE_GUI_IDENTITY_ARGS, JOURNEY_STEP_DEADLINE));
+    ASSERT_TRUE(shell_test::wait_until([&] {
+        auto const lists = shell_test::renderer_reports(home, "interface.template_installed_list");
+        return !lists.empty() && shell_test::renderer_report_payload(lists.back())["titles"] == Json({"Alpha"});
+    }, JOURNEY_STEP_DEADLINE));
+    auto const busy_before = shell_test::renderer_reports(home, "interface.busy").size();
+    ASSERT_TRUE(shell_test::press_alt(XK_d));
+    x.press(XK_Down); // the first template in the list
+    x.press(XK_Tab);
+    x.press(XK_Return); // Delete asks first
+    x.press(XK_Return);
+    Json const busy = report_after(home, "interface.busy", busy_before);
+    EXPECT_EQ(busy.value("busy", false), true) << busy.dump();
+    EXPECT_EQ(shell_test::renderer_reports(home, "interface.template_delete").size(), 1u);
+    test_support::write_file(go_ahead, "");
+    Json const deleted = shell_test::next_renderer_report(home, "interface.template_delete", 1, JOURNEY_STEP_DEADLINE);
+    ASSERT_FALSE(deleted.is_null()) << kelvo.standard_error();
+    auto const shown = shell_test::renderer_report_payload(deleted).value("shown", "");
+    std::string const sentence = "This template has an unfinished change. Open Pending maintenance and retry it.";
+    EXPECT_TRUE(shown.starts_with(sentence + "\n")) << shown;
+    EXPECT_GT(shown.size(), sentence.size() + 1) << "the detail line holds the backend's text";
+    Json const idle = report_after(home, "interface.busy", busy_before + 1);
+    EXPECT_EQ(idle.value("busy", true), false) << idle.dump();
     EXPECT_TRUE(fs::exists(templates / "alpha" / "TEMPLATE.md"));
 
     EXPECT_EQ(shell_test::quit_through_tray(kelvo, JOURNEY_STEP_DEADLINE), 0);
