@@ -170,6 +170,22 @@ TEST_F(TemplateControlTest, AReplyFromAnotherChildIsIgnoredAndTheLimitEndsTheWai
     reply(id, { { "ok", true } }); // too late: dropped without a trace
 }
 
+// The child's stream ended: the requests it was asked fail now, long before their limit, and a later reply under
+// their identifiers finds no one.
+TEST_F(TemplateControlTest, TheEndOfTheChildsStreamFailsEveryWaitingRequestAtOnce)
+{
+    start_child();
+    auto first = request("template.maintenance.begin", Json::object(), 1h);
+    auto second = request("template.maintenance.list", Json::object(), 1h);
+    auto const first_id = next_frame()["requestId"].get<std::string>();
+    (void)next_frame();
+    ASSERT_TRUE(test_support::wait_until([] { return broker::gateway_link::maintenance_waiters::waiting_count() == 2; }));
+    m_state->control_handlers()->control_replies_lost();
+    EXPECT_EQ(first.get(), ControlOutcome(std::unexpected(TC_RECOVERY)));
+    EXPECT_EQ(second.get(), ControlOutcome(std::unexpected(TC_RECOVERY)));
+    reply(first_id, { { "ok", true } }); // no one waits: dropped
+}
+
 TEST_F(TemplateControlTest, AFullQueueFailsTheRequestWithoutAWaiterLeft)
 {
     m_commands.emplace(gateway_runtime::make_channel<std::string>(1, m_wakeup));

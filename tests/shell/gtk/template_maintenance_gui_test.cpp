@@ -1,7 +1,8 @@
-// A user deletes a template in the real kelvo window with the keyboard alone (XTest), and the Gateway's finish
-// fails, so the deletion is left settled but unfinished; the Templates panel then lists it under "Pending
-// maintenance" by its title and its Retry button ends it "recovered", in a sentence. Delete asks first. The fake
-// Gateway grants every begin and refuses the first finish only.
+// A user picks a template by its title and deletes it in the real kelvo window with the keyboard alone (XTest),
+// and the Gateway's finish fails, so the deletion is left settled but unfinished; the Templates panel then lists it
+// under "Pending maintenance" by its title and its Retry button ends it "recovered", in a sentence. Delete asks
+// first. The deletion is cut short two ways: the Gateway refuses its finish, or the demo Gateway ends at the
+// finish and the program starts it again.
 // NB: GoogleTest comes before the X11 headers, whose macros would otherwise break it.
 #include <gtest/gtest.h>
 
@@ -24,7 +25,8 @@ constexpr auto MAINTENANCE_GUI_START_DEADLINE = 240s;
 constexpr auto MAINTENANCE_GUI_STEP_DEADLINE = 60s;
 constexpr char const* MAINTENANCE_GUI_WINDOW_TITLE = "Kelvo-Enterprise";
 
-std::string maintenance_gui_script()
+// The Gateway grants every begin and refuses the first finish only.
+std::string refused_finish_script()
 {
     Json const grant{{"operationId", "$params.operationId"}, {"templateId", "$params.templateId"},
                      {"templateInstanceId", "$params.templateInstanceId"}, {"operation", "$params.operation"},
@@ -42,12 +44,31 @@ std::string maintenance_gui_script()
     return Json{{"controls", controls}}.dump();
 }
 
-TEST(TemplateMaintenanceWindow, AUserDeletesATemplateAndRetriesTheUnfinishedDeletion)
+// The demo Gateway, which ends as it is asked to finish the first time and is started again by the program; the
+// grants it gave are in its file, so the restarted one finishes what the first one began.
+std::string restarted_demo_script()
+{
+    Json const ends_at_finish{{"maintenance", true},
+                              {"controls", {{"template.maintenance.finish", Json::array({{{"exit", 1}}})}}}};
+    return Json{{"runs", Json::array({ends_at_finish, {{"maintenance", true}}})}}.dump();
+}
+
+struct Interruption {
+    char const* name;
+    std::string script;
+    char const* delete_error; // what the cut-short delete answered
+};
+
+void PrintTo(Interruption const& interruption, std::ostream* out) { *out << interruption.name; }
+
+class TemplateMaintenanceWindow : public testing::TestWithParam<Interruption> {};
+
+TEST_P(TemplateMaintenanceWindow, AUserDeletesATemplateAndRetriesTheUnfinishedDeletion)
 {
     shell_test::TempFolder root("kelvo-maintenance-gui");
     auto isolated = shell_test::isolated_home(root.path());
     fs::path const& home = isolated.home;
-    auto const env = shell_test::fake_gateway_env(isolated, root.path(), maintenance_gui_script());
+    auto const env = shell_test::fake_gateway_env(isolated, root.path(), GetParam().script);
     auto const templates = shell_test::signed_in_template_root(home);
     test_support::write_file(templates / "alpha" / "TEMPLATE.md", "# Alpha\n");
     test_support::write_file(templates / "alpha" / "template-instance.json", R"({"template_instance_id":"inst_a"})");
@@ -65,41 +86,47 @@ TEST(TemplateMaintenanceWindow, AUserDeletesATemplateAndRetriesTheUnfinishedDele
         x, home, shell_test::TEMPLATE_GUI_IDENTITY_ARGS, MAINTENANCE_GUI_STEP_DEADLINE))
         << kelvo.standard_error();
 
+    // The console's commit reaches the Templates panel, which lists the template by its title, Delete too.
+    ASSERT_TRUE(shell_test::wait_until([&] {
+        auto const lists = shell_test::renderer_reports(home, "interface.template_installed_list");
+        return !lists.empty() && shell_test::renderer_report_payload(lists.back())["titles"] == Json({"Alpha"});
+    }, MAINTENANCE_GUI_STEP_DEADLINE));
     ASSERT_TRUE(shell_test::press_alt(XK_d));
-    shell_test::type_keys(x, "alpha");
-    x.press(XK_Tab);
-    shell_test::type_keys(x, (templates / "alpha" / "TEMPLATE.md").string());
+    x.press(XK_Down); // the first template in the list
     x.press(XK_Tab);
     // Delete asks first; the second press, on Confirm delete, deletes.
     x.press(XK_Return);
     Json const asked = shell_test::wait_for_record(home, "webview.renderer_startup",
                                                    "phase=interface.template_delete_question ",
                                                    MAINTENANCE_GUI_STEP_DEADLINE);
-    // NB: The console's sign-in does not reach the Account panel, so the page has listed no titles: the folder
-    // name stands in for the title.
-    EXPECT_EQ(shell_test::renderer_report_payload(asked).value("title", ""), "alpha") << asked.dump();
+    EXPECT_EQ(shell_test::renderer_report_payload(asked).value("title", ""), "Alpha") << asked.dump();
     EXPECT_TRUE(fs::exists(templates / "alpha" / "TEMPLATE.md")) << "one press deletes nothing";
     x.press(XK_Return);
     Json const deleted = shell_test::wait_for_record(home, "webview.renderer_startup", "phase=interface.template_delete ",
                                                      MAINTENANCE_GUI_STEP_DEADLINE);
     ASSERT_FALSE(deleted.is_null()) << kelvo.standard_error();
-    EXPECT_EQ(shell_test::renderer_report_payload(deleted).value("error", ""), "template.maintenance.unavailable")
+    EXPECT_EQ(shell_test::renderer_report_payload(deleted).value("error", ""), GetParam().delete_error)
         << deleted.dump();
     EXPECT_FALSE(fs::exists(templates / "alpha"));
+    EXPECT_TRUE(fs::exists(templates / ".alpha.maintenance.json"));
 
-    // The panel lists again after the delete; Alt+M lists once more and leaves the keyboard just before Retry.
+    // The panel lists again after the delete; Alt+M lists once more (again while a restarted Gateway is not back
+    // yet) and leaves the keyboard just before Retry.
     ASSERT_FALSE(shell_test::next_renderer_report(home, "interface.template_maintenance_list", 0,
                                                   MAINTENANCE_GUI_STEP_DEADLINE)
                      .is_null());
-    ASSERT_TRUE(shell_test::press_alt(XK_m));
-    Json const listed = shell_test::next_renderer_report(home, "interface.template_maintenance_list", 1,
-                                                         MAINTENANCE_GUI_STEP_DEADLINE);
-    ASSERT_FALSE(listed.is_null());
-    auto const operations = shell_test::renderer_report_payload(listed).value("operations", Json::array());
-    ASSERT_EQ(operations.size(), 1u) << listed.dump();
-    EXPECT_EQ(operations[0].value("phase", ""), "settled");
-    EXPECT_EQ(operations[0].value("recoverable", false), true);
+    Json operations;
+    ASSERT_TRUE(shell_test::wait_until([&] {
+        auto const seen = shell_test::renderer_reports(home, "interface.template_maintenance_list").size();
+        if (!shell_test::press_alt(XK_m))
+            return false;
+        Json const listed = shell_test::next_renderer_report(home, "interface.template_maintenance_list", seen,
+                                                             MAINTENANCE_GUI_STEP_DEADLINE);
+        operations = shell_test::renderer_report_payload(listed).value("operations", Json::array());
+        return operations.size() == 1 && operations[0].value("recoverable", false);
+    }, MAINTENANCE_GUI_STEP_DEADLINE)) << operations.dump();
 
+    auto const lists = shell_test::renderer_reports(home, "interface.template_maintenance_list").size();
     x.press(XK_Tab);
     x.press(XK_Return);
     Json const retried = shell_test::wait_for_record(home, "webview.renderer_startup",
@@ -109,11 +136,22 @@ TEST(TemplateMaintenanceWindow, AUserDeletesATemplateAndRetriesTheUnfinishedDele
     EXPECT_EQ(shell_test::renderer_report_payload(retried)["result"],
               (Json{{"status", "recovered"}, {"operation", "delete"}, {"requiresReinstall", false}}))
         << retried.dump();
-    EXPECT_EQ(shell_test::renderer_report_payload(retried).value("text", ""), "The deletion of “alpha” is finished.");
+    EXPECT_EQ(shell_test::renderer_report_payload(retried).value("text", ""), "The deletion of “Alpha” is finished.");
     EXPECT_FALSE(fs::exists(templates / ".alpha.maintenance.json"));
     EXPECT_TRUE(fs::exists(templates / ".alpha.maintenance-completed.json"));
+    // The list read after the retry is empty: the panel says "Nothing pending".
+    Json const after = shell_test::next_renderer_report(home, "interface.template_maintenance_list", lists,
+                                                        MAINTENANCE_GUI_STEP_DEADLINE);
+    EXPECT_EQ(shell_test::renderer_report_payload(after).value("operations", Json()), Json::array()) << after.dump();
 
     EXPECT_EQ(shell_test::quit_through_tray(kelvo, MAINTENANCE_GUI_STEP_DEADLINE), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Interruptions, TemplateMaintenanceWindow,
+    testing::Values(Interruption{"RefusedFinish", refused_finish_script(), "template.maintenance.unavailable"},
+                    Interruption{"RestartedDemoGateway", restarted_demo_script(),
+                                 "template.package.maintenance_recovery_required"}),
+    [](auto const& info) { return std::string(info.param.name); });
 
 } // namespace template_maintenance_gui_test
