@@ -78,11 +78,15 @@ TEST(TemplateImportWindow, AUserImportsAPackageThroughTheOpenDialog)
         phases.push_back(shell_test::renderer_report_payload(record).value("phase", ""));
     EXPECT_EQ(phases, (std::vector<std::string>{"checking", "awaiting_confirmation", "saving", "completed"}));
 
-    Json const listed = shell_test::wait_for_record(home, "webview.renderer_startup",
-                                                    "phase=interface.template_import_list ", IMPORT_STEP_DEADLINE);
-    ASSERT_FALSE(listed.is_null());
-    auto const operations = shell_test::renderer_report_payload(listed).value("operations", Json::array());
-    ASSERT_EQ(operations.size(), 1u) << listed.dump();
+    // The list is read at sign-in (empty) and again after the import.
+    Json operations;
+    EXPECT_TRUE(shell_test::wait_until([&] {
+        auto const lists = shell_test::renderer_reports(home, "interface.template_import_list");
+        operations = lists.empty() ? Json::array()
+                                   : shell_test::renderer_report_payload(lists.back()).value("operations", Json::array());
+        return !operations.empty();
+    }, IMPORT_STEP_DEADLINE));
+    ASSERT_EQ(operations.size(), 1u) << operations.dump();
     EXPECT_EQ(operations[0].value("title", ""), "Demo");
     EXPECT_EQ(operations[0].value("state", ""), "committed");
 
