@@ -12,6 +12,7 @@
 #include "logging/log_levels.h"
 #include "logging/log_serializer.h"
 #include "support/strict_json.h"
+#include "support/json_stream_value_builder.h"
 #include "support/strict_json_stream.h"
 
 #include <array>
@@ -19,61 +20,6 @@
 #include <vector>
 
 namespace {
-
-// Builds the value from the events as the library's reader does: a repeated key keeps its last value.
-class Builds final : public strict_json::StreamHandler {
-public:
-    bool null() override { return put(Json()); }
-    bool boolean(bool value) override { return put(Json(value)); }
-    bool number_integer(std::int64_t value) override { return put(Json(value)); }
-    bool number_unsigned(std::uint64_t value) override { return put(Json(value)); }
-    bool number_float(double value) override { return put(Json(value)); }
-    bool string(std::string& value) override { return put(Json(std::move(value))); }
-    bool start_object() override { return open(Json::object()); }
-    bool key(std::string& key) override
-    {
-        m_key = std::move(key);
-        return true;
-    }
-    bool end_object() override { return close(); }
-    bool start_array() override { return open(Json::array()); }
-    bool end_array() override { return close(); }
-
-    Json value;
-
-private:
-    Json* place()
-    {
-        if (m_open.empty())
-            return &value;
-        Json& container = *m_open.back();
-        if (container.is_array()) {
-            container.push_back(Json());
-            return &container.back();
-        }
-        return &container[m_key];
-    }
-    bool put(Json item)
-    {
-        *place() = std::move(item);
-        return true;
-    }
-    bool open(Json container)
-    {
-        Json* slot = place();
-        *slot = std::move(container);
-        m_open.push_back(slot);
-        return true;
-    }
-    bool close()
-    {
-        m_open.pop_back();
-        return true;
-    }
-
-    std::vector<Json*> m_open;
-    std::string m_key;
-};
 
 constexpr std::array<streamed_request::StreamedCommand, 1> COMMANDS = {{
     {"append_logs", logging::stream_append_logs_arguments},
@@ -116,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
 {
     auto const line = fuzz_check::text_of(data, size);
 
-    Builds built;
+    test_support::JsonStreamValueBuilder built;
     auto const streamed_read = strict_json::parse_outside_stream(line, built);
     auto const whole_read = strict_json::parse_outside(line);
     FUZZ_CHECK(streamed_read.has_value() == whole_read.has_value());

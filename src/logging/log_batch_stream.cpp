@@ -1,6 +1,7 @@
 #include "logging/log_batch_stream.h"
 
 #include "logging/log_input.h"
+#include "logging/log_input_fields.h"
 #include "logging/redacted_json_writer.h"
 
 #include <array>
@@ -13,42 +14,15 @@ namespace logging {
 
 namespace {
 
-// The keys of an entry in declaration order, as log_input reads them; data is the last.
-constexpr std::array<std::string_view, 15> ENTRY_KEYS = {"level",     "source",    "component", "event", "message",
-                                                         "category",  "outcome",   "traceId",   "sessionId",
-                                                         "requestId", "mode",      "workspace", "actor", "target",
-                                                         "data"};
-constexpr std::size_t ENTRY_SOURCE = 1;
-constexpr std::size_t ENTRY_EVENT = 3;
-constexpr std::size_t ENTRY_DATA = 14;
-constexpr std::size_t NO_ENTRY_FIELD = ENTRY_KEYS.size();
+constexpr std::size_t NO_ENTRY_FIELD = LOG_INPUT_KEYS.size();
 
 std::size_t entry_field_index(std::string_view key)
 {
-    for (std::size_t i = 0; i < ENTRY_KEYS.size(); ++i) {
-        if (ENTRY_KEYS[i] == key)
+    for (std::size_t i = 0; i < LOG_INPUT_KEYS.size(); ++i) {
+        if (LOG_INPUT_KEYS[i] == key)
             return i;
     }
     return NO_ENTRY_FIELD;
-}
-
-std::optional<std::string>* optional_entry_text(LogInput& input, std::size_t index)
-{
-    switch (index) {
-    case 0: return &input.level;
-    case 2: return &input.component;
-    case 4: return &input.message;
-    case 5: return &input.category;
-    case 6: return &input.outcome;
-    case 7: return &input.trace_id;
-    case 8: return &input.session_id;
-    case 9: return &input.request_id;
-    case 10: return &input.mode;
-    case 11: return &input.workspace;
-    case 12: return &input.actor;
-    case 13: return &input.target;
-    default: return nullptr;
-    }
 }
 
 class AppendLogsArguments final : public StreamedArguments {
@@ -57,7 +31,7 @@ public:
     {
         if (m_where == Where::Data)
             return m_data.null() && after_data_event();
-        if (m_where != Where::FieldValue || !optional_entry_text(m_entry, m_field))
+        if (m_where != Where::FieldValue || !optional_log_input_text(m_entry, m_field))
             return false; // source and event must be strings
         m_where = Where::Entry;
         return true;
@@ -82,10 +56,10 @@ public:
             return m_data.string(value) && after_data_event();
         if (m_where != Where::FieldValue)
             return false;
-        if (auto* slot = optional_entry_text(m_entry, m_field))
+        if (auto* slot = optional_log_input_text(m_entry, m_field))
             *slot = std::move(value);
         else
-            (m_field == ENTRY_SOURCE ? m_entry.source : m_entry.event) = std::move(value);
+            (m_field == LOG_INPUT_SOURCE ? m_entry.source : m_entry.event) = std::move(value);
         m_where = Where::Entry;
         return true;
     }
@@ -126,7 +100,7 @@ public:
         if (m_field == NO_ENTRY_FIELD || m_seen.test(m_field))
             return false;
         m_seen.set(m_field);
-        if (m_field == ENTRY_DATA) {
+        if (m_field == LOG_INPUT_DATA) {
             m_data.reset();
             m_where = Where::Data;
             return true;
@@ -141,7 +115,7 @@ public:
         case Where::Data:
             return m_data.end_object() && after_data_event();
         case Where::Entry:
-            if (!m_seen.test(ENTRY_SOURCE) || !m_seen.test(ENTRY_EVENT))
+            if (!m_seen.test(LOG_INPUT_SOURCE) || !m_seen.test(LOG_INPUT_EVENT))
                 return false;
             m_entries.push_back(std::move(m_entry));
             m_where = Where::Entries;
@@ -209,7 +183,7 @@ private:
     bool m_entries_seen = false;
     std::vector<LogInput> m_entries;
     LogInput m_entry;
-    std::bitset<ENTRY_KEYS.size()> m_seen;
+    std::bitset<LOG_INPUT_KEYS.size()> m_seen;
     std::size_t m_field = NO_ENTRY_FIELD;
     RedactedJsonWriter m_data;
 };

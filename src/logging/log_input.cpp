@@ -1,4 +1,5 @@
 #include "logging/log_input.h"
+#include "logging/log_input_fields.h"
 
 #include "support/argument_errors.h"
 #include "support/str_cat.h"
@@ -39,24 +40,13 @@ constexpr std::array<Field, 15> FIELDS = {{
 
 constexpr std::string_view RECORD_NAME = "struct LogInput";
 
-std::optional<std::string>* optional_slot(LogInput& input, std::size_t index)
-{
-    switch (index) {
-    case 0: return &input.level;
-    case 2: return &input.component;
-    case 4: return &input.message;
-    case 5: return &input.category;
-    case 6: return &input.outcome;
-    case 7: return &input.trace_id;
-    case 8: return &input.session_id;
-    case 9: return &input.request_id;
-    case 10: return &input.mode;
-    case 11: return &input.workspace;
-    case 12: return &input.actor;
-    case 13: return &input.target;
-    default: return nullptr;
+static_assert([] {
+    for (std::size_t i = 0; i < FIELDS.size(); ++i) {
+        if (FIELDS[i].key != LOG_INPUT_KEYS[i])
+            return false;
     }
-}
+    return FIELDS.size() == LOG_INPUT_KEYS.size();
+}(), "the field table follows the shared positional order");
 
 template <class Value>
 std::string take_text(Value&& value)
@@ -81,7 +71,7 @@ std::expected<void, std::string> store(LogInput& input, std::size_t index, Value
             return {};
         if (!value.is_string())
             return std::unexpected(argument_errors::invalid_type(value, "a string"));
-        *optional_slot(input, index) = take_text(std::forward<Value>(value));
+        *optional_log_input_text(input, index) = take_text(std::forward<Value>(value));
         return {};
     case FieldKind::RequiredText:
         if (!value.is_string())

@@ -68,20 +68,7 @@ private:
     std::optional<OutsideReadError> m_error;
 };
 
-class Ignores final : public StreamHandler {
-public:
-    bool null() override { return true; }
-    bool boolean(bool) override { return true; }
-    bool number_integer(std::int64_t) override { return true; }
-    bool number_unsigned(std::uint64_t) override { return true; }
-    bool number_float(double) override { return true; }
-    bool string(std::string&) override { return true; }
-    bool start_object() override { return true; }
-    bool key(std::string&) override { return true; }
-    bool end_object() override { return true; }
-    bool start_array() override { return true; }
-    bool end_array() override { return true; }
-};
+class Ignores final : public StreamHandler {};
 
 OutsideReadError too_deep_error()
 {

@@ -14,22 +14,23 @@
 namespace strict_json {
 
 // The events of one JSON text, in order. Returning false stops the reading (the reader refuses what it saw).
-// Strings and keys are handed over by reference and may be moved from.
+// Strings and keys are handed over by reference and may be moved from. Each event is taken by default, so a
+// reader overrides only those it looks at.
 class StreamHandler {
 public:
     virtual ~StreamHandler() = default;
 
-    virtual bool null() = 0;
-    virtual bool boolean(bool value) = 0;
-    virtual bool number_integer(std::int64_t value) = 0;
-    virtual bool number_unsigned(std::uint64_t value) = 0;
-    virtual bool number_float(double value) = 0;
-    virtual bool string(std::string& value) = 0;
-    virtual bool start_object() = 0;
-    virtual bool key(std::string& key) = 0;
-    virtual bool end_object() = 0;
-    virtual bool start_array() = 0;
-    virtual bool end_array() = 0;
+    virtual bool null() { return true; }
+    virtual bool boolean(bool) { return true; }
+    virtual bool number_integer(std::int64_t) { return true; }
+    virtual bool number_unsigned(std::uint64_t) { return true; }
+    virtual bool number_float(double) { return true; }
+    virtual bool string(std::string&) { return true; }
+    virtual bool start_object() { return true; }
+    virtual bool key(std::string&) { return true; }
+    virtual bool end_object() { return true; }
+    virtual bool start_array() { return true; }
+    virtual bool end_array() { return true; }
 };
 
 enum class StreamEnd {

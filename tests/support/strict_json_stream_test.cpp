@@ -1,6 +1,7 @@
 // The streaming form of the outside reader against parse_outside: the same texts accepted with the same values
 // (built here from the events), the same refused with the same reason and message, and a handler that stops is
 // left alone.
+#include "support/json_stream_value_builder.h"
 #include "support/strict_json_stream.h"
 
 #include <gtest/gtest.h>
@@ -9,61 +10,6 @@
 #include <vector>
 
 namespace {
-
-// Builds the value from the events as the library's reader does: a repeated key keeps its last value.
-class Builds final : public strict_json::StreamHandler {
-public:
-    bool null() override { return put(Json()); }
-    bool boolean(bool value) override { return put(Json(value)); }
-    bool number_integer(std::int64_t value) override { return put(Json(value)); }
-    bool number_unsigned(std::uint64_t value) override { return put(Json(value)); }
-    bool number_float(double value) override { return put(Json(value)); }
-    bool string(std::string& value) override { return put(Json(std::move(value))); }
-    bool start_object() override { return open(Json::object()); }
-    bool key(std::string& key) override
-    {
-        m_key = std::move(key);
-        return true;
-    }
-    bool end_object() override { return close(); }
-    bool start_array() override { return open(Json::array()); }
-    bool end_array() override { return close(); }
-
-    Json value;
-
-private:
-    Json* place()
-    {
-        if (m_open.empty())
-            return &value;
-        Json& container = *m_open.back();
-        if (container.is_array()) {
-            container.push_back(Json());
-            return &container.back();
-        }
-        return &container[m_key];
-    }
-    bool put(Json item)
-    {
-        *place() = std::move(item);
-        return true;
-    }
-    bool open(Json container)
-    {
-        Json* slot = place();
-        *slot = std::move(container);
-        m_open.push_back(slot);
-        return true;
-    }
-    bool close()
-    {
-        m_open.pop_back();
-        return true;
-    }
-
-    std::vector<Json*> m_open;
-    std::string m_key;
-};
 
 std::vector<std::string> texts()
 {
@@ -124,7 +70,7 @@ TEST(StrictJsonStream, ReadsAndRefusesAsParseOutsideDoes)
 {
     for (auto const& text : texts()) {
         SCOPED_TRACE(text.substr(0, 120));
-        Builds built;
+        test_support::JsonStreamValueBuilder built;
         auto const streamed = strict_json::parse_outside_stream(text, built);
         auto const whole = strict_json::parse_outside(text);
         ASSERT_EQ(streamed.has_value(), whole.has_value()) << (whole ? "" : whole.error().message);
@@ -142,21 +88,12 @@ TEST(StrictJsonStream, ReadsAndRefusesAsParseOutsideDoes)
 // Stops at the first string.
 class StopsAtAString final : public strict_json::StreamHandler {
 public:
-    bool null() override { return true; }
-    bool boolean(bool) override { return true; }
-    bool number_integer(std::int64_t) override { return true; }
-    bool number_unsigned(std::uint64_t) override { return true; }
-    bool number_float(double) override { return true; }
     bool string(std::string&) override { return false; }
-    bool start_object() override { return true; }
-    bool key(std::string&) override { return true; }
-    bool end_object() override { return true; }
     bool start_array() override
     {
         ++arrays;
         return true;
     }
-    bool end_array() override { return true; }
 
     int arrays = 0;
 };
