@@ -102,6 +102,11 @@ protected:
         EXPECT_TRUE(handle_gateway_stdout_line(m_app, PID, LineView{.status = LineStatus::Line, .text = line}));
     }
 
+    // Every route case, given as a frame or as the Gateway's line: the waiter gets what is listed, the interface the
+    // listed events.
+    enum class Given { Frame, Line };
+    void expect_each_route_case(Given given);
+
     std::vector<std::string> event_names() const
     {
         std::vector<std::string> names;
@@ -230,7 +235,7 @@ std::vector<RouteCase> const ROUTE_CASES = {
 
 } // namespace
 
-TEST_F(FrameRouterTest, RepliesReachTheirWaiterAndTheInterfaceAsListed)
+void FrameRouterTest::expect_each_route_case(Given given)
 {
     for (auto const& row : ROUTE_CASES) {
         SCOPED_TRACE(row.name);
@@ -240,7 +245,10 @@ TEST_F(FrameRouterTest, RepliesReachTheirWaiterAndTheInterfaceAsListed)
                              ? frame["commandId"].get<std::string>()
                              : "unused";
         auto probe = wait_for_reply(row.family, id);
-        route(row.frame);
+        if (given == Given::Frame)
+            route(row.frame);
+        else
+            read_line(row.frame);
         auto delivered = probe();
         if (*row.delivered) {
             ASSERT_TRUE(delivered);
@@ -254,6 +262,11 @@ TEST_F(FrameRouterTest, RepliesReachTheirWaiterAndTheInterfaceAsListed)
             EXPECT_EQ(m_events.back()["payload"]["frame"], frame) << "the whole frame as received";
         }
     }
+}
+
+TEST_F(FrameRouterTest, RepliesReachTheirWaiterAndTheInterfaceAsListed)
+{
+    expect_each_route_case(Given::Frame);
 }
 
 TEST_F(FrameRouterTest, ErrorFramesMarkTheDiagnosticsUnavailable)
@@ -332,27 +345,7 @@ TEST_F(FrameRouterTest, AWaitedConfigOrSessionAnswerIsSerialisedOnceForItsCaller
 // its text changes nothing that reaches a waiter or the interface.
 TEST_F(FrameRouterTest, RepliesReadFromTheirLinesReachTheirWaiterAndTheInterfaceAsListed)
 {
-    for (auto const& row : ROUTE_CASES) {
-        SCOPED_TRACE(row.name);
-        m_events.clear();
-        Json const frame = Json::parse(row.frame);
-        std::string id = frame.is_object() && frame.contains("commandId") && frame["commandId"].is_string()
-                             ? frame["commandId"].get<std::string>()
-                             : "unused";
-        auto probe = wait_for_reply(row.family, id);
-        read_line(row.frame);
-        auto delivered = probe();
-        if (*row.delivered) {
-            ASSERT_TRUE(delivered);
-            EXPECT_EQ(*delivered, Json::parse(row.delivered));
-        } else {
-            EXPECT_FALSE(delivered) << delivered->dump();
-        }
-        EXPECT_EQ(event_names(), row.events);
-        if (!m_events.empty()) {
-            EXPECT_EQ(m_events.back()["payload"]["frame"], frame) << "the whole frame as received";
-        }
-    }
+    expect_each_route_case(Given::Line);
 }
 
 // A waited answer read from its line is written once, straight from the line's text, as the text its value would
