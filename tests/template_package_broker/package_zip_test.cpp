@@ -7,6 +7,7 @@
 #include "support/file_text.h"
 #include "support/program_runner.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 #include "template_package_broker/foundation/execution_cancel.h"
 #include "zip/deflate_blocks.h"
 
@@ -160,7 +161,10 @@ TEST_F(PackageZipStops, MidwayStopsGiveTheSameErrorAndLeaveNoWorker)
             file_system::set_write_step_hook({});
             ASSERT_FALSE(written.has_value());
             EXPECT_EQ(written.error(), row.error);
-            EXPECT_EQ(running_threads(), threads) << "a worker outlived the archive";
+            // A joined thread may still be listed for a moment while the kernel releases it; one that outlived
+            // the archive stays listed.
+            EXPECT_TRUE(test_support::wait_until([&] { return running_threads() <= threads; }, std::chrono::seconds(2)))
+                << "a worker outlived the archive: " << running_threads() << " threads against " << threads;
         }
     }
 }
