@@ -1,6 +1,7 @@
 #include "support/strict_json_stream.h"
 
 #include "support/str_cat.h"
+#include "support/utf8.h"
 
 #include <array>
 #include <charconv>
@@ -101,25 +102,6 @@ constexpr std::array<bool, 256> STRING_STOP = [] {
     table['\\'] = true;
     return table;
 }();
-
-void append_utf8(std::string& out, std::uint32_t code_point)
-{
-    if (code_point < 0x80) {
-        out.push_back(static_cast<char>(code_point));
-    } else if (code_point < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
-        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-    } else if (code_point < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-    }
-}
 
 // A scanner of the JSON grammar exactly as the JSON library reads it (RFC 8259, strict UTF-8, surrogate pairs
 // matched, a leading byte-order mark skipped), delivering the events in the library's order. It knows only
@@ -374,7 +356,7 @@ private:
                 return false;
             code_point = 0x10000 + ((*unit - 0xD800) << 10) + (*low - 0xDC00);
         }
-        append_utf8(m_string, code_point);
+        utf8::append(m_string, static_cast<char32_t>(code_point)); // a valid scalar value by now
         return true;
     }
 
