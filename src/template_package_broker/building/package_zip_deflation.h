@@ -13,9 +13,9 @@
 // after every read; ending the deflation, on success, failure or cancel alike, stops and joins every worker.
 #pragma once
 
+#include "template_package_broker/foundation/worker_threads.h"
 #include "zip/entry_compressor.h"
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -35,7 +35,7 @@ using PackageZipEntries = std::vector<std::pair<std::string, std::filesystem::pa
 
 struct PackageZipWorkers {
     // Threads that deflate; 1 deflates every entry on the writing thread itself, as one writer does.
-    unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1U, 8U);
+    unsigned workers = foundation::package_worker_threads();
     // The largest file a worker holds whole (its deflated bytes); larger ones are streamed by the writer.
     std::uint64_t streamed_above = 2 * 1024 * 1024;
     // Deflated bytes waiting for the writer past which no worker starts an entry (the next one the writer needs

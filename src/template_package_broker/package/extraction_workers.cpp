@@ -7,22 +7,11 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <sched.h>
 #include <system_error>
 
 namespace template_package_broker::package {
 
 namespace cancel = foundation::execution_cancel;
-
-unsigned default_extraction_workers()
-{
-    // NB: hardware_concurrency counts every processor of the machine; a process pinned to a few runs on those.
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    int const usable = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed)
-                                                                              : static_cast<int>(std::thread::hardware_concurrency());
-    return static_cast<unsigned>(std::clamp(usable, 1, 8));
-}
 
 struct ExtractionWorkers::Shared {
     explicit Shared(std::size_t queued) : queued(std::max<std::size_t>(queued, 1)) {}

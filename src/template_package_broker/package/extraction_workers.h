@@ -29,9 +29,6 @@ using ExtractionJob = std::move_only_function<std::expected<void, std::string>(s
 // (entry index, error)
 using ExtractionFailure = std::pair<std::size_t, std::string>;
 
-// Processors this process may run on, at least 1 and at most 8: the workers one extraction starts.
-[[nodiscard]] unsigned default_extraction_workers();
-
 class ExtractionWorkers {
 public:
     // `threads` 0 or 1: every job runs on the submitting thread.

@@ -12,6 +12,7 @@
 
 #include "support/json.h"
 #include "template_package_broker/package/dependency_validation.h"
+#include "template_package_broker/foundation/worker_threads.h"
 #include "template_package_broker/package/extraction_workers.h"
 #include "template_package_broker/package/package_limits.h"
 
@@ -40,7 +41,7 @@ enum class ExtractedTreeFlush {
 struct ExtractionOptions {
     ExtractedTreeFlush flush = ExtractedTreeFlush::Whole;
     // Threads that write the files; 1 writes every file on the caller's thread.
-    unsigned workers = package::default_extraction_workers();
+    unsigned workers = foundation::package_worker_threads();
     // A package whose files declare fewer bytes in all is extracted on the caller's thread.
     std::uint64_t parallel_from_bytes = 4 * 1024 * 1024;
 };
