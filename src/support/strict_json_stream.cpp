@@ -1,9 +1,8 @@
 #include "support/strict_json_stream.h"
 
 #include "support/str_cat.h"
-#include "support/utf8.h"
+#include "support/json_text_cursor.h"
 
-#include <array>
 #include <charconv>
 #include <clocale>
 #include <cmath>
@@ -89,19 +88,6 @@ OutsideReadError library_error(std::string_view text)
         return std::move(*error);
     return OutsideReadError{ReadError::Malformed, "not one JSON value"};
 }
-
-// Bytes that end a run of plain string content: the controls, the quote, the backslash and every non-ASCII byte
-// (whose UTF-8 sequence is checked).
-constexpr std::array<bool, 256> STRING_STOP = [] {
-    std::array<bool, 256> table{};
-    for (int c = 0; c < 0x20; ++c)
-        table[static_cast<std::size_t>(c)] = true;
-    for (int c = 0x80; c < 0x100; ++c)
-        table[static_cast<std::size_t>(c)] = true;
-    table['"'] = true;
-    table['\\'] = true;
-    return table;
-}();
 
 // A scanner of the JSON grammar exactly as the JSON library reads it (RFC 8259, strict UTF-8, surrogate pairs
 // matched, a leading byte-order mark skipped), delivering the events in the library's order. It knows only
@@ -250,114 +236,11 @@ private:
     bool read_string()
     {
         m_string.clear();
-        ++m_at; // the opening quote
-        for (;;) {
-            std::size_t const run = m_at;
-            while (m_at < m_text.size() && !STRING_STOP[static_cast<unsigned char>(m_text[m_at])])
-                ++m_at;
-            m_string.append(m_text.data() + run, m_at - run);
-            if (m_at >= m_text.size())
-                return false;
-            auto const c = static_cast<unsigned char>(m_text[m_at]);
-            if (c == '"') {
-                ++m_at;
-                return true;
-            }
-            if (c == '\\') {
-                if (!read_escape())
-                    return false;
-                continue;
-            }
-            if (c < 0x80 || !read_utf8_sequence())
-                return false; // a control character, or not UTF-8
-        }
-    }
-
-    // One UTF-8 sequence of two to four bytes, as RFC 3629 allows them (no overlong forms, no surrogates).
-    bool read_utf8_sequence()
-    {
-        auto byte = [&](std::size_t offset) -> unsigned {
-            return m_at + offset < m_text.size() ? static_cast<unsigned char>(m_text[m_at + offset]) : 0u;
-        };
-        unsigned const lead = byte(0);
-        auto in = [](unsigned value, unsigned low, unsigned high) { return value >= low && value <= high; };
-        std::size_t length = 0;
-        if (in(lead, 0xC2, 0xDF))
-            length = in(byte(1), 0x80, 0xBF) ? 2 : 0;
-        else if (lead == 0xE0)
-            length = in(byte(1), 0xA0, 0xBF) && in(byte(2), 0x80, 0xBF) ? 3 : 0;
-        else if (in(lead, 0xE1, 0xEC) || in(lead, 0xEE, 0xEF))
-            length = in(byte(1), 0x80, 0xBF) && in(byte(2), 0x80, 0xBF) ? 3 : 0;
-        else if (lead == 0xED)
-            length = in(byte(1), 0x80, 0x9F) && in(byte(2), 0x80, 0xBF) ? 3 : 0;
-        else if (lead == 0xF0)
-            length = in(byte(1), 0x90, 0xBF) && in(byte(2), 0x80, 0xBF) && in(byte(3), 0x80, 0xBF) ? 4 : 0;
-        else if (in(lead, 0xF1, 0xF3))
-            length = in(byte(1), 0x80, 0xBF) && in(byte(2), 0x80, 0xBF) && in(byte(3), 0x80, 0xBF) ? 4 : 0;
-        else if (lead == 0xF4)
-            length = in(byte(1), 0x80, 0x8F) && in(byte(2), 0x80, 0xBF) && in(byte(3), 0x80, 0xBF) ? 4 : 0;
-        if (length == 0)
-            return false;
-        m_string.append(m_text.data() + m_at, length);
-        m_at += length;
-        return true;
-    }
-
-    std::optional<std::uint32_t> read_hex4()
-    {
-        if (m_text.size() - m_at < 4)
-            return std::nullopt;
-        std::uint32_t value = 0;
-        for (std::size_t i = 0; i < 4; ++i) {
-            char const c = m_text[m_at + i];
-            std::uint32_t digit = 0;
-            if (c >= '0' && c <= '9')
-                digit = static_cast<std::uint32_t>(c - '0');
-            else if (c >= 'a' && c <= 'f')
-                digit = static_cast<std::uint32_t>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F')
-                digit = static_cast<std::uint32_t>(c - 'A' + 10);
-            else
-                return std::nullopt;
-            value = value << 4 | digit;
-        }
-        m_at += 4;
-        return value;
-    }
-
-    bool read_escape()
-    {
-        ++m_at; // the backslash
-        if (m_at >= m_text.size())
-            return false;
-        char const c = m_text[m_at++];
-        switch (c) {
-        case '"': m_string.push_back('"'); return true;
-        case '\\': m_string.push_back('\\'); return true;
-        case '/': m_string.push_back('/'); return true;
-        case 'b': m_string.push_back('\b'); return true;
-        case 'f': m_string.push_back('\f'); return true;
-        case 'n': m_string.push_back('\n'); return true;
-        case 'r': m_string.push_back('\r'); return true;
-        case 't': m_string.push_back('\t'); return true;
-        case 'u': break;
-        default: return false;
-        }
-        auto const unit = read_hex4();
-        if (!unit || (*unit >= 0xDC00 && *unit <= 0xDFFF))
-            return false; // a low surrogate must follow a high one
-        std::uint32_t code_point = *unit;
-        if (*unit >= 0xD800 && *unit <= 0xDBFF) {
-            if (m_text.substr(m_at, 2) != "\\u")
-                return false;
-            m_at += 2;
-            auto const low = read_hex4();
-            if (!low || *low < 0xDC00 || *low > 0xDFFF)
-                return false;
-            code_point = 0x10000 + ((*unit - 0xD800) << 10) + (*low - 0xDC00);
-        }
-        utf8::append(m_string, static_cast<char32_t>(code_point)); // a valid scalar value by now
-        return true;
+        char const* const quote = m_text.data() + m_at;
+        json_text::JsonTextCursor cursor(m_text.substr(m_at));
+        bool const read = cursor.read_string(m_string);
+        m_at += static_cast<std::size_t>(cursor.position() - quote);
+        return read;
     }
 
     static bool is_digit(char c) { return c >= '0' && c <= '9'; }

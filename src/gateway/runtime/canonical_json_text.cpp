@@ -1,6 +1,6 @@
 #include "gateway/runtime/canonical_json_text.h"
 
-#include "gateway/runtime/json_text_scan.h"
+#include "support/json_text_scan.h"
 
 #include <algorithm>
 #include <cstring>
@@ -9,6 +9,8 @@
 #include <string_view>
 
 namespace gateway_runtime {
+
+using namespace json_text;
 
 namespace {
 

@@ -4,12 +4,14 @@
 // pass on (a session list of thousands) then never has that data built, serialised and freed. Pure; any thread.
 #pragma once
 
-#include "gateway/runtime/json_text_cursor.h"
+#include "support/json_text_cursor.h"
 
 #include <cstdint>
 #include <vector>
 
 namespace gateway_runtime {
+
+using json_text::JsonTextCursor;
 
 // Reads the value at the cursor, nested `depth` levels inside its frame, and appends its text to `out`; false
 // (the cursor anywhere, `out` holding a part) for anything the fast frame reader would not take either. Room

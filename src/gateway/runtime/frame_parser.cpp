@@ -1,7 +1,7 @@
 #include "gateway/runtime/frame_parser.h"
 
 #include "gateway/runtime/canonical_json_text.h"
-#include "gateway/runtime/json_text_cursor.h"
+#include "support/json_text_cursor.h"
 #include "support/ready_json.h"
 #include "support/strict_json.h"
 
@@ -10,6 +10,8 @@
 #include <vector>
 
 namespace gateway_runtime {
+
+using namespace json_text;
 
 namespace {
 

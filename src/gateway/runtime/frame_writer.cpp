@@ -1,11 +1,13 @@
 #include "gateway/runtime/frame_writer.h"
 
-#include "gateway/runtime/json_text_scan.h"
+#include "support/json_text_scan.h"
 
 #include <charconv>
 #include <cstdint>
 
 namespace gateway_runtime {
+
+using namespace json_text;
 
 namespace {
 

@@ -3,7 +3,7 @@
 // data read straight into its text must be the text its value serialises to.
 #include "gateway/runtime/frame_parser.h"
 #include "gateway/runtime/frame_writer.h"
-#include "gateway/runtime/json_text_scan.h"
+#include "support/json_text_scan.h"
 #include "support/ready_json.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <string>
 
 using namespace gateway_runtime;
+using namespace json_text;
 
 namespace {
 

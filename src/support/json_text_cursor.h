@@ -1,7 +1,7 @@
-// A place in one Gateway line and the reads of its JSON tokens, exactly as standard JSON (RFC 8259) has them with
-// UTF-8 checked, shared by the two fast readers of a frame: the one that builds its value (frame_parser.h) and
-// the one that writes a reply's data straight into the text that value would be serialised as
-// (canonical_json_text.h). A read that fails says so and leaves the judgement to the general parser. Pure.
+// A place in one JSON text and the reads of its tokens, exactly as standard JSON (RFC 8259) has them with UTF-8
+// checked, shared by the fast readers of a Gateway frame (the one that builds its value, the one that writes a
+// reply's data straight into the text that value would be serialised as) and the outside reader's streaming form.
+// A read that fails says so and leaves the judgement to the general parser. Pure.
 #pragma once
 
 #include "support/json.h"
@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace gateway_runtime {
+namespace json_text {
 
 // Deeper documents go to the general parser, which keeps its own stack instead of recursing.
 inline constexpr int MAX_FAST_PARSE_DEPTH = 256;
@@ -75,4 +75,4 @@ private:
     char const* m_end;
 };
 
-} // namespace gateway_runtime
+} // namespace json_text

@@ -1,34 +1,11 @@
-#include "gateway/runtime/json_text_cursor.h"
+#include "support/json_text_cursor.h"
 
-#include "gateway/runtime/json_text_scan.h"
+#include "support/json_text_scan.h"
 #include "support/utf8.h"
 
 #include <charconv>
 
-namespace gateway_runtime {
-
-namespace {
-
-void append_utf8(std::string& out, std::uint32_t code)
-{
-    if (code < 0x80) {
-        out += char(code);
-    } else if (code < 0x800) {
-        out += char(0xC0 | (code >> 6));
-        out += char(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        out += char(0xE0 | (code >> 12));
-        out += char(0x80 | ((code >> 6) & 0x3F));
-        out += char(0x80 | (code & 0x3F));
-    } else {
-        out += char(0xF0 | (code >> 18));
-        out += char(0x80 | ((code >> 12) & 0x3F));
-        out += char(0x80 | ((code >> 6) & 0x3F));
-        out += char(0x80 | (code & 0x3F));
-    }
-}
-
-} // namespace
+namespace json_text {
 
 // Only the plain forms: escapes of every kind and non-ASCII text are checked exactly below.
 bool JsonTextCursor::read_string(std::string& out)
@@ -113,7 +90,7 @@ bool JsonTextCursor::read_escape(std::string& out)
             return false;
         code = 0x10000 + ((code - 0xD800) << 10) + (*second - 0xDC00);
     }
-    append_utf8(out, code);
+    utf8::append(out, static_cast<char32_t>(code)); // a valid scalar value by now
     return true;
 }
 
@@ -215,4 +192,4 @@ bool JsonTextCursor::read_number(Json& out)
     return true;
 }
 
-} // namespace gateway_runtime
+} // namespace json_text

@@ -1,4 +1,5 @@
-// The scan that both frame directions spend their time in: the length of the run of string bytes that JSON
+// The scan that the readers and writers of JSON text (both Gateway frame directions, the outside reader's streaming
+// form) spend their time in: the length of the run of string bytes that JSON
 // writes as they are (no quote, no backslash, no control character, nothing from 0x80 up, which needs its UTF-8
 // checked), looked at eight bytes at a time. Frames carry long texts, so this is most of a frame's cost. And a
 // string written as the general serialiser writes it, into text or into bytes. Pure.
@@ -12,7 +13,7 @@
 #include <cstring>
 #include <string_view>
 
-namespace gateway_runtime {
+namespace json_text {
 
 [[nodiscard]] constexpr bool is_json_run_stop(unsigned char c) { return c == '"' || c == '\\' || c < 0x20 || c >= 0x80; }
 
@@ -97,4 +98,4 @@ template <class Out>
     return true;
 }
 
-} // namespace gateway_runtime
+} // namespace json_text
