@@ -193,7 +193,8 @@ struct DirectoryEntry {
     std::string name;
     EntryKind kind = EntryKind::Missing; // by lstat of the entry
 };
-// The names in a folder (without "." and ".."), in the order the system lists them, each with its own kind.
+// The names in a folder (without "." and ".."), in the order the system lists them, each with its own kind. An
+// entry removed while the folder is read is left out, so a listing beside a sweep never fails for it.
 [[nodiscard]] std::expected<std::vector<DirectoryEntry>, SystemError> list_directory(std::filesystem::path const& path);
 
 // Removes the regular files directly in the folder whose names pass `matches`, and answers how many went. The

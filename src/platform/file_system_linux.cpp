@@ -519,8 +519,11 @@ std::expected<std::vector<DirectoryEntry>, SystemError> list_directory(std::file
     entries.reserve(names->size());
     for (auto& name : *names) {
         struct stat status {};
-        if (::fstatat(fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+        if (::fstatat(fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT)
+                continue; // removed since it was read, so no longer in the folder
             return std::unexpected(SystemError { "fstatat", errno });
+        }
         entries.push_back({ std::move(name), kind_of_mode(status.st_mode) });
     }
     return entries;

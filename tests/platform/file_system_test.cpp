@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <fstream>
 #include <optional>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -147,6 +149,28 @@ TEST_F(FileSystemTest, RemoveTreeRemovesLinksWithoutFollowingThem)
     EXPECT_FALSE(fs::exists(m_dir / "tree"));
     EXPECT_TRUE(fs::exists(m_dir / "folder/kept"));
     EXPECT_TRUE(file_system::remove_tree(m_dir / "tree"));
+}
+
+// A sweep removing entries while another thread lists the folder: the listing leaves the gone names out
+// instead of failing on them.
+TEST_F(FileSystemTest, AListingBesideRemovalsLeavesTheRemovedOut)
+{
+    fs::create_directory(m_dir / "busy");
+    std::atomic<bool> stop = false;
+    std::thread churn([&] {
+        for (int round = 0; !stop; ++round) {
+            auto const name = m_dir / "busy" / std::to_string(round % 64);
+            fs_test_write(name, "x");
+            fs::remove(name);
+        }
+    });
+    int failures = 0;
+    for (int listing = 0; listing < 2000; ++listing)
+        if (auto const listed = file_system::list_directory(m_dir / "busy"); !listed)
+            ++failures;
+    stop = true;
+    churn.join();
+    EXPECT_EQ(failures, 0);
 }
 
 TEST_F(FileSystemTest, AFolderSwappedForALinkDuringTheRemovalIsNotFollowed)

@@ -456,9 +456,10 @@ TEST(MarketplaceInstallKills, AStartAndARetryLeaveNothingOfAKilledInstall)
             if (fs::exists(root / "alpha")) {
                 EXPECT_EQ(test_support::file_text(file), "# Alpha\n") << "the killed install's tree is whole";
             }
-            auto const pending = invoke.call("template_package_broker_list_pending_maintenance", Json::object())
-                                     .value_or(Json())["ok"]["operations"];
-            for (auto const& operation : pending) {
+            auto listed = invoke.call("template_package_broker_list_pending_maintenance", Json::object())
+                              .value_or(Json());
+            EXPECT_TRUE(listed.contains("ok")) << listed.dump();
+            for (auto const& operation : listed["ok"]["operations"]) {
                 Json const retry { { "operationId", operation["operationId"] }, { "templateId", "alpha" },
                     { "templateInstanceId", operation["templateInstanceId"] }, { "expectedIdentityRevision", 7 } };
                 auto const retried = invoke.call("template_package_broker_retry_maintenance", retry).value_or(Json());
