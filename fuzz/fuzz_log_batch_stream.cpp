@@ -17,6 +17,8 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
+#include <string>
 #include <vector>
 
 namespace {
@@ -44,16 +46,24 @@ std::optional<std::vector<logging::LogInput>> full_reading(std::string_view line
     return entries;
 }
 
-std::string records_of(std::vector<logging::LogInput> const& entries)
+std::string records_of(std::span<logging::LogInputView const> entries)
 {
     std::string out;
     for (auto const& entry : entries) {
         auto const level = logging::normalize_level(entry.level.value_or("info"));
         auto const instant = logging::LogInstant(std::chrono::seconds(1'700'000'000));
-        if (!logging::append_log_line(out, logging::view_of(entry), level, instant, {}))
+        if (!logging::append_log_line(out, entry, level, instant, {}))
             out += "(refused)\n";
     }
     return out;
+}
+
+std::string records_of(std::vector<logging::LogInput> const& entries)
+{
+    std::vector<logging::LogInputView> views;
+    for (auto const& entry : entries)
+        views.push_back(logging::view_of(entry));
+    return records_of(views);
 }
 
 } // namespace
@@ -75,19 +85,23 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         FUZZ_CHECK(streamed_read.error().message == whole_read.error().message);
     }
 
-    auto streamed = streamed_request::read_streamed_request(line, COMMANDS);
-    if (!streamed)
+    std::string kept(line);
+    auto streamed = streamed_request::read_streamed_request(kept, COMMANDS);
+    if (!streamed) {
+        FUZZ_CHECK(kept == line); // handed back for the full reader
         return 0;
+    }
     FUZZ_CHECK(streamed->command == "append_logs");
     auto const* prepared = std::get_if<PreparedArguments>(&streamed->payload);
     FUZZ_CHECK(prepared != nullptr);
-    auto const* entries = std::any_cast<std::vector<logging::LogInput>>(&prepared->value);
-    FUZZ_CHECK(entries != nullptr);
+    auto const* batch = std::any_cast<std::shared_ptr<logging::StreamedLogBatch const>>(&prepared->value);
+    FUZZ_CHECK(batch != nullptr);
+    auto const& entries = (*batch)->entries;
     auto const full = full_reading(line);
     FUZZ_CHECK(full.has_value());
-    FUZZ_CHECK(entries->size() == full->size());
-    for (std::size_t i = 0; i < entries->size(); ++i)
-        FUZZ_CHECK((*entries)[i].redacted_data.has_value() == (*full)[i].data.has_value());
-    FUZZ_CHECK(records_of(*entries) == records_of(*full));
+    FUZZ_CHECK(entries.size() == full->size());
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        FUZZ_CHECK(entries[i].redacted_data.has_value() == (*full)[i].data.has_value());
+    FUZZ_CHECK(records_of(entries) == records_of(*full));
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "logging/commands.h"
 
+#include "logging/log_batch_stream.h"
 #include "logging/log_batch_writer.h"
 #include "logging/log_input.h"
 #include "logging/log_writer.h"
@@ -37,7 +38,8 @@ static CommandResult append_log_body(CommandContext& context)
     return Json();
 }
 
-static CommandResult append_logs_answer(std::span<LogInput const> entries)
+template <class Entry>
+static CommandResult append_logs_answer(std::span<Entry const> entries)
 {
     auto accepted = append_log_batch(entries);
     if (!accepted)
@@ -48,8 +50,8 @@ static CommandResult append_logs_answer(std::span<LogInput const> entries)
 static CommandResult append_logs_body(CommandContext& context)
 {
     // Entries the streamed reader took straight from the request text; otherwise the checked JSON value.
-    if (auto* streamed = context.prepared<std::vector<LogInput>>())
-        return append_logs_answer(*streamed);
+    if (auto* streamed = context.prepared<std::shared_ptr<StreamedLogBatch const>>())
+        return append_logs_answer(std::span<LogInputView const>((*streamed)->entries));
     auto raw = context.take("entries");
     std::vector<LogInput> entries;
     if (raw.is_array()) {
@@ -61,7 +63,7 @@ static CommandResult append_logs_body(CommandContext& context)
             entries.push_back(std::move(*input));
         }
     }
-    return append_logs_answer(entries);
+    return append_logs_answer(std::span<LogInput const>(entries));
 }
 
 static CommandResult get_log_paths_body(CommandContext&)

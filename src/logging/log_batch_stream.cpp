@@ -1,11 +1,15 @@
 #include "logging/log_batch_stream.h"
 
+#include "logging/log_batch_writer.h"
+
 #include "logging/log_input.h"
 #include "logging/log_input_fields.h"
 #include "logging/redacted_json_writer.h"
 
+#include <algorithm>
 #include <array>
 #include <bitset>
+#include <functional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -18,8 +22,10 @@ constexpr std::size_t NO_ENTRY_FIELD = LOG_INPUT_KEYS.size();
 
 std::size_t entry_field_index(std::string_view key)
 {
+    // NB: Most keys differ in their length or first byte, so the one comparison that decides is usually the first.
     for (std::size_t i = 0; i < LOG_INPUT_KEYS.size(); ++i) {
-        if (LOG_INPUT_KEYS[i] == key)
+        auto const known = LOG_INPUT_KEYS[i];
+        if (known.size() == key.size() && known[0] == key[0] && known == key)
             return i;
     }
     return NO_ENTRY_FIELD;
@@ -31,7 +37,7 @@ public:
     {
         if (m_where == Where::Data)
             return m_data.null() && after_data_event();
-        if (m_where != Where::FieldValue || !optional_log_input_text(m_entry, m_field))
+        if (m_where != Where::FieldValue || !optional_log_input_text(entry(), m_field))
             return false; // source and event must be strings
         m_where = Where::Entry;
         return true;
@@ -50,16 +56,22 @@ public:
         return m_where == Where::Data && m_data.number_float(value) && after_data_event();
     }
 
-    bool string(std::string& value) override
+    explicit AppendLogsArguments(std::shared_ptr<std::string const> text) : m_batch(std::make_shared<StreamedLogBatch>())
+    {
+        m_batch->text = std::move(text);
+    }
+
+    bool string(std::string_view value) override
     {
         if (m_where == Where::Data)
             return m_data.string(value) && after_data_event();
         if (m_where != Where::FieldValue)
             return false;
-        if (auto* slot = optional_log_input_text(m_entry, m_field))
-            *slot = std::move(value);
+        auto const kept = keep(value);
+        if (auto* slot = optional_log_input_text(entry(), m_field))
+            *slot = kept;
         else
-            (m_field == LOG_INPUT_SOURCE ? m_entry.source : m_entry.event) = std::move(value);
+            (m_field == LOG_INPUT_SOURCE ? entry().source : entry().event) = kept;
         m_where = Where::Entry;
         return true;
     }
@@ -71,7 +83,7 @@ public:
             m_where = Where::Arguments;
             return true;
         case Where::Entries:
-            m_entry = LogInput();
+            m_batch->entries.emplace_back();
             m_seen.reset();
             m_where = Where::Entry;
             return true;
@@ -82,7 +94,7 @@ public:
         }
     }
 
-    bool key(std::string& key) override
+    bool key(std::string_view key) override
     {
         if (m_where == Where::Data)
             return m_data.key(key);
@@ -117,7 +129,6 @@ public:
         case Where::Entry:
             if (!m_seen.test(LOG_INPUT_SOURCE) || !m_seen.test(LOG_INPUT_EVENT))
                 return false;
-            m_entries.push_back(std::move(m_entry));
             m_where = Where::Entries;
             return true;
         case Where::Arguments:
@@ -134,6 +145,8 @@ public:
             return m_data.start_array();
         if (m_where != Where::EntriesValue)
             return false; // an entry by position, or an array where a text is due
+        // Room for the entries at once, guessed from the text (an entry is seldom under 64 bytes).
+        m_batch->entries.reserve(std::min(MAX_BATCH_ENTRIES, m_batch->text->size() / 64));
         m_where = Where::Entries;
         return true;
     }
@@ -152,7 +165,7 @@ public:
     {
         if (m_where != Where::After)
             return std::nullopt;
-        return PreparedArguments{.value = std::move(m_entries)};
+        return PreparedArguments{.value = std::shared_ptr<StreamedLogBatch const>(std::move(m_batch))};
     }
 
 private:
@@ -174,15 +187,25 @@ private:
         if (!m_data.done())
             return true;
         if (!m_data.is_null())
-            m_entry.redacted_data = m_data.take();
+            entry().redacted_data = m_batch->copies.emplace_back(m_data.text());
         m_where = Where::Entry;
         return true;
     }
 
+    LogInputView& entry() { return m_batch->entries.back(); }
+
+    // The text as the entry keeps it: where it lies in the request's text, else a copy of it.
+    std::string_view keep(std::string_view value)
+    {
+        auto const& text = *m_batch->text;
+        auto const in_text = std::less_equal<>()(text.data(), value.data())
+                             && std::less_equal<>()(value.data() + value.size(), text.data() + text.size());
+        return in_text ? value : std::string_view(m_batch->copies.emplace_back(value));
+    }
+
+    std::shared_ptr<StreamedLogBatch> m_batch;
     Where m_where = Where::Before;
     bool m_entries_seen = false;
-    std::vector<LogInput> m_entries;
-    LogInput m_entry;
     std::bitset<LOG_INPUT_KEYS.size()> m_seen;
     std::size_t m_field = NO_ENTRY_FIELD;
     RedactedJsonWriter m_data;
@@ -190,6 +213,9 @@ private:
 
 } // namespace
 
-std::unique_ptr<StreamedArguments> stream_append_logs_arguments() { return std::make_unique<AppendLogsArguments>(); }
+std::unique_ptr<StreamedArguments> stream_append_logs_arguments(std::shared_ptr<std::string const> text)
+{
+    return std::make_unique<AppendLogsArguments>(std::move(text));
+}
 
 } // namespace logging

@@ -110,7 +110,7 @@ static std::expected<std::shared_ptr<LogBatchWriter>, std::string> batch_sender(
     return std::move(*sender);
 }
 
-std::expected<std::size_t, std::string> append_log_batch(std::span<LogInput const> entries)
+std::expected<std::size_t, std::string> append_log_batch(std::span<LogInputView const> entries)
 {
     auto count = entries.size();
     if (count == 0)
@@ -130,6 +130,15 @@ std::expected<std::size_t, std::string> append_log_batch(std::span<LogInput cons
     if (!offered)
         return std::unexpected(std::move(offered.error()));
     return count;
+}
+
+std::expected<std::size_t, std::string> append_log_batch(std::span<LogInput const> entries)
+{
+    std::vector<LogInputView> views;
+    views.reserve(entries.size());
+    for (auto const& entry : entries)
+        views.push_back(view_of(entry));
+    return append_log_batch(views);
 }
 
 void shutdown_logging(std::chrono::milliseconds timeout)

@@ -53,6 +53,7 @@ private:
 
 // The body of append_logs: checks the batch, serialises it on the calling thread (so the levels in force now
 // apply) and queues it. Answers the number of entries given (before level filtering).
+[[nodiscard]] std::expected<std::size_t, std::string> append_log_batch(std::span<LogInputView const> entries);
 [[nodiscard]] std::expected<std::size_t, std::string> append_log_batch(std::span<LogInput const> entries);
 
 // For the orderly exit: closes the queue of interface batches and lets the writer finish the queued ones, waiting at

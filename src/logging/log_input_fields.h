@@ -39,4 +39,24 @@ inline std::optional<std::string>* optional_log_input_text(LogInput& input, std:
     }
 }
 
+// The same for an entry that views its texts.
+inline std::optional<std::string_view>* optional_log_input_text(LogInputView& input, std::size_t index)
+{
+    switch (index) {
+    case 0: return &input.level;
+    case 2: return &input.component;
+    case 4: return &input.message;
+    case 5: return &input.category;
+    case 6: return &input.outcome;
+    case 7: return &input.trace_id;
+    case 8: return &input.session_id;
+    case 9: return &input.request_id;
+    case 10: return &input.mode;
+    case 11: return &input.workspace;
+    case 12: return &input.actor;
+    case 13: return &input.target;
+    default: return nullptr;
+    }
+}
+
 } // namespace logging

@@ -80,18 +80,27 @@ std::expected<bool, std::string> append_log_entry(std::string& out, LogInputView
     return true;
 }
 
-std::expected<std::string, std::string> serialize_log_batch(std::span<LogInput const> entries)
+std::expected<std::string, std::string> serialize_log_batch(std::span<LogInputView const> entries)
 {
     std::string out;
     out.reserve(entries.size() * TYPICAL_LINE_BYTES); // one growth or none for a batch of ordinary records
     // NB: One batch is one call, so its entries share one look at TZ.
     char const* const zone = std::getenv("TZ");
     for (auto const& entry : entries) {
-        auto appended = append_log_entry(out, view_of(entry), zone);
+        auto appended = append_log_entry(out, entry, zone);
         if (!appended)
             return std::unexpected(std::move(appended.error()));
     }
     return out;
+}
+
+std::expected<std::string, std::string> serialize_log_batch(std::span<LogInput const> entries)
+{
+    std::vector<LogInputView> views;
+    views.reserve(entries.size());
+    for (auto const& entry : entries)
+        views.push_back(view_of(entry));
+    return serialize_log_batch(views);
 }
 
 } // namespace logging

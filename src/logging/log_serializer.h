@@ -14,6 +14,7 @@
 namespace logging {
 
 // The kept entries as JSON lines, in entry order; zero bytes when every entry is filtered out.
+[[nodiscard]] std::expected<std::string, std::string> serialize_log_batch(std::span<LogInputView const> entries);
 [[nodiscard]] std::expected<std::string, std::string> serialize_log_batch(std::span<LogInput const> entries);
 
 // Appends the line of one entry when its level is enabled; answers whether it was kept.

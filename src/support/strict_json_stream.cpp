@@ -187,7 +187,7 @@ private:
         if (m_at >= m_text.size() || m_text[m_at] != ':')
             return Outcome::Refused;
         ++m_at;
-        if (!m_handler.key(m_string))
+        if (!m_handler.key(m_read))
             return Outcome::Stopped;
         skip_white_space();
         return Outcome::Complete;
@@ -201,7 +201,7 @@ private:
         case '"':
             if (!read_string())
                 return Outcome::Refused;
-            taken = m_handler.string(m_string);
+            taken = m_handler.string(m_read);
             break;
         case 't':
             if (!literal("true"))
@@ -232,13 +232,21 @@ private:
         return true;
     }
 
-    // A string from its opening quote into m_string, escapes decoded; false when it is not well formed.
+    // A string from its opening quote into m_read: its bytes in the text when it has no escape, else decoded into
+    // m_string; false when it is not well formed.
     bool read_string()
     {
-        m_string.clear();
         char const* const quote = m_text.data() + m_at;
         json_text::JsonTextCursor cursor(m_text.substr(m_at));
-        bool const read = cursor.read_string(m_string);
+        auto const scanned = cursor.scan_string();
+        bool read = scanned.form == json_text::JsonTextCursor::StringForm::Plain;
+        if (read) {
+            m_read = scanned.text;
+        } else if (scanned.form == json_text::JsonTextCursor::StringForm::Escaped) {
+            m_string.clear();
+            read = cursor.read_string(m_string);
+            m_read = m_string;
+        }
         m_at += static_cast<std::size_t>(cursor.position() - quote);
         return read;
     }
@@ -316,7 +324,8 @@ private:
     std::string_view m_text;
     StreamHandler& m_handler;
     std::size_t m_at = 0;
-    std::string m_string; // the current string or key; the handler may move it out
+    std::string m_string;      // the current string or key when it has escapes, decoded
+    std::string_view m_read;   // the current string or key: in the text or in m_string
 };
 
 } // namespace

@@ -14,8 +14,9 @@
 namespace strict_json {
 
 // The events of one JSON text, in order. Returning false stops the reading (the reader refuses what it saw).
-// Strings and keys are handed over by reference and may be moved from. Each event is taken by default, so a
-// reader overrides only those it looks at.
+// A string or key is handed over as a view that lasts only for the call: into the parsed text itself when the
+// string has no escape (so a reader that keeps the text can keep the view), else into the reader's own buffer.
+// Each event is taken by default, so a reader overrides only those it looks at.
 class StreamHandler {
 public:
     virtual ~StreamHandler() = default;
@@ -25,9 +26,9 @@ public:
     virtual bool number_integer(std::int64_t) { return true; }
     virtual bool number_unsigned(std::uint64_t) { return true; }
     virtual bool number_float(double) { return true; }
-    virtual bool string(std::string&) { return true; }
+    virtual bool string(std::string_view) { return true; }
     virtual bool start_object() { return true; }
-    virtual bool key(std::string&) { return true; }
+    virtual bool key(std::string_view) { return true; }
     virtual bool end_object() { return true; }
     virtual bool start_array() { return true; }
     virtual bool end_array() { return true; }

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -50,15 +51,23 @@ std::expected<std::vector<logging::LogInput>, std::string> full_reading(std::str
     return entries;
 }
 
-std::string records_of(std::vector<logging::LogInput> const& entries)
+std::string records_of(std::span<logging::LogInputView const> entries)
 {
     std::string out;
     for (auto const& entry : entries) {
         auto const level = logging::normalize_level(entry.level.value_or("info"));
         auto const instant = logging::LogInstant(std::chrono::seconds(1'700'000'000));
-        EXPECT_TRUE(logging::append_log_line(out, logging::view_of(entry), level, instant, {}).has_value());
+        EXPECT_TRUE(logging::append_log_line(out, entry, level, instant, {}).has_value());
     }
     return out;
+}
+
+std::string records_of(std::vector<logging::LogInput> const& entries)
+{
+    std::vector<logging::LogInputView> views;
+    for (auto const& entry : entries)
+        views.push_back(logging::view_of(entry));
+    return records_of(views);
 }
 
 std::string request(std::string const& entries) { return R"({"cmd":"append_logs","args":{"entries":)" + entries + "}}"; }
@@ -150,26 +159,30 @@ TEST(LogBatchStream, TakesWhatTheFullReaderTakesAndWritesTheSameRecords)
 {
     for (auto const& row : rows()) {
         SCOPED_TRACE(row.name);
-        auto streamed = streamed_request::read_streamed_request(row.line, COMMANDS);
+        auto line = row.line;
+        auto streamed = streamed_request::read_streamed_request(line, COMMANDS);
         auto full = full_reading(row.line);
         if (row.outcome == "not checked")
             EXPECT_FALSE(full.has_value());
         else
             EXPECT_EQ(full ? std::string() : full.error(), row.outcome);
         ASSERT_EQ(streamed.has_value(), row.streamed);
-        if (!streamed)
+        if (!streamed) {
+            EXPECT_EQ(line, row.line) << "a line for the full reader is handed back";
             continue;
+        }
         EXPECT_EQ(streamed->command, "append_logs");
         auto* prepared = std::get_if<PreparedArguments>(&streamed->payload);
         ASSERT_NE(prepared, nullptr);
-        auto const* entries = std::any_cast<std::vector<logging::LogInput>>(&prepared->value);
-        ASSERT_NE(entries, nullptr);
+        auto const* batch = std::any_cast<std::shared_ptr<logging::StreamedLogBatch const>>(&prepared->value);
+        ASSERT_NE(batch, nullptr);
+        auto const& entries = (*batch)->entries;
         ASSERT_TRUE(full.has_value());
-        ASSERT_EQ(entries->size(), full->size());
-        EXPECT_EQ(records_of(*entries), records_of(*full));
-        for (std::size_t i = 0; i < entries->size(); ++i) {
-            EXPECT_FALSE((*entries)[i].data.has_value()) << "entry " << i << ": data is written, not built";
-            EXPECT_EQ((*entries)[i].redacted_data.has_value(), (*full)[i].data.has_value()) << "entry " << i;
+        ASSERT_EQ(entries.size(), full->size());
+        EXPECT_EQ(records_of(entries), records_of(*full));
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            EXPECT_EQ(entries[i].data, nullptr) << "entry " << i << ": data is written, not built";
+            EXPECT_EQ(entries[i].redacted_data.has_value(), (*full)[i].data.has_value()) << "entry " << i;
         }
     }
 }

@@ -141,7 +141,7 @@ TEST(AppendLogBatch, ChecksBeforeQueuing)
 {
     log_test::TempHome home;
     (void)logging::replace_runtime_log_config({});
-    EXPECT_EQ(logging::append_log_batch({}), 0u);
+    EXPECT_EQ(logging::append_log_batch(std::span<logging::LogInput const>()), 0u);
 
     auto too_many = logging::append_log_batch(entries(201));
     ASSERT_FALSE(too_many.has_value());

@@ -17,11 +17,11 @@ public:
     bool number_integer(std::int64_t value) override { return put(Json(value)); }
     bool number_unsigned(std::uint64_t value) override { return put(Json(value)); }
     bool number_float(double value) override { return put(Json(value)); }
-    bool string(std::string& value) override { return put(Json(std::move(value))); }
+    bool string(std::string_view value) override { return put(Json(std::string(value))); }
     bool start_object() override { return open(Json::object()); }
-    bool key(std::string& key) override
+    bool key(std::string_view key) override
     {
-        m_key = std::move(key);
+        m_key = key;
         return true;
     }
     bool end_object() override { return close(); }

@@ -88,7 +88,7 @@ TEST(StrictJsonStream, ReadsAndRefusesAsParseOutsideDoes)
 // Stops at the first string.
 class StopsAtAString final : public strict_json::StreamHandler {
 public:
-    bool string(std::string&) override { return false; }
+    bool string(std::string_view) override { return false; }
     bool start_array() override
     {
         ++arrays;

@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 class StreamedArguments : public strict_json::StreamHandler {
 public:
@@ -18,4 +19,6 @@ public:
     [[nodiscard]] virtual std::optional<PreparedArguments> finish() = 0;
 };
 
-using StartStreamedArguments = std::unique_ptr<StreamedArguments> (*)();
+// Given the request's whole text, which the arguments may keep so that what they prepare views it instead of
+// copying it (the views of its strings that have no escapes lie in it).
+using StartStreamedArguments = std::unique_ptr<StreamedArguments> (*)(std::shared_ptr<std::string const> text);

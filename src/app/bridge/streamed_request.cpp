@@ -27,17 +27,17 @@ public:
         return in_arguments() ? scalar(m_arguments.number_unsigned(value)) : false;
     }
     bool number_float(double value) override { return in_arguments() ? scalar(m_arguments.number_float(value)) : false; }
-    bool string(std::string& value) override
+    bool string(std::string_view value) override
     {
         if (in_arguments())
             return scalar(m_arguments.string(value));
         if (m_where != Where::Command)
             return false;
-        m_command = std::move(value);
+        m_command = value;
         m_where = Where::Envelope;
         return true;
     }
-    bool key(std::string& key) override
+    bool key(std::string_view key) override
     {
         if (in_arguments())
             return m_arguments.key(key);
@@ -126,7 +126,7 @@ static StreamedCommand const* streamed_command_named_in(std::string_view line,
     return nullptr;
 }
 
-std::optional<Invocation> read_streamed_request(std::string_view line, std::span<StreamedCommand const> commands)
+std::optional<Invocation> read_streamed_request(std::string& line, std::span<StreamedCommand const> commands)
 {
     // The full reader refuses a leading byte-order mark, which the outside reader would skip.
     if (line.starts_with("\xEF\xBB\xBF"))
@@ -134,15 +134,24 @@ std::optional<Invocation> read_streamed_request(std::string_view line, std::span
     auto const* command = streamed_command_named_in(line, commands);
     if (!command)
         return std::nullopt;
-    auto arguments = command->start();
-    RequestEnvelope envelope(*arguments);
-    auto const read = strict_json::parse_outside_stream(line, envelope);
-    if (!read || *read != strict_json::StreamEnd::Complete || !envelope.complete() || envelope.command() != command->name)
-        return std::nullopt;
-    auto prepared = arguments->finish();
+    // NB: The text lives on the heap from here on, so the views the arguments keep of it stay valid whatever
+    // becomes of the caller's string; a line for the full reader is handed back.
+    auto text = std::make_shared<std::string>(std::move(line));
+    auto prepared = [&]() -> std::optional<Invocation> {
+        auto arguments = command->start(text);
+        RequestEnvelope envelope(*arguments);
+        auto const read = strict_json::parse_outside_stream(*text, envelope);
+        if (!read || *read != strict_json::StreamEnd::Complete || !envelope.complete()
+            || envelope.command() != command->name)
+            return std::nullopt;
+        auto taken = arguments->finish();
+        if (!taken)
+            return std::nullopt;
+        return Invocation{.command = std::move(envelope.command()), .payload = std::move(*taken), .reply = {}};
+    }();
     if (!prepared)
-        return std::nullopt;
-    return Invocation{.command = std::move(envelope.command()), .payload = std::move(*prepared), .reply = {}};
+        line = std::move(*text);
+    return prepared;
 }
 
 } // namespace streamed_request

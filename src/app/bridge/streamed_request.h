@@ -20,9 +20,9 @@ struct StreamedCommand {
     StartStreamedArguments start;
 };
 
-// The call, its arguments prepared, when the line names one of `commands` and its reader took the arguments;
-// none when the line is for the full reader.
-[[nodiscard]] std::optional<Invocation> read_streamed_request(std::string_view line,
+// The call, its arguments prepared, when the line names one of `commands` and its reader took the arguments: the
+// line has then moved into the prepared arguments. None when the line is for the full reader; it is left as it was.
+[[nodiscard]] std::optional<Invocation> read_streamed_request(std::string& line,
                                                               std::span<StreamedCommand const> commands);
 
 } // namespace streamed_request

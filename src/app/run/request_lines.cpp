@@ -38,7 +38,7 @@ static constexpr std::array<streamed_request::StreamedCommand, 1> STREAMED_COMMA
     {"append_logs", logging::stream_append_logs_arguments},
 }};
 
-static std::expected<Invocation, std::string> read_request(std::string const& line)
+static std::expected<Invocation, std::string> read_request(std::string& line)
 {
     if (auto streamed = streamed_request::read_streamed_request(line, STREAMED_COMMANDS))
         return std::move(*streamed);
