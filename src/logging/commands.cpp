@@ -38,10 +38,8 @@ static CommandResult append_log_body(CommandContext& context)
     return Json();
 }
 
-template <class Entry>
-static CommandResult append_logs_answer(std::span<Entry const> entries)
+static CommandResult append_logs_answer(std::expected<std::size_t, std::string> accepted)
 {
-    auto accepted = append_log_batch(entries);
     if (!accepted)
         return command_failure(std::move(accepted.error()));
     return Json(*accepted);
@@ -51,7 +49,7 @@ static CommandResult append_logs_body(CommandContext& context)
 {
     // Entries the streamed reader took straight from the request text; otherwise the checked JSON value.
     if (auto* streamed = context.prepared<std::shared_ptr<StreamedLogBatch const>>())
-        return append_logs_answer(std::span<LogInputView const>((*streamed)->entries));
+        return append_logs_answer(append_log_batch((*streamed)->entries, *streamed)); // the batch keeps its texts
     auto raw = context.take("entries");
     std::vector<LogInput> entries;
     if (raw.is_array()) {
@@ -63,7 +61,7 @@ static CommandResult append_logs_body(CommandContext& context)
             entries.push_back(std::move(*input));
         }
     }
-    return append_logs_answer(std::span<LogInput const>(entries));
+    return append_logs_answer(append_log_batch(std::span<LogInput const>(entries)));
 }
 
 static CommandResult get_log_paths_body(CommandContext&)

@@ -1,6 +1,9 @@
 #include "logging/log_batch_writer.h"
 
+#include "logging/log_levels.h"
 #include "logging/log_serializer.h"
+#include "logging/runtime_log_config.h"
+#include "logging/truncate.h"
 #include "logging/log_writer.h"
 
 #include "support/poisonable_mutex.h"
@@ -11,6 +14,9 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
+#include <optional>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -20,22 +26,47 @@ namespace logging {
 struct LogBatchWriter::Shared {
     explicit Shared(std::size_t capacity, WriteBatch write_batch) : queue(capacity), write(std::move(write_batch)) {}
 
-    runtime::BoundedQueue<std::string> queue;
+    runtime::BoundedQueue<QueuedLogBatch> queue;
     WriteBatch write;
     std::mutex mutex;
     std::condition_variable finished_changed;
     bool finished = false;
 };
 
+static void report_failure(std::string_view error)
+{
+    auto line = str_cat("[logging] background batch write failed: ", error, "\n");
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// The lines of records queued to be made here; their inputs hold no data value, so none can fail.
+static std::expected<std::string, std::string> lines_of(PendingLogBatch const& pending)
+{
+    std::string lines;
+    lines.reserve(pending.records.size() * TYPICAL_LOG_LINE_BYTES);
+    for (auto const& record : pending.records) {
+        auto appended = append_log_line(lines, record.input, record.level, record.instant, record.offset);
+        if (!appended)
+            return std::unexpected(std::move(appended.error()));
+    }
+    return lines;
+}
+
 static void run_writer(std::shared_ptr<LogBatchWriter::Shared> shared)
 {
     pthread_setname_np(pthread_self(), WRITER_THREAD_NAME);
     while (auto batch = shared->queue.receive()) {
-        auto written = shared->write(*batch);
-        if (!written) {
-            auto line = str_cat("[logging] background batch write failed: ", written.error(), "\n");
-            std::fwrite(line.data(), 1, line.size(), stderr);
+        std::expected<std::string, std::string> made;
+        if (auto* pending = std::get_if<PendingLogBatch>(&*batch))
+            made = lines_of(*pending);
+        if (!made) {
+            report_failure(made.error());
+            continue;
         }
+        auto const* ready = std::get_if<std::string>(&*batch);
+        auto written = shared->write(ready ? std::string_view(*ready) : std::string_view(*made));
+        if (!written)
+            report_failure(written.error());
     }
     std::lock_guard lock(shared->mutex);
     shared->finished = true;
@@ -54,7 +85,7 @@ std::expected<std::shared_ptr<LogBatchWriter>, std::string> LogBatchWriter::star
 
 LogBatchWriter::~LogBatchWriter() { m_shared->queue.close(); }
 
-std::expected<void, std::string> LogBatchWriter::offer(std::string batch)
+std::expected<void, std::string> LogBatchWriter::offer(QueuedLogBatch batch)
 {
     auto sent = m_shared->queue.send_for(std::move(batch), std::chrono::seconds(0));
     if (sent)
@@ -110,26 +141,79 @@ static std::expected<std::shared_ptr<LogBatchWriter>, std::string> batch_sender(
     return std::move(*sender);
 }
 
-std::expected<std::size_t, std::string> append_log_batch(std::span<LogInputView const> entries)
+// The most bytes the entry's line can take: every text byte escaped as \u00XX (a repaired byte's U+FFFD is
+// shorter), each text with its key, quotes and a truncation mark, and the fixed keys with both time stamps.
+static std::size_t line_size_bound(LogInputView const& input)
+{
+    constexpr std::size_t FIXED_BYTES = 512;
+    constexpr std::size_t PER_TEXT_BYTES = 32 + TRUNCATION_MARK.size();
+    std::size_t bound = FIXED_BYTES + input.redacted_data.value_or(std::string_view()).size();
+    auto const add = [&](std::optional<std::string_view> text) {
+        if (text)
+            bound += 6 * text->size() + PER_TEXT_BYTES;
+    };
+    for (auto text : { input.level, std::optional(input.source), input.component, std::optional(input.event),
+             input.message, input.category, input.outcome, input.trace_id, input.session_id, input.request_id,
+             input.mode, input.workspace, input.actor, input.target })
+        add(text);
+    return bound;
+}
+
+// The batch as records for the writer thread to make, when that is safe: its texts live on with it, no entry has
+// a data value to redact, and its lines cannot pass the size limit.
+static std::optional<PendingLogBatch> pending_batch(std::span<LogInputView const> entries,
+                                                    std::shared_ptr<void const>& texts)
+{
+    if (!texts)
+        return std::nullopt;
+    PendingLogBatch pending { .texts = {}, .records = {} };
+    pending.records.reserve(entries.size());
+    char const* const zone = std::getenv("TZ"); // one look per batch, as the serialiser takes it
+    std::size_t bound = 0;
+    for (auto const& entry : entries) {
+        if (entry.data)
+            return std::nullopt;
+        bound += line_size_bound(entry);
+        if (bound > MAX_BATCH_BYTES)
+            return std::nullopt;
+        auto const level = normalize_level(entry.level.value_or("info"));
+        if (!is_level_enabled(level))
+            continue;
+        auto const now = std::chrono::system_clock::now();
+        pending.records.push_back({ entry, level, now, local_utc_offset_at(now, zone) });
+    }
+    pending.texts = std::move(texts);
+    return pending;
+}
+
+static std::expected<std::size_t, std::string> queue_batch(QueuedLogBatch batch, std::size_t count)
+{
+    auto sender = batch_sender();
+    if (!sender)
+        return std::unexpected(std::move(sender.error()));
+    auto offered = (*sender)->offer(std::move(batch));
+    if (!offered)
+        return std::unexpected(std::move(offered.error()));
+    return count;
+}
+
+std::expected<std::size_t, std::string> append_log_batch(std::span<LogInputView const> entries,
+                                                         std::shared_ptr<void const> texts)
 {
     auto count = entries.size();
     if (count == 0)
         return 0;
     if (count > MAX_BATCH_ENTRIES)
         return std::unexpected(str_cat("log batch exceeds maximum entry count: ", count, " > ", MAX_BATCH_ENTRIES));
+    if (auto pending = pending_batch(entries, texts))
+        return queue_batch(std::move(*pending), count);
     auto batch = serialize_log_batch(entries);
     if (!batch)
         return std::unexpected(std::move(batch.error()));
     if (batch->size() > MAX_BATCH_BYTES)
         return std::unexpected(
             str_cat("log batch exceeds maximum byte size: ", batch->size(), " > ", MAX_BATCH_BYTES));
-    auto sender = batch_sender();
-    if (!sender)
-        return std::unexpected(std::move(sender.error()));
-    auto offered = (*sender)->offer(std::move(*batch));
-    if (!offered)
-        return std::unexpected(std::move(offered.error()));
-    return count;
+    return queue_batch(std::move(*batch), count);
 }
 
 std::expected<std::size_t, std::string> append_log_batch(std::span<LogInput const> entries)

@@ -1,10 +1,12 @@
 // Batches from the interface go to the log files through one background thread and a bounded queue, so a burst of
 // interface logging never blocks the command bridge. Offering a batch never waits: a full queue is an error at once.
 // The thread writes each batch with write_serialized_logs and reports its failures on standard error only.
-// Thread-safe.
+// A batch whose texts stay alive with it is queued as records to make, their levels and times taken at the call,
+// so the writer thread, not the caller, turns them into lines. Thread-safe.
 #pragma once
 
 #include "logging/log_input.h"
+#include "logging/log_time.h"
 
 #include "runtime/bounded_queue.h"
 
@@ -16,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace logging {
@@ -26,6 +29,21 @@ inline constexpr std::size_t BATCH_QUEUE_CAPACITY = 64;
 // NB: Linux keeps 15 characters of a thread name.
 inline constexpr char const* WRITER_THREAD_NAME = "kelvo-log-write";
 inline constexpr std::chrono::milliseconds SHUTDOWN_DRAIN_TIMEOUT{2000};
+
+// Records the writer thread makes: each kept entry with its level, time and offset as they were at the call, and
+// the owner of the texts the entries view.
+struct PendingLogBatch {
+    struct Record {
+        LogInputView input;
+        std::string_view level;
+        LogInstant instant;
+        UtcOffset offset;
+    };
+    std::shared_ptr<void const> texts;
+    std::vector<Record> records;
+};
+// A batch as queued: its lines, or the records to make them from.
+using QueuedLogBatch = std::variant<std::string, PendingLogBatch>;
 
 class LogBatchWriter {
 public:
@@ -38,7 +56,7 @@ public:
     ~LogBatchWriter();
 
     // "log batch queue is full" or "log batch writer is unavailable" (closed).
-    [[nodiscard]] std::expected<void, std::string> offer(std::string batch);
+    [[nodiscard]] std::expected<void, std::string> offer(QueuedLogBatch batch);
 
     // Refuses further batches and waits up to `timeout` for the thread to write the queued ones. True when it did.
     bool shutdown(std::chrono::milliseconds timeout);
@@ -51,9 +69,12 @@ private:
     std::shared_ptr<Shared> m_shared;
 };
 
-// The body of append_logs: checks the batch, serialises it on the calling thread (so the levels in force now
-// apply) and queues it. Answers the number of entries given (before level filtering).
-[[nodiscard]] std::expected<std::size_t, std::string> append_log_batch(std::span<LogInputView const> entries);
+// The body of append_logs: checks the batch, filters it by the levels in force now and queues it. Answers the number
+// of entries given (before level filtering). Entries whose texts `texts` keeps alive, none with a `data` value to
+// redact, and whose lines cannot reach MAX_BATCH_BYTES whatever their escapes, are queued as records for the
+// writer thread to make; any other batch is serialised here, so its size is checked exactly.
+[[nodiscard]] std::expected<std::size_t, std::string> append_log_batch(std::span<LogInputView const> entries,
+                                                                       std::shared_ptr<void const> texts = {});
 [[nodiscard]] std::expected<std::size_t, std::string> append_log_batch(std::span<LogInput const> entries);
 
 // For the orderly exit: closes the queue of interface batches and lets the writer finish the queued ones, waiting at

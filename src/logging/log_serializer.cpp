@@ -9,7 +9,6 @@
 
 namespace logging {
 
-constexpr std::size_t TYPICAL_LINE_BYTES = 512;
 constexpr std::size_t KEPT_DATA_BUFFER_BYTES = 64 << 10;
 
 std::expected<void, std::string> append_log_line(std::string& out, LogInputView const& input, std::string_view level,
@@ -83,7 +82,7 @@ std::expected<bool, std::string> append_log_entry(std::string& out, LogInputView
 std::expected<std::string, std::string> serialize_log_batch(std::span<LogInputView const> entries)
 {
     std::string out;
-    out.reserve(entries.size() * TYPICAL_LINE_BYTES); // one growth or none for a batch of ordinary records
+    out.reserve(entries.size() * TYPICAL_LOG_LINE_BYTES); // one growth or none for a batch of ordinary records
     // NB: One batch is one call, so its entries share one look at TZ.
     char const* const zone = std::getenv("TZ");
     for (auto const& entry : entries) {

@@ -13,6 +13,9 @@
 
 namespace logging {
 
+// Room for one ordinary record's line, so a batch's text grows once or not at all.
+inline constexpr std::size_t TYPICAL_LOG_LINE_BYTES = 512;
+
 // The kept entries as JSON lines, in entry order; zero bytes when every entry is filtered out.
 [[nodiscard]] std::expected<std::string, std::string> serialize_log_batch(std::span<LogInputView const> entries);
 [[nodiscard]] std::expected<std::string, std::string> serialize_log_batch(std::span<LogInput const> entries);

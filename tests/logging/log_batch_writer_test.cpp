@@ -177,3 +177,80 @@ TEST(AppendLogBatch, BatchReachesTheLogFile)
 }
 
 } // namespace
+
+namespace {
+
+std::vector<logging::LogInputView> views_of(std::vector<logging::LogInput> const& entries)
+{
+    std::vector<logging::LogInputView> views;
+    for (auto const& entry : entries)
+        views.push_back(logging::view_of(entry));
+    return views;
+}
+
+std::shared_ptr<std::vector<logging::LogInput>> texts_of(std::size_t count, Json const& fields)
+{
+    auto kept = std::make_shared<std::vector<logging::LogInput>>();
+    for (std::size_t i = 0; i < count; ++i) {
+        Json entry = fields;
+        entry["source"] = "ui";
+        entry["event"] = "e" + std::to_string(i);
+        if (!entry.contains("level"))
+            entry["level"] = i % 5 == 0 ? "debug" : "info";
+        kept->push_back(*logging::read_log_input(entry));
+    }
+    return kept;
+}
+
+// A line without its two time stamps, which are the call's own moment.
+Json timeless(std::string const& line)
+{
+    Json record = Json::parse(line);
+    record.erase("ts");
+    record.erase("tsLocal");
+    return record;
+}
+
+} // namespace
+
+// A batch whose texts live on with it is made into lines by the writer thread: the lines the call itself would
+// have written (their times aside), filtered by the levels at the call; a batch whose lines might pass the size
+// limit is measured exactly at the call instead.
+TEST(AppendLogBatch, ABatchKeptWithItsTextsGivesTheLinesTheCallWouldWrite)
+{
+    log_test::TempHome home;
+    (void)logging::replace_runtime_log_config({});
+    auto const kept = texts_of(50, {{"message", "tab\tquote\" \u00e9 \u0001"}, {"traceId", "t-1"}});
+    auto const expected = log_test::lines_of(*logging::serialize_log_batch(*kept));
+    ASSERT_EQ(expected.size(), 40U) << "the debug entries are filtered";
+    EXPECT_EQ(logging::append_log_batch(views_of(*kept), kept), 50u);
+    std::vector<std::string> lines;
+    ASSERT_TRUE(log_test::wait_until([&] {
+        std::error_code ignored;
+        for (auto const& entry : std::filesystem::directory_iterator(home.logs(), ignored))
+            lines = log_test::lines_of(log_test::read_file(entry.path()));
+        return lines.size() == expected.size();
+    }));
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        EXPECT_EQ(timeless(lines[i]), timeless(expected[i])) << "line " << i;
+
+    Json escaped = Json::object();
+    for (auto const* key : {"message", "category", "outcome", "traceId", "sessionId", "requestId", "mode",
+             "workspace", "actor", "target", "component"})
+        escaped[key] = std::string(2000, '\x01');
+    escaped["level"] = "info";
+    auto const bulky = texts_of(20, escaped);
+    auto const size = logging::serialize_log_batch(*bulky)->size();
+    ASSERT_GT(size, logging::MAX_BATCH_BYTES);
+    auto const too_big = logging::append_log_batch(views_of(*bulky), bulky);
+    ASSERT_FALSE(too_big.has_value());
+    // The size is the lines' own, measured at the call (time stamps vary in length by a few bytes).
+    auto const stated = too_big.error();
+    ASSERT_TRUE(stated.starts_with("log batch exceeds maximum byte size: ") && stated.ends_with(" > 2097152")) << stated;
+    auto const measured = std::stoull(stated.substr(std::string_view("log batch exceeds maximum byte size: ").size()));
+    EXPECT_NEAR(static_cast<double>(measured), static_cast<double>(size), 20 * 2 * 9.0); // 9 digits a stamp
+
+    auto const long_plain = texts_of(100, {{"message", std::string(2000, 'a')}, {"target", std::string(2000, 'a')}});
+    EXPECT_EQ(logging::append_log_batch(views_of(*long_plain), long_plain), 100u)
+        << "a batch that only might pass the limit is measured, not refused";
+}
