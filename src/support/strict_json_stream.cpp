@@ -3,6 +3,7 @@
 #include "support/str_cat.h"
 #include "support/json_text_cursor.h"
 
+#include <array>
 #include <charconv>
 #include <clocale>
 #include <cmath>
@@ -98,13 +99,30 @@ public:
 
     enum class Outcome { Complete, Stopped, Refused, TooDeep };
 
+private:
+    class OpenContainers {
+    public:
+        bool empty() const { return m_size == 0; }
+        std::size_t size() const { return m_size; }
+        bool back() const { return m_objects[m_size - 1]; }
+        void push_back(bool object) { m_objects[m_size++] = object; }
+        void pop_back() { --m_size; }
+
+    private:
+        std::array<bool, OUTSIDE_MAX_DEPTH> m_objects {};
+        std::size_t m_size = 0;
+    };
+
+public:
+
     Outcome run()
     {
         if (m_text.starts_with("\xEF\xBB\xBF"))
             m_at = 3;
         skip_white_space();
-        // Each open container: true for an object.
-        std::vector<bool> open;
+        // Each open container: true for an object. NB: A plain array of flags, as the packed vector<bool> costs
+        // every push, pop and look a bit's arithmetic, and this is the reader's busiest state.
+        OpenContainers open;
         for (;;) {
             // A value is due here.
             if (m_at >= m_text.size())
