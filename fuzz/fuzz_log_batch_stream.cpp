@@ -11,6 +11,7 @@
 #include "logging/log_input.h"
 #include "logging/log_levels.h"
 #include "logging/log_serializer.h"
+#include "shell/bridge_message.h"
 #include "support/strict_json.h"
 #include "support/json_stream_value_builder.h"
 #include "support/strict_json_stream.h"
@@ -23,9 +24,7 @@
 
 namespace {
 
-constexpr std::array<streamed_request::StreamedCommand, 1> COMMANDS = {{
-    {"append_logs", logging::stream_append_logs_arguments},
-}};
+constexpr auto const& COMMANDS = logging::STREAMED_COMMANDS;
 
 std::optional<std::vector<logging::LogInput>> full_reading(std::string_view line)
 {
@@ -83,6 +82,25 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     } else {
         FUZZ_CHECK(streamed_read.error().reason == whole_read.error().reason);
         FUZZ_CHECK(streamed_read.error().message == whole_read.error().message);
+    }
+
+    // As a window bridge message: taken only with the call the bridge's own reader reads.
+    std::string message(line);
+    if (auto call = streamed_request::read_streamed_call(message, COMMANDS, streamed_request::RequestForm::Bridge)) {
+        auto const full = shell::parse_bridge_message(line);
+        FUZZ_CHECK(full.has_value());
+        FUZZ_CHECK(call->token == full->token && call->id == full->id && call->command == full->command);
+        auto const* batch = std::any_cast<std::shared_ptr<logging::StreamedLogBatch const>>(&call->arguments.value);
+        FUZZ_CHECK(batch != nullptr);
+        std::vector<logging::LogInput> entries;
+        for (auto const& item : full->payload["entries"]) {
+            auto input = logging::read_log_input(item);
+            FUZZ_CHECK(input.has_value());
+            entries.push_back(std::move(*input));
+        }
+        FUZZ_CHECK(records_of((*batch)->entries) == records_of(entries));
+    } else {
+        FUZZ_CHECK(message == line);
     }
 
     std::string kept(line);

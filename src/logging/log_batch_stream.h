@@ -7,8 +7,10 @@
 #pragma once
 
 #include "app/bridge/streamed_arguments.h"
+#include "app/bridge/streamed_request.h"
 #include "logging/log_input.h"
 
+#include <array>
 #include <deque>
 #include <memory>
 #include <string>
@@ -25,5 +27,11 @@ struct StreamedLogBatch {
 };
 
 [[nodiscard]] std::unique_ptr<StreamedArguments> stream_append_logs_arguments(std::shared_ptr<std::string const> text);
+
+// The commands whose arguments are read straight from the request text, for the request line and the window
+// bridge alike.
+inline constexpr std::array<streamed_request::StreamedCommand, 1> STREAMED_COMMANDS = {{
+    {"append_logs", stream_append_logs_arguments},
+}};
 
 } // namespace logging

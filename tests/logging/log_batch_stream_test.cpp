@@ -9,6 +9,7 @@
 #include "logging/log_input.h"
 #include "logging/log_levels.h"
 #include "logging/log_serializer.h"
+#include "shell/bridge_message.h"
 #include "support/strict_json.h"
 
 #include <gtest/gtest.h>
@@ -20,9 +21,7 @@
 
 namespace {
 
-constexpr std::array<streamed_request::StreamedCommand, 1> COMMANDS = {{
-    {"append_logs", logging::stream_append_logs_arguments},
-}};
+constexpr auto const& COMMANDS = logging::STREAMED_COMMANDS;
 
 // What the full reader makes of a line: the request line's strict reading, the argument check, then the body's
 // reader of each entry. The entries, or the error text.
@@ -188,3 +187,59 @@ TEST(LogBatchStream, TakesWhatTheFullReaderTakesAndWritesTheSameRecords)
 }
 
 } // namespace
+
+namespace {
+
+std::string bridge(std::string const& fields) { return "{" + fields + "}"; }
+
+} // namespace
+
+// The window bridge's message {"token", "id", "cmd", "payload"}: the streamed reader takes it only where the
+// bridge's own reader gives the same call, and hands any other message back for that reader, as it came.
+TEST(LogBatchStream, TakesABridgeMessageOnlyAsTheBridgeReaderReadsIt)
+{
+    std::string const payload = R"("payload":{"entries":[{"source":"ui","event":"e","data":{"n":1}}]})";
+    struct BridgeRow {
+        std::string name;
+        std::string text;
+        bool streamed;
+    };
+    std::vector<BridgeRow> const bridge_rows = {
+        {"the page's order", bridge(R"("token":"t1","id":7,"cmd":"append_logs",)" + payload), true},
+        {"another order", bridge(payload + R"(,"cmd":"append_logs","id":1,"token":"t1")"), true},
+        {"id zero", bridge(R"("token":"t1","id":0,"cmd":"append_logs",)" + payload), false},
+        {"negative id", bridge(R"("token":"t1","id":-1,"cmd":"append_logs",)" + payload), false},
+        {"fractional id", bridge(R"("token":"t1","id":1.5,"cmd":"append_logs",)" + payload), false},
+        {"empty token", bridge(R"("token":"","id":7,"cmd":"append_logs",)" + payload), false},
+        {"no token", bridge(R"("id":7,"cmd":"append_logs",)" + payload), false},
+        {"an unknown key", bridge(R"("token":"t1","id":7,"x":1,"cmd":"append_logs",)" + payload), false},
+        {"a repeated id", bridge(R"("token":"t1","id":7,"id":7,"cmd":"append_logs",)" + payload), false},
+        {"a null payload", bridge(R"("token":"t1","id":7,"cmd":"append_logs","payload":null)"), false},
+        {"the request line's form", request(R"([{"source":"ui","event":"e"}])"), false},
+    };
+    for (auto const& row : bridge_rows) {
+        SCOPED_TRACE(row.name);
+        auto text = row.text;
+        auto streamed = streamed_request::read_streamed_call(text, COMMANDS, streamed_request::RequestForm::Bridge);
+        auto const full = shell::parse_bridge_message(row.text);
+        ASSERT_EQ(streamed.has_value(), row.streamed);
+        if (!streamed) {
+            EXPECT_EQ(text, row.text) << "handed back for the bridge's reader";
+            continue;
+        }
+        ASSERT_TRUE(full.has_value()) << full.error().message;
+        EXPECT_EQ(streamed->token, full->token);
+        EXPECT_EQ(streamed->id, full->id);
+        EXPECT_EQ(streamed->command, full->command);
+        auto const* batch = std::any_cast<std::shared_ptr<logging::StreamedLogBatch const>>(&streamed->arguments.value);
+        ASSERT_NE(batch, nullptr);
+        std::vector<logging::LogInput> entries;
+        for (auto const& item : full->payload["entries"])
+            entries.push_back(*logging::read_log_input(item));
+        EXPECT_EQ(records_of((*batch)->entries), records_of(entries));
+    }
+
+    // And the other way round: a bridge message is not a request line.
+    auto text = bridge_rows.front().text;
+    EXPECT_FALSE(streamed_request::read_streamed_call(text, COMMANDS, streamed_request::RequestForm::Line));
+}

@@ -11,29 +11,40 @@ namespace streamed_request {
 
 namespace {
 
-// The envelope {"cmd": NAME, "args": VALUE}, each key once and no other, the events of VALUE passed on.
+// The envelope of the form, each key once and no other, the events of the arguments' value passed on.
 class RequestEnvelope final : public strict_json::StreamHandler {
 public:
-    explicit RequestEnvelope(StreamedArguments& arguments) : m_arguments(arguments) {}
+    RequestEnvelope(StreamedArguments& arguments, RequestForm form) : m_arguments(arguments), m_form(form) {}
 
     bool null() override { return in_arguments() ? scalar(m_arguments.null()) : false; }
     bool boolean(bool value) override { return in_arguments() ? scalar(m_arguments.boolean(value)) : false; }
     bool number_integer(std::int64_t value) override
     {
-        return in_arguments() ? scalar(m_arguments.number_integer(value)) : false;
+        return in_arguments() ? scalar(m_arguments.number_integer(value)) : false; // a negative id is refused
     }
     bool number_unsigned(std::uint64_t value) override
     {
-        return in_arguments() ? scalar(m_arguments.number_unsigned(value)) : false;
+        if (in_arguments())
+            return scalar(m_arguments.number_unsigned(value));
+        if (m_where != Where::Id || value == 0)
+            return false;
+        m_call.id = value;
+        m_where = Where::Envelope;
+        return true;
     }
     bool number_float(double value) override { return in_arguments() ? scalar(m_arguments.number_float(value)) : false; }
     bool string(std::string_view value) override
     {
         if (in_arguments())
             return scalar(m_arguments.string(value));
-        if (m_where != Where::Command)
+        if (value.empty())
             return false;
-        m_command = value;
+        if (m_where == Where::Command)
+            m_call.command = value;
+        else if (m_where == Where::Token)
+            m_call.token = value;
+        else
+            return false;
         m_where = Where::Envelope;
         return true;
     }
@@ -43,16 +54,22 @@ public:
             return m_arguments.key(key);
         if (m_where != Where::Envelope)
             return false;
-        if (key == "cmd" && !m_command_seen) {
-            m_command_seen = true;
-            m_where = Where::Command;
+        bool const bridge = m_form == RequestForm::Bridge;
+        auto const take = [&](Field field, Where next) {
+            if (m_seen & field)
+                return false;
+            m_seen |= field;
+            m_where = next;
             return true;
-        }
-        if (key == "args" && !m_arguments_seen) {
-            m_arguments_seen = true;
-            m_where = Where::Arguments;
-            return true;
-        }
+        };
+        if (key == "cmd")
+            return take(COMMAND, Where::Command);
+        if (key == (bridge ? "payload" : "args"))
+            return take(ARGUMENTS, Where::Arguments);
+        if (bridge && key == "token")
+            return take(TOKEN, Where::Token);
+        if (bridge && key == "id")
+            return take(ID, Where::Id);
         return false;
     }
     bool start_object() override
@@ -76,11 +93,17 @@ public:
     bool start_array() override { return in_arguments() && open(m_arguments.start_array()); }
     bool end_array() override { return in_arguments() && close(m_arguments.end_array()); }
 
-    bool complete() const { return m_where == Where::After && m_command_seen && m_arguments_seen; }
-    std::string& command() { return m_command; }
+    bool complete() const
+    {
+        auto const needed = m_form == RequestForm::Bridge ? COMMAND | ARGUMENTS | TOKEN | ID : COMMAND | ARGUMENTS;
+        return m_where == Where::After && m_seen == needed;
+    }
+    StreamedCall& call() { return m_call; }
 
 private:
-    enum class Where { Before, Envelope, Command, Arguments, After };
+    enum class Where { Before, Envelope, Command, Token, Id, Arguments, After };
+    using Field = unsigned;
+    static constexpr Field COMMAND = 1, ARGUMENTS = 2, TOKEN = 4, ID = 8;
 
     bool in_arguments() const { return m_where == Where::Arguments; }
     // A scalar at the arguments' own level is their whole value.
@@ -103,11 +126,11 @@ private:
     }
 
     StreamedArguments& m_arguments;
+    RequestForm m_form;
     Where m_where = Where::Before;
     std::size_t m_nesting = 0; // of the arguments' value
-    bool m_command_seen = false;
-    bool m_arguments_seen = false;
-    std::string m_command;
+    Field m_seen = 0;
+    StreamedCall m_call;
 };
 
 } // namespace
@@ -126,32 +149,42 @@ static StreamedCommand const* streamed_command_named_in(std::string_view line,
     return nullptr;
 }
 
-std::optional<Invocation> read_streamed_request(std::string& line, std::span<StreamedCommand const> commands)
+std::optional<StreamedCall> read_streamed_call(std::string& text, std::span<StreamedCommand const> commands,
+                                              RequestForm form)
 {
     // The full reader refuses a leading byte-order mark, which the outside reader would skip.
-    if (line.starts_with("\xEF\xBB\xBF"))
+    if (text.starts_with("\xEF\xBB\xBF"))
         return std::nullopt;
-    auto const* command = streamed_command_named_in(line, commands);
+    auto const* command = streamed_command_named_in(text, commands);
     if (!command)
         return std::nullopt;
     // NB: The text lives on the heap from here on, so the views the arguments keep of it stay valid whatever
-    // becomes of the caller's string; a line for the full reader is handed back.
-    auto text = std::make_shared<std::string>(std::move(line));
-    auto prepared = [&]() -> std::optional<Invocation> {
-        auto arguments = command->start(text);
-        RequestEnvelope envelope(*arguments);
-        auto const read = strict_json::parse_outside_stream(*text, envelope);
+    // becomes of the caller's string; a text for the full reader is handed back.
+    auto owned = std::make_shared<std::string>(std::move(text));
+    auto streamed = [&]() -> std::optional<StreamedCall> {
+        auto arguments = command->start(owned);
+        RequestEnvelope envelope(*arguments, form);
+        auto const read = strict_json::parse_outside_stream(*owned, envelope);
         if (!read || *read != strict_json::StreamEnd::Complete || !envelope.complete()
-            || envelope.command() != command->name)
+            || envelope.call().command != command->name)
             return std::nullopt;
         auto taken = arguments->finish();
         if (!taken)
             return std::nullopt;
-        return Invocation{.command = std::move(envelope.command()), .payload = std::move(*taken), .reply = {}};
+        envelope.call().arguments = std::move(*taken);
+        return std::move(envelope.call());
     }();
-    if (!prepared)
-        line = std::move(*text);
-    return prepared;
+    if (!streamed)
+        text = std::move(*owned);
+    return streamed;
+}
+
+std::optional<Invocation> read_streamed_request(std::string& line, std::span<StreamedCommand const> commands)
+{
+    auto call = read_streamed_call(line, commands, RequestForm::Line);
+    if (!call)
+        return std::nullopt;
+    return Invocation{.command = std::move(call->command), .payload = std::move(call->arguments), .reply = {}};
 }
 
 } // namespace streamed_request

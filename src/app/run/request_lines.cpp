@@ -33,14 +33,9 @@ static std::expected<Invocation, std::string> parse_request(std::string const& l
     return Invocation{.command = command->get<std::string>(), .payload = std::move(payload), .reply = {}};
 }
 
-// The commands whose bulk arguments are read straight from the line into the body's input.
-static constexpr std::array<streamed_request::StreamedCommand, 1> STREAMED_COMMANDS = {{
-    {"append_logs", logging::stream_append_logs_arguments},
-}};
-
 static std::expected<Invocation, std::string> read_request(std::string& line)
 {
-    if (auto streamed = streamed_request::read_streamed_request(line, STREAMED_COMMANDS))
+    if (auto streamed = streamed_request::read_streamed_request(line, logging::STREAMED_COMMANDS))
         return std::move(*streamed);
     return parse_request(line);
 }

@@ -372,7 +372,8 @@ void WebWindow::on_script_message(WebKitUserContentManager*, WebKitJavascriptRes
     auto* window = static_cast<WebWindow*>(self);
     JSCValue* value = webkit_javascript_result_get_js_value(message);
     if (!jsc_value_is_string(value)) {
-        window->m_state.handle_bridge_message(*window, "");
+        std::string nothing;
+        window->m_state.handle_bridge_message(*window, nothing);
         return;
     }
     char* text = jsc_value_to_string(value);
