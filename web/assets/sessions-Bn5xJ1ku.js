@@ -163,15 +163,16 @@ export function sessionsPanel(chat) {
     }
   }
 
-  // One listing at a time; a change while it runs asks once more afterwards.
-  let again = false;
+  // One listing at a time; a change while it runs asks once more afterwards, keeping the order if any of the
+  // asks did (an edit's listing must not turn into one that moves the entries).
+  let again = null; // null, or { keepOrder }
   let known = []; // the sessions of the last listing
   let lastDrawn = ''; // that listing as drawn, to tell whether a new one changes anything
   // keepOrder: after an edit or a reset the entries stay where they are, so nothing moves under the pointer;
   // sessions new to the list come first, as the Gateway lists the newest first.
   function refresh({ keepOrder = false } = {}) {
     if (refreshing) {
-      again = true;
+      again = { keepOrder: keepOrder || Boolean(again && again.keepOrder) };
       return refreshing;
     }
     list.dataset.refreshing = 'true'; // for whoever waits for the listing to be drawn
@@ -204,8 +205,9 @@ export function sessionsPanel(chat) {
         refreshing = null;
         delete list.dataset.refreshing;
         if (again) {
-          again = false;
-          refresh();
+          const next = again;
+          again = null;
+          refresh(next);
         }
       }
     })();
