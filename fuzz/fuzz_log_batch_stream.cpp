@@ -9,9 +9,8 @@
 #include "app/bridge/streamed_request.h"
 #include "logging/log_batch_stream.h"
 #include "logging/log_input.h"
-#include "logging/log_levels.h"
-#include "logging/log_serializer.h"
 #include "shell/bridge_message.h"
+#include "support/fixed_time_records.h"
 #include "support/strict_json.h"
 #include "support/json_stream_value_builder.h"
 #include "support/strict_json_stream.h"
@@ -43,26 +42,6 @@ std::optional<std::vector<logging::LogInput>> full_reading(std::string_view line
         entries.push_back(std::move(*input));
     }
     return entries;
-}
-
-std::string records_of(std::span<logging::LogInputView const> entries)
-{
-    std::string out;
-    for (auto const& entry : entries) {
-        auto const level = logging::normalize_level(entry.level.value_or("info"));
-        auto const instant = logging::LogInstant(std::chrono::seconds(1'700'000'000));
-        if (!logging::append_log_line(out, entry, level, instant, {}))
-            out += "(refused)\n";
-    }
-    return out;
-}
-
-std::string records_of(std::vector<logging::LogInput> const& entries)
-{
-    std::vector<logging::LogInputView> views;
-    for (auto const& entry : entries)
-        views.push_back(logging::view_of(entry));
-    return records_of(views);
 }
 
 } // namespace
@@ -98,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
             FUZZ_CHECK(input.has_value());
             entries.push_back(std::move(*input));
         }
-        FUZZ_CHECK(records_of((*batch)->entries) == records_of(entries));
+        FUZZ_CHECK(test_support::fixed_time_records((*batch)->entries) == test_support::fixed_time_records(entries));
     } else {
         FUZZ_CHECK(message == line);
     }
@@ -120,6 +99,6 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     FUZZ_CHECK(entries.size() == full->size());
     for (std::size_t i = 0; i < entries.size(); ++i)
         FUZZ_CHECK(entries[i].redacted_data.has_value() == (*full)[i].data.has_value());
-    FUZZ_CHECK(records_of(entries) == records_of(*full));
+    FUZZ_CHECK(test_support::fixed_time_records(entries) == test_support::fixed_time_records(*full));
     return 0;
 }

@@ -218,11 +218,7 @@ std::expected<std::size_t, std::string> append_log_batch(std::span<LogInputView 
 
 std::expected<std::size_t, std::string> append_log_batch(std::span<LogInput const> entries)
 {
-    std::vector<LogInputView> views;
-    views.reserve(entries.size());
-    for (auto const& entry : entries)
-        views.push_back(view_of(entry));
-    return append_log_batch(views);
+    return append_log_batch(views_of(entries));
 }
 
 void shutdown_logging(std::chrono::milliseconds timeout)

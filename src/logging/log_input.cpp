@@ -182,4 +182,13 @@ LogInputView view_of(LogInput const& input)
     };
 }
 
+std::vector<LogInputView> views_of(std::span<LogInput const> inputs)
+{
+    std::vector<LogInputView> views;
+    views.reserve(inputs.size());
+    for (auto const& input : inputs)
+        views.push_back(view_of(input));
+    return views;
+}
+
 } // namespace logging

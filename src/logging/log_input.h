@@ -6,8 +6,10 @@
 
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace logging {
 
@@ -53,6 +55,8 @@ struct LogInputView {
 };
 
 LogInputView view_of(LogInput const& input);
+// The views of a list of entries, which must outlive them.
+std::vector<LogInputView> views_of(std::span<LogInput const> inputs);
 
 // Keys match exactly; unknown keys are ignored; null counts as absent for the optional fields; source and event
 // must be strings. An array holds the fields by position (at most 15; missing trailing ones are absent). The

@@ -95,11 +95,7 @@ std::expected<std::string, std::string> serialize_log_batch(std::span<LogInputVi
 
 std::expected<std::string, std::string> serialize_log_batch(std::span<LogInput const> entries)
 {
-    std::vector<LogInputView> views;
-    views.reserve(entries.size());
-    for (auto const& entry : entries)
-        views.push_back(view_of(entry));
-    return serialize_log_batch(views);
+    return serialize_log_batch(views_of(entries));
 }
 
 } // namespace logging

@@ -7,9 +7,8 @@
 #include "app/bridge/command_table.h"
 #include "app/bridge/streamed_request.h"
 #include "logging/log_input.h"
-#include "logging/log_levels.h"
-#include "logging/log_serializer.h"
 #include "shell/bridge_message.h"
+#include "support/fixed_time_records.h"
 #include "support/strict_json.h"
 
 #include <gtest/gtest.h>
@@ -48,25 +47,6 @@ std::expected<std::vector<logging::LogInput>, std::string> full_reading(std::str
         entries.push_back(std::move(*input));
     }
     return entries;
-}
-
-std::string records_of(std::span<logging::LogInputView const> entries)
-{
-    std::string out;
-    for (auto const& entry : entries) {
-        auto const level = logging::normalize_level(entry.level.value_or("info"));
-        auto const instant = logging::LogInstant(std::chrono::seconds(1'700'000'000));
-        EXPECT_TRUE(logging::append_log_line(out, entry, level, instant, {}).has_value());
-    }
-    return out;
-}
-
-std::string records_of(std::vector<logging::LogInput> const& entries)
-{
-    std::vector<logging::LogInputView> views;
-    for (auto const& entry : entries)
-        views.push_back(logging::view_of(entry));
-    return records_of(views);
 }
 
 std::string request(std::string const& entries) { return R"({"cmd":"append_logs","args":{"entries":)" + entries + "}}"; }
@@ -178,7 +158,9 @@ TEST(LogBatchStream, TakesWhatTheFullReaderTakesAndWritesTheSameRecords)
         auto const& entries = (*batch)->entries;
         ASSERT_TRUE(full.has_value());
         ASSERT_EQ(entries.size(), full->size());
-        EXPECT_EQ(records_of(entries), records_of(*full));
+        auto const records = test_support::fixed_time_records(entries);
+        EXPECT_EQ(records, test_support::fixed_time_records(*full));
+        EXPECT_EQ(records.find(test_support::REFUSED_RECORD), std::string::npos);
         for (std::size_t i = 0; i < entries.size(); ++i) {
             EXPECT_EQ(entries[i].data, nullptr) << "entry " << i << ": data is written, not built";
             EXPECT_EQ(entries[i].redacted_data.has_value(), (*full)[i].data.has_value()) << "entry " << i;
@@ -236,7 +218,7 @@ TEST(LogBatchStream, TakesABridgeMessageOnlyAsTheBridgeReaderReadsIt)
         std::vector<logging::LogInput> entries;
         for (auto const& item : full->payload["entries"])
             entries.push_back(*logging::read_log_input(item));
-        EXPECT_EQ(records_of((*batch)->entries), records_of(entries));
+        EXPECT_EQ(test_support::fixed_time_records((*batch)->entries), test_support::fixed_time_records(entries));
     }
 
     // And the other way round: a bridge message is not a request line.

@@ -180,14 +180,6 @@ TEST(AppendLogBatch, BatchReachesTheLogFile)
 
 namespace {
 
-std::vector<logging::LogInputView> views_of(std::vector<logging::LogInput> const& entries)
-{
-    std::vector<logging::LogInputView> views;
-    for (auto const& entry : entries)
-        views.push_back(logging::view_of(entry));
-    return views;
-}
-
 std::shared_ptr<std::vector<logging::LogInput>> texts_of(std::size_t count, Json const& fields)
 {
     auto kept = std::make_shared<std::vector<logging::LogInput>>();
@@ -223,7 +215,7 @@ TEST(AppendLogBatch, ABatchKeptWithItsTextsGivesTheLinesTheCallWouldWrite)
     auto const kept = texts_of(50, {{"message", "tab\tquote\" \u00e9 \u0001"}, {"traceId", "t-1"}});
     auto const expected = log_test::lines_of(*logging::serialize_log_batch(*kept));
     ASSERT_EQ(expected.size(), 40U) << "the debug entries are filtered";
-    EXPECT_EQ(logging::append_log_batch(views_of(*kept), kept), 50u);
+    EXPECT_EQ(logging::append_log_batch(logging::views_of(*kept), kept), 50u);
     std::vector<std::string> lines;
     ASSERT_TRUE(log_test::wait_until([&] {
         std::error_code ignored;
@@ -242,7 +234,7 @@ TEST(AppendLogBatch, ABatchKeptWithItsTextsGivesTheLinesTheCallWouldWrite)
     auto const bulky = texts_of(20, escaped);
     auto const size = logging::serialize_log_batch(*bulky)->size();
     ASSERT_GT(size, logging::MAX_BATCH_BYTES);
-    auto const too_big = logging::append_log_batch(views_of(*bulky), bulky);
+    auto const too_big = logging::append_log_batch(logging::views_of(*bulky), bulky);
     ASSERT_FALSE(too_big.has_value());
     // The size is the lines' own, measured at the call (time stamps vary in length by a few bytes).
     auto const stated = too_big.error();
@@ -251,6 +243,6 @@ TEST(AppendLogBatch, ABatchKeptWithItsTextsGivesTheLinesTheCallWouldWrite)
     EXPECT_NEAR(static_cast<double>(measured), static_cast<double>(size), 20 * 2 * 9.0); // 9 digits a stamp
 
     auto const long_plain = texts_of(100, {{"message", std::string(2000, 'a')}, {"target", std::string(2000, 'a')}});
-    EXPECT_EQ(logging::append_log_batch(views_of(*long_plain), long_plain), 100u)
+    EXPECT_EQ(logging::append_log_batch(logging::views_of(*long_plain), long_plain), 100u)
         << "a batch that only might pass the limit is measured, not refused";
 }
