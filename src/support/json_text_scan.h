@@ -1,8 +1,8 @@
 // The scan that the readers and writers of JSON text (both Gateway frame directions, the outside reader's streaming
-// form) spend their time in: the length of the run of string bytes that JSON
-// writes as they are (no quote, no backslash, no control character, nothing from 0x80 up, which needs its UTF-8
-// checked), looked at eight bytes at a time. Frames carry long texts, so this is most of a frame's cost. And a
-// string written as the general serialiser writes it, into text or into bytes. Pure.
+// form) spend their time in: the length of the run of string bytes that JSON writes as they are (no quote, no
+// backslash, no control character, nothing from 0x80 up, which needs its UTF-8 checked), looked at sixteen bytes at
+// a time where the processor has SSE2, else eight. Frames carry long texts, so this is most of a frame's cost. And
+// a string written as the general serialiser writes it, into text or into bytes. Pure.
 #pragma once
 
 #include "support/utf8.h"
@@ -13,6 +13,10 @@
 #include <cstring>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace json_text {
 
 [[nodiscard]] constexpr bool is_json_run_stop(unsigned char c) { return c == '"' || c == '\\' || c < 0x20 || c >= 0x80; }
@@ -21,6 +25,19 @@ namespace json_text {
 [[nodiscard]] inline std::size_t plain_json_run(char const* text, std::size_t size)
 {
     std::size_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: a byte below 0x20 or from 0x80 up is below 0x20 as a signed byte.
+    __m128i const quotes = _mm_set1_epi8('"');
+    __m128i const backslashes = _mm_set1_epi8('\\');
+    __m128i const space = _mm_set1_epi8(0x20);
+    for (; size - i >= 16; i += 16) {
+        __m128i const bytes = _mm_loadu_si128(reinterpret_cast<__m128i const*>(text + i));
+        __m128i const stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quotes), _mm_cmpeq_epi8(bytes, backslashes)),
+                                           _mm_cmplt_epi8(bytes, space));
+        if (int const mask = _mm_movemask_epi8(stops); mask != 0)
+            return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+    }
+#endif
     if constexpr (std::endian::native == std::endian::little) {
         constexpr std::uint64_t ONES = 0x0101010101010101ULL;
         constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;

@@ -121,9 +121,9 @@ TEST(FrameWriter, WritesWhatTheGeneralSerialiserWrites)
 TEST(PlainJsonRun, StopsAtTheFirstQuoteBackslashControlOrHighByteAtAnyOffset)
 {
     std::string const near_misses = " !#[]~\x7f/0aZ";
-    for (std::size_t at = 0; at < 24; ++at) {
+    for (std::size_t at = 0; at < 40; ++at) {
         for (char stop : {'"', '\\', '\x00', '\x01', '\x1f', '\x80', '\xc3', '\xff'}) {
-            std::string text(30, 'a');
+            std::string text(48, 'a');
             for (std::size_t i = 0; i < at; ++i)
                 text[i] = near_misses[i % near_misses.size()];
             text[at] = stop;
