@@ -116,7 +116,9 @@ protected:
         m_root = *root;
         fs::create_directories(m_root);
         gateway_runtime::GatewayRuntimeTimings timings;
-        timings.queue_send = std::chrono::milliseconds(1);
+        // NB: The test reads the child's queue only when it looks for a frame, so a frame waits for room in a full
+        // queue as long as the test waits for a frame; a shorter wait drops answers on a slow machine.
+        timings.queue_send = std::chrono::seconds(20);
         m_state = std::make_shared<gateway_runtime::GatewayRuntimeState>(timings);
         gateway_runtime::GatewayControlHandlers handlers;
         broker::install_template_control_handlers(handlers);
