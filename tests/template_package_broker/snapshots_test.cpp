@@ -2,6 +2,8 @@
 // byte, the never-expiring registration; the identifier, reference and expiry refusals.
 #include "template_package_broker/publishing/snapshots.h"
 
+#include "template_package_broker/foundation/broker_foundation.h"
+
 #include "support/file_text.h"
 #include "support/package_corpus.h"
 #include "support/temp_dir.h"

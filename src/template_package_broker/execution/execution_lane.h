@@ -18,7 +18,8 @@ namespace template_package_broker::execution {
 // blocking pool's 64 file workers.
 inline constexpr std::size_t EXECUTION_SHARE = 128;
 
-// Runs `execution` on the runtime's task pool now, or once an earlier one has ended.
+// Runs `execution` on the runtime's task pool now, or once an earlier one has ended. An execution the runtime drops
+// unrun at its shutdown ends its turn as one that ran.
 void run_in_execution_lane(runtime::Runtime& runtime, runtime::Task execution);
 
 // Executions running and waiting, for tests.
