@@ -405,7 +405,10 @@ void StandInPage::journey_session_edit_and_reset()
     ASSERT_EQ(gateway_frames("session.update").size(), 1u);
 
     click(on_screen("main", MAIN_TITLE, old_notes + ".session-reset')"));
-    EXPECT_EQ(page_value("main", "await painted(); return " + old_notes + ".session-reset').textContent;"),
+    // NB: The click reaches the page through the X server and the web process, so the page is asked once the
+    // button has changed, not after a fixed number of frames.
+    EXPECT_EQ(page_value("main", "return (await until(() => " + old_notes + ".session-reset').textContent !== 'Reset' && " +
+                                     old_notes + ".session-reset'), 'the reset to ask first')).textContent;"),
               "Confirm reset");
     EXPECT_TRUE(gateway_frames("session.reset").empty()) << "one click resets nothing";
     click(on_screen("main", MAIN_TITLE, old_notes + ".session-reset')"));
