@@ -162,6 +162,14 @@ protected:
             return std::any_of(lines.begin(), lines.end(), [&](std::string const& line) { return line.starts_with(prefix); });
         }, 60s);
     }
+    // The helper's log as one text, for a failure's message.
+    std::string helper_log_text() const
+    {
+        std::string text;
+        for (auto const& line : helper_log())
+            text += line + "\n";
+        return text;
+    }
     std::string record(std::string const& name) const
     {
         return fs::exists(m_dir / name) ? test_support::file_text(m_dir / name) : "";
@@ -197,7 +205,7 @@ TEST_F(UpdateInstall, TheProgramHandsOverExitsAndTheNewVersionStartsWithoutArgum
 
     EXPECT_TRUE(test_support::wait_until([&] { return record("app.record") == "started argc=0\n"; }, 60s)) << record("app.record");
     EXPECT_EQ(record("installer.record"), "args=/S\n");
-    ASSERT_TRUE(helper_logged("info relaunch success app=" + m_app.string()));
+    ASSERT_TRUE(helper_logged("info relaunch success app=" + m_app.string())) << helper_log_text();
     auto const log = helper_log();
     auto const has = [&](std::string const& prefix) {
         return std::any_of(log.begin(), log.end(), [&](std::string const& line) { return line.starts_with(prefix); });
@@ -219,7 +227,7 @@ TEST_F(UpdateInstall, AFailedInstallationRestartsTheOldProgramWhichReadsTheNotic
     auto const [output, code] = run_until_it_exits(R"({"cmd":"install_update_and_restart_async","args":{}})");
     EXPECT_EQ(answer_line(output, 1), Json({{"id", 1}, {"ok", true}})) << output;
     EXPECT_EQ(code, 0);
-    ASSERT_TRUE(helper_logged("warn fallback relaunch success app=" + m_app.string()));
+    ASSERT_TRUE(helper_logged("warn fallback relaunch success app=" + m_app.string())) << helper_log_text();
     EXPECT_EQ(record("installer.record"), "args=/S\nargs=\n");
 
     auto const answers = invoke({install_call("consume_update_failure_notice")});
@@ -250,12 +258,12 @@ TEST_F(UpdateInstall, AFolderTheProgramCannotWriteGetsPkexecAndTheLockInThePerUs
                                                    });
     EXPECT_EQ(answer_line(output, 1), Json({{"id", 1}, {"ok", true}})) << output;
     EXPECT_EQ(code, 0);
-    ASSERT_TRUE(helper_logged("info relaunch success app="));
+    ASSERT_TRUE(helper_logged("info relaunch success app=")) << helper_log_text();
     auto const installer = m_tmp / ("kelvo-" + std::to_string(::getuid())) / "kelvo-update-cache" / ("md5-" + m_installer_md5 + ".exe");
     EXPECT_EQ(record("pkexec.record"), "pkexec " + installer.string() + " /S\n");
     EXPECT_EQ(record("installer.record"), "args=/S\nexists=" + per_user_lock.string() + "\n");
     EXPECT_FALSE(fs::exists(m_app_dir / "update.lock"));
-    EXPECT_TRUE(helper_logged("info helper start elevate=True"));
+    EXPECT_TRUE(helper_logged("info helper start elevate=True")) << helper_log_text();
 }
 
 TEST_F(UpdateInstall, InstallersThatCannotBeCheckedOrRunAreRefusedBeforeAnyHandOff)
