@@ -1,8 +1,6 @@
 #include "logging/log_batch_writer.h"
 
-#include "logging/log_levels.h"
 #include "logging/log_serializer.h"
-#include "logging/runtime_log_config.h"
 #include "logging/truncate.h"
 #include "logging/log_writer.h"
 
@@ -39,13 +37,17 @@ static void report_failure(std::string_view error)
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-// The lines of records queued to be made here; their inputs hold no data value, so none can fail.
-static std::expected<std::string, std::string> lines_of(PendingLogBatch const& pending)
+// A queued batch's lines: as queued, or made here from its records (whose inputs hold no data value to fail on).
+static std::expected<std::string, std::string> lines_of(QueuedLogBatch& batch)
 {
+    auto* pending = std::get_if<PendingLogBatch>(&batch);
+    if (!pending)
+        return std::move(std::get<std::string>(batch));
     std::string lines;
-    lines.reserve(pending.records.size() * TYPICAL_LOG_LINE_BYTES);
-    for (auto const& record : pending.records) {
-        auto appended = append_log_line(lines, record.input, record.level, record.instant, record.offset);
+    lines.reserve(pending->records.size() * TYPICAL_LOG_LINE_BYTES);
+    for (auto const& record : pending->records) {
+        auto const& moment = record.moment;
+        auto appended = append_log_line(lines, record.input, moment.level, moment.instant, moment.offset);
         if (!appended)
             return std::unexpected(std::move(appended.error()));
     }
@@ -56,16 +58,12 @@ static void run_writer(std::shared_ptr<LogBatchWriter::Shared> shared)
 {
     pthread_setname_np(pthread_self(), WRITER_THREAD_NAME);
     while (auto batch = shared->queue.receive()) {
-        std::expected<std::string, std::string> made;
-        if (auto* pending = std::get_if<PendingLogBatch>(&*batch))
-            made = lines_of(*pending);
-        if (!made) {
-            report_failure(made.error());
+        auto lines = lines_of(*batch);
+        if (!lines) {
+            report_failure(lines.error());
             continue;
         }
-        auto const* ready = std::get_if<std::string>(&*batch);
-        auto written = shared->write(ready ? std::string_view(*ready) : std::string_view(*made));
-        if (!written)
+        if (auto written = shared->write(*lines); !written)
             report_failure(written.error());
     }
     std::lock_guard lock(shared->mutex);
@@ -176,11 +174,8 @@ static std::optional<PendingLogBatch> pending_batch(std::span<LogInputView const
         bound += line_size_bound(entry);
         if (bound > MAX_BATCH_BYTES)
             return std::nullopt;
-        auto const level = normalize_level(entry.level.value_or("info"));
-        if (!is_level_enabled(level))
-            continue;
-        auto const now = std::chrono::system_clock::now();
-        pending.records.push_back({ entry, level, now, local_utc_offset_at(now, zone) });
+        if (auto const moment = record_moment(entry, zone))
+            pending.records.push_back({ entry, *moment });
     }
     pending.texts = std::move(texts);
     return pending;

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "logging/log_input.h"
-#include "logging/log_time.h"
+#include "logging/log_serializer.h"
 
 #include "runtime/bounded_queue.h"
 
@@ -35,9 +35,7 @@ inline constexpr std::chrono::milliseconds SHUTDOWN_DRAIN_TIMEOUT{2000};
 struct PendingLogBatch {
     struct Record {
         LogInputView input;
-        std::string_view level;
-        LogInstant instant;
-        UtcOffset offset;
+        RecordMoment moment;
     };
     std::shared_ptr<void const> texts;
     std::vector<Record> records;

@@ -67,13 +67,21 @@ std::expected<bool, std::string> append_log_entry(std::string& out, LogInputView
     return append_log_entry(out, input, std::getenv("TZ"));
 }
 
+std::optional<RecordMoment> record_moment(LogInputView const& input, char const* zone)
+{
+    auto const level = normalize_level(input.level.value_or("info"));
+    if (!is_level_enabled(level))
+        return std::nullopt;
+    auto const now = std::chrono::system_clock::now();
+    return RecordMoment { .level = level, .instant = now, .offset = local_utc_offset_at(now, zone) };
+}
+
 std::expected<bool, std::string> append_log_entry(std::string& out, LogInputView const& input, char const* zone)
 {
-    auto level = normalize_level(input.level.value_or("info"));
-    if (!is_level_enabled(level))
+    auto const moment = record_moment(input, zone);
+    if (!moment)
         return false;
-    auto now = std::chrono::system_clock::now();
-    auto appended = append_log_line(out, input, level, now, local_utc_offset_at(now, zone));
+    auto appended = append_log_line(out, input, moment->level, moment->instant, moment->offset);
     if (!appended)
         return std::unexpected(std::move(appended.error()));
     return true;

@@ -6,6 +6,7 @@
 #include "logging/log_time.h"
 
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,6 +26,15 @@ inline constexpr std::size_t TYPICAL_LOG_LINE_BYTES = 512;
 // The same with the value of TZ already read (null: unset), for callers that read the environment once.
 [[nodiscard]] std::expected<bool, std::string> append_log_entry(std::string& out, LogInputView const& input,
                                                                 char const* zone);
+
+// What a record takes from the moment it is logged: its normalised level, and its time and the zone's offset
+// then. None when that level is not enabled now, so the entry leaves no record.
+struct RecordMoment {
+    std::string_view level;
+    LogInstant instant;
+    UtcOffset offset;
+};
+[[nodiscard]] std::optional<RecordMoment> record_moment(LogInputView const& input, char const* zone);
 
 // Appends the line of one entry at a given instant and offset, whatever the enabled levels (for tests and for
 // callers that filter themselves). `level` is already normalised.
