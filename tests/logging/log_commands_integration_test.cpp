@@ -1,5 +1,6 @@
 // The eight log commands through the real command table and dispatcher, driven by kelvo-invoke lines, with HOME in
 // a temporary folder and the local zone at UTC+08:00.
+#include "gateway/runtime/kelvo_invoke_process.h"
 #include "logging/fake_opener.h"
 #include "logging/log_test_support.h"
 #include "support/json.h"
@@ -9,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <regex>
@@ -184,6 +186,70 @@ TEST_F(LogCommandsInvokeTest, AFifoNamedAsTheCurrentLogFileIsAnErrorNotAWait)
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     EXPECT_EQ(answers[1]["error"], "log file is not a regular file") << answers[1];
     EXPECT_TRUE(answers[2].contains("ok")) << answers[2];
+}
+
+// A burst of batches is read ahead of its turn, yet every line acts in input order around a call that changes
+// what is written, and each is answered under its own number; a lone batch is answered while the input stays open.
+TEST_F(LogCommandsInvokeTest, ABurstOfBatchesActsInInputOrderAndEachLineIsAnswered)
+{
+    auto batch = [](std::vector<std::pair<char const*, std::string>> const& entries) {
+        Json list = Json::array();
+        for (auto const& [level, event] : entries)
+            list.push_back({{"source", "ui"}, {"event", event}, {"level", level}});
+        return call("append_logs", {{"entries", list}});
+    };
+    std::vector<std::string> expected_events = {"burst.lone"};
+    test_support::TempDir home;
+    {
+        gateway_test::KelvoInvokeProcess invoke(home, {{"KELVO_DISABLE_GATEWAY_RUNTIME", "1"}});
+        auto lone = invoke.call("append_logs", batch({{"info", "burst.lone"}})["args"]);
+        ASSERT_TRUE(lone);
+        EXPECT_EQ((*lone)["ok"], 1) << *lone;
+
+        std::vector<std::string> burst;
+        for (int k = 0; k < 6; ++k) {
+            auto const event = "burst." + std::to_string(k);
+            burst.push_back(batch({{"info", event}, {"warn", event + ".warn"}}).dump());
+            expected_events.insert(expected_events.end(), {event, event + ".warn"});
+        }
+        burst.push_back(call("set_runtime_log_config", {{"logToFile", true}, {"logLevels", {"error"}}}).dump());
+        burst.push_back(batch({{"info", "burst.filtered"}, {"error", "burst.kept"}}).dump());
+        burst.push_back(R"({"cmd":"append_logs","args":{"entries":[)");
+        burst.push_back(batch({{"error", "burst.last"}}).dump());
+        expected_events.insert(expected_events.end(), {"burst.kept", "burst.last"});
+        invoke.send_lines(burst);
+
+        std::map<std::uint64_t, Json> answers; // in whatever order they come
+        auto const end = 2 + burst.size();
+        while (answers.size() < burst.size()) {
+            auto answer = invoke.read_until([end](Json const& line) {
+                auto const id = line.value("id", std::uint64_t{0});
+                return id >= 2 && id < end;
+            });
+            ASSERT_TRUE(answer) << answers.size() << " of " << burst.size() << " lines answered";
+            auto const id = (*answer)["id"].get<std::uint64_t>();
+            answers[id] = std::move(*answer);
+        }
+        for (std::uint64_t id = 2; id < 8; ++id)
+            EXPECT_EQ(answers[id]["ok"], 2) << answers[id];
+        EXPECT_TRUE(answers[8].contains("ok")) << answers[8];
+        EXPECT_EQ(answers[9]["ok"], 2) << answers[9];
+        EXPECT_EQ(answers[10]["error"], "request line is not valid JSON") << answers[10];
+        EXPECT_EQ(answers[11]["ok"], 1) << answers[11];
+        ASSERT_TRUE(invoke.finish(std::chrono::seconds(30)));
+    }
+    std::vector<fs::path> files; // named by the minute they were opened in, so in order by name
+    for (auto const& file : fs::directory_iterator(home / ".kelvo-enterprise/logs"))
+        files.push_back(file.path());
+    std::ranges::sort(files);
+    std::vector<std::string> events;
+    for (auto const& file : files)
+        for (auto const& line : log_test::lines_of(log_test::read_file(file))) {
+            auto event = Json::parse(line)["event"].get<std::string>();
+            if (event.starts_with("burst."))
+                events.push_back(event);
+        }
+    EXPECT_EQ(events, expected_events);
 }
 
 } // namespace

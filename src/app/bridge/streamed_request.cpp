@@ -149,6 +149,11 @@ static StreamedCommand const* streamed_command_named_in(std::string_view line,
     return nullptr;
 }
 
+bool names_streamed_command(std::string_view text, std::span<StreamedCommand const> commands)
+{
+    return streamed_command_named_in(text, commands) != nullptr;
+}
+
 std::optional<StreamedCall> read_streamed_call(std::string& text, std::span<StreamedCommand const> commands,
                                               RequestForm form)
 {

@@ -40,6 +40,9 @@ struct StreamedCall {
 [[nodiscard]] std::optional<StreamedCall> read_streamed_call(std::string& text, std::span<StreamedCommand const> commands,
                                                              RequestForm form);
 
+// Whether the text names one of `commands` as a quoted text: a cheap first look, before the reading itself.
+[[nodiscard]] bool names_streamed_command(std::string_view text, std::span<StreamedCommand const> commands);
+
 // The same for a request line, as the call to invoke.
 [[nodiscard]] std::optional<Invocation> read_streamed_request(std::string& line,
                                                               std::span<StreamedCommand const> commands);

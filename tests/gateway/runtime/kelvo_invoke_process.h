@@ -72,6 +72,16 @@ public:
         ASSERT_TRUE(gateway_runtime::write_all(*m_input, request.dump() + "\n", 5s));
     }
 
+    // Several request lines in one write, as a burst; they count as calls for the ids of later calls.
+    void send_lines(std::vector<std::string> const& lines)
+    {
+        std::string text;
+        for (auto const& line : lines)
+            text += line + "\n";
+        m_calls += lines.size();
+        ASSERT_TRUE(gateway_runtime::write_all(*m_input, text, 5s));
+    }
+
     // The next output line that passes `accept`; the others are kept for later looks. None at the end of the
     // output or after `limit`.
     std::optional<Json> read_until(std::function<bool(Json const&)> const& accept,
