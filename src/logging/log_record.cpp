@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace logging {
 
 static constexpr std::array<std::string_view, 18> KEY_NAMES = {
@@ -87,11 +91,25 @@ static bool word_needs_escape(std::uint64_t word)
     return control || has_zero(word ^ (ONES * '"')) || has_zero(word ^ (ONES * '\\'));
 }
 
-// How many bytes from the start of `text` need no escape, looked at eight at a time; a word with something to
-// escape is left whole to the byte loop.
+// How many bytes from the start of `text` need no escape, looked at sixteen at a time where the processor has SSE2,
+// else eight; a block with something to escape is left whole to the byte loop.
 static std::size_t clean_prefix(std::string_view text)
 {
     std::size_t i = 0;
+#if defined(__SSE2__)
+    // NB: Unsigned: a byte from 0x80 up is part of a UTF-8 sequence and goes out as it is.
+    __m128i const quotes = _mm_set1_epi8('"');
+    __m128i const backslashes = _mm_set1_epi8('\\');
+    __m128i const last_control = _mm_set1_epi8(0x1F);
+    for (; text.size() - i >= 16; i += 16) {
+        __m128i const bytes = _mm_loadu_si128(reinterpret_cast<__m128i const*>(text.data() + i));
+        __m128i const controls = _mm_cmpeq_epi8(_mm_max_epu8(bytes, last_control), last_control);
+        __m128i const stops =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quotes), _mm_cmpeq_epi8(bytes, backslashes)), controls);
+        if (_mm_movemask_epi8(stops) != 0)
+            return i;
+    }
+#endif
     for (; text.size() - i >= 8; i += 8) {
         std::uint64_t word;
         std::memcpy(&word, text.data() + i, sizeof word);

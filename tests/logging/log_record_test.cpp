@@ -1,4 +1,5 @@
 #include "logging/log_input.h"
+#include "logging/log_record.h"
 #include "logging/log_levels.h"
 #include "logging/log_serializer.h"
 #include "logging/redact.h"
@@ -201,6 +202,23 @@ TEST(Redaction, TheDirectWriterMatchesTheRedactedCopysDump)
         std::string direct;
         logging::append_redacted_json(direct, value);
         EXPECT_EQ(direct, logging::redact_value(value).dump(-1, ' ', false, Json::error_handler_t::replace));
+    }
+}
+
+// Every byte that needs an escape is found wherever it falls, before, on and after the blocks the scan looks at
+// together; UTF-8 goes out as it is. The general serialiser's text is the reference.
+TEST(LogRecord, TextsAreEscapedWhereverTheEscapeFalls)
+{
+    std::string const plain(40, 'p');
+    using namespace std::string_literals;
+    for (auto const& stop : {"\""s, "\\"s, "\n"s, "\0"s, "\x1f"s, "\x7f"s, "\xc3\xa9"s, " "s}) {
+        for (std::size_t at : {0u, 7u, 8u, 15u, 16u, 17u, 31u, 32u, 39u}) {
+            auto text = plain;
+            text.replace(at, 1, stop);
+            std::string written;
+            logging::append_json_string(written, text);
+            EXPECT_EQ(written, Json(text).dump()) << "at " << at;
+        }
     }
 }
 
