@@ -1,6 +1,6 @@
 #include "app/run/request_lines.h"
 
-#include "app/run/requests_parsed_ahead.h"
+#include "app/bridge/requests_parsed_ahead.h"
 
 #include "app/bridge/streamed_request.h"
 #include "logging/log_batch_stream.h"
@@ -35,7 +35,7 @@ static std::expected<Invocation, std::string> parse_request(std::string const& l
     return Invocation{.command = command->get<std::string>(), .payload = std::move(payload), .reply = {}};
 }
 
-static ParsedRequest read_request(std::string& line)
+static request_reading::ParsedRequest read_request(std::string& line)
 {
     if (auto streamed = streamed_request::read_streamed_request(line, logging::STREAMED_COMMANDS))
         return std::move(*streamed);
@@ -109,7 +109,7 @@ void RequestLines::read_all(std::istream& input, std::function<void(Invocation&&
     // output lock, racing the pool threads that write answers: lines came out twice or torn. Every line
     // is flushed when written, so the tie buys nothing.
     input.tie(nullptr);
-    auto invoke_parsed = [&](std::uint64_t id, ParsedRequest request) {
+    auto invoke_parsed = [&](std::uint64_t id, request_reading::ParsedRequest request) {
         if (!request) {
             answer(id, command_failure(request.error()));
             return;
@@ -120,7 +120,7 @@ void RequestLines::read_all(std::istream& input, std::function<void(Invocation&&
     // NB: Only lines of the streamed commands are parsed ahead, and only while more input is already here: a
     // lone request is read on this thread at once, and every other command is invoked after the lines before it,
     // in input order, as if all were read here.
-    RequestsParsedAhead ahead(read_request);
+    request_reading::RequestsParsedAhead ahead(read_request);
     auto invoke_ahead = [&](std::size_t keep) {
         while (ahead.waiting() > keep) {
             auto taken = ahead.take_oldest();

@@ -1,8 +1,8 @@
-#include "app/run/requests_parsed_ahead.h"
+#include "app/bridge/requests_parsed_ahead.h"
 
 #include <utility>
 
-namespace app_run {
+namespace request_reading {
 
 // Two helpers: beside the reading thread and the log writer that is what a burst of log batches keeps busy.
 static constexpr std::size_t HELPERS = 2;
@@ -44,4 +44,4 @@ auto RequestsParsedAhead::take_oldest() -> std::optional<Taken>
     return Taken{.number = line->number, .request = std::move(*line->parsed)};
 }
 
-} // namespace app_run
+} // namespace request_reading

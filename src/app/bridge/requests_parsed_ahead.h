@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-namespace app_run {
+namespace request_reading {
 
 using ParsedRequest = std::expected<Invocation, std::string>;
 
@@ -59,4 +59,4 @@ private:
     std::unique_ptr<runtime::TaskPool> m_helpers;
 };
 
-} // namespace app_run
+} // namespace request_reading
