@@ -7,13 +7,13 @@
 
 namespace gateway_runtime {
 
+// Writes a frame's text to the child at once when its input is free (true: the text is the lane's now).
+static bool write_frame_text_now(StdinLane* lane, std::string& text) { return lane && lane->try_write(text); }
+
 // Puts a frame's text on the child's command queue, waiting up to the state's queue limit for room.
 static std::expected<void, std::string> queue_frame_text(
-    GatewayRuntimeState& state, CommandSender& sender, std::string text)
+    GatewayRuntimeState& state, CommandSender& sender, StdinLane* lane, std::string text)
 {
-    auto const lane = state.stdin_lane();
-    if (lane && lane->try_write(text))
-        return {};
     if (lane)
         lane->note_queued();
     auto queued = sender.send_for(std::move(text), state.timings().queue_send);
@@ -41,8 +41,13 @@ std::expected<void, std::string> dispatch_gateway_frame(GatewayRuntimeState& sta
     } catch (std::exception const& error) {
         return std::unexpected(std::string(error.what()));
     }
-    frame = Json(); // the frame's memory goes before the wait for room, not after it
-    return queue_frame_text(state, *sender, std::move(text));
+    // NB: A frame the child's input takes at once is written before the value's memory is given back, so that
+    // work overlaps the Gateway's reading; a frame that waits for room gives it back before the wait.
+    auto const lane = state.stdin_lane();
+    if (write_frame_text_now(lane.get(), text))
+        return {};
+    frame = Json();
+    return queue_frame_text(state, *sender, lane.get(), std::move(text));
 }
 
 std::expected<void, std::string> dispatch_template_execution_result(
@@ -60,7 +65,10 @@ std::expected<void, std::string> dispatch_template_execution_result(
     } catch (std::exception const& error) {
         return std::unexpected(std::string(error.what()));
     }
-    return queue_frame_text(state, *sender, std::move(text));
+    auto const lane = state.stdin_lane();
+    if (write_frame_text_now(lane.get(), text))
+        return {};
+    return queue_frame_text(state, *sender, lane.get(), std::move(text));
 }
 
 namespace {
