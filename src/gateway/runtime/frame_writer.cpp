@@ -74,11 +74,40 @@ bool write_value(Json const& value, std::string& out, int depth)
     return false;
 }
 
+// The length of the value's text when none of its strings needs an escape (numbers counted at their longest), so
+// the text is allocated once instead of growing through every size on its way.
+std::size_t plain_length(Json const& value, int depth)
+{
+    if (depth > MAX_WRITE_DEPTH)
+        return 0;
+    switch (value.type()) {
+    case Json::value_t::object: {
+        auto const& members = value.get_ref<Json::object_t const&>();
+        std::size_t length = 2 + members.size() * 4; // braces; quotes, colon and comma of each member
+        for (auto const& [key, member] : members)
+            length += key.size() + plain_length(member, depth + 1);
+        return length;
+    }
+    case Json::value_t::array: {
+        auto const& items = value.get_ref<Json::array_t const&>();
+        std::size_t length = 2 + items.size();
+        for (auto const& item : items)
+            length += plain_length(item, depth + 1);
+        return length;
+    }
+    case Json::value_t::string:
+        return value.get_ref<std::string const&>().size() + 2;
+    default:
+        return 24;
+    }
+}
+
 } // namespace
 
 std::string dump_gateway_frame(Json const& frame)
 {
     std::string out;
+    out.reserve(plain_length(frame, 0));
     if (write_value(frame, out, 0))
         return out;
     return frame.dump();
