@@ -53,6 +53,16 @@ public:
             taken.mapped().send(std::move(reply)); // a waiter that is gone refuses it; nothing to do then
     }
 
+    // Removes the entry and hands its sender over, for a caller that builds the reply only for a waiter that is
+    // there; none when there is no entry or the lock is broken.
+    [[nodiscard]] std::optional<Sender> claim(std::string_view command_id)
+    {
+        auto taken = take(command_id);
+        if (taken.empty())
+            return std::nullopt;
+        return std::move(taken.mapped());
+    }
+
     // Removes the entry, dropping its slot; nothing happens when there is none or the lock is broken.
     void remove(std::string_view command_id) { (void)take(command_id); }
 

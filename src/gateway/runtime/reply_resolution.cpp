@@ -54,15 +54,15 @@ std::optional<Reply> read_reply(Json const& frame)
     };
 }
 
-// A reply whose waiter is gone (it was answered before, or gave up) is reported once and not delivered, so no
-// copy of its data is made for nobody.
+// The sender of the reply's waiter, taken out of its registry in one step. A reply whose waiter is gone (it was
+// answered before, or gave up) is reported once and not delivered, so no copy of its data is made for nobody.
 template <class Registry>
-bool claimed(Registry& registry, Reply const& reply)
+std::optional<typename Registry::Sender> claim(Registry& registry, Reply const& reply)
 {
-    if (registry.contains(*reply.command_id))
-        return true;
-    command_state::warn_unclaimed_reply(*reply.command_id);
-    return false;
+    auto waiter = registry.claim(*reply.command_id);
+    if (!waiter)
+        command_state::warn_unclaimed_reply(*reply.command_id);
+    return waiter;
 }
 
 Json data_or(Json const* data, Json fallback) { return data ? *data : std::move(fallback); }
@@ -203,12 +203,13 @@ void resolve_session_reply(Frame& frame)
     if (!has_command_prefix(frame, SESSION_PREFIXES))
         return;
     auto reply = read_reply(frame);
-    if (!reply || !claimed(command_state::pending_session_response_state(), *reply))
+    auto waiter = reply ? claim(command_state::pending_session_response_state(), *reply) : std::nullopt;
+    if (!waiter)
         return;
     if (reply->ok)
-        return command_state::resolve_pending_session_response(*reply->command_id, data_or(*reply, nullptr));
-    command_state::resolve_pending_session_response(*reply->command_id,
-                                                    std::unexpected(session_query_failure(reply->error)));
+        (void)waiter->send(data_or(*reply, nullptr));
+    else
+        (void)waiter->send(std::unexpected(session_query_failure(reply->error)));
 }
 
 void resolve_gateway_session_response(Json const& frame) { resolve_session_reply(frame); }
@@ -218,18 +219,18 @@ void resolve_gateway_workspace_response(Json const& frame)
 {
     if (!has_command_prefix(frame, WORKSPACE_PREFIX))
         return;
-    if (auto reply = read_reply(frame); reply && claimed(command_state::pending_workspace_response_state(), *reply))
-        command_state::resolve_pending_workspace_response(*reply->command_id,
-                                                          text_reply(*reply, "Gateway workspace command failed"));
+    auto reply = read_reply(frame);
+    if (auto waiter = reply ? claim(command_state::pending_workspace_response_state(), *reply) : std::nullopt)
+        (void)waiter->send(text_reply(*reply, "Gateway workspace command failed"));
 }
 
 void resolve_gateway_git_branches_response(Json const& frame)
 {
     if (!has_command_prefix(frame, GIT_BRANCHES_PREFIX))
         return;
-    if (auto reply = read_reply(frame); reply && claimed(command_state::pending_git_branches_response_state(), *reply))
-        command_state::resolve_pending_git_branches_response(
-            *reply->command_id, text_reply(*reply, "Gateway git.list_branches failed", empty_git_branches()));
+    auto reply = read_reply(frame);
+    if (auto waiter = reply ? claim(command_state::pending_git_branches_response_state(), *reply) : std::nullopt)
+        (void)waiter->send(text_reply(*reply, "Gateway git.list_branches failed", empty_git_branches()));
 }
 
 template <class Frame>
@@ -237,9 +238,9 @@ void resolve_mcp_editable_reply(Frame& frame)
 {
     if (!has_command_prefix(frame, MCP_EDITABLE_PREFIX))
         return;
-    if (auto reply = read_reply(frame); reply && claimed(command_state::pending_mcp_editable_response_state(), *reply))
-        command_state::resolve_pending_mcp_editable_response(
-            *reply->command_id, text_reply(*reply, "Gateway MCP editable config command failed"));
+    auto reply = read_reply(frame);
+    if (auto waiter = reply ? claim(command_state::pending_mcp_editable_response_state(), *reply) : std::nullopt)
+        (void)waiter->send(text_reply(*reply, "Gateway MCP editable config command failed"));
 }
 
 void resolve_gateway_mcp_editable_response(Json const& frame) { resolve_mcp_editable_reply(frame); }
@@ -251,12 +252,13 @@ void resolve_managed_skill_reply(Frame& frame)
     if (!has_command_prefix(frame, MANAGED_SKILL_FAMILY_PREFIXES))
         return;
     auto reply = read_reply(frame);
-    if (!reply || !claimed(command_state::pending_managed_skill_response_state(), *reply))
+    auto waiter = reply ? claim(command_state::pending_managed_skill_response_state(), *reply) : std::nullopt;
+    if (!waiter)
         return;
     if (reply->ok)
-        return command_state::resolve_pending_managed_skill_response(*reply->command_id, data_or(*reply, nullptr));
-    command_state::resolve_pending_managed_skill_response(*reply->command_id,
-                                                          std::unexpected(managed_skill_error_message(reply->error)));
+        (void)waiter->send(data_or(*reply, nullptr));
+    else
+        (void)waiter->send(std::unexpected(managed_skill_error_message(reply->error)));
 }
 
 void resolve_gateway_managed_skill_response(Json const& frame) { resolve_managed_skill_reply(frame); }
@@ -266,9 +268,9 @@ void resolve_gateway_config_response(Json const& frame)
 {
     if (!has_command_prefix(frame, CONFIG_PREFIX))
         return;
-    if (auto reply = read_reply(frame); reply && claimed(command_state::pending_config_response_state(), *reply))
-        command_state::resolve_pending_config_response_result(
-            *reply->command_id, text_reply(*reply, "Gateway config.get failed", Json::object()));
+    auto reply = read_reply(frame);
+    if (auto waiter = reply ? claim(command_state::pending_config_response_state(), *reply) : std::nullopt)
+        (void)waiter->send(text_reply(*reply, "Gateway config.get failed", Json::object()));
 }
 
 namespace {
@@ -334,10 +336,11 @@ void resolve_gateway_attachment_parse_response(Json const& frame)
     if (!has_command_prefix(frame, ATTACHMENT_PARSE_PREFIX))
         return;
     auto reply = read_reply(frame);
-    if (!reply || !claimed(command_state::pending_attachment_parse_response_state(), *reply))
+    auto waiter = reply ? claim(command_state::pending_attachment_parse_response_state(), *reply) : std::nullopt;
+    if (!waiter)
         return;
     Json value = reply->ok ? data_or(reply->data, empty_attachment_parse_result()) : parse_failure(reply->error);
-    command_state::resolve_pending_attachment_parse_response(*reply->command_id, std::move(value));
+    (void)waiter->send(std::move(value));
 }
 
 void resolve_gateway_runtime_deps_response(Json const& frame)
