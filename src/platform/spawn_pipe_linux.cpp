@@ -1,5 +1,6 @@
 #include "platform/spawn_pipe.h"
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -87,10 +88,15 @@ static int poll_timeout(std::optional<std::chrono::steady_clock::time_point> dea
 std::expected<std::vector<bool>, SystemError> wait_ready(std::span<WaitItem const> items,
                                                          std::optional<std::chrono::milliseconds> limit)
 {
-    std::vector<pollfd> polls;
-    polls.reserve(items.size());
-    for (auto const& item : items)
-        polls.push_back(pollfd{.fd = item.fd, .events = static_cast<short>(item.write ? POLLOUT : POLLIN), .revents = 0});
+    // NB: A wait on a few descriptors, as nearly every caller's is, keeps them on the stack: this runs once per
+    // Gateway round trip, and an allocation there is time the reply waits.
+    constexpr std::size_t INLINE_ITEMS = 4;
+    std::array<pollfd, INLINE_ITEMS> inline_polls{};
+    std::vector<pollfd> more_polls(items.size() > INLINE_ITEMS ? items.size() : 0);
+    std::span<pollfd> const polls = items.size() > INLINE_ITEMS ? std::span<pollfd>(more_polls)
+                                                                 : std::span<pollfd>(inline_polls.data(), items.size());
+    for (std::size_t i = 0; i < items.size(); ++i)
+        polls[i] = pollfd{.fd = items[i].fd, .events = static_cast<short>(items[i].write ? POLLOUT : POLLIN), .revents = 0};
 
     std::optional<std::chrono::steady_clock::time_point> deadline;
     if (limit)
