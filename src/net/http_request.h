@@ -57,8 +57,8 @@ struct HttpRequest {
     std::optional<std::chrono::milliseconds> timeout = {};
     // Ask for a gzip-encoded reply and decode it.
     bool accept_gzip = false;
-    // How many reply bytes are read from the connection at a time (0: the library's 16 KiB). A large download
-    // asks for more: fewer, larger pieces reach its sink.
+    // How many reply bytes are read from the connection at a time (0: the transport's 256 KiB), the most a body
+    // sink receives in one piece.
     std::size_t receive_buffer_bytes = 0;
 
     // A copy to send again; nothing when the body is a stream.

@@ -10,6 +10,10 @@ namespace net {
 
 static constexpr std::size_t LARGE_BODY_BYTES = 1024 * 1024;
 static constexpr std::size_t LARGE_BODY_UPLOAD_BUFFER = 2 * 1024 * 1024;
+// NB: curl reads 16 KiB at a time unless told otherwise: a large body then costs a poll, a read and a sink call
+// per 16 KiB, which is most of what a receiving thread does beyond copying the bytes. A small reply only ever
+// touches the first page of the buffer, so every request gets the larger one.
+static constexpr std::size_t DEFAULT_RECEIVE_BUFFER = 256 * 1024;
 
 Slot::~Slot()
 {
@@ -200,9 +204,8 @@ std::expected<void, HttpError> Transfer::configure(std::optional<std::chrono::mi
     }
     if (m_request.accept_gzip)
         curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
-    if (m_request.receive_buffer_bytes != 0)
-        curl_easy_setopt(easy, CURLOPT_BUFFERSIZE,
-                         static_cast<long>(std::clamp<std::size_t>(m_request.receive_buffer_bytes, 1024, CURL_MAX_READ_SIZE)));
+    auto const receive_buffer = m_request.receive_buffer_bytes != 0 ? m_request.receive_buffer_bytes : DEFAULT_RECEIVE_BUFFER;
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(std::clamp<std::size_t>(receive_buffer, 1024, CURL_MAX_READ_SIZE)));
 
     if (!is_token(m_request.method))
         return std::unexpected(request_error("invalid HTTP method"));
