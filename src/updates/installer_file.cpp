@@ -1,5 +1,6 @@
 #include "updates/installer_file.h"
 
+#include "platform/file_system.h"
 #include "support/hex.h"
 #include "support/str_cat.h"
 
@@ -17,6 +18,7 @@
 namespace updates {
 
 constexpr std::size_t MD5_READ_BLOCK = 65'536;
+constexpr std::uint64_t WRITEBACK_STEP_BYTES = 8'388'608;
 
 static std::string installer_errno_text(int error) { return std::strerror(error); }
 
@@ -35,13 +37,17 @@ std::expected<InstallerFile, std::string> InstallerFile::open(std::filesystem::p
     return InstallerFile(fd);
 }
 
-InstallerFile::InstallerFile(InstallerFile&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+InstallerFile::InstallerFile(InstallerFile&& other) noexcept
+    : m_fd(std::exchange(other.m_fd, -1)), m_unsubmitted(std::exchange(other.m_unsubmitted, 0))
+{
+}
 
 InstallerFile& InstallerFile::operator=(InstallerFile&& other) noexcept
 {
     if (this != &other) {
         close();
         m_fd = std::exchange(other.m_fd, -1);
+        m_unsubmitted = std::exchange(other.m_unsubmitted, 0);
     }
     return *this;
 }
@@ -56,6 +62,7 @@ void InstallerFile::close()
 
 std::expected<void, std::string> InstallerFile::write_all(std::string_view bytes)
 {
+    m_unsubmitted += bytes.size();
     while (!bytes.empty()) {
         auto const written = ::write(m_fd, bytes.data(), bytes.size());
         if (written < 0) {
@@ -64,6 +71,12 @@ std::expected<void, std::string> InstallerFile::write_all(std::string_view bytes
             return std::unexpected(installer_errno_text(errno));
         }
         bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    // NB: The disk then writes while the rest of the body arrives, instead of all of it in the final flush. Only
+    // a head start: the flush before the rename still makes the bytes durable, so a failure here changes nothing.
+    if (m_unsubmitted >= WRITEBACK_STEP_BYTES) {
+        (void)file_system::start_writeback(m_fd);
+        m_unsubmitted = 0;
     }
     return {};
 }

@@ -26,6 +26,7 @@ public:
     InstallerFile& operator=(InstallerFile const&) = delete;
     ~InstallerFile();
 
+    // Starts the disk writes of every few megabytes written, so the flush before the rename finds little left.
     [[nodiscard]] std::expected<void, std::string> write_all(std::string_view bytes);
     // At an offset, leaving the file position alone: several threads may write one file at once.
     [[nodiscard]] std::expected<void, std::string> write_all_at(std::uint64_t offset, std::string_view bytes) const;
@@ -40,6 +41,7 @@ public:
 private:
     explicit InstallerFile(int fd) : m_fd(fd) {}
     int m_fd = -1;
+    std::uint64_t m_unsubmitted = 0; // bytes written since their disk writes were last started
 };
 
 // An MD5 computed piece by piece as the bytes come. A copy carries the state so far (a mark to go back to).
