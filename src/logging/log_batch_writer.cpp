@@ -27,8 +27,10 @@ struct LogBatchWriter::Shared {
     runtime::BoundedQueue<QueuedLogBatch> queue;
     WriteBatch write;
     std::mutex mutex;
-    std::condition_variable finished_changed;
+    std::condition_variable finished_changed; // also when a batch is written
     bool finished = false;
+    std::uint64_t offered = 0; // batches queued so far
+    std::uint64_t written = 0; // of those, written or given up on
 };
 
 static void report_failure(std::string_view error)
@@ -65,6 +67,9 @@ static void run_writer(std::shared_ptr<LogBatchWriter::Shared> shared)
         }
         if (auto written = shared->write(*lines); !written)
             report_failure(written.error());
+        std::lock_guard lock(shared->mutex);
+        ++shared->written;
+        shared->finished_changed.notify_all();
     }
     std::lock_guard lock(shared->mutex);
     shared->finished = true;
@@ -86,8 +91,11 @@ LogBatchWriter::~LogBatchWriter() { m_shared->queue.close(); }
 std::expected<void, std::string> LogBatchWriter::offer(QueuedLogBatch batch)
 {
     auto sent = m_shared->queue.send_for(std::move(batch), std::chrono::seconds(0));
-    if (sent)
+    if (sent) {
+        std::lock_guard lock(m_shared->mutex);
+        ++m_shared->offered;
         return {};
+    }
     switch (sent.error()) {
     case runtime::QueueError::Full:
         return std::unexpected(std::string("log batch queue is full"));
@@ -95,6 +103,14 @@ std::expected<void, std::string> LogBatchWriter::offer(QueuedLogBatch batch)
         return std::unexpected(std::string("log batch writer is unavailable"));
     }
     std::unreachable();
+}
+
+bool LogBatchWriter::wait_until_written(std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(m_shared->mutex);
+    auto const queued = m_shared->offered;
+    return m_shared->finished_changed.wait_for(
+        lock, timeout, [&] { return m_shared->written >= queued || m_shared->finished; });
 }
 
 bool LogBatchWriter::shutdown(std::chrono::milliseconds timeout)
@@ -214,6 +230,12 @@ std::expected<std::size_t, std::string> append_log_batch(std::span<LogInputView 
 std::expected<std::size_t, std::string> append_log_batch(std::span<LogInput const> entries)
 {
     return append_log_batch(views_of(entries));
+}
+
+bool wait_for_queued_log_batches(std::chrono::milliseconds timeout)
+{
+    auto writer = log_batch_sender().with_locked([](BatchSender& stored) { return stored.writer; });
+    return !writer || !*writer || (*writer)->wait_until_written(timeout);
 }
 
 void shutdown_logging(std::chrono::milliseconds timeout)

@@ -56,6 +56,10 @@ public:
     // "log batch queue is full" or "log batch writer is unavailable" (closed).
     [[nodiscard]] std::expected<void, std::string> offer(QueuedLogBatch batch);
 
+    // Waits up to `timeout` until every batch queued before the call is written (or the thread has ended). True
+    // when it was.
+    bool wait_until_written(std::chrono::milliseconds timeout);
+
     // Refuses further batches and waits up to `timeout` for the thread to write the queued ones. True when it did.
     bool shutdown(std::chrono::milliseconds timeout);
 
@@ -74,6 +78,10 @@ private:
 [[nodiscard]] std::expected<std::size_t, std::string> append_log_batch(std::span<LogInputView const> entries,
                                                                        std::shared_ptr<void const> texts = {});
 [[nodiscard]] std::expected<std::size_t, std::string> append_log_batch(std::span<LogInput const> entries);
+
+// For a reader of the log files: waits up to `timeout` until the interface batches queued before the call are on
+// file, so what an answered append_logs queued is there to read. True when they are (or none was queued).
+bool wait_for_queued_log_batches(std::chrono::milliseconds timeout = SHUTDOWN_DRAIN_TIMEOUT);
 
 // For the orderly exit: closes the queue of interface batches and lets the writer finish the queued ones, waiting at
 // most `timeout`. Later batches are refused as unavailable.

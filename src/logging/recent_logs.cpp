@@ -1,6 +1,7 @@
 #include "logging/recent_logs.h"
 
 #include "logging/app_home.h"
+#include "logging/log_batch_writer.h"
 #include "logging/log_files.h"
 #include "logging/truncate.h"
 
@@ -121,6 +122,9 @@ recent_runtime_logs_in(fs::path const& folder, std::uint64_t limit, ReadLogFile 
 
 std::expected<std::vector<RecentRuntimeLogFile>, std::string> get_recent_runtime_logs(std::uint64_t limit)
 {
+    // NB: The interface's batches are written on their own thread after append_logs answers; a read right after
+    // must still find them.
+    (void)wait_for_queued_log_batches();
     auto folder = logs_dir();
     if (!folder)
         return std::unexpected(std::string("failed to resolve log directory"));

@@ -113,6 +113,24 @@ TEST(LogBatchWriter, ShutdownGivesUpAfterItsTimeout)
     EXPECT_TRUE((*writer)->shutdown(10s));
 }
 
+// A reader waits for the batches queued before it looked, and not past its limit.
+TEST(LogBatchWriter, AWaitForTheQueuedBatchesEndsOnceTheyAreWritten)
+{
+    RecordingWrite recorder;
+    recorder.hold();
+    auto writer = logging::LogBatchWriter::start(8, recorder.function());
+    ASSERT_TRUE(writer.has_value());
+    EXPECT_TRUE((*writer)->wait_until_written(0ms)) << "nothing queued yet";
+    for (auto const* batch : {"one", "two", "three"})
+        ASSERT_TRUE((*writer)->offer(batch).has_value());
+    ASSERT_TRUE(recorder.wait_entered(1));
+    EXPECT_FALSE((*writer)->wait_until_written(20ms)) << "the writer is held inside the first batch";
+    recorder.release();
+    EXPECT_TRUE((*writer)->wait_until_written(10s));
+    EXPECT_EQ(recorder.batches(), (std::vector<std::string>{"one", "two", "three"}));
+    EXPECT_TRUE((*writer)->shutdown(10s));
+}
+
 TEST(LogBatchWriter, FailedWriteIsReportedOnStandardErrorAndTheLoopGoesOn)
 {
     RecordingWrite recorder;

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <ctime>
 #include <regex>
+#include <set>
 
 namespace {
 
@@ -186,6 +187,31 @@ TEST_F(LogCommandsInvokeTest, AFifoNamedAsTheCurrentLogFileIsAnErrorNotAWait)
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     EXPECT_EQ(answers[1]["error"], "log file is not a regular file") << answers[1];
     EXPECT_TRUE(answers[2].contains("ok")) << answers[2];
+}
+
+// What an answered append_logs queued is on file for the read that follows it, though a thread of its own writes it.
+TEST_F(LogCommandsInvokeTest, TheBatchesAnsweredBeforeAReadAreInIt)
+{
+    std::vector<Json> requests;
+    for (int batch = 0; batch < 10; ++batch) {
+        Json entries = Json::array();
+        for (int i = 0; i < 20; ++i)
+            entries.push_back({{"source", "ui"}, {"event", "queued." + std::to_string(batch * 20 + i)},
+                               {"message", std::string(200, 'm')}});
+        requests.push_back(call("append_logs", {{"entries", entries}}));
+    }
+    requests.push_back(call("get_recent_runtime_logs", {{"limit", 0}}));
+    auto answers = invoke(requests);
+    std::set<std::string> events;
+    for (auto const& file : answers[11]["ok"]) {
+        std::string bytes;
+        for (auto const& byte : file["bytes"])
+            bytes.push_back(static_cast<char>(byte.get<int>()));
+        for (auto const& line : log_test::lines_of(bytes))
+            if (auto event = Json::parse(line)["event"].get<std::string>(); event.starts_with("queued."))
+                events.insert(event);
+    }
+    EXPECT_EQ(events.size(), 200u) << answers[11].dump().substr(0, 300);
 }
 
 // A burst of batches is read ahead of its turn, yet every line acts in input order around a call that changes
