@@ -1,12 +1,10 @@
 #include "logging/log_record.h"
 
+#include "support/json_text_scan.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace logging {
 
@@ -70,61 +68,10 @@ void maybe_insert_string(LogRecordBuilder& record, RecordKey key, std::optional<
 
 static constexpr char HEX[] = "0123456789abcdef";
 
-// The bytes a JSON string must escape: the controls, the quote and the backslash.
-static constexpr std::array<bool, 256> NEEDS_ESCAPE = [] {
-    std::array<bool, 256> table{};
-    for (int c = 0; c < 0x20; ++c)
-        table[static_cast<std::size_t>(c)] = true;
-    table['"'] = true;
-    table['\\'] = true;
-    return table;
-}();
-
-// Whether any of the eight bytes in `word` is a control character, a quote or a backslash (bytes of 0x80 and
-// above never count). Exact as a yes or no, which is all the scan needs.
-static bool word_needs_escape(std::uint64_t word)
-{
-    constexpr std::uint64_t ONES = 0x0101010101010101ULL;
-    constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
-    auto has_zero = [](std::uint64_t v) { return ((v - ONES) & ~v & HIGHS) != 0; };
-    bool const control = ((word - ONES * 0x20) & ~word & HIGHS) != 0;
-    return control || has_zero(word ^ (ONES * '"')) || has_zero(word ^ (ONES * '\\'));
-}
-
-// How many bytes from the start of `text` need no escape, looked at sixteen at a time where the processor has SSE2,
-// else eight; a block with something to escape is left whole to the byte loop.
-static std::size_t clean_prefix(std::string_view text)
-{
-    std::size_t i = 0;
-#if defined(__SSE2__)
-    // NB: Unsigned: a byte from 0x80 up is part of a UTF-8 sequence and goes out as it is.
-    __m128i const quotes = _mm_set1_epi8('"');
-    __m128i const backslashes = _mm_set1_epi8('\\');
-    __m128i const last_control = _mm_set1_epi8(0x1F);
-    for (; text.size() - i >= 16; i += 16) {
-        __m128i const bytes = _mm_loadu_si128(reinterpret_cast<__m128i const*>(text.data() + i));
-        __m128i const controls = _mm_cmpeq_epi8(_mm_max_epu8(bytes, last_control), last_control);
-        __m128i const stops =
-            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quotes), _mm_cmpeq_epi8(bytes, backslashes)), controls);
-        if (_mm_movemask_epi8(stops) != 0)
-            return i;
-    }
-#endif
-    for (; text.size() - i >= 8; i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, text.data() + i, sizeof word);
-        if (word_needs_escape(word))
-            return i;
-    }
-    while (i < text.size() && !NEEDS_ESCAPE[static_cast<unsigned char>(text[i])])
-        ++i;
-    return i;
-}
-
 void append_json_string(std::string& out, std::string_view text)
 {
     // NB: Logged texts rarely hold anything to escape; such a text goes out with its quotes in one copy.
-    std::size_t const clean = clean_prefix(text);
+    std::size_t const clean = json_text::plain_json_run<json_text::HighBytes::Plain>(text.data(), text.size());
     if (clean == text.size()) {
         std::size_t const at = out.size();
         std::size_t const size = at + text.size() + 2;
@@ -142,7 +89,7 @@ void append_json_string(std::string& out, std::string_view text)
     std::size_t run = 0;
     for (std::size_t i = clean; i < text.size(); ++i) {
         auto c = static_cast<unsigned char>(text[i]);
-        if (!NEEDS_ESCAPE[c])
+        if (!json_text::is_json_run_stop(c, json_text::HighBytes::Plain))
             continue;
         out.append(text.substr(run, i - run));
         run = i + 1;

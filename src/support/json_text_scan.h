@@ -19,21 +19,33 @@
 
 namespace json_text {
 
-[[nodiscard]] constexpr bool is_json_run_stop(unsigned char c) { return c == '"' || c == '\\' || c < 0x20 || c >= 0x80; }
+// Whether a byte from 0x80 up ends a run: it does where the text's UTF-8 is still to be checked (a reader's), and
+// goes out as it is where the text is known to be UTF-8 (a writer's).
+enum class HighBytes { Stop, Plain };
+
+[[nodiscard]] constexpr bool is_json_run_stop(unsigned char c, HighBytes high = HighBytes::Stop)
+{
+    return c == '"' || c == '\\' || c < 0x20 || (c >= 0x80 && high == HighBytes::Stop);
+}
 
 // How many bytes from `text` on are plain, at most `size`.
+template <HighBytes High = HighBytes::Stop>
 [[nodiscard]] inline std::size_t plain_json_run(char const* text, std::size_t size)
 {
     std::size_t i = 0;
 #if defined(__SSE2__)
-    // Sixteen bytes at a time: a byte below 0x20 or from 0x80 up is below 0x20 as a signed byte.
     __m128i const quotes = _mm_set1_epi8('"');
     __m128i const backslashes = _mm_set1_epi8('\\');
     __m128i const space = _mm_set1_epi8(0x20);
+    __m128i const last_control = _mm_set1_epi8(0x1F);
     for (; size - i >= 16; i += 16) {
         __m128i const bytes = _mm_loadu_si128(reinterpret_cast<__m128i const*>(text + i));
-        __m128i const stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quotes), _mm_cmpeq_epi8(bytes, backslashes)),
-                                           _mm_cmplt_epi8(bytes, space));
+        // NB: As a signed byte, one from 0x80 up is below 0x20 too; compared unsigned, only the controls are.
+        __m128i const low = High == HighBytes::Stop
+                                ? _mm_cmplt_epi8(bytes, space)
+                                : _mm_cmpeq_epi8(_mm_max_epu8(bytes, last_control), last_control);
+        __m128i const stops =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quotes), _mm_cmpeq_epi8(bytes, backslashes)), low);
         if (int const mask = _mm_movemask_epi8(stops); mask != 0)
             return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
     }
@@ -48,13 +60,14 @@ namespace json_text {
             // lowest flag is the first stop of the word.
             std::uint64_t const quote = word ^ (ONES * '"');
             std::uint64_t const backslash = word ^ (ONES * '\\');
-            std::uint64_t const stops = (word & HIGHS) | ((word - ONES * 0x20) & ~word & HIGHS) |
+            std::uint64_t const highs = High == HighBytes::Stop ? word & HIGHS : 0;
+            std::uint64_t const stops = highs | ((word - ONES * 0x20) & ~word & HIGHS) |
                                         ((quote - ONES) & ~quote & HIGHS) | ((backslash - ONES) & ~backslash & HIGHS);
             if (stops != 0)
                 return i + static_cast<std::size_t>(std::countr_zero(stops) / 8);
         }
     }
-    while (i < size && !is_json_run_stop(static_cast<unsigned char>(text[i])))
+    while (i < size && !is_json_run_stop(static_cast<unsigned char>(text[i]), High))
         ++i;
     return i;
 }

@@ -134,6 +134,21 @@ TEST(PlainJsonRun, StopsAtTheFirstQuoteBackslashControlOrHighByteAtAnyOffset)
     std::string const plain(37, 'q');
     EXPECT_EQ(plain_json_run(plain.data(), plain.size()), plain.size());
     EXPECT_EQ(plain_json_run(near_misses.data(), near_misses.size()), near_misses.size());
+
+    // A writer's scan of text known to be UTF-8 lets the bytes from 0x80 up through and stops at the rest.
+    std::string const with_high_bytes = near_misses + "\x80\xc3\xa9\xff";
+    for (std::size_t at = 0; at < 40; ++at) {
+        for (char stop : {'"', '\\', '\x00', '\x01', '\x1f'}) {
+            std::string text(48, '\xa9');
+            for (std::size_t i = 0; i < at; ++i)
+                text[i] = with_high_bytes[i % with_high_bytes.size()];
+            text[at] = stop;
+            text[at + 1] = '"';
+            EXPECT_EQ(plain_json_run<HighBytes::Plain>(text.data(), text.size()), at)
+                << "stop " << int(stop) << " at " << at;
+        }
+    }
+    EXPECT_EQ(plain_json_run<HighBytes::Plain>(with_high_bytes.data(), with_high_bytes.size()), with_high_bytes.size());
 }
 
 namespace {
