@@ -2,7 +2,7 @@
 // reader over the text, the envelope kept here and the events of the arguments' value handed to the command's
 // streamed reader. Two envelopes: kelvo-invoke's request line {"cmd": NAME, "args": VALUE} and the window
 // bridge's message {"token": TEXT, "id": NUMBER, "cmd": NAME, "payload": VALUE}, each key once, in any order.
-// Any line it does not take exactly (another command, a key of the envelope other than "cmd" and "args", a
+// Any text it does not take exactly (another command, a key its envelope does not have, a missing or repeated one, a
 // byte-order mark, an argument the command's reader stops at, malformed text) is left to the full reader, so
 // answers and errors stay what they were. Pure; any thread.
 #pragma once

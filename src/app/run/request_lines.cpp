@@ -1,7 +1,6 @@
 #include "app/run/request_lines.h"
 
 #include "app/bridge/requests_parsed_ahead.h"
-
 #include "app/bridge/streamed_request.h"
 #include "logging/log_batch_stream.h"
 #include "shell/bridge_message.h"
