@@ -16,6 +16,8 @@ public:
 
     // Valid UTF-8, trimmed, at most 2000 characters plus the truncation mark.
     std::string_view view() const { return m_owned ? std::string_view(m_storage) : m_view; }
+    // Whether the view is of a repaired or cut copy, which lives only as long as this.
+    bool owns_text() const { return m_owned; }
 
 private:
     std::string_view m_view;

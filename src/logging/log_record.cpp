@@ -1,5 +1,7 @@
 #include "logging/log_record.h"
 
+#include "logging/bounded_text.h"
+#include "logging/truncate.h"
 #include "support/json_text_scan.h"
 
 #include <algorithm>
@@ -23,34 +25,42 @@ static constexpr std::array<std::string_view, 18> KEY_PREFIXES = {
 
 std::string_view record_key_name(RecordKey key) { return KEY_NAMES[static_cast<std::size_t>(key)]; }
 
+// A text that is plain ASCII, with nothing to escape, nothing to trim and within the limit, goes out as it stands:
+// one scan tells, and most logged texts are such. Answers nothing for any other text.
+static std::optional<std::string_view> clean_text(std::string_view text)
+{
+    if (text.size() > MAX_LOGGED_CHARS || json_text::plain_json_run(text.data(), text.size()) != text.size())
+        return std::nullopt;
+    // The other blanks are control characters, which the scan stopped at: only a space can be left at an end.
+    if (!text.empty() && (text.front() == ' ' || text.back() == ' '))
+        return std::nullopt;
+    return text;
+}
+
 std::string_view LogRecordBuilder::insert_text(RecordKey key, std::string_view text)
 {
     auto& slot = m_slots[static_cast<std::size_t>(key)];
-    slot.bounded.emplace(text);
-    slot.kind = SlotKind::Bounded;
-    return slot.bounded->view();
+    if (auto clean = clean_text(text)) {
+        slot = {*clean, SlotKind::Clean};
+        return slot.text;
+    }
+    BoundedText const bounded(text);
+    slot = {bounded.owns_text() ? std::string_view(m_repaired.emplace_front(bounded.view())) : bounded.view(),
+            SlotKind::Text};
+    return slot.text;
 }
 
-void LogRecordBuilder::erase(RecordKey key)
-{
-    auto& slot = m_slots[static_cast<std::size_t>(key)];
-    slot.kind = SlotKind::Absent;
-    slot.bounded.reset();
-    slot.plain = {};
-}
+void LogRecordBuilder::erase(RecordKey key) { m_slots[static_cast<std::size_t>(key)] = {}; }
 
 void LogRecordBuilder::insert_plain(RecordKey key, std::string_view text)
 {
-    auto& slot = m_slots[static_cast<std::size_t>(key)];
-    slot.plain = text;
-    slot.kind = SlotKind::Plain;
+    bool const clean = json_text::plain_json_run<json_text::HighBytes::Plain>(text.data(), text.size()) == text.size();
+    m_slots[static_cast<std::size_t>(key)] = {text, clean ? SlotKind::Clean : SlotKind::Text};
 }
 
 void LogRecordBuilder::insert_json(RecordKey key, std::string_view json_text)
 {
-    auto& slot = m_slots[static_cast<std::size_t>(key)];
-    slot.plain = json_text;
-    slot.kind = SlotKind::Json;
+    m_slots[static_cast<std::size_t>(key)] = {json_text, SlotKind::Json};
 }
 
 bool LogRecordBuilder::contains(RecordKey key) const
@@ -111,7 +121,62 @@ void append_json_string(std::string& out, std::string_view text)
     out.push_back('"');
 }
 
+void append_bounded_json_string(std::string& out, std::string_view text)
+{
+    if (auto clean = clean_text(text)) {
+        append_json_string(out, *clean);
+        return;
+    }
+    append_json_string(out, BoundedText(text).view());
+}
+
 void LogRecordBuilder::append_line(std::string& out) const
+{
+    // NB: A record of clean texts and JSON values (the usual one) has a length known in advance, and then goes out
+    // as one series of copies into room made once.
+    std::size_t length = 3; // the braces and the line feed
+    std::size_t present = 0;
+    for (std::size_t i = 0; i < KEY_COUNT; ++i) {
+        auto const& slot = m_slots[i];
+        if (slot.kind == SlotKind::Absent)
+            continue;
+        if (slot.kind == SlotKind::Text)
+            return append_escaped_line(out);
+        ++present;
+        length += KEY_PREFIXES[i].size() + slot.text.size() + (slot.kind == SlotKind::Clean ? 2 : 0);
+    }
+    if (present > 1)
+        length += present - 1; // the commas
+    std::size_t const start = out.size();
+    out.resize_and_overwrite(start + length, [&](char* data, std::size_t) noexcept {
+        char* at = data + start;
+        auto put = [&](std::string_view bytes) {
+            std::memcpy(at, bytes.data(), bytes.size());
+            at += bytes.size();
+        };
+        *at++ = '{';
+        bool first = true;
+        for (std::size_t i = 0; i < KEY_COUNT; ++i) {
+            auto const& slot = m_slots[i];
+            if (slot.kind == SlotKind::Absent)
+                continue;
+            if (!first)
+                *at++ = ',';
+            first = false;
+            put(KEY_PREFIXES[i]);
+            if (slot.kind == SlotKind::Clean)
+                *at++ = '"';
+            put(slot.text);
+            if (slot.kind == SlotKind::Clean)
+                *at++ = '"';
+        }
+        *at++ = '}';
+        *at++ = '\n';
+        return start + length;
+    });
+}
+
+void LogRecordBuilder::append_escaped_line(std::string& out) const
 {
     out.push_back('{');
     bool first = true;
@@ -126,14 +191,16 @@ void LogRecordBuilder::append_line(std::string& out) const
         switch (slot.kind) {
         case SlotKind::Absent:
             break;
-        case SlotKind::Bounded:
-            append_json_string(out, slot.bounded->view());
+        case SlotKind::Clean:
+            out.push_back('"');
+            out.append(slot.text);
+            out.push_back('"');
             break;
-        case SlotKind::Plain:
-            append_json_string(out, slot.plain);
+        case SlotKind::Text:
+            append_json_string(out, slot.text);
             break;
         case SlotKind::Json:
-            out.append(slot.plain);
+            out.append(slot.text);
             break;
         }
     }

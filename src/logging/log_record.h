@@ -3,9 +3,9 @@
 // outlive it.
 #pragma once
 
-#include "logging/bounded_text.h"
-
 #include <array>
+#include <cstdint>
+#include <forward_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,15 +51,18 @@ public:
     void append_line(std::string& out) const;
 
 private:
-    enum class SlotKind { Absent, Bounded, Plain, Json };
+    // Clean: a text with nothing to escape, written between quotes as it stands. Text: one still to escape.
+    enum class SlotKind : std::uint8_t { Absent, Clean, Text, Json };
     struct Slot {
+        std::string_view text;
         SlotKind kind = SlotKind::Absent;
-        std::optional<BoundedText> bounded;
-        std::string_view plain; // the text of a plain or JSON slot
     };
     static constexpr std::size_t KEY_COUNT = 18;
 
-    std::array<Slot, KEY_COUNT> m_slots;
+    void append_escaped_line(std::string& out) const;
+
+    std::array<Slot, KEY_COUNT> m_slots{};
+    std::forward_list<std::string> m_repaired; // the rare texts that had to be repaired or cut, which slots view
 };
 
 // Inserts the text under the key only when it is given and not empty once trimmed.
@@ -68,5 +71,8 @@ void maybe_insert_string(LogRecordBuilder& record, RecordKey key, std::optional<
 // Appends a JSON string literal of valid UTF-8: quotes, backslashes and control characters escaped, everything
 // else as is.
 void append_json_string(std::string& out, std::string_view text);
+
+// Appends any text trimmed, bounded and repaired as a logged text is, as a JSON string literal.
+void append_bounded_json_string(std::string& out, std::string_view text);
 
 } // namespace logging

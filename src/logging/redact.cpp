@@ -1,6 +1,5 @@
 #include "logging/redact.h"
 
-#include "logging/bounded_text.h"
 #include "logging/log_record.h"
 #include "logging/truncate.h"
 
@@ -113,7 +112,7 @@ static void append_redacted(std::string& out, Json const& value, std::size_t dep
 {
     switch (value.type()) {
     case Json::value_t::string:
-        append_json_string(out, BoundedText(value.get_ref<std::string const&>()).view()); // valid UTF-8 now
+        append_bounded_json_string(out, value.get_ref<std::string const&>());
         return;
     case Json::value_t::array:
     case Json::value_t::object:

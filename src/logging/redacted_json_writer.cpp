@@ -1,6 +1,5 @@
 #include "logging/redacted_json_writer.h"
 
-#include "logging/bounded_text.h"
 #include "logging/log_record.h"
 #include "logging/redact.h"
 
@@ -95,7 +94,7 @@ bool RedactedJsonWriter::string(std::string_view value_read)
     if (value_hidden())
         return value(std::string_view());
     m_scratch.clear();
-    append_json_string(m_scratch, BoundedText(value_read).view());
+    append_bounded_json_string(m_scratch, value_read);
     return value(m_scratch);
 }
 

@@ -222,6 +222,28 @@ TEST(LogRecord, TextsAreEscapedWhereverTheEscapeFalls)
     }
 }
 
+// A text that needs no trimming, cutting or escaping takes a shorter way into the line than one that does; both
+// ways, and a line with or without another text to escape, must give what the bounded text gives.
+TEST(LogRecord, EveryTextGoesOutAsItsBoundedText)
+{
+    std::string const texts[] = {
+        "", " ", "plain", " lead", "trail ", "in side", "tab\tin", "\tedge", "edge\n", "quote \"q\"",
+        "caf\u00e9", "\u3000wide blank", std::string(2000, 'x'), std::string(2001, 'x'), std::string(1999, 'x') + " ",
+        "bad \xff byte",
+    };
+    for (std::string_view const event : {"e", "needs \\ escape"}) {
+        for (auto const& text : texts) {
+            SCOPED_TRACE(testing::Message() << "event " << event << ", text of " << text.size() << " bytes: "
+                                            << text.substr(0, 20));
+            auto record = record_for({{"source", "s"}, {"event", event}, {"message", text}, {"actor", text}});
+            auto const bounded = logging::truncate_string(text);
+            EXPECT_EQ(record["event"], event);
+            EXPECT_EQ(record.value("message", std::string("(absent)")), bounded.empty() ? "(absent)" : bounded);
+            EXPECT_EQ(record.value("actor", std::string("(absent)")), bounded.empty() ? "(absent)" : bounded);
+        }
+    }
+}
+
 TEST(ReadLogInput, RefusedEntries)
 {
     struct Row {
