@@ -1,11 +1,13 @@
 // The template chunk transfer next to curl, against the usage-service fake on loopback: a 256 MiB file made at
 // run time, held as a prepared publish package, goes up in 8 MiB chunks through the interface's own command
 // path, corvenath_tovrel_template_package_chunk (each chunk read from the package, its SHA-256 in X-Chunk-SHA256
-// and its Content-Range), one at a time and then two in flight as the interface may send them, and the same file
-// as one `curl -T` PUT to the same fake. Every answer is checked: each chunk's reply counts its bytes, curl's
-// status and upload size are read back. Both sides are warmed, then run in turn (bench_report::take_pairs); prints
-// the median rates and the median of the pairs' ratios of the two-in-flight upload to curl (target: at least 0.9).
-// Usage: bench_tovrel_upload [pairs]   (needs node and curl on PATH)
+// and its Content-Range), one at a time and then two in flight as the interface may send them. The peer does the
+// same work with the plain tools: `openssl dgst -sha256` of the file, then the file as one `curl -T` PUT to the
+// same fake (as the download rows' peers digest what curl fetched); curl's own rate is printed beside it. Every
+// answer is checked: each chunk's reply counts its bytes, the digest's length, curl's status and upload size are
+// read back. Both sides are warmed, then run in turn (bench_report::take_pairs); prints the median rates and the
+// median of the pairs' ratios of the two-in-flight upload to the peer (target: at least 0.9).
+// Usage: bench_tovrel_upload [pairs]   (needs node, openssl and curl on PATH)
 #include "bench_report.h"
 #include "auth/corvenath/tovrel_api/request_rules.h"
 #include "auth/corvenath/tovrel_api/template_package_chunk.h"
@@ -18,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -32,7 +35,7 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t FILE_BYTES = 256ull * 1024 * 1024;
 constexpr std::uint64_t CHUNK_BYTES = 8ull * 1024 * 1024;
-constexpr char const* PEER = "curl -T";
+constexpr char const* PEER = "openssl dgst -sha256 + curl -T";
 constexpr char const* CHUNK_PATH = "/api/tovrel/templates/bench-template/chunks";
 
 double mib_per_second(Clock::time_point start)
@@ -109,20 +112,41 @@ double chunked_upload(template_package_broker::TemplatePackageBrokerState& broke
     return failed ? 0 : mib_per_second(start);
 }
 
-// The peer's run; 0 unless curl saw a 2xx and sent the whole file.
-double curl_upload(std::string const& base, fs::path const& file)
+// The file's SHA-256 as the plain tool gives it; false unless it printed a whole digest.
+bool openssl_digest(fs::path const& file)
+{
+    FILE* pipe = ::popen(("openssl dgst -sha256 -r '" + file.string() + "'").c_str(), "r");
+    if (!pipe)
+        return false;
+    char digest[65] = {};
+    bool const read = std::fscanf(pipe, "%64[0-9a-f]", digest) == 1;
+    return ::pclose(pipe) == 0 && read && std::strlen(digest) == 64;
+}
+
+struct PeerRates {
+    double with_digest = 0; // the peer's rate: the digest, then the PUT
+    double curl_alone = 0;
+};
+
+// The peer's run; zero rates unless the digest was whole, curl saw a 2xx and sent the whole file.
+PeerRates peer_upload(std::string const& base, fs::path const& file)
 {
     auto start = Clock::now();
+    if (!openssl_digest(file))
+        return {};
+    auto const sending = Clock::now();
     auto command = "curl -s -f -o /dev/null -w '%{http_code} %{size_upload}' -H 'Authorization: Bearer bench-token' -T '" +
                    file.string() + "' '" + base + CHUNK_PATH + "'";
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe)
-        return 0;
+        return {};
     int status = 0;
     unsigned long long sent = 0;
     bool const read = std::fscanf(pipe, "%d %llu", &status, &sent) == 2;
     bool const ok = ::pclose(pipe) == 0 && read && status / 100 == 2 && sent == FILE_BYTES;
-    return ok ? mib_per_second(start) : 0;
+    if (!ok)
+        return {};
+    return {.with_digest = mib_per_second(start), .curl_alone = mib_per_second(sending)};
 }
 
 } // namespace
@@ -155,14 +179,18 @@ int main(int argc, char** argv)
     prepare_package(broker, file);
     bench_report::PairedRounds ours;
     bench_report::PairedRounds one_by_one;
+    bench_report::PairedRounds against_curl_alone;
     char const* failure = nullptr;
     bench_report::take_pairs(plan, {&ours}, [&](int round) {
-        double const theirs = curl_upload(base, file);
+        auto const theirs = peer_upload(base, file);
         double const mine = chunked_upload(broker, base, 2);
         double const single = chunked_upload(broker, base, 1);
-        failure = theirs <= 0 ? "a curl run failed" : mine <= 0 || single <= 0 ? "a kelvo run failed" : nullptr;
-        ours.add(round, mine, theirs);
-        one_by_one.add(round, single, theirs);
+        failure = theirs.with_digest <= 0 ? "a peer run failed"
+                  : mine <= 0 || single <= 0 ? "a kelvo run failed"
+                                             : nullptr;
+        ours.add(round, mine, theirs.with_digest);
+        one_by_one.add(round, single, theirs.with_digest);
+        against_curl_alone.add(round, mine, theirs.curl_alone);
         return !failure;
     });
     if (failure) {
@@ -173,8 +201,11 @@ int main(int argc, char** argv)
     service.reset();
     std::printf("256 MiB in 8 MiB chunks, median of %zu, one at a time: kelvo %.0f MiB/s\n", one_by_one.pairs(),
                 one_by_one.our_median());
-    std::printf("256 MiB in 8 MiB chunks, median of %zu, two in flight: kelvo %.0f MiB/s, curl -T %.0f MiB/s\n",
+    std::printf("256 MiB in 8 MiB chunks, median of %zu, two in flight: kelvo %.0f MiB/s, openssl dgst + curl -T "
+                "%.0f MiB/s\n",
                 ours.pairs(), ours.our_median(), ours.peer_median());
+    std::printf("curl -T alone, hashing nothing: %.0f MiB/s (kelvo at %.2fx of it)\n", against_curl_alone.peer_median(),
+                against_curl_alone.ratio());
     bench_report::row("upload", PEER, ours, bench_report::Better::Higher, 0.9);
     return finish(0);
 }
