@@ -1,5 +1,6 @@
 #include "logging/log_serializer.h"
 
+#include "logging/kept_buffer.h"
 #include "logging/log_levels.h"
 #include "logging/log_record.h"
 #include "logging/redact.h"
@@ -8,8 +9,6 @@
 #include <cstdlib>
 
 namespace logging {
-
-constexpr std::size_t KEPT_DATA_BUFFER_BYTES = 64 << 10;
 
 std::expected<void, std::string> append_log_line(std::string& out, LogInputView const& input, std::string_view level,
                                                  LogInstant instant, UtcOffset offset)
@@ -31,13 +30,12 @@ std::expected<void, std::string> append_log_line(std::string& out, LogInputView 
     maybe_insert_string(record, RecordKey::Target, input.target);
     // Redaction never turns a value into null, so a null value is the only one that leaves no data key.
     // NB: The data text is built in a buffer this thread keeps, so a record with data costs no allocation once
-    // the buffer has grown; the record is written out before this returns, and nothing here calls back in.
-    thread_local std::string t_data;
-    std::string& data = t_data;
+    // the buffer has grown; the record is written out before this returns.
+    KeptBuffer data_buffer(KeptBufferUse::Data);
+    std::string& data = data_buffer.text();
     if (input.redacted_data) {
         record.insert_json(RecordKey::Data, *input.redacted_data);
     } else if (input.data && !input.data->is_null()) {
-        data.clear();
         try {
             // Keys are written as given; a key that is not UTF-8 gets U+FFFD instead of failing the record.
             append_redacted_json(data, *input.data);
@@ -57,8 +55,6 @@ std::expected<void, std::string> append_log_line(std::string& out, LogInputView 
     record.insert_plain(RecordKey::TimeZone, std::string_view(times + utc_length + local_length, ZONE_TEXT_BYTES));
 
     record.append_line(out);
-    if (data.capacity() > KEPT_DATA_BUFFER_BYTES)
-        data = std::string(); // an unusually large data value gives its room back
     return {};
 }
 

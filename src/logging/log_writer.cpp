@@ -1,5 +1,6 @@
 #include "logging/log_writer.h"
 
+#include "logging/kept_buffer.h"
 #include "logging/log_environment.h"
 #include "logging/log_serializer.h"
 #include "logging/runtime_log_config.h"
@@ -39,8 +40,9 @@ std::expected<void, std::string> write_serialized_logs(std::string_view batch)
 
 static std::expected<void, std::string> write_log_in(LogInputView const& input, LogEnvironment const& env)
 {
-    std::string line;
-    line.reserve(512); // room for an ordinary record without growing
+    KeptBuffer buffer(KeptBufferUse::Line);
+    std::string& line = buffer.text();
+    line.reserve(TYPICAL_LOG_LINE_BYTES); // room for an ordinary record without growing
     auto kept = append_log_entry(line, input, env.tz);
     if (!kept)
         return std::unexpected(std::move(kept.error()));

@@ -1,5 +1,6 @@
 #include "logging/log_writer.h"
 
+#include "logging/kept_buffer.h"
 #include "logging/runtime_log_config.h"
 
 #include "logging/log_test_support.h"
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
 
 namespace {
 
@@ -113,6 +115,34 @@ TEST_F(LogWriterTest, WriteLogReportsWhatLogWithLevelSwallows)
     logging::log_app_info("nowhere", "no home folder: dropped without a word");
 
     EXPECT_TRUE(logging::write_serialized_logs("").has_value()) << "an empty batch needs no folder";
+}
+
+// A record's line and data are built in buffers the thread keeps; a record built while they are held, or logged
+// once the thread has let go of them (from a destructor that runs as the thread ends), gets buffers of its own.
+TEST_F(LogWriterTest, RecordsBuiltWhileTheThreadsBuffersAreHeldOrGoneAreWhole)
+{
+    {
+        logging::KeptBuffer outer(logging::KeptBufferUse::Line);
+        outer.text() = "outer's text";
+        logging::log_app_info("while.held", "built beside a held line buffer");
+        logging::KeptBuffer inner(logging::KeptBufferUse::Line);
+        EXPECT_TRUE(inner.text().empty());
+        inner.text() = "inner's text";
+        EXPECT_EQ(outer.text(), "outer's text");
+    }
+    struct LogsWhenDestroyed {
+        ~LogsWhenDestroyed() { logging::log_app_info("thread.end", "logged as the thread ends"); }
+    };
+    std::thread([] {
+        thread_local LogsWhenDestroyed destroyed_after_the_buffers; // made first, so destroyed last
+        Json const data = {{"step", 1}};
+        EXPECT_TRUE(logging::write_log(logging::LogInputView{.source = "s", .event = "in.thread", .data = &data}));
+        logging::log_app_info("in.thread.too", "before the end");
+    }).join();
+    std::vector<std::string> events;
+    for (auto const& record : records())
+        events.push_back(record["event"]);
+    EXPECT_EQ(events, (std::vector<std::string>{"while.held", "in.thread", "in.thread.too", "thread.end"}));
 }
 
 static void poison_and_write()
