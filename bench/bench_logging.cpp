@@ -70,14 +70,19 @@ static double p99_of(std::vector<Clock::duration>& samples)
         .count();
 }
 
-// Native records into `samples` (the time of each call); answers how long they took together.
-static Clock::duration bench_native(std::size_t records, std::vector<Clock::duration>& samples)
+// Native records; answers how long they took together. With `samples`, each call's time goes there too, which
+// costs two clock reads a call: the rounds against spdlog, whose calls are not timed one by one, take none.
+static Clock::duration bench_native(std::size_t records, std::vector<Clock::duration>* samples = nullptr)
 {
     auto started = Clock::now();
     for (std::size_t i = 0; i < records; ++i) {
+        if (!samples) {
+            logging::log_with_level(logging::LogLevel::Info, "gateway-runtime", "gateway.info", MESSAGE);
+            continue;
+        }
         auto const began = Clock::now();
         logging::log_with_level(logging::LogLevel::Info, "gateway-runtime", "gateway.info", MESSAGE);
-        samples.push_back(Clock::now() - began);
+        samples->push_back(Clock::now() - began);
     }
     return Clock::now() - started;
 }
@@ -266,7 +271,7 @@ int main(int argc, char** argv)
     // each row the median of its rounds' ratios, so a change in the machine's speed during the run reaches both.
     if (only == "native") {
         std::vector<Clock::duration> samples;
-        auto const took = bench_native(records, samples);
+        auto const took = bench_native(records, &samples);
         std::printf("log_with_level (native records)     %12.0f records/s   p99 %8.1f us\n", per_second(records, took),
                     p99_of(samples));
         return 0;
@@ -297,11 +302,13 @@ int main(int argc, char** argv)
             sync();
             auto const theirs = flushed.run(per_round);
             sync();
-            auto const ours = bench_native(per_round, native_samples);
+            auto const ours = bench_native(per_round);
             native_pairs.add(round, per_second(per_round, ours), per_second(per_round, theirs));
             return true;
         });
     }
+    sync();
+    (void)bench_native(per_round, &native_samples); // the calls' own times, for the p99 alone
     {
         SpdlogFile buffered(home / "spdlog-buffered.log", record_line, false);
         bench_report::take_pairs({}, {&command_pairs}, [&](int round) {
@@ -325,7 +332,7 @@ int main(int argc, char** argv)
 #else
     for (int round = 0; round <= ROUNDS; ++round) {
         sync();
-        (void)bench_native(per_round, native_samples);
+        (void)bench_native(per_round, &native_samples);
     }
 #endif
     sync();

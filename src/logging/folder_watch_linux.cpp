@@ -64,8 +64,9 @@ static int this_thread_id()
     return id;
 }
 
-// How many looks may trust the signal before the handler and the thread's mask are asked again.
-static constexpr unsigned SIGNAL_CHECK_INTERVAL = 64;
+// How many looks may trust the signal before the handler and the thread's mask are asked again: two system calls,
+// each of which can cost nearly what a record's own write does.
+static constexpr unsigned SIGNAL_CHECK_INTERVAL = 256;
 
 bool FolderWatch::signal_reliable()
 {

@@ -32,8 +32,9 @@ namespace logging {
 
 inline constexpr std::uint64_t ROTATION_THRESHOLD_BYTES = 5'242'880;
 inline constexpr std::size_t KEPT_LOG_FILES = 3;
-// How many appends may go by on the counted size before the open file's size is read again.
-inline constexpr unsigned SIZE_CHECK_INTERVAL = 32;
+// How many appends may go by on the counted size before the open file's size is read again. Each read is a
+// system call, which can cost nearly what a record's own write does.
+inline constexpr unsigned SIZE_CHECK_INTERVAL = 128;
 
 // write(2) as the writer calls it; tests put a short or failing write in its place.
 using WriteBytes = std::function<ssize_t(int fd, void const* data, std::size_t size)>;
