@@ -130,6 +130,18 @@ void append_bounded_json_string(std::string& out, std::string_view text)
     append_json_string(out, BoundedText(text).view());
 }
 
+template <class Write>
+void LogRecordBuilder::each_present(Write&& write) const
+{
+    bool first = true;
+    for (std::size_t i = 0; i < KEY_COUNT; ++i) {
+        if (m_slots[i].kind == SlotKind::Absent)
+            continue;
+        write(first, KEY_PREFIXES[i], m_slots[i]);
+        first = false;
+    }
+}
+
 void LogRecordBuilder::append_line(std::string& out) const
 {
     // NB: A record of clean texts and JSON values (the usual one) has a length known in advance, and then goes out
@@ -155,21 +167,16 @@ void LogRecordBuilder::append_line(std::string& out) const
             at += bytes.size();
         };
         *at++ = '{';
-        bool first = true;
-        for (std::size_t i = 0; i < KEY_COUNT; ++i) {
-            auto const& slot = m_slots[i];
-            if (slot.kind == SlotKind::Absent)
-                continue;
+        each_present([&](bool first, std::string_view prefix, Slot const& slot) {
             if (!first)
                 *at++ = ',';
-            first = false;
-            put(KEY_PREFIXES[i]);
+            put(prefix);
             if (slot.kind == SlotKind::Clean)
                 *at++ = '"';
             put(slot.text);
             if (slot.kind == SlotKind::Clean)
                 *at++ = '"';
-        }
+        });
         *at++ = '}';
         *at++ = '\n';
         return start + length;
@@ -179,15 +186,10 @@ void LogRecordBuilder::append_line(std::string& out) const
 void LogRecordBuilder::append_escaped_line(std::string& out) const
 {
     out.push_back('{');
-    bool first = true;
-    for (std::size_t i = 0; i < KEY_COUNT; ++i) {
-        auto const& slot = m_slots[i];
-        if (slot.kind == SlotKind::Absent)
-            continue;
+    each_present([&](bool first, std::string_view prefix, Slot const& slot) {
         if (!first)
             out.push_back(',');
-        first = false;
-        out.append(KEY_PREFIXES[i]);
+        out.append(prefix);
         switch (slot.kind) {
         case SlotKind::Absent:
             break;
@@ -203,7 +205,7 @@ void LogRecordBuilder::append_escaped_line(std::string& out) const
             out.append(slot.text);
             break;
         }
-    }
+    });
     out.append("}\n");
 }
 

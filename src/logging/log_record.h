@@ -60,6 +60,9 @@ private:
     static constexpr std::size_t KEY_COUNT = 18;
 
     void append_escaped_line(std::string& out) const;
+    // Calls `write(first, key prefix, slot)` for each slot that holds a value, in key order.
+    template <class Write>
+    void each_present(Write&& write) const;
 
     std::array<Slot, KEY_COUNT> m_slots{};
     std::forward_list<std::string> m_repaired; // the rare texts that had to be repaired or cut, which slots view
