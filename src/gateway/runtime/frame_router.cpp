@@ -10,6 +10,7 @@
 #include "support/ready_json.h"
 #include "support/str_cat.h"
 
+#include <algorithm>
 #include <memory>
 
 namespace gateway_runtime {
@@ -68,7 +69,8 @@ bool route_control_frame(GatewayApp const& app, std::uint32_t pid, Json const& f
 
 // The frames whose only way is a pending-response registry: session display and MCP editable frames, and
 // managed-skill replies. True when consumed; the frame is given away only then.
-bool resolve_registry_family(Json& frame, bool reply)
+template <class Frame>
+bool resolve_registry_family(Frame& frame, bool reply)
 {
     if (has_command_prefix(frame, SESSION_DISPLAY_PREFIXES)) {
         resolve_gateway_session_response(std::move(frame));
@@ -146,6 +148,23 @@ bool resolve_registry_reply(Json& frame)
     if (!is_reply(frame_type(frame)) || has_command_prefix(frame, CONNECTOR_VERIFY_PREFIX))
         return false;
     return resolve_registry_family(frame, true);
+}
+
+bool is_registry_reply(ReplyHead const& head)
+{
+    if (!is_reply(std::optional<std::string>(head.type)) || head.command_id.starts_with(CONNECTOR_VERIFY_PREFIX))
+        return false;
+    auto const begins = [&head](std::span<std::string_view const> prefixes) {
+        return std::ranges::any_of(prefixes, [&head](std::string_view prefix) { return head.command_id.starts_with(prefix); });
+    };
+    return begins(SESSION_DISPLAY_PREFIXES) || head.command_id.starts_with(MCP_EDITABLE_PREFIX) ||
+           begins(MANAGED_SKILL_FAMILY_PREFIXES);
+}
+
+void resolve_registry_reply(ReplyFrame&& frame)
+{
+    // NB: is_registry_reply said yes, so one family takes it.
+    (void)resolve_registry_family(frame, true);
 }
 
 void emit_gateway_observed_frame(GatewayApp const& app, std::uint32_t pid, Json frame)

@@ -8,6 +8,7 @@
 // one at a time and released before any event is emitted.
 #pragma once
 
+#include "gateway/runtime/frame_parser.h"
 #include "gateway/runtime/gateway_app.h"
 #include "support/json.h"
 
@@ -22,5 +23,9 @@ void emit_gateway_observed_frame(GatewayApp const& app, std::uint32_t pid, Json 
 // MCP editable and managed-skill replies), delivered the same way on any thread, since they touch nothing but
 // that registry. True when the frame was one of them (and is consumed); false leaves it as it was.
 [[nodiscard]] bool resolve_registry_reply(Json& frame);
+// Whether a reply with this head is one of those frames (then read it with parse_reply_frame, which builds less).
+[[nodiscard]] bool is_registry_reply(ReplyHead const& head);
+// Delivers a reply that is_registry_reply took by its head.
+void resolve_registry_reply(ReplyFrame&& frame);
 
 } // namespace gateway_runtime

@@ -43,6 +43,8 @@ inline constexpr std::string_view RUNTIME_DEPS_PREFIX = "cmd_desktop_runtime_dep
 // Whether the frame's `commandId` is a string that begins with `prefix` (or one of `prefixes`).
 [[nodiscard]] bool has_command_prefix(Json const& frame, std::string_view prefix);
 [[nodiscard]] bool has_command_prefix(Json const& frame, std::span<std::string_view const> prefixes);
+[[nodiscard]] bool has_command_prefix(ReplyFrame const& frame, std::string_view prefix);
+[[nodiscard]] bool has_command_prefix(ReplyFrame const& frame, std::span<std::string_view const> prefixes);
 
 // The session failure of a Gateway error object (null when absent).
 [[nodiscard]] command_state::SessionQueryFailure session_query_failure(Json const* error);
@@ -56,12 +58,15 @@ inline constexpr std::string_view RUNTIME_DEPS_PREFIX = "cmd_desktop_runtime_dep
 // take the frame for good move its data to the waiter instead of copying it.
 void resolve_gateway_session_response(Json const& frame);
 void resolve_gateway_session_response(Json&& frame);
+void resolve_gateway_session_response(ReplyFrame&& frame);
 void resolve_gateway_workspace_response(Json const& frame);
 void resolve_gateway_git_branches_response(Json const& frame);
 void resolve_gateway_mcp_editable_response(Json const& frame);
 void resolve_gateway_mcp_editable_response(Json&& frame);
+void resolve_gateway_mcp_editable_response(ReplyFrame&& frame);
 void resolve_gateway_managed_skill_response(Json const& frame);
 void resolve_gateway_managed_skill_response(Json&& frame);
+void resolve_gateway_managed_skill_response(ReplyFrame&& frame);
 void resolve_gateway_config_response(Json const& frame);
 // A configuration or session reply with data that a caller waits for (a session list of thousands, say): its data
 // is serialised once and left in the frame as ready text, so the caller's answer and the page's event share one

@@ -13,7 +13,8 @@
 namespace gateway_runtime {
 
 StdoutLane::StdoutLane(GatewayLineReader& reader, platform_process::Wakeup& loop_wakeup)
-    : m_reader(reader), m_loop_wakeup(loop_wakeup), m_loop_watch(reader.fd())
+    : m_reader(reader), m_loop_wakeup(loop_wakeup), m_waiter_wait{reader.fd(), m_loop_wants.fd()},
+      m_loop_watch(reader.fd())
 {
 }
 
@@ -132,6 +133,13 @@ bool StdoutLane::read_replies(std::chrono::steady_clock::time_point until, std::
                 auto const line = m_reader.take_pending();
                 if (string_utils::trim_white_space(line.text).empty())
                     continue; // the loop skips such a line too
+                // NB: A reply only a registry waits for is read into its parts alone; any other line is read whole.
+                if (auto reply = parse_reply_frame(line.text, is_registry_reply)) {
+                    m_reader.release_taken_line();
+                    resolve_registry_reply(std::move(*reply));
+                    m_spent_reply = std::move(reply);
+                    continue;
+                }
                 auto frame = parse_gateway_frame(line.text, wants_shared_reply_data);
                 if (!frame) {
                     m_reader.put_back(); // the loop reports it
@@ -149,15 +157,14 @@ bool StdoutLane::read_replies(std::chrono::steady_clock::time_point until, std::
             auto const now = Clock::now();
             if (now >= slice_end)
                 break;
-            platform_process::WaitItem const items[] = {{.fd = m_reader.fd(), .write = false},
-                                                        {.fd = m_loop_wants.fd(), .write = false}};
             auto const left = std::chrono::ceil<std::chrono::milliseconds>(slice_end - now);
-            auto ready = platform_process::wait_ready(items, left);
+            m_spent_reply.reset(); // while the Gateway works on the next frame
+            auto ready = m_waiter_wait.wait(left);
             if (!ready) {
                 read_any = false;
                 break;
             }
-            if ((*ready)[0])
+            if (*ready & 1U) // the output
                 m_reader.fill();
         }
     }

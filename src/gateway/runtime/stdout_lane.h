@@ -8,8 +8,10 @@
 #pragma once
 
 #include "app/command_state/direct_reply_reader.h"
+#include "gateway/runtime/frame_parser.h"
 #include "gateway/runtime/line_reader.h"
 #include "gateway/runtime/output_watch.h"
+#include "platform/read_wait_set.h"
 #include "platform/spawn_pipe.h"
 #include "support/json.h"
 
@@ -102,12 +104,16 @@ private:
     bool m_loop_asked = false; // the loop found a waiter holding the reader
     std::atomic<int> m_loop_waiting = 0;  // the loop waits in hold(): no waiter takes the reader, the holder lets go
     platform_process::Wakeup m_loop_wants; // wakes a waiter out of its wait for output when the loop waits
+    platform_process::ReadWaitSet m_waiter_wait; // the output and m_loop_wants, for the waiter's waits
     bool m_closed = false;
     OutputWatch m_loop_watch; // off from a waiter's read until the loop finds itself idle; invalid: waiters do not read
     bool m_watch_off = false;
     bool m_watch_turned_off = false; // by the waiter holding the reader now
     bool m_waiter_turned_away = false; // another waiter found the reader held by a waiter
     std::optional<Json> m_left_frame; // touched by the holder only
+    // What is left of the last reply a waiter delivered, freed during a later wait for output instead of before
+    // the waiter has its reply; touched by the holder only.
+    std::optional<ReplyFrame> m_spent_reply;
 };
 
 } // namespace gateway_runtime
