@@ -21,7 +21,7 @@ constexpr char const* LIBRARY_FILE = "libcurl.so.4";
 #define KELVO_CURL_ENTRY_POINTS(X) \
     X(global_init) X(free) X(easy_init) X(easy_cleanup) X(easy_reset) X(easy_setopt) X(easy_getinfo) \
     X(easy_pause) X(easy_strerror) X(multi_init) X(multi_cleanup) X(multi_setopt) X(multi_add_handle) \
-    X(multi_remove_handle) X(multi_perform) X(multi_poll) X(multi_wakeup) X(multi_info_read) X(multi_strerror) \
+    X(multi_remove_handle) X(multi_perform) X(multi_poll) X(multi_fdset) X(multi_wakeup) X(multi_info_read) X(multi_strerror) \
     X(share_init) X(share_cleanup) X(share_setopt) X(slist_append) X(slist_free_all) X(mime_init) X(mime_free) \
     X(mime_addpart) X(mime_name) X(mime_filename) X(mime_type) X(mime_data) X(url) X(url_cleanup) X(url_dup) \
     X(url_set) X(url_get) X(url_strerror)
@@ -212,6 +212,11 @@ CURLMcode curl_multi_poll(CURLM* multi, struct curl_waitfd extra_fds[], unsigned
                           int* ready)
 {
     return calls() ? calls()->multi_poll(multi, extra_fds, extra_count, timeout_ms, ready) : CURLM_INTERNAL_ERROR;
+}
+
+CURLMcode curl_multi_fdset(CURLM* multi, fd_set* reading, fd_set* writing, fd_set* failing, int* highest)
+{
+    return calls() ? calls()->multi_fdset(multi, reading, writing, failing, highest) : CURLM_INTERNAL_ERROR;
 }
 
 CURLMcode curl_multi_wakeup(CURLM* multi) { return calls() ? calls()->multi_wakeup(multi) : CURLM_INTERNAL_ERROR; }

@@ -12,8 +12,12 @@ static constexpr std::size_t LARGE_BODY_BYTES = 1024 * 1024;
 static constexpr std::size_t LARGE_BODY_UPLOAD_BUFFER = 2 * 1024 * 1024;
 // NB: curl reads 16 KiB at a time unless told otherwise: a large body then costs a poll, a read and a sink call
 // per 16 KiB, which is most of what a receiving thread does beyond copying the bytes. A small reply only ever
-// touches the first page of the buffer, so every request gets the larger one.
-static constexpr std::size_t DEFAULT_RECEIVE_BUFFER = 256 * 1024;
+// touches the first page of the buffer, so every request gets the larger one. A body streamed over plain HTTP
+// wakes its thread once per buffer-full (ReceiveLowWater), so a larger one also means fewer wake-ups.
+static constexpr std::size_t DEFAULT_RECEIVE_BUFFER = 1024 * 1024;
+// A wait for a buffer-full lasts this long at most; a sender slower than that is then read piece by piece again
+// until its next piece comes.
+static constexpr int LOW_WATER_WAIT_MS = 10;
 
 Slot::~Slot()
 {
@@ -205,7 +209,8 @@ std::expected<void, HttpError> Transfer::configure(std::optional<std::chrono::mi
     if (m_request.accept_gzip)
         curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
     auto const receive_buffer = m_request.receive_buffer_bytes != 0 ? m_request.receive_buffer_bytes : DEFAULT_RECEIVE_BUFFER;
-    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(std::clamp<std::size_t>(receive_buffer, 1024, CURL_MAX_READ_SIZE)));
+    m_receive_buffer = std::clamp<std::size_t>(receive_buffer, 1024, CURL_MAX_READ_SIZE);
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(m_receive_buffer));
 
     if (!is_token(m_request.method))
         return std::unexpected(request_error("invalid HTTP method"));
@@ -340,6 +345,8 @@ std::expected<void, HttpError> Transfer::drive(bool until_head)
                                                  .message = "no data received within the read time-out"});
             wait_ms = static_cast<int>(std::min<std::int64_t>(wait_ms, (*idle_limit - quiet).count() + 1));
         }
+        if (m_low_water)
+            wait_ms = set_low_water(wait_ms);
         curl_waitfd stop{.fd = process_threads::stop_fd(), .events = CURL_WAIT_POLLIN, .revents = 0};
         if (auto code = curl_multi_poll(m_slot->multi, &stop, 1, wait_ms, nullptr); code != CURLM_OK)
             return std::unexpected(HttpError{.kind = HttpErrorKind::Transport, .timed_out = false, .message = curl_multi_strerror(code)});
@@ -350,6 +357,32 @@ std::expected<void, HttpError> Transfer::drive(bool until_head)
     if (m_result != CURLE_OK)
         return std::unexpected(error_from(m_result));
     return {};
+}
+
+// NB: Only where the bytes still to come on the socket are known: the body's own, after a head with a length,
+// undecoded. Over TLS the library may already hold some of them, read ahead, and a mark above what the socket
+// still gets would hold the wait until its cap every time.
+bool Transfer::low_water_fits() const
+{
+    if (m_request.accept_gzip || m_request.method == "HEAD")
+        return false;
+    auto url = Url::parse(m_request.url);
+    return url && url->scheme() == "http";
+}
+
+int Transfer::set_low_water(int wait_ms)
+{
+    // A wait that brought nothing sets the mark back: a slow sender's bytes are taken as they come.
+    bool const flowing = m_delivered != m_delivered_at_wait;
+    m_delivered_at_wait = m_delivered;
+    std::size_t wanted = 1;
+    curl_off_t length = -1;
+    curl_off_t received = 0;
+    if (flowing && curl_easy_getinfo(m_slot->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+        curl_easy_getinfo(m_slot->easy, CURLINFO_SIZE_DOWNLOAD_T, &received) == CURLE_OK && length > received)
+        wanted = std::min(m_receive_buffer, static_cast<std::size_t>(length - received));
+    m_low_water->set(wanted);
+    return m_low_water->raised() ? std::min(wait_ms, LOW_WATER_WAIT_MS) : wait_ms;
 }
 
 std::expected<std::uint64_t, HttpError> Transfer::read_body(BodySink sink, BodyWatch watch)
@@ -376,7 +409,14 @@ std::expected<std::uint64_t, HttpError> Transfer::read_body(BodySink sink, BodyW
     bool const watch_abandon = m_abandon && m_abandon_ends_body;
     if (watch_abandon)
         m_abandon->attach(m_slot->multi);
-    auto driven = drive(false);
+    std::expected<void, HttpError> driven;
+    {
+        ReceiveLowWater low_water(m_slot->easy, m_slot->multi); // set back before the connection serves anything else
+        m_low_water = low_water_fits() ? &low_water : nullptr;
+        m_delivered_at_wait = m_delivered;
+        driven = drive(false);
+        m_low_water = nullptr;
+    }
     if (watch_abandon)
         m_abandon->detach();
     if (!driven)

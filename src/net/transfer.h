@@ -4,6 +4,7 @@
 
 #include "net/curl.h"
 #include "net/http_client.h"
+#include "net/receive_low_water.h"
 
 #include <array>
 #include <chrono>
@@ -81,6 +82,9 @@ private:
     [[nodiscard]] std::expected<void, HttpError> configure(std::optional<std::chrono::milliseconds> timeout);
     // Runs curl until the head is in (when `until_head`) or the transfer ends.
     [[nodiscard]] std::expected<void, HttpError> drive(bool until_head);
+    // Sets the socket's low-water mark for the next wait; returns how long that wait may last at most.
+    [[nodiscard]] int set_low_water(int wait_ms);
+    [[nodiscard]] bool low_water_fits() const;
     [[nodiscard]] HttpError error_from(CURLcode code) const;
     [[nodiscard]] std::string redacted(std::string text) const;
 
@@ -117,6 +121,9 @@ private:
     bool m_paused = false;       // curl holds the next piece until read_body() has a sink for it
     BodySink m_sink;
     std::uint64_t m_delivered = 0;
+    std::size_t m_receive_buffer = 0;
+    ReceiveLowWater* m_low_water = nullptr; // while read_body() streams a body of known length over plain HTTP
+    std::uint64_t m_delivered_at_wait = 0;
     std::optional<std::string> m_sink_error;
     std::optional<std::string> m_source_error;
 };

@@ -186,6 +186,36 @@ TEST_F(HttpClientTest, CopiesOfAClientReuseOneConnection)
     EXPECT_EQ(ports.size(), 1u);
 }
 
+// A streamed body makes its socket wait for bigger pieces; the connection's next request must not inherit that,
+// whether the body ended or broke off, and the body's last piece, smaller than the others, must come too.
+TEST_F(HttpClientTest, AConnectionKeptAfterALargeBodyAnswersASmallHeadAtOnce)
+{
+    constexpr std::size_t copies = 6 * 1024 + 3; // a last piece smaller than a receive buffer
+    s_service->script("GET", "/large", json::array({{{"bodyRepeat", {{"text", std::string(1024, 'y')}, {"count", copies}}}, {"repeat", true}}}));
+    s_service->script("GET", "/after", json::array({{{"body", "tiny"}, {"repeat", true}}}));
+    net::HttpClientOptions options;
+    options.read_idle_timeout = std::chrono::seconds(5); // the head of /after would wait this long for a raised mark
+    auto pooled = client(options);
+    for (bool const break_off : {false, true}) {
+        auto large = pooled.send(get("/large"));
+        ASSERT_TRUE(large);
+        std::uint64_t seen = 0;
+        auto read = large->read_body_to([&](std::string_view piece) -> std::expected<void, std::string> {
+            seen += piece.size();
+            if (break_off && seen > copies * 512)
+                return std::unexpected("enough");
+            return {};
+        });
+        EXPECT_EQ(read.has_value(), !break_off);
+        EXPECT_TRUE(break_off || seen == copies * 1024) << seen;
+        auto const started = std::chrono::steady_clock::now();
+        auto small = pooled.send(get("/after"));
+        ASSERT_TRUE(small) << small.error().text();
+        EXPECT_EQ(small->read_body().value_or(""), "tiny");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    }
+}
+
 TEST_F(HttpClientTest, RedirectsFollowOnlySafeHops)
 {
     auto const other_origin = "http://localhost:" + std::to_string(s_service->http_port());
