@@ -184,31 +184,11 @@ private:
 
     bool read_object(Json& out, int depth, Place place)
     {
-        (void)m_cursor.take('{');
         out = Json::object();
         auto& members = out.get_ref<Json::object_t&>();
-        m_cursor.skip_space();
-        if (m_cursor.take('}'))
-            return true;
-        for (;;) {
-            m_cursor.skip_space();
-            std::string key;
-            if (m_cursor.at_end() || m_cursor.peek() != '"' || !m_cursor.read_string(key))
-                return false;
-            m_cursor.skip_space();
-            if (!m_cursor.take(':'))
-                return false;
-            m_cursor.skip_space();
-            if (!read_member(members, std::move(key), depth, place))
-                return false;
-            m_cursor.skip_space();
-            if (m_cursor.at_end())
-                return false;
-            if (m_cursor.take('}'))
-                return true;
-            if (!m_cursor.take(','))
-                return false;
-        }
+        return read_members(depth, [&](std::string& key, int) {
+            return read_member(members, std::move(key), depth, place);
+        });
     }
 
     // NB: A repeated key keeps its last value, as the general parser does.
