@@ -11,6 +11,7 @@
 #include "support/str_cat.h"
 
 #include <algorithm>
+#include <array>
 #include <memory>
 
 namespace gateway_runtime {
@@ -29,7 +30,8 @@ bool from_current_child(GatewayApp const& app, std::uint32_t pid)
     return app.state && app.state->snapshot().pid == pid;
 }
 
-bool is_reply(std::optional<std::string> const& type) { return type == "result" || type == "error"; }
+bool is_reply_type(std::string_view type) { return type == "result" || type == "error"; }
+bool is_reply(std::optional<std::string> const& type) { return type && is_reply_type(*type); }
 
 // The control frames, checked first. True when the frame was one (and is consumed).
 bool route_control_frame(GatewayApp const& app, std::uint32_t pid, Json const& frame)
@@ -67,22 +69,42 @@ bool route_control_frame(GatewayApp const& app, std::uint32_t pid, Json const& f
     return false;
 }
 
-// The frames whose only way is a pending-response registry: session display and MCP editable frames, and
-// managed-skill replies. True when consumed; the frame is given away only then.
+enum class RegistryFamily { None, Session, McpEditable, ManagedSkill };
+
+// The registry that alone takes a frame whose `commandId` `begins` with one of its prefixes: session display and
+// MCP editable frames, and managed-skill replies.
+template <class Begins>
+RegistryFamily registry_family(Begins const& begins, bool reply)
+{
+    static constexpr std::array MCP_EDITABLE_PREFIXES{MCP_EDITABLE_PREFIX};
+    if (begins(std::span<std::string_view const>(SESSION_DISPLAY_PREFIXES)))
+        return RegistryFamily::Session;
+    if (begins(std::span<std::string_view const>(MCP_EDITABLE_PREFIXES)))
+        return RegistryFamily::McpEditable;
+    if (reply && begins(std::span<std::string_view const>(MANAGED_SKILL_FAMILY_PREFIXES)))
+        return RegistryFamily::ManagedSkill;
+    return RegistryFamily::None;
+}
+
+// The frames whose only way is a pending-response registry. True when consumed; the frame is given away only then.
 template <class Frame>
 bool resolve_registry_family(Frame& frame, bool reply)
 {
-    if (has_command_prefix(frame, SESSION_DISPLAY_PREFIXES)) {
+    auto const begins = [&frame](std::span<std::string_view const> prefixes) {
+        return has_command_prefix(frame, prefixes);
+    };
+    switch (registry_family(begins, reply)) {
+    case RegistryFamily::Session:
         resolve_gateway_session_response(std::move(frame));
         return true;
-    }
-    if (has_command_prefix(frame, MCP_EDITABLE_PREFIX)) {
+    case RegistryFamily::McpEditable:
         resolve_gateway_mcp_editable_response(std::move(frame));
         return true;
-    }
-    if (reply && has_command_prefix(frame, MANAGED_SKILL_FAMILY_PREFIXES)) {
+    case RegistryFamily::ManagedSkill:
         resolve_gateway_managed_skill_response(std::move(frame));
         return true;
+    case RegistryFamily::None:
+        break;
     }
     return false;
 }
@@ -152,13 +174,12 @@ bool resolve_registry_reply(Json& frame)
 
 bool is_registry_reply(ReplyHead const& head)
 {
-    if (!is_reply(std::optional<std::string>(head.type)) || head.command_id.starts_with(CONNECTOR_VERIFY_PREFIX))
+    if (!is_reply_type(head.type) || head.command_id.starts_with(CONNECTOR_VERIFY_PREFIX))
         return false;
     auto const begins = [&head](std::span<std::string_view const> prefixes) {
         return std::ranges::any_of(prefixes, [&head](std::string_view prefix) { return head.command_id.starts_with(prefix); });
     };
-    return begins(SESSION_DISPLAY_PREFIXES) || head.command_id.starts_with(MCP_EDITABLE_PREFIX) ||
-           begins(MANAGED_SKILL_FAMILY_PREFIXES);
+    return registry_family(begins, true) != RegistryFamily::None;
 }
 
 void resolve_registry_reply(ReplyFrame&& frame)
