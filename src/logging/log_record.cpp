@@ -78,22 +78,26 @@ void maybe_insert_string(LogRecordBuilder& record, RecordKey key, std::optional<
 
 static constexpr char HEX[] = "0123456789abcdef";
 
+// A text with nothing to escape, between its quotes in one copy.
+static void append_quoted(std::string& out, std::string_view text)
+{
+    std::size_t const at = out.size();
+    std::size_t const size = at + text.size() + 2;
+    // NB: The size handed to the writer is not used: this library passes the grown capacity there.
+    out.resize_and_overwrite(size, [&](char* data, std::size_t) noexcept {
+        data[at] = '"';
+        std::memcpy(data + at + 1, text.data(), text.size());
+        data[size - 1] = '"';
+        return size;
+    });
+}
+
 void append_json_string(std::string& out, std::string_view text)
 {
     // NB: Logged texts rarely hold anything to escape; such a text goes out with its quotes in one copy.
     std::size_t const clean = json_text::plain_json_run<json_text::HighBytes::Plain>(text.data(), text.size());
-    if (clean == text.size()) {
-        std::size_t const at = out.size();
-        std::size_t const size = at + text.size() + 2;
-        // NB: The size handed to the writer is not used: this library passes the grown capacity there.
-        out.resize_and_overwrite(size, [&](char* data, std::size_t) noexcept {
-            data[at] = '"';
-            std::memcpy(data + at + 1, text.data(), text.size());
-            data[size - 1] = '"';
-            return size;
-        });
-        return;
-    }
+    if (clean == text.size())
+        return append_quoted(out, text);
     out.reserve(out.size() + text.size() + 2);
     out.push_back('"');
     std::size_t run = 0;
@@ -123,10 +127,8 @@ void append_json_string(std::string& out, std::string_view text)
 
 void append_bounded_json_string(std::string& out, std::string_view text)
 {
-    if (auto clean = clean_text(text)) {
-        append_json_string(out, *clean);
-        return;
-    }
+    if (auto clean = clean_text(text))
+        return append_quoted(out, *clean);
     append_json_string(out, BoundedText(text).view());
 }
 
@@ -194,9 +196,7 @@ void LogRecordBuilder::append_escaped_line(std::string& out) const
         case SlotKind::Absent:
             break;
         case SlotKind::Clean:
-            out.push_back('"');
-            out.append(slot.text);
-            out.push_back('"');
+            append_quoted(out, slot.text);
             break;
         case SlotKind::Text:
             append_json_string(out, slot.text);
