@@ -57,7 +57,7 @@ struct HttpRequest {
     std::optional<std::chrono::milliseconds> timeout = {};
     // Ask for a gzip-encoded reply and decode it.
     bool accept_gzip = false;
-    // How many reply bytes are read from the connection at a time (0: the transport's 256 KiB), the most a body
+    // How many reply bytes are read from the connection at a time (0: the transport's 1 MiB), the most a body
     // sink receives in one piece.
     std::size_t receive_buffer_bytes = 0;
 

@@ -88,8 +88,8 @@ static int poll_timeout(std::optional<std::chrono::steady_clock::time_point> dea
 std::expected<std::vector<bool>, SystemError> wait_ready(std::span<WaitItem const> items,
                                                          std::optional<std::chrono::milliseconds> limit)
 {
-    // NB: A wait on a few descriptors, as nearly every caller's is, keeps them on the stack: this runs once per
-    // Gateway round trip, and an allocation there is time the reply waits.
+    // NB: A wait on a few descriptors, as nearly every caller's is, keeps them on the stack: the Gateway's input
+    // and output waits run once or more per frame, and an allocation there is time the frame waits.
     constexpr std::size_t INLINE_ITEMS = 4;
     std::array<pollfd, INLINE_ITEMS> inline_polls{};
     std::vector<pollfd> more_polls(items.size() > INLINE_ITEMS ? items.size() : 0);
