@@ -8,6 +8,7 @@
 // Usage: bench_connector_preview [pairs]   (bench_report::take_pairs decides without it; the work folder is
 // $KELVO_BENCH_DIR or the build folder)
 #include "bench_report.h"
+#include "openssl_digest.h"
 #include "template_package_broker/foundation/digest.h"
 #include "template_package_broker/preview/connector_preview.h"
 
@@ -89,16 +90,10 @@ double bench_snapshot(fs::path const& dir, fs::path const& work, std::string con
 
 double bench_peer(fs::path const& package, std::string const& expected)
 {
-    auto const command = "openssl dgst -sha256 -r '" + package.string() + "'";
     auto const start = std::chrono::steady_clock::now();
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return -1;
-    char line[256] = {};
-    bool const read = std::fgets(line, sizeof line, pipe) != nullptr;
-    bool const ok = ::pclose(pipe) == 0 && read;
+    auto const digest = peer_tools::openssl_sha256_hex(package);
     double const seconds = bench_seconds_since(start);
-    return ok && expected == "sha256:" + std::string(line).substr(0, 64) ? seconds : -1;
+    return digest && expected == "sha256:" + *digest ? seconds : -1;
 }
 
 } // namespace

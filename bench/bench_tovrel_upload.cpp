@@ -9,6 +9,7 @@
 // median of the pairs' ratios of the two-in-flight upload to the peer (target: at least 0.9).
 // Usage: bench_tovrel_upload [pairs]   (needs node, openssl and curl on PATH)
 #include "bench_report.h"
+#include "openssl_digest.h"
 #include "auth/corvenath/tovrel_api/request_rules.h"
 #include "auth/corvenath/tovrel_api/template_package_chunk.h"
 #include "logging/log_batch_writer.h"
@@ -20,7 +21,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -112,17 +112,6 @@ double chunked_upload(template_package_broker::TemplatePackageBrokerState& broke
     return failed ? 0 : mib_per_second(start);
 }
 
-// The file's SHA-256 as the plain tool gives it; false unless it printed a whole digest.
-bool openssl_digest(fs::path const& file)
-{
-    FILE* pipe = ::popen(("openssl dgst -sha256 -r '" + file.string() + "'").c_str(), "r");
-    if (!pipe)
-        return false;
-    char digest[65] = {};
-    bool const read = std::fscanf(pipe, "%64[0-9a-f]", digest) == 1;
-    return ::pclose(pipe) == 0 && read && std::strlen(digest) == 64;
-}
-
 struct PeerRates {
     double with_digest = 0; // the peer's rate: the digest, then the PUT
     double curl_alone = 0;
@@ -132,7 +121,7 @@ struct PeerRates {
 PeerRates peer_upload(std::string const& base, fs::path const& file)
 {
     auto start = Clock::now();
-    if (!openssl_digest(file))
+    if (!peer_tools::openssl_sha256_hex(file))
         return {};
     auto const sending = Clock::now();
     auto command = "curl -s -f -o /dev/null -w '%{http_code} %{size_upload}' -H 'Authorization: Bearer bench-token' -T '" +
