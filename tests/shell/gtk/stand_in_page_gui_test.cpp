@@ -594,12 +594,26 @@ void StandInPage::journey_cancel_capture()
 {
     ASSERT_NO_FATAL_FAILURE(start_capture(1));
     keep_screenshot("capture-overlay", RIGHT_MONITOR);
+    // The first Escape closes a window list open on one monitor and the capture goes on on both; the overlay
+    // that showed no list does not take the press as a cancel.
+    page_value(overlay(m_right_id), R"js(
+      const listed = () => !$('.capture-windows').hidden && !$('.capture-windows-open').disabled;
+      $('.capture-windows-open').click();
+      await until(() => listed() && $$('.capture-window').length > 0, 'the window list');
+      $('.capture-windows-open').click();
+      await until(listed, 'the list again, a second press lists rather than hides');)js");
+    m_x->press(XK_Escape);
+    EXPECT_EQ(page_value(overlay(m_right_id), "await until(() => $('.capture-windows').hidden, 'the list to close');"
+                                              "return $('.capture').dataset.state;"), "ready");
+    EXPECT_EQ(page_value(overlay(m_left_id), "return $('.capture').dataset.state;"), "ready");
+    EXPECT_EQ(viewable(OVERLAY_TITLE).size(), 2u) << "Escape with the list open ended the capture";
     // Another application's window can be taken instead; Escape still ends the session.
     Json window = page_value(overlay(m_right_id), std::string(R"js(
       $('.capture-windows-open').click();
       const title = )js") + Json(PROBE_TITLE).dump() + R"js(;
       const probe = () => $$('.capture-window').find((button) => button.textContent === 'KelvoProbe — ' + title);
-      const pick = await until(probe, 'the probe in the window list');
+      const listed = () => !$('.capture-windows').hidden && !$('.capture-windows-open').disabled && probe();
+      const pick = await until(listed, 'the probe in the window list');
       pick.click();
       await until(() => $('.capture').dataset.mode === 'window' && $('.capture').dataset.state === 'ready',
                   'the window capture');
