@@ -157,7 +157,7 @@ std::expected<void, std::string> atomic_install_file(fs::path const& source, fs:
     auto const backup = sibling(".backup");
     // A write to this target that a crash stopped is settled first; this one's siblings are journalled until done.
     user_temporaries::settle_leftovers(target);
-    auto const journal = user_temporaries::record_siblings({ .target = target, .temporaries = { partial }, .backup = backup });
+    auto const journal = user_temporaries::record_export_siblings(target, nonce);
 
     bool backed_up = false;
     auto const install = [&]() -> std::expected<void, ExportStepFailure> {
