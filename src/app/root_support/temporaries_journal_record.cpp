@@ -81,8 +81,8 @@ std::optional<std::string> journal_record_text(JournalRecord const& record)
 
 static std::optional<JournalRecord> read_fields(Json const& value, JournalWriter writer)
 {
-    std::span<std::string_view const> const fields
-        = writer == JournalWriter::Export ? std::span<std::string_view const>(EXPORT_FIELDS) : std::span<std::string_view const>(DOWNLOAD_FIELDS);
+    using Fields = std::span<std::string_view const>;
+    Fields const fields = writer == JournalWriter::Export ? Fields(EXPORT_FIELDS) : Fields(DOWNLOAD_FIELDS);
     auto const fields_of = strict_json::Record::open(value, fields);
     if (!fields_of)
         return std::nullopt;
