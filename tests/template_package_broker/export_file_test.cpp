@@ -282,12 +282,14 @@ TEST_F(ExportFile, AKillBeforeAnyStepLeavesTheOldOrTheNewPackageOnceSettled)
         test_support::write_file(m_target, "old package");
     };
     arrange();
-    auto const steps = test_support::record_write_steps([&] { ASSERT_TRUE(atomic_install_file(m_source, m_target, "n1")); });
+    // The export's own nonce form, which the journal alone settles.
+    constexpr char const* NONCE = "export_00112233445566778899aabbccddeeff";
+    auto const steps = test_support::record_write_steps([&] { ASSERT_TRUE(atomic_install_file(m_source, m_target, NONCE)); });
     ASSERT_GT(steps.size(), 4U);
     for (int stop = 1; stop <= static_cast<int>(steps.size()); ++stop) {
         SCOPED_TRACE("killed before step " + std::to_string(stop));
         arrange();
-        ASSERT_EQ(test_support::run_until_write_step(stop, [&] { return atomic_install_file(m_source, m_target, "n1").has_value(); }),
+        ASSERT_EQ(test_support::run_until_write_step(stop, [&] { return atomic_install_file(m_source, m_target, NONCE).has_value(); }),
             test_support::CrashChildEnd::Stopped);
         user_temporaries::settle_leftovers();
         auto const text = fs::exists(m_target) ? test_support::file_text(m_target) : "";

@@ -163,7 +163,7 @@ std::expected<void, std::string> atomic_install_file(fs::path const& source, fs:
     auto const backup = folder / backup_name;
     // A write to this target that a crash stopped is settled first; this one's siblings are journalled until done.
     user_temporaries::settle_leftovers(placed_at);
-    auto const journal = user_temporaries::record_siblings({ .target = placed_at, .temporaries = { partial }, .backup = backup });
+    auto const journal = user_temporaries::record_export_siblings(placed_at, nonce);
 
     file_system::FileHandle opened;
     bool backed_up = false;
