@@ -81,16 +81,22 @@ protected:
     app_context::PathVariables const m_variables { .home = (m_temp / "home").string() };
     app_context::FsRuntimeScope const m_runtime_scope;
 
-    void SetUp() override
+    // The entries of `rounds` rounds of the race table, in the work folder and the decoy alike.
+    void populate(int rounds) const
     {
         for (auto const& folder : { m_work, m_decoy }) {
             write_file(folder / "secret", folder == m_work ? "inside" : "outside");
-            for (int round = 0; round < ROUNDS; ++round) {
+            for (int round = 0; round < rounds; ++round) {
                 write_file(folder / str_cat("victim", round), "kept");
                 write_file(folder / str_cat("spare", round), "kept");
                 write_file(folder / str_cat("tree", round) / "leaf", "kept");
             }
         }
+    }
+
+    void SetUp() override
+    {
+        populate(1);
         write_file(m_outside / "file", "outside");
         fs::create_directory_symlink(m_decoy, m_scope / "dirlink");
         fs::create_symlink(m_outside / "file", m_scope / "filelink");
@@ -258,11 +264,49 @@ TEST_F(FsPluginTest, AFolderSwappedForALinkAfterTheCheckIsRefused)
     }
 }
 
+// The file itself passes the check, then is replaced by a link to the decoy's file before it is opened: what
+// follows a name refuses the link, what acts on the name acts on the link alone.
+TEST_F(FsPluginTest, AFileSwappedForALinkAfterTheCheckIsNeverFollowed)
+{
+    auto const victim = m_work / "victim0";
+    auto const forbidden = str_cat("forbidden path: ", victim.string());
+    LinkCase const rows[] = {
+        { "append", "write_file", with_options({ { "path", "{S}" }, { "data", "x" } }, { { "append", true } }), forbidden },
+        { "read", "read_file", { { "path", "{S}" } }, forbidden },
+        { "copy from", "copy_file", { { "fromPath", "{S}" }, { "toPath", (m_work / "copy").string() } }, forbidden },
+        { "stat", "stat", { { "path", "{S}" } }, forbidden },
+        { "exists", "exists", { { "path", "{S}" } }, forbidden },
+        { "write replaces the link", "write_text_file", { { "path", "{S}" }, { "data", "x" } }, "done" },
+        { "remove takes the link", "remove", { { "path", "{S}" } }, "done" },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove(victim);
+        write_file(victim, "kept");
+        bool swapped = false;
+        file_system::set_write_step_hook([&](file_system::WriteStep step, fs::path const&) {
+            if (step == file_system::WriteStep::OpenFolder && !swapped) {
+                fs::remove(victim);
+                fs::create_symlink(m_decoy / "victim0", victim);
+                swapped = true;
+            }
+            return true;
+        });
+        auto const before = tree_of(m_outside);
+        auto const result = call(row.command, in_folder(row.payload, victim.string()));
+        file_system::set_write_step_hook({});
+        ASSERT_TRUE(swapped);
+        EXPECT_EQ(outcome(result), row.expected);
+        EXPECT_EQ(changes(before, tree_of(m_outside)), std::vector<std::string> {});
+    }
+}
+
 // A thread keeps exchanging the work folder with a link to the decoy while the plugin works in it; whichever way
 // each call meets the folder, it works inside the scope or is refused.
 TEST_F(FsPluginTest, ASwapRaceSendsNoWriteOrRemoveOutside)
 {
     auto const swap = m_scope / "swap";
+    populate(ROUNDS);
     for (auto const& row : race_cases()) {
         SCOPED_TRACE(row.name);
         auto const before = tree_of(m_outside);
