@@ -151,7 +151,8 @@ enum class AppendCreation {
 };
 // Opens the file `name` in an open folder for appending (O_APPEND), creating it with `mode` (as the umask narrows
 // it) when missing, without following a final link (ELOOP) or blocking on a FIFO. Anything but a regular file
-// fails (EISDIR for a folder, EINVAL otherwise), so nothing but a file in that folder is ever written.
+// fails (EISDIR for a folder, EINVAL otherwise), so nothing but a file in that folder is ever written. `path` names
+// the file for the write-step hook only.
 [[nodiscard]] std::expected<FileHandle, SystemError> open_append_at(
     int folder_fd, std::string const& name, mode_t mode, AppendCreation creation, std::filesystem::path const& path);
 // The whole content of the regular file `name` in an open folder, opened O_NOFOLLOW|O_NONBLOCK and checked on the
