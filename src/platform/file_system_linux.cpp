@@ -534,12 +534,22 @@ std::expected<void, SystemError> remove_tree(std::filesystem::path const& path)
     return remove_directory(path);
 }
 
+std::expected<void, SystemError> remove_tree_at(int folder_fd, std::string const& name, std::filesystem::path const& path)
+{
+    return remove_entry_at(folder_fd, name, path);
+}
+
 std::expected<std::vector<DirectoryEntry>, SystemError> list_directory(std::filesystem::path const& path)
 {
     int const fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return std::unexpected(SystemError { "open", errno });
     FileHandle const open_folder(fd);
+    return list_directory_at(fd);
+}
+
+std::expected<std::vector<DirectoryEntry>, SystemError> list_directory_at(int fd)
+{
     auto names = names_at(fd);
     if (!names)
         return std::unexpected(names.error());
