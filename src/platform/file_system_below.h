@@ -20,17 +20,8 @@ namespace file_system {
 [[nodiscard]] std::expected<FileHandle, SystemError> open_folder_below(std::filesystem::path const& base,
     std::filesystem::path const& below, MissingFolders missing = MissingFolders::Refuse, mode_t mode = 0700);
 
-// list_directory of an open folder: the names (without "." and "..") with their own kinds (fstatat without
-// following); an entry removed meanwhile is left out.
-[[nodiscard]] std::expected<std::vector<DirectoryEntry>, SystemError> list_directory_at(int folder_fd);
-
 // The entry's own modification time (a link's, not its target's) in an open folder; nothing when it is missing.
 [[nodiscard]] std::expected<std::optional<std::chrono::system_clock::time_point>, SystemError> modified_time_at(
     int folder_fd, std::string const& name);
-
-// remove_tree of an entry of an open folder: a file or link is unlinked, a real folder emptied by descriptor and
-// removed, never followed. A missing entry is success. `path` names the entry for the write-step hook only.
-[[nodiscard]] std::expected<void, SystemError> remove_tree_at(
-    int folder_fd, std::string const& name, std::filesystem::path const& path);
 
 } // namespace file_system

@@ -534,11 +534,6 @@ std::expected<void, SystemError> remove_tree(std::filesystem::path const& path)
     return remove_directory(path);
 }
 
-std::expected<void, SystemError> remove_tree_at(int folder_fd, std::string const& name, std::filesystem::path const& path)
-{
-    return remove_entry_at(folder_fd, name, path);
-}
-
 std::expected<std::vector<DirectoryEntry>, SystemError> list_directory(std::filesystem::path const& path)
 {
     int const fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -546,25 +541,6 @@ std::expected<std::vector<DirectoryEntry>, SystemError> list_directory(std::file
         return std::unexpected(SystemError { "open", errno });
     FileHandle const open_folder(fd);
     return list_directory_at(fd);
-}
-
-std::expected<std::vector<DirectoryEntry>, SystemError> list_directory_at(int fd)
-{
-    auto names = names_at(fd);
-    if (!names)
-        return std::unexpected(names.error());
-    std::vector<DirectoryEntry> entries;
-    entries.reserve(names->size());
-    for (auto& name : *names) {
-        struct stat status {};
-        if (::fstatat(fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT)
-                continue; // removed since it was read, so no longer in the folder
-            return std::unexpected(SystemError { "fstatat", errno });
-        }
-        entries.push_back({ std::move(name), kind_of_mode(status.st_mode) });
-    }
-    return entries;
 }
 
 std::expected<std::size_t, SystemError> remove_files_matching(std::filesystem::path const& folder,
