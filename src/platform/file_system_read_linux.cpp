@@ -1,0 +1,105 @@
+#include "platform/file_system_read.h"
+
+#include "support/str_cat.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace file_system {
+
+std::string ReadError::message() const
+{
+    switch (refusal) {
+    case ReadRefusal::NotRegularFile:
+        return "not a regular file";
+    case ReadRefusal::TooLarge:
+        return "file is too large";
+    case ReadRefusal::System:
+        break;
+    }
+    return system.message();
+}
+
+bool ReadError::is_missing() const
+{
+    return refusal == ReadRefusal::System && system.call == "open"
+        && (system.error_number == ENOENT || system.error_number == ENOTDIR);
+}
+
+static std::expected<FileHandle, ReadError> checked_regular(int fd, char const* call)
+{
+    if (fd < 0)
+        return std::unexpected(ReadError { .system = SystemError { call, errno } });
+    FileHandle file(fd);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        return std::unexpected(ReadError { .system = SystemError { "fstat", errno } });
+    // NB: A folder answers as its read would (EISDIR), the failure callers have always seen for one.
+    if (S_ISDIR(info.st_mode))
+        return std::unexpected(ReadError { .system = SystemError { "read", EISDIR } });
+    if (!S_ISREG(info.st_mode))
+        return std::unexpected(ReadError { .refusal = ReadRefusal::NotRegularFile });
+    // A regular file never blocks, so its reads may wait for the disk as usual.
+    int const flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return std::unexpected(ReadError { .system = SystemError { "fcntl", errno } });
+    return file;
+}
+
+static constexpr int READ_FLAGS = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
+
+std::expected<FileHandle, ReadError> open_regular_for_reading(std::filesystem::path const& path)
+{
+    return checked_regular(::open(path.c_str(), READ_FLAGS), "open");
+}
+
+std::expected<FileHandle, ReadError> open_regular_for_reading_at(int folder_fd, std::string const& name)
+{
+    return checked_regular(::openat(folder_fd, name.c_str(), READ_FLAGS), "openat");
+}
+
+std::expected<std::string, ReadError> read_to_end(FileHandle const& file, std::uint64_t max_bytes)
+{
+    // The reported size is only a hint for the first read: files in /proc report 0, and a file may grow while it
+    // is read. One byte past the bound is asked for, so a file of exactly the bound is not refused.
+    struct stat info {};
+    std::uint64_t hint = ::fstat(file.fd(), &info) == 0 && info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+    static constexpr std::uint64_t MIN_CHUNK = 64 * 1024;
+    std::string content;
+    while (true) {
+        std::uint64_t const start = content.size();
+        std::uint64_t want = start < hint ? hint - start + 1 : std::max(MIN_CHUNK, start);
+        if (max_bytes != NO_READ_BOUND)
+            want = std::min(want, max_bytes - start + 1);
+        content.resize(static_cast<std::size_t>(start + want));
+        auto const got = read_some(file, std::span(content).subspan(static_cast<std::size_t>(start)));
+        if (!got)
+            return std::unexpected(ReadError { .system = got.error() });
+        content.resize(static_cast<std::size_t>(start + *got));
+        if (content.size() > max_bytes)
+            return std::unexpected(ReadError { .refusal = ReadRefusal::TooLarge });
+        if (*got == 0)
+            return content;
+    }
+}
+
+std::expected<std::string, ReadError> read_regular_file(std::filesystem::path const& path, std::uint64_t max_bytes)
+{
+    auto const file = open_regular_for_reading(path);
+    if (!file)
+        return std::unexpected(file.error());
+    return read_to_end(*file, max_bytes);
+}
+
+std::expected<std::string, ReadError> read_regular_file_at(int folder_fd, std::string const& name, std::uint64_t max_bytes)
+{
+    auto const file = open_regular_for_reading_at(folder_fd, name);
+    if (!file)
+        return std::unexpected(file.error());
+    return read_to_end(*file, max_bytes);
+}
+
+} // namespace file_system
