@@ -48,6 +48,11 @@ inline constexpr std::uint64_t NO_READ_BOUND = std::numeric_limits<std::uint64_t
 // The same relative to an open folder.
 [[nodiscard]] std::expected<std::string, ReadError> read_regular_file_at(
     int folder_fd, std::string const& name, std::uint64_t max_bytes);
+// The same for a name whose links the caller follows (a desktop entry, often a link into a package's folder):
+// they are resolved first (resolve_links), and what they reach is read as above, so a link to /dev/zero or to a
+// FIFO is refused as the FIFO itself is.
+[[nodiscard]] std::expected<std::string, ReadError> read_regular_file_through_links(
+    std::filesystem::path const& path, std::uint64_t max_bytes);
 // The rest of an open file from where it stands, at most `max_bytes`.
 [[nodiscard]] std::expected<std::string, ReadError> read_to_end(FileHandle const& file, std::uint64_t max_bytes);
 

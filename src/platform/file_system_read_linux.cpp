@@ -94,6 +94,15 @@ std::expected<std::string, ReadError> read_regular_file(std::filesystem::path co
     return read_to_end(*file, max_bytes);
 }
 
+std::expected<std::string, ReadError> read_regular_file_through_links(
+    std::filesystem::path const& path, std::uint64_t max_bytes)
+{
+    auto const resolved = resolve_links(path);
+    if (!resolved)
+        return std::unexpected(ReadError { .system = resolved.error() });
+    return read_regular_file(*resolved, max_bytes);
+}
+
 std::expected<std::string, ReadError> read_regular_file_at(int folder_fd, std::string const& name, std::uint64_t max_bytes)
 {
     auto const file = open_regular_for_reading_at(folder_fd, name);
