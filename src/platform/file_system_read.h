@@ -42,6 +42,10 @@ inline constexpr std::uint64_t NO_READ_BOUND = std::numeric_limits<std::uint64_t
 // The same relative to an open folder.
 [[nodiscard]] std::expected<FileHandle, ReadError> open_regular_for_reading_at(int folder_fd, std::string const& name);
 
+// The same for a name whose links the caller's rule follows: they are resolved first (resolve_links), and the
+// entry they reach is opened as above, so a link to /dev/zero or to a FIFO is refused as the FIFO itself is.
+[[nodiscard]] std::expected<FileHandle, ReadError> open_regular_for_reading_through_links(std::filesystem::path const& path);
+
 // The whole content of the regular file at `path`, at most `max_bytes` (TooLarge past it).
 [[nodiscard]] std::expected<std::string, ReadError> read_regular_file(
     std::filesystem::path const& path, std::uint64_t max_bytes);

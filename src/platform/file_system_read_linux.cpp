@@ -61,6 +61,14 @@ std::expected<FileHandle, ReadError> open_regular_for_reading_at(int folder_fd, 
     return checked_regular(::openat(folder_fd, name.c_str(), READ_FLAGS), "openat");
 }
 
+std::expected<FileHandle, ReadError> open_regular_for_reading_through_links(std::filesystem::path const& path)
+{
+    auto const resolved = resolve_links(path);
+    if (!resolved)
+        return std::unexpected(ReadError { .system = resolved.error() });
+    return open_regular_for_reading(*resolved);
+}
+
 std::expected<std::string, ReadError> read_to_end(FileHandle const& file, std::uint64_t max_bytes)
 {
     // The reported size is only a hint for the first read: files in /proc report 0, and a file may grow while it
