@@ -46,6 +46,10 @@ inline constexpr std::uint64_t NO_READ_BOUND = std::numeric_limits<std::uint64_t
 // entry they reach is opened as above, so a link to /dev/zero or to a FIFO is refused as the FIFO itself is.
 [[nodiscard]] std::expected<FileHandle, ReadError> open_regular_for_reading_through_links(std::filesystem::path const& path);
 
+// A folder opened for listing it or for *at calls in it (O_RDONLY|O_DIRECTORY|O_NOFOLLOW|O_CLOEXEC): a final
+// link fails with ELOOP, anything but a folder with ENOTDIR, and a FIFO is refused without waiting.
+[[nodiscard]] std::expected<FileHandle, SystemError> open_folder_for_reading(std::filesystem::path const& path);
+
 // The whole content of the regular file at `path`, at most `max_bytes` (TooLarge past it).
 [[nodiscard]] std::expected<std::string, ReadError> read_regular_file(
     std::filesystem::path const& path, std::uint64_t max_bytes);

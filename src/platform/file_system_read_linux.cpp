@@ -69,6 +69,14 @@ std::expected<FileHandle, ReadError> open_regular_for_reading_through_links(std:
     return open_regular_for_reading(*resolved);
 }
 
+std::expected<FileHandle, SystemError> open_folder_for_reading(std::filesystem::path const& path)
+{
+    int const fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return std::unexpected(SystemError { "open", errno });
+    return FileHandle(fd);
+}
+
 std::expected<std::string, ReadError> read_to_end(FileHandle const& file, std::uint64_t max_bytes)
 {
     // The reported size is only a hint for the first read: files in /proc report 0, and a file may grow while it
