@@ -39,9 +39,6 @@ inline constexpr std::uint64_t NO_READ_BOUND = std::numeric_limits<std::uint64_t
 // descriptor is handed back blocking, as any regular file's reads are). A final link fails with ELOOP: callers
 // whose rule follows links resolve and check them first.
 [[nodiscard]] std::expected<FileHandle, ReadError> open_regular_for_reading(std::filesystem::path const& path);
-// The same relative to an open folder.
-[[nodiscard]] std::expected<FileHandle, ReadError> open_regular_for_reading_at(int folder_fd, std::string const& name);
-
 // The same for a name whose links the caller's rule follows: they are resolved first (resolve_links), and the
 // entry they reach is opened as above, so a link to /dev/zero or to a FIFO is refused as the FIFO itself is.
 [[nodiscard]] std::expected<FileHandle, ReadError> open_regular_for_reading_through_links(std::filesystem::path const& path);
@@ -53,15 +50,10 @@ inline constexpr std::uint64_t NO_READ_BOUND = std::numeric_limits<std::uint64_t
 // The whole content of the regular file at `path`, at most `max_bytes` (TooLarge past it).
 [[nodiscard]] std::expected<std::string, ReadError> read_regular_file(
     std::filesystem::path const& path, std::uint64_t max_bytes);
-// The same relative to an open folder.
-[[nodiscard]] std::expected<std::string, ReadError> read_regular_file_at(
-    int folder_fd, std::string const& name, std::uint64_t max_bytes);
 // The same for a name whose links the caller follows (a desktop entry, often a link into a package's folder):
 // they are resolved first (resolve_links), and what they reach is read as above, so a link to /dev/zero or to a
 // FIFO is refused as the FIFO itself is.
 [[nodiscard]] std::expected<std::string, ReadError> read_regular_file_through_links(
     std::filesystem::path const& path, std::uint64_t max_bytes);
-// The rest of an open file from where it stands, at most `max_bytes`.
-[[nodiscard]] std::expected<std::string, ReadError> read_to_end(FileHandle const& file, std::uint64_t max_bytes);
 
 } // namespace file_system

@@ -1,7 +1,5 @@
 #include "platform/file_system_read.h"
 
-#include "support/str_cat.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
@@ -56,11 +54,6 @@ std::expected<FileHandle, ReadError> open_regular_for_reading(std::filesystem::p
     return checked_regular(::open(path.c_str(), READ_FLAGS), "open");
 }
 
-std::expected<FileHandle, ReadError> open_regular_for_reading_at(int folder_fd, std::string const& name)
-{
-    return checked_regular(::openat(folder_fd, name.c_str(), READ_FLAGS), "openat");
-}
-
 std::expected<FileHandle, ReadError> open_regular_for_reading_through_links(std::filesystem::path const& path)
 {
     auto const resolved = resolve_links(path);
@@ -77,7 +70,8 @@ std::expected<FileHandle, SystemError> open_folder_for_reading(std::filesystem::
     return FileHandle(fd);
 }
 
-std::expected<std::string, ReadError> read_to_end(FileHandle const& file, std::uint64_t max_bytes)
+// The rest of an open file, at most `max_bytes`.
+static std::expected<std::string, ReadError> read_to_end(FileHandle const& file, std::uint64_t max_bytes)
 {
     // The reported size is only a hint for the first read: files in /proc report 0, and a file may grow while it
     // is read. One byte past the bound is asked for, so a file of exactly the bound is not refused.
@@ -87,7 +81,8 @@ std::expected<std::string, ReadError> read_to_end(FileHandle const& file, std::u
     std::string content;
     while (true) {
         std::uint64_t const start = content.size();
-        std::uint64_t want = start < hint ? hint - start + 1 : std::max(MIN_CHUNK, start);
+        // The string's capacity grows geometrically, so reading on in chunks past the hint stays linear.
+        std::uint64_t want = start < hint ? hint - start + 1 : MIN_CHUNK;
         if (max_bytes != NO_READ_BOUND)
             want = std::min(want, max_bytes - start + 1);
         content.resize(static_cast<std::size_t>(start + want));
@@ -117,14 +112,6 @@ std::expected<std::string, ReadError> read_regular_file_through_links(
     if (!resolved)
         return std::unexpected(ReadError { .system = resolved.error() });
     return read_regular_file(*resolved, max_bytes);
-}
-
-std::expected<std::string, ReadError> read_regular_file_at(int folder_fd, std::string const& name, std::uint64_t max_bytes)
-{
-    auto const file = open_regular_for_reading_at(folder_fd, name);
-    if (!file)
-        return std::unexpected(file.error());
-    return read_to_end(*file, max_bytes);
 }
 
 } // namespace file_system
