@@ -74,12 +74,6 @@ std::map<std::string, std::string> const ALLOWED = {
         "removes the program's own stale update lock and the consumed failure notice by their fixed names"},
 };
 
-// Files other work is routing through the layer now; this block empties as that work lands.
-std::map<std::string, std::string> const BEING_ROUTED = {
-    {"src/shell/gtk/fs_plugin.cpp", "the page's file plug-in"},
-    {"src/gateway/commands/undo_changes.cpp", "undo of the Gateway's changes"},
-};
-
 // The text with comments, string and character literals and preprocessor lines blanked, line breaks kept.
 std::string code_only(std::string const& text)
 {
@@ -264,15 +258,13 @@ TEST(RawPathCalls, OnlyTheFileSystemLayerAndTheListedFilesMakeRawPathCalls)
             found[relative] = std::move(hits);
     }
     for (auto const& [file, hits] : found) {
-        if (ALLOWED.contains(file) || BEING_ROUTED.contains(file))
+        if (ALLOWED.contains(file))
             continue;
         for (auto const& hit : hits)
             ADD_FAILURE() << file << ":" << hit.line << ": " << hit.call << " outside the file-system layer";
     }
-    for (auto const* list : {&ALLOWED, &BEING_ROUTED}) {
-        for (auto const& [file, reason] : *list)
-            EXPECT_TRUE(found.contains(file)) << file << " is listed but makes no raw path call any more";
-    }
+    for (auto const& [file, reason] : ALLOWED)
+        EXPECT_TRUE(found.contains(file)) << file << " is listed but makes no raw path call any more";
 }
 
 } // namespace raw_path_calls_test
