@@ -264,10 +264,12 @@ TEST_F(RendererFsInvokeTest, ReadsOfAFifoLeaveTheLaneAndTheExitFree)
         {{"cmd", "renderer_fs_allow_paths"}, {"args", {{"items", {{{"path", pipe}}}}}}},
         {{"cmd", "renderer_fs_set_workspace_root"}, {"args", {{"path", at("ws")}}}},
     };
-    for (char const* command : {"renderer_fs_read_file", "renderer_fs_read_text_file", "renderer_fs_sha256_file",
-                                "renderer_fs_read_file", "renderer_fs_read_text_file", "renderer_fs_sha256_file",
-                                "renderer_fs_read_file", "renderer_fs_read_text_file"})
-        requests.push_back({{"cmd", command}, {"args", {{"path", pipe}}}});
+    // Each of the four reads twice.
+    for (int round = 0; round < 2; ++round) {
+        for (char const* command : {"renderer_fs_read_file", "renderer_fs_read_text_file", "renderer_fs_sha256_file"})
+            requests.push_back({{"cmd", command}, {"args", {{"path", pipe}}}});
+        requests.push_back({{"cmd", "renderer_fs_read_file_range"}, {"args", {{"path", pipe}, {"offset", 0}, {"length", 4}}}});
+    }
     requests.push_back({{"cmd", "ping"}});
     requests.push_back({{"cmd", "renderer_fs_write_file"}, {"args", {{"path", at("ws") + "/after.txt"}, {"bytes", {111, 107}}}}});
     std::string input;
