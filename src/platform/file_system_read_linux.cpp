@@ -27,31 +27,26 @@ bool ReadError::is_missing() const
         && (system.error_number == ENOENT || system.error_number == ENOTDIR);
 }
 
-static std::expected<FileHandle, ReadError> checked_regular(int fd, char const* call)
+// The opened entry if it is a regular file; open_no_follow has already made its reads blocking again, as a
+// regular file's may be.
+static std::expected<FileHandle, ReadError> only_regular(std::expected<FileHandle, SystemError> opened)
 {
-    if (fd < 0)
-        return std::unexpected(ReadError { .system = SystemError { call, errno } });
-    FileHandle file(fd);
+    if (!opened)
+        return std::unexpected(ReadError { .system = opened.error() });
     struct stat info {};
-    if (::fstat(fd, &info) != 0)
+    if (::fstat(opened->fd(), &info) != 0)
         return std::unexpected(ReadError { .system = SystemError { "fstat", errno } });
     // NB: A folder answers as its read would (EISDIR), the failure callers have always seen for one.
     if (S_ISDIR(info.st_mode))
         return std::unexpected(ReadError { .system = SystemError { "read", EISDIR } });
     if (!S_ISREG(info.st_mode))
         return std::unexpected(ReadError { .refusal = ReadRefusal::NotRegularFile });
-    // A regular file never blocks, so its reads may wait for the disk as usual.
-    int const flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
-        return std::unexpected(ReadError { .system = SystemError { "fcntl", errno } });
-    return file;
+    return std::move(*opened);
 }
-
-static constexpr int READ_FLAGS = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
 
 std::expected<FileHandle, ReadError> open_regular_for_reading(std::filesystem::path const& path)
 {
-    return checked_regular(::open(path.c_str(), READ_FLAGS), "open");
+    return only_regular(open_no_follow(path, Access::Read));
 }
 
 std::expected<FileHandle, ReadError> open_regular_for_reading_through_links(std::filesystem::path const& path)
