@@ -513,6 +513,9 @@ TEST(McpConnectorCommands, EditableConfigurationAddsTheIdentitysOAuthClientSumma
         EXPECT_EQ(frames[index]["payload"]["params"], Json::parse(R"({"name": "srv"})"));
         EXPECT_TRUE(frames[index].value("commandId", "").starts_with("cmd_desktop_mcp_editable_"));
     }
+    // The FIFO and the endless device held nothing: the program still answers and ends when its input does.
+    EXPECT_EQ(gateway.call("ping", Json::object()).value("ok", ""), "pong");
+    gateway.finish();
 }
 
 TEST(McpConnectorCommands, EditableConfigurationNeedsAnIdentityAndTimesOutAfterFifteenSeconds)
