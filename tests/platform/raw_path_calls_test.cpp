@@ -69,7 +69,7 @@ std::map<std::string, std::string> const ALLOWED = {
     {"src/updates/install_update.cpp",
         "removes the program's own update lock and failure notice by their fixed names"},
     {"src/updates/installer_file.cpp",
-        "opens the program's own installer file by its name in the update folder"},
+        "opens the program's own installer files by their names in its private cache folder, without following a final link or waiting on a FIFO, and keeps only a regular file"},
     {"src/updates/metadata_locking.cpp",
         "removes the program's own stale update lock and the consumed failure notice by their fixed names"},
 };
