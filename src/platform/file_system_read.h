@@ -47,6 +47,10 @@ inline constexpr std::uint64_t NO_READ_BOUND = std::numeric_limits<std::uint64_t
 // link fails with ELOOP, anything but a folder with ENOTDIR, and a FIFO is refused without waiting.
 [[nodiscard]] std::expected<FileHandle, SystemError> open_folder_for_reading(std::filesystem::path const& path);
 
+// The rest of an open regular file, at most `max_bytes` (TooLarge past it): the one read loop of the layer's
+// whole-file reads.
+[[nodiscard]] std::expected<std::string, ReadError> read_rest(FileHandle const& file, std::uint64_t max_bytes);
+
 // The whole content of the regular file at `path`, at most `max_bytes` (TooLarge past it).
 [[nodiscard]] std::expected<std::string, ReadError> read_regular_file(
     std::filesystem::path const& path, std::uint64_t max_bytes);

@@ -65,8 +65,7 @@ std::expected<FileHandle, SystemError> open_folder_for_reading(std::filesystem::
     return FileHandle(fd);
 }
 
-// The rest of an open file, at most `max_bytes`.
-static std::expected<std::string, ReadError> read_to_end(FileHandle const& file, std::uint64_t max_bytes)
+std::expected<std::string, ReadError> read_rest(FileHandle const& file, std::uint64_t max_bytes)
 {
     // The reported size is only a hint for the first read: files in /proc report 0, and a file may grow while it
     // is read. One byte past the bound is asked for, so a file of exactly the bound is not refused.
@@ -97,7 +96,7 @@ std::expected<std::string, ReadError> read_regular_file(std::filesystem::path co
     auto const file = open_regular_for_reading(path);
     if (!file)
         return std::unexpected(file.error());
-    return read_to_end(*file, max_bytes);
+    return read_rest(*file, max_bytes);
 }
 
 std::expected<std::string, ReadError> read_regular_file_through_links(
