@@ -1,5 +1,6 @@
 #include "attachments/image_data_url.h"
 
+#include "platform/file_system_read.h"
 #include "app/root_support/renderer_fs_guards.h"
 #include "app/root_support/unique_fd.h"
 #include "attachments/lanczos_resample.h"
@@ -61,10 +62,13 @@ bool is_accepted(std::string_view lower_path, std::string_view mime)
 // read unbounded; a file that is no longer regular is refused as before.
 std::expected<std::string, std::string> read_bounded(std::string const& path)
 {
-    // NB: O_NONBLOCK keeps the open from waiting on a FIFO swapped in after the metadata check.
-    renderer_fs::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (file.get() < 0)
-        return std::unexpected("read image failed: " + system_error_text(errno));
+    // NB: The open never waits on a FIFO swapped in after the metadata check, and refuses anything but a file.
+    auto opened = file_system::open_regular_for_reading_through_links(path);
+    if (!opened && opened.error().refusal == file_system::ReadRefusal::System && opened.error().system.error_number != EISDIR)
+        return std::unexpected("read image failed: " + system_error_text(opened.error().system.error_number));
+    if (!opened)
+        return std::unexpected(std::string("path is not a file"));
+    renderer_fs::UniqueFd file(opened->release());
     struct stat status {};
     if (::fstat(file.get(), &status) != 0)
         return std::unexpected("read image failed: " + system_error_text(errno));

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
@@ -24,7 +25,9 @@ static std::string installer_errno_text(int error) { return std::strerror(error)
 
 std::expected<InstallerFile, std::string> InstallerFile::open(std::filesystem::path const& path, Mode mode)
 {
-    int flags = O_CLOEXEC | O_NOFOLLOW;
+    // NB: O_NONBLOCK keeps a FIFO at the name from holding the open; only a regular file is then kept, and its
+    // reads and writes block as usual.
+    int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
     switch (mode) {
     case Mode::Truncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
     case Mode::Append: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
@@ -34,7 +37,16 @@ std::expected<InstallerFile, std::string> InstallerFile::open(std::filesystem::p
     int const fd = ::open(path.c_str(), flags, 0600);
     if (fd < 0)
         return std::unexpected(installer_errno_text(errno));
-    return InstallerFile(fd);
+    InstallerFile file(fd);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        return std::unexpected(installer_errno_text(errno));
+    if (!S_ISREG(info.st_mode))
+        return std::unexpected(std::string("not a regular file"));
+    int const status_flags = ::fcntl(fd, F_GETFL);
+    if (status_flags < 0 || ::fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK) != 0)
+        return std::unexpected(installer_errno_text(errno));
+    return file;
 }
 
 InstallerFile::InstallerFile(InstallerFile&& other) noexcept

@@ -5,6 +5,7 @@
 #include "auth/corvenath/secret_service.h"
 #include "logging/log_writer.h"
 #include "platform/file_system.h"
+#include "platform/file_system_read.h"
 #include "support/atomic_file.h"
 #include "support/str_cat.h"
 #include "support/strict_json.h"
@@ -21,7 +22,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <system_error>
@@ -93,14 +93,19 @@ std::vector<fs::path> credential_file_paths()
     return paths;
 }
 
+// Far above a file of a few stored keys.
+static constexpr std::uint64_t MAX_CREDENTIAL_FILE_BYTES = 1024 * 1024;
+
 static std::optional<nlohmann::json> read_json_file(fs::path const& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    auto bytes = file_system::read_regular_file(path, MAX_CREDENTIAL_FILE_BYTES);
+    if (!bytes) {
+        if (!bytes.error().is_missing())
+            logging::log_with_level(logging::LogLevel::Warn, LOG_COMPONENT, "auth.credentials.file_unreadable",
+                str_cat("credentials file ", path.string(), " is not read: ", bytes.error().message()));
         return std::nullopt;
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    auto parsed = strict_json::parse_outside(bytes.str());
+    }
+    auto parsed = strict_json::parse_outside(*bytes);
     if (!parsed)
         return std::nullopt;
     return std::move(*parsed);

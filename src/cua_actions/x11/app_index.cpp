@@ -1,6 +1,8 @@
 #include "cua_actions/x11/app_index.h"
+#include "cua_actions/x11/exec_line.h"
 
 #include "logging/stderr_line.h"
+#include "platform/file_system_read.h"
 #include "support/str_cat.h"
 #include "support/unicode_trim.h"
 #include "support/poisonable_mutex.h"
@@ -13,7 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <sstream>
 #include <set>
 
 namespace cua_actions::x11 {
@@ -52,9 +54,11 @@ std::string env_or(char const* name, std::string fallback)
 // The `Name` of an application's main group, or nothing for another type, a hidden entry or an unreadable file.
 std::optional<std::string> desktop_entry_name(fs::path const& file)
 {
-    std::ifstream in(file);
-    if (!in)
+    // Desktop entries are often links into a package's own folder, so links are followed to a regular file.
+    auto text = file_system::read_regular_file_through_links(file, MAX_DESKTOP_ENTRY_BYTES);
+    if (!text)
         return std::nullopt;
+    std::istringstream in(std::move(*text));
     std::string line;
     bool in_main = false;
     std::string name;

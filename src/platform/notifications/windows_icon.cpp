@@ -1,6 +1,7 @@
 #include "platform/notifications/windows_icon.h"
 
 #include "platform/file_system.h"
+#include "platform/file_system_read.h"
 
 #include "app/context/app_config.h"
 #include "app/context/path_variables.h"
@@ -9,8 +10,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
-#include <iterator>
 #include <sys/stat.h>
 #include <system_error>
 
@@ -49,11 +48,11 @@ static std::expected<std::span<unsigned char const>, std::string> chosen_icon(st
 
 static bool file_holds(std::filesystem::path const& path, std::span<unsigned char const> bytes)
 {
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
+    // A file longer than the icon cannot hold it, so no more than the icon is read.
+    auto const content = file_system::read_regular_file(path, bytes.size());
+    if (!content)
         return false;
-    std::vector<char> content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    return !file.bad() && std::equal(content.begin(), content.end(), bytes.begin(), bytes.end(),
+    return std::equal(content->begin(), content->end(), bytes.begin(), bytes.end(),
                                     [](char a, unsigned char b) { return static_cast<unsigned char>(a) == b; });
 }
 

@@ -1,5 +1,6 @@
 #include "template_package_broker/foundation/broker_foundation.h"
 
+#include "platform/file_system_read.h"
 #include "gateway/file_selection_broker/source_file_ref.h"
 #include "gateway/mcp_editable_config/identity_paths.h"
 #include "logging/app_home.h"
@@ -41,9 +42,10 @@ struct InstanceDescriptorFd {
 // The whole descriptor, or nothing when it is not a regular file of at most 4096 bytes.
 std::optional<std::string> read_instance_descriptor(std::filesystem::path const& path)
 {
-    // NB: O_NOFOLLOW refuses a link in the last component, O_NONBLOCK keeps a FIFO from holding the open, and the
-    // kind and size are checked on the open descriptor, so nothing can be swapped in between check and read.
-    InstanceDescriptorFd file { ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK) };
+    // NB: A link in the last component is refused, a FIFO never holds the open, and the kind and size are checked
+    // on the open descriptor, so nothing can be swapped in between check and read.
+    auto opened = file_system::open_regular_for_reading(path);
+    InstanceDescriptorFd file { opened ? opened->release() : -1 };
     if (file.fd < 0)
         return std::nullopt;
     struct stat status {};

@@ -1,5 +1,6 @@
 #include "template_package_broker/foundation/digest.h"
 
+#include "platform/file_system_read.h"
 #include "support/sha256.h"
 #include "template_package_broker/foundation/execution_cancel.h"
 #include "template_package_broker/foundation/package_errors.h"
@@ -32,9 +33,10 @@ bool is_sha256_digest(std::string_view text)
 
 std::expected<std::string, std::string> sha256_file(std::filesystem::path const& path)
 {
-    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    auto opened = file_system::open_regular_for_reading_through_links(path);
+    if (!opened)
         return std::unexpected(std::string(STAGE_FAILED));
+    int const fd = opened->release();
     sha256::Sha256 digest;
     std::vector<char> chunk(foundation::execution_cancel::CHUNK_BYTES, '\0');
     std::expected<std::string, std::string> result;
