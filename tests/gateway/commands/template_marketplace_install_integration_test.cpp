@@ -1,7 +1,8 @@
 // The marketplace install through the real kelvo-invoke: the fake Gateway answers the maintenance control
 // requests from its "controls" table, the usage-service fake serves a v2 package built here and the install
 // re-check. The full install with its frames, requests, files and trace; a reinstall the service no longer
-// authorises; a reinstall raced by a saved edit; and the refusals that come before what they guard.
+// authorises; a reinstall raced by a saved edit; the refusals that come before what they guard; the demo setup; and
+// installs killed at chosen write steps under the demo Gateway, each followed by a start that must settle them.
 #include "gateway/mcp_editable_config/cloud_identity_snapshot.h"
 #include "gateway/mcp_editable_config/identity_paths.h"
 #include "logging/app_home.h"
