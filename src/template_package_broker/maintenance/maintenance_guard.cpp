@@ -297,14 +297,13 @@ std::expected<NativeMaintenanceMarker, std::string> recorded_or_resumed_marker(
         auto resumed = read_maintenance_marker(context.marker_path);
         if (!resumed)
             return std::unexpected(std::move(resumed.error()));
-        std::expected<std::optional<MaintenanceRetryResult>, std::string> ended {}; // nothing ended yet
-        if (resumed->template_id == template_id)
-            ended = settle_completed_marker(context.root, context.identity, context.marker_path, *resumed);
+        if (resumed->template_id != template_id)
+            return std::unexpected(guard_recovery_required());
+        auto const ended = settle_completed_marker(context.root, context.identity, context.marker_path, *resumed);
         if (!ended)
             return std::unexpected(ended.error());
         if (!*ended) {
-            if (resumed->template_id != template_id || resumed->operation != operation
-                || resumed->external_user_id != context.identity.cloud_external_user_id
+            if (resumed->operation != operation || resumed->external_user_id != context.identity.cloud_external_user_id
                 || resumed->company_id != context.identity.cloud_company_id)
                 return std::unexpected(guard_recovery_required());
             return resumed;

@@ -392,8 +392,9 @@ class MarketplaceInstallKills : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_NE(m_market, nullptr);
-        serve_market(*m_market, m_package);
+        ASSERT_NE(s_market, nullptr);
+        s_market->clear();
+        serve_market(*s_market, m_package);
     }
 
     [[nodiscard]] write_step_kills::Env env(TempDir const& home) const
@@ -415,7 +416,7 @@ protected:
     // The install's arguments; a reinstall names the installed file it replaces.
     [[nodiscard]] Json install_args(fs::path const& home) const
     {
-        auto args = market_install_args(m_market->http_base(), m_package);
+        auto args = market_install_args(s_market->http_base(), m_package);
         auto const file = market_template_root(home) / "alpha" / "TEMPLATE.md";
         if (fs::exists(file))
             args["existingFilePath"] = file.string();
@@ -456,9 +457,12 @@ protected:
         EXPECT_FALSE(fs::exists(root / ".alpha.maintenance.json"));
     }
 
-    static void SetUpTestSuite() { m_market = test_support::FakeHttpService::start_fake("fake_marketplace.mjs").release(); }
-    static void TearDownTestSuite() { delete m_market; }
-    static inline test_support::FakeHttpService* m_market = nullptr;
+    static void SetUpTestSuite()
+    {
+        s_market = test_support::FakeHttpService::start_fake("fake_marketplace.mjs").release();
+    }
+    static void TearDownTestSuite() { delete s_market; }
+    static inline test_support::FakeHttpService* s_market = nullptr;
     MarketPackage const m_package = market_package("# Alpha\n");
     TempDir m_peer { "install-kills-peer" };
     TempDir m_records { "install-kills-records" };
@@ -584,7 +588,8 @@ TEST_F(MarketplaceInstallKills, AnInstallKilledWritingItsCompletionRecordIsUsabl
                 if (point.reinstall) {
                     ASSERT_TRUE(install(invoke, install_args(home.path())).contains("ok"));
                 }
-                ASSERT_TRUE(killed_by(invoke, "corvenath_tovrel_template_package_install_v2", install_args(home.path())));
+                ASSERT_TRUE(
+                    killed_by(invoke, "corvenath_tovrel_template_package_install_v2", install_args(home.path())));
             }
             auto const last = read_recorded_steps(record);
             ASSERT_FALSE(last.empty());
