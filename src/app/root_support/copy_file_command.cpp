@@ -2,9 +2,9 @@
 #include "app/root_support/renderer_fs_command_bodies.h"
 
 #include "app/root_support/file_reading.h"
-#include "app/root_support/os_error.h"
 #include "app/root_support/renderer_fs_guards.h"
 #include "support/str_cat.h"
+#include "support/system_error.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -49,7 +49,7 @@ static std::expected<void, std::string> copy_file_content(std::string const& fro
     if (!split)
         return std::unexpected(std::string("copy file failed: the target has no file name"));
     auto fail = [](int error_number) {
-        return std::unexpected(str_cat("copy file failed: ", describe_os_error(error_number)));
+        return std::unexpected(str_cat("copy file failed: ", os_error_text(error_number)));
     };
     // NB: O_NONBLOCK keeps a FIFO in place of either file from stalling the open; regular files ignore it.
     UniqueFd source(::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));

@@ -2,8 +2,8 @@
 
 #include "app/root_support/user_temporaries.h"
 #include "platform/file_system.h"
+#include "support/system_error.h"
 #include "support/utf8.h"
-#include "template_package_broker/foundation/os_error_text.h"
 #include "template_package_broker/foundation/package_errors.h"
 
 #include <array>
