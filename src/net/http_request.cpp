@@ -1,6 +1,7 @@
 #include "net/http_request.h"
 
 #include "net/url.h"
+#include "support/ascii.h"
 
 #include <algorithm>
 
@@ -58,7 +59,7 @@ std::optional<HttpRequest> HttpRequest::try_clone() const
 
 bool is_token_char(char c)
 {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+    if (ascii::is_alnum(c))
         return true;
     return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }

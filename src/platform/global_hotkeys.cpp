@@ -1,5 +1,6 @@
 #include "platform/global_hotkeys.h"
 
+#include "support/ascii.h"
 #include "support/str_cat.h"
 
 #include <algorithm>
@@ -49,7 +50,6 @@ std::optional<unsigned> number_after(std::string_view text, std::string_view pre
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 std::optional<Modifier> modifier_named(std::string_view part)
@@ -77,7 +77,7 @@ std::optional<std::string> key_named(std::string_view part)
 {
     if (part.size() == 1 && is_digit(part[0]))
         return str_cat("Digit", part);
-    if (part.size() == 1 && is_letter(part[0]))
+    if (part.size() == 1 && ascii::is_alpha(part[0]))
         return str_cat("Key", upper(part[0]));
     if (is_known_key(part))
         return std::string(part);

@@ -1,11 +1,11 @@
 #include "updates/metadata_location.h"
 
 #include "net/url.h"
+#include "support/ascii.h"
 #include "support/str_cat.h"
 #include "support/unicode_trim.h"
 #include "updates/update_platform.h"
 
-#include <cctype>
 #include <cstdlib>
 
 #ifndef KELVO_BUILTIN_UPDATE_METADATA_URL
@@ -64,14 +64,6 @@ std::optional<std::string> location_first_setting(std::string_view builtin, Upda
     return location_counted_variable(environment, secondary);
 }
 
-std::string location_ascii_lowered(std::string_view text)
-{
-    std::string out(text);
-    for (auto& c : out)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 void location_strip_trailing_slashes(std::string& text)
 {
     while (!text.empty() && text.back() == '/')
@@ -83,7 +75,7 @@ bool base_addresses_bucket(std::string const& base, std::string const& bucket)
     auto const url = net::Url::parse_any_scheme(base);
     if (!url)
         return false;
-    if (location_ascii_lowered(url->host()).starts_with(location_ascii_lowered(bucket) + "."))
+    if (ascii::to_lower(url->host()).starts_with(ascii::to_lower(bucket) + "."))
         return true;
     std::string const whole_path = url->path();
     std::string_view path = whole_path;

@@ -2,11 +2,12 @@
 
 #include "auth/corvenath/network_log.h"
 #include "logging/log_writer.h"
-#include "support/process_threads.h"
 #include "support/argument_errors.h"
+#include "support/ascii.h"
+#include "support/process_threads.h"
+#include "support/str_cat.h"
 #include "support/strict_json.h"
 #include "support/strict_json_located.h"
-#include "support/str_cat.h"
 #include "support/unicode_trim.h"
 #include "support/utf8.h"
 #include "updates/loopback_host.h"
@@ -16,7 +17,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <thread>
 
 namespace updates {
@@ -39,14 +39,6 @@ struct ResolverAttemptFailure {
     std::string message;
     bool retryable = false;
 };
-
-std::string resolver_lowered(std::string_view text)
-{
-    std::string out(text);
-    for (auto& c : out)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 // Whether the scheme is followed by two slashes, so that what follows reads as a host to anyone.
 bool resolver_has_authority_slashes(std::string_view written)
@@ -243,7 +235,7 @@ bool resolver_is_sha256_hex(std::string_view text)
     if (text.size() != 64)
         return false;
     for (char c : text) {
-        if (!std::isxdigit(static_cast<unsigned char>(c)))
+        if (!ascii::is_hex_digit(c))
             return false;
     }
     return true;
@@ -342,7 +334,7 @@ std::expected<std::pair<ResolvedUpdateSource, UpdateResolverResponse>, std::stri
     std::string_view base_url, std::string_view flavor_text, std::optional<std::string_view> auth_token,
     std::optional<std::string_view> current_version, ResolverSeams const& seams)
 {
-    auto const flavor = resolver_lowered(string_utils::trim_white_space(flavor_text));
+    auto const flavor = ascii::to_lower(string_utils::trim_white_space(flavor_text));
     if (flavor != "personal" && flavor != "enterprise")
         return std::unexpected("update resolver flavor is invalid");
     auto const base_text = string_utils::trim_white_space(base_url);

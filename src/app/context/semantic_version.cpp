@@ -1,5 +1,6 @@
 #include "app/context/semantic_version.h"
 
+#include "support/ascii.h"
 #include "support/str_cat.h"
 
 #include <algorithm>
@@ -16,7 +17,7 @@ bool is_digit(char c)
 
 bool is_identifier_char(char c)
 {
-    return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+    return is_digit(c) || ascii::is_alpha(c) || c == '-';
 }
 
 std::expected<std::uint64_t, std::string> parse_number(std::string_view part, std::string_view what)

@@ -1,6 +1,7 @@
 #include "auth/corvenath/tovrel_allow_lists.h"
 
 #include "net/http_request.h"
+#include "support/ascii.h"
 #include "support/unicode_trim.h"
 
 #include <algorithm>
@@ -33,15 +34,11 @@ constexpr IdentifierRow CONNECTOR_VERSIONS{"/api/tovrel/connector-packages/", "/
 constexpr IdentifierRow REQUEST_WITHDRAWALS{"/api/tovrel/shared-resource-requests/", "/withdrawals"};
 constexpr IdentifierRow ENTERPRISE_CONNECTOR_DOWNLOAD{"/api/tovrel/connectors/", "/download"};
 
-bool allow_list_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-char allow_list_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 int allow_list_hex_value(char c)
 {
     if (c >= '0' && c <= '9')
         return c - '0';
-    c = allow_list_lower(c);
+    c = ascii::to_lower(c);
     return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
 }
 
@@ -153,7 +150,7 @@ bool tovrel_query_parameter_equals(std::string_view path)
         auto const key = allow_list_form_decoded(pair.substr(0, equals));
         auto const value = equals == std::string_view::npos ? std::string() : allow_list_form_decoded(pair.substr(equals + 1));
         if (key == "resource_type" && value.size() == 9 &&
-            std::ranges::equal(value, std::string_view("connector"), {}, [](char c) { return allow_list_lower(c); }))
+            std::ranges::equal(value, std::string_view("connector"), {}, [](char c) { return ascii::to_lower(c); }))
             return true;
         if (amp == std::string_view::npos)
             return false;
@@ -242,10 +239,10 @@ std::string tovrel_path_for_error(std::string_view path)
 bool is_valid_connector_lineage_ref(std::string_view text)
 {
     auto const trimmed_text = string_utils::trim_white_space(text);
-    if (trimmed_text.empty() || trimmed_text.size() > 256 || !allow_list_alnum(trimmed_text.front()))
+    if (trimmed_text.empty() || trimmed_text.size() > 256 || !ascii::is_alnum(trimmed_text.front()))
         return false;
     return std::ranges::all_of(trimmed_text.substr(1), [](char c) {
-        return allow_list_alnum(c) || c == '-' || c == '.' || c == ':' || c == '_';
+        return ascii::is_alnum(c) || c == '-' || c == '.' || c == ':' || c == '_';
     });
 }
 

@@ -2,6 +2,7 @@
 
 #include "knowledge/object_storage/curl_url.h"
 #include "net/url.h"
+#include "support/ascii.h"
 #include "support/unicode_trim.h"
 
 namespace knowledge_object_storage {
@@ -70,27 +71,7 @@ bool has_refused_path_text(std::string_view path)
         if (path.find(refused) != std::string_view::npos)
             return true;
     }
-    return ascii_lower(path).find("%2e") != std::string::npos;
-}
-
-std::string ascii_upper(std::string_view text)
-{
-    std::string upper(text);
-    for (auto& c : upper) {
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    }
-    return upper;
-}
-
-std::string ascii_lower(std::string_view text)
-{
-    std::string lower(text);
-    for (auto& c : lower) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return lower;
+    return ascii::to_lower(path).find("%2e") != std::string::npos;
 }
 
 bool is_uuid_like(std::string_view text)
@@ -104,7 +85,7 @@ bool is_uuid_like(std::string_view text)
                 return false;
             continue;
         }
-        bool const hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        bool const hex = ascii::is_hex_digit(c);
         if (!hex)
             return false;
     }

@@ -4,6 +4,7 @@
 #include "knowledge/object_storage/curl_url.h"
 #include "knowledge/object_storage/endpoint.h"
 #include "net/http_client.h"
+#include "support/ascii.h"
 #include "support/unicode_trim.h"
 #include "support/utf8.h"
 
@@ -65,7 +66,7 @@ std::optional<std::string> charset_of(std::optional<std::string_view> content_ty
         rest.remove_prefix(semicolon + 1);
         auto parameter = string_utils::trim_white_space(rest.substr(0, rest.find(';')));
         auto const equals = parameter.find('=');
-        if (equals == std::string_view::npos || ascii_lower(string_utils::trim_white_space(parameter.substr(0, equals))) != "charset")
+        if (equals == std::string_view::npos || ascii::to_lower(string_utils::trim_white_space(parameter.substr(0, equals))) != "charset")
             continue;
         auto value = string_utils::trim_white_space(parameter.substr(equals + 1));
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
@@ -142,9 +143,9 @@ std::expected<net::Url, std::string> knowledge_oss_upload_endpoint(std::string_v
     if (!host || host->empty())
         return std::unexpected("signed OSS upload URL must contain a host");
     auto const user = url_part(handle.get(), CURLUPART_USER);
-    bool const supported = ascii_lower(url_part(handle.get(), CURLUPART_SCHEME).value_or("")) == "https" &&
+    bool const supported = ascii::to_lower(url_part(handle.get(), CURLUPART_SCHEME).value_or("")) == "https" &&
                            (!user || user->empty()) && !url_part(handle.get(), CURLUPART_PASSWORD) &&
-                           ascii_lower(*host).ends_with(oss_host_suffix());
+                           ascii::to_lower(*host).ends_with(oss_host_suffix());
     if (!supported)
         return std::unexpected("unsupported signed OSS upload URL");
     auto url = net::Url::parse(text);
@@ -158,7 +159,7 @@ checked_oss_upload_headers(std::vector<std::pair<std::string, std::string>> cons
 {
     std::vector<std::pair<std::string, std::string>> checked;
     for (auto const& [name, value] : headers) {
-        auto lower = ascii_lower(string_utils::trim_white_space(name));
+        auto lower = ascii::to_lower(string_utils::trim_white_space(name));
         if (is_refused_header(lower))
             return std::unexpected("unsupported signed OSS upload header");
         if (!net::is_header_name(lower))
@@ -186,7 +187,7 @@ std::string decoded_text_body(std::string_view body, std::optional<std::string_v
 {
     auto const charset = charset_of(content_type);
     if (charset) {
-        auto const name = ascii_lower(*charset);
+        auto const name = ascii::to_lower(*charset);
         if (name != "utf-8" && name != "utf8") {
             if (auto text = converted_to_utf8(body, *charset))
                 return std::move(*text);

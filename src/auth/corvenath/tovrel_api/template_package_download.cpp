@@ -3,6 +3,7 @@
 #include "auth/corvenath/session_call.h"
 #include "auth/corvenath/tovrel_api/raw_get.h"
 #include "auth/corvenath/tovrel_api/response_bytes.h"
+#include "support/ascii.h"
 #include "support/sha256.h"
 
 #include <algorithm>
@@ -15,7 +16,7 @@ static constexpr std::string_view TOTAL_SIZE_EXCEEDED = "template.package.total_
 static bool is_lower_hex_digest(std::string_view text)
 {
     return text.size() == 64 &&
-           std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+           std::ranges::all_of(text, [](char c) { return ascii::is_lower_hex_digit(c); });
 }
 
 std::expected<std::string, std::string> download_template_package_bytes(TemplatePackageDownload request,
