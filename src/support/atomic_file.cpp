@@ -1,6 +1,6 @@
 #include "support/atomic_file.h"
 
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 #include "support/ascii.h"
 #include "support/hex.h"
 #include "support/str_cat.h"

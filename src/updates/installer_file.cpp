@@ -1,6 +1,6 @@
 #include "updates/installer_file.h"
 
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 #include "support/hex.h"
 #include "support/str_cat.h"
 #include "support/system_error.h"

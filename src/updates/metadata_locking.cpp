@@ -1,6 +1,6 @@
 #include "updates/metadata_locking.h"
 
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 #include "platform/private_temp.h"
 #include "support/atomic_file.h"
 #include "support/str_cat.h"

@@ -4,7 +4,7 @@
 #include "auth/corvenath/login_flow_support.h"
 #include "auth/corvenath/secret_service.h"
 #include "logging/log_writer.h"
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 #include "support/ascii.h"
 #include "support/atomic_file.h"
 #include "support/str_cat.h"

@@ -5,7 +5,7 @@
 #include "gateway/file_selection_broker/source_file_ref.h"
 #include "gateway/file_selection_broker/source_ref_registry.h"
 #include "gateway/runtime/runtime_state.h"
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 #include "platform/private_temp.h"
 #include "support/ascii.h"
 #include "support/base64.h"

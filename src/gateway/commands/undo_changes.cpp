@@ -1,7 +1,7 @@
 #include "gateway/commands/undo_changes.h"
 
 #include "logging/log_writer.h"
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 #include "runtime/blocking_scope.h"
 #include "support/ascii.h"
 #include "support/atomic_file.h"

@@ -1,6 +1,6 @@
 #include "knowledge/object_storage/download_file_system.h"
 
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 #include "support/system_error.h"
 
 #include <cerrno>

@@ -1,6 +1,6 @@
 #include "platform/notifications/windows_icon.h"
 
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 
 #include "app/context/app_config.h"
 #include "app/context/path_variables.h"

@@ -1,6 +1,6 @@
 #include "platform/screenshot_capture/capture_files.h"
 
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 #include "platform/private_temp.h"
 #include "platform/screenshot_capture/image_codecs.h"
 #include "support/str_cat.h"

@@ -1,6 +1,6 @@
 #include "shell/gtk/window_place_keeper.h"
 
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 #include "runtime/runtime.h"
 #include "support/atomic_file.h"
 

@@ -8,7 +8,7 @@
 #include "gateway/runtime/command_dispatch.h"
 #include "gateway/runtime/control_handlers.h"
 #include "gateway/runtime/runtime_state.h"
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 #include "runtime/reply_slot.h"
 #include "runtime/runtime.h"
 #include "runtime/timer_service.h"

@@ -1,6 +1,6 @@
 #include "template_package_broker/import_transaction/import_source.h"
 
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 #include "support/ascii.h"
 #include "support/strict_json.h"
 #include "template_package_broker/foundation/digest.h"

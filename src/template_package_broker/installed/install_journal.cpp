@@ -1,7 +1,7 @@
 // The install journal record, its place beside the template folder, and the looks at the template root.
 #include "template_package_broker/installed/install_journal.h"
 
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 #include "support/ascii.h"
 #include "support/json.h"
 #include "support/strict_json.h"

@@ -1,7 +1,7 @@
 // The journaled replacement of a template folder and its recovery.
 #include "template_package_broker/installed/install_journal.h"
 
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 #include "support/ascii.h"
 #include "support/utf8.h"
 #include "template_package_broker/foundation/package_errors.h"

@@ -1,7 +1,7 @@
 // Where the retired attachment list sits in a front matter, and the paths it names.
 #include "template_package_broker/installed/template_lineage.h"
 
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 #include "support/json.h"
 #include "support/strict_json.h"
 #include "support/unicode.h"

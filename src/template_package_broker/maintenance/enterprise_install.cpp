@@ -1,6 +1,6 @@
 #include "template_package_broker/maintenance/enterprise_install.h"
 
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 #include "support/ascii.h"
 #include "support/poisonable_mutex.h"
 #include "support/ready_json.h"

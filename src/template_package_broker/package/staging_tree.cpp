@@ -1,6 +1,6 @@
 #include "template_package_broker/package/staging_tree.h"
 
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 #include <cerrno>
 #include <fcntl.h>
 #include <string>

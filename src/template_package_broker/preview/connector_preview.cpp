@@ -1,7 +1,7 @@
 #include "template_package_broker/preview/connector_preview.h"
 
 #include "gateway/mcp_editable_config/cloud_identity_snapshot.h"
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 #include "support/ascii.h"
 #include "support/json.h"
 #include "support/strict_json.h"

@@ -1,6 +1,6 @@
 #include "template_package_broker/preview/dependency_preview.h"
 
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 #include "support/ascii.h"
 #include "support/utf8.h"
 #include "template_package_broker/foundation/digest.h"

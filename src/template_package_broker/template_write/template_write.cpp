@@ -1,6 +1,6 @@
 #include "template_package_broker/template_write/template_write.h"
 
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 #include "support/sha256.h"
 #include "support/system_error.h"
 #include "support/utf8.h"

@@ -4,7 +4,7 @@
 #include "auth/corvenath/tovrel_api/template_archive_staging.h"
 #include "auth/corvenath/tovrel_api/template_install_validation.h"
 #include "auth/corvenath/tovrel_api/template_package_download.h"
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 #include "support/ascii.h"
 #include "template_package_broker/connectors/connector_checks.h"
 #include "template_package_broker/diagnostics/install_trace.h"
