@@ -9,10 +9,7 @@ namespace net {
 
 bool same_header_name(std::string_view a, std::string_view b)
 {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-               return lower(x) == lower(y);
-           });
+    return ascii::equals_ignoring_case(a, b);
 }
 
 std::optional<std::string_view> first_header(HttpHeaders const& headers, std::string_view name)

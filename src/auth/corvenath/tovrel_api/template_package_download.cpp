@@ -24,9 +24,7 @@ std::expected<std::string, std::string> download_template_package_bytes(Template
 {
     auto bearer = trimmed(request.token);
     auto const path = trimmed(request.path);
-    auto expected = trimmed(request.expected_sha256);
-    std::ranges::transform(expected, expected.begin(),
-                           [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    auto const expected = ascii::to_lower(trimmed(request.expected_sha256));
     if (bearer.empty() || !rules.template_path_allowed(path) || !is_lower_hex_digest(expected))
         return std::unexpected(std::string("invalid Tovrel template package install request"));
     auto endpoint = corvenath_endpoint_from_path(view_of(request.base), path);
