@@ -392,4 +392,49 @@ std::string form_encode(std::string_view text)
     return encoded;
 }
 
+namespace {
+
+struct UrlHandleDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlHandleDeleter>;
+
+// The handle holding `text`, any scheme allowed, or the code libcurl refused it with.
+std::expected<UrlHandle, CURLUcode> handle_of(std::string_view text)
+{
+    UrlHandle handle(curl_url());
+    if (!handle)
+        return std::unexpected(CURLUE_OUT_OF_MEMORY);
+    auto const set = curl_url_set(handle.get(), CURLUPART_URL, std::string(text).c_str(), CURLU_NON_SUPPORT_SCHEME);
+    if (set != CURLUE_OK)
+        return std::unexpected(set);
+    return handle;
+}
+
+} // namespace
+
+std::expected<UrlParts, UrlPartsError> read_url_parts(std::string_view text)
+{
+    auto handle = handle_of(text);
+    if (!handle)
+        return std::unexpected(handle.error() == CURLUE_NO_HOST ? UrlPartsError::NoHost : UrlPartsError::Malformed);
+    return UrlParts{
+        .scheme = part(handle->get(), CURLUPART_SCHEME),
+        .host = part(handle->get(), CURLUPART_HOST),
+        .user = part(handle->get(), CURLUPART_USER),
+        .password = part(handle->get(), CURLUPART_PASSWORD),
+    };
+}
+
+std::optional<std::string> resolve_url_reference(std::string_view base, std::string_view reference)
+{
+    auto handle = handle_of(base);
+    if (!handle)
+        return std::nullopt;
+    // NB: libcurl resolves a relative URL set onto a handle that holds the base.
+    if (curl_url_set(handle->get(), CURLUPART_URL, std::string(reference).c_str(), 0) != CURLUE_OK)
+        return std::nullopt;
+    return part(handle->get(), CURLUPART_URL);
+}
+
 } // namespace net
