@@ -1,6 +1,6 @@
 #include "attachments/workspace_scan.h"
 
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 #include "platform/known_folders.h"
 #include "support/str_cat.h"
 #include "support/unicode_trim.h"

@@ -5,7 +5,7 @@
 #include "logging/log_files.h"
 #include "logging/truncate.h"
 
-#include "platform/file_system_read.h"
+#include "file_system/file_system_read.h"
 #include "support/str_cat.h"
 
 #include "zip/writer.h"

@@ -1,11 +1,11 @@
 #include "logging/runtime_log_config.h"
 
 #include "logging/app_home.h"
-#include "logging/ascii_text.h"
 #include "logging/log_levels.h"
 #include "logging/stderr_line.h"
-#include "platform/file_system_read.h"
+#include "file_system/file_system_read.h"
 
+#include "support/ascii.h"
 #include "support/strict_json.h"
 #include "support/unicode_trim.h"
 
@@ -126,7 +126,7 @@ bool debug_stderr_enabled(char const* value)
     if (!value)
         return false;
     std::string_view text(value);
-    return text == "1" || (text.size() == 4 && ascii_lower(text) == "true");
+    return text == "1" || (text.size() == 4 && ascii::to_lower(text) == "true");
 }
 
 } // namespace logging

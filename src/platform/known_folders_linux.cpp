@@ -1,6 +1,6 @@
 #include "platform/known_folders.h"
 
-#include "platform/file_system_read.h"
+#include "file_system/file_system_read.h"
 
 #include <cstdlib>
 #include <string>

@@ -1,6 +1,6 @@
 #include "shell/headless_shell.h"
 
-#include "platform/file_system_read.h"
+#include "file_system/file_system_read.h"
 #include "runtime/runtime.h"
 #include "support/process_threads.h"
 

@@ -2,7 +2,7 @@
 // A Sha256 object belongs to one thread at a time; the free functions may be called from any thread.
 #pragma once
 
-#include "platform/file_system_read.h"
+#include "file_system/file_system_read.h"
 #include "support/system_error.h"
 
 #include <array>

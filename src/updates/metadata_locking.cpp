@@ -1,8 +1,8 @@
 #include "updates/metadata_locking.h"
 
+#include "file_system/file_system.h"
+#include "file_system/file_system_read.h"
 #include "logging/log_writer.h"
-#include "platform/file_system.h"
-#include "platform/file_system_read.h"
 #include "platform/private_temp.h"
 #include "support/atomic_file.h"
 #include "support/str_cat.h"

@@ -2,10 +2,10 @@
 #include "app/root_support/renderer_fs_command_bodies.h"
 
 #include "app/root_support/file_reading.h"
-#include "app/root_support/os_error.h"
 #include "app/root_support/renderer_fs_guards.h"
 #include "app/root_support/unique_fd.h"
 #include "support/str_cat.h"
+#include "support/system_error.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -50,7 +50,7 @@ static std::expected<void, std::string> copy_file_content(std::string const& fro
     if (!split)
         return std::unexpected(std::string("copy file failed: the target has no file name"));
     auto fail = [](int error_number) {
-        return std::unexpected(str_cat("copy file failed: ", describe_os_error(error_number)));
+        return std::unexpected(str_cat("copy file failed: ", os_error_text(error_number)));
     };
     auto source = open_for_reading(from);
     if (!source && (source.error().refusal == file_system::ReadRefusal::NotRegularFile || source.error().system.error_number == EISDIR))

@@ -1,6 +1,6 @@
 #include "app/root_support/file_reading.h"
 
-#include "app/root_support/os_error.h"
+#include "support/system_error.h"
 
 #include <cerrno>
 #include <unistd.h>
@@ -40,7 +40,7 @@ std::expected<std::vector<std::uint8_t>, file_system::ReadError> read_whole_file
 std::string describe_read_error(file_system::ReadError const& error)
 {
     if (error.refusal == file_system::ReadRefusal::System)
-        return describe_os_error(error.system.error_number);
+        return os_error_text(error.system.error_number);
     return error.message();
 }
 

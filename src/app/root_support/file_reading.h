@@ -4,7 +4,7 @@
 // own texts. Any thread; blocks on the disk.
 #pragma once
 
-#include "platform/file_system_read.h"
+#include "file_system/file_system_read.h"
 
 #include <cstddef>
 #include <cstdint>

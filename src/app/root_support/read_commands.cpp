@@ -2,12 +2,12 @@
 #include "app/root_support/renderer_fs_command_bodies.h"
 
 #include "app/root_support/file_reading.h"
-#include "app/root_support/os_error.h"
 #include "app/root_support/renderer_fs_guards.h"
 #include "app/root_support/renderer_fs_records.h"
-#include "support/utf8.h"
 #include "support/str_cat.h"
+#include "support/system_error.h"
 #include "support/unicode_trim.h"
+#include "support/utf8.h"
 
 #include <cerrno>
 #include <dirent.h>
@@ -28,7 +28,7 @@ struct CloseListing {
 
 static std::unexpected<CommandError> os_failure(std::string_view what, int error_number)
 {
-    return command_failure(str_cat(what, describe_os_error(error_number)));
+    return command_failure(str_cat(what, os_error_text(error_number)));
 }
 
 static PathResult readable_path(CommandContext& context, AllowMissing allow_missing)

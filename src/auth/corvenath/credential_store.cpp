@@ -4,8 +4,9 @@
 #include "auth/corvenath/login_flow_support.h"
 #include "auth/corvenath/secret_service.h"
 #include "logging/log_writer.h"
-#include "platform/file_system.h"
-#include "platform/file_system_read.h"
+#include "file_system/file_system.h"
+#include "file_system/file_system_read.h"
+#include "support/ascii.h"
 #include "support/atomic_file.h"
 #include "support/str_cat.h"
 #include "support/strict_json.h"
@@ -51,7 +52,7 @@ std::string keychain_api_key_account_for_env(std::optional<std::string_view> env
     std::string account = "api_key_";
     for (std::size_t at = 0; at < key.size();) {
         unsigned char const c = static_cast<unsigned char>(key[at]);
-        bool const kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        bool const kept = ascii::is_alnum(c) || c == '-' || c == '_';
         account += kept ? static_cast<char>(c) : '_';
         // One "_" per character: skip the continuation bytes of a multi-byte one.
         ++at;

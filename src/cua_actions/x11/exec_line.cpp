@@ -1,6 +1,6 @@
 #include "cua_actions/x11/exec_line.h"
 
-#include "platform/file_system_read.h"
+#include "file_system/file_system_read.h"
 
 #include <fcntl.h>
 #include <spawn.h>

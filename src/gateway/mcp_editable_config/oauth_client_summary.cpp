@@ -1,6 +1,6 @@
 #include "gateway/mcp_editable_config/oauth_client_summary.h"
 
-#include "platform/file_system_read.h"
+#include "file_system/file_system_read.h"
 #include "support/strict_json.h"
 #include "support/unicode_trim.h"
 #include "support/utf8.h"

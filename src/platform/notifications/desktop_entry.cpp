@@ -1,7 +1,7 @@
 #include "platform/notifications/desktop_entry.h"
 
 #include "platform/notifications/windows_activation_contract.h"
-#include "platform/file_system_read.h"
+#include "file_system/file_system_read.h"
 #include "support/atomic_file.h"
 
 #include <cerrno>

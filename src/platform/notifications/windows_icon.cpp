@@ -1,15 +1,18 @@
 #include "platform/notifications/windows_icon.h"
 
-#include "platform/file_system.h"
-#include "platform/file_system_read.h"
+#include "file_system/file_system.h"
+#include "file_system/file_system_read.h"
 
 #include "app/context/app_config.h"
 #include "app/context/path_variables.h"
+#include "support/ascii.h"
 #include "support/atomic_file.h"
 #include "support/sha256.h"
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
+#include <iterator>
 #include <sys/stat.h>
 #include <system_error>
 
@@ -27,9 +30,7 @@ static bool ends_in_png(std::string const& entry)
 {
     if (entry.size() < 4)
         return false;
-    std::string tail = entry.substr(entry.size() - 4);
-    std::transform(tail.begin(), tail.end(), tail.begin(), [](unsigned char c) { return std::tolower(c); });
-    return tail == ".png";
+    return ascii::to_lower(std::string_view(entry).substr(entry.size() - 4)) == ".png";
 }
 
 static std::expected<std::span<unsigned char const>, std::string> chosen_icon(std::vector<std::string> const& icons)

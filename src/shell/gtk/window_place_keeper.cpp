@@ -1,7 +1,7 @@
 #include "shell/gtk/window_place_keeper.h"
 
-#include "platform/file_system.h"
-#include "platform/file_system_read.h"
+#include "file_system/file_system.h"
+#include "file_system/file_system_read.h"
 #include "runtime/runtime.h"
 #include "support/atomic_file.h"
 

@@ -7,7 +7,7 @@
 #include "gateway/mcp_editable_config/cloud_identity_snapshot.h"
 #include "gateway/runtime/command_dispatch.h"
 #include "logging/log_writer.h"
-#include "platform/file_system_read.h"
+#include "file_system/file_system_read.h"
 #include "runtime/runtime.h"
 #include "runtime/timer_service.h"
 #include "template_package_broker/foundation/broker_foundation.h"

@@ -1,5 +1,5 @@
 #include "template_package_broker/foundation/execution_cancel.h"
-#include "platform/file_system_read.h"
+#include "file_system/file_system_read.h"
 
 #include <atomic>
 #include <cerrno>

@@ -1,6 +1,6 @@
 #include "template_package_broker/foundation/regular_file_reads.h"
 
-#include "platform/file_system_read.h"
+#include "file_system/file_system_read.h"
 #include "template_package_broker/foundation/execution_cancel.h"
 
 #include <array>

@@ -1,6 +1,6 @@
 #include "template_package_broker/import_transaction/operation_store.h"
 
-#include "platform/file_system_read.h"
+#include "file_system/file_system_read.h"
 #include "template_package_broker/foundation/broker_foundation.h"
 #include "template_package_broker/import_baseline/canonical_bytes.h"
 #include "template_package_broker/import_transaction/file_guards.h"

@@ -1,7 +1,7 @@
 #include "template_package_broker/installed/portable_content.h"
 
-#include "platform/file_system.h"
-#include "platform/file_system_read.h"
+#include "file_system/file_system.h"
+#include "file_system/file_system_read.h"
 #include "support/atomic_file.h"
 #include "support/unicode.h"
 #include "support/utf8.h"

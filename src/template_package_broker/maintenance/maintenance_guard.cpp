@@ -1,6 +1,6 @@
 #include "template_package_broker/maintenance/maintenance_guard.h"
 
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 #include "shell/app_handle.h"
 #include "template_package_broker/foundation/broker_foundation.h"
 #include "template_package_broker/installed/install_journal.h"

@@ -1,6 +1,6 @@
 #include "template_package_broker/maintenance/pending_maintenance.h"
 
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 #include "support/utf8.h"
 #include "template_package_broker/foundation/broker_foundation.h"
 #include "template_package_broker/installed/install_journal.h"

@@ -1,9 +1,9 @@
 #include "template_package_broker/package/package_verification.h"
 
-#include "platform/file_system_read.h"
+#include "file_system/file_system_read.h"
 #include "support/sha256.h"
 #include "support/str_cat.h"
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 #include "template_package_broker/package/dependency_manifest.h"
 #include "template_package_broker/foundation/digest.h"
 #include "template_package_broker/foundation/execution_cancel.h"

@@ -1,7 +1,7 @@
 #include "template_package_broker/package/staging_tree.h"
 
-#include "platform/file_system.h"
-#include "platform/file_system_read.h"
+#include "file_system/file_system.h"
+#include "file_system/file_system_read.h"
 #include <cerrno>
 #include <fcntl.h>
 #include <string>

@@ -2,15 +2,18 @@
 
 #include "app/bridge/command_context.h"
 #include "gateway/mcp_editable_config/cloud_identity_snapshot.h"
-#include "platform/file_system_read.h"
+#include "file_system/file_system_read.h"
 #include "support/strict_json.h"
 #include "template_package_broker/gateway_link/template_gateway.h"
 #include "runtime/runtime.h"
 #include "runtime/timer_service.h"
+#include "support/ascii.h"
+#include "support/strict_json.h"
 #include "template_package_broker/foundation/broker_foundation.h"
-#include "template_package_broker/foundation/template_binding.h"
-#include "template_package_broker/installed/install_journal.h"
 #include "template_package_broker/foundation/package_errors.h"
+#include "template_package_broker/foundation/template_binding.h"
+#include "template_package_broker/gateway_link/template_gateway.h"
+#include "template_package_broker/installed/install_journal.h"
 #include "template_package_broker/package/package_path.h"
 
 #include <algorithm>
@@ -34,7 +37,7 @@ bool is_backup_name(std::string_view name)
         return false;
     auto const rest = name.substr(AUTHORING_BACKUP_PREFIX.size());
     return !rest.empty() && rest.size() <= 128 && std::all_of(rest.begin(), rest.end(), [](unsigned char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        return ascii::is_alnum(c) || c == '_' || c == '-';
     });
 }
 

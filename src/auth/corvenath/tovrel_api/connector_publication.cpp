@@ -6,7 +6,7 @@
 #include "auth/corvenath/tovrel_api/tovrel_call.h"
 #include "auth/corvenath/tovrel_skill_package.h"
 #include "gateway/file_selection_broker/publish_ref_registry.h"
-#include "platform/file_system_read.h"
+#include "file_system/file_system_read.h"
 #include "support/base64.h"
 
 #include <chrono>

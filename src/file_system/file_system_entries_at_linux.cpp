@@ -1,9 +1,9 @@
 // Whole-entry calls of the file-system layer relative to an open folder: folders made and removed, entries moved
 // between folders, statuses, appends and bounded reads, each on the final name without following a link there.
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 
-#include "platform/file_system_read.h"
-#include "platform/file_system_step.h"
+#include "file_system/file_system_read.h"
+#include "file_system/file_system_step.h"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "platform/file_system_read.h"
+#include "file_system/file_system_read.h"
 
 #include "support/temp_dir.h"
 

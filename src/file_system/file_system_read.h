@@ -7,7 +7,7 @@
 // Blocking file work: the caller's worker thread.
 #pragma once
 
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 
 #include <cstdint>
 #include <expected>
