@@ -8,17 +8,20 @@ import { attachmentTray } from './attachments-Hc2vN7pe.js';
 import { failureMessage, h, invoke, listen, newId, report, statusLine } from './bridge-Rk4mT9qa.js';
 import { explainFailure } from './feedback-Hd3kV9qe.js';
 
-// NB: A reply can run to megabytes. Its text goes into blocks of about this many characters, so a new piece
-// costs the copy and the layout of the last block only, not of all that came before it.
-const BLOCK_CHARACTERS = 32768;
+// NB: A message or a reply can run to megabytes, and laying out text costs microseconds a character.
+// Its text goes into blocks of about this many characters, each laid out only while it is in view (see
+// .text-block), so a new piece costs the copy and the layout of the blocks on screen, not of all before it.
+const BLOCK_CHARACTERS = 4096;
 
 // Appends the text to an entry's blocks. A block ends at a line end where one falls within it, so the blocks
-// read as the one text they are.
+// read as the one text they are. An entry of more than one block is marked long: it takes its full width,
+// which then does not depend on blocks out of view.
 function appendText(entry, text) {
   let rest = text;
   while (rest.length) {
     let block = entry.lastElementChild;
     if (!block || !block.classList.contains('text-block') || block.dataset.full) {
+      if (block && block.dataset.full) entry.classList.add('long');
       block = h('div', { class: 'text-block' }, document.createTextNode(''));
       entry.append(block);
     }
@@ -121,7 +124,8 @@ export function chatPane() {
   // Ends the reply where it is, as its turn was aborted.
   function endStopped(reply) {
     replies.delete(reply.turnId);
-    reply.entry.className = 'entry assistant complete stopped';
+    reply.entry.classList.remove('pending');
+    reply.entry.classList.add('complete', 'stopped');
     reply.entry.append(h('span', { class: 'entry-note' }, 'Stopped.'));
     if (streaming === reply) setStreaming(null);
     report('interface.chat_stopped', { sessionId: reply.sessionId, turnId: reply.turnId, length: reply.length });
@@ -301,7 +305,8 @@ export function chatPane() {
       appendText(reply.entry, completed.text);
       reply.length = completed.text.length;
     }
-    reply.entry.className = 'entry assistant complete';
+    reply.entry.classList.remove('pending');
+    reply.entry.classList.add('complete');
     replies.delete(data.turnId);
     if (streaming === reply) setStreaming(null);
     // Only ids and the length: what the user and the model wrote stays out of the log.
