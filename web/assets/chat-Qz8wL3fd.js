@@ -9,13 +9,13 @@ import { failureMessage, h, invoke, listen, newId, report, statusLine } from './
 import { explainFailure } from './feedback-Hd3kV9qe.js';
 
 // NB: A message or a reply can run to megabytes, and laying out text costs microseconds a character.
-// Its text goes into blocks of about this many characters, each laid out only while it is in view (see
-// .text-block), so a new piece costs the copy and the layout of the blocks on screen, not of all before it.
+// Its text goes into blocks of about this many characters; those of a long entry are laid out only while they
+// are in view (see .entry.long), so a new piece costs the copy and the layout of the blocks on screen, not of
+// all that came before it.
 const BLOCK_CHARACTERS = 4096;
 
 // Appends the text to an entry's blocks. A block ends at a line end where one falls within it, so the blocks
-// read as the one text they are. An entry of more than one block is marked long: it takes its full width,
-// which then does not depend on blocks out of view.
+// read as the one text they are. An entry of more than one block is marked long.
 function appendText(entry, text) {
   let rest = text;
   while (rest.length) {
