@@ -198,7 +198,9 @@ TEST(WindowJourneys, ADeletionThatWaitsForTheGatewayShowsBusyThenSaysWhyItFailed
     Json const controls{{"template.maintenance.begin",
                          Json::array({{{"waitForFile", go_ahead.string()}},
                                       {{"replyError", {{"code", "template.package.maintenance_recovery_required"}}}}})},
-                        {"template.maintenance.list", Json::array({{{"reply", {{"operations", Json::array()}}}}})}};
+                        // A Gateway that lets the listing run out of time (the backend's answer then).
+                        {"template.maintenance.list", Json::array({{{"replyError",
+                            {{"code", "template.package.maintenance_recovery_required"}}}}})}};
     JourneyWindow window("kelvo-feedback-gui", Json{{"controls", controls}}.dump());
     auto const& home = window.home();
     auto const templates = shell_test::signed_in_template_root(home);
@@ -244,6 +246,14 @@ TEST(WindowJourneys, ADeletionThatWaitsForTheGatewayShowsBusyThenSaysWhyItFailed
     Json const idle = report_after(home, "interface.busy", busy_before + 1);
     EXPECT_EQ(idle.value("busy", true), false) << idle.dump();
     EXPECT_TRUE(fs::exists(templates / "alpha" / "TEMPLATE.md"));
+    // The pending changes, listed again after the delete, do not send the user back to themselves: they say the
+    // Gateway is not answering and what to do then.
+    Json const listed = shell_test::next_renderer_report(home, "interface.template_maintenance_list", 0,
+                                                         JOURNEY_STEP_DEADLINE);
+    auto const listing = shell_test::renderer_report_payload(listed).value("shown", "");
+    EXPECT_TRUE(listing.starts_with("The Gateway is not answering, so the unfinished changes cannot be listed now. "
+                                    "Press Pending maintenance again once it answers; Retry then finishes them.\n"))
+        << listing;
 
     EXPECT_EQ(shell_test::quit_through_tray(kelvo, JOURNEY_STEP_DEADLINE), 0);
 }
