@@ -999,6 +999,62 @@ TEST_F(KeyStoreWindow, ALockedKeyringSaysSoOnceAndUnlockReadsTheKey)
     });
 }
 
+// What a user typed and attached but did not send comes back after a restart: the addresses (never a key or a
+// token), and the chips whose files are still there.
+TEST_F(KeyStoreWindow, TypedAddressesAndUnsentChipsComeBackAfterARestart)
+{
+    fs::path const kept = m_root.path() / "notes.txt";
+    fs::path const gone = m_root.path() / "draft.txt";
+    gateway_test::write_file(kept, "notes\n");
+    gateway_test::write_file(gone, "draft\n");
+    std::vector<std::pair<std::string, std::string>> const typed{
+        {".update-base-url", "https://releases.example.test"},
+        {".test-base-url", "http://127.0.0.1:9/v1"},
+        {".marketplace-base", "http://127.0.0.1:9"},
+        {".test-api-key", "sk-kelvo-typed-7a1b2c3d4e5f"},
+        {".marketplace-token", "token-kelvo-typed-7a1b"},
+    };
+    run_application([&] {
+        ASSERT_FALSE(shell_test::wait_for_record(home(), "webview.renderer_startup", "phase=renderer.ready ",
+                                                 FIRST_PAINT_LIMIT).is_null());
+        ASSERT_TRUE(shell_test::wait_for_side_panels(home(), PAGE_STEP_LIMIT));
+        for (auto const& [field, text] : typed) {
+            SCOPED_TRACE(field);
+            scroll_to_and_click(field);
+            page_value("main", "await until(() => document.activeElement === $('" + field + "'), 'the field');");
+            shell_test::type_keys(*m_x, text);
+            EXPECT_EQ(page_value("main", "const text = " + Json(text).dump() + "; await until(() => $('" + field
+                                             + "').value === text, 'the typed text'); return true;"), true);
+        }
+        // Two files dropped on the window from a file manager, as the shell tells the page of a drop.
+        m_app->emit_event_to("main", "window:file-drop", Json{{"paths", {kept.string(), gone.string()}}});
+        EXPECT_EQ(page_value("main", "return await until(() => $$('.chip').length === 2, 'the chips');"), true);
+    });
+    fs::remove(gone);
+    // The same home keeps the first run's records: the second run's are the ones after them.
+    auto const seen = [&](char const* phase) { return shell_test::renderer_reports(home(), phase).size(); };
+    std::size_t const readies = seen("renderer.ready");
+    std::size_t const panels = seen("interface.side_panels");
+    std::size_t const restores = seen("interface.attachments_restored");
+    run_application([&] {
+        ASSERT_FALSE(shell_test::next_renderer_report(home(), "renderer.ready", readies, FIRST_PAINT_LIMIT).is_null());
+        ASSERT_FALSE(shell_test::next_renderer_report(home(), "interface.side_panels", panels, PAGE_STEP_LIMIT).is_null());
+        ASSERT_FALSE(shell_test::next_renderer_report(home(), "interface.attachments_restored", restores,
+                                                      PAGE_STEP_LIMIT).is_null());
+        Json back = page_value("main", R"js(
+          const fields = ['.update-base-url', '.test-base-url', '.marketplace-base', '.test-api-key',
+                          '.marketplace-token'];
+          return { values: fields.map((field) => $(field).value),
+                   chips: $$('.chip .chip-name').map((name) => name.textContent),
+                   stored: JSON.stringify(Object.entries(localStorage)) };)js");
+        EXPECT_EQ(back["values"], Json({"https://releases.example.test", "http://127.0.0.1:9/v1", "http://127.0.0.1:9",
+                                        "", ""}));
+        EXPECT_EQ(back["chips"], Json({"notes.txt"})) << "the chip of the removed file stays away";
+        std::string const stored = back.value("stored", "");
+        EXPECT_EQ(stored.find("7a1b"), std::string::npos) << "no key or token in the page's storage: " << stored;
+    });
+}
+
 // Alt+K reaches the console's command field while the Console is folded away.
 TEST_F(KeyStoreWindow, AltKOpensAFoldedConsole)
 {
