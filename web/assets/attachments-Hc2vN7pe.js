@@ -120,7 +120,8 @@ export function attachmentTray() {
 
   // The kept chips whose files still exist come back (the grant of a path fails for one that is gone).
   async function restore() {
-    for (const entry of keptChips()) {
+    const kept = keptChips();
+    for (const entry of kept) {
       try {
         await invoke('renderer_fs_allow_paths', { items: [{ path: entry.path }] });
       } catch (error) {
@@ -130,7 +131,7 @@ export function attachmentTray() {
     }
     restoring = false;
     refresh();
-    report('interface.attachments_restored', { count: chips.length });
+    if (kept.length) report('interface.attachments_restored', { kept: kept.length, count: chips.length });
   }
 
   async function preview(chip, image) {

@@ -24,7 +24,7 @@ export function disarmConfirm() {
 
 // Makes `button` a confirm button whose armed label is `armedLabel` (call once, when it is made).
 export function confirmButton(button, armedLabel) {
-  button.classList.add('confirm-button');
+  button.className = `${button.className} confirm-button`.trim();
   button.dataset.wideLabel = armedLabel.length > button.textContent.length ? armedLabel : button.textContent;
   button.dataset.armedLabel = armedLabel;
   return button;

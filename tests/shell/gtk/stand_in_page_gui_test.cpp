@@ -1330,6 +1330,14 @@ TEST_P(LaptopWindow, FailuresReadAsSentencesThatSayWhatToDo)
             EXPECT_EQ(shown.find('\n') != std::string::npos && shown.size() > shown.find('\n') + 1, failure.detail)
                 << shown;
         }
+        // No sentence, code or address runs past the edge of its panel.
+        Json past = page_value("main", R"js(
+          await painted();
+          return $$('.panel .status:not([hidden])').filter((line) => {
+            const panel = line.closest('.panel').getBoundingClientRect();
+            return line.scrollWidth > line.clientWidth + 1 || line.getBoundingClientRect().right > panel.right + 0.5;
+          }).map((line) => line.className);)js");
+        EXPECT_EQ(past, Json::array());
     });
 }
 
