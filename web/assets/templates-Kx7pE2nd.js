@@ -448,7 +448,7 @@ function marketplaceSection(onChanged) {
   async function list(event) {
     event.preventDefault();
     if (!token.value.trim()) {
-      const shown = 'Type your marketplace token first: the marketplace lists its templates only to a signed-in token.';
+      const shown = 'Type your marketplace token first; the marketplace needs it to list its templates.';
       answer.show('error', shown);
       report('interface.marketplace_list', { shown });
       token.focus();

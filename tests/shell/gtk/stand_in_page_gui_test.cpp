@@ -1307,7 +1307,7 @@ TEST_P(LaptopWindow, FailuresReadAsSentencesThatSayWhatToDo)
             {"export with nothing picked", {}, "$('.template-export')", "interface.template_export",
              "Pick a template to export.", false},
             {"list without a token", {{"$('.marketplace-base')", base}}, "$('.marketplace-list')", "interface.marketplace_list",
-             "Type your marketplace token first: the marketplace lists its templates only to a signed-in token.", false},
+             "Type your marketplace token first; the marketplace needs it to list its templates.", false},
             {"list with the service stopped", {{"$('.marketplace-token')", "t"}}, "$('.marketplace-list')",
              "interface.marketplace_list", "The marketplace cannot be reached. Check the address and your connection.", true},
         };
