@@ -306,8 +306,13 @@ TEST(WindowJourneys, AScreenshotOnAFullDiskSaysThereIsNotEnoughSpace)
     std::string const sentence = "There is not enough disk space to save the screenshot. Free some space and try again.\n";
     EXPECT_TRUE(shown.starts_with(sentence)) << shown;
     EXPECT_NE(shown.find("No space left on device"), std::string::npos) << shown;
-    x.press(XK_Escape);
-    EXPECT_EQ(shell_test::quit_through_tray(kelvo, JOURNEY_STEP_DEADLINE), 0);
+    // Escape ends the capture; the program then quits as usual.
+    EXPECT_TRUE(shell_test::wait_until([&] {
+        x.press(XK_Escape);
+        auto const overlays = x.windows_titled("Kelvo Screenshot");
+        return std::ranges::none_of(overlays, [&](Window overlay) { return x.is_viewable(overlay); });
+    }, JOURNEY_STEP_DEADLINE));
+    EXPECT_EQ(shell_test::quit_through_tray(kelvo, JOURNEY_STEP_DEADLINE), 0) << kelvo.standard_error();
 }
 
 } // namespace window_journeys_gui_test
