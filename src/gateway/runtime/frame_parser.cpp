@@ -37,7 +37,8 @@ public:
     // Whether some `payload.data` was read as ready text.
     [[nodiscard]] bool made_ready_data() const { return m_made_ready_data; }
 
-    // The reply parts of the document, when it is an object whose head `wanted` answers true for.
+    // The reply parts of the document, when it is an object whose head `wanted` answers true for; the data as
+    // ready text when the reader's `ready_data` wants it for the reply as read in the end.
     std::optional<ReplyFrame> reply_parts(std::function<bool(ReplyHead const&)> const& wanted)
     {
         m_cursor.skip_space();
@@ -50,6 +51,7 @@ public:
         if (!m_cursor.at_end() || !parts.type || !parts.command_id ||
             !wanted(ReplyHead{.type = *parts.type, .command_id = *parts.command_id}))
             return std::nullopt;
+        settle_ready_parts(parts);
         return parts;
     }
 
@@ -115,6 +117,40 @@ private:
         return true;
     }
 
+    // The same question as wants_ready_data, of the reply parts read so far.
+    bool wants_ready_reply_data(ReplyFrame const& parts) const
+    {
+        if (!m_ready_data || !*m_ready_data || !parts.type || !parts.command_id)
+            return false;
+        if (parts.ok && !(parts.ok->is_boolean() && parts.ok->get<bool>()))
+            return false;
+        return (*m_ready_data)(ReplyHead{.type = *parts.type, .command_id = *parts.command_id});
+    }
+
+    bool read_ready_kept(std::optional<Json>& into, int depth)
+    {
+        Json value;
+        if (!read_ready_data(value, depth))
+            return false;
+        into = std::move(value);
+        return true;
+    }
+
+    // NB: As settle_ready_data does for a frame read whole: data read as ready text goes back to a value when the
+    // reply as read in the end is not one that wants it (its `ok` not true, or its head given again after it).
+    void settle_ready_parts(ReplyFrame& parts) const
+    {
+        if (!m_made_ready_data || !parts.data)
+            return;
+        auto const text = ready_json_text(*parts.data);
+        if (!text)
+            return;
+        bool const said_ok = parts.ok && parts.ok->is_boolean() && parts.ok->get<bool>();
+        if (said_ok && (*m_ready_data)(ReplyHead{.type = *parts.type, .command_id = *parts.command_id}))
+            return;
+        parts.data = FastReader(*text, nullptr).document().value_or(nullptr);
+    }
+
     bool read_reply_object(ReplyFrame& parts, std::function<bool(ReplyHead const&)> const& wanted)
     {
         bool passed = false; // the head came first and is not wanted: no more is read
@@ -144,6 +180,8 @@ private:
                     return read_kept(parts.ok, inner_depth);
                 if (inner == "error")
                     return read_kept(parts.payload_error, inner_depth);
+                if (inner == "data" && wants_ready_reply_data(parts))
+                    return read_ready_kept(parts.data, inner_depth);
                 if (inner == "data")
                     return read_kept(parts.data, inner_depth);
                 return read_dropped(inner_depth);
@@ -318,9 +356,10 @@ void settle_ready_data(Json& frame, ReadyDataWanted const& ready_data)
 
 std::optional<Json> parse_frame_fast(std::string_view text) { return FastReader(text, nullptr).document(); }
 
-std::optional<ReplyFrame> parse_reply_frame(std::string_view text, std::function<bool(ReplyHead const&)> const& wanted)
+std::optional<ReplyFrame> parse_reply_frame(std::string_view text, std::function<bool(ReplyHead const&)> const& wanted,
+                                            ReadyDataWanted const& ready_data)
 {
-    return FastReader(text, nullptr).reply_parts(wanted);
+    return FastReader(text, &ready_data).reply_parts(wanted);
 }
 
 std::expected<Json, std::string> parse_gateway_frame(std::string_view text)

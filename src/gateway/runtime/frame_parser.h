@@ -40,9 +40,12 @@ struct ReplyFrame {
 
 // The reply parts of `text` when the fast reader takes it as an object whose `type` and `commandId` are strings
 // that `wanted` answers true for; none otherwise (the caller then reads the frame whole). A frame whose head comes
-// before its payload, as the Gateway writes them, and is not wanted is left at the payload.
+// before its payload, as the Gateway writes them, and is not wanted is left at the payload. The data is read
+// straight into its ready text when `ready_data` wants it for the reply as read in the end, as
+// parse_gateway_frame does.
 [[nodiscard]] std::optional<ReplyFrame> parse_reply_frame(std::string_view text,
-                                                          std::function<bool(ReplyHead const&)> const& wanted);
+                                                          std::function<bool(ReplyHead const&)> const& wanted,
+                                                          ReadyDataWanted const& ready_data = {});
 
 // The value of `text`, or none when the fast reader does not take it (the caller then asks the outside reader).
 [[nodiscard]] std::optional<Json> parse_frame_fast(std::string_view text);

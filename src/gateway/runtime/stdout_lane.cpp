@@ -134,13 +134,13 @@ bool StdoutLane::read_replies(std::chrono::steady_clock::time_point until, std::
                 if (string_utils::trim_white_space(line.text).empty())
                     continue; // the loop skips such a line too
                 // NB: A reply only a registry waits for is read into its parts alone; any other line is read whole.
-                if (auto reply = parse_reply_frame(line.text, is_registry_reply)) {
+                if (auto reply = parse_reply_frame(line.text, is_registry_reply, wants_ready_reply_data)) {
                     m_reader.release_taken_line();
                     resolve_registry_reply(std::move(*reply));
                     m_spent_reply = std::move(reply);
                     continue;
                 }
-                auto frame = parse_gateway_frame(line.text, wants_shared_reply_data);
+                auto frame = parse_gateway_frame(line.text, wants_ready_reply_data);
                 if (!frame) {
                     m_reader.put_back(); // the loop reports it
                     read_any = false;
