@@ -135,8 +135,16 @@ std::string resolve_image_mime(std::string_view lower_path, std::string_view req
     return "image/png";
 }
 
-std::expected<std::string, std::string> image_bytes_data_url(std::string bytes, std::string mime, ImageBytes kind,
-                                                             std::optional<std::uint32_t> max_image_edge)
+namespace {
+
+// An accepted image's bytes as its data URL carries them, and their type.
+struct PreviewImage {
+    std::string bytes;
+    std::string mime;
+};
+
+std::expected<PreviewImage, std::string> preview_image(std::string bytes, std::string mime, ImageBytes kind,
+                                                       std::optional<std::uint32_t> max_image_edge)
 {
     if (kind == ImageBytes::Tiff) {
         auto png = tiff_as_png(bytes, max_image_edge);
@@ -145,12 +153,22 @@ std::expected<std::string, std::string> image_bytes_data_url(std::string bytes, 
         bytes = std::move(*png);
         mime = "image/png";
     }
-    return str_cat("data:", mime, ";base64,", base64::encode(bytes));
+    return PreviewImage{.bytes = std::move(bytes), .mime = std::move(mime)};
 }
 
-std::expected<std::string, std::string> read_image_data_url_from_path(std::string const& canonical_path,
-                                                                      std::optional<std::string_view> mime_type,
-                                                                      std::optional<std::uint32_t> max_image_edge)
+// The data URL appended to `out`, which grows once.
+template <class Text>
+void append_data_url(Text& out, PreviewImage const& image)
+{
+    std::string const head = str_cat("data:", image.mime, ";base64,");
+    out.reserve(out.size() + head.size() + base64::encoded_size(image.bytes.size()) + 1);
+    out.insert(out.end(), head.begin(), head.end());
+    base64::encode_append(out, image.bytes);
+}
+
+std::expected<PreviewImage, std::string> preview_image_at(std::string const& canonical_path,
+                                                          std::optional<std::string_view> mime_type,
+                                                          std::optional<std::uint32_t> max_image_edge)
 {
     std::string const lower_path = ascii_lower(canonical_path);
     std::string mime = resolve_image_mime(lower_path, normalized_mime_base(mime_type.value_or("")));
@@ -170,7 +188,32 @@ std::expected<std::string, std::string> read_image_data_url_from_path(std::strin
         return std::unexpected(std::move(bytes.error()));
     ImageBytes const kind =
         mime == "image/tiff" || is_tiff_path(lower_path) ? ImageBytes::Tiff : ImageBytes::PassThrough;
-    return image_bytes_data_url(std::move(*bytes), std::move(mime), kind, max_image_edge);
+    return preview_image(std::move(*bytes), std::move(mime), kind, max_image_edge);
+}
+
+} // namespace
+
+std::expected<std::string, std::string> image_bytes_data_url(std::string bytes, std::string mime, ImageBytes kind,
+                                                             std::optional<std::uint32_t> max_image_edge)
+{
+    auto image = preview_image(std::move(bytes), std::move(mime), kind, max_image_edge);
+    if (!image)
+        return std::unexpected(std::move(image.error()));
+    std::string url;
+    append_data_url(url, *image);
+    return url;
+}
+
+std::expected<std::string, std::string> read_image_data_url_from_path(std::string const& canonical_path,
+                                                                      std::optional<std::string_view> mime_type,
+                                                                      std::optional<std::uint32_t> max_image_edge)
+{
+    auto image = preview_image_at(canonical_path, mime_type, max_image_edge);
+    if (!image)
+        return std::unexpected(std::move(image.error()));
+    std::string url;
+    append_data_url(url, *image);
+    return url;
 }
 
 std::expected<std::string, std::string> read_image_data_url(RendererFsAccess& access, std::string_view path,
@@ -181,6 +224,24 @@ std::expected<std::string, std::string> read_image_data_url(RendererFsAccess& ac
     if (!canonical)
         return std::unexpected(std::move(canonical.error()));
     return read_image_data_url_from_path(*canonical, mime_type, max_image_edge);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string>
+read_image_data_url_json(RendererFsAccess& access, std::string_view path, std::optional<std::string_view> mime_type,
+                         std::optional<std::uint32_t> max_image_edge)
+{
+    auto canonical = renderer_fs::ensure_renderer_read_access(access, path, renderer_fs::AllowMissing::No);
+    if (!canonical)
+        return std::unexpected(std::move(canonical.error()));
+    auto image = preview_image_at(*canonical, mime_type, max_image_edge);
+    if (!image)
+        return std::unexpected(std::move(image.error()));
+    // NB: A data URL holds only letters, digits and "+/=:;,.-" (the type passed is_mime_character or is one of
+    // ours), none of which a JSON string escapes: the quotes around it make its JSON text.
+    std::vector<std::uint8_t> text{'"'};
+    append_data_url(text, *image);
+    text.push_back('"');
+    return text;
 }
 
 } // namespace attachments

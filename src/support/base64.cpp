@@ -19,11 +19,11 @@ static constexpr std::array<std::int8_t, 256> decode_table()
     return table;
 }
 
-void encode_append(std::string& out, std::string_view bytes)
+std::size_t encoded_size(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
+
+// Writes the encoding of `bytes` at `to`, which has room for encoded_size of them.
+static void encode_into(char* to, std::string_view bytes)
 {
-    std::size_t const start = out.size();
-    out.resize(start + (bytes.size() + 2) / 3 * 4);
-    char* to = out.data() + start;
     auto const* in = reinterpret_cast<std::uint8_t const*>(bytes.data());
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
@@ -44,6 +44,20 @@ void encode_append(std::string& out, std::string_view bytes)
     to[1] = ALPHABET[(group >> 12) & 63];
     to[2] = left == 2 ? ALPHABET[(group >> 6) & 63] : '=';
     to[3] = '=';
+}
+
+void encode_append(std::string& out, std::string_view bytes)
+{
+    std::size_t const start = out.size();
+    out.resize(start + encoded_size(bytes.size()));
+    encode_into(out.data() + start, bytes);
+}
+
+void encode_append(std::vector<std::uint8_t>& out, std::string_view bytes)
+{
+    std::size_t const start = out.size();
+    out.resize(start + encoded_size(bytes.size()));
+    encode_into(reinterpret_cast<char*>(out.data() + start), bytes);
 }
 
 std::string encode(std::string_view bytes)
