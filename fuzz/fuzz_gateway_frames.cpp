@@ -8,6 +8,7 @@
 #include "gateway/runtime/frame_parser.h"
 #include "gateway/runtime/frame_writer.h"
 #include "gateway/runtime/line_reader.h"
+#include "support/ready_json.h"
 #include "support/strict_json.h"
 
 #include <fcntl.h>
@@ -135,6 +136,21 @@ void check_reply_parts(std::string const& line, std::optional<Json> const& whole
     FUZZ_CHECK(parts->ok == member_of(*payload, "ok"));
     FUZZ_CHECK(parts->payload_error == member_of(*payload, "error"));
     FUZZ_CHECK(parts->data == member_of(*payload, "data"));
+
+    // The same parts with the data wanted as text: that text is what the data's value serialises to, and kept only
+    // for a reply that says ok; every other part as before.
+    auto const ready = gateway_runtime::parse_reply_frame(line, wanted, wanted);
+    FUZZ_CHECK(ready.has_value());
+    FUZZ_CHECK(ready->ok == parts->ok && ready->payload_error == parts->payload_error);
+    FUZZ_CHECK(ready->data.has_value() == parts->data.has_value());
+    if (!ready->data)
+        return;
+    if (auto const text = ready_json_text(*ready->data)) {
+        FUZZ_CHECK(ready->ok == Json(true));
+        FUZZ_CHECK(*text == parts->data->dump());
+        return;
+    }
+    FUZZ_CHECK(*ready->data == *parts->data);
 }
 
 void check_frame(std::string const& line)
