@@ -71,22 +71,26 @@ std::uint8_t to_byte(float value)
     return std::uint8_t(std::clamp(std::lround(value), 0L, 255L));
 }
 
-// Filters along rows (`horizontal`) or columns, from `source` of source_width x source_height into a new image.
-RgbaImage filter_axis(RgbaImage const& source, std::uint32_t width, std::uint32_t height, bool horizontal)
+// Filters along rows (`Horizontal`) or columns, from `source` of source_width x source_height into a new image.
+// NB: One pointer walks each output's taps (a pixel or a row apart), every channel summed in tap order as before;
+// the axis is a template argument, so the walk has no branch of its own.
+template <bool Horizontal>
+RgbaImage filter_axis(RgbaImage const& source, std::uint32_t width, std::uint32_t height)
 {
     RgbaImage target{.width = width, .height = height, .pixels = {}};
     target.pixels.resize(std::size_t(width) * height * 4);
-    Taps const taps = horizontal ? compute_taps(source.width, width) : compute_taps(source.height, height);
+    Taps const taps = Horizontal ? compute_taps(source.width, width) : compute_taps(source.height, height);
     std::size_t const source_stride = std::size_t(source.width) * 4;
+    std::size_t const step = Horizontal ? 4 : source_stride;
     for (std::uint32_t y = 0; y < height; ++y) {
         for (std::uint32_t x = 0; x < width; ++x) {
-            std::uint32_t const out = horizontal ? x : y;
-            float sum[4] = {0, 0, 0, 0};
+            std::uint32_t const out = Horizontal ? x : y;
             float const* weight = taps.weights.data() + taps.offset[out];
-            for (std::uint32_t tap = 0; tap < taps.count[out]; ++tap) {
-                std::uint32_t const in = taps.first[out] + tap;
-                std::uint8_t const* pixel = horizontal ? &source.pixels[y * source_stride + std::size_t(in) * 4]
-                                                       : &source.pixels[in * source_stride + std::size_t(x) * 4];
+            std::uint8_t const* pixel = Horizontal
+                ? &source.pixels[y * source_stride + std::size_t(taps.first[out]) * 4]
+                : &source.pixels[taps.first[out] * source_stride + std::size_t(x) * 4];
+            float sum[4] = {0, 0, 0, 0};
+            for (std::uint32_t tap = 0; tap < taps.count[out]; ++tap, pixel += step) {
                 for (int channel = 0; channel < 4; ++channel)
                     sum[channel] += weight[tap] * float(pixel[channel]);
             }
@@ -116,8 +120,8 @@ RgbaImage lanczos3_resize(RgbaImage const& source, std::uint32_t width, std::uin
 {
     assert(source.width > 0 && source.height > 0 && width > 0 && height > 0 && "resizing needs pixels");
     // Rows first, so the intermediate image is never larger than the source when shrinking.
-    RgbaImage const rows = filter_axis(source, width, source.height, true);
-    return filter_axis(rows, width, height, false);
+    RgbaImage const rows = filter_axis<true>(source, width, source.height);
+    return filter_axis<false>(rows, width, height);
 }
 
 } // namespace attachments
