@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <span>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,9 +58,13 @@ bool is_accepted(std::string_view lower_path, std::string_view mime)
            std::ranges::any_of(ACCEPTED_ENDINGS, [&](std::string_view ending) { return lower_path.ends_with(ending); });
 }
 
-// Reads at most MAX_PREVIEW_IMAGE_BYTES + 1 bytes, so a file that grew after its size was checked cannot make the
-// read unbounded; a file that is no longer regular is refused as before.
-std::expected<std::string, std::string> read_bounded(std::string const& path)
+// The file opened for reading, when it is (still) a regular file; its size as the descriptor sees it.
+struct OpenedImage {
+    renderer_fs::UniqueFd file;
+    std::uint64_t size = 0;
+};
+
+std::expected<OpenedImage, std::string> open_regular(std::string const& path)
 {
     // NB: O_NONBLOCK keeps the open from waiting on a FIFO swapped in after the metadata check.
     renderer_fs::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -70,8 +75,19 @@ std::expected<std::string, std::string> read_bounded(std::string const& path)
         return std::unexpected("read image failed: " + system_error_text(errno));
     if (!S_ISREG(status.st_mode))
         return std::unexpected(std::string("path is not a file"));
+    return OpenedImage{.file = std::move(file), .size = std::uint64_t(status.st_size)};
+}
+
+// Reads at most MAX_PREVIEW_IMAGE_BYTES + 1 bytes, so a file that grew after its size was checked cannot make the
+// read unbounded; a file that is no longer regular is refused as before.
+std::expected<std::string, std::string> read_bounded(std::string const& path)
+{
+    auto opened = open_regular(path);
+    if (!opened)
+        return std::unexpected(std::move(opened.error()));
+    auto const& file = opened->file;
     std::string bytes;
-    bytes.resize(std::min<std::uint64_t>(std::uint64_t(status.st_size), MAX_PREVIEW_IMAGE_BYTES) + 1);
+    bytes.resize(std::min<std::uint64_t>(opened->size, MAX_PREVIEW_IMAGE_BYTES) + 1);
     std::size_t filled = 0;
     while (filled < bytes.size()) {
         ssize_t const got = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
@@ -166,9 +182,14 @@ void append_data_url(Text& out, PreviewImage const& image)
     base64::encode_append(out, image.bytes);
 }
 
-std::expected<PreviewImage, std::string> preview_image_at(std::string const& canonical_path,
-                                                          std::optional<std::string_view> mime_type,
-                                                          std::optional<std::uint32_t> max_image_edge)
+// An image file that passed the type and metadata checks: its type, and how its bytes reach the answer.
+struct CheckedImage {
+    std::string mime;
+    ImageBytes kind = ImageBytes::PassThrough;
+};
+
+std::expected<CheckedImage, std::string> checked_image(std::string const& canonical_path,
+                                                       std::optional<std::string_view> mime_type)
 {
     std::string const lower_path = ascii_lower(canonical_path);
     std::string mime = resolve_image_mime(lower_path, normalized_mime_base(mime_type.value_or("")));
@@ -182,13 +203,60 @@ std::expected<PreviewImage, std::string> preview_image_at(std::string const& can
         return std::unexpected(std::string("path is not a file"));
     if (std::uint64_t(status.st_size) > MAX_PREVIEW_IMAGE_BYTES)
         return std::unexpected(std::string("image is too large to preview"));
+    ImageBytes const kind =
+        mime == "image/tiff" || is_tiff_path(lower_path) ? ImageBytes::Tiff : ImageBytes::PassThrough;
+    return CheckedImage{.mime = std::move(mime), .kind = kind};
+}
 
+std::expected<PreviewImage, std::string> preview_image_at(std::string const& canonical_path,
+                                                          std::optional<std::string_view> mime_type,
+                                                          std::optional<std::uint32_t> max_image_edge)
+{
+    auto checked = checked_image(canonical_path, mime_type);
+    if (!checked)
+        return std::unexpected(std::move(checked.error()));
     auto bytes = read_bounded(canonical_path);
     if (!bytes)
         return std::unexpected(std::move(bytes.error()));
-    ImageBytes const kind =
-        mime == "image/tiff" || is_tiff_path(lower_path) ? ImageBytes::Tiff : ImageBytes::PassThrough;
-    return preview_image(std::move(*bytes), std::move(mime), kind, max_image_edge);
+    return preview_image(std::move(*bytes), std::move(checked->mime), checked->kind, max_image_edge);
+}
+
+// The data URL of an image passed through, appended to `text` as the file is read, a chunk at a time: the file's
+// bytes are never held whole. The same bounds and errors as read_bounded.
+std::expected<void, std::string> append_streamed_data_url(std::vector<std::uint8_t>& text, std::string const& path,
+                                                          std::string_view mime)
+{
+    auto opened = open_regular(path);
+    if (!opened)
+        return std::unexpected(std::move(opened.error()));
+    std::string const head = str_cat("data:", mime, ";base64,");
+    auto const expected_size = std::min<std::uint64_t>(opened->size, MAX_PREVIEW_IMAGE_BYTES);
+    text.reserve(text.size() + head.size() + base64::encoded_size(expected_size) + 1);
+    text.insert(text.end(), head.begin(), head.end());
+    // NB: A multiple of three, so the encodings of full chunks join into the encoding of the whole.
+    constexpr std::size_t CHUNK = 3 * 16384;
+    auto const chunk = std::make_unique_for_overwrite<char[]>(CHUNK);
+    std::uint64_t total = 0;
+    for (bool end = false; !end;) {
+        std::size_t filled = 0;
+        while (filled < CHUNK) {
+            ssize_t const got = ::read(opened->file.get(), chunk.get() + filled, CHUNK - filled);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+                return std::unexpected("read image failed: " + system_error_text(errno));
+            if (got == 0) {
+                end = true;
+                break;
+            }
+            filled += std::size_t(got);
+        }
+        total += filled;
+        if (total > MAX_PREVIEW_IMAGE_BYTES)
+            return std::unexpected(std::string("image is too large to preview"));
+        base64::encode_append(text, std::string_view(chunk.get(), filled));
+    }
+    return {};
 }
 
 } // namespace
@@ -233,13 +301,21 @@ read_image_data_url_json(RendererFsAccess& access, std::string_view path, std::o
     auto canonical = renderer_fs::ensure_renderer_read_access(access, path, renderer_fs::AllowMissing::No);
     if (!canonical)
         return std::unexpected(std::move(canonical.error()));
-    auto image = preview_image_at(*canonical, mime_type, max_image_edge);
-    if (!image)
-        return std::unexpected(std::move(image.error()));
+    auto checked = checked_image(*canonical, mime_type);
+    if (!checked)
+        return std::unexpected(std::move(checked.error()));
     // NB: A data URL holds only letters, digits and "+/=:;,.-" (the type passed is_mime_character or is one of
     // ours), none of which a JSON string escapes: the quotes around it make its JSON text.
     std::vector<std::uint8_t> text{'"'};
-    append_data_url(text, *image);
+    if (checked->kind == ImageBytes::PassThrough) {
+        if (auto streamed = append_streamed_data_url(text, *canonical, checked->mime); !streamed)
+            return std::unexpected(std::move(streamed.error()));
+    } else {
+        auto image = preview_image_at(*canonical, mime_type, max_image_edge);
+        if (!image)
+            return std::unexpected(std::move(image.error()));
+        append_data_url(text, *image);
+    }
     text.push_back('"');
     return text;
 }

@@ -127,6 +127,10 @@ TEST(ImageDataUrl, TheAnswerIsTheJsonTextOfTheDataUrl)
     for (int i = 0; i < 256 * 3 + 1; ++i)
         every_byte += static_cast<char>(i % 256);
     write_test_file(granted / "every-byte.png", every_byte);
+    std::string long_bytes;
+    for (std::size_t i = 0; i < 200'001; ++i)
+        long_bytes += static_cast<char>(i * 7919 % 251);
+    write_test_file(granted / "long.webp", long_bytes); // read in several chunks, its length no multiple of three
     write_test_file(granted / "drawing.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>");
     write_test_file(granted / "icon.bin", "ico");
     write_test_file(granted / "empty.gif", "");
@@ -142,6 +146,7 @@ TEST(ImageDataUrl, TheAnswerIsTheJsonTextOfTheDataUrl)
     };
     Row const rows[] = {
         {granted / "every-byte.png", std::nullopt, std::nullopt},
+        {granted / "long.webp", std::nullopt, std::nullopt},
         {granted / "drawing.svg", std::nullopt, std::nullopt},
         {granted / "icon.bin", "image/vnd.microsoft.icon", std::nullopt},
         {granted / "empty.gif", std::nullopt, std::nullopt},
