@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cmath>
 #include <numbers>
+#include <vector>
 
 namespace attachments {
 
@@ -72,8 +73,8 @@ std::uint8_t to_byte(float value)
 }
 
 // Filters along rows (`Horizontal`) or columns, from `source` of source_width x source_height into a new image.
-// NB: One pointer walks each output's taps (a pixel or a row apart), every channel summed in tap order as before;
-// the axis is a template argument, so the walk has no branch of its own.
+// NB: One pointer walks each output's taps (a pixel or a row apart), every channel summed in tap order; the axis
+// is a template argument, so the walk has no branch of its own.
 template <bool Horizontal>
 RgbaImage filter_axis(RgbaImage const& source, std::uint32_t width, std::uint32_t height)
 {
@@ -82,17 +83,30 @@ RgbaImage filter_axis(RgbaImage const& source, std::uint32_t width, std::uint32_
     Taps const taps = Horizontal ? compute_taps(source.width, width) : compute_taps(source.height, height);
     std::size_t const source_stride = std::size_t(source.width) * 4;
     std::size_t const step = Horizontal ? 4 : source_stride;
+    // NB: Along rows each source sample is read by every output whose taps reach it (dozens when shrinking a
+    // large image), so the row is turned into floats once; the sums are the same.
+    std::vector<float> row(Horizontal ? source_stride : 0);
     for (std::uint32_t y = 0; y < height; ++y) {
+        if constexpr (Horizontal) {
+            for (std::size_t i = 0; i < source_stride; ++i)
+                row[i] = float(source.pixels[y * source_stride + i]);
+        }
         for (std::uint32_t x = 0; x < width; ++x) {
             std::uint32_t const out = Horizontal ? x : y;
             float const* weight = taps.weights.data() + taps.offset[out];
-            std::uint8_t const* pixel = Horizontal
-                ? &source.pixels[y * source_stride + std::size_t(taps.first[out]) * 4]
-                : &source.pixels[taps.first[out] * source_stride + std::size_t(x) * 4];
             float sum[4] = {0, 0, 0, 0};
-            for (std::uint32_t tap = 0; tap < taps.count[out]; ++tap, pixel += step) {
-                for (int channel = 0; channel < 4; ++channel)
-                    sum[channel] += weight[tap] * float(pixel[channel]);
+            if constexpr (Horizontal) {
+                float const* sample = row.data() + std::size_t(taps.first[out]) * 4;
+                for (std::uint32_t tap = 0; tap < taps.count[out]; ++tap, sample += 4) {
+                    for (int channel = 0; channel < 4; ++channel)
+                        sum[channel] += weight[tap] * sample[channel];
+                }
+            } else {
+                std::uint8_t const* pixel = &source.pixels[taps.first[out] * source_stride + std::size_t(x) * 4];
+                for (std::uint32_t tap = 0; tap < taps.count[out]; ++tap, pixel += step) {
+                    for (int channel = 0; channel < 4; ++channel)
+                        sum[channel] += weight[tap] * float(pixel[channel]);
+                }
             }
             std::uint8_t* written = &target.pixels[(std::size_t(y) * width + x) * 4];
             for (int channel = 0; channel < 4; ++channel)
