@@ -7,6 +7,7 @@
 #include "gateway/runtime/frame_parser.h"
 #include "gateway/runtime/frame_writer.h"
 #include "gateway/runtime/line_reader.h"
+#include "support/ready_json.h"
 #include "support/strict_json.h"
 
 #include <fcntl.h>

@@ -6,6 +6,7 @@
 #include "attachments/image_data_url.h"
 #include "gateway/runtime/runtime_state.h"
 #include "attachments/workspace_scan.h"
+#include "support/ready_json.h"
 
 #include <array>
 
@@ -38,10 +39,12 @@ static CommandResult materialize_clipboard_files_body(CommandContext& context)
 static CommandResult read_image_data_url_body(CommandContext& context)
 {
     auto const mime_type = context.get_optional<std::string>("mimeType");
-    return text_or_failure(read_image_data_url(
-        context.state<RendererFsAccess>(), context.get<std::string>("path"),
-        mime_type ? std::optional<std::string_view>(*mime_type) : std::nullopt,
-        context.get_optional<std::uint32_t>("maxImageEdge")));
+    auto text = read_image_data_url_json(context.state<RendererFsAccess>(), context.get<std::string>("path"),
+                                         mime_type ? std::optional<std::string_view>(*mime_type) : std::nullopt,
+                                         context.get_optional<std::uint32_t>("maxImageEdge"));
+    if (!text)
+        return command_failure(std::move(text.error()));
+    return ready_json_answer(std::move(*text));
 }
 
 static CommandResult parse_attachment_for_context_body(CommandContext& context)

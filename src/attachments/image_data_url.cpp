@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <span>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,9 +53,13 @@ bool is_accepted(std::string_view lower_path, std::string_view mime)
            std::ranges::any_of(ACCEPTED_ENDINGS, [&](std::string_view ending) { return lower_path.ends_with(ending); });
 }
 
-// Reads at most MAX_PREVIEW_IMAGE_BYTES + 1 bytes, so a file that grew after its size was checked cannot make the
-// read unbounded; a file that is no longer regular is refused as before.
-std::expected<std::string, std::string> read_bounded(std::string const& path)
+// The file opened for reading, when it is (still) a regular file; its size as the descriptor sees it.
+struct OpenedImage {
+    renderer_fs::UniqueFd file;
+    std::uint64_t size = 0;
+};
+
+std::expected<OpenedImage, std::string> open_regular(std::string const& path)
 {
     // NB: The open never waits on a FIFO swapped in after the metadata check, and refuses anything but a file.
     auto opened = file_system::open_regular_for_reading_through_links(path);
@@ -68,8 +73,19 @@ std::expected<std::string, std::string> read_bounded(std::string const& path)
         return std::unexpected("read image failed: " + system_error_text(errno));
     if (!S_ISREG(status.st_mode))
         return std::unexpected(std::string("path is not a file"));
+    return OpenedImage{.file = std::move(file), .size = std::uint64_t(status.st_size)};
+}
+
+// Reads at most MAX_PREVIEW_IMAGE_BYTES + 1 bytes, so a file that grew after its size was checked cannot make the
+// read unbounded; a file that is no longer regular is refused as before.
+std::expected<std::string, std::string> read_bounded(std::string const& path)
+{
+    auto opened = open_regular(path);
+    if (!opened)
+        return std::unexpected(std::move(opened.error()));
+    auto const& file = opened->file;
     std::string bytes;
-    bytes.resize(std::min<std::uint64_t>(std::uint64_t(status.st_size), MAX_PREVIEW_IMAGE_BYTES) + 1);
+    bytes.resize(std::min<std::uint64_t>(opened->size, MAX_PREVIEW_IMAGE_BYTES) + 1);
     std::size_t filled = 0;
     while (filled < bytes.size()) {
         ssize_t const got = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
@@ -133,8 +149,16 @@ std::string resolve_image_mime(std::string_view lower_path, std::string_view req
     return "image/png";
 }
 
-std::expected<std::string, std::string> image_bytes_data_url(std::string bytes, std::string mime, ImageBytes kind,
-                                                             std::optional<std::uint32_t> max_image_edge)
+namespace {
+
+// An accepted image's bytes as its data URL carries them, and their type.
+struct PreviewImage {
+    std::string bytes;
+    std::string mime;
+};
+
+std::expected<PreviewImage, std::string> preview_image(std::string bytes, std::string mime, ImageBytes kind,
+                                                       std::optional<std::uint32_t> max_image_edge)
 {
     if (kind == ImageBytes::Tiff) {
         auto png = tiff_as_png(bytes, max_image_edge);
@@ -143,12 +167,27 @@ std::expected<std::string, std::string> image_bytes_data_url(std::string bytes, 
         bytes = std::move(*png);
         mime = "image/png";
     }
-    return str_cat("data:", mime, ";base64,", base64::encode(bytes));
+    return PreviewImage{.bytes = std::move(bytes), .mime = std::move(mime)};
 }
 
-std::expected<std::string, std::string> read_image_data_url_from_path(std::string const& canonical_path,
-                                                                      std::optional<std::string_view> mime_type,
-                                                                      std::optional<std::uint32_t> max_image_edge)
+// The data URL appended to `out`, which grows once.
+template <class Text>
+void append_data_url(Text& out, PreviewImage const& image)
+{
+    std::string const head = str_cat("data:", image.mime, ";base64,");
+    out.reserve(out.size() + head.size() + base64::encoded_size(image.bytes.size()) + 1);
+    out.insert(out.end(), head.begin(), head.end());
+    base64::encode_append(out, image.bytes);
+}
+
+// An image file that passed the type and metadata checks: its type, and how its bytes reach the answer.
+struct CheckedImage {
+    std::string mime;
+    ImageBytes kind = ImageBytes::PassThrough;
+};
+
+std::expected<CheckedImage, std::string> checked_image(std::string const& canonical_path,
+                                                       std::optional<std::string_view> mime_type)
 {
     std::string const lower_path = ascii::to_lower(canonical_path);
     std::string mime = resolve_image_mime(lower_path, normalized_mime_base(mime_type.value_or("")));
@@ -162,13 +201,85 @@ std::expected<std::string, std::string> read_image_data_url_from_path(std::strin
         return std::unexpected(std::string("path is not a file"));
     if (std::uint64_t(status.st_size) > MAX_PREVIEW_IMAGE_BYTES)
         return std::unexpected(std::string("image is too large to preview"));
+    ImageBytes const kind =
+        mime == "image/tiff" || is_tiff_path(lower_path) ? ImageBytes::Tiff : ImageBytes::PassThrough;
+    return CheckedImage{.mime = std::move(mime), .kind = kind};
+}
 
+std::expected<PreviewImage, std::string> preview_image_at(std::string const& canonical_path,
+                                                          std::optional<std::string_view> mime_type,
+                                                          std::optional<std::uint32_t> max_image_edge)
+{
+    auto checked = checked_image(canonical_path, mime_type);
+    if (!checked)
+        return std::unexpected(std::move(checked.error()));
     auto bytes = read_bounded(canonical_path);
     if (!bytes)
         return std::unexpected(std::move(bytes.error()));
-    ImageBytes const kind =
-        mime == "image/tiff" || is_tiff_path(lower_path) ? ImageBytes::Tiff : ImageBytes::PassThrough;
-    return image_bytes_data_url(std::move(*bytes), std::move(mime), kind, max_image_edge);
+    return preview_image(std::move(*bytes), std::move(checked->mime), checked->kind, max_image_edge);
+}
+
+// The data URL of an image passed through, appended to `text` as the file is read, a chunk at a time: the file's
+// bytes are never held whole. The same bounds and errors as read_bounded.
+std::expected<void, std::string> append_streamed_data_url(std::vector<std::uint8_t>& text, std::string const& path,
+                                                          std::string_view mime)
+{
+    auto opened = open_regular(path);
+    if (!opened)
+        return std::unexpected(std::move(opened.error()));
+    std::string const head = str_cat("data:", mime, ";base64,");
+    auto const expected_size = std::min<std::uint64_t>(opened->size, MAX_PREVIEW_IMAGE_BYTES);
+    text.reserve(text.size() + head.size() + base64::encoded_size(expected_size) + 1);
+    text.insert(text.end(), head.begin(), head.end());
+    // NB: A multiple of three, so the encodings of full chunks join into the encoding of the whole.
+    constexpr std::size_t CHUNK = 3 * 16384;
+    auto const chunk = std::make_unique_for_overwrite<char[]>(CHUNK);
+    std::uint64_t total = 0;
+    for (bool end = false; !end;) {
+        std::size_t filled = 0;
+        while (filled < CHUNK) {
+            ssize_t const got = ::read(opened->file.get(), chunk.get() + filled, CHUNK - filled);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+                return std::unexpected("read image failed: " + system_error_text(errno));
+            if (got == 0) {
+                end = true;
+                break;
+            }
+            filled += std::size_t(got);
+        }
+        total += filled;
+        if (total > MAX_PREVIEW_IMAGE_BYTES)
+            return std::unexpected(std::string("image is too large to preview"));
+        base64::encode_append(text, std::string_view(chunk.get(), filled));
+    }
+    return {};
+}
+
+} // namespace
+
+std::expected<std::string, std::string> image_bytes_data_url(std::string bytes, std::string mime, ImageBytes kind,
+                                                             std::optional<std::uint32_t> max_image_edge)
+{
+    auto image = preview_image(std::move(bytes), std::move(mime), kind, max_image_edge);
+    if (!image)
+        return std::unexpected(std::move(image.error()));
+    std::string url;
+    append_data_url(url, *image);
+    return url;
+}
+
+std::expected<std::string, std::string> read_image_data_url_from_path(std::string const& canonical_path,
+                                                                      std::optional<std::string_view> mime_type,
+                                                                      std::optional<std::uint32_t> max_image_edge)
+{
+    auto image = preview_image_at(canonical_path, mime_type, max_image_edge);
+    if (!image)
+        return std::unexpected(std::move(image.error()));
+    std::string url;
+    append_data_url(url, *image);
+    return url;
 }
 
 std::expected<std::string, std::string> read_image_data_url(RendererFsAccess& access, std::string_view path,
@@ -179,6 +290,32 @@ std::expected<std::string, std::string> read_image_data_url(RendererFsAccess& ac
     if (!canonical)
         return std::unexpected(std::move(canonical.error()));
     return read_image_data_url_from_path(*canonical, mime_type, max_image_edge);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string>
+read_image_data_url_json(RendererFsAccess& access, std::string_view path, std::optional<std::string_view> mime_type,
+                         std::optional<std::uint32_t> max_image_edge)
+{
+    auto canonical = renderer_fs::ensure_renderer_read_access(access, path, renderer_fs::AllowMissing::No);
+    if (!canonical)
+        return std::unexpected(std::move(canonical.error()));
+    auto checked = checked_image(*canonical, mime_type);
+    if (!checked)
+        return std::unexpected(std::move(checked.error()));
+    // NB: A data URL holds only letters, digits and "+/=:;,.-" (the type passed is_mime_character or is one of
+    // ours), none of which a JSON string escapes: the quotes around it make its JSON text.
+    std::vector<std::uint8_t> text{'"'};
+    if (checked->kind == ImageBytes::PassThrough) {
+        if (auto streamed = append_streamed_data_url(text, *canonical, checked->mime); !streamed)
+            return std::unexpected(std::move(streamed.error()));
+    } else {
+        auto image = preview_image_at(*canonical, mime_type, max_image_edge);
+        if (!image)
+            return std::unexpected(std::move(image.error()));
+        append_data_url(text, *image);
+    }
+    text.push_back('"');
+    return text;
 }
 
 } // namespace attachments

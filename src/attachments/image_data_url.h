@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class RendererFsAccess;
 
@@ -34,6 +35,12 @@ enum class ImageBytes { Tiff, PassThrough };
 [[nodiscard]] std::expected<std::string, std::string>
 read_image_data_url(RendererFsAccess& access, std::string_view path, std::optional<std::string_view> mime_type,
                     std::optional<std::uint32_t> max_image_edge);
+
+// The same answer as the JSON string that holds it, written once as its text: the command's answer, so that a data
+// URL of tens of megabytes is neither copied again nor escaped byte by byte.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string>
+read_image_data_url_json(RendererFsAccess& access, std::string_view path, std::optional<std::string_view> mime_type,
+                         std::optional<std::uint32_t> max_image_edge);
 
 // The file work on a path that passed the access check (its canonical form).
 [[nodiscard]] std::expected<std::string, std::string>

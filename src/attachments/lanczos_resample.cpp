@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cmath>
 #include <numbers>
+#include <vector>
 
 namespace attachments {
 
@@ -71,24 +72,41 @@ std::uint8_t to_byte(float value)
     return std::uint8_t(std::clamp(std::lround(value), 0L, 255L));
 }
 
-// Filters along rows (`horizontal`) or columns, from `source` of source_width x source_height into a new image.
-RgbaImage filter_axis(RgbaImage const& source, std::uint32_t width, std::uint32_t height, bool horizontal)
+// Filters along rows (`Horizontal`) or columns, from `source` of source_width x source_height into a new image.
+// NB: One pointer walks each output's taps (a pixel or a row apart), every channel summed in tap order; the axis
+// is a template argument, so the walk has no branch of its own.
+template <bool Horizontal>
+RgbaImage filter_axis(RgbaImage const& source, std::uint32_t width, std::uint32_t height)
 {
     RgbaImage target{.width = width, .height = height, .pixels = {}};
     target.pixels.resize(std::size_t(width) * height * 4);
-    Taps const taps = horizontal ? compute_taps(source.width, width) : compute_taps(source.height, height);
+    Taps const taps = Horizontal ? compute_taps(source.width, width) : compute_taps(source.height, height);
     std::size_t const source_stride = std::size_t(source.width) * 4;
+    std::size_t const step = Horizontal ? 4 : source_stride;
+    // NB: Along rows each source sample is read by every output whose taps reach it (dozens when shrinking a
+    // large image), so the row is turned into floats once; the sums are the same.
+    std::vector<float> row(Horizontal ? source_stride : 0);
     for (std::uint32_t y = 0; y < height; ++y) {
+        if constexpr (Horizontal) {
+            for (std::size_t i = 0; i < source_stride; ++i)
+                row[i] = float(source.pixels[y * source_stride + i]);
+        }
         for (std::uint32_t x = 0; x < width; ++x) {
-            std::uint32_t const out = horizontal ? x : y;
-            float sum[4] = {0, 0, 0, 0};
+            std::uint32_t const out = Horizontal ? x : y;
             float const* weight = taps.weights.data() + taps.offset[out];
-            for (std::uint32_t tap = 0; tap < taps.count[out]; ++tap) {
-                std::uint32_t const in = taps.first[out] + tap;
-                std::uint8_t const* pixel = horizontal ? &source.pixels[y * source_stride + std::size_t(in) * 4]
-                                                       : &source.pixels[in * source_stride + std::size_t(x) * 4];
-                for (int channel = 0; channel < 4; ++channel)
-                    sum[channel] += weight[tap] * float(pixel[channel]);
+            float sum[4] = {0, 0, 0, 0};
+            if constexpr (Horizontal) {
+                float const* sample = row.data() + std::size_t(taps.first[out]) * 4;
+                for (std::uint32_t tap = 0; tap < taps.count[out]; ++tap, sample += 4) {
+                    for (int channel = 0; channel < 4; ++channel)
+                        sum[channel] += weight[tap] * sample[channel];
+                }
+            } else {
+                std::uint8_t const* pixel = &source.pixels[taps.first[out] * source_stride + std::size_t(x) * 4];
+                for (std::uint32_t tap = 0; tap < taps.count[out]; ++tap, pixel += step) {
+                    for (int channel = 0; channel < 4; ++channel)
+                        sum[channel] += weight[tap] * float(pixel[channel]);
+                }
             }
             std::uint8_t* written = &target.pixels[(std::size_t(y) * width + x) * 4];
             for (int channel = 0; channel < 4; ++channel)
@@ -116,8 +134,8 @@ RgbaImage lanczos3_resize(RgbaImage const& source, std::uint32_t width, std::uin
 {
     assert(source.width > 0 && source.height > 0 && width > 0 && height > 0 && "resizing needs pixels");
     // Rows first, so the intermediate image is never larger than the source when shrinking.
-    RgbaImage const rows = filter_axis(source, width, source.height, true);
-    return filter_axis(rows, width, height, false);
+    RgbaImage const rows = filter_axis<true>(source, width, source.height);
+    return filter_axis<false>(rows, width, height);
 }
 
 } // namespace attachments

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,11 +83,34 @@ std::expected<FileHandle, SystemError> created(int fd)
     return FileHandle(fd);
 }
 
-std::expected<void, SystemError> remove_entry_at(int folder, std::string const& name, std::filesystem::path const& path);
+// `listed`: the entry's kind as its folder's listing gave it, when it gave one.
+std::expected<void, SystemError> remove_entry_at(int folder, std::string const& name, std::filesystem::path const& path,
+    std::optional<EntryKind> listed = std::nullopt);
+
+// A name in a folder listing, with the kind the listing itself gives (DT_UNKNOWN when the file system gives none).
+struct ListedName {
+    std::string name;
+    unsigned char type = DT_UNKNOWN;
+};
+
+// The kind a listing gives for an entry; nothing when only a look at the entry can tell.
+std::optional<EntryKind> kind_of_listed(unsigned char type)
+{
+    switch (type) {
+    case DT_REG: return EntryKind::RegularFile;
+    case DT_DIR: return EntryKind::Directory;
+    case DT_LNK: return EntryKind::Link;
+    case DT_FIFO:
+    case DT_SOCK:
+    case DT_CHR:
+    case DT_BLK: return EntryKind::Other;
+    default: return std::nullopt;
+    }
+}
 
 // The names in the folder open at `folder` (without "." and ".."), read through a duplicate of the descriptor so
 // the caller's stays open and positioned for the *at calls that follow.
-std::expected<std::vector<std::string>, SystemError> names_at(int folder)
+std::expected<std::vector<ListedName>, SystemError> names_at(int folder)
 {
     int const listing = ::dup(folder);
     if (listing < 0)
@@ -97,7 +121,7 @@ std::expected<std::vector<std::string>, SystemError> names_at(int folder)
         ::close(listing);
         return std::unexpected(SystemError { "fdopendir", error });
     }
-    std::vector<std::string> names;
+    std::vector<ListedName> names;
     for (;;) {
         errno = 0;
         dirent const* entry = ::readdir(entries);
@@ -105,7 +129,7 @@ std::expected<std::vector<std::string>, SystemError> names_at(int folder)
             break;
         std::string_view const name = entry->d_name;
         if (name != "." && name != "..")
-            names.emplace_back(name);
+            names.push_back({ std::string(name), entry->d_type });
     }
     int const read_error = errno;
     ::closedir(entries);
@@ -121,16 +145,28 @@ std::expected<void, SystemError> remove_contents_at(int folder, std::filesystem:
     auto const names = names_at(folder);
     if (!names)
         return std::unexpected(names.error());
-    for (auto const& name : *names) {
-        auto removed = remove_entry_at(folder, name, path / name);
+    for (auto const& [name, type] : *names) {
+        auto removed = remove_entry_at(folder, name, path / name, kind_of_listed(type));
         if (!removed)
             return removed;
     }
     return {};
 }
 
-std::expected<void, SystemError> remove_entry_at(int folder, std::string const& name, std::filesystem::path const& path)
+std::expected<void, SystemError> remove_entry_at(int folder, std::string const& name, std::filesystem::path const& path,
+    std::optional<EntryKind> listed)
 {
+    // NB: An entry the listing names as no folder is unlinked without a look first: unlinkat never follows a link
+    // and never removes a folder, so one swapped in meanwhile fails it (EISDIR) and is then looked at below.
+    if (listed && *listed != EntryKind::Directory) {
+        auto passed = pass_step(WriteStep::Unlink, path, "unlinkat");
+        if (!passed)
+            return passed;
+        if (::unlinkat(folder, name.c_str(), 0) == 0 || errno == ENOENT)
+            return {};
+        if (errno != EISDIR && errno != EPERM)
+            return std::unexpected(SystemError { "unlinkat", errno });
+    }
     struct stat status {};
     if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT)
@@ -173,7 +209,13 @@ std::expected<std::vector<DirectoryEntry>, SystemError> list_directory_at(int fo
         return std::unexpected(names.error());
     std::vector<DirectoryEntry> entries;
     entries.reserve(names->size());
-    for (auto& name : *names) {
+    for (auto& [name, type] : *names) {
+        // NB: The kind the listing gives is as current as a look would be a moment later; only an entry it gives
+        // none for is looked at.
+        if (auto const kind = kind_of_listed(type)) {
+            entries.push_back({ std::move(name), *kind });
+            continue;
+        }
         struct stat status {};
         if (::fstatat(folder_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT)
@@ -557,7 +599,7 @@ std::expected<std::size_t, SystemError> remove_files_matching(std::filesystem::p
     if (!names)
         return std::unexpected(names.error());
     std::size_t removed = 0;
-    for (auto const& name : *names) {
+    for (auto const& [name, type] : *names) {
         if (!matches(name))
             continue;
         struct stat status {};

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace base64 {
 
@@ -19,19 +20,27 @@ static constexpr std::array<std::int8_t, 256> decode_table()
     return table;
 }
 
-void encode_append(std::string& out, std::string_view bytes)
+std::size_t encoded_size(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
+
+// The two symbols of every 12 bits, so a group of three bytes takes two looks instead of four.
+static constexpr std::array<std::array<char, 2>, 4096> symbol_pairs()
 {
-    std::size_t const start = out.size();
-    out.resize(start + (bytes.size() + 2) / 3 * 4);
-    char* to = out.data() + start;
+    std::array<std::array<char, 2>, 4096> pairs{};
+    for (std::size_t bits = 0; bits < pairs.size(); ++bits)
+        pairs[bits] = {ALPHABET[bits >> 6], ALPHABET[bits & 63]};
+    return pairs;
+}
+
+// Writes the encoding of `bytes` at `to`, which has room for encoded_size of them.
+static void encode_into(char* to, std::string_view bytes)
+{
+    static constexpr auto PAIRS = symbol_pairs();
     auto const* in = reinterpret_cast<std::uint8_t const*>(bytes.data());
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
         auto const group = (std::uint32_t(in[i]) << 16) | (std::uint32_t(in[i + 1]) << 8) | std::uint32_t(in[i + 2]);
-        to[0] = ALPHABET[(group >> 18) & 63];
-        to[1] = ALPHABET[(group >> 12) & 63];
-        to[2] = ALPHABET[(group >> 6) & 63];
-        to[3] = ALPHABET[group & 63];
+        std::memcpy(to, PAIRS[group >> 12].data(), 2);
+        std::memcpy(to + 2, PAIRS[group & 4095].data(), 2);
         to += 4;
     }
     std::size_t const left = bytes.size() - i;
@@ -44,6 +53,20 @@ void encode_append(std::string& out, std::string_view bytes)
     to[1] = ALPHABET[(group >> 12) & 63];
     to[2] = left == 2 ? ALPHABET[(group >> 6) & 63] : '=';
     to[3] = '=';
+}
+
+void encode_append(std::string& out, std::string_view bytes)
+{
+    std::size_t const start = out.size();
+    out.resize(start + encoded_size(bytes.size()));
+    encode_into(out.data() + start, bytes);
+}
+
+void encode_append(std::vector<std::uint8_t>& out, std::string_view bytes)
+{
+    std::size_t const start = out.size();
+    out.resize(start + encoded_size(bytes.size()));
+    encode_into(reinterpret_cast<char*>(out.data() + start), bytes);
 }
 
 std::string encode(std::string_view bytes)

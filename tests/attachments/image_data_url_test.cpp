@@ -116,6 +116,57 @@ TEST(ImageDataUrl, OnlyGrantedPathsAreRead)
     EXPECT_EQ(read(dir.path() / "notes.txt"), std::unexpected(std::string("renderer fs access denied")));
 }
 
+// The command's answer is the JSON string of the data URL, written as its text at once: the same text the general
+// writer gives the URL, or the same error.
+TEST(ImageDataUrl, TheAnswerIsTheJsonTextOfTheDataUrl)
+{
+    TempDir dir;
+    auto const granted = dir.path() / "granted";
+    fs::create_directories(granted);
+    std::string every_byte;
+    for (int i = 0; i < 256 * 3 + 1; ++i)
+        every_byte += static_cast<char>(i % 256);
+    write_test_file(granted / "every-byte.png", every_byte);
+    std::string long_bytes;
+    for (std::size_t i = 0; i < 200'001; ++i)
+        long_bytes += static_cast<char>(i * 7919 % 251);
+    write_test_file(granted / "long.webp", long_bytes); // read in several chunks, its length no multiple of three
+    write_test_file(granted / "drawing.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>");
+    write_test_file(granted / "icon.bin", "ico");
+    write_test_file(granted / "empty.gif", "");
+    write_tiff(granted / "scan.tif", {.width = 40, .height = 10, .samples = 3, .pixel = {}});
+    write_test_file(dir.path() / "outside.png", "png");
+    RendererFsAccess access;
+    ASSERT_TRUE(access.grants().with_locked(
+        [&](RendererFsGrants& grants) { grants.granted_read_roots.insert(granted.string()); }));
+    struct Row {
+        fs::path path;
+        std::optional<std::string_view> mime;
+        std::optional<std::uint32_t> edge;
+    };
+    Row const rows[] = {
+        {granted / "every-byte.png", std::nullopt, std::nullopt},
+        {granted / "long.webp", std::nullopt, std::nullopt},
+        {granted / "drawing.svg", std::nullopt, std::nullopt},
+        {granted / "icon.bin", "image/vnd.microsoft.icon", std::nullopt},
+        {granted / "empty.gif", std::nullopt, std::nullopt},
+        {granted / "scan.tif", std::nullopt, 20},
+        {granted / "missing.png", std::nullopt, std::nullopt},
+        {dir.path() / "outside.png", std::nullopt, std::nullopt},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.path.filename().string());
+        auto const url = attachments::read_image_data_url(access, row.path.string(), row.mime, row.edge);
+        auto const text = attachments::read_image_data_url_json(access, row.path.string(), row.mime, row.edge);
+        ASSERT_EQ(text.has_value(), url.has_value());
+        if (!url) {
+            EXPECT_EQ(text.error(), url.error());
+            continue;
+        }
+        EXPECT_EQ(std::string(text->begin(), text->end()), Json(*url).dump());
+    }
+}
+
 class TiffPreviewTest : public ::testing::Test {
 protected:
     std::expected<std::string, std::string> preview(TiffSpec const& spec, std::optional<std::uint32_t> edge,

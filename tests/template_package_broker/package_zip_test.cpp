@@ -58,6 +58,7 @@ constexpr broker::PackageZipWorkers PARALLEL[] = {
     { .workers = 4, .streamed_above = 256 * 1024 },
     { .workers = 2, .streamed_above = 1024 * 1024, .bytes_ahead = 1 },
     { .workers = 8, .streamed_above = 64 * 1024, .bytes_ahead = 1 },
+    { .workers = 3 },
 };
 constexpr broker::PackageZipWorkers ALONE { .workers = 1 };
 constexpr std::size_t BLOCK = zip::DEFLATE_BLOCK_BYTES;
@@ -71,11 +72,23 @@ TEST(PackageZipWorkers, WorkersWriteTheBytesOfOneWriter)
     Files many;
     for (int n = 0; n < 300; ++n)
         many.emplace_back("attachments/" + std::to_string(n) + ".txt", text_of(static_cast<std::size_t>(n % 7) * 40));
+    // Workers hand small files over in batches, ended by a count, by their bytes or by a file read in blocks.
+    Files small_sizes;
+    for (int n = 0; n < 400; ++n) {
+        auto const size = static_cast<std::size_t>(n * 37 % 4100);
+        small_sizes.emplace_back("s/" + std::to_string(1000 + n) + ".txt", n % 3 == 0 ? noise_of(size) : text_of(size));
+    }
+    Files around_blocks;
+    for (int n = 0; n < 90; ++n)
+        around_blocks.emplace_back("a/" + std::to_string(100 + n) + ".bin", noise_of(2048));
+    around_blocks.emplace_back("a/150-large.txt", text_of(3 * BLOCK + 11));
     Row const rows[] = {
         { "an empty file", { { "TEMPLATE.md", "# T\n" }, { "attachments/empty.txt", "" } } },
         { "files larger than the copy buffer",
             { { "a.txt", text_of(200'000) }, { "b.txt", text_of(70'000) }, { "c.txt", text_of(300'000) } } },
         { "many small files", many },
+        { "small files of sizes from 0 to 4 KiB, a third incompressible", small_sizes },
+        { "small incompressible files around one read in blocks", around_blocks },
         { "incompressible bytes", { { "noise.bin", noise_of(150'000) }, { "TEMPLATE.md", "# T\n" } } },
         { "a name that needs the UTF-8 flag", { { "notes-\xC3\xA9t\xC3\xA9.txt", "caf\xC3\xA9\n" }, { "z.txt", "z" } } },
         { "zeros the ratio rule stores", { { "zeros.bin", std::string(1 << 20, '\0') }, { "TEMPLATE.md", "# T\n" } } },

@@ -57,6 +57,8 @@ public:
     {
         return reinterpret_cast<char const*>(m_bytes.data()) + offset;
     }
+    // The bytes at `offset`, inside what was written, to be written over.
+    [[nodiscard]] char* writable_at(std::size_t offset) { return reinterpret_cast<char*>(m_bytes.data()) + offset; }
     void truncate(std::size_t size) { m_size = size; }
 
 private:
@@ -266,18 +268,44 @@ private:
         } else {
             std::stable_sort(m_order.begin(), m_order.end(), before);
         }
-        m_sorted.clear();
+        // NB: The largest member moves once, within the output; only the others are copied aside first, so an
+        // object that holds one huge list (a session's messages, say) costs no second copy of it.
+        m_kept.clear();
+        std::size_t largest = 0;
         for (std::size_t i = 0; i < count; ++i) {
-            auto const& member = m_members[m_order[i]];
-            if (i + 1 < count && m_members[m_order[i + 1]].key == member.key)
+            auto const index = m_order[i];
+            if (i + 1 < count && m_members[m_order[i + 1]].key == m_members[index].key)
                 continue;
-            if (!m_sorted.empty())
-                m_sorted.push_back(',');
-            m_sorted.append(m_out.at(member.begin), member.end - member.begin);
+            if (m_kept.empty() || length(index) > length(m_kept[largest]))
+                largest = m_kept.size();
+            m_kept.push_back(index);
         }
-        m_out.truncate(inside);
-        m_out.append(m_sorted.data(), m_sorted.data() + m_sorted.size());
+        m_sorted.clear();
+        for (std::size_t i = 0; i < m_kept.size(); ++i) {
+            if (i != largest)
+                m_sorted.append(m_out.at(m_members[m_kept[i]].begin), length(m_kept[i]));
+        }
+        std::size_t largest_at = inside;
+        for (std::size_t i = 0; i < largest; ++i)
+            largest_at += length(m_kept[i]) + 1;
+        // The members before it take no more room than they did with all the others, so it moves within the output.
+        std::memmove(m_out.writable_at(largest_at), m_out.at(m_members[m_kept[largest]].begin), length(m_kept[largest]));
+        std::size_t at = inside;
+        std::size_t copied = 0;
+        for (std::size_t i = 0; i < m_kept.size(); ++i) {
+            if (i > 0)
+                *m_out.writable_at(at++) = ',';
+            auto const size = length(m_kept[i]);
+            if (i != largest) {
+                std::memcpy(m_out.writable_at(at), m_sorted.data() + copied, size);
+                copied += size;
+            }
+            at += size;
+        }
+        m_out.truncate(at);
     }
+
+    [[nodiscard]] std::size_t length(std::size_t member) const { return m_members[member].end - m_members[member].begin; }
 
     static constexpr std::size_t SMALL_OBJECT = 16;
 
@@ -287,7 +315,8 @@ private:
     std::deque<std::string> m_escaped_keys; // stable, so members' keys can point into it
     std::string m_decoded;
     std::vector<std::size_t> m_order;
-    std::string m_sorted;
+    std::vector<std::size_t> m_kept; // of m_order, the members that stay, in key order
+    std::string m_sorted; // the kept members but the largest, copied aside
 };
 
 } // namespace

@@ -296,15 +296,12 @@ bool is_waited(SharedAnswer::Family family, std::string_view command_id)
 
 } // namespace
 
-bool wants_shared_reply_data(ReplyHead const& head)
+bool wants_ready_reply_data(ReplyHead const& head)
 {
     if (head.type != "result")
         return false;
-    // NB: The session display replies go to their registry alone, before any sharing, so their data stays a value.
-    for (auto prefix : SESSION_DISPLAY_PREFIXES) {
-        if (head.command_id.starts_with(prefix))
-            return false;
-    }
+    // NB: A session display reply goes to its registry's waiter alone and a shared one to the page's event first,
+    // and each waiter answers with the data as it came, so either way it is read straight into its one text.
     auto const family = shared_family(head.command_id);
     return family && is_waited(*family, head.command_id);
 }

@@ -72,9 +72,10 @@ struct SharedAnswer {
     std::string command_id;
 };
 [[nodiscard]] std::optional<SharedAnswer> share_gateway_reply_answer(Json& frame);
-// Whether a reply with this head, when it says ok, will be shared as above, so the frame reader may read its data
-// straight into the ready text (frame_parser.h); takes the registry's lock briefly.
-[[nodiscard]] bool wants_shared_reply_data(ReplyHead const& head);
+// Whether a reply with this head, when it says ok, has its data passed to a waiting caller as it is: shared as
+// above, or a session display reply, which only its registry's waiter takes. The frame reader then reads the data
+// straight into its ready text (frame_parser.h); takes the registry's lock briefly.
+[[nodiscard]] bool wants_ready_reply_data(ReplyHead const& head);
 void resolve_gateway_shared_answer(SharedAnswer const& shared, Json ready_text);
 void resolve_gateway_attachment_parse_response(Json const& frame);
 void resolve_gateway_runtime_deps_response(Json const& frame);

@@ -37,7 +37,7 @@ bool handle_gateway_stdout_line(GatewayApp const& app, std::uint32_t pid, LineVi
     }
     if (string_utils::trim_white_space(read.text).empty())
         return true;
-    auto frame = parse_gateway_frame(read.text, wants_shared_reply_data);
+    auto frame = parse_gateway_frame(read.text, wants_ready_reply_data);
     if (!frame) {
         report_stdout_failure(app, pid, str_cat("Gateway stdout emitted invalid JSON after handshake: ", frame.error()));
         return true;

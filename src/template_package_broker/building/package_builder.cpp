@@ -187,7 +187,10 @@ std::expected<VerifiedPackage, std::string> build_v2_archive(fs::path const& tem
         return std::unexpected(std::move(written.error()));
     package::limits::PackageLimits limits;
     limits.skill_proofs = existing_skills;
-    auto verified = verify_and_extract(archive, verify, limits, connector_verifier, skill_verifier);
+    // NB: The verification tree is only looked at and goes with the work folder, so it is never flushed: a flush
+    // would write every file out only for its blocks to be freed again a moment later.
+    auto verified = verify_and_extract(archive, verify, limits, connector_verifier, skill_verifier,
+        ExtractionOptions { .flush = ExtractedTreeFlush::Scratch });
     if (!verified)
         return verified;
     if (verified->package_digest != manifest->package_digest)

@@ -51,6 +51,19 @@ struct EntryBlocks {
 
 using Work = std::variant<std::size_t, BlockJob>; // an entry to start, or a block to deflate
 
+// NB: A worker hands its outcomes over a few at a time, not each on its own: small files are deflated in a few
+// microseconds, and waking the writer for each would cost more than the deflate.
+constexpr std::size_t BATCH_ENTRIES = 32;
+constexpr std::uint64_t BATCH_BYTES = 256 * 1024;
+
+// The outcomes a worker has not handed over yet, in the order it started their entries.
+struct Batch {
+    std::vector<std::pair<std::size_t, DeflatedEntry>> outcomes;
+    std::uint64_t bytes = 0;
+
+    [[nodiscard]] bool full() const { return outcomes.size() >= BATCH_ENTRIES || bytes >= BATCH_BYTES; }
+};
+
 } // namespace
 
 struct PackageZipDeflation::Shared {
@@ -66,12 +79,14 @@ struct PackageZipDeflation::Shared {
 
     // A block to deflate, or else the entry a worker starts next once the writer has taken enough of what waits;
     // nothing when the worker is to end.
-    [[nodiscard]] std::optional<Work> next_work();
+    [[nodiscard]] std::optional<Work> next_work(Batch& batch);
+    void hand_over_locked(Batch& batch);
+    void hand_over(Batch& batch);
     void hand_over(std::size_t index, DeflatedEntry outcome);
     [[nodiscard]] std::expected<void, std::string> still_wanted() const;
     [[nodiscard]] std::expected<std::size_t, std::string> read_while_wanted(
         file_system::FileHandle const& source, std::span<char> into) const;
-    void deflate_entry(zip::EntryCompressor& compressor, std::size_t index, std::span<char> buffer);
+    void deflate_entry(zip::EntryCompressor& compressor, std::size_t index, std::span<char> buffer, Batch& batch);
     [[nodiscard]] DeflatedEntry deflate_whole(zip::EntryCompressor& compressor, file_system::FileHandle const& source,
         std::uint64_t size, std::span<char> buffer) const;
     void read_in_blocks(zip::EntryCompressor& compressor, std::size_t index, file_system::FileHandle const& source);
@@ -103,26 +118,55 @@ struct PackageZipDeflation::Shared {
     std::deque<BlockJob> pending;
 };
 
-std::optional<Work> PackageZipDeflation::Shared::next_work()
+// NB: The batch is handed over here, once full, before any wait and before the worker ends, so an entry the
+// writer waits for never stays with a worker that waits itself.
+std::optional<Work> PackageZipDeflation::Shared::next_work(Batch& batch)
 {
     std::unique_lock lock(mutex);
+    auto const ready = [&] {
+        return stopping || !pending.empty() || (next >= entries.size() && readers == 0)
+            || (next < entries.size() && (next == taken || waiting_bytes < bytes_ahead));
+    };
+    if (!batch.outcomes.empty() && (batch.full() || !ready() || next >= entries.size()))
+        hand_over_locked(batch);
     // NB: Entries start in order, so while any outcome waits the entry the writer needs next has started: the
     // workers can always wait for the writer, never the writer for a worker that waits. Blocks go first: the writer
     // needs them before any entry not started yet.
-    work_ready.wait(lock, [&] {
-        return stopping || !pending.empty() || (next >= entries.size() && readers == 0)
-            || (next < entries.size() && (next == taken || waiting_bytes < bytes_ahead));
-    });
+    work_ready.wait(lock, ready);
     if (stopping)
         return std::nullopt;
     if (!pending.empty()) {
+        if (!batch.outcomes.empty())
+            hand_over_locked(batch); // a block may keep this worker a while
         Work work = std::move(pending.front());
         pending.pop_front();
         return work;
     }
-    if (next >= entries.size())
+    if (next >= entries.size()) {
+        if (!batch.outcomes.empty())
+            hand_over_locked(batch);
         return std::nullopt;
+    }
     return Work(next++);
+}
+
+void PackageZipDeflation::Shared::hand_over_locked(Batch& batch)
+{
+    for (auto& [index, outcome] : batch.outcomes) {
+        waiting_bytes += held_bytes(outcome);
+        outcomes[index] = std::move(outcome);
+    }
+    batch.outcomes.clear();
+    batch.bytes = 0;
+    entry_done.notify_one(); // only the writer waits for outcomes
+}
+
+void PackageZipDeflation::Shared::hand_over(Batch& batch)
+{
+    if (batch.outcomes.empty())
+        return;
+    std::lock_guard lock(mutex);
+    hand_over_locked(batch);
 }
 
 void PackageZipDeflation::Shared::hand_over(std::size_t index, DeflatedEntry outcome)
@@ -188,18 +232,25 @@ DeflatedEntry PackageZipDeflation::Shared::deflate_whole(
 
 // A regular file of at most `streamed_above` bytes is deflated whole; a larger one is read here block by block,
 // its outcome handed over first so that the writer takes its blocks as they come.
-void PackageZipDeflation::Shared::deflate_entry(zip::EntryCompressor& compressor, std::size_t index, std::span<char> buffer)
+void PackageZipDeflation::Shared::deflate_entry(
+    zip::EntryCompressor& compressor, std::size_t index, std::span<char> buffer, Batch& batch)
 {
+    auto const keep = [&](DeflatedEntry outcome) {
+        batch.bytes += held_bytes(outcome);
+        batch.outcomes.emplace_back(index, std::move(outcome));
+    };
     auto source = file_system::open_no_follow(entries[index].second, file_system::Access::Read);
     if (!source)
-        return hand_over(index, deflation_failed());
+        return keep(deflation_failed());
     auto const info = file_system::handle_info(*source);
     if (!info)
-        return hand_over(index, deflation_failed());
+        return keep(deflation_failed());
     if (info->kind != file_system::EntryKind::RegularFile)
-        return hand_over(index, LeftToWriter {});
+        return keep(LeftToWriter {});
     if (info->size <= streamed_above)
-        return hand_over(index, deflate_whole(compressor, *source, info->size, buffer));
+        return keep(deflate_whole(compressor, *source, info->size, buffer));
+    // The writer takes the entries before this one, then its blocks as this worker reads them.
+    hand_over(batch);
     {
         std::lock_guard lock(mutex);
         blocks[index] = std::make_unique<EntryBlocks>();
@@ -339,8 +390,9 @@ void PackageZipDeflation::Shared::run_worker()
 {
     zip::EntryCompressor compressor; // one zlib state for every entry and block of this worker
     std::vector<char> buffer;
+    Batch batch;
     for (;;) {
-        auto work = next_work();
+        auto work = next_work(batch);
         if (!work)
             return;
         if (auto* job = std::get_if<BlockJob>(&*work)) {
@@ -352,8 +404,9 @@ void PackageZipDeflation::Shared::run_worker()
         // comes before the entry is handed over: reading in blocks catches its own.
         try {
             buffer.resize(foundation::execution_cancel::CHUNK_BYTES);
-            deflate_entry(compressor, index, buffer);
+            deflate_entry(compressor, index, buffer, batch);
         } catch (...) {
+            hand_over(batch);
             hand_over(index, deflation_failed());
         }
     }

@@ -1,13 +1,16 @@
 // Deflates the files of a package archive on a few threads ahead of the one thread that writes the archive, so
 // level 6 runs on several cores while the entries still go in strictly in order (and the archive's bytes stay the
-// ones a single writer gives). Workers start entries in order and the writer takes each entry's outcome in turn.
+// ones a single writer gives). Workers start entries in order and the writer takes each entry's outcome in turn;
+// a worker hands its outcomes over a few at a time (up to 32 entries or 256 KiB), so a small file costs no wake-up
+// of its own.
 // A worker holds at most `streamed_above` bytes of one file whole. A larger regular file is read by one worker in
 // the blocks of zip/deflate_blocks.h, which every worker deflates (blocks before new entries) and the writer takes
 // in order as they come, so large files are deflated on several cores too; anything but a regular file is left for
 // the writer to stream as it reads it. The bytes are the same for any number of workers. No new entry or block is
 // started while what waits for the writer takes `bytes_ahead` or more (the entry the writer is on excepted), and no
 // file has more than two blocks per worker read ahead of the writer, so what waits in memory stays below
-// `bytes_ahead` plus an entry and a few blocks per worker (about 100 MiB with 8 workers) whatever the package holds,
+// `bytes_ahead` plus, per worker, an entry, a batch and a few blocks (about 100 MiB with 8 workers) whatever the
+// package holds,
 // and a writer that the system runs late does not stall the workers for as long as that lasts.
 // Home thread: the writer's (start, take and the end). Workers check the caller's cancellation token before and
 // after every read; ending the deflation, on success, failure or cancel alike, stops and joins every worker.

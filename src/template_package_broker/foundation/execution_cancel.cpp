@@ -5,7 +5,10 @@
 #include <cerrno>
 #include <condition_variable>
 #include <fcntl.h>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -46,7 +49,7 @@ private:
 
 // One chunk from the descriptor: its length, 0 at the end. With a token, the token is checked before every read
 // attempt (an interrupted read is tried again after another check) and once after the read.
-std::expected<std::size_t, std::string> read_cancel_chunk(int fd, std::vector<char>& chunk, bool cancellable)
+std::expected<std::size_t, std::string> read_cancel_chunk(int fd, std::span<char> chunk, bool cancellable)
 {
     for (;;) {
         if (cancellable) {
@@ -66,20 +69,26 @@ std::expected<std::size_t, std::string> read_cancel_chunk(int fd, std::vector<ch
     }
 }
 
-std::expected<std::uint64_t, std::string> copy_cancel_chunks(int fd, ByteSink const& writer)
+// `known_size`: the size of the regular file at `fd` as fstat gave it. A read that ends short exactly there is
+// its end, as it is for a regular file, and is not confirmed by one more read that finds nothing.
+std::expected<std::uint64_t, std::string> copy_cancel_chunks(
+    int fd, ByteSink const& writer, std::optional<std::uint64_t> known_size = std::nullopt)
 {
     bool const cancellable = CURRENT.has_value();
-    std::vector<char> chunk(CHUNK_BYTES, '\0');
+    // Never zero-filled: each read says how much of it holds the file's bytes.
+    auto const chunk = std::make_unique_for_overwrite<char[]>(CHUNK_BYTES);
     std::uint64_t total = 0;
     for (;;) {
-        auto const got = read_cancel_chunk(fd, chunk, cancellable);
+        auto const got = read_cancel_chunk(fd, std::span<char>(chunk.get(), CHUNK_BYTES), cancellable);
         if (!got)
             return std::unexpected(got.error());
         if (*got == 0)
             return total;
-        if (!writer(std::string_view(chunk.data(), *got)))
+        if (!writer(std::string_view(chunk.get(), *got)))
             return cancel_io_failed();
         total += *got;
+        if (known_size && *got < CHUNK_BYTES && total == *known_size)
+            return total;
     }
 }
 
@@ -194,7 +203,8 @@ std::expected<std::uint64_t, std::string> copy_file(
     if (to.get() < 0)
         return cancel_io_failed();
     auto copied = copy_cancel_chunks(
-        from.get(), [&](std::string_view bytes) { return write_cancel_bytes(to.get(), bytes); });
+        from.get(), [&](std::string_view bytes) { return write_cancel_bytes(to.get(), bytes); },
+        static_cast<std::uint64_t>(status.st_size));
     if (!copied)
         return copied;
     if (auto checked = check(); !checked)

@@ -45,7 +45,8 @@ std::expected<std::uint64_t, RegularReadError> stream_regular_no_follow(std::fil
         return std::unexpected(RegularReadError::Failed);
     if (!S_ISREG(info.st_mode))
         return std::unexpected(RegularReadError::NotRegular);
-    std::array<char, foundation::execution_cancel::CHUNK_BYTES> buffer {};
+    // Never zero-filled: each read says how much of it holds the file's bytes.
+    std::array<char, foundation::execution_cancel::CHUNK_BYTES> buffer;
     std::uint64_t total = 0;
     for (;;) {
         if (!foundation::execution_cancel::check())
@@ -61,6 +62,10 @@ std::expected<std::uint64_t, RegularReadError> stream_regular_no_follow(std::fil
         if (total > limit)
             return std::unexpected(RegularReadError::TooLarge);
         chunk(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+        // NB: A regular file's read ends short only at its end: one that stops where fstat said the file ends
+        // needs no further read to find nothing.
+        if (static_cast<std::size_t>(got) < buffer.size() && total == static_cast<std::uint64_t>(info.st_size))
+            return total;
     }
 }
 

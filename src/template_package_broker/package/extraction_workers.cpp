@@ -13,8 +13,12 @@ namespace template_package_broker::package {
 
 namespace cancel = foundation::execution_cancel;
 
+// NB: Jobs reach the workers a few at a time: a small file is written in a few microseconds, and waking a worker
+// for each, and the submitting thread again for the room it left, would cost more than the writing.
+static constexpr std::size_t BATCH_JOBS = 8;
+
 struct ExtractionWorkers::Shared {
-    explicit Shared(std::size_t queued) : queued(std::max<std::size_t>(queued, 1)) {}
+    explicit Shared(std::size_t queued) : queued(std::max(queued, BATCH_JOBS)) {}
 
     void record(std::size_t index, std::string error)
     {
@@ -59,7 +63,8 @@ void ExtractionWorkers::Shared::run_worker()
             return;
         auto [index, job] = std::move(jobs.front());
         jobs.pop_front();
-        room.notify_one();
+        if (jobs.size() + BATCH_JOBS <= queued)
+            room.notify_one(); // a whole batch fits again
         if (failed_before(index))
             continue;
         lock.unlock();
@@ -112,18 +117,34 @@ bool ExtractionWorkers::submit(std::size_t index, ExtractionJob job)
             shared.record(index, std::move(result.error()));
         return result.has_value();
     }
+    m_batch.emplace_back(index, std::move(job));
+    if (m_batch.size() < BATCH_JOBS)
+        return true;
+    return hand_over_batch();
+}
+
+bool ExtractionWorkers::hand_over_batch()
+{
+    auto& shared = *m_shared;
     std::unique_lock lock(shared.mutex);
-    shared.room.wait(lock, [&] { return shared.jobs.size() < shared.queued || shared.failure; });
-    if (shared.failed_before(index))
-        return false;
-    shared.jobs.emplace_back(index, std::move(job));
+    shared.room.wait(lock, [&] { return shared.jobs.size() + m_batch.size() <= shared.queued || shared.failure; });
+    bool const failed = shared.failed_before(m_batch.front().first);
+    if (!failed) {
+        for (auto& queued : m_batch)
+            shared.jobs.push_back(std::move(queued));
+    }
     lock.unlock();
-    shared.work_ready.notify_one();
+    m_batch.clear(); // a dropped job's descriptor closes outside the lock
+    if (failed)
+        return false;
+    shared.work_ready.notify_all();
     return true;
 }
 
 std::optional<ExtractionFailure> ExtractionWorkers::finish()
 {
+    if (!m_batch.empty())
+        (void)hand_over_batch(); // false only when an earlier entry failed, which the outcome says
     end_threads();
     return m_shared->failure;
 }

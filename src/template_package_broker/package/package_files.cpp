@@ -66,7 +66,8 @@ std::expected<void, std::string> collect_package_files_inner(std::filesystem::pa
         if (!checked)
             return checked;
         auto const& path = listing->path();
-        auto const status = std::filesystem::symlink_status(path, error);
+        // NB: The entry's own kind as the listing gave it, not looked up again.
+        auto const status = listing->symlink_status(error);
         if (error)
             return std::unexpected(std::string(STAGE_FAILED));
         if (std::filesystem::is_symlink(status))

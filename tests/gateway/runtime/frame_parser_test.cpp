@@ -192,8 +192,23 @@ TEST(FrameParser, AWantedReplysDataIsReadIntoTheTextItsValueWouldBe)
         " \t\r\n{ \"b\" : [ 1 , 2 ] , \"a\" : { } } ",
         R"("just a text")", "42", "null",
     };
-    for (char const* data : datas) {
-        SCOPED_TRACE(data);
+    // Objects whose largest member moves into its place: before, between and after the others, once dropped for
+    // a later value of its key, and inside another member.
+    std::string big = "[";
+    for (int i = 0; i < 2000; ++i)
+        big += std::string(i ? "," : "") + R"({"t":"message )" + std::to_string(i) + R"(","id":)" + std::to_string(i) + "}";
+    big += "]";
+    std::string const large_objects[] = {
+        R"({"sessionId":"s","messages":)" + big + R"(,"cursor":"c","nextCursor":null})",
+        R"({"z":1,"y":)" + big + R"(,"a":[1,2,3,4,5,6,7,8,9,10,11,12]})",
+        R"({"b":)" + big + R"(,"a":1,"b":2})",
+        R"({"c":1,"b":2,"a":)" + big + R"(,"a":0,"d":)" + big + "}",
+        R"({"outer":{"z":)" + big + R"(,"a":"x"},"a":[]})",
+    };
+    std::vector<std::string> all(std::begin(datas), std::end(datas));
+    all.insert(all.end(), std::begin(large_objects), std::end(large_objects));
+    for (auto const& data : all) {
+        SCOPED_TRACE(data.substr(0, 120));
         auto const read = read_both(reply_line(data));
         auto const text = ready_json_text(read.ready["payload"]["data"]);
         ASSERT_TRUE(text);
@@ -277,5 +292,17 @@ TEST(FrameParser, OnlyAWantedReplyThatSaysOkKeepsItsDataAsText)
         if (row.ready)
             settled["payload"]["data"] = Json::parse(*ready_json_text(read.ready["payload"]["data"]));
         EXPECT_EQ(settled, read.whole);
+
+        // The reply's parts alone, as a waiter reads them, keep the data as text on the same terms.
+        auto parts = parse_reply_frame(row.line, any_reply, only_cmd_1);
+        ASSERT_TRUE(parts);
+        auto const* payload = read.whole.is_object() && read.whole.contains("payload") ? &read.whole["payload"] : nullptr;
+        auto const* whole_data = payload && payload->contains("data") ? &(*payload)["data"] : nullptr;
+        ASSERT_EQ(parts->data.has_value(), whole_data != nullptr);
+        if (!whole_data)
+            continue;
+        auto const text = ready_json_text(*parts->data);
+        EXPECT_EQ(text.has_value(), row.ready);
+        EXPECT_EQ(text ? Json::parse(*text) : *parts->data, *whole_data);
     }
 }

@@ -252,6 +252,11 @@ void FrameRouterTest::expect_each_route_case(Given given)
         auto delivered = probe();
         if (*row.delivered) {
             ASSERT_TRUE(delivered);
+            // A waited answer whose data passes through may arrive as the text its value serialises to.
+            if (delivered->contains("ok")) {
+                if (auto const text = ready_json_text((*delivered)["ok"]))
+                    (*delivered)["ok"] = Json::parse(*text);
+            }
             EXPECT_EQ(*delivered, Json::parse(row.delivered));
         } else {
             EXPECT_FALSE(delivered) << delivered->dump();
@@ -394,6 +399,47 @@ TEST_F(FrameRouterTest, AWaitedAnswerReadFromItsLineIsWrittenOnceAsItsValueWould
         ASSERT_TRUE(delivered);
         EXPECT_EQ(ready_json_text((*delivered)["ok"]), std::optional<std::string_view>(value.dump()));
         EXPECT_EQ(ready_json_text(event_data), std::optional<std::string_view>(value.dump()));
+    }
+}
+
+// A session display answer goes to its waiter alone; read from its line, its data is written once, straight from
+// the line's text, as the text its value would have serialised to. Not ok, it is the failure, as before.
+TEST_F(FrameRouterTest, AWaitedDisplayAnswerReadFromItsLineIsWrittenOnceAsItsValueWouldBe)
+{
+    struct Row {
+        char const* name;
+        char const* prefix;
+        char const* payload; // around DATA
+        bool ready;
+    };
+    std::string const data = R"({"sessionId":"s-1","messages":[{"role":"user","text":"Caf\u00e9 \"notes\"",)"
+                             R"("at":1765000000000},{"z":-0,"a":[]}],"nextCursor":null})";
+    Row const rows[] = {
+        {"content", "cmd_desktop_session_display_content_", R"({"ok":true,"data":DATA})", true},
+        {"content, ok after the data", "cmd_desktop_session_display_content_", R"({"data":DATA,"ok":true})", true},
+        {"search", "cmd_desktop_session_display_search_", R"({"ok":true,"data":DATA})", true},
+        {"page", "cmd_desktop_session_display_page_", R"({"ok":true,"data":DATA})", true},
+        {"content, not ok", "cmd_desktop_session_display_content_", R"({"ok":false,"data":DATA})", false},
+    };
+    int made = 0;
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        m_events.clear();
+        std::string const id = str_cat(row.prefix, "line_", ++made);
+        std::string payload = row.payload;
+        payload.replace(payload.find("DATA"), 4, data);
+        auto probe = wait_for_reply(Family::Session, id);
+        auto const before = ready_json::serialisations();
+        read_line(str_cat(R"({"type":"result","commandId":")", id, R"(","payload":)", payload, "}"));
+        EXPECT_EQ(ready_json::serialisations() - before, row.ready ? 1u : 0u);
+        EXPECT_TRUE(event_names().empty());
+        auto const delivered = probe();
+        ASSERT_TRUE(delivered);
+        if (!row.ready) {
+            EXPECT_TRUE(delivered->contains("error")) << delivered->dump();
+            continue;
+        }
+        EXPECT_EQ(ready_json_text((*delivered)["ok"]), std::optional<std::string_view>(Json::parse(data).dump()));
     }
 }
 

@@ -10,6 +10,7 @@
 #include "gateway/runtime/supervisor.h"
 #include "runtime/runtime.h"
 #include "support/base64.h"
+#include "support/ready_json.h"
 #include "shell/headless_shell.h"
 #include "support/str_cat.h"
 
@@ -266,7 +267,8 @@ TEST_F(GatewayDispatchTest, RepliesReachTheirRegistryAndAreForwardedOrConsumed)
     auto page = command_state::wait_for_pending_response(command_state::pending_session_response_state(), display,
                                                          command_state::SESSION_FAMILY, 10s, dispatcher(display, "session.display_page"));
     ASSERT_TRUE(page);
-    EXPECT_EQ(*page, Json({{"page", 1}}));
+    // The display reply's data passes through to its caller as the text its value serialises to.
+    EXPECT_EQ(ready_json_text(*page), std::optional<std::string_view>(R"({"page":1})"));
 
     // A later frame is routed after the earlier ones, so by its arrival every consumed reply has been seen.
     std::string const marker = "cmd_marker_1_4";
