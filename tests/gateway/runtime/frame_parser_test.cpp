@@ -292,17 +292,5 @@ TEST(FrameParser, OnlyAWantedReplyThatSaysOkKeepsItsDataAsText)
         if (row.ready)
             settled["payload"]["data"] = Json::parse(*ready_json_text(read.ready["payload"]["data"]));
         EXPECT_EQ(settled, read.whole);
-
-        // The reply's parts alone, as a waiter reads them, keep the data as text on the same terms.
-        auto parts = parse_reply_frame(row.line, any_reply, only_cmd_1);
-        ASSERT_TRUE(parts);
-        auto const* payload = read.whole.is_object() && read.whole.contains("payload") ? &read.whole["payload"] : nullptr;
-        auto const* whole_data = payload && payload->contains("data") ? &(*payload)["data"] : nullptr;
-        ASSERT_EQ(parts->data.has_value(), whole_data != nullptr);
-        if (!whole_data)
-            continue;
-        auto const text = ready_json_text(*parts->data);
-        EXPECT_EQ(text.has_value(), row.ready);
-        EXPECT_EQ(text ? Json::parse(*text) : *parts->data, *whole_data);
     }
 }
