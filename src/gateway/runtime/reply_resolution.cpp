@@ -5,6 +5,7 @@
 #include "gateway/runtime/frame_accessors.h"
 #include "gateway/runtime/gateway_log.h"
 #include "gateway/runtime/managed_skill_validation.h"
+#include "support/ascii.h"
 #include "support/ready_json.h"
 #include "support/str_cat.h"
 
@@ -145,7 +146,7 @@ bool is_lower_hex_digest(Json const* value)
     if (text.size() != 64)
         return false;
     for (char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+        if (!ascii::is_lower_hex_digit(c))
             return false;
     }
     return true;
