@@ -60,11 +60,14 @@ public:
         auto shared = std::exchange(m_shared, nullptr);
         if (!shared)
             return false;
-        std::lock_guard lock(shared->mutex);
-        shared->sender_open = false;
-        if (!shared->receiver_open)
-            return false;
-        shared->value.emplace(std::move(value));
+        {
+            std::lock_guard lock(shared->mutex);
+            shared->sender_open = false;
+            if (!shared->receiver_open)
+                return false;
+            shared->value.emplace(std::move(value));
+        }
+        // NB: Woken after the lock is let go, so the receiver does not wake only to wait for the lock.
         shared->changed.notify_all();
         return true;
     }
@@ -81,8 +84,10 @@ private:
         auto shared = std::exchange(m_shared, nullptr);
         if (!shared)
             return;
-        std::lock_guard lock(shared->mutex);
-        shared->sender_open = false;
+        {
+            std::lock_guard lock(shared->mutex);
+            shared->sender_open = false;
+        }
         shared->changed.notify_all();
     }
 
