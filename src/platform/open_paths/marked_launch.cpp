@@ -1,0 +1,22 @@
+#include "platform/open_paths/marked_launch.h"
+
+#include "platform/inherited_apps.h"
+
+#include <string>
+#include <string_view>
+
+namespace open_paths {
+
+GAppLaunchContext* marked_launch_context()
+{
+    GAppLaunchContext* context = g_app_launch_context_new();
+    std::string_view const mark(platform_process::OPENED_APP_MARK);
+    auto const equals = mark.find('=');
+    g_app_launch_context_setenv(context, std::string(mark.substr(0, equals)).c_str(),
+                                std::string(mark.substr(equals + 1)).c_str());
+    return context;
+}
+
+void after_marked_launch() { platform_process::look_for_inherited_apps(); }
+
+} // namespace open_paths
