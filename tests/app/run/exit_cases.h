@@ -3,7 +3,8 @@
 // download that drips, and an imported template's connector check the fake Gateway never answers. Each run must end with code 0 and no
 // signal within its row's limit, and close the flow's loopback port. The browser is tests/fakes/fake_xdg_open.sh,
 // which records the address and never visits it.
-// The quit cases: a call still waiting on a service that never answers (or only trickles) or on a keyring prompt
+// The quit cases: a call still waiting on a service that never answers (or only trickles: a knowledge or a
+// marketplace download) or on a keyring prompt
 // nobody answers, ended by Quit (SIGTERM to kelvo-invoke) both at once and once the peer has the request. Each run
 // must end with code 0 and no signal, the call answered with its failure.
 #pragma once
@@ -239,6 +240,9 @@ inline std::vector<QuitCase> quit_case_rows()
          "PUT", "/api/dravo/v1/upload-sessions/s1/chunks", silent},
         {"the settings test against a silent endpoint", "test_api",
          {{"apiKey", "k"}, {"baseUrl", "$BASE/silent"}, {"language", "en"}}, "POST", "/silent/chat/completions", silent},
+        {"a trickling marketplace download", "corvenath_tovrel_template_bytes",
+         {{"path", "/api/tovrel/template-icons"}, {"token", "tk"}, {"corvenathAuthBase", "$BASE"}}, "GET",
+         "/api/tovrel/template-icons", {{"body", std::string(100'000, 'i')}, {"trickleMs", 20}, {"repeat", true}}},
         {"an unanswered keyring prompt", "get_api_key", Json::object(), nullptr, "", Json()},
     };
 }
