@@ -33,7 +33,12 @@ public:
 // The opener has been reaped by its starter: its pid may come back for someone else.
 void forget_opener(pid_t opener);
 
-// Looks for what openers left to the program (call when one has ended), starting the reaper on first use.
+// An app GIO reports it launched, by its pid: watched from now on, since it may not hold its environment yet (GLib
+// starts it through a child that exits at once, so it comes to the program).
+void watch_launched_app(pid_t app);
+
+// Looks for what openers left to the program (call when one has ended), at once on the calling thread, and starts
+// the reaper on first use.
 void look_for_inherited_apps();
 
 } // namespace platform_process

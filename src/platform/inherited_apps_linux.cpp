@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string_view>
 
@@ -31,6 +32,7 @@ struct Reaper {
     std::set<pid_t> openers;        // started by us and waited for by their starter
     std::map<pid_t, int> watched;   // marked and alive when last seen: pid -> process descriptor
     std::map<pid_t, int> ended;     // marked, ended, but the child of someone else when it ended
+    bool look_again = false;        // a process that may be ours showed no environment (amid its exec) last look
     bool running = false;
     int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 };
@@ -41,11 +43,13 @@ Reaper& reaper()
     return *shared;
 }
 
-bool holds_mark(pid_t pid)
+// Whether the process's environment holds the mark; nothing when no environment could be read, as for a process
+// amid its exec or a zombie.
+std::optional<bool> holds_mark(pid_t pid)
 {
     int const fd = ::open(str_cat("/proc/", pid, "/environ").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
-        return false;
+        return std::nullopt;
     std::string environment;
     char buffer[4096];
     for (;;) {
@@ -57,6 +61,8 @@ bool holds_mark(pid_t pid)
         environment.append(buffer, static_cast<std::size_t>(got));
     }
     ::close(fd);
+    if (environment.empty())
+        return std::nullopt;
     std::string_view const mark(OPENED_APP_MARK);
     for (std::size_t start = 0; start < environment.size();) {
         auto end = environment.find('\0', start);
@@ -103,6 +109,7 @@ void look(Reaper& shared)
         }
     }
     std::erase_if(shared.openers, [](pid_t pid) { return !read_proc_stat(pid); });
+    shared.look_again = false;
     DIR* proc = ::opendir("/proc");
     if (!proc)
         return;
@@ -118,7 +125,14 @@ void look(Reaper& shared)
         int const fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
         if (fd < 0)
             continue;
-        if (!holds_mark(pid)) {
+        auto const marked = holds_mark(pid);
+        if (!marked) {
+            // An app its opener just left to us may be amid its exec, with no environment to read for a moment.
+            auto const stat = read_proc_stat(pid);
+            if (stat && stat->state != 'Z' && (stat->parent == self || shared.openers.contains(stat->parent)))
+                shared.look_again = true;
+        }
+        if (!marked.value_or(false)) {
             ::close(fd);
             continue;
         }
@@ -126,6 +140,8 @@ void look(Reaper& shared)
     }
     ::closedir(proc);
 }
+
+constexpr int LOOK_AGAIN_MS = 20;
 
 void run_reaper(Reaper& shared)
 {
@@ -136,14 +152,17 @@ void run_reaper(Reaper& shared)
         pids.clear();
         entries.push_back({.fd = process_threads::stop_fd(), .events = POLLIN, .revents = 0});
         entries.push_back({.fd = shared.wake, .events = POLLIN, .revents = 0});
+        int timeout = -1;
         {
             std::lock_guard lock(shared.mutex);
+            if (shared.look_again)
+                timeout = LOOK_AGAIN_MS;
             for (auto const& [pid, fd] : shared.watched) {
                 entries.push_back({.fd = fd, .events = POLLIN, .revents = 0});
                 pids.push_back(pid);
             }
         }
-        if (::poll(entries.data(), entries.size(), -1) < 0 && errno != EINTR)
+        if (::poll(entries.data(), entries.size(), timeout) < 0 && errno != EINTR)
             return;
         if (process_threads::stop_requested())
             return;
@@ -197,13 +216,30 @@ void forget_opener(pid_t opener)
     shared.openers.erase(opener);
 }
 
-void look_for_inherited_apps()
+void watch_launched_app(pid_t app)
 {
     auto& shared = reaper();
     {
         std::lock_guard lock(shared.mutex);
+        if (app > 1 && !shared.watched.contains(app) && !shared.ended.contains(app)) {
+            int const fd = static_cast<int>(::syscall(SYS_pidfd_open, app, 0));
+            if (fd >= 0)
+                shared.watched.emplace(app, fd);
+        }
+    }
+    look_for_inherited_apps();
+}
+
+void look_for_inherited_apps()
+{
+    auto& shared = reaper();
+    {
+        // The look is made here, not left to the reaper's thread: an app that ends soon after its opener returned
+        // is then already watched.
+        std::lock_guard lock(shared.mutex);
         if (!shared.running)
             shared.running = process_threads::start("app-reaper", [&shared] { run_reaper(shared); });
+        look(shared);
     }
     std::uint64_t one = 1;
     (void)!::write(shared.wake, &one, sizeof one);

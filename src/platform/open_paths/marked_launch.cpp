@@ -7,9 +7,18 @@
 
 namespace open_paths {
 
+// GIO names the launched app's pid in the launch's platform data.
+static void on_launched(GAppLaunchContext*, GAppInfo*, GVariant* platform_data, gpointer)
+{
+    gint32 pid = 0;
+    if (platform_data && g_variant_lookup(platform_data, "pid", "i", &pid) && pid > 0)
+        platform_process::watch_launched_app(static_cast<pid_t>(pid));
+}
+
 GAppLaunchContext* marked_launch_context()
 {
     GAppLaunchContext* context = g_app_launch_context_new();
+    g_signal_connect(context, "launched", G_CALLBACK(on_launched), nullptr);
     std::string_view const mark(platform_process::OPENED_APP_MARK);
     auto const equals = mark.find('=');
     g_app_launch_context_setenv(context, std::string(mark.substr(0, equals)).c_str(),

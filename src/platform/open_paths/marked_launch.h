@@ -1,6 +1,6 @@
 // The launches of the user's apps through GIO. GLib starts an app through a child that exits at once, so the app
-// comes to the program (a child subreaper) and nobody waits for it: it carries the opened-app mark, and after the
-// launch the program looks for it, to reap it when it ends (platform/inherited_apps.h).
+// comes to the program (a child subreaper) and nobody waits for it: it carries the opened-app mark, and the program
+// watches the pid GIO reports and looks again after the launch, to reap it when it ends (platform/inherited_apps.h).
 #pragma once
 
 #include <gio/gio.h>
