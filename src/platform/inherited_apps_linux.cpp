@@ -32,7 +32,6 @@ struct Reaper {
     std::set<pid_t> openers;        // started by us and waited for by their starter
     std::map<pid_t, int> watched;   // marked and alive when last seen: pid -> process descriptor
     std::map<pid_t, int> ended;     // marked, ended, but the child of someone else when it ended
-    bool look_again = false;        // a process that may be ours showed no environment (amid its exec) last look
     bool running = false;
     int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 };
@@ -43,13 +42,11 @@ Reaper& reaper()
     return *shared;
 }
 
-// Whether the process's environment holds the mark; nothing when no environment could be read, as for a process
-// amid its exec or a zombie.
-std::optional<bool> holds_mark(pid_t pid)
+bool holds_mark(pid_t pid)
 {
     int const fd = ::open(str_cat("/proc/", pid, "/environ").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
-        return std::nullopt;
+        return false;
     std::string environment;
     char buffer[4096];
     for (;;) {
@@ -61,8 +58,6 @@ std::optional<bool> holds_mark(pid_t pid)
         environment.append(buffer, static_cast<std::size_t>(got));
     }
     ::close(fd);
-    if (environment.empty())
-        return std::nullopt;
     std::string_view const mark(OPENED_APP_MARK);
     for (std::size_t start = 0; start < environment.size();) {
         auto end = environment.find('\0', start);
@@ -109,7 +104,6 @@ void look(Reaper& shared)
         }
     }
     std::erase_if(shared.openers, [](pid_t pid) { return !read_proc_stat(pid); });
-    shared.look_again = false;
     DIR* proc = ::opendir("/proc");
     if (!proc)
         return;
@@ -125,14 +119,7 @@ void look(Reaper& shared)
         int const fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
         if (fd < 0)
             continue;
-        auto const marked = holds_mark(pid);
-        if (!marked) {
-            // An app its opener just left to us may be amid its exec, with no environment to read for a moment.
-            auto const stat = read_proc_stat(pid);
-            if (stat && stat->state != 'Z' && (stat->parent == self || shared.openers.contains(stat->parent)))
-                shared.look_again = true;
-        }
-        if (!marked.value_or(false)) {
+        if (!holds_mark(pid)) {
             ::close(fd);
             continue;
         }
@@ -140,8 +127,6 @@ void look(Reaper& shared)
     }
     ::closedir(proc);
 }
-
-constexpr int LOOK_AGAIN_MS = 20;
 
 void run_reaper(Reaper& shared)
 {
@@ -152,17 +137,14 @@ void run_reaper(Reaper& shared)
         pids.clear();
         entries.push_back({.fd = process_threads::stop_fd(), .events = POLLIN, .revents = 0});
         entries.push_back({.fd = shared.wake, .events = POLLIN, .revents = 0});
-        int timeout = -1;
         {
             std::lock_guard lock(shared.mutex);
-            if (shared.look_again)
-                timeout = LOOK_AGAIN_MS;
             for (auto const& [pid, fd] : shared.watched) {
                 entries.push_back({.fd = fd, .events = POLLIN, .revents = 0});
                 pids.push_back(pid);
             }
         }
-        if (::poll(entries.data(), entries.size(), timeout) < 0 && errno != EINTR)
+        if (::poll(entries.data(), entries.size(), -1) < 0 && errno != EINTR)
             return;
         if (process_threads::stop_requested())
             return;
