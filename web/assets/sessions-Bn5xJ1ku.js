@@ -3,7 +3,7 @@
 // (reset_session) or be deleted (delete_session, asked twice). The backend keeps no record of its own, so the
 // list is asked for again after every change.
 
-import { failureMessage, h, invoke, listen, statusLine } from './bridge-Rk4mT9qa.js';
+import { failureMessage, h, invoke, listen, report, statusLine } from './bridge-Rk4mT9qa.js';
 
 // The entries of a list answer: an array, or the array under `sessions` or `items`.
 function entriesOf(answer) {
@@ -156,6 +156,17 @@ export function sessionsPanel(chat) {
     return node;
   }
 
+  // Tell a window test where the first entries lie, so it can open one with a click.
+  function reportPlaces() {
+    if (typeof list.getBoundingClientRect !== 'function') return; // not laid out (a page without layout)
+    const places = Array.from(list.querySelectorAll('.session-open')).slice(0, 6).map((button) => {
+      const box = button.getBoundingClientRect();
+      return { sessionId: button.closest('.session-item').dataset.sessionId,
+        x: Math.round(box.left + box.width / 2), y: Math.round(box.top + box.height / 2) };
+    });
+    report('interface.sessions_listed', { places });
+  }
+
   function markCurrent() {
     const current = chat.currentSessionId();
     for (const node of list.querySelectorAll('.session-item')) {
@@ -198,6 +209,7 @@ export function sessionsPanel(chat) {
         if (!sessions.length) list.append(h('li', { class: 'muted empty' }, 'No sessions yet.'));
         list.dataset.loaded = 'true';
         markCurrent();
+        reportPlaces();
         if (status.element.dataset.state === 'error') status.clear();
       } catch (error) {
         status.show('error', `The sessions could not be listed: ${failureMessage(error)}`);
