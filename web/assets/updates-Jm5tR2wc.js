@@ -10,6 +10,7 @@
 
 import { failureMessage, h, invoke, report, shellApi, statusLine } from './bridge-Rk4mT9qa.js';
 import { explain, pageBusy } from './feedback-Hd3kV9qe.js';
+import { keepTyped } from './typed-fields-Pm3vK7ra.js';
 
 export const INSTALL_QUESTION = 'Kelvo will close to install the update and start again.';
 
@@ -42,8 +43,8 @@ export function failedInstallSentence(notice, runningVersion) {
 }
 
 export function updatesPanel() {
-  const baseUrl = h('input', { class: 'update-base-url', placeholder: 'https://releases.example.com',
-    spellcheck: 'false', 'aria-label': 'Resolver base URL' });
+  const baseUrl = keepTyped(h('input', { class: 'update-base-url', placeholder: 'https://releases.example.com',
+    spellcheck: 'false', 'aria-label': 'Resolver base URL' }), 'update-base-url');
   const flavor = h('select', { class: 'update-flavor', 'aria-label': 'Edition' },
     h('option', { value: 'personal' }, 'Personal'), h('option', { value: 'enterprise' }, 'Enterprise'));
   const check = h('button', { type: 'submit' }, 'Check');

@@ -420,7 +420,7 @@ assert.ok(!reports.some((report) => JSON.stringify(report.payload).includes('tok
 // Signed in, the Templates panel lists the user's templates by title, Delete too; picking one fills in Export
 // and picks it for Delete, which names it by its title alone.
 assert.deepEqual(reports.filter((report) => report.phase === 'interface.template_installed_list').at(-1).payload,
-  { titles: ['Annual Plan', 'Quarterly Report'] });
+  { titles: ['Annual Plan', 'Quarterly Report'], names: ['Annual Plan', 'Quarterly Report'] });
 const templatesPanel = root.find((element) => element.className === 'panel templates');
 const field = (name) => templatesPanel.find((element) => element.className === name);
 const deletable = () => field('template-delete-pick').children.map((option) => option.textContent);
