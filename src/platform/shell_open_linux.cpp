@@ -1,5 +1,7 @@
 #include "platform/shell_open.h"
 
+#include "platform/inherited_apps.h"
+
 #include "support/process_threads.h"
 #include "support/str_cat.h"
 
@@ -18,8 +20,6 @@
 #include <system_error>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace platform_shell {
 
@@ -70,6 +70,11 @@ static void wait_for_exit(pid_t pid, std::shared_ptr<ExitWait> wait)
             reaped = waitpid(pid, &status, 0);
         } while (reaped < 0 && errno == EINTR);
     }
+    if (reaped == pid) {
+        // What the opener started and left behind is the program's now.
+        platform_process::forget_opener(pid);
+        platform_process::look_for_inherited_apps();
+    }
     std::lock_guard lock(wait->mutex);
     wait->exited = true;
     wait->status = reaped < 0 ? -1 : status;
@@ -110,7 +115,19 @@ static OpenerRun run_xdg_open(std::string argument, std::chrono::milliseconds ex
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-    int spawned = posix_spawnp(&pid, program.c_str(), nullptr, &attributes, argv.data(), environ);
+    int spawned = 0;
+    {
+        // The apps it starts carry the mark, so the program can reap the ones it inherits.
+        platform_process::OpenerStart start;
+        auto environment = platform_process::OpenerStart::marked_environment();
+        std::vector<char*> envp;
+        for (auto& entry : environment)
+            envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        spawned = posix_spawnp(&pid, program.c_str(), nullptr, &attributes, argv.data(), envp.data());
+        if (spawned == 0)
+            start.started(pid);
+    }
     posix_spawnattr_destroy(&attributes);
     if (spawned != 0)
         return OpenerRun{.start_error = std::error_code(spawned, std::generic_category()).message(), .status = {}};

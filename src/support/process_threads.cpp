@@ -12,6 +12,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace process_threads {
 
@@ -28,6 +29,7 @@ struct Registry {
     bool stopping = false;
     std::atomic<bool> stop_seen = false; // `stopping` for the lock-free look of every transfer's wait
     std::list<OwnedThread> threads; // a list, so an entry stays where it is while its thread runs
+    std::vector<std::move_only_function<void()>> stop_hooks;
     int stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 };
 
@@ -93,17 +95,44 @@ bool wait_for_stop(std::chrono::milliseconds limit)
 
 int stop_fd() { return registry().stop_fd; }
 
-bool stop_and_join(std::chrono::milliseconds limit)
+void request_stop()
 {
     auto& shared = registry();
-    std::unique_lock lock(shared.mutex);
-    if (!shared.stopping) {
+    std::vector<std::move_only_function<void()>> hooks;
+    {
+        std::lock_guard lock(shared.mutex);
+        if (shared.stopping)
+            return;
         shared.stopping = true;
         shared.stop_seen.store(true, std::memory_order_release);
         std::uint64_t one = 1;
         (void)!::write(shared.stop_fd, &one, sizeof one);
         shared.changed.notify_all();
+        hooks.swap(shared.stop_hooks);
     }
+    // NB: Outside the lock: a hook that cancels a call may run that call's callbacks here.
+    for (auto& hook : hooks)
+        hook();
+}
+
+void on_stop(std::move_only_function<void()> hook)
+{
+    auto& shared = registry();
+    {
+        std::lock_guard lock(shared.mutex);
+        if (!shared.stopping) {
+            shared.stop_hooks.push_back(std::move(hook));
+            return;
+        }
+    }
+    hook();
+}
+
+bool stop_and_join(std::chrono::milliseconds limit)
+{
+    request_stop();
+    auto& shared = registry();
+    std::unique_lock lock(shared.mutex);
     auto const all_ended = [&] {
         for (auto const& entry : shared.threads) {
             if (!entry.ended)

@@ -22,8 +22,17 @@ namespace process_threads {
 // Readable once the stop is requested, for a poll(2) beside other descriptors. Never closed.
 [[nodiscard]] int stop_fd();
 
-// Asks every thread to stop and waits up to `limit` for all of them, joining each that ended. False when one is
-// still running at the limit: the caller must then end the process without its exit handlers (std::_Exit).
+// Raises the stop: stop_fd() turns readable, wait_for_stop returns, every stop hook runs (once, on this thread),
+// and no thread starts any more. The end of the program raises it before it waits for anything, so every transfer,
+// wait and prompt that watches it ends first. A second call changes nothing.
+void request_stop();
+
+// Runs `hook` when the stop is raised, or now when it already was. A hook only cancels (it must not block or
+// start a thread); hooks stay registered for the life of the process.
+void on_stop(std::move_only_function<void()> hook);
+
+// Raises the stop (see request_stop) and waits up to `limit` for every thread, joining each that ended. False when
+// one is still running at the limit: the caller must then end the process without its exit handlers (std::_Exit).
 [[nodiscard]] bool stop_and_join(std::chrono::milliseconds limit);
 
 } // namespace process_threads

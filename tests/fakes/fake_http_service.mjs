@@ -37,7 +37,8 @@
 //   open and never answer),
 //   close (true: destroy the connection without answering), truncateAt (send the head with the full length and
 //   only this many body bytes, then destroy the connection), hangAt (send the head with the full length and only
-//   this many body bytes, then keep the connection open without sending more), chunked (true: no Content-Length,
+//   this many body bytes, then keep the connection open without sending more), trickleMs (send the head with the
+//   full length, then one body byte every this many milliseconds, so no read time-out ever fires), chunked (true: no Content-Length,
 //   the body goes in chunked transfer coding), repeat (see above), respond (a fake's own handler only: a function
 //   (req, res) that writes the whole answer itself).
 //
@@ -135,6 +136,19 @@ function answer(req, res, reply) {
     if (reply.hangAt !== undefined) {
       res.flushHeaders();
       if (reply.hangAt > 0) res.write(body.subarray(0, reply.hangAt));
+      return;
+    }
+    if (reply.trickleMs) {
+      let sent = 0;
+      const drip = () => {
+        if (res.destroyed) return;
+        if (sent >= body.length) return res.end();
+        res.write(body.subarray(sent, sent + 1));
+        sent += 1;
+        setTimeout(drip, reply.trickleMs);
+      };
+      res.flushHeaders();
+      drip();
       return;
     }
     if (reply.truncateAt !== undefined) {

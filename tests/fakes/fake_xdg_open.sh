@@ -5,6 +5,8 @@
 # With FAKE_XDG_OPEN_FETCH=1 it also acts as a browser that the user clicks through: it fetches an http(s)
 # address in the background, following redirects (the fake identity service's pages send it back to the
 # program's loopback listener), with Node.js ($KELVO_NODE_BINARY, else node), and returns at once as xdg-open does.
+# With FAKE_XDG_OPEN_APP=1 it starts an app that outlives it: the app runs until a file named like the record with
+# ".release" added exists, then appends "ended" to the record with ".apps" added and exits by itself.
 if [ -n "$FAKE_XDG_OPEN_RECORD" ]; then
     if [ -e "$FAKE_XDG_OPEN_RECORD.fail" ]; then
         exit 3
@@ -18,5 +20,9 @@ if [ "$FAKE_XDG_OPEN_FETCH" = "1" ]; then
             </dev/null >/dev/null 2>&1 &
         ;;
     esac
+fi
+if [ "$FAKE_XDG_OPEN_APP" = "1" ]; then
+    sh -c 'while [ ! -e "$1.release" ]; do sleep 0.05; done; echo ended >> "$1.apps"' sh "$FAKE_XDG_OPEN_RECORD" \
+        </dev/null >/dev/null 2>&1 &
 fi
 exit 0

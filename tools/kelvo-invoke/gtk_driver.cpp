@@ -1,4 +1,5 @@
 #include "gtk_driver.h"
+#include "quit_signal.h"
 
 #include "app/context/app_context.h"
 #include "app/context/embedded_assets.h"
@@ -38,6 +39,11 @@ int run_gtk(std::istream& input, std::ostream& output)
         return 1;
     }
     shell_gtk::GtkApp& app = **built;
+    quit_on_sigterm([&app, &state] {
+        app.run_on_main_thread([&state](shell::AppHandle& handle) {
+            exit_path::quit_application(&state.exit_flag, [&handle](int code) { handle.request_exit(code); });
+        });
+    });
 
     std::atomic<bool> input_done = false;
     std::thread reader;

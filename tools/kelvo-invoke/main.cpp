@@ -5,9 +5,12 @@
 // time-out in a fraction of that; the desktop application itself never reads it.
 // KELVO_INVOKE_DIALOG_ANSWERS names a file that answers the file dialogs the commands show, one line per dialog
 // in order: a path, "cancel" or "not-local". Unset, or once its lines are used up, a dialog closes unanswered.
+// SIGTERM is the tray's Quit: the run ends at once with code 0, whatever is in flight (end of input instead waits
+// for every answer).
 // KELVO_INVOKE_WRITE_STEPS_UNDER and its companions kill the process at a chosen file write (write_step_kill.h).
 #include "app/run/headless_driver.h"
 #include "gtk_driver.h"
+#include "quit_signal.h"
 #include "write_step_kill.h"
 
 #include <charconv>
@@ -54,5 +57,6 @@ int main(int argc, char** argv)
         std::cerr << "usage: kelvo-invoke [--gtk] < requests\n";
         return 2;
     }
-    return app_run::run_headless(std::cin, std::cout, wait_scale_from_environment(), dialog_answers_from_environment());
+    return app_run::run_headless(std::cin, std::cout, wait_scale_from_environment(), dialog_answers_from_environment(),
+                                 [](std::function<void()> quit) { kelvo_invoke::quit_on_sigterm(std::move(quit)); });
 }

@@ -74,6 +74,7 @@ void handle_run_event(shell::AppHandle& app, DesktopState& state, shell::RunEven
 {
     switch (event.kind()) {
     case shell::RunEventKind::Exit:
+        exit_path::raise_stop();
         exit_path::run_exit_cleanup(state.gateway ? state.gateway->state : nullptr,
                                     subsystem_hooks::shutdown_task_notifications);
         // The icon leaves the panel before the windows go.

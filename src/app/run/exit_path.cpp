@@ -28,6 +28,8 @@ bool main_window_close_allowed(AppExitFlag* flag)
     return exiting && *exiting;
 }
 
+void raise_stop() { process_threads::request_stop(); }
+
 void run_exit_cleanup(gateway_runtime::GatewayRuntimeState* gateway, std::function<void()> const& shutdown_notifications)
 {
     if (shutdown_notifications)

@@ -32,6 +32,11 @@ void quit_application(AppExitFlag* flag, std::function<void(int exit_code)> cons
 // true; otherwise the shell hides the window instead.
 [[nodiscard]] bool main_window_close_allowed(AppExitFlag* flag);
 
+// The first step of every end of the program, at the exit request and before anything waits for anything: raises
+// the one stop that ends the transfers, waits and prompts in flight, so the waits for the tasks and threads that
+// follow are short. The single-instance claim and the window go with the process, moments later.
+void raise_stop();
+
 // The application's exit event: shuts the notifications down (an empty hook does nothing), takes the Gateway
 // child's process id out of the state (a missing state means no kill) and, when there was one, reports it on
 // standard error and in the log and kills that process tree. Returns when the kill has finished.

@@ -22,7 +22,8 @@ namespace app_run {
 static constexpr std::chrono::milliseconds EXIT_ANSWER_WAIT{5'000};
 
 int run_headless(std::istream& input, std::ostream& output, double wait_scale,
-                 std::optional<std::filesystem::path> dialog_answers)
+                 std::optional<std::filesystem::path> dialog_answers,
+                 std::function<void(std::function<void()> quit)> const& offer_quit)
 {
     RequestLines lines(output);
     subsystem_hooks::check_update_lock_at_startup();
@@ -48,6 +49,7 @@ int run_headless(std::istream& input, std::ostream& output, double wait_scale,
     // An exit request (a restart, an installation handing over) ends the process as the desktop's exit does:
     // the answers in flight first, then the notifications and the Gateway's tree, then the code.
     shell.set_exit_handler([&lines, &output, &gateway](int exit_code) {
+        exit_path::raise_stop();
         (void)lines.wait_until_answered(EXIT_ANSWER_WAIT); // an answer that never comes is not waited for
         subsystem_hooks::shutdown_task_notifications();
         gateway_runtime::stop_gateway_runtime_supervisor(gateway);
@@ -56,6 +58,8 @@ int run_headless(std::istream& input, std::ostream& output, double wait_scale,
         std::_Exit(exit_code);
     });
 
+    if (offer_quit)
+        offer_quit([&shell] { shell.request_exit(0); });
     lines.read_all(input, [&backend](Invocation&& invocation) { (*backend)->invoke(std::move(invocation)); });
     // NB: Only one of the two ends may tear the backend down; when an exit request came first, its handler ends
     // the process and this thread waits for that.
@@ -63,6 +67,7 @@ int run_headless(std::istream& input, std::ostream& output, double wait_scale,
         for (;;)
             std::this_thread::sleep_for(std::chrono::hours(1));
     }
+    exit_path::raise_stop();
     // The notifications shown for this input go with it.
     subsystem_hooks::shutdown_task_notifications();
     // The Gateway child and the supervisor's tasks must be gone before the runtime waits for its tasks.

@@ -1,5 +1,7 @@
 #include "auth/corvenath/secret_service.h"
 
+#include "auth/corvenath/stop_cancellable.h"
+
 #include <libsecret/secret.h>
 
 #include <gio/gio.h>
@@ -39,7 +41,7 @@ static bool secret_service_on_bus()
 {
     constexpr char const* NAME = "org.freedesktop.secrets";
     GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, stop_cancellable(), &error);
     if (!bus) {
         g_clear_error(&error);
         return false;
@@ -47,7 +49,7 @@ static bool secret_service_on_bus()
     auto ask = [&](char const* method, GVariant* arguments, GVariantType const* answer) {
         GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                       "org.freedesktop.DBus", method, arguments, answer,
-                                                      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+                                                      G_DBUS_CALL_FLAGS_NONE, -1, stop_cancellable(), &error);
         g_clear_error(&error);
         return reply;
     };
@@ -81,7 +83,7 @@ std::expected<std::optional<std::string>, std::string> secret_service_find(std::
     GHashTable* attributes = secret_attributes_build(api_key_schema(), "account", name.c_str(), nullptr);
     GError* error = nullptr;
     auto const flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
-    GList* items = secret_service_search_sync(nullptr, api_key_schema(), attributes, flags, nullptr, &error);
+    GList* items = secret_service_search_sync(nullptr, api_key_schema(), attributes, flags, stop_cancellable(), &error);
     g_hash_table_unref(attributes);
     if (error) {
         g_error_free(error);
@@ -118,7 +120,7 @@ std::expected<SecretItemPeek, std::string> secret_service_peek(std::string_view 
     GError* error = nullptr;
     // NB: No SECRET_SEARCH_UNLOCK: a locked item comes back locked, and nobody is asked to unlock it.
     GList* items = secret_service_search_sync(nullptr, api_key_schema(), attributes, SECRET_SEARCH_LOAD_SECRETS,
-                                              nullptr, &error);
+                                              stop_cancellable(), &error);
     g_hash_table_unref(attributes);
     if (error) {
         g_list_free_full(items, g_object_unref);
@@ -148,7 +150,7 @@ std::expected<void, std::string> secret_service_store(std::string_view account, 
     label.append("/").append(name);
     GError* error = nullptr;
     gboolean stored = secret_password_store_sync(api_key_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                                 value.c_str(), nullptr, &error, "account", name.c_str(), nullptr);
+                                                 value.c_str(), stop_cancellable(), &error, "account", name.c_str(), nullptr);
     if (!stored || error)
         return std::unexpected(error_text(error));
     return {};
@@ -158,7 +160,7 @@ void secret_service_clear(std::string_view account)
 {
     std::string name(account);
     GError* error = nullptr;
-    (void)secret_password_clear_sync(api_key_schema(), nullptr, &error, "account", name.c_str(), nullptr);
+    (void)secret_password_clear_sync(api_key_schema(), stop_cancellable(), &error, "account", name.c_str(), nullptr);
     if (error)
         g_error_free(error);
 }

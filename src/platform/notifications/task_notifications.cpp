@@ -6,6 +6,7 @@
 #include "platform/notifications/windows_icon.h"
 #include "shell/app_handle.h"
 #include "shell/main_loop/main_loop.h"
+#include "support/process_threads.h"
 
 #include <gdk/gdk.h>
 #ifdef GDK_WINDOWING_X11
@@ -13,6 +14,7 @@
 #endif
 #include <gio/gio.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -162,50 +164,57 @@ void activate_task_notification(shell::AppHandle& app, std::string const& sessio
 }
 
 namespace {
-// The worker of the background start; joined at shutdown, or at the latest when the program ends.
+// The background start: one worker among the process's own threads, so the end of the program joins it before
+// the libraries it uses are torn down; the shutdown waits for it first.
 struct BackgroundStart {
     std::mutex mutex;
-    std::thread worker;
-    ~BackgroundStart()
-    {
-        if (worker.joinable())
-            worker.join();
-    }
+    std::condition_variable ended;
+    bool running = false;
 };
 
 BackgroundStart& background_start()
 {
-    static BackgroundStart start;
-    return start;
+    // NB: Never destroyed: nothing is joined or waited for from a static destructor.
+    static auto* const start = new BackgroundStart;
+    return *start;
 }
 
 void join_background_start()
 {
     auto& start = background_start();
-    std::lock_guard lock(start.mutex);
-    if (start.worker.joinable())
-        start.worker.join();
+    std::unique_lock lock(start.mutex);
+    start.ended.wait(lock, [&] { return !start.running; });
 }
 } // namespace
 
 void start_windows_task_notifications(shell::AppHandle& app)
 {
     auto& start = background_start();
-    std::lock_guard lock(start.mutex);
-    if (start.worker.joinable())
-        return;
+    {
+        std::lock_guard lock(start.mutex);
+        if (start.running)
+            return;
+        start.running = true;
+    }
     auto const log_failure = [](std::string const& error) {
         logging::log_with_level(logging::LogLevel::Warn, "desktop-app", "notification.windows.initialization_failed",
                                 error);
     };
-    try {
-        // Safe: the application handle outlives the event loop, and the shutdown at exit joins the worker.
-        start.worker = std::thread([&app, log_failure] {
-            if (auto started = initialize_windows_task_notifications(app); !started)
-                log_failure(started.error());
-        });
-    } catch (std::system_error const& error) {
-        log_failure(error.what());
+    // Safe: the application handle outlives the event loop, and the program's end joins the worker.
+    bool const began = process_threads::start("task-toast-init", [&app, &start, log_failure] {
+        if (auto started = initialize_windows_task_notifications(app); !started)
+            log_failure(started.error());
+        std::lock_guard lock(start.mutex);
+        start.running = false;
+        start.ended.notify_all();
+    });
+    if (!began) {
+        {
+            std::lock_guard lock(start.mutex);
+            start.running = false;
+            start.ended.notify_all();
+        }
+        log_failure("the notification set-up thread could not be started");
     }
 }
 

@@ -2,6 +2,7 @@
 #include "platform/open_paths/commands.h"
 
 #include "platform/open_paths/gio_error.h"
+#include "platform/open_paths/marked_launch.h"
 #include "support/utf8.h"
 
 #include <gio/gio.h>
@@ -26,9 +27,12 @@ namespace open_paths {
     GFile* file = g_file_new_for_path(path.c_str());
     GList files = { .data = file, .next = nullptr, .prev = nullptr };
     GError* error = nullptr;
-    gboolean const launched = g_app_info_launch(info, &files, nullptr, &error);
+    GAppLaunchContext* context = marked_launch_context();
+    gboolean const launched = g_app_info_launch(info, &files, context, &error);
+    g_object_unref(context);
     g_object_unref(file);
     g_object_unref(info);
+    after_marked_launch();
     if (!launched)
         return std::unexpected(take_gio_message(error));
     return {};

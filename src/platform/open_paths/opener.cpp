@@ -2,6 +2,7 @@
 #include "platform/open_paths/commands.h"
 
 #include "platform/open_paths/gio_error.h"
+#include "platform/open_paths/marked_launch.h"
 #include "support/ascii.h"
 #include "support/unicode_trim.h"
 
@@ -81,7 +82,11 @@ std::expected<std::string, std::string> path_file_uri(std::string const& path)
 [[nodiscard]] static std::expected<void, std::string> launch_default_for_uri(std::string const& uri)
 {
     GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error))
+    GAppLaunchContext* context = marked_launch_context();
+    gboolean const launched = g_app_info_launch_default_for_uri(uri.c_str(), context, &error);
+    g_object_unref(context);
+    after_marked_launch();
+    if (!launched)
         return std::unexpected("failed to open path via GIO: " + take_gio_message(error));
     return {};
 }

@@ -3,10 +3,15 @@
 // download that drips, and an imported template's connector check the fake Gateway never answers. Each run must end with code 0 and no
 // signal within its row's limit, and close the flow's loopback port. The browser is tests/fakes/fake_xdg_open.sh,
 // which records the address and never visits it.
+// The quit cases: a call still waiting on a service that never answers (or only trickles: a knowledge or a
+// marketplace download) or on a keyring prompt
+// nobody answers, ended by Quit (SIGTERM to kelvo-invoke) both at once and once the peer has the request. Each run
+// must end with code 0 and no signal, the call answered with its failure.
 #pragma once
 
 #include "gateway/runtime/kelvo_invoke_process.h"
 #include "support/fake_http_service.h"
+#include "support/private_bus_launcher.h"
 #include "support/file_text.h"
 #include "support/package_corpus.h"
 #include "support/sha256.h"
@@ -15,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -196,6 +202,141 @@ inline void run_exit_cases(std::vector<std::string> const& args, int runs)
             ::testing::Test::RecordProperty(std::string(row.command) + "_exit_ms_" + std::to_string(run + 1), std::to_string(took.count()));
             if (row.opens_port) {
                 EXPECT_FALSE(port_accepts(port)) << "the port is closed";
+            }
+        }
+    }
+}
+
+struct QuitCase {
+    char const* name;
+    char const* command;
+    Json args;          // "$BASE" in a text stands for the silent service's HTTPS base, "$HOME" for the run's home
+    char const* method; // the request the service takes and never finishes; none: the keyring prompt waits
+    std::string path;
+    Json reply;
+};
+
+inline std::vector<QuitCase> quit_case_rows()
+{
+    Json const silent{{"noReply", true}, {"repeat", true}};
+    std::string const document = "/api/dravo/documents/0123abcd-4567-89ef-abcd-0123456789ab/content";
+    Json const knowledge{{"gatewayBase", "$BASE"}, {"authorization", "Bearer tok"}};
+    auto with = [&](Json extra) {
+        extra.update(knowledge);
+        return extra;
+    };
+    return {
+        {"a pending identity call", "corvenath_current_user",
+         {{"token", "tk"}, {"executionId", "quit"}, {"corvenathAuthBase", "$BASE"}}, "GET", "/api/corvenath/auth/me", silent},
+        {"an update check", "check_for_update", {{"baseUrl", "$BASE"}}, "GET", "/api/v1/releases/kelvo-app/meta-info", silent},
+        {"a knowledge query", "knowledge_dravo_json_request", with({{"method", "GET"}, {"path", "/api/dravo/document-access"}}),
+         "GET", "/api/dravo/document-access", silent},
+        {"a trickling knowledge download", "knowledge_dravo_download_to_file",
+         with({{"method", "GET"}, {"path", document}, {"destinationPath", "$HOME/ws/r.pdf"}}), "GET", document,
+         {{"body", std::string(100'000, 'p')}, {"trickleMs", 20}, {"repeat", true}}},
+        {"a stalled chunk upload", "knowledge_object_storage_request",
+         with({{"method", "put"}, {"path", "/api/dravo/v1/upload-sessions/s1/chunks?offset=0012"},
+               {"binaryBody", Json::array({0, 1, 255})}, {"contentType", nullptr}, {"jsonBody", nullptr}}),
+         "PUT", "/api/dravo/v1/upload-sessions/s1/chunks", silent},
+        {"the settings test against a silent endpoint", "test_api",
+         {{"apiKey", "k"}, {"baseUrl", "$BASE/silent"}, {"language", "en"}}, "POST", "/silent/chat/completions", silent},
+        {"a trickling marketplace download", "corvenath_tovrel_template_bytes",
+         {{"path", "/api/tovrel/template-icons"}, {"token", "tk"}, {"corvenathAuthBase", "$BASE"}}, "GET",
+         "/api/tovrel/template-icons", {{"body", std::string(100'000, 'i')}, {"trickleMs", 20}, {"repeat", true}}},
+        {"an unanswered keyring prompt", "get_api_key", Json::object(), nullptr, "", Json()},
+    };
+}
+
+// The kelvo-invoke below `launcher` (itself when it was started without one), by the process table.
+inline pid_t kelvo_invoke_below(pid_t launcher)
+{
+    auto parent_of = [](pid_t pid) -> std::pair<pid_t, std::string> {
+        auto const stat = test_support::file_text("/proc/" + std::to_string(pid) + "/stat");
+        auto const open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size())
+            return {0, ""};
+        return {static_cast<pid_t>(std::atoi(stat.c_str() + close + 4)), stat.substr(open + 1, close - open - 1)};
+    };
+    for (auto const& entry : fs::directory_iterator("/proc")) {
+        pid_t const pid = std::atoi(entry.path().filename().c_str());
+        if (pid <= 0 || parent_of(pid).second != "kelvo-invoke")
+            continue;
+        for (pid_t up = pid; up > 1; up = parent_of(up).first)
+            if (up == launcher)
+                return pid;
+    }
+    return 0;
+}
+
+// `args` with its "$BASE" and "$HOME" texts filled in.
+inline Json filled(Json args, std::string const& base, std::string const& home)
+{
+    for (auto& [key, value] : args.items()) {
+        if (!value.is_string())
+            continue;
+        auto text = value.get<std::string>();
+        for (auto const& [mark, by] : {std::pair<std::string, std::string>{"$BASE", base}, {"$HOME", home}})
+            if (auto at = text.find(mark); at != std::string::npos)
+                text.replace(at, mark.size(), by);
+        value = text;
+    }
+    return args;
+}
+
+// Runs every quit row twice through kelvo-invoke with `args`: Quit right after the call, and Quit once the
+// service (or the keyring) holds it.
+inline void run_quit_cases(std::vector<std::string> const& args)
+{
+    auto service = test_support::FakeHttpService::start(test_support::FakeHttpService::Tls::On);
+    ASSERT_TRUE(service);
+    for (auto const& row : quit_case_rows()) {
+        if (row.method)
+            service->script(row.method, row.path, Json::array({row.reply}));
+    }
+    auto const script = (fs::path(KELVO_SOURCE_DIR) / "tests/fakes/fake_secret_service.py").string();
+    for (auto const& row : quit_case_rows()) {
+        for (bool const mid_transfer : {false, true}) {
+            SCOPED_TRACE(std::string(row.name) + (mid_transfer ? ", mid-transfer" : ", at once"));
+            gateway_test::TempDir home("quit-cases");
+            fs::create_directories(home.path() / "ws");
+            auto const record = (home.path() / "secret-calls.txt").string();
+            std::vector<std::pair<std::string, std::string>> env{
+                {"KELVO_UPDATE_METADATA_URL", service->https_base() + "/meta/update-meta-win.json"},
+                {"KELVO_HTTP_CA_FILE", service->ca_file()},
+                {"KELVO_DISABLE_GATEWAY_RUNTIME", "1"},
+                {"TMPDIR", home.path().string()},
+                {"LOCALAPPDATA", (home.path() / "local").string()},
+                {"FAKE_SECRET_PROMPT", "wait"}};
+            std::vector<std::string> launcher;
+            if (!row.method)
+                launcher = test_support::private_bus_launcher("/usr/bin/python3 '" + script + "' '" + record + "' '" + record
+                    + ".ready' >&2 & n=0; while [ ! -e '" + record + ".ready' ] && [ $n -lt 3000 ]; do sleep 0.01; n=$((n+1)); done");
+            gateway_test::KelvoInvokeProcess invoke(home, std::move(env), std::move(launcher), args);
+            ASSERT_TRUE(invoke.call("renderer_fs_set_workspace_root", {{"path", (home.path() / "ws").string()}}));
+            auto const before = row.method ? service->requests_to(row.path).size() : 0;
+            invoke.send_lines({Json{{"cmd", row.command}, {"args", filled(row.args, service->https_base(), home.path().string())}}.dump()});
+            if (mid_transfer) {
+                ASSERT_TRUE(test_support::wait_until([&] {
+                    if (row.method)
+                        return service->requests_to(row.path).size() > before;
+                    std::error_code error;
+                    return fs::exists(record, error) && test_support::file_text(record).find("Prompt.Prompt") != std::string::npos;
+                })) << "the peer holds the call";
+            }
+            auto const started = std::chrono::steady_clock::now();
+            pid_t const target = kelvo_invoke_below(invoke.pid());
+            ASSERT_GT(target, 0);
+            ASSERT_EQ(::kill(target, SIGTERM), 0);
+            auto const status = invoke.finish(10s);
+            auto const took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+            ASSERT_TRUE(status) << "still running 10 s after Quit";
+            EXPECT_EQ(*status, (platform_process::ExitStatus{.code = 0, .signal = std::nullopt}));
+            ::testing::Test::RecordProperty(std::string(row.command) + (mid_transfer ? "_mid_ms" : "_at_once_ms"), std::to_string(took.count()));
+            if (mid_transfer) {
+                bool failed = false;
+                for (auto const& line : invoke.lines())
+                    failed = failed || (line.value("id", 0) == 2 && line.contains("error"));
+                EXPECT_TRUE(failed) << "the call answered its failure";
             }
         }
     }

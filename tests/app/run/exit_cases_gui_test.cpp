@@ -10,4 +10,11 @@ TEST(ExitCases, DesktopEndsWithItsInputWhateverWaits)
     exit_cases::run_exit_cases({"--gtk"}, 2);
 }
 
+TEST(ExitCases, DesktopQuitEndsWhateverIsInFlight)
+{
+    if (!std::getenv("DISPLAY"))
+        GTEST_SKIP() << "no X display";
+    exit_cases::run_quit_cases({"--gtk"});
+}
+
 } // namespace

@@ -5,4 +5,6 @@ namespace {
 
 TEST(ExitCases, HeadlessEndsWithItsInputWhateverWaits) { exit_cases::run_exit_cases({}, 2); }
 
+TEST(ExitCases, HeadlessQuitEndsWhateverIsInFlight) { exit_cases::run_quit_cases({}); }
+
 } // namespace

@@ -244,4 +244,20 @@ TEST_F(KelvoProgram, WithoutADisplayTheApplicationCannotBeBuilt)
         << run.err;
 }
 
+// Without a session bus there is neither tray nor notifications: the start ends with the set-up's error, and the
+// notification worker still inside its set-up is joined before the program's exit handlers run, never after.
+TEST_F(KelvoProgram, WithoutASessionBusEveryStartEndsWithItsErrorAndNoSignal)
+{
+    auto env = m_env;
+    env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (m_root.path() / "no-bus").string();
+    test_support::ProgramOptions options { .input = {}, .env = env, .unset_env = {}, .deadline = START_DEADLINE };
+    for (int run = 0; run < 4; ++run) {
+        SCOPED_TRACE("start " + std::to_string(run + 1));
+        auto started = test_support::run_program({ test_support::build_path("kelvo") }, options);
+        EXPECT_EQ(started.exit_code, 1) << started.err;
+        EXPECT_NE(started.err.find("could not create the tray icon"), std::string::npos) << started.err;
+    }
+}
+
 } // namespace
+
