@@ -23,6 +23,8 @@ struct HttpError {
     std::string message = {};
     // A body error because the reply is larger than the request's bound (declared or as it came).
     bool too_large = false;
+    // A connect error because the server offers only TLS versions below the floor; the message says so.
+    bool old_tls = false;
 
     [[nodiscard]] bool is_connect() const { return kind == HttpErrorKind::Connect; }
     [[nodiscard]] bool is_timeout() const { return timed_out || kind == HttpErrorKind::Timeout; }

@@ -507,9 +507,10 @@ HttpError Transfer::error_from(CURLcode code) const
         kind = HttpErrorKind::Body;
     else if (!m_head_done && kind == HttpErrorKind::Body && code != CURLE_WRITE_ERROR)
         kind = HttpErrorKind::Transport; // the connection broke before any reply
-    if (code == CURLE_SSL_CONNECT_ERROR && offered_only_old_tls(text))
+    bool const old_tls = code == CURLE_SSL_CONNECT_ERROR && offered_only_old_tls(text);
+    if (old_tls)
         text += " (server offers only TLS 1.0 or 1.1; at least " + std::string(TLS_FLOOR_TEXT) + " is required)";
-    return HttpError{.kind = kind, .timed_out = false, .message = std::move(text)};
+    return HttpError{.kind = kind, .timed_out = false, .message = std::move(text), .old_tls = old_tls};
 }
 
 size_t Transfer::on_header(char* data, size_t size, size_t count, void* self_pointer)
