@@ -1,12 +1,12 @@
 // The journal of temporaries in the user's folders lies in the application home, where any program of the user
 // can rewrite it, and a record read decides which files beside a target are renamed or removed. Whatever the
-// bytes, the reader answers a record or nothing, never past its bound; a record read names an absolute target,
-// holds no more paths than the text has fields, and writes back as exactly the text it was read from.
+// bytes, the reader answers a record or nothing, never past its bound; a record read names an absolute target
+// with a file name and no "." or ".." on the way, an export's nonce of the one form, a download's pid above 0,
+// and writes back as a text that reads as the same record.
 #include "fuzz_check.h"
 
 #include "app/root_support/temporaries_journal_record.h"
 
-#include <algorithm>
 #include <cstdint>
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
@@ -16,10 +16,15 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     if (!record)
         return 0;
     FUZZ_CHECK(text.size() <= user_temporaries::MAX_JOURNAL_RECORD_BYTES);
-    FUZZ_CHECK(record->target.is_absolute());
-    FUZZ_CHECK(!record->backup || !record->backup->empty());
-    FUZZ_CHECK(record->temporaries.size() + 5 == static_cast<std::size_t>(std::ranges::count(text, '\0')));
-    FUZZ_CHECK(user_temporaries::journal_record_text(*record) == text);
-    FUZZ_CHECK(user_temporaries::read_journal_record(user_temporaries::journal_record_text(*record)) == record);
+    FUZZ_CHECK(record->target.is_absolute() && record->target.has_filename());
+    for (auto const& part : record->target.relative_path())
+        FUZZ_CHECK(part != "." && part != "..");
+    if (record->writer == user_temporaries::JournalWriter::Export)
+        FUZZ_CHECK(user_temporaries::is_export_nonce(record->nonce));
+    else
+        FUZZ_CHECK(record->pid > 0);
+    auto const written = user_temporaries::journal_record_text(*record);
+    FUZZ_CHECK(written.has_value());
+    FUZZ_CHECK(user_temporaries::read_journal_record(*written) == record);
     return 0;
 }

@@ -10,8 +10,8 @@ namespace logging {
 
 inline constexpr std::size_t MAX_STDERR_LINE_BYTES = 4096;
 
-// The text cut to at most 4096 bytes, never inside a UTF-8 sequence, with TRUNCATION_MARK after a cut, and a
-// line feed. The caller redacts first: the cut must not leave half a secret that redaction no longer recognises.
+// The text with each control byte but the tab written as \xNN, cut to at most 4096 bytes, never inside a
+// UTF-8 sequence or an escape, with TRUNCATION_MARK after a cut, and a line feed. The caller redacts first: the cut must not leave half a secret that redaction no longer recognises.
 [[nodiscard]] std::string bounded_stderr_line(std::string_view text);
 
 // Writes bounded_stderr_line(text) with one write, so lines of parallel threads do not interleave.

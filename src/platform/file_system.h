@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -125,6 +126,41 @@ enum class MissingFolders {
 // the write-step hook only.
 [[nodiscard]] std::expected<void, SystemError> sync_directory_at(int folder_fd, std::filesystem::path const& path);
 
+// mkdirat(2) of one folder in an open folder, `mode` as the umask narrows it; EEXIST when anything stands there.
+// `path` names the new folder for the write-step hook only.
+[[nodiscard]] std::expected<void, SystemError> make_directory_at(
+    int folder_fd, std::string const& name, mode_t mode, std::filesystem::path const& path);
+// unlinkat(2) with AT_REMOVEDIR of an empty folder in an open folder; `path` names it for the write-step hook only.
+[[nodiscard]] std::expected<void, SystemError> remove_directory_at(
+    int folder_fd, std::string const& name, std::filesystem::path const& path);
+// remove_tree for the entry `name` in an open folder: a file or link is unlinked, a real folder emptied by
+// descriptor and removed, and a missing entry is success. `path` names the entry for the write-step hook only.
+[[nodiscard]] std::expected<void, SystemError> remove_tree_at(
+    int folder_fd, std::string const& name, std::filesystem::path const& path);
+// renameat(2) from one open folder to another, replacing an existing file (or empty folder, for a folder) at the
+// target as rename(2) does, then fsync of the target folder. A link is moved as the link. `path` names the target
+// for the write-step hook only.
+[[nodiscard]] std::expected<void, SystemError> move_replace_at(int from_folder_fd, std::string const& from_name,
+    int to_folder_fd, std::string const& to_name, std::filesystem::path const& path);
+// The entry's own status in an open folder (fstatat without following a link): ENOENT when missing.
+[[nodiscard]] std::expected<struct stat, SystemError> entry_status_at(int folder_fd, std::string const& name);
+
+enum class AppendCreation {
+    CreateOrKeep, // opens an existing file or creates it
+    CreateNew,    // fails with EEXIST when anything stands at the name
+};
+// Opens the file `name` in an open folder for appending (O_APPEND), creating it with `mode` (as the umask narrows
+// it) when missing, without following a final link (ELOOP) or blocking on a FIFO. Anything but a regular file
+// fails (EISDIR for a folder, EINVAL otherwise), so nothing but a file in that folder is ever written. `path` names
+// the file for the write-step hook only.
+[[nodiscard]] std::expected<FileHandle, SystemError> open_append_at(
+    int folder_fd, std::string const& name, mode_t mode, AppendCreation creation, std::filesystem::path const& path);
+// The whole content of the regular file `name` in an open folder, opened O_NOFOLLOW|O_NONBLOCK and checked on the
+// descriptor: a final link fails (ELOOP), a folder EISDIR, a FIFO, socket or device EINVAL without blocking, and a
+// file larger than `max_bytes` (when opened or while read) EFBIG.
+[[nodiscard]] std::expected<std::string, SystemError> read_regular_file_at(
+    int folder_fd, std::string const& name, std::uint64_t max_bytes);
+
 // Gives the open file exactly `mode`, whatever the umask.
 [[nodiscard]] std::expected<void, SystemError> set_mode(FileHandle const& file, mode_t mode);
 // 0666 as the process umask narrows it: the mode of a new file in a place the user chose, as any of their programs
@@ -196,6 +232,8 @@ struct DirectoryEntry {
 // The names in a folder (without "." and ".."), in the order the system lists them, each with its own kind. An
 // entry removed while the folder is read is left out, so a listing beside a sweep never fails for it.
 [[nodiscard]] std::expected<std::vector<DirectoryEntry>, SystemError> list_directory(std::filesystem::path const& path);
+// The same for a folder the caller opened for reading (open_folder_no_follow).
+[[nodiscard]] std::expected<std::vector<DirectoryEntry>, SystemError> list_directory_at(int folder_fd);
 
 // Removes the regular files directly in the folder whose names pass `matches`, and answers how many went. The
 // folder is opened once without following a link and each entry is looked at and unlinked relative to it, so

@@ -1,5 +1,6 @@
 #include "platform/file_system.h"
 
+#include "platform/file_system_below.h"
 #include "platform/file_system_step.h"
 
 #include <cerrno>
@@ -161,6 +162,33 @@ std::expected<void, SystemError> remove_entry_at(int folder, std::string const& 
 }
 
 } // namespace
+
+std::expected<std::vector<DirectoryEntry>, SystemError> list_directory_at(int folder_fd)
+{
+    // NB: The listing's duplicate shares the descriptor's position, which an earlier listing left at the end.
+    if (::lseek(folder_fd, 0, SEEK_SET) != 0)
+        return std::unexpected(SystemError { "lseek", errno });
+    auto names = names_at(folder_fd);
+    if (!names)
+        return std::unexpected(names.error());
+    std::vector<DirectoryEntry> entries;
+    entries.reserve(names->size());
+    for (auto& name : *names) {
+        struct stat status {};
+        if (::fstatat(folder_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT)
+                continue; // removed since it was read
+            return std::unexpected(SystemError { "fstatat", errno });
+        }
+        entries.push_back({ std::move(name), kind_of_mode(status.st_mode) });
+    }
+    return entries;
+}
+
+std::expected<void, SystemError> remove_tree_at(int folder_fd, std::string const& name, std::filesystem::path const& path)
+{
+    return remove_entry_at(folder_fd, name, path);
+}
 
 void set_write_step_hook(WriteStepHook hook) { write_step_hook() = std::move(hook); }
 
@@ -512,21 +540,7 @@ std::expected<std::vector<DirectoryEntry>, SystemError> list_directory(std::file
     if (fd < 0)
         return std::unexpected(SystemError { "open", errno });
     FileHandle const open_folder(fd);
-    auto names = names_at(fd);
-    if (!names)
-        return std::unexpected(names.error());
-    std::vector<DirectoryEntry> entries;
-    entries.reserve(names->size());
-    for (auto& name : *names) {
-        struct stat status {};
-        if (::fstatat(fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT)
-                continue; // removed since it was read, so no longer in the folder
-            return std::unexpected(SystemError { "fstatat", errno });
-        }
-        entries.push_back({ std::move(name), kind_of_mode(status.st_mode) });
-    }
-    return entries;
+    return list_directory_at(fd);
 }
 
 std::expected<std::size_t, SystemError> remove_files_matching(std::filesystem::path const& folder,

@@ -1,12 +1,12 @@
 #include "platform/owned_entries.h"
 
 #include "platform/file_system.h"
+#include "platform/file_system_below.h"
 #include "platform/proc_stat.h"
 #include "support/str_cat.h"
 
 #include <array>
 #include <charconv>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace owned_entries {
@@ -52,9 +52,8 @@ std::optional<Owner> read_owner_record(std::string_view text)
 }
 
 // The record's owner; nothing for a record that is missing, not a regular file, too long or malformed.
-static std::optional<Owner> load_owner(fs::path const& record)
+static std::optional<Owner> owner_in(std::expected<file_system::FileHandle, SystemError> const& file)
 {
-    auto file = file_system::open_no_follow(record, file_system::Access::Read);
     if (!file)
         return std::nullopt;
     auto const info = file_system::handle_info(*file);
@@ -65,6 +64,18 @@ static std::optional<Owner> load_owner(fs::path const& record)
     if (!got)
         return std::nullopt;
     return read_owner_record(std::string_view(buffer.data(), *got));
+}
+
+static std::optional<Owner> load_owner(fs::path const& record)
+{
+    return owner_in(file_system::open_no_follow(record, file_system::Access::Read));
+}
+
+static std::string record_name(std::string const& name) { return name + std::string(OWNER_RECORD_SUFFIX); }
+
+std::optional<Owner> recorded_owner_at(int folder_fd, std::string const& name)
+{
+    return owner_in(file_system::open_no_follow_at(folder_fd, record_name(name), file_system::Access::Read));
 }
 
 std::optional<Owner> recorded_owner(fs::path const& entry) { return load_owner(owner_record_path(entry)); }
@@ -96,14 +107,34 @@ std::expected<void, SystemError> remove_owned(fs::path const& entry)
     return {};
 }
 
-// The entry's own modification time (a link's, not its target's); nothing when it is gone.
-static std::optional<std::chrono::system_clock::time_point> modified_at(fs::path const& path)
+std::expected<void, SystemError> claim_at(int folder_fd, std::string const& name, fs::path const& shown)
 {
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0)
-        return std::nullopt;
-    auto const since_epoch = std::chrono::seconds(status.st_mtim.tv_sec) + std::chrono::nanoseconds(status.st_mtim.tv_nsec);
-    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
+    auto const owner = this_process();
+    if (!owner)
+        return std::unexpected(SystemError { "read /proc/self/stat", ESRCH });
+    auto const record = record_name(name);
+    auto const record_path = owner_record_path(shown);
+    if (auto removed = file_system::remove_file_at(folder_fd, record, record_path);
+        !removed && removed.error().error_number != ENOENT)
+        return removed;
+    auto file = file_system::create_new_at(folder_fd, record, 0600);
+    if (!file)
+        return std::unexpected(file.error());
+    if (auto written = file_system::write_all(*file, str_cat(owner->pid, " ", owner->start_time, "\n")); !written) {
+        (void)file_system::remove_file_at(folder_fd, record, record_path); // a torn record beside no entry is swept anyway
+        return written;
+    }
+    return {};
+}
+
+std::expected<void, SystemError> remove_owned_at(int folder_fd, std::string const& name, fs::path const& shown)
+{
+    if (auto removed = file_system::remove_tree_at(folder_fd, name, shown); !removed)
+        return removed;
+    if (auto removed = file_system::remove_file_at(folder_fd, record_name(name), owner_record_path(shown));
+        !removed && removed.error().error_number != ENOENT)
+        return removed;
+    return {};
 }
 
 static bool is_record_name(std::string_view name)
@@ -111,26 +142,27 @@ static bool is_record_name(std::string_view name)
     return name.size() > OWNER_RECORD_SUFFIX.size() && name.ends_with(OWNER_RECORD_SUFFIX);
 }
 
-std::vector<std::string> sweep(fs::path const& folder, SweepRule const& rule, std::chrono::system_clock::time_point now)
+std::vector<std::string> sweep(int folder_fd, fs::path const& folder, SweepRule const& rule, std::chrono::system_clock::time_point now)
 {
     std::vector<std::string> removed;
-    auto const listed = file_system::list_directory(folder);
+    auto const listed = file_system::list_directory_at(folder_fd);
     if (!listed)
         return removed;
-    auto const aged = [&](fs::path const& path) {
-        auto const at = modified_at(path);
-        return at && now - *at > rule.lifetime;
+    auto const aged = [&](std::string const& name) {
+        auto const at = file_system::modified_time_at(folder_fd, name);
+        return at && *at && now - **at > rule.lifetime;
     };
     for (auto const& entry : *listed) {
         if (is_record_name(entry.name) || (rule.owns && !rule.owns(entry.name)))
             continue;
-        auto const path = folder / entry.name;
-        auto const owner = load_owner(owner_record_path(path));
-        bool const abandoned = owner && !is_running(*owner);
-        bool const expired = aged(path) && !(rule.held && rule.held(entry.name));
+        auto const owner = recorded_owner_at(folder_fd, entry.name);
+        if (owner && is_running(*owner))
+            continue; // NB: held whatever its age: only the owner's end, or the owner itself, frees it
+        bool const abandoned = owner.has_value();
+        bool const expired = aged(entry.name) && !(rule.held && rule.held(entry.name));
         if (!abandoned && !expired)
             continue;
-        if (remove_owned(path))
+        if (remove_owned_at(folder_fd, entry.name, folder / entry.name))
             removed.push_back(entry.name);
     }
     // Records whose entry never came (a crash between the two) or is gone.
@@ -140,15 +172,15 @@ std::vector<std::string> sweep(fs::path const& folder, SweepRule const& rule, st
         auto const base = entry.name.substr(0, entry.name.size() - OWNER_RECORD_SUFFIX.size());
         if (rule.owns && !rule.owns(base))
             continue;
-        auto const record = folder / entry.name;
-        if (file_system::entry_kind(folder / base).value_or(file_system::EntryKind::Link) != file_system::EntryKind::Missing)
+        auto const kind = file_system::entry_info_at(folder_fd, base);
+        if (!kind || kind->kind != file_system::EntryKind::Missing)
             continue;
         // NB: A record is written before its entry is made, so one that is torn (a kill while it was written)
-        // stands beside no entry; a live writer caught between the two calls only loses its entry to the age rule.
-        auto const owner = load_owner(record);
-        if (owner && is_running(*owner) && !aged(record))
+        // stands beside no entry; a live owner's record is kept for the entry it is about to make.
+        auto const owner = recorded_owner_at(folder_fd, base);
+        if (owner && is_running(*owner))
             continue;
-        if (file_system::remove_file(record))
+        if (file_system::remove_file_at(folder_fd, entry.name, folder / entry.name))
             removed.push_back(entry.name);
     }
     return removed;

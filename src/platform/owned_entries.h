@@ -1,8 +1,10 @@
 // Work entries that know their owner: before a work file or folder is made, a small record "<entry>.owner" beside
 // it names the process that makes it (its pid and start time, so a reused pid is not taken for the owner). A sweep
 // of the folder then removes what a crash left: entries whose owner no longer runs, and entries older than their
-// operation's lifetime that no live operation holds. Entries without a record (made before records existed) go
-// by age alone. Nothing is followed: a link is removed as a link.
+// operation's lifetime that no live operation holds. An entry whose owner still runs is kept whatever its age
+// (a clock that jumps must not take a running operation's folder); entries without a record (made before
+// records existed) go by age alone. Nothing is followed: a link is removed as a link, and the sweep works
+// relative to the folder it was given open, so a folder swapped for a link meanwhile redirects nothing.
 // Blocking file work on the caller's thread; any thread. Low level: the caller logs what was removed.
 #pragma once
 
@@ -53,6 +55,14 @@ struct Owner {
 // Removes the entry (without following links) and then its record; a missing one is success.
 [[nodiscard]] std::expected<void, SystemError> remove_owned(std::filesystem::path const& entry);
 
+// The same three relative to an open folder, for an entry `name` in it; `shown` names the entry for the
+// write-step hook only.
+[[nodiscard]] std::optional<Owner> recorded_owner_at(int folder_fd, std::string const& name);
+[[nodiscard]] std::expected<void, SystemError> claim_at(
+    int folder_fd, std::string const& name, std::filesystem::path const& shown);
+[[nodiscard]] std::expected<void, SystemError> remove_owned_at(
+    int folder_fd, std::string const& name, std::filesystem::path const& shown);
+
 struct SweepRule {
     std::chrono::system_clock::duration lifetime {};
     // Names a live operation of this process still uses; none when empty.
@@ -61,10 +71,11 @@ struct SweepRule {
     std::function<bool(std::string const& name)> owns {};
 };
 
-// Removes from `folder` each entry (and its record) whose recorded owner no longer runs, or that is older than
-// the lifetime (by its own modification time) and not held; then the records left without an entry. Returns the
-// names removed. A missing folder is nothing to do; failures remove less and are tried again next time.
-[[nodiscard]] std::vector<std::string> sweep(
-    std::filesystem::path const& folder, SweepRule const& rule, std::chrono::system_clock::time_point now);
+// Removes from the open folder each entry (and its record) whose recorded owner no longer runs, or that no live
+// owner holds and is older than the lifetime (by its own modification time) and not held; then the records left
+// without an entry whose owner does not run (a torn record included). Returns the names removed.
+// `folder` names the open folder for the write-step hook only; failures remove less and are tried again next time.
+[[nodiscard]] std::vector<std::string> sweep(int folder_fd, std::filesystem::path const& folder, SweepRule const& rule,
+    std::chrono::system_clock::time_point now);
 
 } // namespace owned_entries

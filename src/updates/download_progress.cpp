@@ -13,8 +13,6 @@ OrderedJson to_json(UpdateDownloadProgressPayload const& progress)
     out["downloadedBytes"] = progress.downloaded_bytes;
     out["totalBytes"] = progress.total_bytes ? OrderedJson(*progress.total_bytes) : OrderedJson();
     out["attempt"] = progress.attempt;
-    if (progress.phase == "error" && !progress.error.empty())
-        out["error"] = progress.error;
     return out;
 }
 
@@ -41,12 +39,11 @@ void set_update_download_progress(std::string_view phase, std::uint64_t download
     (void)UPDATE_DOWNLOAD_PROGRESS().with_locked([&](auto& record) { record = std::move(next); }); // poisoned: kept
 }
 
-void mark_update_failed(std::string_view error)
+void mark_update_failed()
 {
-    (void)UPDATE_DOWNLOAD_PROGRESS().with_locked([error](UpdateDownloadProgressPayload& record) {
+    (void)UPDATE_DOWNLOAD_PROGRESS().with_locked([](UpdateDownloadProgressPayload& record) {
         if (record.phase != "error")
             record = UpdateDownloadProgressPayload{.phase = "error"};
-        record.error = std::string(error);
     }); // poisoned: nothing to mark
 }
 

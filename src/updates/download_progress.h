@@ -18,12 +18,10 @@ struct UpdateDownloadProgressPayload {
     std::uint64_t downloaded_bytes = 0;
     std::optional<std::uint64_t> total_bytes = {};
     std::uint32_t attempt = 0;
-    // Why the download or installation failed, in the error phase; the page says it in its own words.
-    std::string error = {};
 };
 
-// {phase, percent, downloadedBytes, totalBytes, attempt} in that order; absent or non-finite values as null;
-// in the error phase with a known cause, "error" after them.
+// Exactly {phase, percent, downloadedBytes, totalBytes, attempt} in that order; absent or non-finite values as
+// null. Why a download or an installation failed is not part of it: the failing code logs that as its own record.
 [[nodiscard]] OrderedJson to_json(UpdateDownloadProgressPayload const& progress);
 
 // The process-wide record, created idle on first use.
@@ -34,8 +32,8 @@ PoisonableMutex<UpdateDownloadProgressPayload>& UPDATE_DOWNLOAD_PROGRESS();
 void set_update_download_progress(std::string_view phase, std::uint64_t downloaded_bytes,
                                   std::optional<std::uint64_t> total_bytes, std::uint32_t attempt);
 
-// The error phase with its cause, keeping the attempt of a download that already failed.
-void mark_update_failed(std::string_view error);
+// The error phase, keeping the attempt of a download that already failed.
+void mark_update_failed();
 
 // A copy of the record; the idle record when the lock is poisoned.
 [[nodiscard]] UpdateDownloadProgressPayload get_update_download_progress();

@@ -279,7 +279,7 @@ std::expected<void, std::string> install_update_and_restart(shell::AppHandle& ap
     auto done = install_update_and_restart_impl(app, artifact_path, timing);
     // NB: The page follows the progress record; a failure that left "installing" would look like work going on.
     if (!done)
-        mark_update_failed(done.error());
+        mark_update_failed();
     return done;
 }
 
@@ -303,15 +303,15 @@ bool install_update_and_restart_async(shell::AppHandle& app, std::optional<std::
             if (done)
                 return;
             logging::log_update_error(str_cat("install_update_and_restart async failed: ", done.error()));
-            mark_update_failed(done.error());
+            mark_update_failed();
         } catch (std::exception const& error) {
             logging::log_update_error(str_cat("install_update_and_restart async failed: ", error.what()));
-            mark_update_failed(error.what());
+            mark_update_failed();
         }
     });
     if (!started) {
         logging::log_update_error("install_update_and_restart async failed: no worker thread (the program is ending)");
-        mark_update_failed("no worker thread (the program is ending)");
+        mark_update_failed();
         return false;
     }
     return true;

@@ -47,8 +47,8 @@ std::expected<std::string, std::string> prefetch_update_artifact_impl(DownloadTi
     if (local)
         return local;
     // NB: A failure before the download would leave "idle" and a download failure already wrote "error" with its
-    // attempt; either way the page must see "error" and why.
-    mark_update_failed(local.error());
+    // attempt; either way the page must see "error". The reason goes to the log with the caller.
+    mark_update_failed();
     return local;
 }
 
@@ -81,12 +81,12 @@ bool prefetch_update_artifact_async(DownloadTiming const& timing)
                 logging::log_update_error(str_cat("prefetch_update_artifact async failed: ", local.error()));
         } catch (std::exception const& error) {
             logging::log_update_error(str_cat("prefetch_update_artifact async failed: ", error.what()));
-            mark_update_failed(error.what());
+            mark_update_failed();
         }
     });
     if (!started) {
         logging::log_update_error("prefetch_update_artifact async failed: no worker thread (the program is ending)");
-        mark_update_failed("no worker thread (the program is ending)");
+        mark_update_failed();
         return false;
     }
     return true;

@@ -1,7 +1,9 @@
 // Owned work entries on a real folder: the owner record, and one sweep that settles every kind of leftover by
 // its owner (running, gone, or a reused pid) and its age (made old with utimensat, never by waiting), keeps what
-// is held, and removes a link as a link.
+// is held or owned by a live process whatever its age, and removes a link as a link.
 #include "platform/owned_entries.h"
+
+#include "platform/file_system_below.h"
 
 #include "support/temp_dir.h"
 
@@ -31,6 +33,11 @@ void age(fs::path const& path, std::chrono::seconds by)
 void write_record(fs::path const& entry, std::string const& text)
 {
     std::ofstream(owned_entries::owner_record_path(entry), std::ios::binary) << text;
+}
+
+file_system::FileHandle open_folder(fs::path const& path)
+{
+    return file_system::open_folder_below(path, {}).value();
 }
 
 // A pid that ran and has ended (reaped).
@@ -75,7 +82,7 @@ TEST(OwnedEntrySweep, SettlesEachLeftoverByOwnerAndAge)
     };
     Row const rows[] = {
         { "live_fresh", live.c_str(), 0s, true },
-        { "live_old", live.c_str(), 3600s, false },
+        { "live_old", live.c_str(), 3600s, true }, // a clock that jumped must not take a running operation's folder
         { "live_old_held", live.c_str(), 3600s, true },
         { "gone_fresh", gone.c_str(), 0s, false },
         { "reused_fresh", reused.c_str(), 0s, false },
@@ -96,7 +103,7 @@ TEST(OwnedEntrySweep, SettlesEachLeftoverByOwnerAndAge)
     fs::create_directories(dir.path() / "work");
     fs::create_directory_symlink(dir.path() / "outside", dir.path() / "work" / "gone_link");
     write_record(dir.path() / "work" / "gone_link", gone);
-    // Records without their entry: a gone owner's goes at once, a live one's only once old.
+    // Records without their entry: a gone owner's goes at once, a live one's stays whatever its age.
     write_record(dir.path() / "gone_unmade", gone);
     write_record(dir.path() / "live_unmade", live);
     write_record(dir.path() / "torn_unmade", "12");
@@ -106,7 +113,7 @@ TEST(OwnedEntrySweep, SettlesEachLeftoverByOwnerAndAge)
     owned_entries::SweepRule const rule { .lifetime = LIFETIME,
         .held = [](std::string const& name) { return name == "live_old_held"; },
         .owns = [](std::string const& name) { return name != "outside" && name != "work"; } };
-    auto removed = owned_entries::sweep(dir.path(), rule, std::chrono::system_clock::now());
+    auto removed = owned_entries::sweep(open_folder(dir.path()).fd(), dir.path(), rule, std::chrono::system_clock::now());
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(fs::exists(dir.path() / row.name), row.kept);
@@ -118,10 +125,11 @@ TEST(OwnedEntrySweep, SettlesEachLeftoverByOwnerAndAge)
     EXPECT_FALSE(fs::exists(owned_entries::owner_record_path(dir.path() / "gone_unmade")));
     EXPECT_FALSE(fs::exists(owned_entries::owner_record_path(dir.path() / "torn_unmade")));
     EXPECT_TRUE(fs::exists(owned_entries::owner_record_path(dir.path() / "live_unmade")));
-    EXPECT_FALSE(fs::exists(owned_entries::owner_record_path(dir.path() / "live_unmade_old")));
+    EXPECT_TRUE(fs::exists(owned_entries::owner_record_path(dir.path() / "live_unmade_old")));
     EXPECT_TRUE(fs::exists(dir.path() / "outside"));
 
-    removed = owned_entries::sweep(dir.path() / "work", { .lifetime = LIFETIME }, std::chrono::system_clock::now());
+    removed = owned_entries::sweep(
+        open_folder(dir.path() / "work").fd(), dir.path() / "work", { .lifetime = LIFETIME }, std::chrono::system_clock::now());
     EXPECT_EQ(removed, std::vector<std::string> { "gone_link" });
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "work" / "gone_link")));
     EXPECT_TRUE(fs::exists(dir.path() / "outside" / "keep.txt"));

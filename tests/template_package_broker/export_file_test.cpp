@@ -8,8 +8,10 @@
 #include "app/root_support/user_temporaries.h"
 #include "logging/app_home.h"
 #include "platform/file_system.h"
+#include "support/entry_swap.h"
 #include "support/environment_override.h"
 #include "support/file_text.h"
+#include "support/private_modes.h"
 #include "support/temp_dir.h"
 #include "support/write_step_crash.h"
 
@@ -54,9 +56,12 @@ TEST_F(ExportFile, ReplacesAnOldFileAndLeavesNoSibling)
     EXPECT_EQ(test_support::file_text(m_target), "new package");
     EXPECT_EQ(export_file_test_names(m_out), std::set<std::string>{"pkg.zip"});
 
-    // A folder that does not exist yet is made.
+    // A folder that does not exist yet is made; the user's folders and file get their umask, as any program's.
+    test_support::UmaskScope const mask(027);
     ASSERT_TRUE(atomic_install_file(m_source, m_dir / "a" / "b" / "pkg.zip", "n2").has_value());
     EXPECT_EQ(test_support::file_text(m_dir / "a" / "b" / "pkg.zip"), "new package");
+    EXPECT_EQ(fs::status(m_dir / "a" / "b").permissions(), fs::perms(0750));
+    EXPECT_EQ(fs::status(m_dir / "a" / "b" / "pkg.zip").permissions(), fs::perms(0640));
 }
 
 TEST_F(ExportFile, EachFailedStepAnswersItsRecord)
@@ -168,6 +173,92 @@ TEST_F(ExportFile, ATargetThatIsNoFileIsRefusedBeforeAnyRename)
     }
 }
 
+// The chosen folder "out" with the old package, and beside it the link "outlink" to a decoy folder holding a file
+// of the target's name; a swap trades "out" and "outlink".
+class ExportFileSwapRace : public ExportFile {
+protected:
+    void SetUp() override
+    {
+        ExportFile::SetUp();
+        test_support::write_file(m_target, "old package");
+        test_support::write_file(m_decoy / "pkg.zip", "decoy");
+        fs::create_directory_symlink(m_decoy, m_link);
+    }
+    void expect_decoy_untouched() const
+    {
+        EXPECT_EQ(export_file_test_names(m_decoy), std::set<std::string> { "pkg.zip" });
+        EXPECT_EQ(test_support::file_text(m_decoy / "pkg.zip"), "decoy");
+    }
+
+    fs::path const m_decoy = m_dir / "decoy";
+    fs::path const m_link = m_dir / "outlink";
+};
+
+TEST_F(ExportFileSwapRace, AFolderSwappedForALinkAtAnyStepRedirectsNothing)
+{
+    struct Row {
+        char const* name;
+        file_system::WriteStep step;
+        fs::path at;
+        std::string error; // empty: installed
+    };
+    Row const rows[] = {
+        {"before the folder is opened", file_system::WriteStep::OpenFolder, m_out,
+            R"j(template.package.stage_failed:{"cause":{"kind":"FilesystemLoop","message":)j"
+            R"j("Too many levels of symbolic links (os error 40)","osCode":40},"installed":false,)j"
+            R"j("operation":"export","step":"prepare"})j"},
+        {"before the partial is made", file_system::WriteStep::Create, m_partial.filename(), ""},
+        {"before the old file is moved aside", file_system::WriteStep::Rename, m_backup, ""},
+        {"before the new file is renamed in", file_system::WriteStep::Rename, m_target, ""},
+        {"before the backup is deleted", file_system::WriteStep::Unlink, m_backup, ""},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        bool swapped = false;
+        file_system::set_write_step_hook([&](file_system::WriteStep step, fs::path const& path) {
+            if (step == row.step && path == row.at && !swapped)
+                swapped = test_support::exchange_entries(m_out, m_link);
+            return true;
+        });
+        auto const outcome = atomic_install_file(m_source, m_target, "n1");
+        file_system::set_write_step_hook({});
+        ASSERT_TRUE(swapped);
+        EXPECT_EQ(outcome ? "" : outcome.error(), row.error);
+        expect_decoy_untouched();
+        // The chosen folder is under the link's name now.
+        EXPECT_EQ(export_file_test_names(m_link), std::set<std::string> { "pkg.zip" });
+        EXPECT_EQ(test_support::file_text(m_link / "pkg.zip"), row.error.empty() ? "new package" : "old package");
+        ASSERT_TRUE(test_support::exchange_entries(m_out, m_link));
+        test_support::write_file(m_target, "old package");
+    }
+}
+
+TEST_F(ExportFileSwapRace, ExportsBesideAFolderSwapReplaceNothingOutside)
+{
+    constexpr int EXPORTS = 100;
+    int installed = 0;
+    {
+        // The swaps start with the export's first write, after the chosen folder was resolved: a link the user's
+        // path runs through when the export starts is where the user asked the file to go.
+        test_support::EntrySwapper swapper(m_out, m_link);
+        file_system::set_write_step_hook([&](file_system::WriteStep, fs::path const&) {
+            swapper.resume();
+            return true;
+        });
+        for (int i = 0; i < EXPORTS; ++i) {
+            SCOPED_TRACE(i);
+            if (atomic_install_file(m_source, m_target, "n1"))
+                ++installed;
+            swapper.settle();
+            expect_decoy_untouched();
+            if (HasFailure())
+                break;
+        }
+        file_system::set_write_step_hook({});
+    }
+    EXPECT_EQ(export_file_test_names(m_out), std::set<std::string> { "pkg.zip" }) << installed << " installed";
+}
+
 TEST_F(ExportFile, AFolderWithoutWriteAccessFailsTheCopy)
 {
     if (::geteuid() == 0)
@@ -191,12 +282,14 @@ TEST_F(ExportFile, AKillBeforeAnyStepLeavesTheOldOrTheNewPackageOnceSettled)
         test_support::write_file(m_target, "old package");
     };
     arrange();
-    auto const steps = test_support::record_write_steps([&] { ASSERT_TRUE(atomic_install_file(m_source, m_target, "n1")); });
+    // The export's own nonce form, which the journal alone settles.
+    constexpr char const* NONCE = "export_00112233445566778899aabbccddeeff";
+    auto const steps = test_support::record_write_steps([&] { ASSERT_TRUE(atomic_install_file(m_source, m_target, NONCE)); });
     ASSERT_GT(steps.size(), 4U);
     for (int stop = 1; stop <= static_cast<int>(steps.size()); ++stop) {
         SCOPED_TRACE("killed before step " + std::to_string(stop));
         arrange();
-        ASSERT_EQ(test_support::run_until_write_step(stop, [&] { return atomic_install_file(m_source, m_target, "n1").has_value(); }),
+        ASSERT_EQ(test_support::run_until_write_step(stop, [&] { return atomic_install_file(m_source, m_target, NONCE).has_value(); }),
             test_support::CrashChildEnd::Stopped);
         user_temporaries::settle_leftovers();
         auto const text = fs::exists(m_target) ? test_support::file_text(m_target) : "";

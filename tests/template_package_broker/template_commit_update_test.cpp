@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 namespace template_commit_update_test {
 
 namespace fs = std::filesystem;
@@ -52,9 +54,14 @@ TEST_F(TemplateCommitUpdate, ChecksTheRequestThenCommitsOnTheBlockingPool)
               0u);
     EXPECT_EQ(test_support::file_text(m_dir / "workspace" / "template.MD"), "old");
 
+    auto const manifest = m_dir / "workspace" / "template.MD";
+    ASSERT_EQ(::chmod(manifest.c_str(), 0644), 0);
     auto const saved = answer("template.MD", "old", {Json::array({attachment, digest})});
     ASSERT_TRUE(saved.starts_with("\"" + (m_dir / "workspace" / ".template-sync-").string())) << saved;
-    EXPECT_EQ(test_support::file_text(m_dir / "workspace" / "template.MD"), "new");
+    EXPECT_EQ(test_support::file_text(manifest), "new");
+    struct stat info {};
+    ASSERT_EQ(::stat(manifest.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u) << "a saved file keeps its bits";
     EXPECT_EQ(answer("template.MD", "old"), R"(error "template changed during synchronization")");
 }
 

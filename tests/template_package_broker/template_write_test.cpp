@@ -6,6 +6,7 @@
 
 #include "platform/file_system.h"
 #include "support/file_text.h"
+#include "support/private_modes.h"
 #include "support/sha256.h"
 #include "support/temp_dir.h"
 
@@ -68,6 +69,25 @@ TEST_F(TemplateWrite, CommitReplacesTheFileAndKeepsOneBackup)
     ASSERT_TRUE(second.has_value()) << second.error();
     EXPECT_EQ(writer_test_names(m_dir), (std::set<std::string>{".template-sync-1-2-3.backup",
                                              second->filename().string(), "TEMPLATE.md", "WORKFLOW.md", "attachments"}));
+}
+
+// The saved file is the temporary one under the target's name, so it must carry the old file's bits, not the
+// temporary's private ones nor what the umask would make of a new file.
+TEST_F(TemplateWrite, ASaveKeepsTheFilesPermissionBits)
+{
+    test_support::UmaskScope const strict(077);
+    std::string text = "old\r\n";
+    for (mode_t const mode : {0644, 0600, 0755, 0640}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(::chmod(target().c_str(), mode), 0);
+        auto const saved = commit(target(), text, text + "+", {});
+        ASSERT_TRUE(saved.has_value()) << saved.error();
+        text += "+";
+        struct stat info {};
+        ASSERT_EQ(::stat(target().c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, mode);
+        EXPECT_EQ(test_support::file_text(target()), text);
+    }
 }
 
 TEST_F(TemplateWrite, RefusalsChangeNothing)

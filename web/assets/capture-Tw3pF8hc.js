@@ -255,11 +255,9 @@ export function mountCapture(root, monitorId) {
     }
   }));
 
+  // NB: The backend knows the list is open from the listing and closes it on Escape; a press of this button
+  // lists afresh instead of hiding the list, so the page never closes the list behind the backend's back.
   windowsButton.addEventListener('click', () => step(async () => {
-    if (!windows.hidden) {
-      windows.hidden = true;
-      return;
-    }
     const answer = await invoke('list_screenshot_windows', {});
     const listed = Array.isArray(answer) ? answer : [];
     windows.replaceChildren(...listed.map((entry) =>
@@ -273,10 +271,9 @@ export function mountCapture(root, monitorId) {
     windows.hidden = false;
   }));
 
-  // Escape is the backend's while a capture runs; it asks first for an open list to close. A list this page
-  // has already closed leaves nothing to close, so the press cancels as it would have.
+  // Escape is the backend's while a capture runs: it closes an open list on every overlay first, and cancels
+  // the capture on the next press. An overlay that showed no list has nothing to do.
   listen('screenshot:close-window-list', () => {
-    if (windows.hidden) cancelCapture();
     windows.hidden = true;
   });
 

@@ -1,6 +1,5 @@
 // Settings: the test of a chat-completions endpoint (test_api: base URL, key, model, language) with its
-// answer, and the stored API key (save_api_key, has_api_key, get_api_key) with where it is kept
-// (get_api_key_storage).
+// answer, and the stored API key (save_api_key, has_api_key, get_api_key) with the rule of where it is kept.
 // NB: A stored key is never shown in full: only its masked form reaches the page, and the key itself stays in
 // this module's variables for as long as a test needs it.
 
@@ -54,28 +53,14 @@ function endpointTest() {
     answer.element);
 }
 
-// Where the key store keeps the key (get_api_key_storage), in the words the panel shows.
-const KEY_HOMES = {
-  keyring: 'Kept in the keyring.',
-  file: 'Kept in a private file, the keyring is not available.',
-};
+// Where the key store keeps keys. The rule is fixed, so the line says it as it is rather than asking the
+// store, which could only look by searching the keyring.
+export const KEY_HOME_RULE = 'Keys are kept in the keyring when the desktop runs one, otherwise in a private file '
+  + 'that only you can read.';
 
 function keyStore() {
   const state = h('p', { class: 'key-status muted' }, '…');
-  // The line keeps its height when it is empty, so the field and button below never move under the pointer.
-  const home = h('p', { class: 'key-home muted' });
-
-  // Looked up without unlocking anything, so it never adds a keyring prompt of its own.
-  async function showHome() {
-    let where = null;
-    try {
-      where = await invoke('get_api_key_storage', {});
-    } catch (error) {
-      where = null; // the store could not be searched: the line above says why
-    }
-    home.textContent = KEY_HOMES[where] || '';
-    home.dataset.home = where || 'unknown';
-  }
+  const home = h('p', { class: 'key-home muted' }, KEY_HOME_RULE);
   const key = h('input', { class: 'new-api-key', type: 'password', autocomplete: 'off', placeholder: 'New API key' });
   const result = statusLine('key-result');
 
@@ -100,7 +85,6 @@ function keyStore() {
         ...(detail && detail !== text ? [h('span', { class: 'status-detail' }, detail)] : []));
       state.dataset.stored = 'unknown';
     }
-    await showHome();
   }
 
   const saveButton = h('button', { type: 'submit' }, 'Save key');

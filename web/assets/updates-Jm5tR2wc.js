@@ -8,7 +8,7 @@
 // the window closes during the installation; while a check, a download or an installation runs, the page is busy.
 
 import { failureMessage, h, invoke, report, shellApi, statusLine } from './bridge-Rk4mT9qa.js';
-import { explain, explainFailure, pageBusy } from './feedback-Hd3kV9qe.js';
+import { explain, pageBusy } from './feedback-Hd3kV9qe.js';
 
 export const INSTALL_QUESTION = 'Kelvo will close to install the update and start again.';
 
@@ -75,10 +75,13 @@ export function updatesPanel() {
       const record = await invoke('get_update_download_progress', {});
       if (record.phase !== 'error') progress.textContent = progressText(record);
       else progress.textContent = sayWhy ? 'Download: failed' : 'Download: …';
+      // The record says only that the work failed; the backend logs why, so the sentence points there.
       if (record.phase === 'error' && sayWhy) {
         const what = sayWhy === 'install' ? 'The update could not be installed.' : 'The update could not be downloaded.';
-        const { text, detail } = explainFailure(what, { message: record.error || '' });
-        report('interface.update_failure', showFailure(failure, text, detail));
+        const shown = showFailure(failure, `${what} The log folder has the reason.`, '');
+        failure.append(' ', h('button', { type: 'button', class: 'secondary update-open-log',
+          onclick: () => invoke('open_log_folder', {}).catch(() => {}) }, 'Open log folder'));
+        report('interface.update_failure', shown);
       }
       if (typeof record.percent === 'number') bar.value = record.percent;
       else if (record.phase === 'downloaded') bar.value = 100;

@@ -91,7 +91,6 @@ static void add_sign_in_commands(std::vector<CommandSpec>& table)
     table.push_back(synchronous("get_api_key"));
     table.push_back(synchronous("get_api_key_for_env", {text("envKey")}));
     table.push_back(synchronous("has_api_key"));
-    table.push_back(synchronous("get_api_key_storage"));
 }
 
 static void add_knowledge_commands(std::vector<CommandSpec>& table)

@@ -1,34 +1,35 @@
 // The journal of temporary siblings that writers make in the user's own folders (a download's ".tmp", an
-// export's ".partial" and ".backup"): before making them, a writer records them in a small file of the
-// application home's "temporaries" folder, claimed for its process; it drops the record once they are gone.
-// What a killed process leaves is settled at the next start (or the next write to the same target): a backup
-// whose target is missing is put back, and the recorded temporaries are removed. Nothing else in the user's
-// folder is touched, and nothing there is followed: only regular files are renamed or removed.
+// export's ".partial" and ".backup"): before making them, a writer records its target and what it makes their
+// names from in a small file of the application home's "temporaries" folder, claimed for its process; it drops
+// the record once they are gone. What a killed process leaves is settled at the next start (or the next write to
+// the same target): in the target's folder, opened without following a link, an export's backup is put back
+// while its partial is still there (the new file was never placed) and removed once the partial is gone (it
+// was), and the temporaries are removed. Only the names the writers make are touched, each only as a regular
+// file; a record naming anything else is dropped. A record whose folder cannot be reached (an unmounted drive,
+// a read-only one) or whose step fails is kept for the next start.
 // Blocking file work; any thread. Settlements are logged at info.
 #pragma once
+
+#include "platform/file_system.h"
 
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <vector>
+#include <string_view>
 
 namespace user_temporaries {
-
-struct Siblings {
-    std::filesystem::path target;
-    std::vector<std::filesystem::path> temporaries {}; // exact names, in the target's folder
-    std::optional<std::filesystem::path> backup {};    // where the old target is moved aside, if anywhere
-    // Names "<prefix>...<suffix>" in the target's folder that the writer may make, for a writer that picks its
-    // names as it goes. One of them may hold the old target: while the target is missing, they are left alone
-    // unless the target was missing when the record was made.
-    std::string name_prefix {};
-    std::string name_suffix {};
-};
 
 // One journal record, dropped when the writer is done (its temporaries removed or renamed into place).
 class Record {
 public:
     Record() = default;
+    // The record `name` in the open journal folder; `shown` names it for the write-step hook.
+    Record(file_system::FileHandle folder, std::string name, std::filesystem::path shown)
+        : m_folder(std::move(folder))
+        , m_name(std::move(name))
+        , m_shown(std::move(shown))
+    {
+    }
     ~Record();
     Record(Record&& other) noexcept;
     Record& operator=(Record&& other) noexcept;
@@ -39,17 +40,19 @@ public:
     void done();
 
 private:
-    friend Record record_siblings(Siblings const& siblings);
-    explicit Record(std::filesystem::path path)
-        : m_path(std::move(path))
-    {
-    }
-    std::filesystem::path m_path;
+    file_system::FileHandle m_folder;
+    std::string m_name;
+    std::filesystem::path m_shown;
 };
 
-// Records the siblings before they are made. Best effort: without an application home or when the journal cannot
-// be written, the record is empty and the write goes on (it only loses the settlement after a crash).
-[[nodiscard]] Record record_siblings(Siblings const& siblings);
+// Records an export's partial and backup, ".<target name>.<nonce>.partial" and ".backup", before they are made;
+// the nonce is "export_" and 32 digits 0-9 or a-f. Best effort: without an application home, for another nonce
+// or when the journal cannot be written, the record is empty and the write goes on (it only loses the settlement
+// after a crash).
+[[nodiscard]] Record record_export_siblings(std::filesystem::path const& target, std::string_view nonce);
+// Records this process's download temporaries beside the target, ".<target name>.kelvo-download-<pid>-<n>.tmp",
+// whatever names it picks as it goes; best effort as above.
+[[nodiscard]] Record record_download_siblings(std::filesystem::path const& target);
 
 // Settles every record whose process no longer runs; with a target, only that target's records.
 void settle_leftovers(std::optional<std::filesystem::path> const& target = std::nullopt);

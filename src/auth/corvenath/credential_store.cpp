@@ -141,18 +141,6 @@ std::expected<std::optional<std::string>, std::string> keychain_find(std::string
     return credential_file_lookup(account);
 }
 
-std::expected<KeyHome, std::string> keychain_locate(std::string_view account)
-{
-    auto peek = secret_service_peek(account);
-    if (!peek)
-        return std::unexpected(std::move(peek.error()));
-    if (peek->state == SecretItemPeek::State::Locked
-        || (peek->state == SecretItemPeek::State::Unlocked && usable_secret(peek->secret)))
-        return KeyHome::Keyring;
-    auto const stored = credential_file_lookup(account);
-    return stored && !stored->empty() ? KeyHome::File : KeyHome::None;
-}
-
 // Creates the missing folders of `folder` with mode 0700: only the user may list or enter them.
 static std::expected<void, std::string> create_private_folders(fs::path const& folder)
 {
@@ -375,23 +363,6 @@ CommandResult has_api_key_body(CommandContext&)
     return OrderedJson(key->has_value() && !(*key)->empty());
 }
 
-// Where the production key is kept, so the interface can say so: "keyring", "file" or "none".
-CommandResult get_api_key_storage_body(CommandContext&)
-{
-    auto home = keychain_locate("api_key");
-    if (!home)
-        return command_failure(std::move(home.error()));
-    switch (*home) {
-    case KeyHome::Keyring:
-        return OrderedJson("keyring");
-    case KeyHome::File:
-        return OrderedJson("file");
-    case KeyHome::None:
-        return OrderedJson("none");
-    }
-    std::unreachable();
-}
-
 CommandResult save_api_key_body(CommandContext& context)
 {
     return answer_set(keychain_set("api_key", context.get<std::string>("key")));
@@ -420,7 +391,6 @@ CommandBindings credential_command_bindings()
     static constexpr std::array BINDINGS = {
         CommandBinding{.name = "get_api_key", .body = get_api_key_body, .run_on = POOL, .lane = KEYS},
         CommandBinding{.name = "has_api_key", .body = has_api_key_body, .run_on = POOL, .lane = KEYS},
-        CommandBinding{.name = "get_api_key_storage", .body = get_api_key_storage_body, .run_on = POOL, .lane = KEYS},
         CommandBinding{.name = "save_api_key", .body = save_api_key_body, .run_on = POOL, .lane = KEYS},
         CommandBinding{.name = "get_api_key_for_env", .body = get_api_key_for_env_body, .run_on = POOL, .lane = KEYS},
         CommandBinding{.name = "save_api_key_for_env", .body = save_api_key_for_env_body, .run_on = POOL, .lane = KEYS},

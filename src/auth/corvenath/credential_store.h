@@ -31,11 +31,6 @@ void push_unique_path(std::vector<std::filesystem::path>& paths, std::filesystem
 [[nodiscard]] std::expected<std::optional<std::string>, std::string> keychain_find(std::string_view account);
 [[nodiscard]] std::expected<void, std::string> keychain_set(std::string_view account, std::string_view value);
 
-// Where reads find the account's key now: the Secret Service's item (locked or not), a fallback file, or
-// nowhere. Looks without unlocking anything, so no prompt; fails with the service's text when its search fails.
-enum class KeyHome { None, Keyring, File };
-[[nodiscard]] std::expected<KeyHome, std::string> keychain_locate(std::string_view account);
-
 // Removes the fallback files' temporary siblings that saves killed before their rename left behind (each holds the
 // keys as they were then). Every save does it first; start-up calls it once, in the key store's lane.
 void remove_stale_credential_temporaries();

@@ -206,13 +206,24 @@ std::expected<void, std::string> restore_before(fs::path const& target, std::str
 
 std::expected<void, std::string> remove_created(UndoTarget const& target)
 {
+    // NB: The entry's folder was checked by path; it is opened without following a link and the entry is looked
+    // at and removed by name in it, so a folder swapped for a link since cannot send the delete outside.
+    auto folder = file_system::open_folder_no_follow(target.entry.parent_path(), file_system::MissingFolders::Refuse);
+    if (!folder) {
+        if (folder.error().error_number == ENOENT)
+            return {}; // already gone: nothing left to undo
+        return std::unexpected(str_cat(DELETE_FAILED, system_error_text(folder.error().error_number)));
+    }
+    auto const name = target.entry.filename().string();
+    // A link to a folder counts as the folder, and a dangling link as gone; only the link itself is ever removed.
     struct stat metadata {};
-    if (::stat(target.entry.c_str(), &metadata) != 0)
-        return {}; // already gone: nothing left to undo
+    if (::fstatat(folder->fd(), name.c_str(), &metadata, 0) != 0)
+        return {};
     if (S_ISDIR(metadata.st_mode))
         return std::unexpected(std::string(CREATED_IS_FOLDER));
-    if (::unlink(target.entry.c_str()) != 0 && errno != ENOENT)
-        return std::unexpected(str_cat(DELETE_FAILED, system_error_text(errno)));
+    auto removed = file_system::remove_file_at(folder->fd(), name, target.entry);
+    if (!removed && removed.error().error_number != ENOENT)
+        return std::unexpected(str_cat(DELETE_FAILED, system_error_text(removed.error().error_number)));
     return {};
 }
 

@@ -145,7 +145,7 @@ std::expected<GatewayLaunch, std::string> spawn_gateway_process(GatewayLaunchReq
                                                                 GatewayRuntimeTimings const& timings)
 {
     // NB: Most candidates are guesses at where a Node.js may live, so failed probes are only news when no
-    // candidate works: then each gets its warning. A working one gets one record, with how many it passed over.
+    // candidate works: then each gets its warning. A working one gets one record.
     std::vector<std::string> attempts;
     std::vector<std::string> failed_probes;
     for (auto const& candidate : candidates) {
@@ -156,8 +156,7 @@ std::expected<GatewayLaunch, std::string> spawn_gateway_process(GatewayLaunchReq
             attempts.push_back(str_cat(candidate, " probe -> ", version.error()));
             continue;
         }
-        log_info(str_cat("Gateway Node candidate passed startup probe node=", candidate, " version=", *version,
-                         " passedOver=", failed_probes.size()));
+        log_info(str_cat("Gateway Node candidate passed startup probe node=", candidate, " version=", *version));
 
         auto started = start_child(request, candidate, timings);
         if (!started) {

@@ -189,12 +189,10 @@ std::expected<void, std::string> write_response_to_file(DownloadBody body, std::
         return std::unexpected("create download directory failed: " + opened.error().text);
     }
     DownloadFolder folder(folder_path, *opened, files);
-    // NB: The journal names this process's temporaries by pattern, so a crash's leftover is removed at the next
-    // start or the next download to the same file, whatever name the writer picked.
+    // NB: The journal knows this process's temporaries by their names' pattern, so a crash's leftover is removed
+    // at the next start or the next download to the same file, whatever name the writer picked.
     user_temporaries::settle_leftovers(destination);
-    auto const journal = user_temporaries::record_siblings({ .target = destination,
-        .name_prefix = "." + destination.filename().native() + ".kelvo-download-" + std::to_string(::getpid()) + "-",
-        .name_suffix = ".tmp" });
+    auto const journal = user_temporaries::record_download_siblings(destination);
     auto temp = create_download_temp_file(destination, folder);
     if (!temp)
         return std::unexpected(std::move(temp.error()));

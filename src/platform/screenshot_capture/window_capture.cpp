@@ -122,10 +122,11 @@ std::expected<OrderedJson, std::string> capture_screenshot_window(shell::AppHand
                                                                   std::string const& window_id,
                                                                   std::optional<std::string> const& monitor_id)
 {
+    // The page hid its list on the pick, whatever the capture's outcome.
+    manager.window_list_open.store(false);
     auto busy = acquire_busy(manager);
     if (!busy)
         return std::unexpected(std::move(busy.error()));
-    manager.window_list_open.store(false);
     auto previous = capture_for_monitor(manager, monitor_id);
     if (!previous)
         return std::unexpected(std::move(previous.error()));

@@ -8,7 +8,6 @@
 
 #include <array>
 #include <cerrno>
-#include <unistd.h>
 
 namespace template_package_broker::building::export_file {
 
@@ -80,40 +79,27 @@ namespace {
 
 std::string export_path_text(fs::path const& path) { return utf8::lossy(path.native()); }
 
-// Creates the folder and its missing parents through the file-system layer.
-std::expected<void, SystemError> make_export_folders(fs::path const& folder)
-{
-    auto const kind = file_system::entry_kind(folder);
-    if (!kind)
-        return std::unexpected(kind.error());
-    if (*kind == file_system::EntryKind::Directory)
-        return {};
-    if (*kind == file_system::EntryKind::Missing && folder.has_parent_path() && folder.parent_path() != folder) {
-        auto const parent = make_export_folders(folder.parent_path());
-        if (!parent)
-            return parent;
-    }
-    auto made = file_system::make_directory(folder, 0777);
-    if (!made && made.error().error_number == EEXIST) {
-        auto const now = file_system::entry_kind(folder);
-        if (now && *now == file_system::EntryKind::Directory)
-            return {};
-    }
-    return made;
-}
-
-// NB: The partial sits in a folder the user chose, maybe shared: it is opened without following a planted link,
-// and reused (truncated) when an earlier attempt left it.
-std::expected<void, SystemError> copy_export_partial(fs::path const& source, fs::path const& partial)
+// NB: The partial sits in a folder the user chose, maybe shared: it is opened in the folder held open without
+// following a planted link, and reused (truncated) when an earlier attempt left it.
+std::expected<void, SystemError> copy_export_partial(fs::path const& source, int folder_fd, std::string const& partial)
 {
     auto input = file_system::open_no_follow(source, file_system::Access::Read);
     if (!input)
         return std::unexpected(input.error());
-    auto output = file_system::open_or_create(partial, 0666);
+    auto output = file_system::open_no_follow_at(folder_fd, partial, file_system::Access::WriteOnly);
+    if (!output && output.error().error_number == ENOENT)
+        output = file_system::create_new_at(folder_fd, partial, 0666);
     if (!output)
         return std::unexpected(output.error());
-    if (::ftruncate(output->fd(), 0) != 0)
-        return std::unexpected(SystemError { "ftruncate", errno });
+    auto const info = file_system::handle_info(*output);
+    if (!info)
+        return std::unexpected(info.error());
+    if (info->kind != file_system::EntryKind::RegularFile)
+        return std::unexpected(SystemError { "openat", EINVAL });
+    if (info->size != 0) {
+        if (auto cut = file_system::truncate_file(*output); !cut)
+            return cut;
+    }
     std::array<char, 65'536> buffer {};
     for (;;) {
         auto got = file_system::read_some(*input, buffer);
@@ -127,9 +113,9 @@ std::expected<void, SystemError> copy_export_partial(fs::path const& source, fs:
     }
 }
 
-std::expected<void, SystemError> sync_export_partial(fs::path const& partial)
+std::expected<void, SystemError> sync_export_partial(int folder_fd, std::string const& partial)
 {
-    auto file = file_system::open_no_follow(partial, file_system::Access::WriteOnly);
+    auto file = file_system::open_no_follow_at(folder_fd, partial, file_system::Access::WriteOnly);
     if (!file)
         return std::unexpected(file.error());
     return file_system::sync_file(*file);
@@ -142,46 +128,69 @@ struct ExportStepFailure {
 
 std::string export_failure_text(Json const& details) { return std::string(STAGE_FAILED) + ":" + details.dump(); }
 
+// The record of a step that failed before anything was made or moved.
+std::string stage_failure_text(ExportStepFailure const& failure)
+{
+    Json const details = { { "cause", cause(io_failure(failure.error)) }, { "installed", false },
+        { "operation", "export" }, { "step", failure.step } };
+    return export_failure_text(details);
+}
+
 } // namespace
 
 std::expected<void, std::string> atomic_install_file(fs::path const& source, fs::path const& target, std::string_view nonce)
 {
-    auto const folder = target.parent_path();
     auto const name = target.filename().native();
-    if (folder.empty() || name.empty() || name == "." || name == ".." || !utf8::is_valid(name))
+    if (target.parent_path().empty() || name.empty() || name == "." || name == ".." || !utf8::is_valid(name))
         return std::unexpected(std::string(PATH_INVALID));
-    auto const sibling = [&](std::string_view suffix) {
-        return folder / ("." + name + "." + std::string(nonce) + std::string(suffix));
+    // NB: The chosen folder is resolved once and then opened without following a link; every later step works by
+    // name in that open folder, so a folder swapped for a link meanwhile cannot redirect a write, rename or delete.
+    std::error_code no_cwd;
+    auto const chosen = fs::absolute(target.parent_path(), no_cwd);
+    if (no_cwd)
+        return std::unexpected(stage_failure_text({ "prepare", SystemError { "getcwd", no_cwd.value() } }));
+    auto const resolved = file_system::resolve_links(chosen);
+    if (!resolved)
+        return std::unexpected(stage_failure_text({ "prepare", resolved.error() }));
+    auto const& folder = *resolved;
+    auto const placed_at = folder / name;
+    auto const sibling_name = [&](std::string_view suffix) {
+        return "." + name + "." + std::string(nonce) + std::string(suffix);
     };
-    auto const partial = sibling(".partial");
-    auto const backup = sibling(".backup");
+    auto const partial_name = sibling_name(".partial");
+    auto const backup_name = sibling_name(".backup");
+    auto const partial = folder / partial_name;
+    auto const backup = folder / backup_name;
     // A write to this target that a crash stopped is settled first; this one's siblings are journalled until done.
-    user_temporaries::settle_leftovers(target);
-    auto const journal = user_temporaries::record_siblings({ .target = target, .temporaries = { partial }, .backup = backup });
+    user_temporaries::settle_leftovers(placed_at);
+    auto const journal = user_temporaries::record_export_siblings(placed_at, nonce);
 
+    file_system::FileHandle opened;
     bool backed_up = false;
     auto const install = [&]() -> std::expected<void, ExportStepFailure> {
-        if (auto made = make_export_folders(folder); !made)
+        auto made = file_system::open_folder_no_follow(folder, file_system::MissingFolders::Create);
+        if (!made)
             return std::unexpected(ExportStepFailure { "prepare", made.error() });
-        if (auto copied = copy_export_partial(source, partial); !copied)
+        opened = std::move(*made);
+        if (auto copied = copy_export_partial(source, opened.fd(), partial_name); !copied)
             return std::unexpected(ExportStepFailure { "copy", copied.error() });
-        if (auto synced = sync_export_partial(partial); !synced)
+        if (auto synced = sync_export_partial(opened.fd(), partial_name); !synced)
             return std::unexpected(ExportStepFailure { "sync", synced.error() });
-        auto const existing = file_system::entry_kind(target);
+        auto const existing = file_system::entry_info_at(opened.fd(), name);
         if (!existing)
             return std::unexpected(ExportStepFailure { "backup", existing.error() });
         // NB: Only a file is replaced: a folder (or a link, a FIFO, a device) the user has there is never moved
         // aside, since the export's answer would hide where it went.
-        if (*existing == file_system::EntryKind::Directory)
+        if (existing->kind == file_system::EntryKind::Directory)
             return std::unexpected(ExportStepFailure { "backup", SystemError { "rename", EISDIR } });
-        if (*existing != file_system::EntryKind::Missing && *existing != file_system::EntryKind::RegularFile)
+        if (existing->kind != file_system::EntryKind::Missing && existing->kind != file_system::EntryKind::RegularFile)
             return std::unexpected(ExportStepFailure { "backup", SystemError { "rename", EINVAL } });
-        if (*existing != file_system::EntryKind::Missing) {
-            if (auto moved = file_system::rename_replace(target, backup); !moved)
+        if (existing->kind != file_system::EntryKind::Missing) {
+            if (auto moved = file_system::rename_replace_at(opened.fd(), name, backup_name, backup); !moved)
                 return std::unexpected(ExportStepFailure { "backup", moved.error() });
             backed_up = true;
         }
-        if (auto placed = file_system::rename_replace(partial, target); !placed)
+        if (auto placed = file_system::rename_replace_at(opened.fd(), partial_name, name, placed_at); !placed)
             return std::unexpected(ExportStepFailure { "install", placed.error() });
         return {};
     };
@@ -190,7 +199,7 @@ std::expected<void, std::string> atomic_install_file(fs::path const& source, fs:
     if (installed) {
         if (!backed_up)
             return {};
-        auto const removed = file_system::remove_file(backup);
+        auto const removed = file_system::remove_file_at(opened.fd(), backup_name, backup);
         if (removed)
             return {};
         Json details = { { "backupPath", export_path_text(backup) }, { "cause", cause(io_failure(removed.error())) },
@@ -202,12 +211,16 @@ std::expected<void, std::string> atomic_install_file(fs::path const& source, fs:
     Json details = { { "cause", cause(io_failure(failure.error)) }, { "installed", false }, { "operation", "export" },
         { "step", failure.step } };
     if (backed_up) {
-        if (auto restored = file_system::rename_replace(backup, target); !restored)
+        if (auto restored = file_system::rename_replace_at(opened.fd(), backup_name, name, placed_at); !restored)
             details["recovery"]
                 = Json { { "backupPath", export_path_text(backup) }, { "cause", cause(io_failure(restored.error())) } };
     }
-    if (auto removed = file_system::remove_file(partial); !removed && removed.error().error_number != ENOENT)
-        details["cleanup"] = Json { { "cause", cause(io_failure(removed.error())) }, { "partialPath", export_path_text(partial) } };
+    // Without the open folder nothing was made in it.
+    if (opened.is_open()) {
+        if (auto removed = file_system::remove_file_at(opened.fd(), partial_name, partial);
+            !removed && removed.error().error_number != ENOENT)
+            details["cleanup"] = Json { { "cause", cause(io_failure(removed.error())) }, { "partialPath", export_path_text(partial) } };
+    }
     return std::unexpected(export_failure_text(details));
 }
 

@@ -3,6 +3,7 @@
 #include "app/context/path_variables.h"
 #include "logging/log_writer.h"
 #include "platform/file_system.h"
+#include "platform/file_system_below.h"
 #include "platform/owned_entries.h"
 #include "support/str_cat.h"
 #include "template_package_broker/foundation/broker_foundation.h"
@@ -124,13 +125,29 @@ static void log_removed(fs::path const& folder, std::vector<std::string> const& 
             str_cat("Removed a work entry no operation holds: ", (folder / name).string()));
 }
 
+// Sweeps the folder `below` the base, opened without following a link on the way: a link planted anywhere below
+// the base (at the broker's folder, a work folder, or swapped in while the sweep runs) is never swept through.
+static void sweep_below(fs::path const& base, fs::path const& below, owned_entries::SweepRule const& rule,
+    std::chrono::system_clock::time_point now)
+{
+    auto const folder = file_system::open_folder_below(base, below);
+    if (!folder)
+        return; // missing, or not ours to walk
+    auto const path = base / below;
+    log_removed(path, owned_entries::sweep(folder->fd(), path, rule, now));
+}
+
 void sweep_template_root()
 {
+    auto const home = broker_app_home_dir();
     auto const root = current_template_root();
-    if (!root)
+    if (!home || !root)
+        return;
+    auto const below = root->lexically_relative(*home);
+    if (below.empty() || *below.begin() == "..")
         return;
     owned_entries::SweepRule const rule { .lifetime = OPERATION_LIFETIME, .held = {}, .owns = is_template_root_leftover };
-    log_removed(*root, owned_entries::sweep(*root, rule, std::chrono::system_clock::now()));
+    sweep_below(*home, below, rule, std::chrono::system_clock::now());
 }
 
 void sweep_work_folders(TemplatePackageBrokerState* state)
@@ -141,11 +158,10 @@ void sweep_work_folders(TemplatePackageBrokerState* state)
         auto const base = base_folder(folder.base);
         if (!base)
             continue;
-        auto const path = *base / "template-package-broker" / folder.name;
         owned_entries::SweepRule const rule { .lifetime = folder.lifetime,
             .held = [&](std::string const& name) { return held_by(state, folder.holder, name); },
             .owns = {} };
-        log_removed(path, owned_entries::sweep(path, rule, now));
+        sweep_below(*base, fs::path("template-package-broker") / folder.name, rule, now);
     }
 }
 

@@ -2,7 +2,9 @@
 // their one sweep. Each entry made in them is claimed first (an owner record beside it) and made private; the
 // sweep runs in the background at start and after each operation that made one, and removes what a crashed or
 // finished process left: entries of processes no longer running, and entries older than their lifetime that
-// no operation of this process holds. Blocking file work; any thread. Removals are logged at info.
+// no operation of this process holds. The sweep opens each folder from its base (the home, the cache) without
+// following a link on the way and removes relative to it, so a link there, or one swapped in meanwhile, leads
+// nowhere. Blocking file work; any thread. Removals are logged at info.
 #pragma once
 
 #include <expected>

@@ -140,12 +140,17 @@ struct CommitNames {
     [[nodiscard]] FileInFolder in_folder(std::string const& name) const { return { folder.fd(), name }; }
 };
 
-static std::expected<void, std::string> write_template_temporary(CommitNames const& names, std::string_view content)
+// The new content under the temporary name, with the replaced file's permission bits: the temporary becomes the
+// file, so a save changes its text and nothing else. It is private until those bits are set.
+static std::expected<void, std::string> write_template_temporary(
+    CommitNames const& names, std::string_view content, mode_t mode)
 {
     auto created = file_system::create_new_at(names.folder.fd(), names.temporary, 0600);
     if (!created)
         return template_write_failure(created.error().error_number);
-    auto written = file_system::write_all(*created, content);
+    auto written = file_system::set_mode(*created, mode);
+    if (written)
+        written = file_system::write_all(*created, content);
     if (written)
         written = file_system::sync_file(*created);
     created->close();
@@ -219,7 +224,7 @@ static std::expected<fs::path, std::string> commit_template_locked(fs::path cons
         return std::unexpected(current.error());
     if (*current != expected)
         return std::unexpected(std::string("template changed during synchronization"));
-    auto const written = write_template_temporary(names, content);
+    auto const written = write_template_temporary(names, content, status.st_mode & 07777);
     if (!written)
         return std::unexpected(written.error());
 

@@ -29,7 +29,7 @@ inline constexpr auto POOL = BlockingWork::BlockingPool;
 inline constexpr auto NONE = BlockingWork::None;
 
 // clang-format off
-inline constexpr std::array<CommandRow, 267> ROWS = {{
+inline constexpr std::array<CommandRow, 266> ROWS = {{
     {"ping", 1, INLINE, NONE, ""},
     {"desktop_e2e_runtime_active", 1, INLINE, NONE, ""},
     {"renderer_startup_diagnostic", 1, INLINE, NONE, "phase:text payload:any"},
@@ -278,7 +278,6 @@ inline constexpr std::array<CommandRow, 267> ROWS = {{
     {"get_api_key", 10, SYNC, NONE, ""},
     {"get_api_key_for_env", 10, SYNC, NONE, "envKey:text"},
     {"has_api_key", 10, SYNC, NONE, ""},
-    {"get_api_key_storage", 10, SYNC, NONE, ""},
     {"knowledge_dravo_download_to_file", 11, ASYNC, POOL,
         "gatewayBase:text path:text method:text authorization:text idempotencyKey:text? jsonBody:any? "
         "destinationPath:text"},

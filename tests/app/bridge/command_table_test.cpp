@@ -147,17 +147,17 @@ std::set<std::pair<std::string, std::string>> keyed(std::initializer_list<std::s
 TEST(CommandTable, HoldsExactlyTheCommandsOfTheRows)
 {
     auto table = command_table::all();
-    ASSERT_EQ(table.size(), 267u);
+    ASSERT_EQ(table.size(), 266u);
 
     std::set<std::string_view> table_names;
     for (auto const& spec : table)
         table_names.insert(spec.name);
-    EXPECT_EQ(table_names.size(), 267u) << "names are distinct";
+    EXPECT_EQ(table_names.size(), 266u) << "names are distinct";
 
     std::set<std::string_view> row_names;
     for (auto const& row : ROWS)
         row_names.insert(row.name);
-    EXPECT_EQ(row_names.size(), 267u) << "the rows themselves name every command once";
+    EXPECT_EQ(row_names.size(), 266u) << "the rows themselves name every command once";
     EXPECT_EQ(table_names, row_names);
 }
 
@@ -210,7 +210,7 @@ TEST(CommandTable, KindsSplitEighteenFiftyOneAndTheRest)
         }
     }
     EXPECT_EQ(inline_count, 18u);
-    EXPECT_EQ(synchronous_count, 52u);
+    EXPECT_EQ(synchronous_count, 51u);
     EXPECT_EQ(asynchronous_count, 197u);
 
     std::ranges::sort(blocking);
@@ -253,7 +253,7 @@ TEST(CommandTable, FindIsExact)
     std::string const with_nul("ping\0", 5);
     std::string_view const unknown[] = {
         "Ping", "ping ", " ping", "pin", "pingg", "PING", "", long_name, with_nul, "renderer_fs_rea",
-        "plugin:dialog|open", "renderer_fs_stat\n",
+        "plugin:dialog|open", "renderer_fs_stat\n", "get_api_key_storage",
     };
     for (auto name : unknown)
         EXPECT_EQ(command_table::find(name), std::nullopt) << '"' << name << '"';

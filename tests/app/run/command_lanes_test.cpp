@@ -78,7 +78,7 @@ TEST(CommandLanes, TheKeyStoresSixCommandsShareItsLane)
     }
     auto const lane = place_of({.name = "", .body = nullptr, .run_on = RunOn::BlockingPool, .lane = CommandLane::KeyStore});
     EXPECT_EQ(seen, (std::set<std::string>{"get_api_key: " + lane, "get_api_key_for_env: " + lane,
-                                           "get_api_key_storage: " + lane, "has_api_key: " + lane,
+                                           "has_api_key: " + lane,
                                            "save_api_key: " + lane, "save_api_key_for_env: " + lane}));
 }
 

@@ -253,30 +253,6 @@ bool answered_yet(gateway_test::KelvoInvokeProcess const& store, std::uint64_t i
     return std::ranges::any_of(store.lines(), [id](Json const& line) { return line.value("id", std::uint64_t{0}) == id; });
 }
 
-// Where the key is kept, as the settings panel says it: nowhere before a save, then where the save put it; a
-// locked item counts as the keyring's and is looked at without a prompt.
-TEST_F(ApiKeyStore, TheStorageAnswerNamesWhereReadsFindTheKey)
-{
-    struct Row {
-        char const* name;
-        Bus bus;
-        char const* before;
-        char const* after;
-    };
-    Row const rows[] = {{"keyring", Bus::Keyring, "none", "keyring"},
-                        {"no bus", Bus::Unreachable, "none", "file"},
-                        {"locked item, its save refused", Bus::Locked, "keyring", "keyring"}};
-    for (auto const& row : rows) {
-        SCOPED_TRACE(row.name);
-        fs::remove_all(data_file().parent_path());
-        auto store = session(row.bus);
-        EXPECT_EQ(ok(*store, "get_api_key_storage"), row.before);
-        EXPECT_EQ(read_text(secret_record()).find("Prompt.Prompt"), std::string::npos) << "the look asks no unlock";
-        (void)store->call("save_api_key", {{"key", "k"}});
-        EXPECT_EQ(ok(*store, "get_api_key_storage"), row.after);
-    }
-}
-
 TEST_F(ApiKeyStore, TenSavesPipedAtOnceThenAGetReadTheTenthValueEveryRound)
 {
     for (auto const bus : {Bus::Unreachable, Bus::Keyring}) {

@@ -3,11 +3,15 @@
 #include "gateway/commands/undo_changes.h"
 
 #include "logging/log_test_support.h"
+#include "platform/file_system.h"
+#include "support/entry_swap.h"
 #include "support/unicode_trim.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -31,6 +35,7 @@ protected:
         fs::create_directories(out());
         write_file(out() / "secret.txt", "secret");
     }
+    void TearDown() override { file_system::set_write_step_hook({}); }
     fs::path ws() const { return m_temp.path() / "ws"; }
     fs::path out() const { return m_temp.path() / "out"; }
     // "{ws}" and "{out}" stand for the two folders' absolute paths.
@@ -83,6 +88,10 @@ TEST_F(UndoChangeTest, UndoesOrRefusesAndLeavesFilesAsExpected)
         {"created file deleted", {{"ws/c.txt", "made"}}, " c.txt ", none, "create", "made", wd, "create",
             {{"ws/c.txt", none}}},
         {"created file already gone", {}, "c.txt", none, "create", "", wd, "create", {{"ws/c.txt", none}}},
+        {"created file gone with its folder", {}, "gone/c.txt", none, "create", "", wd, "create", {}},
+        {"created file in a folder deleted", {{"ws/folder/c.txt", "made"}}, "folder/c.txt", none, "create", "made", wd,
+            "create", {{"ws/folder/c.txt", none}}},
+        {"a dangling link counts as gone", {}, "dangling-inside", none, "create", "", wd, "create", {}},
         {"gone created file fails a non-empty guard", {}, "c.txt", none, "create", "made", wd, CHANGED, {}},
         {"binary created file deleted unchecked", {{"ws/b.bin", "\xff\xfe\x01"}}, "b.bin", none, "create",
             "other", wd, "create", {{"ws/b.bin", none}}},
@@ -184,6 +193,102 @@ TEST_F(UndoChangeTest, RestoreKeepsPermissionBitsAndNewFilesGet0644)
     EXPECT_EQ(read_file(ws() / "run.sh"), "old");
     ASSERT_EQ(::stat((ws() / "fresh.txt").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0644u);
+}
+
+// For the swap races: the folder "sub" of the workspace, a link "sublink" beside it to the outside folder "sub",
+// and in both the file "c.txt" as the agent made it; the swap trades "sub" and "sublink".
+class UndoSwapRace : public UndoChangeTest {
+protected:
+    void SetUp() override
+    {
+        UndoChangeTest::SetUp();
+        write_file(ws() / "sub" / "c.txt", "made");
+        write_file(out() / "sub" / "c.txt", "made");
+        fs::create_directory_symlink(out() / "sub", ws() / "sublink");
+        m_real = ::open((ws() / "sub").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        m_decoy = ::open((out() / "sub").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(m_real, 0);
+        ASSERT_GE(m_decoy, 0);
+    }
+    void TearDown() override
+    {
+        UndoChangeTest::TearDown();
+        ::close(m_real);
+        ::close(m_decoy);
+    }
+    // Looked at through the folders' own descriptors, wherever their names are now.
+    static bool has_file(int folder)
+    {
+        struct stat info {};
+        return ::fstatat(folder, "c.txt", &info, AT_SYMLINK_NOFOLLOW) == 0;
+    }
+    static void make_file(int folder)
+    {
+        int const fd = ::openat(folder, "c.txt", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            EXPECT_EQ(::write(fd, "made", 4), 4);
+            ::close(fd);
+        }
+    }
+    fs::path swapped() const { return ws() / "sublink"; }
+
+    int m_real = -1;
+    int m_decoy = -1;
+};
+
+TEST_F(UndoSwapRace, TheCreatedFileIsDeletedInTheCheckedFolderOrNotAtAll)
+{
+    struct Row {
+        char const* name;
+        file_system::WriteStep step;
+        fs::path at;
+        std::string answer; // the result's type on success, else the error
+        bool real_file_left;
+    };
+    Row const rows[] = {
+        {"swapped before its folder is opened", file_system::WriteStep::OpenFolder, ws() / "sub",
+            "删除生成文件失败：Too many levels of symbolic links", true},
+        {"swapped once its folder is open", file_system::WriteStep::Unlink, ws() / "sub" / "c.txt", "create", false},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        make_file(m_real);
+        bool swapped_once = false;
+        file_system::set_write_step_hook([&](file_system::WriteStep step, fs::path const& path) {
+            if (step == row.step && path == row.at && !swapped_once)
+                swapped_once = test_support::exchange_entries(ws() / "sub", swapped());
+            return true;
+        });
+        auto const result = gateway_commands::undo_change_inner("sub/c.txt", std::nullopt, "create", "made", ws().string());
+        file_system::set_write_step_hook({});
+        ASSERT_TRUE(swapped_once);
+        EXPECT_EQ(result ? (*result)["type"].get<std::string>() : result.error(), row.answer);
+        EXPECT_TRUE(has_file(m_decoy)) << "the outside file is never deleted";
+        EXPECT_EQ(has_file(m_real), row.real_file_left);
+        ASSERT_TRUE(test_support::exchange_entries(ws() / "sub", swapped()));
+    }
+}
+
+TEST_F(UndoSwapRace, ThousandsOfUndosBesideAFolderSwapDeleteNothingOutside)
+{
+    constexpr int UNDOS = 3000;
+    int outside_deleted = 0;
+    int undone = 0;
+    {
+        test_support::EntrySwapper swapper(ws() / "sub", swapped());
+        swapper.resume();
+        for (int i = 0; i < UNDOS; ++i) {
+            make_file(m_real);
+            if (gateway_commands::undo_change_inner("sub/c.txt", std::nullopt, "create", "made", ws().string()))
+                ++undone;
+            if (!has_file(m_decoy)) {
+                ++outside_deleted;
+                make_file(m_decoy);
+            }
+        }
+    }
+    EXPECT_EQ(outside_deleted, 0) << undone << " of " << UNDOS << " undos deleted a file";
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(ws() / "sub")));
 }
 
 TEST(UndoLogValues, FileNamesTokensHashesAndSummaries)

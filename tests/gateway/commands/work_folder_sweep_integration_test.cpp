@@ -1,8 +1,9 @@
 // The broker's work folders through the real kelvo-invoke under umask 022: a publish preparation makes a private
 // folder claimed for the program; when it ends, the sweep removes what a process that is gone left (publish and
-// export folders, a staged copy's record) and an entry older than its lifetime, and keeps the program's own
-// registered upload. Every folder and file the program made below its home's broker, log and cache folders is
-// 0700 or 0600, as is everything a run without a Gateway makes in its data, cache, log and credential folders.
+// export folders, a staged copy's record) and an entry older than its lifetime, keeps the program's own
+// registered upload, and reaches nothing through a work folder made a link. Every folder and file the program
+// made below its home's broker, log and cache folders is 0700 or 0600, as is everything a run without a Gateway
+// makes in its data, cache, log and credential folders.
 #include "gateway/mcp_editable_config/cloud_identity_snapshot.h"
 #include "gateway/mcp_editable_config/identity_paths.h"
 #include "app/context/app_identity.h"
@@ -89,6 +90,10 @@ TEST(WorkFolderSweepInvoke, APublishEndsWithTheSweepAndEverythingItMadeIsPrivate
     fs::create_directories(broker / "exports" / "export_old");
     sweep_test_age(broker / "exports" / "export_old", std::chrono::hours(25));
     fs::create_directories(broker / "exports" / "export_fresh"); // no record, young: another run may still use it
+    // A work folder made a link to a folder of the user's: the sweep does not reach through it.
+    auto const user_folder = gateway.home() / "user-docs";
+    plant_abandoned(user_folder / "export_gone");
+    fs::create_directory_symlink(user_folder, broker / "connector-preview");
 
     auto const second = gateway.call("template_package_broker_prepare_publish_v2", {{"sourceTemplateId", "alpha"}});
     ASSERT_TRUE(second["ok"].is_object()) << second.dump();
@@ -101,6 +106,9 @@ TEST(WorkFolderSweepInvoke, APublishEndsWithTheSweepAndEverythingItMadeIsPrivate
     EXPECT_TRUE(fs::is_directory(kept));
     EXPECT_TRUE(fs::is_directory(broker / "publish" / second["ok"].value("uploadRef", "")));
     EXPECT_TRUE(fs::is_directory(broker / "exports" / "export_fresh"));
+    EXPECT_EQ(test_support::file_text(user_folder / "export_gone" / "build" / "package.zip"), "PK");
+    EXPECT_TRUE(fs::exists(fs::path((user_folder / "export_gone").string() + ".owner")));
+    fs::remove(broker / "connector-preview");
 
     EXPECT_EQ(test_support::paths_not_private(broker), std::vector<std::string>{});
     EXPECT_EQ(test_support::paths_not_private(app_home / "logs"), std::vector<std::string>{});

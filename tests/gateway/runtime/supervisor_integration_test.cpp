@@ -565,7 +565,10 @@ TEST_F(GatewaySupervisorTest, DiscoveryFailuresAreRetriedWithTheirTexts)
     auto chosen = wait_for_log("Gateway Node candidate passed startup probe node=" + node_path());
     ASSERT_TRUE(chosen);
     EXPECT_EQ((*chosen)["level"], "info");
-    EXPECT_TRUE((*chosen)["message"].get<std::string>().ends_with(" passedOver=1")) << (*chosen)["message"];
+    // The record's text ends with the version.
+    auto const text = (*chosen)["message"].get<std::string>();
+    auto const version = text.substr(text.rfind(" version=") + 9);
+    EXPECT_FALSE(version.empty() || version.find(' ') != std::string::npos) << text;
     EXPECT_TRUE(log_records_matching("Gateway Node candidate failed startup probe").empty())
         << "a probe that failed before one passed is no warning";
 }

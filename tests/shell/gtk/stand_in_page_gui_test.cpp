@@ -594,12 +594,26 @@ void StandInPage::journey_cancel_capture()
 {
     ASSERT_NO_FATAL_FAILURE(start_capture(1));
     keep_screenshot("capture-overlay", RIGHT_MONITOR);
+    // The first Escape closes a window list open on one monitor and the capture goes on on both; the overlay
+    // that showed no list does not take the press as a cancel.
+    page_value(overlay(m_right_id), R"js(
+      const listed = () => !$('.capture-windows').hidden && !$('.capture-windows-open').disabled;
+      $('.capture-windows-open').click();
+      await until(() => listed() && $$('.capture-window').length > 0, 'the window list');
+      $('.capture-windows-open').click();
+      await until(listed, 'the list again, a second press lists rather than hides');)js");
+    m_x->press(XK_Escape);
+    EXPECT_EQ(page_value(overlay(m_right_id), "await until(() => $('.capture-windows').hidden, 'the list to close');"
+                                              "return $('.capture').dataset.state;"), "ready");
+    EXPECT_EQ(page_value(overlay(m_left_id), "return $('.capture').dataset.state;"), "ready");
+    EXPECT_EQ(viewable(OVERLAY_TITLE).size(), 2u) << "Escape with the list open ended the capture";
     // Another application's window can be taken instead; Escape still ends the session.
     Json window = page_value(overlay(m_right_id), std::string(R"js(
       $('.capture-windows-open').click();
       const title = )js") + Json(PROBE_TITLE).dump() + R"js(;
       const probe = () => $$('.capture-window').find((button) => button.textContent === 'KelvoProbe — ' + title);
-      const pick = await until(probe, 'the probe in the window list');
+      const listed = () => !$('.capture-windows').hidden && !$('.capture-windows-open').disabled && probe();
+      const pick = await until(listed, 'the probe in the window list');
       pick.click();
       await until(() => $('.capture').dataset.mode === 'window' && $('.capture').dataset.state === 'ready',
                   'the window capture');
@@ -890,7 +904,11 @@ protected:
     std::unique_ptr<shell_test::BackgroundProgram> m_secret_service;
 };
 
-// A saved key says where it is kept, the done-message then fades, and nothing below it moves.
+// Where keys are kept is said as the rule it is, with or without a keyring.
+constexpr char const* KEY_HOME_RULE
+    = "Keys are kept in the keyring when the desktop runs one, otherwise in a private file that only you can read.";
+
+// A saved key shows masked beside where keys are kept, the done-message then fades, and nothing below it moves.
 class KeyStoreHome : public KeyStoreWindow, public testing::WithParamInterface<bool> {};
 
 TEST_P(KeyStoreHome, ASavedKeySaysWhereItIsKeptAndItsDoneMessageFadesInPlace)
@@ -905,14 +923,13 @@ TEST_P(KeyStoreHome, ASavedKeySaysWhereItIsKeptAndItsDoneMessageFadesInPlace)
                                                  FIRST_PAINT_LIMIT).is_null());
         ASSERT_TRUE(shell_test::wait_for_side_panels(home(), PAGE_STEP_LIMIT));
         Json empty = page_value("main", R"js(
-          await until(() => $('.key-status').dataset.stored === 'false' && $('.key-home').dataset.home, 'the empty store');
+          await until(() => $('.key-status').dataset.stored === 'false', 'the empty store');
           document.documentElement.dataset.statusFadeMs = '300';
-          return { home: $('.key-home').dataset.home, text: $('.key-home').textContent };)js");
-        EXPECT_EQ(empty, (Json{{"home", "none"}, {"text", ""}}));
+          return { text: $('.key-home').textContent };)js");
+        EXPECT_EQ(empty, (Json{{"text", KEY_HOME_RULE}}));
         type_key_and_save("sk-kelvo-where-7a1b2c3d4e5f");
         Json saved = page_value("main", R"js(
-          await until(() => $('.key-status').dataset.stored === 'true' && $('.key-home').dataset.home !== 'none',
-                      'the stored key');
+          await until(() => $('.key-status').dataset.stored === 'true', 'the stored key');
           const button = () => JSON.stringify($('.key-store button[type="submit"]').getBoundingClientRect());
           const before = button();
           const result = $('.key-result').textContent;
@@ -921,8 +938,7 @@ TEST_P(KeyStoreHome, ASavedKeySaysWhereItIsKeptAndItsDoneMessageFadesInPlace)
           return { status: $('.key-status').textContent, home: $('.key-home').textContent, result,
                    moved: button() !== before };)js");
         EXPECT_EQ(saved, (Json{{"status", "Stored key: sk-…4e5f"},
-                               {"home", keyring ? "Kept in the keyring."
-                                                : "Kept in a private file, the keyring is not available."},
+                               {"home", KEY_HOME_RULE},
                                {"result", "The key was saved."}, {"moved", false}}));
         keep_screenshot(keyring ? "key-in-keyring" : "key-in-file", main_window());
     });
@@ -955,7 +971,7 @@ TEST_F(KeyStoreWindow, ALockedKeyringSaysSoOnceAndUnlockReadsTheKey)
         ASSERT_NO_FATAL_FAILURE(dismiss_prompt());
         ASSERT_NO_FATAL_FAILURE(dismiss_prompt());
         Json refused = page_value("main", R"js(
-          await until(() => $('.key-result').dataset.state === 'error' && $('.key-home').dataset.home, 'the refusals');
+          await until(() => $('.key-result').dataset.state === 'error', 'the refusals');
           await painted();
           const text = $('.key-store').innerText;
           return { status: $('.key-status').innerText, result: $('.key-result').innerText,
@@ -963,7 +979,7 @@ TEST_F(KeyStoreWindow, ALockedKeyringSaysSoOnceAndUnlockReadsTheKey)
         EXPECT_EQ(refused, (Json{{"status", "The keyring is locked. Unlock it to use the stored key. Unlock"},
                                  {"result", "The keyring is locked, so the key was not saved. Save again and unlock "
                                             "the keyring when it asks."},
-                                 {"home", "Kept in the keyring."}, {"locked", 2}}));
+                                 {"home", KEY_HOME_RULE}, {"locked", 2}}));
         keep_screenshot("key-locked", main_window());
 
         scroll_to_and_click(".key-unlock");

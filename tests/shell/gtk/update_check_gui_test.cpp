@@ -4,7 +4,7 @@
 // against the fake release service (resolver on HTTP, metadata on HTTPS); then
 // Download fetches the installer into the cache while the panel's bar follows the progress record; Install asks
 // first and, answered, refuses the default release, whose metadata names no MD5 for its installer, before anything
-// runs, and says why in a sentence.
+// runs, says in a sentence that it failed and points at the log folder, where the reason is logged.
 // NB: GoogleTest comes before the X11 headers, whose macros would otherwise break it.
 #include <gtest/gtest.h>
 
@@ -148,7 +148,7 @@ TEST(UpdateCheckWindow, AUserChecksForAnUpdateAndSeesTheOffer)
     Json const said = shell_test::wait_for_record(home, "webview.renderer_startup", "phase=interface.update_failure ",
                                                   UPDATE_STEP_DEADLINE);
     EXPECT_EQ(update_report_payload(said).value("text", ""),
-              "The release names no MD5 digest for its installer, so Kelvo cannot check the file and did not install it.")
+              "The update could not be installed. The log folder has the reason.")
         << said.dump();
     EXPECT_FALSE(shell_test::wait_for_record(home, "update.error", "install_update_and_restart async failed: update metadata has no md5",
                                              UPDATE_STEP_DEADLINE)
