@@ -4,6 +4,7 @@
 #include "support/wait_until.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
@@ -81,6 +82,19 @@ bool BackgroundProgram::running()
         return false;
     }
     return true;
+}
+
+bool BackgroundProgram::write_input(std::string_view text)
+{
+    while (!text.empty() && m_input >= 0) {
+        auto const wrote = ::write(m_input, text.data(), text.size());
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0)
+            return false;
+        text.remove_prefix(static_cast<std::size_t>(wrote));
+    }
+    return text.empty();
 }
 
 std::string BackgroundProgram::output() const

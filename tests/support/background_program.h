@@ -1,7 +1,7 @@
 // A program the test keeps running beside it (openssl s_server, nginx): standard output and error go to one file,
-// which the test can wait on; standard input is a pipe that stays open (and empty) while the object lives. The
-// program is ended (SIGTERM, then SIGKILL) and reaped when the object goes. Every wait has a deadline. One thread
-// at a time.
+// which the test can wait on; standard input is a pipe that stays open while the object lives, empty unless the
+// test writes to it. The program is ended (SIGTERM, then SIGKILL) and reaped when the object goes. Every wait has a
+// deadline. One thread at a time.
 #pragma once
 
 #include <chrono>
@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
@@ -29,6 +30,8 @@ public:
     [[nodiscard]] bool wait_for_output(std::function<bool(std::string const&)> const& ready,
                                        std::chrono::milliseconds deadline = std::chrono::seconds(20));
     [[nodiscard]] bool running();
+    // Writes `text` to its standard input (which stays open); false when not all of it went.
+    [[nodiscard]] bool write_input(std::string_view text);
 
 private:
     BackgroundProgram() = default;

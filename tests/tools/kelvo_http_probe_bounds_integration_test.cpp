@@ -98,7 +98,7 @@ TEST(HttpProbeBounds, TlsServersItMustNotTrustGetNoRequest)
         bool request_arrives = false;
     };
     Row const rows[] = {
-        // The control: a server it trusts gets the request (and never answers it, so the probe gives up).
+        // The control: a server it trusts gets the request and answers it.
         {"trusted server", "server", {}, true, false, nullptr, true},
         {"expired certificate", "expired", {}, true, false, nullptr},
         {"certificate for another host", "other-host", {}, true, false, nullptr},
@@ -125,6 +125,10 @@ TEST(HttpProbeBounds, TlsServersItMustNotTrustGetNoRequest)
             return std::regex_search(text, found, std::regex("ACCEPT 127\\.0\\.0\\.1:([0-9]+)"));
         })) << server->output();
         auto const port = found[1].str();
+        // s_server sends what comes on its standard input once a client's handshake stood: the control's answer.
+        if (row.request_arrives) {
+            ASSERT_TRUE(server->write_input("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"));
+        }
 
         if (row.trust_test_ca)
             env["KELVO_HTTP_CA_FILE"] = ca;
@@ -133,11 +137,12 @@ TEST(HttpProbeBounds, TlsServersItMustNotTrustGetNoRequest)
         auto run = probe(dir / ("home-" + std::to_string(&row - rows)), line, env);
         ASSERT_EQ(run.answers.size(), 1u);
         auto failed = events(run, "auth.network.request_failed");
-        ASSERT_EQ(failed.size(), 1u);
         if (row.request_arrives) {
-            EXPECT_EQ(run.answers[0], json::parse(R"({"error":"probe request failed: network_timeout"})"));
+            EXPECT_EQ(run.answers[0], json::parse(R"({"body":"ok","status":200})"));
+            EXPECT_TRUE(failed.empty());
         } else {
             EXPECT_EQ(run.answers[0], json::parse(R"({"error":"probe request failed: network_unreachable"})"));
+            ASSERT_EQ(failed.size(), 1u);
             EXPECT_EQ(failed[0]["data"]["stage"], "connect_or_tls");
         }
         auto refusals = events(run, "auth.network.tls_refused");
