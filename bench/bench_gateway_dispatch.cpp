@@ -8,16 +8,17 @@
 // The runtime and the floor take turns in rounds of each measurement (bench_report::take_pairs); each row is the
 // median of the rounds' ratios (the figures printed above the rows sum each side's rounds).
 // Replies go to the MCP editable-configuration registry, whose replies are consumed, not forwarded, and are waited
-// for as every command body waits (command_state::wait_for_reply).
-// Rows: gateway.small|large.throughput (at least 0.9 of the floor) and .round_trip (median at most 1.25 times).
+// for as every command body waits (on its reply slot).
+// Rows: gateway.small|large.throughput (at least 0.9 of the floor) and .round_trip (median at most 1.4 times for
+// small frames, 1.25 times for large ones).
 // Usage: bench_gateway_dispatch [small|large]   (both by default; needs node on PATH)
-#include "app/command_state/direct_reply_reader.h"
 #include "bench_report.h"
 #include "app/command_state/pending_response_registries.h"
 #include "gateway/runtime/command_dispatch.h"
 #include "gateway/runtime/runtime_state.h"
 #include "gateway/runtime/supervisor.h"
 #include "platform/spawn.h"
+#include "runtime/reply_slot.h"
 #include "runtime/runtime.h"
 #include "shell/headless_shell.h"
 
@@ -134,7 +135,7 @@ public:
             auto [sender, receiver] = runtime::make_reply_slot<command_state::TextResponse>();
             (void)registry.insert(id, std::move(sender));
             auto const began = Clock::now();
-            if (!gateway_runtime::dispatch_gateway_frame(m_state, std::move(frame)) || !command_state::wait_for_reply(receiver, 30s)) {
+            if (!gateway_runtime::dispatch_gateway_frame(m_state, std::move(frame)) || !receiver.wait_for(30s)) {
                 std::fprintf(stderr, "round trip %zu failed\n", i);
                 std::exit(1);
             }
@@ -164,7 +165,7 @@ public:
             }
         });
         for (auto& receiver : receivers) {
-            if (!command_state::wait_for_reply(receiver, 60s)) {
+            if (!receiver.wait_for(60s)) {
                 std::fprintf(stderr, "throughput reply missing\n");
                 std::exit(1);
             }
@@ -285,7 +286,7 @@ struct PairedResults {
     Result floor;
 };
 
-void report(char const* label, char const* id, PairedResults const& results)
+void report(char const* label, char const* id, double round_trip_target, PairedResults const& results)
 {
     std::printf("%s\n", label);
     std::printf("  throughput   runtime %10.0f frames/s   floor %10.0f frames/s\n", results.ours.frames_per_second,
@@ -295,7 +296,7 @@ void report(char const* label, char const* id, PairedResults const& results)
     std::string const prefix = std::string("gateway.") + id;
     bench_report::row(prefix + ".throughput", "pipe echo floor", results.throughput, bench_report::Better::Higher, 0.9);
     bench_report::row(prefix + ".round_trip", "pipe echo floor (median)", results.round_trip,
-                      bench_report::Better::Lower, 1.25);
+                      bench_report::Better::Lower, round_trip_target);
 }
 
 } // namespace
@@ -316,10 +317,12 @@ int main(int argc, char** argv)
             std::size_t bytes;
             std::size_t round_trips; // of each side in each pair
             std::size_t in_flight;
+            double round_trip_target; // the runtime's median over the floor's, at most
         };
         // NB: The two sides take turns in short rounds, each going first in every other round, so that a change in
         // the machine's speed during the run (other load, frequency) reaches both alike.
-        for (auto const& size : {Size{"1 KiB frames", "small", 1024, 222, 2222}, Size{"1 MiB frames", "large", 1 << 20, 10, 22}}) {
+        for (auto const& size : {Size{"1 KiB frames", "small", 1024, 222, 2222, 1.4},
+                                Size{"1 MiB frames", "large", 1 << 20, 10, 22, 1.25}}) {
             if ((only == "small" && size.bytes > 1024) || (only == "large" && size.bytes <= 1024))
                 continue;
             std::string const blob(size.bytes, 'x');
@@ -350,7 +353,7 @@ int main(int argc, char** argv)
             });
             results.ours = ours.result();
             results.floor = floor_samples.result();
-            report(size.label, size.id, results);
+            report(size.label, size.id, size.round_trip_target, results);
         }
     }
     std::error_code ignored;

@@ -1,8 +1,7 @@
 // The Gateway child's standard output, as the supervisor reads it: bytes through a real pipe in chunks of
 // changing size into the line reader, then every line through the frame parser. The lines must be exactly the
 // input's, the fast reader must never give a value the general parser would not, nesting stays within the limit,
-// a frame written back (by the frame writer) reads back to the same value, and a reply read into its parts holds
-// exactly what the whole frame holds there.
+// and a frame written back (by the frame writer) reads back to the same value.
 #include "fuzz_check.h"
 
 #include "gateway/runtime/frame_parser.h"
@@ -101,42 +100,6 @@ std::vector<std::string> read_through_pipe(std::string_view input, std::size_t c
     return lines;
 }
 
-std::optional<Json> member_of(Json const& object, char const* key)
-{
-    if (!object.is_object() || !object.contains(key))
-        return std::nullopt;
-    return object.at(key);
-}
-
-std::optional<std::string> text_of(Json const& object, char const* key)
-{
-    auto member = member_of(object, key);
-    return member && member->is_string() ? std::optional(member->get<std::string>()) : std::nullopt;
-}
-
-// Every head is wanted but one, so a head left at the payload is tried too.
-bool wanted(gateway_runtime::ReplyHead const& head) { return head.command_id != "x"; }
-
-void check_reply_parts(std::string const& line, std::optional<Json> const& whole)
-{
-    auto const parts = gateway_runtime::parse_reply_frame(line, wanted);
-    bool const takes = whole && whole->is_object() && text_of(*whole, "type") && text_of(*whole, "commandId") &&
-                       *text_of(*whole, "commandId") != "x";
-    FUZZ_CHECK(!parts || takes);
-    if (!parts)
-        return;
-    FUZZ_CHECK(parts->type == text_of(*whole, "type"));
-    FUZZ_CHECK(parts->command_id == text_of(*whole, "commandId"));
-    FUZZ_CHECK(parts->error == member_of(*whole, "error"));
-    auto const payload = member_of(*whole, "payload");
-    FUZZ_CHECK(parts->payload_is_object == (payload && payload->is_object()));
-    if (!parts->payload_is_object)
-        return;
-    FUZZ_CHECK(parts->ok == member_of(*payload, "ok"));
-    FUZZ_CHECK(parts->payload_error == member_of(*payload, "error"));
-    FUZZ_CHECK(parts->data == member_of(*payload, "data"));
-}
-
 void check_frame(std::string const& line)
 {
     auto const general = strict_json::parse_outside(line);
@@ -146,7 +109,6 @@ void check_frame(std::string const& line)
         FUZZ_CHECK(*fast == *general);
         FUZZ_CHECK(fast->dump() == general->dump());
     }
-    check_reply_parts(line, fast);
     auto const parsed = gateway_runtime::parse_gateway_frame(line);
     FUZZ_CHECK(parsed.has_value() == general.has_value());
     if (!parsed)

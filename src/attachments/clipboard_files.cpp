@@ -2,7 +2,7 @@
 
 #include "shell/file_uri_list.h"
 
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 #include "platform/private_temp.h"
 #include "support/base64.h"
 #include "support/str_cat.h"

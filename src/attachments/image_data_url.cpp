@@ -1,10 +1,12 @@
 #include "attachments/image_data_url.h"
 
+#include "file_system/file_system_read.h"
 #include "app/root_support/renderer_fs_guards.h"
 #include "app/root_support/unique_fd.h"
 #include "attachments/lanczos_resample.h"
 #include "attachments/png_encode.h"
 #include "attachments/tiff_decode.h"
+#include "support/ascii.h"
 #include "support/base64.h"
 #include "support/str_cat.h"
 #include "support/system_error.h"
@@ -27,16 +29,9 @@ constexpr std::array<std::string_view, 10> ACCEPTED_ENDINGS = {".png", ".jpg",  
                                                                ".bmp", ".tif",  ".tiff", ".avif", ".svg"};
 constexpr std::string_view SVG_MIME = "image/svg+xml";
 
-std::string ascii_lower(std::string_view text)
-{
-    std::string lower(text);
-    std::ranges::transform(lower, lower.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; });
-    return lower;
-}
-
 bool is_mime_character(char c)
 {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+    return ascii::is_alnum(c) || c == '+' || c == '-' ||
            c == '.' || c == '/';
 }
 
@@ -61,10 +56,13 @@ bool is_accepted(std::string_view lower_path, std::string_view mime)
 // read unbounded; a file that is no longer regular is refused as before.
 std::expected<std::string, std::string> read_bounded(std::string const& path)
 {
-    // NB: O_NONBLOCK keeps the open from waiting on a FIFO swapped in after the metadata check.
-    renderer_fs::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (file.get() < 0)
-        return std::unexpected("read image failed: " + system_error_text(errno));
+    // NB: The open never waits on a FIFO swapped in after the metadata check, and refuses anything but a file.
+    auto opened = file_system::open_regular_for_reading_through_links(path);
+    if (!opened && opened.error().refusal == file_system::ReadRefusal::System && opened.error().system.error_number != EISDIR)
+        return std::unexpected("read image failed: " + system_error_text(opened.error().system.error_number));
+    if (!opened)
+        return std::unexpected(std::string("path is not a file"));
+    renderer_fs::UniqueFd file(opened->release());
     struct stat status {};
     if (::fstat(file.get(), &status) != 0)
         return std::unexpected("read image failed: " + system_error_text(errno));
@@ -115,7 +113,7 @@ std::expected<std::string, std::string> tiff_as_png(std::string const& bytes, st
 
 std::string normalized_mime_base(std::string_view value)
 {
-    return ascii_lower(string_utils::trim_white_space(value.substr(0, value.find(';'))));
+    return ascii::to_lower(string_utils::trim_white_space(value.substr(0, value.find(';'))));
 }
 
 std::string resolve_image_mime(std::string_view lower_path, std::string_view requested)
@@ -152,7 +150,7 @@ std::expected<std::string, std::string> read_image_data_url_from_path(std::strin
                                                                       std::optional<std::string_view> mime_type,
                                                                       std::optional<std::uint32_t> max_image_edge)
 {
-    std::string const lower_path = ascii_lower(canonical_path);
+    std::string const lower_path = ascii::to_lower(canonical_path);
     std::string mime = resolve_image_mime(lower_path, normalized_mime_base(mime_type.value_or("")));
     if (!is_accepted(lower_path, mime))
         return std::unexpected(std::string("unsupported image file"));

@@ -1,5 +1,6 @@
 #include "attachments/workspace_scan.h"
 
+#include "file_system/file_system.h"
 #include "platform/known_folders.h"
 #include "support/str_cat.h"
 #include "support/unicode_trim.h"
@@ -191,10 +192,8 @@ std::expected<std::string, std::string> create_workspace_folder()
     if (!desktop)
         return std::unexpected(std::string("Desktop folder not found"));
     auto const folder = *desktop / DEFAULT_WORKSPACE_FOLDER_NAME;
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (error)
-        return std::unexpected(str_cat("failed to create folder: ", error.message()));
+    if (auto made = file_system::make_directories(folder, 0777); !made)
+        return std::unexpected(str_cat("failed to create folder: ", system_error_text(made.error().error_number)));
     return utf8::lossy(folder.string());
 }
 
@@ -229,11 +228,8 @@ std::expected<std::string, std::string> create_desktop_project_folder(std::strin
     if (!desktop)
         return std::unexpected(std::string("Desktop folder not found"));
     auto const folder = *desktop / std::string(trimmed);
-    std::error_code error;
-    if (!fs::create_directory(folder, error) && !error)
-        error = std::make_error_code(std::errc::file_exists);
-    if (error)
-        return std::unexpected(str_cat("failed to create folder: ", error.message()));
+    if (auto made = file_system::make_directory(folder, 0777); !made)
+        return std::unexpected(str_cat("failed to create folder: ", system_error_text(made.error().error_number)));
     return utf8::lossy(folder.string());
 }
 

@@ -2,6 +2,7 @@
 
 #include "logging/log_writer.h"
 
+#include "support/ascii.h"
 #include "support/str_cat.h"
 #include "support/unicode_trim.h"
 
@@ -78,11 +79,7 @@ bool verbose_log_enabled()
     char const* value = std::getenv("KELVO_CUA_VERBOSE_LOG");
     if (!value || !string_utils::is_valid_utf8(value))
         return false;
-    std::string setting(string_utils::trim_white_space(value));
-    for (auto& c : setting) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
+    auto const setting = ascii::to_lower(string_utils::trim_white_space(value));
     return setting == "1" || setting == "true" || setting == "yes" || setting == "on";
 }
 

@@ -6,10 +6,10 @@
 #include "support/base64.h"
 #include "support/str_cat.h"
 #include "support/strict_json.h"
+#include "support/system_error.h"
 #include "support/unicode_trim.h"
 #include "support/utf8.h"
 
-#include <cstring>
 #include <thread>
 
 namespace cua_actions {
@@ -30,7 +30,7 @@ Json single_run_failure(std::string error, bool retryable)
 // Only a start that failed is repeated; anything later means the script may have run.
 Json failure_of(PowerShellFailure const& failure)
 {
-    auto const system_text = [&] { return std::string(std::strerror(failure.error_number)); };
+    auto const system_text = [&] { return system_error_text(failure.error_number); };
     switch (failure.kind) {
     case PowerShellFailureKind::SpawnFailed:
         return single_run_failure(str_cat("PowerShell spawn failed: ", system_text()), true);

@@ -1,5 +1,6 @@
 #include "cua_actions/unicode_lower.h"
 
+#include "support/ascii.h"
 #include "support/utf8.h"
 
 #include <unicode/ustring.h>
@@ -43,16 +44,6 @@ IcuCaseMapping const* icu_case_mapping()
     return loaded;
 }
 
-std::string ascii_lowered(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 // Runs one ICU conversion with a first guess at the size, and again with the size it asked for. `convert(out,
 // capacity, length, status)` stores the length it needs or wrote.
 template<typename Unit, typename Convert>
@@ -78,10 +69,10 @@ std::vector<Unit> converted(std::size_t guess, Convert const& convert)
 std::string unicode_lowered(std::string_view text)
 {
     if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-        return ascii_lowered(text);
+        return ascii::to_lower(text);
     auto const* icu = icu_case_mapping();
     if (!icu)
-        return ascii_lowered(utf8::lossy(text)); // without the library only ASCII letters change
+        return ascii::to_lower(utf8::lossy(text)); // without the library only ASCII letters change
     auto const wide = converted<UChar>(text.size() + 1, [&](UChar* out, int32_t size, int32_t* length, UErrorCode* status) {
         icu->from_utf8(out, size, length, text.data(), static_cast<int32_t>(text.size()), 0xFFFD, nullptr, status);
     });

@@ -1,8 +1,8 @@
 #include "logging/app_home.h"
 
-#include "logging/ascii_text.h"
 #include "logging/build_settings.h"
 
+#include "support/ascii.h"
 #include "support/unicode_trim.h"
 
 #include <cstdlib>
@@ -11,7 +11,7 @@ namespace logging {
 
 static std::string normalized_setting(std::string_view value)
 {
-    return ascii_lower(string_utils::trim_white_space(value));
+    return ascii::to_lower(string_utils::trim_white_space(value));
 }
 
 std::string_view app_data_dir_name_for(std::string_view edition, std::string_view environment)

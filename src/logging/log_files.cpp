@@ -1,5 +1,6 @@
 #include "logging/log_files.h"
 
+#include "support/ascii.h"
 #include "support/str_cat.h"
 #include "support/unicode_trim.h"
 
@@ -11,15 +12,13 @@ namespace logging {
 
 namespace fs = std::filesystem;
 
-static bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 bool is_valid_time_key(std::string_view text)
 {
     if (text.size() != TIME_KEY_LENGTH)
         return false;
     for (std::size_t i = 0; i < TIME_KEY_LENGTH; ++i) {
         bool dash = i == 4 || i == 7 || i == 10 || i == 13;
-        if (dash ? text[i] != '-' : !is_digit(text[i]))
+        if (dash ? text[i] != '-' : !ascii::is_digit(text[i]))
             return false;
     }
     return true;
@@ -28,7 +27,7 @@ bool is_valid_time_key(std::string_view text)
 static bool is_file_key(std::string_view text)
 {
     return text.size() == FILE_KEY_LENGTH && text.starts_with("UTC") && (text[3] == '+' || text[3] == '-')
-        && std::all_of(text.begin() + 4, text.begin() + 8, is_digit) && text[8] == '_'
+        && std::all_of(text.begin() + 4, text.begin() + 8, ascii::is_digit) && text[8] == '_'
         && is_valid_time_key(text.substr(9, TIME_KEY_LENGTH)) && text[25] == 'Z';
 }
 
@@ -40,7 +39,7 @@ static std::optional<std::uint64_t> parse_index_suffix(std::string_view suffix)
     auto digits = suffix.substr(1);
     if (digits[0] == '+')
         digits.remove_prefix(1);
-    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), is_digit))
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), ascii::is_digit))
         return std::nullopt;
     std::uint64_t value = 0;
     auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);

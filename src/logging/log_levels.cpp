@@ -1,7 +1,7 @@
 #include "logging/log_levels.h"
 
-#include "logging/ascii_text.h"
 
+#include "support/ascii.h"
 #include "support/unicode_trim.h"
 
 #include <algorithm>
@@ -22,7 +22,7 @@ std::string_view normalize_level(std::string_view level)
         if (trimmed == name)
             return name;
     }
-    auto lowered = ascii_lower(trimmed);
+    auto lowered = ascii::to_lower(trimmed);
     if (lowered == "warning")
         return "warn";
     for (auto name : LEVEL_NAMES) {
@@ -37,7 +37,7 @@ std::vector<std::string> normalize_log_levels(std::vector<std::string> const& ca
     std::array<bool, LEVEL_NAMES.size()> kept{};
     bool any = false;
     for (auto const& candidate : candidates) {
-        auto lowered = ascii_lower(string_utils::trim_white_space(candidate));
+        auto lowered = ascii::to_lower(string_utils::trim_white_space(candidate));
         auto found = std::find(LEVEL_NAMES.begin(), LEVEL_NAMES.end(), lowered);
         if (found == LEVEL_NAMES.end())
             continue;

@@ -5,12 +5,11 @@
 #include "logging/log_files.h"
 #include "logging/truncate.h"
 
+#include "file_system/file_system_read.h"
 #include "support/str_cat.h"
 
 #include "zip/writer.h"
 
-#include <fstream>
-#include <iterator>
 #include <limits>
 
 namespace logging {
@@ -92,13 +91,12 @@ std::uint64_t count_log_lines(std::span<std::uint8_t const> bytes)
 
 std::optional<std::vector<std::uint8_t>> read_log_file(fs::path const& path)
 {
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
+    // Files rotate at a few MiB; the bound only keeps a FIFO-fed or runaway file from filling memory.
+    static constexpr std::uint64_t MAX_LOG_FILE_BYTES = 64 * 1024 * 1024;
+    auto text = file_system::read_regular_file(path, MAX_LOG_FILE_BYTES);
+    if (!text)
         return std::nullopt;
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad())
-        return std::nullopt;
-    return bytes;
+    return std::vector<std::uint8_t>(text->begin(), text->end());
 }
 
 std::expected<std::vector<RecentRuntimeLogFile>, std::string>

@@ -1,16 +1,16 @@
 #include "logging/runtime_log_config.h"
 
 #include "logging/app_home.h"
-#include "logging/ascii_text.h"
 #include "logging/log_levels.h"
+#include "logging/stderr_line.h"
+#include "file_system/file_system_read.h"
 
+#include "support/ascii.h"
 #include "support/strict_json.h"
 #include "support/unicode_trim.h"
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 namespace logging {
 
@@ -54,15 +54,18 @@ std::vector<std::string> log_levels_from_config_text(std::string_view text, std:
     return normalize_log_levels(candidates);
 }
 
-static std::optional<std::string> read_text_file(std::filesystem::path const& path)
+// Far above any settings file the program or a user writes.
+static constexpr std::uint64_t MAX_CONFIG_BYTES = 1024 * 1024;
+
+// NB: The logger takes its levels from this file, so a problem with it goes to standard error, not to the log.
+static std::optional<std::string> read_config_text(std::filesystem::path const& path)
 {
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
-        return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad())
-        return std::nullopt;
-    return text;
+    auto text = file_system::read_regular_file(path, MAX_CONFIG_BYTES);
+    if (text)
+        return std::move(*text);
+    if (!text.error().is_missing())
+        write_stderr_line("config.json is not read (" + text.error().message() + "); the log levels come from the environment");
+    return std::nullopt;
 }
 
 RuntimeLogConfig load_runtime_log_config()
@@ -72,7 +75,7 @@ RuntimeLogConfig load_runtime_log_config()
         variable = unicode_variable("KELVO_LOG_LEVEL");
     auto levels = parse_log_levels_csv(variable.value_or(""));
     if (auto home = app_home_dir()) {
-        if (auto text = read_text_file(*home / "config.json"))
+        if (auto text = read_config_text(*home / "config.json"))
             levels = log_levels_from_config_text(*text, std::move(levels));
     }
     return RuntimeLogConfig{.log_to_file = true, .log_levels = normalize_log_levels(levels)};
@@ -123,7 +126,7 @@ bool debug_stderr_enabled(char const* value)
     if (!value)
         return false;
     std::string_view text(value);
-    return text == "1" || (text.size() == 4 && ascii_lower(text) == "true");
+    return text == "1" || (text.size() == 4 && ascii::to_lower(text) == "true");
 }
 
 } // namespace logging

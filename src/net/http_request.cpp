@@ -1,6 +1,7 @@
 #include "net/http_request.h"
 
 #include "net/url.h"
+#include "support/ascii.h"
 
 #include <algorithm>
 
@@ -8,10 +9,7 @@ namespace net {
 
 bool same_header_name(std::string_view a, std::string_view b)
 {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-               return lower(x) == lower(y);
-           });
+    return ascii::equals_ignoring_case(a, b);
 }
 
 std::optional<std::string_view> first_header(HttpHeaders const& headers, std::string_view name)
@@ -58,7 +56,7 @@ std::optional<HttpRequest> HttpRequest::try_clone() const
 
 bool is_token_char(char c)
 {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+    if (ascii::is_alnum(c))
         return true;
     return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }

@@ -2,9 +2,9 @@
 
 #include "net/curl.h"
 #include "net/curl_library.h"
+#include "support/ascii.h"
 
 #include <algorithm>
-#include <cctype>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -47,13 +47,6 @@ static std::optional<std::string> part(CURLU* url, CURLUPart which)
     return result;
 }
 
-static std::string lowered(std::string text)
-{
-    for (auto& c : text)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 static std::uint16_t default_port(std::string_view scheme)
 {
     if (scheme == "http" || scheme == "ws")
@@ -71,7 +64,7 @@ bool is_special_scheme(std::string_view scheme)
 
 bool is_scheme_char(char c, bool first)
 {
-    bool const alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    bool const alpha = ascii::is_alpha(c);
     if (first)
         return alpha;
     return alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
@@ -98,12 +91,12 @@ std::string url_encoded_with(std::string_view text, std::string_view set)
 
 bool is_single_dot_segment(std::string_view segment)
 {
-    return segment == "." || lowered(std::string(segment)) == "%2e";
+    return segment == "." || ascii::to_lower(std::string(segment)) == "%2e";
 }
 
 bool is_double_dot_segment(std::string_view segment)
 {
-    auto const low = lowered(std::string(segment));
+    auto const low = ascii::to_lower(std::string(segment));
     return low == ".." || low == ".%2e" || low == "%2e." || low == "%2e%2e";
 }
 
@@ -196,7 +189,7 @@ std::string whatwg_rewritten(std::string_view text)
         ++colon;
     if (colon == 0 || colon >= input.size() || input[colon] != ':')
         return input;
-    auto const scheme = lowered(input.substr(0, colon));
+    auto const scheme = ascii::to_lower(input.substr(0, colon));
     bool const special = is_special_scheme(scheme);
     auto const end_of_path = input.find_first_of("?#", colon);
     if (special) {
@@ -245,20 +238,20 @@ std::expected<Url, std::string> Url::parse_prepared(std::string_view text, bool 
     unsigned const flags = any_scheme ? CURLU_NON_SUPPORT_SCHEME : 0;
     if (auto rc = curl_url_set(handle->url, CURLUPART_URL, prepared.c_str(), flags); rc != CURLUE_OK)
         return std::unexpected(curl_url_strerror(rc));
-    auto scheme = lowered(part(handle->url, CURLUPART_SCHEME).value_or(""));
+    auto scheme = ascii::to_lower(part(handle->url, CURLUPART_SCHEME).value_or(""));
     if (!any_scheme && scheme != "http" && scheme != "https")
         return std::unexpected("unsupported scheme");
     auto host = part(handle->url, CURLUPART_HOST);
     if (!host || host->empty())
         return std::unexpected("empty host");
     if (std::any_of(host->begin(), host->end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
-        (void)curl_url_set(handle->url, CURLUPART_HOST, lowered(*host).c_str(), 0); // a lower-cased valid host stays valid
+        (void)curl_url_set(handle->url, CURLUPART_HOST, ascii::to_lower(*host).c_str(), 0); // a lower-cased valid host stays valid
     if (auto port = part(handle->url, CURLUPART_PORT); port && *port == std::to_string(default_port(scheme)))
         (void)curl_url_set(handle->url, CURLUPART_PORT, nullptr, 0); // clearing a part cannot fail
     return Url(std::move(handle));
 }
 
-std::string Url::scheme() const { return lowered(part(m_handle->url, CURLUPART_SCHEME).value_or("")); }
+std::string Url::scheme() const { return ascii::to_lower(part(m_handle->url, CURLUPART_SCHEME).value_or("")); }
 std::string Url::host() const { return part(m_handle->url, CURLUPART_HOST).value_or(""); }
 
 std::optional<std::uint16_t> Url::port() const
@@ -275,7 +268,7 @@ std::optional<std::string> Url::query() const { return part(m_handle->url, CURLU
 
 std::string Url::origin() const
 {
-    return scheme() + "://" + lowered(host()) + ":" + std::to_string(port_or_default());
+    return scheme() + "://" + ascii::to_lower(host()) + ":" + std::to_string(port_or_default());
 }
 
 static bool needs_escape(unsigned char c, std::string_view extra)
@@ -385,7 +378,7 @@ std::string form_encode(std::string_view text)
     std::string encoded;
     encoded.reserve(text.size());
     for (unsigned char c : text) {
-        bool const alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        bool const alnum = ascii::is_alnum(c);
         if (alnum || c == '*' || c == '-' || c == '.' || c == '_')
             encoded.push_back(static_cast<char>(c));
         else if (c == ' ')
@@ -397,6 +390,51 @@ std::string form_encode(std::string_view text)
         }
     }
     return encoded;
+}
+
+namespace {
+
+struct UrlHandleDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlHandleDeleter>;
+
+// The handle holding `text`, any scheme allowed, or the code libcurl refused it with.
+std::expected<UrlHandle, CURLUcode> handle_of(std::string_view text)
+{
+    UrlHandle handle(curl_url());
+    if (!handle)
+        return std::unexpected(CURLUE_OUT_OF_MEMORY);
+    auto const set = curl_url_set(handle.get(), CURLUPART_URL, std::string(text).c_str(), CURLU_NON_SUPPORT_SCHEME);
+    if (set != CURLUE_OK)
+        return std::unexpected(set);
+    return handle;
+}
+
+} // namespace
+
+std::expected<UrlParts, UrlPartsError> read_url_parts(std::string_view text)
+{
+    auto handle = handle_of(text);
+    if (!handle)
+        return std::unexpected(handle.error() == CURLUE_NO_HOST ? UrlPartsError::NoHost : UrlPartsError::Malformed);
+    return UrlParts{
+        .scheme = part(handle->get(), CURLUPART_SCHEME),
+        .host = part(handle->get(), CURLUPART_HOST),
+        .user = part(handle->get(), CURLUPART_USER),
+        .password = part(handle->get(), CURLUPART_PASSWORD),
+    };
+}
+
+std::optional<std::string> resolve_url_reference(std::string_view base, std::string_view reference)
+{
+    auto handle = handle_of(base);
+    if (!handle)
+        return std::nullopt;
+    // NB: libcurl resolves a relative URL set onto a handle that holds the base.
+    if (curl_url_set(handle->get(), CURLUPART_URL, std::string(reference).c_str(), 0) != CURLUE_OK)
+        return std::nullopt;
+    return part(handle->get(), CURLUPART_URL);
 }
 
 } // namespace net

@@ -77,4 +77,25 @@ private:
 // The host without the brackets of an IPv6 literal: what a resolver or a socket address wants.
 [[nodiscard]] std::string bare_host(std::string_view host);
 
+// A URL read as libcurl itself reads it before it sends a request, for the checks that must judge what libcurl
+// will send rather than the URL Standard's reading above: any scheme, the parts as libcurl keeps them, and a
+// reference resolved against a base.
+enum class UrlPartsError {
+    NoHost,    // it reads as a URL without a host
+    Malformed, // it does not read as a URL at all
+};
+
+struct UrlParts {
+    std::optional<std::string> scheme;
+    std::optional<std::string> host;
+    std::optional<std::string> user;     // present when the URL names one, even an empty one
+    std::optional<std::string> password; // likewise
+};
+
+[[nodiscard]] std::expected<UrlParts, UrlPartsError> read_url_parts(std::string_view text);
+
+// The absolute URL that `reference` names relative to `base` (which read_url_parts accepts; the reference itself
+// only with a scheme libcurl supports); none when either does not read.
+[[nodiscard]] std::optional<std::string> resolve_url_reference(std::string_view base, std::string_view reference);
+
 } // namespace net

@@ -1,5 +1,6 @@
 #include "platform/global_hotkeys.h"
 
+#include "support/ascii.h"
 #include "support/str_cat.h"
 
 #include <algorithm>
@@ -28,17 +29,9 @@ constexpr std::array<NamedKey, 26> NAMED_KEYS{{
     {"Period", "."},            {"Slash", "/"},
 }};
 
-bool equals_ignoring_case(std::string_view left, std::string_view right)
-{
-    return std::ranges::equal(left, right, [](unsigned char a, unsigned char b) {
-        auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; };
-        return lower(a) == lower(b);
-    });
-}
-
 std::optional<unsigned> number_after(std::string_view text, std::string_view prefix)
 {
-    if (text.size() <= prefix.size() || !equals_ignoring_case(text.substr(0, prefix.size()), prefix))
+    if (text.size() <= prefix.size() || !ascii::equals_ignoring_case(text.substr(0, prefix.size()), prefix))
         return std::nullopt;
     auto const digits = text.substr(prefix.size());
     unsigned value = 0;
@@ -47,10 +40,6 @@ std::optional<unsigned> number_after(std::string_view text, std::string_view pre
         return std::nullopt;
     return value;
 }
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 std::optional<Modifier> modifier_named(std::string_view part)
 {
@@ -66,7 +55,7 @@ std::optional<Modifier> modifier_named(std::string_view part)
         {"Cmd", Modifier::Super},                {"Meta", Modifier::Super},
     }};
     for (auto const& name : NAMES) {
-        if (equals_ignoring_case(part, name.text))
+        if (ascii::equals_ignoring_case(part, name.text))
             return name.modifier;
     }
     return std::nullopt;
@@ -75,14 +64,14 @@ std::optional<Modifier> modifier_named(std::string_view part)
 // The key code name of an accelerator's key part, or nothing.
 std::optional<std::string> key_named(std::string_view part)
 {
-    if (part.size() == 1 && is_digit(part[0]))
+    if (part.size() == 1 && ascii::is_digit(part[0]))
         return str_cat("Digit", part);
-    if (part.size() == 1 && is_letter(part[0]))
-        return str_cat("Key", upper(part[0]));
+    if (part.size() == 1 && ascii::is_alpha(part[0]))
+        return str_cat("Key", ascii::to_upper(part[0]));
     if (is_known_key(part))
         return std::string(part);
     for (auto const& key : NAMED_KEYS) {
-        if (equals_ignoring_case(part, key.code) || (!key.accelerator.empty() && equals_ignoring_case(part, key.accelerator)))
+        if (ascii::equals_ignoring_case(part, key.code) || (!key.accelerator.empty() && ascii::equals_ignoring_case(part, key.accelerator)))
             return std::string(key.code);
     }
     if (auto const number = number_after(part, "F"); number && *number >= 1 && *number <= 24)
@@ -94,11 +83,11 @@ std::optional<std::string> key_named(std::string_view part)
 
 bool is_known_key(std::string_view key)
 {
-    if (key.size() == 6 && key.starts_with("Digit") && is_digit(key[5]))
+    if (key.size() == 6 && key.starts_with("Digit") && ascii::is_digit(key[5]))
         return true;
     if (key.size() == 4 && key.starts_with("Key") && key[3] >= 'A' && key[3] <= 'Z')
         return true;
-    if (key.size() == 7 && key.starts_with("Numpad") && is_digit(key[6]))
+    if (key.size() == 7 && key.starts_with("Numpad") && ascii::is_digit(key[6]))
         return true;
     if (key.starts_with("F")) {
         auto const digits = key.substr(1);

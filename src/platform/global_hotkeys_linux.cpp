@@ -5,6 +5,7 @@
 #include "platform/global_hotkeys.h"
 
 #include "support/str_cat.h"
+#include "support/system_error.h"
 
 #include <X11/keysym.h>
 #include <xcb/xcb.h>
@@ -15,7 +16,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -377,7 +377,7 @@ std::expected<std::unique_ptr<GlobalHotkeys>, std::string> GlobalHotkeys::start(
     if (wake_fd < 0) {
         int const error = errno;
         xcb_disconnect(connection);
-        return std::unexpected(str_cat("cannot create the wake-up descriptor: ", std::strerror(error)));
+        return std::unexpected(str_cat("cannot create the wake-up descriptor: ", system_error_text(error)));
     }
     return std::make_unique<XcbGlobalHotkeys>(connection, root, wake_fd, std::move(on_event));
 }

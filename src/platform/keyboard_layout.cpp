@@ -1,5 +1,7 @@
 #include "platform/keyboard_layout.h"
 
+#include "support/ascii.h"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -48,15 +50,6 @@ std::string_view trim_blanks(std::string_view text)
 // "de(nodeadkeys)" -> "de".
 std::string_view without_variant(std::string_view layout) { return trim_blanks(layout.substr(0, layout.find('('))); }
 
-std::string lower_ascii(std::string_view text)
-{
-    std::string lowered(text);
-    std::ranges::transform(lowered, lowered.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    });
-    return lowered;
-}
-
 bool is_layout_part(std::string_view name)
 {
     return !name.empty() && std::ranges::find(NON_LAYOUT_PARTS, name) == NON_LAYOUT_PARTS.end();
@@ -80,7 +73,7 @@ std::optional<std::pair<std::string_view, std::optional<unsigned>>> split_group(
 
 std::uint16_t language_id_for_layout(std::string_view layout)
 {
-    auto const name = lower_ascii(without_variant(layout));
+    auto const name = ascii::to_lower(without_variant(layout));
     auto const found = std::ranges::find(LAYOUT_LANGUAGES, std::string_view(name), &LayoutLanguage::layout);
     return found == LAYOUT_LANGUAGES.end() ? 0 : found->language_id;
 }

@@ -1,8 +1,8 @@
 #include "platform/known_folders.h"
 
+#include "file_system/file_system_read.h"
+
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <system_error>
 
@@ -89,11 +89,9 @@ std::optional<fs::path> known_folder(Folder folder)
     if (!config || !config->is_absolute())
         config = *home / ".config";
     std::optional<fs::path> found;
-    if (std::ifstream file{*config / "user-dirs.dirs"}) {
-        std::ostringstream text;
-        text << file.rdbuf();
-        found = user_dir_from_text(text.str(), xdg_key(folder), *home);
-    }
+    // The user's own settings, often a link into a folder of kept settings; far smaller than the bound.
+    if (auto text = file_system::read_regular_file_through_links(*config / "user-dirs.dirs", 1024 * 1024))
+        found = user_dir_from_text(*text, xdg_key(folder), *home);
     if (!found)
         found = *home / default_name(folder);
     std::error_code error;

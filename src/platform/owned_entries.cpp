@@ -1,7 +1,7 @@
 #include "platform/owned_entries.h"
 
-#include "platform/file_system.h"
-#include "platform/file_system_below.h"
+#include "file_system/file_system.h"
+#include "file_system/file_system_below.h"
 #include "platform/proc_stat.h"
 #include "support/str_cat.h"
 

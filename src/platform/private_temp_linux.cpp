@@ -1,8 +1,8 @@
 #include "platform/private_temp.h"
+#include "support/system_error.h"
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,16 +22,16 @@ std::expected<fs::path, std::string> private_subfolder(fs::path const& parent, s
 {
     auto const folder = parent / name;
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        return std::unexpected(std::string(std::strerror(errno)));
+        return std::unexpected(system_error_text(errno));
     struct stat info {};
     if (::lstat(folder.c_str(), &info) != 0)
-        return std::unexpected(std::string(std::strerror(errno)));
+        return std::unexpected(system_error_text(errno));
     if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid())
         return std::unexpected(std::string("private temporary folder is not a directory of this user: ") +
                                folder.string());
     // Someone else's looser mode (or a folder from an older run) is tightened; we own it.
     if ((info.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
-        return std::unexpected(std::string(std::strerror(errno)));
+        return std::unexpected(system_error_text(errno));
     return folder;
 }
 

@@ -1,12 +1,14 @@
 #include "shell/event_listeners.h"
 
+#include "support/ascii.h"
+
 #include <algorithm>
 
 namespace shell {
 
 static bool is_event_name_character(char c)
 {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/'
+    return ascii::is_alnum(c) || c == '-' || c == '/'
         || c == ':' || c == '_';
 }
 

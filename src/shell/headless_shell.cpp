@@ -1,9 +1,10 @@
 #include "shell/headless_shell.h"
 
+#include "file_system/file_system_read.h"
 #include "runtime/runtime.h"
 #include "support/process_threads.h"
 
-#include <fstream>
+#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -46,7 +47,8 @@ void HeadlessShell::set_dialog_answers(std::filesystem::path script)
 static std::vector<std::string> read_dialog_script(std::filesystem::path const& script)
 {
     std::vector<std::string> lines;
-    std::ifstream file(script);
+    auto text = file_system::read_regular_file_through_links(script, 1024 * 1024);
+    std::istringstream file(text ? std::move(*text) : std::string());
     for (std::string line; std::getline(file, line);) {
         if (!line.empty() && line.back() == '\r')
             line.pop_back();

@@ -3,6 +3,7 @@
 #include "support/json.h"
 #include "support/str_cat.h"
 #include "support/strict_json.h"
+#include "support/system_error.h"
 
 #include <cerrno>
 #include <cstring>
@@ -27,7 +28,7 @@ static constexpr std::string_view RECEIPT = "ok\n";
 
 static std::string errno_text(std::string_view call, int error_number)
 {
-    return str_cat(call, ": ", std::strerror(error_number));
+    return str_cat(call, ": ", system_error_text(error_number));
 }
 
 namespace {

@@ -4,7 +4,7 @@
 // Blocking only in claim_single_instance (bounded by its wait); the claim itself lives on one thread.
 #pragma once
 
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 
 #include <chrono>
 #include <expected>

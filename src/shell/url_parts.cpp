@@ -1,27 +1,16 @@
 #include "shell/url_parts.h"
 
+#include "support/ascii.h"
+
 #include <array>
 #include <charconv>
 #include <utility>
 
 namespace shell {
 
-static char ascii_lower(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-static std::string lowered(std::string_view text)
-{
-    std::string result(text);
-    for (char& c : result)
-        c = ascii_lower(c);
-    return result;
-}
-
 static bool is_scheme_character(char c, bool first)
 {
-    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    bool letter = ascii::is_alpha(c);
     if (first)
         return letter;
     return letter || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
@@ -71,7 +60,7 @@ static std::optional<UrlParts> read_authority(std::string scheme, std::string_vi
         port_text = authority.substr(colon + 1);
     }
 
-    UrlParts parts { .scheme = std::move(scheme), .host = lowered(host), .port = std::nullopt };
+    UrlParts parts { .scheme = std::move(scheme), .host = ascii::to_lower(host), .port = std::nullopt };
     if (!has_port || port_text.empty())
         return parts;
     unsigned value = 0;
@@ -93,7 +82,7 @@ std::optional<UrlParts> parse_url_parts(std::string_view url)
         if (!is_scheme_character(url[i], i == 0))
             return std::nullopt;
     }
-    std::string scheme = lowered(url.substr(0, colon));
+    std::string scheme = ascii::to_lower(url.substr(0, colon));
     std::string_view rest = url.substr(colon + 1);
     if (!rest.starts_with("//"))
         return UrlParts { .scheme = std::move(scheme), .host = {}, .port = std::nullopt };

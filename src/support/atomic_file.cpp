@@ -1,6 +1,7 @@
 #include "support/atomic_file.h"
 
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
+#include "support/ascii.h"
 #include "support/hex.h"
 #include "support/str_cat.h"
 #include "support/system_random.h"
@@ -42,7 +43,7 @@ bool is_temporary_name(std::string_view name, std::string_view prefix)
 {
     if (!name.starts_with(prefix) || name.size() != prefix.size() + 2 * RANDOM_NAME_BYTES)
         return false;
-    return std::ranges::all_of(name.substr(prefix.size()), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return std::ranges::all_of(name.substr(prefix.size()), [](char c) { return ascii::is_lower_hex_digit(c); });
 }
 
 } // namespace

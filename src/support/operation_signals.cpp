@@ -1,5 +1,6 @@
 #include "support/operation_signals.h"
 
+#include "support/ascii.h"
 #include "support/str_cat.h"
 #include "support/unicode_trim.h"
 
@@ -37,7 +38,7 @@ std::expected<std::string, std::string> OperationSignals::checked_id(std::string
 {
     auto const id = string_utils::trim_white_space(operation_id);
     bool const valid = id.size() >= 16 && id.size() <= 160 && std::ranges::all_of(id, [](char c) {
-        return c == '-' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+        return c == '-' || ascii::is_alnum(c);
     });
     if (!valid)
         return std::unexpected(str_cat("invalid ", m_kind, " operation id"));

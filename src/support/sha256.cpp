@@ -97,12 +97,8 @@ std::string sha256_hex(std::string_view bytes)
     return digest.finish_hex();
 }
 
-std::expected<std::string, SystemError> sha256_file_hex(std::filesystem::path const& path)
+std::expected<std::string, SystemError> sha256_fd_hex(int fd)
 {
-    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::unexpected(SystemError { "open", errno });
-
     Sha256 digest;
     std::vector<std::uint8_t> block(FILE_BLOCK_SIZE);
     for (;;) {
@@ -112,14 +108,22 @@ std::expected<std::string, SystemError> sha256_file_hex(std::filesystem::path co
         if (got < 0) {
             if (errno == EINTR)
                 continue;
-            int const error = errno;
-            ::close(fd);
-            return std::unexpected(SystemError { "read", error });
+            return std::unexpected(SystemError { "read", errno });
         }
         digest.update(std::span(block.data(), static_cast<std::size_t>(got)));
     }
-    ::close(fd);
     return digest.finish_hex();
+}
+
+std::expected<std::string, file_system::ReadError> sha256_file_hex(std::filesystem::path const& path)
+{
+    auto const file = file_system::open_regular_for_reading(path);
+    if (!file)
+        return std::unexpected(file.error());
+    auto digest = sha256_fd_hex(file->fd());
+    if (!digest)
+        return std::unexpected(file_system::ReadError { .system = digest.error() });
+    return std::move(*digest);
 }
 
 } // namespace sha256

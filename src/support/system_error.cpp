@@ -12,4 +12,6 @@ std::string system_error_text(int error_number)
     return std::string(strerror_r(error_number, buffer, sizeof buffer));
 }
 
+std::string os_error_text(int error_number) { return str_cat(system_error_text(error_number), " (os error ", error_number, ")"); }
+
 std::string SystemError::message() const { return str_cat(call, ": ", system_error_text(error_number)); }

@@ -2,8 +2,9 @@
 
 #include "logging/log_writer.h"
 #include "platform/private_temp.h"
-#include "support/process_threads.h"
+#include "support/ascii.h"
 #include "support/hex.h"
+#include "support/process_threads.h"
 #include "support/str_cat.h"
 #include "support/unicode_trim.h"
 #include "support/utf8.h"
@@ -36,9 +37,7 @@ static std::optional<std::string> artifact_md5_key(std::optional<std::string_vie
     auto const trimmed = string_utils::trim_white_space(*expected_md5);
     if (trimmed.size() != 32 || !std::all_of(trimmed.begin(), trimmed.end(), [](char c) { return hex::digit_value(c) >= 0; }))
         return std::nullopt;
-    std::string lower(trimmed);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) { return c >= 'A' && c <= 'F' ? char(c + 32) : c; });
-    return lower;
+    return ascii::to_lower(trimmed);
 }
 
 ArtifactCachePaths artifact_cache_paths(std::filesystem::path const& folder, std::string_view url,
@@ -355,14 +354,6 @@ static void remove_quietly(std::filesystem::path const& path)
     std::filesystem::remove(path, ignored);
 }
 
-static bool same_md5(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; };
-               return lower(x) == lower(y);
-           });
-}
-
 // The cached final file when it passes the checks the metadata allows; otherwise it is removed.
 static std::optional<std::string> cached_artifact(std::filesystem::path const& final_file, std::optional<std::string_view> md5,
                                                   std::optional<std::uint64_t> size, bool allow_unverified_cache)
@@ -374,7 +365,7 @@ static std::optional<std::string> cached_artifact(std::filesystem::path const& f
         auto actual = file_md5_hex(final_file);
         if (!actual) {
             logging::log_update_error(str_cat("download_artifact_to_temp cache md5 read failed, redownload required: ", actual.error()));
-        } else if (same_md5(*actual, *md5)) {
+        } else if (ascii::equals_ignoring_case(*actual, *md5)) {
             logging::log_update_info(str_cat("download_artifact_to_temp cache hit (md5 matched): ", final_file.string()));
             return final_file.string();
         } else {
@@ -484,7 +475,7 @@ static std::expected<std::string, std::string> download_artifact_guarded(std::st
             auto actual = computed_md5 ? std::expected<std::string, std::string>(*computed_md5) : file_md5_hex(paths.final_file);
             if (!actual)
                 return download_failure(std::move(actual.error()), attempt);
-            if (!same_md5(*actual, *md5)) {
+            if (!ascii::equals_ignoring_case(*actual, *md5)) {
                 remove_quietly(paths.final_file);
                 return download_failure(str_cat("download_artifact_to_temp md5 mismatch: expected=", *md5, " actual=", *actual), attempt);
             }

@@ -1,8 +1,9 @@
 #include "updates/download_ranges.h"
 
 #include "logging/log_writer.h"
-#include "support/process_threads.h"
+#include "support/ascii.h"
 #include "support/decimal.h"
+#include "support/process_threads.h"
 #include "support/str_cat.h"
 #include "support/unicode_trim.h"
 #include "updates/download_progress.h"
@@ -165,8 +166,7 @@ std::optional<std::uint64_t> probe_parallel_download(UpdateHttpClient const& cli
     auto const accept = response->header("Accept-Ranges");
     if (!accept || !is_header_text(*accept))
         return std::nullopt;
-    std::string lower(*accept);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; });
+    auto const lower = ascii::to_lower(*accept);
     if (lower.find("bytes") == std::string::npos)
         return std::nullopt;
     return total;

@@ -5,13 +5,13 @@
 #include "platform/powershell.h"
 #include "support/process_threads.h"
 #include "support/str_cat.h"
+#include "support/system_error.h"
 #include "support/unicode_trim.h"
 #include "support/utf8.h"
 #include "updates/loopback_host.h"
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <thread>
 
 namespace updates {
@@ -101,10 +101,10 @@ std::string powershell_failure_text(platform_powershell::PowerShellFailure const
     case Kind::SpawnFailed:
         if (failure.error_number == ENOENT)
             return "PowerShell (pwsh or powershell) was not found in PATH";
-        return std::strerror(failure.error_number);
+        return system_error_text(failure.error_number);
     case Kind::WaitFailed:
     case Kind::CollectFailed:
-        return std::strerror(failure.error_number);
+        return system_error_text(failure.error_number);
     case Kind::TimedOut:
         return "the process did not end within its time limit";
     }

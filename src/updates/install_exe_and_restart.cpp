@@ -3,7 +3,7 @@
 #include "app/context/app_identity.h"
 #include "logging/app_home.h"
 #include "logging/log_writer.h"
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 #include "platform/private_temp.h"
 #include "platform/spawn.h"
 #include "support/str_cat.h"

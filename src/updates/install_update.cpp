@@ -4,8 +4,9 @@
 #include "logging/log_writer.h"
 #include "platform/spawn.h"
 #include "shell/app_handle.h"
-#include "support/sha256.h"
+#include "support/ascii.h"
 #include "support/process_threads.h"
+#include "support/sha256.h"
 #include "support/str_cat.h"
 #include "support/unicode_trim.h"
 #include "updates/download_artifact.h"
@@ -36,13 +37,6 @@ struct ChosenInstaller {
     std::optional<std::string> sha256;
 };
 
-std::string ascii_lower(std::string_view text)
-{
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; });
-    return out;
-}
-
 std::optional<ChosenInstaller> newest_installer_of(LocalReleaseMetadata const& metadata)
 {
     auto path = first_artifact_path(metadata);
@@ -62,7 +56,7 @@ std::string artifact_extension(std::string_view path)
 {
     auto const end = std::min(path.find('?'), path.find('#'));
     auto const extension = fs::path(std::string(path.substr(0, end))).extension().string();
-    return extension.empty() ? std::string() : ascii_lower(extension.substr(1));
+    return extension.empty() ? std::string() : ascii::to_lower(extension.substr(1));
 }
 
 // NB: The type is told by the metadata's own path: the download cache names every file ".exe", and an
@@ -141,7 +135,7 @@ std::expected<void, std::string> check_installer_digests(fs::path const& install
     auto md5 = file_md5_hex(installer);
     if (!md5)
         return std::unexpected(std::move(md5.error()));
-    auto const expected_md5 = ascii_lower(chosen.md5);
+    auto const expected_md5 = ascii::to_lower(chosen.md5);
     if (*md5 != expected_md5)
         return std::unexpected(str_cat("installer md5 mismatch: expected=", expected_md5, " actual=", *md5));
     if (!chosen.sha256)
@@ -149,7 +143,7 @@ std::expected<void, std::string> check_installer_digests(fs::path const& install
     auto sha = sha256::sha256_file_hex(installer);
     if (!sha)
         return std::unexpected(str_cat("read installer for sha256 failed: ", sha.error().message()));
-    auto const expected_sha = ascii_lower(*chosen.sha256);
+    auto const expected_sha = ascii::to_lower(*chosen.sha256);
     if (*sha != expected_sha)
         return std::unexpected(str_cat("installer sha256 mismatch: expected=", expected_sha, " actual=", *sha));
     return {};

@@ -1,17 +1,18 @@
 #include "updates/installer_file.h"
 
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 #include "support/hex.h"
 #include "support/str_cat.h"
+#include "support/system_error.h"
 
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
@@ -20,11 +21,11 @@ namespace updates {
 constexpr std::size_t MD5_READ_BLOCK = 65'536;
 constexpr std::uint64_t WRITEBACK_STEP_BYTES = 8'388'608;
 
-static std::string installer_errno_text(int error) { return std::strerror(error); }
-
 std::expected<InstallerFile, std::string> InstallerFile::open(std::filesystem::path const& path, Mode mode)
 {
-    int flags = O_CLOEXEC | O_NOFOLLOW;
+    // NB: O_NONBLOCK keeps a FIFO at the name from holding the open; only a regular file is then kept, and its
+    // reads and writes block as usual.
+    int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
     switch (mode) {
     case Mode::Truncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
     case Mode::Append: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
@@ -33,8 +34,17 @@ std::expected<InstallerFile, std::string> InstallerFile::open(std::filesystem::p
     }
     int const fd = ::open(path.c_str(), flags, 0600);
     if (fd < 0)
-        return std::unexpected(installer_errno_text(errno));
-    return InstallerFile(fd);
+        return std::unexpected(system_error_text(errno));
+    InstallerFile file(fd);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        return std::unexpected(system_error_text(errno));
+    if (!S_ISREG(info.st_mode))
+        return std::unexpected(std::string("not a regular file"));
+    int const status_flags = ::fcntl(fd, F_GETFL);
+    if (status_flags < 0 || ::fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK) != 0)
+        return std::unexpected(system_error_text(errno));
+    return file;
 }
 
 InstallerFile::InstallerFile(InstallerFile&& other) noexcept
@@ -68,7 +78,7 @@ std::expected<void, std::string> InstallerFile::write_all(std::string_view bytes
         if (written < 0) {
             if (errno == EINTR)
                 continue;
-            return std::unexpected(installer_errno_text(errno));
+            return std::unexpected(system_error_text(errno));
         }
         bytes.remove_prefix(static_cast<std::size_t>(written));
     }
@@ -88,7 +98,7 @@ std::expected<void, std::string> InstallerFile::write_all_at(std::uint64_t offse
         if (written < 0) {
             if (errno == EINTR)
                 continue;
-            return std::unexpected(installer_errno_text(errno));
+            return std::unexpected(system_error_text(errno));
         }
         bytes.remove_prefix(static_cast<std::size_t>(written));
         offset += static_cast<std::uint64_t>(written);
@@ -103,7 +113,7 @@ std::expected<void, std::string> InstallerFile::read_exact_at(std::uint64_t offs
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
-            return std::unexpected(installer_errno_text(errno));
+            return std::unexpected(system_error_text(errno));
         if (got == 0)
             return std::unexpected(std::string("the file ends early"));
         buffer += got;
@@ -120,14 +130,14 @@ std::expected<std::size_t, std::string> InstallerFile::read_some(char* buffer, s
         if (got >= 0)
             return static_cast<std::size_t>(got);
         if (errno != EINTR)
-            return std::unexpected(installer_errno_text(errno));
+            return std::unexpected(system_error_text(errno));
     }
 }
 
 std::expected<void, std::string> InstallerFile::flush_to_disk()
 {
     if (::fdatasync(m_fd) != 0)
-        return std::unexpected(installer_errno_text(errno));
+        return std::unexpected(system_error_text(errno));
     return {};
 }
 

@@ -17,7 +17,8 @@ public:
     // ReadWrite empties the file and is written and read at offsets (the parallel segments share one file).
     enum class Mode { Truncate, Append, Read, ReadWrite };
 
-    // O_NOFOLLOW and mode 0600 on creation, so a link planted in the cache folder is refused, not written through.
+    // O_NOFOLLOW and mode 0600 on creation, so a link planted in the cache folder is refused, not written through;
+    // a FIFO, socket or device at the name is refused without waiting ("not a regular file").
     [[nodiscard]] static std::expected<InstallerFile, std::string> open(std::filesystem::path const& path, Mode mode);
 
     InstallerFile(InstallerFile&& other) noexcept;

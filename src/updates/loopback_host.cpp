@@ -1,18 +1,16 @@
 #include "updates/loopback_host.h"
 
 #include "net/url.h"
+#include "support/ascii.h"
 
 #include <arpa/inet.h>
-#include <cctype>
 #include <string>
 
 namespace updates {
 
 bool is_loopback_host(std::string_view host)
 {
-    std::string lowered(host);
-    for (auto& c : lowered)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto const lowered = ascii::to_lower(host);
     if (lowered == "localhost")
         return true;
     auto const bare = net::bare_host(lowered);

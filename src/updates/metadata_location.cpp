@@ -1,11 +1,11 @@
 #include "updates/metadata_location.h"
 
 #include "net/url.h"
+#include "support/ascii.h"
 #include "support/str_cat.h"
 #include "support/unicode_trim.h"
 #include "updates/update_platform.h"
 
-#include <cctype>
 #include <cstdlib>
 
 #ifndef KELVO_BUILTIN_UPDATE_METADATA_URL
@@ -35,7 +35,7 @@ UpdateBuildSettings builtin_update_settings()
     };
 }
 
-static std::optional<std::string> location_process_environment(char const* name)
+static std::optional<std::string> process_environment(char const* name)
 {
     char const* value = std::getenv(name);
     if (!value)
@@ -46,7 +46,7 @@ static std::optional<std::string> location_process_environment(char const* name)
 namespace {
 
 // A variable counts when it is set, valid UTF-8 and not blank; its trimmed value is used.
-std::optional<std::string> location_counted_variable(UpdateEnvironment environment, char const* name)
+std::optional<std::string> counted_variable(UpdateEnvironment environment, char const* name)
 {
     auto const value = environment(name);
     if (!value || !string_utils::is_valid_utf8(*value))
@@ -54,25 +54,17 @@ std::optional<std::string> location_counted_variable(UpdateEnvironment environme
     return string_utils::non_empty_string(*value);
 }
 
-std::optional<std::string> location_first_setting(std::string_view builtin, UpdateEnvironment environment, char const* primary,
+std::optional<std::string> first_setting(std::string_view builtin, UpdateEnvironment environment, char const* primary,
                                          char const* secondary)
 {
     if (auto value = string_utils::non_empty_string(builtin))
         return value;
-    if (auto value = location_counted_variable(environment, primary))
+    if (auto value = counted_variable(environment, primary))
         return value;
-    return location_counted_variable(environment, secondary);
+    return counted_variable(environment, secondary);
 }
 
-std::string location_ascii_lowered(std::string_view text)
-{
-    std::string out(text);
-    for (auto& c : out)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-void location_strip_trailing_slashes(std::string& text)
+void strip_trailing_slashes(std::string& text)
 {
     while (!text.empty() && text.back() == '/')
         text.pop_back();
@@ -83,7 +75,7 @@ bool base_addresses_bucket(std::string const& base, std::string const& bucket)
     auto const url = net::Url::parse_any_scheme(base);
     if (!url)
         return false;
-    if (location_ascii_lowered(url->host()).starts_with(location_ascii_lowered(bucket) + "."))
+    if (ascii::to_lower(url->host()).starts_with(ascii::to_lower(bucket) + "."))
         return true;
     std::string const whole_path = url->path();
     std::string_view path = whole_path;
@@ -96,7 +88,7 @@ bool base_addresses_bucket(std::string const& base, std::string const& bucket)
 
 std::expected<std::string, std::string> update_metadata_url()
 {
-    return update_metadata_url(builtin_update_settings(), location_process_environment);
+    return update_metadata_url(builtin_update_settings(), process_environment);
 }
 
 std::expected<std::string, std::string> update_metadata_url(UpdateBuildSettings const& settings,
@@ -104,18 +96,18 @@ std::expected<std::string, std::string> update_metadata_url(UpdateBuildSettings 
 {
     if (auto builtin = string_utils::non_empty_string(settings.metadata_url))
         return with_platform_meta_suffix(*builtin);
-    if (auto configured = location_counted_variable(environment, "KELVO_UPDATE_METADATA_URL"))
+    if (auto configured = counted_variable(environment, "KELVO_UPDATE_METADATA_URL"))
         return with_platform_meta_suffix(*configured);
-    auto const endpoint = location_first_setting(settings.oss_endpoint, environment, "KELVO_OSS_ENDPOINT", "OSSEndpoint");
-    auto const bucket_setting = location_first_setting(settings.oss_bucket, environment, "KELVO_OSS_BUCKET_NAME", "OSSBucketName");
-    auto const key = location_first_setting(settings.oss_update_meta_key, environment, "KELVO_OSS_UPDATE_META_KEY", "OSSUpdateMetaKey")
+    auto const endpoint = first_setting(settings.oss_endpoint, environment, "KELVO_OSS_ENDPOINT", "OSSEndpoint");
+    auto const bucket_setting = first_setting(settings.oss_bucket, environment, "KELVO_OSS_BUCKET_NAME", "OSSBucketName");
+    auto const key = first_setting(settings.oss_update_meta_key, environment, "KELVO_OSS_UPDATE_META_KEY", "OSSUpdateMetaKey")
                          .value_or(std::string(LAST_RESORT_META_KEY));
     if (!endpoint) {
         return std::unexpected(
             "missing update metadata configuration; set KELVO_UPDATE_METADATA_URL or OSSEndpoint/KELVO_OSS_ENDPOINT");
     }
     std::string base = *endpoint;
-    location_strip_trailing_slashes(base);
+    strip_trailing_slashes(base);
     if (!base.empty() && !base.starts_with("http://") && !base.starts_with("https://"))
         base.insert(0, "https://");
 
@@ -123,11 +115,11 @@ std::expected<std::string, std::string> update_metadata_url(UpdateBuildSettings 
     bucket = std::string(string_utils::trim_white_space(bucket));
     auto const first = bucket.find_first_not_of('/');
     bucket = first == std::string::npos ? std::string() : bucket.substr(first);
-    location_strip_trailing_slashes(bucket);
+    strip_trailing_slashes(bucket);
     if (!bucket.empty() && !base.empty() && !base_addresses_bucket(base, bucket))
         base += "/" + bucket;
 
-    location_strip_trailing_slashes(base);
+    strip_trailing_slashes(base);
     std::string_view key_view = key;
     while (key_view.starts_with('/'))
         key_view.remove_prefix(1);

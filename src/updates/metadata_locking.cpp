@@ -1,6 +1,8 @@
 #include "updates/metadata_locking.h"
 
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
+#include "file_system/file_system_read.h"
+#include "logging/log_writer.h"
 #include "platform/private_temp.h"
 #include "support/atomic_file.h"
 #include "support/str_cat.h"
@@ -9,8 +11,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -154,16 +154,17 @@ std::string_view without_byte_order_mark(std::string_view text)
     return text;
 }
 
-static std::optional<std::string> read_whole_file(fs::path const& path)
+// Far above the few members the program writes to the lock and the notice.
+static constexpr std::uint64_t MAX_UPDATE_RECORD_BYTES = 64 * 1024;
+
+static std::optional<std::string> read_update_record(fs::path const& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad())
-        return std::nullopt;
-    return std::move(text).str();
+    auto text = file_system::read_regular_file(path, MAX_UPDATE_RECORD_BYTES);
+    if (text)
+        return std::move(*text);
+    if (!text.error().is_missing())
+        logging::log_update_error(str_cat("update record ", path.string(), " is not read: ", text.error().message()));
+    return std::nullopt;
 }
 
 // A stamp is a non-negative whole number that fits in 64 bits, written without fraction or exponent.
@@ -204,7 +205,7 @@ bool update_lock_is_active(fs::path const& lock_path, std::uint64_t now_ms)
     struct stat info {};
     if (::stat(lock_path.c_str(), &info) != 0)
         return false;
-    auto const text = read_whole_file(lock_path);
+    auto const text = read_update_record(lock_path);
     if (auto const stamp = text ? update_lock_stamp(*text) : std::nullopt)
         return fresh_within_limit(*stamp, now_ms);
     // NB: A lock that says nothing usable would otherwise block every installation for ever; its file's own age
@@ -231,7 +232,7 @@ std::optional<Json> consume_update_failure_notice() { return consume_update_fail
 
 std::optional<Json> consume_update_failure_notice_at(fs::path const& notice_path)
 {
-    auto text = read_whole_file(notice_path);
+    auto text = read_update_record(notice_path);
     if (!text)
         return std::nullopt;
     std::error_code ignored;

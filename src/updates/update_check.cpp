@@ -2,6 +2,7 @@
 
 #include "logging/log_writer.h"
 #include "logging/stderr_line.h"
+#include "support/ascii.h"
 #include "support/str_cat.h"
 #include "support/unicode_trim.h"
 #include "updates/fetch_remote_text.h"
@@ -14,18 +15,6 @@ namespace updates {
 namespace {
 
 OrderedJson check_optional_json(std::optional<std::string> const& value) { return value ? OrderedJson(*value) : OrderedJson(); }
-
-bool check_same_ignoring_ascii_case(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto const lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    }
-    return true;
-}
 
 std::unexpected<std::string> check_failed(std::string message)
 {
@@ -48,7 +37,7 @@ std::expected<void, std::string> check_cross_check(UpdateResolverResponse const&
     LocalReleaseArtifact const* first = metadata.artifacts.empty() ? nullptr : &metadata.artifacts.front();
     if (auto const expected = string_utils::non_empty_string(resolver.artifact_sha256.value_or(""))) {
         auto const actual = first ? string_utils::non_empty_string(first->sha256.value_or("")) : std::nullopt;
-        if (!actual || !check_same_ignoring_ascii_case(*actual, *expected))
+        if (!actual || !ascii::equals_ignoring_case(*actual, *expected))
             return std::unexpected("check_for_update resolver/meta artifact sha256 mismatch");
     }
     if (resolver.artifact_size) {

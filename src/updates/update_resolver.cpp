@@ -2,11 +2,12 @@
 
 #include "auth/corvenath/network_log.h"
 #include "logging/log_writer.h"
-#include "support/process_threads.h"
 #include "support/argument_errors.h"
+#include "support/ascii.h"
+#include "support/process_threads.h"
+#include "support/str_cat.h"
 #include "support/strict_json.h"
 #include "support/strict_json_located.h"
-#include "support/str_cat.h"
 #include "support/unicode_trim.h"
 #include "support/utf8.h"
 #include "updates/loopback_host.h"
@@ -16,7 +17,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <thread>
 
 namespace updates {
@@ -40,16 +40,8 @@ struct ResolverAttemptFailure {
     bool retryable = false;
 };
 
-std::string resolver_lowered(std::string_view text)
-{
-    std::string out(text);
-    for (auto& c : out)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 // Whether the scheme is followed by two slashes, so that what follows reads as a host to anyone.
-bool resolver_has_authority_slashes(std::string_view written)
+bool has_authority_slashes(std::string_view written)
 {
     auto const colon = written.find(':');
     if (colon == std::string_view::npos)
@@ -63,9 +55,9 @@ bool resolver_has_authority_slashes(std::string_view written)
 // and standard error: a URL is shown without user-info and fragment and with its query as "?query=redacted"; one
 // with none of them stays exactly as written. One without a host, or whose scheme is followed by fewer than two
 // slashes ("htp:/x", which the URL reader takes as host "x" but a person reads as a path), is not shown.
-std::string resolver_shown_url(net::Url const& url, std::string_view written)
+std::string address_shown(net::Url const& url, std::string_view written)
 {
-    if (url.host().empty() || !resolver_has_authority_slashes(written))
+    if (url.host().empty() || !has_authority_slashes(written))
         return "\"[redacted]\"";
     auto shown = auth_corvenath::redacted_url_for_log(url);
     if (shown == url.to_string())
@@ -74,13 +66,13 @@ std::string resolver_shown_url(net::Url const& url, std::string_view written)
 }
 
 // A text that does not parse may hold anything, so only its emptiness is shown.
-std::string resolver_shown_unparsed(std::string_view text)
+std::string shown_unparsed(std::string_view text)
 {
     return text.empty() ? std::string("\"\"") : std::string("\"[redacted]\"");
 }
 
-bool resolver_is_blank_text(std::string_view text) { return string_utils::trim_white_space(text).empty(); }
-bool resolver_is_blank(std::optional<std::string> const& text) { return !text || resolver_is_blank_text(*text); }
+bool is_blank_text(std::string_view text) { return string_utils::trim_white_space(text).empty(); }
+bool is_blank(std::optional<std::string> const& text) { return !text || is_blank_text(*text); }
 
 // Reads one field of the answer: a required or optional text, a boolean or an unsigned number.
 class ResolverFieldReader {
@@ -159,10 +151,10 @@ private:
 };
 
 // `shown_url` is the request's address without user-info, for the failure texts.
-std::expected<std::string, ResolverAttemptFailure> resolver_attempt(UpdateHttpClient const& client,
-                                                                    std::string const& request_url,
-                                                                    std::string const& shown_url,
-                                                                    std::optional<std::string> const& authorization)
+std::expected<std::string, ResolverAttemptFailure> request_once(UpdateHttpClient const& client,
+                                                                std::string const& request_url,
+                                                                std::string const& shown_url,
+                                                                std::optional<std::string> const& authorization)
 {
     auto request = client.get(request_url);
     if (authorization)
@@ -195,7 +187,7 @@ std::expected<std::string, std::string> send_resolver_request(std::string const&
     if (!client)
         return std::unexpected(std::move(client.error()));
     for (int attempt = 1;; ++attempt) {
-        auto body = resolver_attempt(*client, request_url, shown_url, authorization);
+        auto body = request_once(*client, request_url, shown_url, authorization);
         if (body)
             return std::move(*body);
         if (!body.error().retryable)
@@ -212,7 +204,7 @@ std::expected<std::string, std::string> send_resolver_request(std::string const&
     }
 }
 
-std::optional<std::string> resolver_normalised_url(std::string_view text)
+std::optional<std::string> normalised_url(std::string_view text)
 {
     auto const url = net::Url::parse_any_scheme(string_utils::trim_white_space(text));
     if (!url)
@@ -227,7 +219,7 @@ std::expected<void, std::string> check_release_prefix(UpdateResolverResponse con
     if (response.channel == "stable") {
         auto const configured = seams.configured_metadata_url ? seams.configured_metadata_url() : update_metadata_url();
         if (configured) {
-            auto const normal = resolver_normalised_url(*configured);
+            auto const normal = normalised_url(*configured);
             if (normal && *normal == meta_url.to_string())
                 return {};
         }
@@ -238,12 +230,12 @@ std::expected<void, std::string> check_release_prefix(UpdateResolverResponse con
                                    " (expected prefix: ", prefix, ")"));
 }
 
-bool resolver_is_sha256_hex(std::string_view text)
+bool is_sha256_hex(std::string_view text)
 {
     if (text.size() != 64)
         return false;
     for (char c : text) {
-        if (!std::isxdigit(static_cast<unsigned char>(c)))
+        if (!ascii::is_hex_digit(c))
             return false;
     }
     return true;
@@ -293,9 +285,9 @@ std::expected<net::Url, std::string> validate_https_url(std::string_view value, 
     auto const trimmed = string_utils::trim_white_space(value);
     auto url = net::Url::parse_any_scheme(trimmed);
     if (!url)
-        return std::unexpected(str_cat(label, " is invalid: ", resolver_shown_unparsed(trimmed)));
+        return std::unexpected(str_cat(label, " is invalid: ", shown_unparsed(trimmed)));
     if (url->scheme() != "https" || url->host().empty())
-        return std::unexpected(str_cat(label, " must use HTTPS: ", resolver_shown_url(*url, trimmed)));
+        return std::unexpected(str_cat(label, " must use HTTPS: ", address_shown(*url, trimmed)));
     return std::move(*url);
 }
 
@@ -304,7 +296,7 @@ std::expected<void, std::string> validate_update_resolver_response(UpdateResolve
 {
     if (string_utils::trim_white_space(response.schema_version) != "1")
         return std::unexpected("unsupported update resolver schemaVersion");
-    if (resolver_is_blank_text(response.decision_id) || resolver_is_blank_text(response.release_id) || resolver_is_blank_text(response.version))
+    if (is_blank_text(response.decision_id) || is_blank_text(response.release_id) || is_blank_text(response.version))
         return std::unexpected("update resolver response is missing decision identity");
     if (response.channel != "stable" && response.channel != "candidate")
         return std::unexpected("update resolver response channel is invalid");
@@ -320,7 +312,7 @@ std::expected<void, std::string> validate_update_resolver_response(UpdateResolve
                                 std::pair{"releasePageUrl", &response.release_page_url},
                                 std::pair{"websiteUrl", &response.website_url},
                                 std::pair{"documentationUrl", &response.documentation_url}}) {
-        if (resolver_is_blank(*value))
+        if (is_blank(*value))
             continue;
         if (auto url = validate_https_url(string_utils::trim_white_space(**value), label); !url)
             return std::unexpected(url.error());
@@ -331,9 +323,9 @@ std::expected<void, std::string> validate_update_resolver_response(UpdateResolve
     auto const now = seams.timing.now();
     if (!(*expires > std::chrono::time_point_cast<std::chrono::microseconds>(now)))
         return std::unexpected("update resolver decision has expired");
-    if (!resolver_is_blank(response.artifact_sha256) && !resolver_is_sha256_hex(string_utils::trim_white_space(*response.artifact_sha256)))
+    if (!is_blank(response.artifact_sha256) && !is_sha256_hex(string_utils::trim_white_space(*response.artifact_sha256)))
         return std::unexpected("update resolver artifactSha256 is invalid");
-    if (!resolver_is_blank(response.published_at) && !parse_rfc3339(string_utils::trim_white_space(*response.published_at)))
+    if (!is_blank(response.published_at) && !parse_rfc3339(string_utils::trim_white_space(*response.published_at)))
         return std::unexpected("update resolver publishedAt is invalid");
     return {};
 }
@@ -342,17 +334,17 @@ std::expected<std::pair<ResolvedUpdateSource, UpdateResolverResponse>, std::stri
     std::string_view base_url, std::string_view flavor_text, std::optional<std::string_view> auth_token,
     std::optional<std::string_view> current_version, ResolverSeams const& seams)
 {
-    auto const flavor = resolver_lowered(string_utils::trim_white_space(flavor_text));
+    auto const flavor = ascii::to_lower(string_utils::trim_white_space(flavor_text));
     if (flavor != "personal" && flavor != "enterprise")
         return std::unexpected("update resolver flavor is invalid");
     auto const base_text = string_utils::trim_white_space(base_url);
     auto base = net::Url::parse_any_scheme(base_text);
     if (!base)
-        return std::unexpected(str_cat("update resolver base URL is invalid: ", resolver_shown_unparsed(base_text)));
+        return std::unexpected(str_cat("update resolver base URL is invalid: ", shown_unparsed(base_text)));
     bool const secure = base->scheme() == "https" || (base->scheme() == "http" && is_loopback_host(base->host()));
     if (!secure)
         return std::unexpected(str_cat("update resolver base URL must use HTTPS unless it is loopback HTTP: ",
-                                       resolver_shown_url(*base, base_text)));
+                                       address_shown(*base, base_text)));
 
     auto request = std::move(*base);
     request.set_path(RESOLVER_PATH);

@@ -3,7 +3,7 @@
 // entries. Used from the writer's thread only.
 #pragma once
 
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 #include "zip/zip_error.h"
 
 #include <cstdint>

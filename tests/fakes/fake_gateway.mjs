@@ -38,10 +38,12 @@
 // a session's first message becomes its title.
 // Without a script the fake also grants template maintenance as the Gateway does: "template.maintenance.check"
 // consents ({}), "template.maintenance.begin" answers an "active" grant (the same grant again for an operation
-// already begun), "template.maintenance.finish" answers it "finished" when identityKey and maintenanceToken match
-// (else the error "template.maintenance.grant_mismatch") and forgets it, and "template.maintenance.list" answers
-// {"operations": [...]} of the operations begun and not finished (the grants outlive a restart, in
-// KELVO_APP_HOME/demo-gateway/maintenance-grants.json); "template.connector.check" accepts
+// already begun, "finished" once it was finished), "template.maintenance.finish" answers it "finished" when
+// identityKey and maintenanceToken match (else the error "template.maintenance.grant_mismatch"), and
+// "template.maintenance.list" answers {"operations": [...]} of the operations begun and not finished. As the
+// Gateway does, it keeps a finished grant until the template's maintenance is settled, that is until an operation
+// of the next maintenance of that template begins, so a backend killed after the finish can still settle it (the
+// grants outlive a restart, in KELVO_APP_HOME/demo-gateway/maintenance-grants.json); "template.connector.check" accepts
 // ({"accepted": true}), as after an install whose template has no connectors.
 // The four handshake commands answer ok with made-up data unless listed. Actions, run one after another:
 //   {"reply": PAYLOAD}          {"type":"result","commandId":ID,"payload":PAYLOAD} ("$commandId" replaced)
@@ -442,9 +444,10 @@ const DEFAULT_CONTROLS = {
   "template.skill.references.validate": [{ reply: { valid: true } }],
 };
 
-// Maintenance grants by operation identifier, from begin until finish. As the Gateway keeps its grants over a
-// restart, so does the fake: in its own file under the app data folder (KELVO_APP_HOME), written whole through a
-// temporary sibling on every change, so a restarted fake can finish what an earlier one granted.
+// Maintenance grants by operation identifier, from begin until the template's next maintenance begins. As the
+// Gateway keeps its grants over a restart, so does the fake: in its own file under the app data folder
+// (KELVO_APP_HOME), written whole through a temporary sibling on every change, so a restarted fake can finish
+// what an earlier one granted, and answer a resumed begin of a finished operation with its finished grant.
 const GRANT_KEYS = ["operationId", "templateId", "templateInstanceId", "operation"];
 const grantsFile = process.env.KELVO_APP_HOME
   ? join(process.env.KELVO_APP_HOME, "demo-gateway", "maintenance-grants.json")
@@ -473,6 +476,10 @@ const grants = loadGrants();
 function grantFor(params) {
   const begun = grants.get(String(params.operationId ?? ""));
   if (begun) return begun;
+  // A new operation on the template: the backend settled the one before, so its finished grant can go.
+  for (const [operationId, earlier] of grants)
+    if (earlier.state === "finished" && earlier.templateId === String(params.templateId ?? ""))
+      grants.delete(operationId);
   const grant = Object.fromEntries(GRANT_KEYS.map((key) => [key, String(params[key] ?? "")]));
   grant.identityKey = `ik_${randomBytes(8).toString("hex")}`;
   grant.maintenanceToken = `mt_${randomBytes(8).toString("hex")}`;
@@ -486,13 +493,15 @@ function finishGrant(params) {
   const grant = grants.get(String(params.operationId ?? ""));
   if (!grant || grant.identityKey !== params.identityKey || grant.maintenanceToken !== params.maintenanceToken)
     return { ok: false, error: { code: "template.maintenance.grant_mismatch", message: "no such maintenance grant" } };
-  grants.delete(grant.operationId);
-  saveGrants();
-  return { ok: true, result: { ...grant, state: "finished" } };
+  if (grant.state !== "finished") {
+    grant.state = "finished";
+    saveGrants();
+  }
+  return { ok: true, result: grant };
 }
 
 function pendingGrants() {
-  const rows = [...grants.values()].map((grant) => ({
+  const rows = [...grants.values()].filter((grant) => grant.state === "active").map((grant) => ({
     ...Object.fromEntries(GRANT_KEYS.map((key) => [key, grant[key]])),
     state: grant.state,
   }));

@@ -3,7 +3,7 @@
 // is held or owned by a live process whatever its age, and removes a link as a link.
 #include "platform/owned_entries.h"
 
-#include "platform/file_system_below.h"
+#include "file_system/file_system_below.h"
 
 #include "support/temp_dir.h"
 

@@ -4,7 +4,7 @@
 // NB: Fork only while no other thread of the test holds a lock the child needs (no Gateway or timer threads).
 #pragma once
 
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 
 #include <filesystem>
 #include <functional>

@@ -7,7 +7,7 @@
 
 #include "app/root_support/user_temporaries.h"
 #include "logging/app_home.h"
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 #include "support/entry_swap.h"
 #include "support/environment_override.h"
 #include "support/file_text.h"

@@ -2,7 +2,7 @@
 // second commit, hook failures before and after the rename, retries that keep their ordinal, and the roll-forward
 // that refuses receipts and baselines that do not prove.
 #include "commit_fixture.h"
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 #include "support/sha256.h"
 #include "template_package_broker/import_baseline/canonical_bytes.h"
 #include "template_package_broker/import_transaction/import_source.h"

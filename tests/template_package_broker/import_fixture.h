@@ -2,7 +2,7 @@
 // call as "ok" or its error text, and a consistent record of a chosen operation id.
 #pragma once
 
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 #include "support/temp_dir.h"
 #include "template_package_broker/import_transaction/import_operation.h"
 

@@ -2,7 +2,7 @@
 // small trees written from a map of relative paths to contents, and the tree found on disk read back the same way.
 #pragma once
 
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 #include "support/file_text.h"
 #include "support/temp_dir.h"
 

@@ -1,6 +1,6 @@
 #include "template_package_broker/maintenance/maintenance_records.h"
 
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 #include "support/strict_json.h"
 #include "template_package_broker/foundation/broker_foundation.h"
 #include "template_package_broker/maintenance/native_maintenance_guard.h"

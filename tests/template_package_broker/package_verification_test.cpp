@@ -4,7 +4,7 @@
 
 #include "support/package_corpus.h"
 #include "support/temp_dir.h"
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 #include "template_package_broker/foundation/execution_cancel.h"
 
 #include <gtest/gtest.h>

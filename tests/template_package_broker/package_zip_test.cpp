@@ -3,7 +3,7 @@
 // when a cancel, a failing disk or a file gone missing stops the archive midway.
 #include "template_package_broker/building/package_zip.h"
 
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 #include "support/file_text.h"
 #include "support/program_runner.h"
 #include "support/temp_dir.h"

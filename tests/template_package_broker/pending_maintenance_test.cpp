@@ -297,4 +297,38 @@ TEST_F(PendingMaintenanceTest, TheGatewaysFinishedAnswersEndTheRetry)
     EXPECT_FALSE(fs::exists(marker("alpha")));
 }
 
+// Killed after its completion receipt was written and before its marker went: the receipt says the Gateway's finish
+// was received, so the operation ends from it without a new grant, whatever the Gateway now answers. A retry
+// answers the receipt; a new maintenance of the template (here a deletion) begins as if the marker were gone.
+TEST_F(PendingMaintenanceTest, AMarkerWhoseReceiptWasWrittenEndsWithoutTheGateway)
+{
+    m_gateway.set_responder([](std::string const& name, Json const& params) -> std::optional<Json> {
+        if (name == "template.maintenance.begin" && params.value("operationId", "").starts_with("maint_old"))
+            return Json { { "ok", false }, { "error", { { "code", "template.maintenance.grant_mismatch" } } } };
+        return granting_gateway(name, params);
+    });
+    install("alpha");
+    for (bool const by_retry : { true, false }) {
+        SCOPED_TRACE(by_retry ? "retry" : "deletion");
+        auto ended = leave_marker("alpha", "install", "settled", "inst_alpha", true);
+        fs::remove(marker("alpha"));
+        ended.operation_id = "maint_old" + std::to_string(by_retry);
+        ended.grant->operation_id = ended.operation_id;
+        ASSERT_TRUE(broker::write_maintenance_marker(marker("alpha"), ended, true));
+        ASSERT_TRUE(broker::record_maintenance_completion(m_root, ended));
+        auto const frames = m_gateway.frames().size();
+        if (by_retry) {
+            EXPECT_EQ(retry(ended), (std::expected<broker::MaintenanceRetryResult, std::string>(
+                                        broker::MaintenanceRetryResult { "recovered", "install", false })));
+            EXPECT_EQ(m_gateway.frames().size(), frames) << "the Gateway is not asked";
+        } else {
+            EXPECT_EQ(outcome(broker::template_package_broker_delete_v2(
+                          port(), "alpha", (m_root / "alpha" / "TEMPLATE.md").string())),
+                "ok");
+            EXPECT_FALSE(fs::exists(m_root / "alpha"));
+        }
+        EXPECT_FALSE(fs::exists(marker("alpha")));
+    }
+}
+
 } // namespace pending_maintenance_test

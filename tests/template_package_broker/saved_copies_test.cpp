@@ -4,7 +4,7 @@
 // its file steps leaves, once the next start's sweep ran, the whole copy or none and no staging tree.
 #include "template_package_broker/publishing/saved_copies.h"
 
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 #include "support/write_step_crash.h"
 #include "template_package_broker/foundation/work_folders.h"
 

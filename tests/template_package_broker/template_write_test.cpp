@@ -4,7 +4,7 @@
 // commits racing on one file.
 #include "template_package_broker/template_write/template_write.h"
 
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 #include "support/file_text.h"
 #include "support/private_modes.h"
 #include "support/sha256.h"

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -430,6 +432,7 @@ TEST_F(UpdateDownload, TheCacheIsReusedOnlyWhenItsChecksAllow)
         bool allow_unverified;
         std::string cached_bytes;
         bool downloads;
+        bool as_fifo = false; // a FIFO in place of the cached file, which must not hold the digest's open
     };
     auto const bytes = download_test_bytes(4000);
     auto const md5 = updates::md5_hex(bytes);
@@ -440,13 +443,18 @@ TEST_F(UpdateDownload, TheCacheIsReusedOnlyWhenItsChecksAllow)
         {"size differs", std::nullopt, 4000, true, "old", true},
         {"unverified allowed", std::nullopt, std::nullopt, true, "old", false},
         {"unverified refused", std::nullopt, std::nullopt, false, "old", true},
+        {"a FIFO in its place", md5, std::nullopt, false, "", true, true},
     };
     int index = 0;
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);
         auto const path = installer_path("-", 4000, "cache" + std::to_string(index++));
         auto const cached = paths_for(url(path), row.md5);
-        test_support::write_file(cached.final_file, row.cached_bytes);
+        if (row.as_fifo) {
+            fs::remove(cached.final_file); // the md5 rows name one cache file
+            ASSERT_EQ(::mkfifo(cached.final_file.c_str(), 0600), 0);
+        } else
+            test_support::write_file(cached.final_file, row.cached_bytes);
         auto const result = updates::download_artifact_to_temp(
             url(path), row.md5 ? std::optional<std::string_view>(*row.md5) : std::nullopt, row.size, row.allow_unverified, fast());
         ASSERT_TRUE(result) << result.error();

@@ -1,6 +1,6 @@
 #include "write_step_kill.h"
 
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 
 #include <charconv>
 #include <csignal>

@@ -1,7 +1,7 @@
 #include "install_ops.h"
 #include "write_step_counter.h"
 
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 #include "support/utf8.h"
 #include "template_package_broker/installed/install_journal.h"
 #include "template_package_broker/installed/installed_tree.h"

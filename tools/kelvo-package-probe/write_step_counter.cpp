@@ -1,6 +1,6 @@
 #include "write_step_counter.h"
 
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 
 #include <optional>
 #include <unistd.h>

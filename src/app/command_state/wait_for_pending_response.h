@@ -9,7 +9,6 @@
 // task-pool task, never from the main thread.
 #pragma once
 
-#include "app/command_state/direct_reply_reader.h"
 #include "app/command_state/pending_responses.h"
 #include "app/command_state/reply_warnings.h"
 #include "app/command_state/response_families.h"
@@ -105,7 +104,7 @@ template <class Reply, class Dispatch>
     if (!dispatched)
         return std::unexpected(wait_detail::make_dispatch_failure(family, std::move(dispatched.error()), failure_type));
 
-    auto reply = wait_for_reply(receiver, timeout);
+    auto reply = receiver.wait_for(timeout);
     if (reply)
         return wait_detail::ReplyTraits<Reply>::answer(std::move(*reply));
     switch (reply.error()) {

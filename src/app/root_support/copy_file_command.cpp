@@ -2,9 +2,10 @@
 #include "app/root_support/renderer_fs_command_bodies.h"
 
 #include "app/root_support/file_reading.h"
-#include "app/root_support/os_error.h"
 #include "app/root_support/renderer_fs_guards.h"
+#include "app/root_support/unique_fd.h"
 #include "support/str_cat.h"
+#include "support/system_error.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -49,17 +50,16 @@ static std::expected<void, std::string> copy_file_content(std::string const& fro
     if (!split)
         return std::unexpected(std::string("copy file failed: the target has no file name"));
     auto fail = [](int error_number) {
-        return std::unexpected(str_cat("copy file failed: ", describe_os_error(error_number)));
+        return std::unexpected(str_cat("copy file failed: ", os_error_text(error_number)));
     };
-    // NB: O_NONBLOCK keeps a FIFO in place of either file from stalling the open; regular files ignore it.
-    UniqueFd source(::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!source.valid())
-        return fail(errno);
-    struct stat source_info {};
-    if (::fstat(source.get(), &source_info) != 0)
-        return fail(errno);
-    if (!S_ISREG(source_info.st_mode))
+    auto source = open_for_reading(from);
+    if (!source && (source.error().refusal == file_system::ReadRefusal::NotRegularFile || source.error().system.error_number == EISDIR))
         return std::unexpected(std::string("copy file failed: the source is not a regular file"));
+    if (!source)
+        return fail(source.error().system.error_number);
+    struct stat source_info {};
+    if (::fstat(source->fd(), &source_info) != 0)
+        return fail(errno);
 
     mode_t mode = source_info.st_mode & 07777;
     auto folder = open_checked_write_folder(split->parent, file_system::MissingFolders::Refuse, "copy file failed: ");
@@ -78,7 +78,7 @@ static std::expected<void, std::string> copy_file_content(std::string const& fro
     if (::ftruncate(target.get(), 0) != 0)
         return fail(errno);
 
-    auto copied = copy_stream(source.get(), target.get());
+    auto copied = copy_stream(source->fd(), target.get());
     if (!copied)
         return fail(copied.error());
     if (::fchmod(target.get(), mode) != 0)

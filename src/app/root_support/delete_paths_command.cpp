@@ -3,10 +3,10 @@
 #include "app/root_support/renderer_fs_command_bodies.h"
 
 #include "app/root_support/delete_tree.h"
-#include "app/root_support/os_error.h"
 #include "app/root_support/renderer_fs_guards.h"
 #include "app/root_support/renderer_fs_records.h"
 #include "support/str_cat.h"
+#include "support/system_error.h"
 #include "support/unicode_trim.h"
 
 namespace renderer_fs {
@@ -21,13 +21,13 @@ static std::expected<void, std::string> delete_one(RendererFsAccess& access, std
         return std::unexpected(std::string("path is required"));
     auto parent = canonicalize(split->parent);
     if (!parent)
-        return std::unexpected(str_cat("resolve path parent failed: ", describe_os_error(parent.error())));
+        return std::unexpected(str_cat("resolve path parent failed: ", os_error_text(parent.error())));
     auto allowed = check_renderer_write_rule(access, join_path(*parent, split->name));
     if (!allowed)
         return allowed;
     auto deleted = delete_entry(*parent, split->name);
     if (!deleted)
-        return std::unexpected(str_cat("delete failed for ", sent, ": ", describe_os_error(deleted.error())));
+        return std::unexpected(str_cat("delete failed for ", sent, ": ", os_error_text(deleted.error())));
     return {};
 }
 

@@ -1,7 +1,7 @@
 #include "app/root_support/delete_tree.h"
 
 #include "app/root_support/unique_fd.h"
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 
 #include <cerrno>
 #include <dirent.h>

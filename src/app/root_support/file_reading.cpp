@@ -1,18 +1,15 @@
 #include "app/root_support/file_reading.h"
 
-#include <algorithm>
+#include "support/system_error.h"
+
 #include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 namespace renderer_fs {
 
-std::expected<UniqueFd, int> open_for_reading(std::string const& path)
+std::expected<file_system::FileHandle, file_system::ReadError> open_for_reading(std::string const& path)
 {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid())
-        return std::unexpected(errno);
-    return fd;
+    return file_system::open_regular_for_reading(path);
 }
 
 std::expected<std::size_t, int> read_fully(int fd, std::span<std::uint8_t> buffer)
@@ -31,30 +28,20 @@ std::expected<std::size_t, int> read_fully(int fd, std::span<std::uint8_t> buffe
     return filled;
 }
 
-std::expected<std::vector<std::uint8_t>, int> read_whole_file(std::string const& path)
+std::expected<std::vector<std::uint8_t>, file_system::ReadError> read_whole_file(std::string const& path)
 {
-    auto fd = open_for_reading(path);
-    if (!fd)
-        return std::unexpected(fd.error());
-    struct stat info {};
-    if (::fstat(fd->get(), &info) != 0)
-        return std::unexpected(errno);
+    // The page's whole-file reads have no size bound of their own; only a regular file is read, so the read ends.
+    auto content = file_system::read_regular_file(path, file_system::NO_READ_BOUND);
+    if (!content)
+        return std::unexpected(content.error());
+    return std::vector<std::uint8_t>(content->begin(), content->end());
+}
 
-    // The reported size is only a hint: files in /proc report 0, and a file may grow while it is read.
-    static constexpr std::size_t MIN_CHUNK = 64 * 1024;
-    std::vector<std::uint8_t> content;
-    std::size_t hint = info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0;
-    while (true) {
-        std::size_t start = content.size();
-        std::size_t want = start < hint ? hint - start + 1 : std::max(MIN_CHUNK, start);
-        content.resize(start + want);
-        auto got = read_fully(fd->get(), std::span(content).subspan(start, want));
-        if (!got)
-            return std::unexpected(got.error());
-        content.resize(start + *got);
-        if (*got < want)
-            return content;
-    }
+std::string describe_read_error(file_system::ReadError const& error)
+{
+    if (error.refusal == file_system::ReadRefusal::System)
+        return os_error_text(error.system.error_number);
+    return error.message();
 }
 
 } // namespace renderer_fs

@@ -2,12 +2,12 @@
 #include "app/root_support/renderer_fs_command_bodies.h"
 
 #include "app/root_support/file_reading.h"
-#include "app/root_support/os_error.h"
 #include "app/root_support/renderer_fs_guards.h"
 #include "app/root_support/renderer_fs_records.h"
-#include "support/utf8.h"
 #include "support/str_cat.h"
+#include "support/system_error.h"
 #include "support/unicode_trim.h"
+#include "support/utf8.h"
 
 #include <cerrno>
 #include <dirent.h>
@@ -28,7 +28,7 @@ struct CloseListing {
 
 static std::unexpected<CommandError> os_failure(std::string_view what, int error_number)
 {
-    return command_failure(str_cat(what, describe_os_error(error_number)));
+    return command_failure(str_cat(what, os_error_text(error_number)));
 }
 
 static PathResult readable_path(CommandContext& context, AllowMissing allow_missing)
@@ -79,13 +79,14 @@ CommandResult renderer_fs_read_dir(CommandContext& context)
     auto folder = readable_path(context, AllowMissing::No);
     if (!folder)
         return command_failure(std::move(folder.error()));
-    UniqueFd fd(::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.valid())
-        return os_failure("read dir failed: ", errno);
-    std::unique_ptr<DIR, CloseListing> listing(::fdopendir(fd.get()));
+    // The path is canonical; anything but a folder (a FIFO included, opened without waiting) fails fdopendir.
+    auto fd = file_system::open_no_follow(*folder, file_system::Access::Read);
+    if (!fd)
+        return os_failure("read dir failed: ", fd.error().error_number);
+    std::unique_ptr<DIR, CloseListing> listing(::fdopendir(fd->fd()));
     if (!listing)
         return os_failure("read dir failed: ", errno);
-    (void)fd.release(); // now owned by the listing
+    (void)fd->release(); // now owned by the listing
 
     OrderedJson entries = OrderedJson::array();
     while (true) {
@@ -118,7 +119,7 @@ CommandResult renderer_fs_read_file(CommandContext& context)
         return command_failure(std::move(path.error()));
     auto content = read_whole_file(*path);
     if (!content)
-        return os_failure("read file failed: ", content.error());
+        return command_failure(str_cat("read file failed: ", describe_read_error(content.error())));
     return Json(std::move(*content));
 }
 
@@ -129,7 +130,7 @@ CommandResult renderer_fs_read_text_file(CommandContext& context)
         return command_failure(std::move(path.error()));
     auto content = read_whole_file(*path);
     if (!content)
-        return os_failure("read text file failed: ", content.error());
+        return command_failure(str_cat("read text file failed: ", describe_read_error(content.error())));
     std::string text(content->begin(), content->end());
     if (!string_utils::is_valid_utf8(text))
         return command_failure("read text file failed: stream did not contain valid UTF-8");
@@ -148,14 +149,14 @@ CommandResult renderer_fs_read_file_range(CommandContext& context)
         return command_failure(std::move(path.error()));
     auto fd = open_for_reading(*path);
     if (!fd)
-        return os_failure("open file failed: ", fd.error());
+        return command_failure(str_cat("open file failed: ", describe_read_error(fd.error())));
     if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
         return os_failure("seek file failed: ", EINVAL);
-    if (::lseek(fd->get(), static_cast<off_t>(offset), SEEK_SET) < 0)
+    if (::lseek(fd->fd(), static_cast<off_t>(offset), SEEK_SET) < 0)
         return os_failure("seek file failed: ", errno);
 
     std::vector<std::uint8_t> buffer(static_cast<std::size_t>(length), 0);
-    auto got = read_fully(fd->get(), buffer);
+    auto got = read_fully(fd->fd(), buffer);
     if (!got)
         return os_failure("read file range failed: ", got.error());
     buffer.resize(*got);

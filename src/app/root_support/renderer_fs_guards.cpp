@@ -1,8 +1,8 @@
 #include "app/root_support/renderer_fs_guards.h"
 
 #include "app/root_support/builtin_data_roots.h"
-#include "app/root_support/os_error.h"
 #include "support/str_cat.h"
+#include "support/system_error.h"
 
 #include <cerrno>
 
@@ -78,7 +78,7 @@ std::expected<file_system::FileHandle, std::string> open_checked_write_folder(
         return std::move(*opened);
     if (opened.error().error_number == ELOOP)
         return std::unexpected(std::string("renderer fs write access denied"));
-    return std::unexpected(str_cat(failure_prefix, describe_os_error(opened.error().error_number)));
+    return std::unexpected(str_cat(failure_prefix, os_error_text(opened.error().error_number)));
 }
 
 } // namespace renderer_fs

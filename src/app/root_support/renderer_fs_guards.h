@@ -6,7 +6,7 @@
 
 #include "app/root_support/renderer_fs_access.h"
 #include "app/root_support/renderer_paths.h"
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 
 #include <expected>
 #include <string>

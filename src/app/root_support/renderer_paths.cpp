@@ -1,8 +1,8 @@
 #include "app/root_support/renderer_paths.h"
 
-#include "app/root_support/os_error.h"
-#include "support/unicode_trim.h"
 #include "support/str_cat.h"
+#include "support/system_error.h"
+#include "support/unicode_trim.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -68,7 +68,7 @@ PathResult normalize_existing_path(std::string_view path)
         return std::unexpected(std::string("path is required"));
     auto canonical = canonicalize(std::string(trimmed));
     if (!canonical)
-        return std::unexpected(str_cat("resolve path failed: ", describe_os_error(canonical.error())));
+        return std::unexpected(str_cat("resolve path failed: ", os_error_text(canonical.error())));
     return std::move(*canonical);
 }
 
@@ -86,7 +86,7 @@ PathResult normalize_requested_path(std::string_view path)
         return std::unexpected(std::string("path is required"));
     auto parent = canonicalize(split->parent);
     if (!parent)
-        return std::unexpected(str_cat("resolve path parent failed: ", describe_os_error(parent.error())));
+        return std::unexpected(str_cat("resolve path parent failed: ", os_error_text(parent.error())));
     return join_path(*parent, split->name);
 }
 

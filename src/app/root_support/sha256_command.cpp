@@ -2,11 +2,12 @@
 // the digest on the blocking pool, so large files hold up no other command.
 #include "app/root_support/renderer_fs_command_bodies.h"
 
-#include "app/root_support/os_error.h"
+#include "app/root_support/file_reading.h"
 #include "app/root_support/renderer_fs_guards.h"
 #include "runtime/run_blocking.h"
 #include "support/sha256.h"
 #include "support/str_cat.h"
+#include "support/system_error.h"
 
 #include <exception>
 
@@ -19,9 +20,9 @@ static std::expected<std::string, std::string> sha256_renderer_file(std::string 
     if (digest)
         return std::move(*digest);
     auto const& failure = digest.error();
-    if (failure.call == "open")
-        return std::unexpected(str_cat("open file failed: ", describe_os_error(failure.error_number)));
-    return std::unexpected(str_cat("hash file read failed: ", describe_os_error(failure.error_number)));
+    if (failure.refusal != file_system::ReadRefusal::System || failure.system.call != "read")
+        return std::unexpected(str_cat("open file failed: ", describe_read_error(failure)));
+    return std::unexpected(str_cat("hash file read failed: ", os_error_text(failure.system.error_number)));
 }
 
 CommandResult renderer_fs_sha256_file(CommandContext& context)

@@ -3,7 +3,7 @@
 #include "app/root_support/temporaries_journal_record.h"
 #include "logging/app_home.h"
 #include "logging/log_writer.h"
-#include "platform/file_system_below.h"
+#include "file_system/file_system_below.h"
 #include "platform/owned_entries.h"
 #include "support/hex.h"
 #include "support/str_cat.h"

@@ -10,7 +10,7 @@
 // Blocking file work; any thread. Settlements are logged at info.
 #pragma once
 
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 
 #include <filesystem>
 #include <optional>

@@ -2,10 +2,10 @@
 // that is renamed over it, so a failure leaves the target as it was.
 #include "app/root_support/renderer_fs_command_bodies.h"
 
-#include "app/root_support/os_error.h"
 #include "app/root_support/renderer_fs_guards.h"
 #include "support/atomic_file.h"
 #include "support/str_cat.h"
+#include "support/system_error.h"
 #include "support/unicode_trim.h"
 
 #include <fcntl.h>
@@ -40,7 +40,7 @@ static PathResult normalize_write_target(std::string const& path)
 
     auto ancestor = canonicalize(current);
     if (!ancestor)
-        return std::unexpected(str_cat("resolve path parent failed: ", describe_os_error(ancestor.error())));
+        return std::unexpected(str_cat("resolve path parent failed: ", os_error_text(ancestor.error())));
     std::string target = std::move(*ancestor);
     for (auto name = missing_names.rbegin(); name != missing_names.rend(); ++name)
         target = join_path(target, *name);
@@ -81,7 +81,7 @@ CommandResult renderer_fs_write_file(CommandContext& context)
     if (!written) {
         auto const& failure = written.error();
         auto what = failure.call == "rename" ? "rename file failed: " : "write file failed: ";
-        return command_failure(str_cat(what, describe_os_error(failure.error_number)));
+        return command_failure(str_cat(what, os_error_text(failure.error_number)));
     }
     return Json();
 }

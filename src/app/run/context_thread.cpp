@@ -2,10 +2,10 @@
 
 #include "logging/stderr_line.h"
 #include "support/str_cat.h"
+#include "support/system_error.h"
 
 #include <pthread.h>
 
-#include <cstring>
 #include <exception>
 #include <optional>
 
@@ -45,7 +45,7 @@ std::expected<app_context::AppContext, ContextFailure> build_context_on_thread(C
     pthread_attr_destroy(&attributes);
     if (created != 0)
         return std::unexpected(ContextFailure { .kind = ContextFailureKind::ThreadNotCreated,
-            .message = str_cat("unable to create thread with 8MiB stack: ", std::strerror(created)) });
+            .message = str_cat("unable to create thread with 8MiB stack: ", system_error_text(created)) });
     pthread_join(thread, nullptr);
     if (!job.result || !*job.result)
         return std::unexpected(ContextFailure { .kind = ContextFailureKind::Panicked,

@@ -3,6 +3,7 @@
 #include "app/run/renderer_ready.h"
 #include "logging/log_writer.h"
 #include "logging/redact.h"
+#include "support/ascii.h"
 #include "support/str_cat.h"
 
 #include <algorithm>
@@ -11,7 +12,7 @@ namespace renderer_diagnostics {
 
 static bool is_phase_character(char c)
 {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_'
+    return ascii::is_alnum(c) || c == '.' || c == '_'
         || c == '-';
 }
 

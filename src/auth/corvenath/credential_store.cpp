@@ -4,7 +4,9 @@
 #include "auth/corvenath/login_flow_support.h"
 #include "auth/corvenath/secret_service.h"
 #include "logging/log_writer.h"
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
+#include "file_system/file_system_read.h"
+#include "support/ascii.h"
 #include "support/atomic_file.h"
 #include "support/str_cat.h"
 #include "support/strict_json.h"
@@ -21,7 +23,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <system_error>
@@ -51,7 +52,7 @@ std::string keychain_api_key_account_for_env(std::optional<std::string_view> env
     std::string account = "api_key_";
     for (std::size_t at = 0; at < key.size();) {
         unsigned char const c = static_cast<unsigned char>(key[at]);
-        bool const kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        bool const kept = ascii::is_alnum(c) || c == '-' || c == '_';
         account += kept ? static_cast<char>(c) : '_';
         // One "_" per character: skip the continuation bytes of a multi-byte one.
         ++at;
@@ -93,14 +94,19 @@ std::vector<fs::path> credential_file_paths()
     return paths;
 }
 
+// Far above a file of a few stored keys.
+static constexpr std::uint64_t MAX_CREDENTIAL_FILE_BYTES = 1024 * 1024;
+
 static std::optional<nlohmann::json> read_json_file(fs::path const& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    auto bytes = file_system::read_regular_file(path, MAX_CREDENTIAL_FILE_BYTES);
+    if (!bytes) {
+        if (!bytes.error().is_missing())
+            logging::log_with_level(logging::LogLevel::Warn, LOG_COMPONENT, "auth.credentials.file_unreadable",
+                str_cat("credentials file ", path.string(), " is not read: ", bytes.error().message()));
         return std::nullopt;
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    auto parsed = strict_json::parse_outside(bytes.str());
+    }
+    auto parsed = strict_json::parse_outside(*bytes);
     if (!parsed)
         return std::nullopt;
     return std::move(*parsed);

@@ -1,6 +1,7 @@
 #include "auth/corvenath/error_mapping.h"
 
 #include "auth/corvenath/network_log.h"
+#include "support/ascii.h"
 #include "support/str_cat.h"
 #include "support/unicode_trim.h"
 
@@ -44,7 +45,7 @@ std::optional<std::string> reply_code(Json const& payload)
 
 bool is_execution_id(std::string const& text)
 {
-    auto const alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+    auto const alnum = [](char c) { return ascii::is_alnum(c); };
     if (text.empty() || text.size() > 128 || !alnum(text.front()))
         return false;
     for (char c : text) {

@@ -11,6 +11,7 @@
 #include "runtime/blocking_scope.h"
 #include "runtime/runtime.h"
 #include "shell/app_handle.h"
+#include "support/ascii.h"
 #include "support/hex.h"
 #include "support/str_cat.h"
 #include "support/system_random.h"
@@ -67,9 +68,9 @@ std::optional<LoginCallbackOutcome> evaluate_callback(LoginFlowContext const& fl
     auto const raw_trace_id = read("trace_id");
     auto const trace_id = trimmed_non_blank(raw_trace_id);
     auto const state = trimmed_non_blank(read("state"));
-    auto const error = ascii_lower(string_utils::trim_white_space(read("error").value_or("")));
+    auto const error = ascii::to_lower(string_utils::trim_white_space(read("error").value_or("")));
     auto const google = trimmed_non_blank(read("google_access_token"));
-    auto const login = ascii_lower(string_utils::trim_white_space(read("login").value_or("")));
+    auto const login = ascii::to_lower(string_utils::trim_white_space(read("login").value_or("")));
 
     auto fail = [&](std::optional<std::string> trace, std::string message) -> LoginCallbackOutcome {
         write_login_callback_response(connection, LoginPageKind::Failed, flow.locale, flow.member_center,
@@ -227,10 +228,10 @@ CommandResult start_login_flow_body(CommandContext& context)
 
     auto const text = [&](std::string_view key) { return context.get_optional<std::string>(key); };
     auto const locale_arg = text("locale");
-    std::string locale = locale_arg && locale_arg->size() == 2 && ascii_lower(*locale_arg) == "zh" ? "zh" : "en";
+    std::string locale = locale_arg && locale_arg->size() == 2 && ascii::to_lower(*locale_arg) == "zh" ? "zh" : "en";
     auto backend_arg = text("authBackend");
     std::string backend =
-        backend_arg && ascii_lower(string_utils::trim_white_space(*backend_arg)) == "corvenath" ? "corvenath" : "cloud";
+        backend_arg && ascii::to_lower(string_utils::trim_white_space(*backend_arg)) == "corvenath" ? "corvenath" : "cloud";
     auto flavor_arg = text("authFlavor");
     std::string flavor = normalize_auth_flavor(flavor_arg ? std::optional<std::string_view>(*flavor_arg) : std::nullopt);
     std::string trace_id = trimmed_non_blank(text("traceId")).value_or("");

@@ -4,6 +4,7 @@
 #include "logging/log_writer.h"
 #include "logging/stderr_line.h"
 #include "shell/app_handle.h"
+#include "support/ascii.h"
 #include "support/hex.h"
 #include "support/str_cat.h"
 #include "support/unicode_trim.h"
@@ -52,19 +53,9 @@ void clear_active_login_flow(std::shared_ptr<AbortSignal> const& flow)
     (void)cleared; // a broken lock leaves nothing to clear
 }
 
-std::string ascii_lower(std::string_view text)
-{
-    std::string lowered(text);
-    for (char& c : lowered) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return lowered;
-}
-
 std::string normalize_auth_flavor(std::optional<std::string_view> flavor)
 {
-    if (flavor && ascii_lower(string_utils::trim_white_space(*flavor)) == "enterprise")
+    if (flavor && ascii::to_lower(string_utils::trim_white_space(*flavor)) == "enterprise")
         return "enterprise";
     return "personal";
 }

@@ -33,9 +33,6 @@ void clear_active_login_flow(std::shared_ptr<AbortSignal> const& flow);
 // "[auth] {text}" and a line feed on standard error, always: the flows' progress lines (never a secret in them).
 void print_auth_line(std::string_view text);
 
-// A copy with A-Z lowered and every other byte as it is.
-[[nodiscard]] std::string ascii_lower(std::string_view text);
-
 // "enterprise" when the trimmed text equals it in any ASCII case, else "personal".
 [[nodiscard]] std::string normalize_auth_flavor(std::optional<std::string_view> flavor);
 

@@ -1,6 +1,7 @@
 #include "auth/corvenath/tovrel_allow_lists.h"
 
 #include "net/http_request.h"
+#include "support/ascii.h"
 #include "support/unicode_trim.h"
 
 #include <algorithm>
@@ -33,27 +34,23 @@ constexpr IdentifierRow CONNECTOR_VERSIONS{"/api/tovrel/connector-packages/", "/
 constexpr IdentifierRow REQUEST_WITHDRAWALS{"/api/tovrel/shared-resource-requests/", "/withdrawals"};
 constexpr IdentifierRow ENTERPRISE_CONNECTOR_DOWNLOAD{"/api/tovrel/connectors/", "/download"};
 
-bool allow_list_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-char allow_list_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-int allow_list_hex_value(char c)
+int hex_value(char c)
 {
     if (c >= '0' && c <= '9')
         return c - '0';
-    c = allow_list_lower(c);
+    c = ascii::to_lower(c);
     return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
 }
 
 // Percent escapes decoded; a "%" without two hex digits after it stays as it is.
-std::string allow_list_percent_decoded(std::string_view text)
+std::string percent_decoded(std::string_view text)
 {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size()) {
-            int const high = allow_list_hex_value(text[i + 1]);
-            int const low = allow_list_hex_value(text[i + 2]);
+            int const high = hex_value(text[i + 1]);
+            int const low = hex_value(text[i + 2]);
             if (high >= 0 && low >= 0) {
                 out.push_back(static_cast<char>(high * 16 + low));
                 i += 2;
@@ -65,17 +62,17 @@ std::string allow_list_percent_decoded(std::string_view text)
     return out;
 }
 
-std::string allow_list_form_decoded(std::string_view text)
+std::string form_decoded(std::string_view text)
 {
     std::string spaced(text);
     std::ranges::replace(spaced, '+', ' ');
-    return allow_list_percent_decoded(spaced);
+    return percent_decoded(spaced);
 }
 
-std::string_view allow_list_path_part(std::string_view path) { return path.substr(0, path.find('?')); }
+std::string_view path_part(std::string_view path) { return path.substr(0, path.find('?')); }
 
 // A decoded segment may hold "/" or "\" of its own ("..%2F"): each piece between them is judged.
-bool allow_list_has_dot_piece(std::string_view decoded)
+bool has_dot_piece(std::string_view decoded)
 {
     std::size_t start = 0;
     while (start <= decoded.size()) {
@@ -88,9 +85,9 @@ bool allow_list_has_dot_piece(std::string_view decoded)
     return false;
 }
 
-bool allow_list_identifier_row(std::string_view path, IdentifierRow const& row)
+bool identifier_row(std::string_view path, IdentifierRow const& row)
 {
-    auto const part = allow_list_path_part(path);
+    auto const part = path_part(path);
     if (part.size() < row.prefix.size() + row.suffix.size() + 1 || !part.starts_with(row.prefix) ||
         !part.ends_with(row.suffix))
         return false;
@@ -98,29 +95,21 @@ bool allow_list_identifier_row(std::string_view path, IdentifierRow const& row)
     return id.find('/') == std::string_view::npos;
 }
 
-std::string allow_list_upper_method(std::string_view method)
-{
-    std::string upper(string_utils::trim_white_space(method));
-    for (char& c : upper) {
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    }
-    return upper;
-}
+std::string upper_method(std::string_view method) { return ascii::to_upper(string_utils::trim_white_space(method)); }
 
-bool allow_list_connector_get(std::string_view path)
+bool connector_get(std::string_view path)
 {
     return (is_tovrel_collection_path(path, "/api/tovrel/shared-spaces") ||
             is_tovrel_path_family(path, "/api/tovrel/shared-resources")) &&
            tovrel_query_parameter_equals(path);
 }
 
-bool allow_list_connector_post(std::string_view path)
+bool connector_post(std::string_view path)
 {
     return is_tovrel_collection_path(path, "/api/tovrel/connector-package-upload-sessions") ||
-           allow_list_identifier_row(path, UPLOAD_SESSION_FINALIZE) ||
+           identifier_row(path, UPLOAD_SESSION_FINALIZE) ||
            is_tovrel_collection_path(path, "/api/tovrel/connector-packages") ||
-           allow_list_identifier_row(path, CONNECTOR_VERSIONS) || is_tovrel_connector_collaboration_batch_path(path) ||
+           identifier_row(path, CONNECTOR_VERSIONS) || is_tovrel_connector_collaboration_batch_path(path) ||
            is_tovrel_connector_request_withdrawal_path(path);
 }
 
@@ -150,10 +139,10 @@ bool tovrel_query_parameter_equals(std::string_view path)
         auto const amp = query.find('&');
         auto const pair = query.substr(0, amp);
         auto const equals = pair.find('=');
-        auto const key = allow_list_form_decoded(pair.substr(0, equals));
-        auto const value = equals == std::string_view::npos ? std::string() : allow_list_form_decoded(pair.substr(equals + 1));
+        auto const key = form_decoded(pair.substr(0, equals));
+        auto const value = equals == std::string_view::npos ? std::string() : form_decoded(pair.substr(equals + 1));
         if (key == "resource_type" && value.size() == 9 &&
-            std::ranges::equal(value, std::string_view("connector"), {}, [](char c) { return allow_list_lower(c); }))
+            std::ranges::equal(value, std::string_view("connector"), {}, [](char c) { return ascii::to_lower(c); }))
             return true;
         if (amp == std::string_view::npos)
             return false;
@@ -169,14 +158,14 @@ bool is_plain_tovrel_path(std::string_view path)
     });
     if (odd_byte)
         return false;
-    auto const part = allow_list_path_part(path);
+    auto const part = path_part(path);
     std::size_t start = 0;
     while (start <= part.size()) {
         auto const end = std::min(part.find('/', start), part.size());
         auto const segment = part.substr(start, end - start);
-        if (segment == "." || segment == ".." || allow_list_has_dot_piece(allow_list_percent_decoded(segment)))
+        if (segment == "." || segment == ".." || has_dot_piece(percent_decoded(segment)))
             return false;
-        if (allow_list_percent_decoded(segment).find_first_of("\\#") != std::string::npos)
+        if (percent_decoded(segment).find_first_of("\\#") != std::string::npos)
             return false;
         start = end + 1;
     }
@@ -200,11 +189,11 @@ bool is_allowed_corvenath_tovrel_connector_json_path(std::string_view path, std:
     auto const trimmed_path = string_utils::trim_white_space(path);
     if (!is_plain_tovrel_path(trimmed_path))
         return false;
-    auto const upper = allow_list_upper_method(method);
+    auto const upper = upper_method(method);
     if (upper == "GET")
-        return allow_list_connector_get(trimmed_path);
+        return connector_get(trimmed_path);
     if (upper == "POST")
-        return allow_list_connector_post(trimmed_path);
+        return connector_post(trimmed_path);
     return false;
 }
 
@@ -216,7 +205,7 @@ bool is_tovrel_connector_collaboration_batch_path(std::string_view path)
 
 bool is_tovrel_connector_request_withdrawal_path(std::string_view path)
 {
-    return allow_list_identifier_row(path, REQUEST_WITHDRAWALS);
+    return identifier_row(path, REQUEST_WITHDRAWALS);
 }
 
 bool is_allowed_corvenath_company_session_path(std::string_view path)
@@ -228,7 +217,7 @@ bool is_allowed_corvenath_company_session_path(std::string_view path)
 bool is_allowed_corvenath_tovrel_enterprise_connector_package_path(std::string_view path)
 {
     auto const trimmed_path = string_utils::trim_white_space(path);
-    return is_plain_tovrel_path(trimmed_path) && allow_list_identifier_row(trimmed_path, ENTERPRISE_CONNECTOR_DOWNLOAD);
+    return is_plain_tovrel_path(trimmed_path) && identifier_row(trimmed_path, ENTERPRISE_CONNECTOR_DOWNLOAD);
 }
 
 std::string tovrel_path_for_error(std::string_view path)
@@ -242,10 +231,10 @@ std::string tovrel_path_for_error(std::string_view path)
 bool is_valid_connector_lineage_ref(std::string_view text)
 {
     auto const trimmed_text = string_utils::trim_white_space(text);
-    if (trimmed_text.empty() || trimmed_text.size() > 256 || !allow_list_alnum(trimmed_text.front()))
+    if (trimmed_text.empty() || trimmed_text.size() > 256 || !ascii::is_alnum(trimmed_text.front()))
         return false;
     return std::ranges::all_of(trimmed_text.substr(1), [](char c) {
-        return allow_list_alnum(c) || c == '-' || c == '.' || c == ':' || c == '_';
+        return ascii::is_alnum(c) || c == '-' || c == '.' || c == ':' || c == '_';
     });
 }
 

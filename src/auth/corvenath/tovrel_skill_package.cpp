@@ -2,6 +2,7 @@
 
 #include "auth/corvenath/http_transport.h"
 #include "auth/corvenath/session_call.h"
+#include "support/ascii.h"
 
 namespace auth_corvenath {
 
@@ -12,7 +13,7 @@ std::string form_urlencoded(std::string_view text)
     encoded.reserve(text.size());
     for (char const c : text) {
         auto const byte = static_cast<unsigned char>(c);
-        bool const kept = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
+        bool const kept = ascii::is_alnum(byte) ||
                           byte == '*' || byte == '-' || byte == '.' || byte == '_';
         if (kept) {
             encoded += c;

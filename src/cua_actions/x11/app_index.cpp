@@ -1,9 +1,12 @@
 #include "cua_actions/x11/app_index.h"
+#include "cua_actions/x11/exec_line.h"
 
 #include "logging/stderr_line.h"
+#include "file_system/file_system_read.h"
+#include "support/ascii.h"
+#include "support/poisonable_mutex.h"
 #include "support/str_cat.h"
 #include "support/unicode_trim.h"
-#include "support/poisonable_mutex.h"
 
 #include <unistd.h>
 
@@ -13,7 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <sstream>
 #include <set>
 
 namespace cua_actions::x11 {
@@ -52,9 +55,11 @@ std::string env_or(char const* name, std::string fallback)
 // The `Name` of an application's main group, or nothing for another type, a hidden entry or an unreadable file.
 std::optional<std::string> desktop_entry_name(fs::path const& file)
 {
-    std::ifstream in(file);
-    if (!in)
+    // Desktop entries are often links into a package's own folder, so links are followed to a regular file.
+    auto text = file_system::read_regular_file_through_links(file, MAX_DESKTOP_ENTRY_BYTES);
+    if (!text)
         return std::nullopt;
+    std::istringstream in(std::move(*text));
     std::string line;
     bool in_main = false;
     std::string name;
@@ -143,15 +148,7 @@ struct IndexCache {
 
 } // namespace
 
-std::string lowered(std::string_view text)
-{
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-    return out;
-}
-
-std::string lowered_trimmed(std::string_view text) { return lowered(string_utils::trim_white_space(text)); }
+std::string lowered_trimmed(std::string_view text) { return ascii::to_lower(string_utils::trim_white_space(text)); }
 
 AppSources environment_app_sources()
 {
@@ -244,12 +241,12 @@ std::optional<WinAppEntry> win_match_index(std::string_view query, std::vector<W
     if (key.empty() || entries.empty())
         return std::nullopt;
     for (auto const& entry : entries) {
-        if (lowered(entry.name) == key)
+        if (ascii::to_lower(entry.name) == key)
             return entry;
     }
     WinAppEntry const* best = nullptr;
     for (auto const& entry : entries) {
-        if (lowered(entry.name).find(key) != std::string::npos && (!best || entry.name.size() < best->name.size()))
+        if (ascii::to_lower(entry.name).find(key) != std::string::npos && (!best || entry.name.size() < best->name.size()))
             best = &entry;
     }
     return best ? std::optional<WinAppEntry>(*best) : std::nullopt;

@@ -43,8 +43,7 @@ struct AppSources {
 // without blanks and exact repeats.
 [[nodiscard]] std::vector<std::string> win_window_search_terms(std::string const& app_name, WinAppEntry const* entry);
 
-// The text lower-cased in ASCII, and also trimmed of blanks.
-[[nodiscard]] std::string lowered(std::string_view text);
+// The text trimmed of blanks and lower-cased in ASCII.
 [[nodiscard]] std::string lowered_trimmed(std::string_view text);
 
 } // namespace cua_actions::x11

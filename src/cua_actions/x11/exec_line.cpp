@@ -1,10 +1,12 @@
 #include "cua_actions/x11/exec_line.h"
 
+#include "file_system/file_system_read.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <sstream>
 
 extern char** environ;
 
@@ -107,7 +109,11 @@ std::optional<std::vector<std::string>> split_exec_line(std::string_view exec)
 
 std::optional<std::string> desktop_entry_exec(std::string const& path)
 {
-    std::ifstream in(path);
+    // Desktop entries are often links into a package's own folder, so links are followed to a regular file.
+    auto text = file_system::read_regular_file_through_links(path, MAX_DESKTOP_ENTRY_BYTES);
+    if (!text)
+        return std::nullopt;
+    std::istringstream in(std::move(*text));
     std::string line;
     bool in_main = false;
     while (std::getline(in, line)) {

@@ -2,6 +2,7 @@
 // quotes with backslash escapes) and without field codes; nothing is ever given to a shell. Pure; any thread.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,7 +13,10 @@ namespace cua_actions::x11 {
 // Nothing for an empty line or an open quote.
 [[nodiscard]] std::optional<std::vector<std::string>> split_exec_line(std::string_view exec);
 
-// The Exec value of a desktop entry file's main group; nothing when it has none.
+// Far above any desktop entry; a larger file is no entry.
+inline constexpr std::uint64_t MAX_DESKTOP_ENTRY_BYTES = 1024 * 1024;
+
+// The Exec value of a desktop entry file's main group; nothing when it has none (or is no readable regular file).
 [[nodiscard]] std::optional<std::string> desktop_entry_exec(std::string const& path);
 
 // Starts the program from PATH in a session of its own, with standard streams on /dev/null, not waited for.

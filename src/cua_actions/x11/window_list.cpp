@@ -2,6 +2,7 @@
 
 #include "cua_actions/x11/app_index.h"
 #include "platform/x11/window_properties.h"
+#include "support/ascii.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -74,10 +75,10 @@ std::optional<TopWindow> find_window_any(Display* display, std::vector<std::stri
         return std::nullopt;
     auto const windows = list_top_windows(display);
     for (auto const& term : terms) {
-        std::string const key = lowered(term);
+        std::string const key = ascii::to_lower(term);
         for (auto const& window : windows) {
             if (window.visible && !window.tool && !window.title.empty() &&
-                lowered(window.title).find(key) != std::string::npos)
+                ascii::to_lower(window.title).find(key) != std::string::npos)
                 return window;
         }
     }

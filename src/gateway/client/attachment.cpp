@@ -1,6 +1,7 @@
 #include "gateway/client/attachment.h"
 
 #include "gateway/client/frame_params.h"
+#include "support/ascii.h"
 #include "support/str_cat.h"
 #include "support/unicode_trim.h"
 
@@ -34,19 +35,9 @@ static bool contains(std::array<std::string_view, N> const& words, std::string_v
     return std::find(words.begin(), words.end(), word) != words.end();
 }
 
-static std::string ascii_lower(std::string_view text)
-{
-    std::string lowered(text);
-    for (char& c : lowered) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return lowered;
-}
-
 static bool starts_with_ascii_case_insensitive(std::string_view text, std::string_view lower_prefix)
 {
-    return text.size() >= lower_prefix.size() && ascii_lower(text.substr(0, lower_prefix.size())) == lower_prefix;
+    return text.size() >= lower_prefix.size() && ascii::to_lower(text.substr(0, lower_prefix.size())) == lower_prefix;
 }
 
 // The text without the white space at its start only.
@@ -112,7 +103,7 @@ static bool is_text_like_file_name(std::string_view file_name)
     auto const dot = file_name.rfind('.');
     if (dot == std::string_view::npos)
         return false;
-    std::string const extension = ascii_lower(string_utils::trim_white_space(file_name.substr(dot + 1)));
+    std::string const extension = ascii::to_lower(string_utils::trim_white_space(file_name.substr(dot + 1)));
     return !extension.empty() && contains(TEXT_LIKE_EXTENSIONS, extension);
 }
 
@@ -121,7 +112,7 @@ static bool is_text_like(Json const& attachment)
     if (auto const kind = string_member(attachment, "kind"); kind && string_utils::trim_white_space(*kind) == "text")
         return true;
     if (auto const mime_type = non_blank_member(attachment, "mimeType")) {
-        std::string const lowered = ascii_lower(*mime_type);
+        std::string const lowered = ascii::to_lower(*mime_type);
         if (lowered.starts_with("text/") || contains(TEXT_LIKE_MEDIA_TYPES, lowered))
             return true;
     }

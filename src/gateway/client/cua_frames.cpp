@@ -35,13 +35,6 @@ Json build_cua_send_frame(GatewaySendRequest request, std::string_view command_i
     return build_gateway_command_frame("cua.send", std::move(params), std::move(request.trace_id), command_id);
 }
 
-Json build_cua_abort_frame(std::optional<std::string_view> session_id, std::string_view command_id)
-{
-    Json params = Json::object();
-    insert_optional_string(params, "sessionId", session_id);
-    return build_gateway_command_frame("cua.abort", std::move(params), std::nullopt, command_id);
-}
-
 std::expected<Json, std::string> build_cua_wait_decision_frame(std::optional<std::string_view> request_id,
                                                                std::string_view decision, std::string_view command_id)
 {

@@ -15,9 +15,6 @@ namespace gateway_client {
 // skill and tool invocations, the metadata texts, `cuaMode`, `workDir` and the trace identifier. Never fails.
 [[nodiscard]] Json build_cua_send_frame(GatewaySendRequest request, std::string_view command_id);
 
-// "cua.abort". Never fails.
-[[nodiscard]] Json build_cua_abort_frame(std::optional<std::string_view> session_id, std::string_view command_id);
-
 // "cua.wait_decision": requestId required, then the trimmed decision must be "continue" or "end".
 [[nodiscard]] std::expected<Json, std::string> build_cua_wait_decision_frame(
     std::optional<std::string_view> request_id, std::string_view decision, std::string_view command_id);

@@ -5,13 +5,6 @@
 
 namespace gateway_client {
 
-static Json work_dir_params(std::optional<std::string_view> work_dir)
-{
-    Json params = Json::object();
-    insert_optional_string(params, "workDir", work_dir);
-    return params;
-}
-
 Json build_create_branch_frame(std::string_view branch_name, std::optional<std::string_view> root_path,
                                std::optional<std::string_view> work_dir, bool require_clean,
                                std::string_view command_id)
@@ -42,21 +35,6 @@ Json build_switch_branch_frame(std::string_view branch_name, std::optional<std::
     insert_optional_string(params, "rootPath", root_path);
     insert_optional_string(params, "workDir", work_dir);
     return build_untraced_command_frame("git.switch_branch", std::move(params), command_id);
-}
-
-Json build_git_branches_list_frame(std::optional<std::string_view> work_dir, std::string_view command_id)
-{
-    return build_untraced_command_frame("git.list_branches", work_dir_params(work_dir), command_id);
-}
-
-Json build_worktree_list_frame(std::optional<std::string_view> work_dir, std::string_view command_id)
-{
-    return build_untraced_command_frame("git.list_worktrees", work_dir_params(work_dir), command_id);
-}
-
-Json build_worktree_prune_frame(std::optional<std::string_view> work_dir, std::string_view command_id)
-{
-    return build_untraced_command_frame("git.prune_worktrees", work_dir_params(work_dir), command_id);
 }
 
 Json build_create_worktree_frame(std::optional<std::string_view> repo_root,
@@ -126,18 +104,6 @@ std::expected<Json, std::string> build_git_worktree_frame(std::string_view frame
     Json params = Json::object();
     params["sessionId"] = std::move(*session);
     return build_untraced_command_frame(frame_name, std::move(params), command_id);
-}
-
-std::expected<Json, std::string> build_worktree_merge_frame(std::optional<std::string_view> session_id,
-                                                            std::string_view command_id)
-{
-    return build_git_worktree_frame("git.merge_worktree", "git.merge_worktree sessionId", session_id, command_id);
-}
-
-std::expected<Json, std::string> build_worktree_status_frame(std::optional<std::string_view> session_id,
-                                                             std::string_view command_id)
-{
-    return build_git_worktree_frame("git.worktree_status", "git.worktree_status sessionId", session_id, command_id);
 }
 
 std::expected<Json, std::string> build_worktree_discard_frame(std::optional<std::string_view> session_id,

@@ -27,11 +27,6 @@ namespace gateway_client {
 [[nodiscard]] Json build_switch_branch_frame(std::string_view branch_name, std::optional<std::string_view> root_path,
                                              std::optional<std::string_view> work_dir, std::string_view command_id);
 
-// "git.list_branches", "git.list_worktrees", "git.prune_worktrees": `workDir` when not blank.
-[[nodiscard]] Json build_git_branches_list_frame(std::optional<std::string_view> work_dir, std::string_view command_id);
-[[nodiscard]] Json build_worktree_list_frame(std::optional<std::string_view> work_dir, std::string_view command_id);
-[[nodiscard]] Json build_worktree_prune_frame(std::optional<std::string_view> work_dir, std::string_view command_id);
-
 // "git.create_worktree": every given, non-blank text, trimmed.
 [[nodiscard]] Json build_create_worktree_frame(std::optional<std::string_view> repo_root,
                                                std::optional<std::string_view> project_root,
@@ -61,12 +56,6 @@ namespace gateway_client {
                                                                         std::string_view label,
                                                                         std::optional<std::string_view> session_id,
                                                                         std::string_view command_id);
-
-// "git.merge_worktree" and "git.worktree_status": build_git_worktree_frame with their own labels.
-[[nodiscard]] std::expected<Json, std::string> build_worktree_merge_frame(std::optional<std::string_view> session_id,
-                                                                          std::string_view command_id);
-[[nodiscard]] std::expected<Json, std::string> build_worktree_status_frame(std::optional<std::string_view> session_id,
-                                                                           std::string_view command_id);
 
 // "git.discard_worktree": the required `sessionId` and `discardChanges`, always written.
 [[nodiscard]] std::expected<Json, std::string> build_worktree_discard_frame(

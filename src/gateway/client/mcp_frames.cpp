@@ -39,30 +39,6 @@ std::expected<Json, std::string> build_mcp_name_frame(std::string_view frame_nam
     return build_untraced_command_frame(frame_name, std::move(*params), command_id);
 }
 
-std::expected<Json, std::string> build_mcp_remove_frame(std::optional<std::string_view> name,
-                                                        std::string_view command_id)
-{
-    return build_mcp_name_frame("mcp.remove", "mcp.remove name", name, command_id);
-}
-
-std::expected<Json, std::string> build_mcp_reconnect_frame(std::optional<std::string_view> name,
-                                                           std::string_view command_id)
-{
-    return build_mcp_name_frame("mcp.reconnect", "mcp.reconnect name", name, command_id);
-}
-
-std::expected<Json, std::string> build_mcp_oauth_start_frame(std::optional<std::string_view> name,
-                                                             std::string_view command_id)
-{
-    return build_mcp_name_frame("mcp.oauth.start", "mcp.oauth.start name", name, command_id);
-}
-
-std::expected<Json, std::string> build_mcp_oauth_cancel_frame(std::optional<std::string_view> name,
-                                                              std::string_view command_id)
-{
-    return build_mcp_name_frame("mcp.oauth.cancel", "mcp.oauth.cancel name", name, command_id);
-}
-
 std::expected<Json, std::string> build_mcp_editable_config_frame(std::optional<std::string_view> name,
                                                                  std::string_view command_id)
 {

@@ -24,15 +24,6 @@ namespace gateway_client {
                                                                     std::optional<std::string_view> name,
                                                                     std::string_view command_id);
 
-// The name-only frames, each build_mcp_name_frame with its frame name and "{frame name} name" as the label.
-[[nodiscard]] std::expected<Json, std::string> build_mcp_remove_frame(std::optional<std::string_view> name,
-                                                                      std::string_view command_id);
-[[nodiscard]] std::expected<Json, std::string> build_mcp_reconnect_frame(std::optional<std::string_view> name,
-                                                                         std::string_view command_id);
-[[nodiscard]] std::expected<Json, std::string> build_mcp_oauth_start_frame(std::optional<std::string_view> name,
-                                                                           std::string_view command_id);
-[[nodiscard]] std::expected<Json, std::string> build_mcp_oauth_cancel_frame(std::optional<std::string_view> name,
-                                                                            std::string_view command_id);
 // "mcp.config.editable_path"; its caller names the request with next_mcp_editable_command_id().
 [[nodiscard]] std::expected<Json, std::string> build_mcp_editable_config_frame(std::optional<std::string_view> name,
                                                                                std::string_view command_id);

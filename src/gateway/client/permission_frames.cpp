@@ -41,11 +41,6 @@ std::expected<Json, std::string> build_permission_respond_frame(std::string_view
     return std::unexpected(str_cat("Invalid permission decision: ", decision));
 }
 
-Json build_permission_mode_get_frame(std::string_view command_id)
-{
-    return build_gateway_command_frame("permission.mode.get", Json::object(), std::nullopt, command_id);
-}
-
 std::expected<Json, std::string> build_permission_mode_set_frame(std::string_view mode, std::string_view command_id)
 {
     if (mode != "default" && mode != "full_access")

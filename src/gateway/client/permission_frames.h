@@ -17,9 +17,6 @@ namespace gateway_client {
                                                                              std::optional<std::string> trace_id,
                                                                              std::string_view command_id);
 
-// "permission.mode.get" with empty parameters.
-[[nodiscard]] Json build_permission_mode_get_frame(std::string_view command_id);
-
 // "permission.mode.set": the mode must be exactly "default" or "full_access".
 [[nodiscard]] std::expected<Json, std::string> build_permission_mode_set_frame(std::string_view mode,
                                                                               std::string_view command_id);

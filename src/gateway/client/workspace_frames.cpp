@@ -25,13 +25,6 @@ Json build_workspace_git_diff_frame(std::optional<std::string_view> root_path, s
     return build_untraced_command_frame("git.workspace_diff", std::move(params), command_id);
 }
 
-Json build_workspace_git_changes_frame(std::optional<std::string_view> root_path, std::string_view command_id)
-{
-    Json params = Json::object();
-    insert_optional_string(params, "rootPath", root_path);
-    return build_untraced_command_frame("git.workspace_changes", std::move(params), command_id);
-}
-
 // NB: Exclusion patterns may legitimately start or end with blanks, so only blank entries are dropped; the kept
 // ones are not trimmed.
 static Json non_blank_entries(std::vector<std::string> const& entries)

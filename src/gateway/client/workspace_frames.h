@@ -21,10 +21,6 @@ namespace gateway_client {
 [[nodiscard]] Json build_workspace_git_diff_frame(std::optional<std::string_view> root_path,
                                                   std::string_view file_path, std::string_view command_id);
 
-// "git.workspace_changes": `rootPath` when not blank (trimmed).
-[[nodiscard]] Json build_workspace_git_changes_frame(std::optional<std::string_view> root_path,
-                                                     std::string_view command_id);
-
 // "git.scan_repo_inventory" when `inventory` is set, else "git.scan_workspace_repos", with the same params:
 // `workspaceRoot`/`workDir` when not blank (trimmed), `maxDepth` when given, and `exclude` holding the entries that
 // are not blank after trimming, written untrimmed and in order, only when at least one is left.

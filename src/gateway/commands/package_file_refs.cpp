@@ -1,6 +1,6 @@
 #include "gateway/commands/package_file_refs.h"
 
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 #include "gateway/commands/package_file_helpers.h"
 #include "gateway/file_selection_broker/package_errors.h"
 #include "gateway/file_selection_broker/publish_ref_registry.h"

@@ -4,6 +4,7 @@
 #include "net/http_client.h"
 #include "net/url.h"
 #include "runtime/blocking_scope.h"
+#include "support/ascii.h"
 #include "support/str_cat.h"
 #include "support/strict_json.h"
 #include "support/unicode_trim.h"
@@ -119,19 +120,17 @@ bool contains_any(std::string_view text, std::span<std::string_view const> words
     return std::ranges::any_of(words, [&](std::string_view word) { return text.find(word) != std::string_view::npos; });
 }
 
-bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
 // The first token (a run of ASCII letters and digits) of three digits beginning with 4 or 5.
 std::optional<std::string> first_status_token(std::string_view text)
 {
     std::size_t i = 0;
     while (i < text.size()) {
-        if (!is_ascii_alnum(text[i])) {
+        if (!ascii::is_alnum(text[i])) {
             ++i;
             continue;
         }
         std::size_t end = i;
-        while (end < text.size() && is_ascii_alnum(text[end]))
+        while (end < text.size() && ascii::is_alnum(text[end]))
             ++end;
         auto const token = text.substr(i, end - i);
         bool const digits = std::ranges::all_of(token, [](char c) { return c >= '0' && c <= '9'; });

@@ -1,21 +1,22 @@
 #include "gateway/commands/skill_package_download.h"
 
-#include "platform/file_system.h"
 #include "app/context/path_variables.h"
 #include "gateway/commands/package_file_helpers.h"
 #include "gateway/file_selection_broker/source_file_ref.h"
 #include "gateway/file_selection_broker/source_ref_registry.h"
 #include "gateway/runtime/runtime_state.h"
+#include "file_system/file_system.h"
 #include "platform/private_temp.h"
+#include "support/ascii.h"
 #include "support/base64.h"
 #include "support/sha256.h"
 #include "support/str_cat.h"
+#include "support/system_error.h"
 #include "support/unicode_trim.h"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,18 +54,8 @@ std::string_view trimmed_string(Json const* value)
 bool is_hex_digest(std::string_view text)
 {
     return text.size() == 64 && std::ranges::all_of(text, [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+               return ascii::is_hex_digit(c);
            });
-}
-
-std::string ascii_lower(std::string_view text)
-{
-    std::string lower(text);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return lower;
 }
 
 bool older_than(struct stat const& info, std::chrono::system_clock::time_point now, std::chrono::milliseconds max_age)
@@ -129,7 +120,7 @@ std::expected<void, std::string> write_and_sync(int fd, std::string_view bytes)
     if (::close(fd) != 0 && error == 0)
         error = errno;
     if (error != 0)
-        return std::unexpected(std::string(std::strerror(error)));
+        return std::unexpected(system_error_text(error));
     return {};
 }
 
@@ -156,7 +147,7 @@ std::expected<std::string, std::string> checked_skill_package_bytes(Json const& 
     auto bytes = base64::decode(encoded);
     if (!bytes)
         return failure(INVALID_PAYLOAD);
-    if (bytes->size() != declared || sha256::sha256_hex(*bytes) != ascii_lower(digest))
+    if (bytes->size() != declared || sha256::sha256_hex(*bytes) != ascii::to_lower(digest))
         return failure(INTEGRITY_INVALID);
     return std::move(*bytes);
 }

@@ -1,8 +1,9 @@
 #include "gateway/commands/undo_changes.h"
 
 #include "logging/log_writer.h"
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 #include "runtime/blocking_scope.h"
+#include "support/ascii.h"
 #include "support/atomic_file.h"
 #include "support/str_cat.h"
 #include "support/system_error.h"
@@ -64,7 +65,7 @@ std::vector<std::string_view> split_components(std::string_view path)
 bool is_drive(std::string_view component)
 {
     auto const letter = component.empty() ? '\0' : component[0];
-    bool const alpha = (letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z');
+    bool const alpha = ascii::is_alpha(letter);
     return alpha && component.size() >= 2 && component[1] == ':';
 }
 

@@ -3,6 +3,7 @@
 #include "gateway/file_selection_broker/control_frames.h"
 #include "gateway/file_selection_broker/package_errors.h"
 #include "gateway/file_selection_broker/source_file_ref.h"
+#include "support/ascii.h"
 #include "support/utf8.h"
 
 #include <optional>
@@ -15,19 +16,9 @@ namespace {
 
 enum class PackageKind { Skill, Connector };
 
-std::string ascii_lower(std::string_view text)
-{
-    std::string lowered(text);
-    for (char& c : lowered) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return lowered;
-}
-
 bool is_skill_package_name(std::string_view file_name)
 {
-    std::string const lowered = ascii_lower(file_name);
+    std::string const lowered = ascii::to_lower(file_name);
     return lowered == "skill.md" || (lowered.size() > 4 && lowered.ends_with(".zip"));
 }
 
@@ -160,7 +151,7 @@ OrderedJson to_ordered_json(ConnectorPackageExportSelection const& selection)
 bool has_package_extension(std::string_view file_name)
 {
     static constexpr std::string_view EXTENSION = ".kelvo-connector";
-    std::string const lowered = ascii_lower(file_name);
+    std::string const lowered = ascii::to_lower(file_name);
     return lowered.size() > EXTENSION.size() && lowered.ends_with(EXTENSION);
 }
 

@@ -1,5 +1,6 @@
 #include "gateway/file_selection_broker/source_file_ref.h"
 
+#include "support/ascii.h"
 #include "support/siphash.h"
 #include "support/system_random.h"
 
@@ -60,11 +61,6 @@ void append_hex16(std::string& out, std::uint64_t value)
         out.push_back(DIGITS[(value >> shift) & 0x0f]);
 }
 
-bool is_ascii_alnum(char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
 } // namespace
 
 std::uint64_t current_epoch_ms()
@@ -113,10 +109,10 @@ std::string generate_source_file_ref() { return draw_file_ref("sfr_"); }
 
 bool is_protocol_safe_source_ref(std::string_view reference)
 {
-    if (reference.empty() || reference.size() > MAX_REFERENCE_LENGTH || !is_ascii_alnum(reference.front()))
+    if (reference.empty() || reference.size() > MAX_REFERENCE_LENGTH || !ascii::is_alnum(reference.front()))
         return false;
     return std::all_of(reference.begin() + 1, reference.end(),
-        [](char c) { return is_ascii_alnum(c) || c == '-' || c == '.' || c == '_'; });
+        [](char c) { return ascii::is_alnum(c) || c == '-' || c == '.' || c == '_'; });
 }
 
 } // namespace file_selection_broker

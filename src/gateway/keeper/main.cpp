@@ -29,6 +29,17 @@ namespace {
 
 constexpr int MAX_SCANNED = 32768;
 
+// The system's text for an errno value. The keeper stands on the C library alone, so it asks it directly;
+// strerror_r, as strerror's one buffer is shared by every thread.
+struct ErrorText {
+    char buffer[256] {};
+    char const* text;
+    explicit ErrorText(int error_number)
+        : text(strerror_r(error_number, buffer, sizeof buffer))
+    {
+    }
+};
+
 // The parent of a process from /proc/PID/stat, or -1 when it is gone or a zombie (nothing left to kill).
 pid_t live_parent_of(char const* pid_text)
 {
@@ -173,13 +184,13 @@ int main(int argc, char** argv)
     // The death signal armed for the starting thread becomes one that can be handled: a SIGKILL here would
     // orphan the tree instead of ending it.
     if (signals < 0 || ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) {
-        std::fprintf(stderr, "kelvo-gateway-keeper: setup failed: %s\n", std::strerror(errno));
+        std::fprintf(stderr, "kelvo-gateway-keeper: setup failed: %s\n", ErrorText(errno).text);
         return 126;
     }
 
     int error_pipe[2];
     if (::pipe2(error_pipe, O_CLOEXEC) != 0) {
-        std::fprintf(stderr, "kelvo-gateway-keeper: pipe2: %s\n", std::strerror(errno));
+        std::fprintf(stderr, "kelvo-gateway-keeper: pipe2: %s\n", ErrorText(errno).text);
         return 126;
     }
     pid_t const keeper = ::getpid();
@@ -187,7 +198,7 @@ int main(int argc, char** argv)
     if (program == 0)
         run_program(control, error_pipe[1], keeper, argv + 2);
     if (program < 0) {
-        std::fprintf(stderr, "kelvo-gateway-keeper: fork: %s\n", std::strerror(errno));
+        std::fprintf(stderr, "kelvo-gateway-keeper: fork: %s\n", ErrorText(errno).text);
         return 126;
     }
     ::setpgid(program, program);
@@ -199,7 +210,7 @@ int main(int argc, char** argv)
     } while (got < 0 && errno == EINTR);
     ::close(error_pipe[0]);
     if (got > 0) {
-        std::fprintf(stderr, "kelvo-gateway-keeper: cannot run %s: %s\n", argv[2], std::strerror(exec_error));
+        std::fprintf(stderr, "kelvo-gateway-keeper: cannot run %s: %s\n", argv[2], ErrorText(exec_error).text);
         int ignored = 0;
         sweep(program, ignored);
         return 127;

@@ -1,5 +1,6 @@
 #include "gateway/mcp_editable_config/identity_paths.h"
 
+#include "support/ascii.h"
 #include "support/unicode_trim.h"
 
 #include <algorithm>
@@ -12,7 +13,7 @@ enum class NotSignedIn { TemplateText, McpText };
 
 bool is_kept_byte(unsigned char byte)
 {
-    if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9'))
+    if (ascii::is_alnum(byte))
         return true;
     return std::string_view("!'()*-._~").find(static_cast<char>(byte)) != std::string_view::npos;
 }

@@ -1,12 +1,11 @@
 #include "gateway/mcp_editable_config/oauth_client_summary.h"
 
+#include "file_system/file_system_read.h"
 #include "support/strict_json.h"
 #include "support/unicode_trim.h"
 #include "support/utf8.h"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 namespace mcp_editable_config {
@@ -17,20 +16,15 @@ using Summary = std::optional<PreRegisteredOAuthClientSummary>;
 
 enum class FileRead { Read, Missing, Failed };
 
+// Far above the settings of any number of servers a person keeps.
+constexpr std::uint64_t MAX_OAUTH_SETTINGS_BYTES = 1024 * 1024;
+
 FileRead read_text(std::filesystem::path const& path, std::string& text)
 {
-    std::error_code error;
-    auto const status = std::filesystem::status(path, error);
-    if (status.type() == std::filesystem::file_type::not_found)
-        return FileRead::Missing;
-    if (error || std::filesystem::is_directory(status))
-        return FileRead::Failed;
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return FileRead::Failed;
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad())
-        return FileRead::Failed;
+    auto read = file_system::read_regular_file(path, MAX_OAUTH_SETTINGS_BYTES);
+    if (!read)
+        return read.error().is_missing() ? FileRead::Missing : FileRead::Failed;
+    text = std::move(*read);
     return string_utils::is_valid_utf8(text) ? FileRead::Read : FileRead::Failed;
 }
 

@@ -30,8 +30,9 @@ struct PreRegisteredOAuthClientSummary {
 [[nodiscard]] Json to_json(PreRegisteredOAuthClientSummary const& summary);
 
 // None when the settings file is missing or holds no usable client for `server` (no such member, no accepted
-// scope, no client id). A file that cannot be read (a folder, no permission, not UTF-8) fails with
-// OAUTH_SETTINGS_UNREADABLE; one that is not a single JSON document with OAUTH_SETTINGS_NOT_JSON.
+// scope, no client id). A file that cannot be read (a folder, a FIFO, a device, a final link, more than 1 MiB, no
+// permission, not UTF-8) fails with OAUTH_SETTINGS_UNREADABLE; one that is not a single JSON document with
+// OAUTH_SETTINGS_NOT_JSON.
 [[nodiscard]] std::expected<std::optional<PreRegisteredOAuthClientSummary>, std::string>
 read_pre_registered_oauth_client_summary(std::filesystem::path const& mcp_json_path, std::string_view server);
 

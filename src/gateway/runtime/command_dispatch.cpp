@@ -2,6 +2,7 @@
 
 #include "gateway/runtime/frame_writer.h"
 #include "gateway/runtime/runtime_state.h"
+#include "support/ascii.h"
 
 #include <exception>
 
@@ -79,11 +80,7 @@ enum class DispatchReason { QueueTimeout, ChannelUnavailable, DispatchFailed };
 // else, so ASCII lower-casing finds exactly what full Unicode lower-casing would.
 DispatchReason classify(std::string_view text)
 {
-    std::string lowered(text);
-    for (char& c : lowered) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
+    auto const lowered = ascii::to_lower(text);
     if (lowered.find("queue timed out") != std::string::npos)
         return DispatchReason::QueueTimeout;
     if (lowered.find("not ready") != std::string::npos || lowered.find("channel closed") != std::string::npos)

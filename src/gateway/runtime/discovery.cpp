@@ -2,6 +2,7 @@
 
 #include "logging/truncate.h"
 #include "platform/spawn.h"
+#include "support/ascii.h"
 #include "support/unicode_trim.h"
 
 #include <algorithm>
@@ -70,9 +71,7 @@ std::optional<std::string> trimmed_env(DiscoverySources const& sources, std::str
 
 bool ascii_equals_ignoring_case(std::string_view text, std::string_view lower)
 {
-    return std::ranges::equal(text, lower, [](char a, char b) {
-        return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-    });
+    return std::ranges::equal(text, lower, [](char a, char b) { return ascii::to_lower(a) == b; });
 }
 
 // The roots below the running executable: E, E/_up_, and when E has a parent G, G/Resources, G/Resources/_up_.

@@ -1,24 +1,13 @@
 #include "gateway/runtime/failure_reason.h"
 
+#include "support/ascii.h"
+
 #include <array>
 #include <utility>
 
 namespace gateway_runtime {
 
 namespace {
-
-// NB: Only ASCII letters are lowered. Full Unicode lower-casing matches the same texts: the only non-ASCII
-// letters that lower to ASCII ones are the Kelvin sign (to "k", which no rule contains) and the capital I with a
-// dot (to "i" and a combining dot, which no rule can match across, as no rule ends in "i").
-std::string lower_ascii(std::string_view text)
-{
-    std::string lowered(text);
-    for (char& c : lowered) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return lowered;
-}
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 5> STAGE_REASONS = {{
     {"stage=ready", "Gateway did not become ready."},
@@ -32,7 +21,10 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 5> STAGE_REA
 
 std::string gateway_public_failure_reason(std::string_view text)
 {
-    auto const lowered = lower_ascii(text);
+    // NB: Only ASCII letters are lowered. Full Unicode lower-casing matches the same texts: the only non-ASCII
+    // letters that lower to ASCII ones are the Kelvin sign (to "k", which no rule contains) and the capital I with
+    // a dot (to "i" and a combining dot, which no rule can match across, as no rule ends in "i").
+    auto const lowered = ascii::to_lower(text);
     auto const contains = [&](std::string_view part) { return lowered.find(part) != std::string::npos; };
     if (contains("node") && contains("probe"))
         return "No healthy Node runtime could be started.";
@@ -47,7 +39,7 @@ std::string gateway_public_failure_reason(std::string_view text)
 
 bool gateway_child_cleanup_failed(std::string_view text)
 {
-    return lower_ascii(text).find("child_cleanup_failed") != std::string::npos;
+    return ascii::to_lower(text).find("child_cleanup_failed") != std::string::npos;
 }
 
 std::optional<std::chrono::milliseconds> gateway_restart_delay(std::uint32_t counter,

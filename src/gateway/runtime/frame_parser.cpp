@@ -37,22 +37,6 @@ public:
     // Whether some `payload.data` was read as ready text.
     [[nodiscard]] bool made_ready_data() const { return m_made_ready_data; }
 
-    // The reply parts of the document, when it is an object whose head `wanted` answers true for.
-    std::optional<ReplyFrame> reply_parts(std::function<bool(ReplyHead const&)> const& wanted)
-    {
-        m_cursor.skip_space();
-        if (m_cursor.at_end() || m_cursor.peek() != '{')
-            return std::nullopt;
-        ReplyFrame parts;
-        if (!read_reply_object(parts, wanted))
-            return std::nullopt;
-        m_cursor.skip_space();
-        if (!m_cursor.at_end() || !parts.type || !parts.command_id ||
-            !wanted(ReplyHead{.type = *parts.type, .command_id = *parts.command_id}))
-            return std::nullopt;
-        return parts;
-    }
-
 private:
     // Reads the members of an object at `depth` one by one into `take(key, depth of the member)`.
     template <class Take>
@@ -82,74 +66,6 @@ private:
             if (!m_cursor.take(','))
                 return false;
         }
-    }
-
-    // A member the parts keep as a value.
-    bool read_kept(std::optional<Json>& into, int depth)
-    {
-        Json value;
-        if (!read_value(value, depth, Place::Elsewhere))
-            return false;
-        into = std::move(value);
-        return true;
-    }
-
-    // A member read only to be checked (and to end at the right place).
-    bool read_dropped(int depth)
-    {
-        Json value;
-        return read_value(value, depth, Place::Elsewhere);
-    }
-
-    // A string member as text; any other value reads as none.
-    bool read_text(std::optional<std::string>& into, int depth)
-    {
-        if (m_cursor.at_end() || m_cursor.peek() != '"') {
-            into.reset();
-            return read_dropped(depth);
-        }
-        std::string text;
-        if (!m_cursor.read_string(text))
-            return false;
-        into = std::move(text);
-        return true;
-    }
-
-    bool read_reply_object(ReplyFrame& parts, std::function<bool(ReplyHead const&)> const& wanted)
-    {
-        bool passed = false; // the head came first and is not wanted: no more is read
-        bool const read = read_members(0, [&](std::string const& key, int depth) {
-            if (key == "type")
-                return read_text(parts.type, depth);
-            if (key == "commandId")
-                return read_text(parts.command_id, depth);
-            if (key == "error")
-                return read_kept(parts.error, depth);
-            if (key != "payload")
-                return read_dropped(depth);
-            if (parts.type && parts.command_id &&
-                !wanted(ReplyHead{.type = *parts.type, .command_id = *parts.command_id})) {
-                passed = true;
-                return false;
-            }
-            parts.payload_is_object = false;
-            parts.ok.reset();
-            parts.payload_error.reset();
-            parts.data.reset();
-            if (m_cursor.at_end() || m_cursor.peek() != '{')
-                return read_dropped(depth);
-            parts.payload_is_object = true;
-            return read_members(depth, [&](std::string const& inner, int inner_depth) {
-                if (inner == "ok")
-                    return read_kept(parts.ok, inner_depth);
-                if (inner == "error")
-                    return read_kept(parts.payload_error, inner_depth);
-                if (inner == "data")
-                    return read_kept(parts.data, inner_depth);
-                return read_dropped(inner_depth);
-            });
-        });
-        return read && !passed;
     }
 
     bool read_value(Json& out, int depth, Place place)
@@ -317,11 +233,6 @@ void settle_ready_data(Json& frame, ReadyDataWanted const& ready_data)
 } // namespace
 
 std::optional<Json> parse_frame_fast(std::string_view text) { return FastReader(text, nullptr).document(); }
-
-std::optional<ReplyFrame> parse_reply_frame(std::string_view text, std::function<bool(ReplyHead const&)> const& wanted)
-{
-    return FastReader(text, nullptr).reply_parts(wanted);
-}
 
 std::expected<Json, std::string> parse_gateway_frame(std::string_view text)
 {

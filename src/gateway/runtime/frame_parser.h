@@ -25,25 +25,6 @@ struct ReplyHead {
 // event only pass the data on.
 using ReadyDataWanted = std::function<bool(ReplyHead const&)>;
 
-// What the pending-response registries read of a reply frame, taken from its text without building the frame's own
-// objects: its `type`, `commandId` and `error` and its payload's `ok`, `error` and `data`, each as the frame's value
-// would hold it (a repeated member keeps its last value; a payload given again starts again).
-struct ReplyFrame {
-    std::optional<std::string> type;       // when a string
-    std::optional<std::string> command_id; // when a string
-    std::optional<Json> error;
-    bool payload_is_object = false;
-    std::optional<Json> ok;
-    std::optional<Json> payload_error;
-    std::optional<Json> data;
-};
-
-// The reply parts of `text` when the fast reader takes it as an object whose `type` and `commandId` are strings
-// that `wanted` answers true for; none otherwise (the caller then reads the frame whole). A frame whose head comes
-// before its payload, as the Gateway writes them, and is not wanted is left at the payload.
-[[nodiscard]] std::optional<ReplyFrame> parse_reply_frame(std::string_view text,
-                                                          std::function<bool(ReplyHead const&)> const& wanted);
-
 // The value of `text`, or none when the fast reader does not take it (the caller then asks the outside reader).
 [[nodiscard]] std::optional<Json> parse_frame_fast(std::string_view text);
 

@@ -10,8 +10,6 @@
 #include "support/ready_json.h"
 #include "support/str_cat.h"
 
-#include <algorithm>
-#include <array>
 #include <memory>
 
 namespace gateway_runtime {
@@ -30,8 +28,7 @@ bool from_current_child(GatewayApp const& app, std::uint32_t pid)
     return app.state && app.state->snapshot().pid == pid;
 }
 
-bool is_reply_type(std::string_view type) { return type == "result" || type == "error"; }
-bool is_reply(std::optional<std::string> const& type) { return type && is_reply_type(*type); }
+bool is_reply(std::optional<std::string> const& type) { return type == "result" || type == "error"; }
 
 // The control frames, checked first. True when the frame was one (and is consumed).
 bool route_control_frame(GatewayApp const& app, std::uint32_t pid, Json const& frame)
@@ -69,55 +66,28 @@ bool route_control_frame(GatewayApp const& app, std::uint32_t pid, Json const& f
     return false;
 }
 
-enum class RegistryFamily { None, Session, McpEditable, ManagedSkill };
-
-// The registry that alone takes a frame whose `commandId` `begins` with one of its prefixes: session display and
-// MCP editable frames, and managed-skill replies.
-template <class Begins>
-RegistryFamily registry_family(Begins const& begins, bool reply)
-{
-    static constexpr std::array MCP_EDITABLE_PREFIXES{MCP_EDITABLE_PREFIX};
-    if (begins(std::span<std::string_view const>(SESSION_DISPLAY_PREFIXES)))
-        return RegistryFamily::Session;
-    if (begins(std::span<std::string_view const>(MCP_EDITABLE_PREFIXES)))
-        return RegistryFamily::McpEditable;
-    if (reply && begins(std::span<std::string_view const>(MANAGED_SKILL_FAMILY_PREFIXES)))
-        return RegistryFamily::ManagedSkill;
-    return RegistryFamily::None;
-}
-
-// The frames whose only way is a pending-response registry. True when consumed; the frame is given away only then.
-template <class Frame>
-bool resolve_registry_family(Frame& frame, bool reply)
-{
-    auto const begins = [&frame](std::span<std::string_view const> prefixes) {
-        return has_command_prefix(frame, prefixes);
-    };
-    switch (registry_family(begins, reply)) {
-    case RegistryFamily::Session:
-        resolve_gateway_session_response(std::move(frame));
-        return true;
-    case RegistryFamily::McpEditable:
-        resolve_gateway_mcp_editable_response(std::move(frame));
-        return true;
-    case RegistryFamily::ManagedSkill:
-        resolve_gateway_managed_skill_response(std::move(frame));
-        return true;
-    case RegistryFamily::None:
-        break;
-    }
-    return false;
-}
-
-// Then the replies that never reach the interface. True when consumed.
-// The frame is given away only when this answers true.
+// Then the replies that never reach the interface: connector verifications, and the frames whose only way is a
+// pending-response registry (session display and MCP editable frames, managed-skill replies). True when consumed;
+// the frame is given away only then.
 bool route_consumed_reply(GatewayApp const& app, Json& frame, std::optional<std::string> const& type)
 {
     if (has_command_prefix(frame, CONNECTOR_VERIFY_PREFIX)) {
         resolve_connector_verification_frame(frame, *handlers_of(app));
         return true;
     }
-    return resolve_registry_family(frame, is_reply(type));
+    if (has_command_prefix(frame, SESSION_DISPLAY_PREFIXES)) {
+        resolve_gateway_session_response(std::move(frame));
+        return true;
+    }
+    if (has_command_prefix(frame, MCP_EDITABLE_PREFIX)) {
+        resolve_gateway_mcp_editable_response(std::move(frame));
+        return true;
+    }
+    if (is_reply(type) && has_command_prefix(frame, MANAGED_SKILL_FAMILY_PREFIXES)) {
+        resolve_gateway_managed_skill_response(std::move(frame));
+        return true;
+    }
+    return false;
 }
 
 // Then the replies that reach their waiter and go on to the interface.
@@ -162,31 +132,6 @@ void report_error_frame(GatewayApp const& app, std::uint32_t pid, Json frame)
 }
 
 } // namespace
-
-bool resolve_registry_reply(Json& frame)
-{
-    // NB: The same steps as route_consumed_reply takes for a frame that is no control frame, without the one
-    // that needs the template handlers.
-    if (!is_reply(frame_type(frame)) || has_command_prefix(frame, CONNECTOR_VERIFY_PREFIX))
-        return false;
-    return resolve_registry_family(frame, true);
-}
-
-bool is_registry_reply(ReplyHead const& head)
-{
-    if (!is_reply_type(head.type) || head.command_id.starts_with(CONNECTOR_VERIFY_PREFIX))
-        return false;
-    auto const begins = [&head](std::span<std::string_view const> prefixes) {
-        return std::ranges::any_of(prefixes, [&head](std::string_view prefix) { return head.command_id.starts_with(prefix); });
-    };
-    return registry_family(begins, true) != RegistryFamily::None;
-}
-
-void resolve_registry_reply(ReplyFrame&& frame)
-{
-    // NB: is_registry_reply said yes, so one family takes it.
-    (void)resolve_registry_family(frame, true);
-}
 
 void emit_gateway_observed_frame(GatewayApp const& app, std::uint32_t pid, Json frame)
 {

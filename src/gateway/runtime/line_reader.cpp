@@ -60,10 +60,8 @@ void GatewayLineReader::fill()
 }
 
 // Hands out the bytes from start up to `end` as one line, without its carriage return.
-static LineView line_of(std::string const& buffer, std::size_t& start, std::size_t& line_start, std::size_t end,
-                        std::size_t next)
+static LineView line_of(std::string const& buffer, std::size_t& start, std::size_t end, std::size_t next)
 {
-    line_start = start;
     std::string_view line(buffer.data() + start, end - start);
     start = next;
     if (!line.empty() && line.back() == '\r')
@@ -86,7 +84,7 @@ std::optional<LineView> GatewayLineReader::take_ready()
     auto const feed = m_buffer.find('\n', std::max(m_scanned, m_start));
     if (feed != std::string::npos) {
         m_scanned = 0;
-        return line_of(m_buffer, m_start, m_line_start, feed, feed + 1);
+        return line_of(m_buffer, m_start, feed, feed + 1);
     }
     m_scanned = m_buffer.size();
     if (m_error) {
@@ -98,7 +96,7 @@ std::optional<LineView> GatewayLineReader::take_ready()
         return std::nullopt;
     if (m_start < m_buffer.size()) {
         m_scanned = 0;
-        return line_of(m_buffer, m_start, m_line_start, m_buffer.size(), m_buffer.size());
+        return line_of(m_buffer, m_start, m_buffer.size(), m_buffer.size());
     }
     return LineView{.status = LineStatus::End, .text = {}};
 }
@@ -118,13 +116,6 @@ void GatewayLineReader::release_taken_line()
     // own, so the large one goes even when the Gateway wrote on at once.
     m_buffer = m_start < m_buffer.size() ? m_buffer.substr(m_start) : std::string();
     m_start = 0;
-    m_line_start = 0;
-    m_scanned = 0;
-}
-
-void GatewayLineReader::put_back()
-{
-    m_start = m_line_start;
     m_scanned = 0;
 }
 

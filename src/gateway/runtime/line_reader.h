@@ -1,7 +1,6 @@
 // The one buffered line reader over a Gateway child's standard output. The ready wait, the handshake and the
 // stream loop all read through it, so no line is lost between them. Lines lose their line feed and a carriage
-// return before it; a last line without a line feed is still a line. Used by one thread at a time: the
-// supervisor's, or a waiter that holds the output (stdout_lane.h).
+// return before it; a last line without a line feed is still a line. Supervisor's thread.
 #pragma once
 
 #include "platform/spawn_pipe.h"
@@ -42,8 +41,6 @@ public:
     [[nodiscard]] bool can_fill() const { return !m_end && !m_error; }
     void fill();
     [[nodiscard]] LineView take_pending();
-    // Gives the line just taken (status Line) back, so the next take answers it again. Only right after the take.
-    void put_back();
     // Once the line just taken is parsed: gives an unusually large buffer's room back now instead of at the next
     // take, keeping only what follows the line, so a huge line is not held while its frame is handled. The view
     // of the line is invalid afterwards.
@@ -55,7 +52,6 @@ private:
     platform_process::PipeEnd m_output;
     std::string m_buffer;
     std::size_t m_start = 0;           // bytes of m_buffer already handed out as lines
-    std::size_t m_line_start = 0;      // where the line handed out last began
     mutable std::size_t m_scanned = 0; // bytes of m_buffer (from the start) known to hold no line feed
     bool m_end = false;
     std::optional<std::string> m_error;

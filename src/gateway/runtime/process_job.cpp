@@ -2,9 +2,9 @@
 
 #include "runtime/blocking_scope.h"
 #include "support/str_cat.h"
+#include "support/system_error.h"
 
 #include <cerrno>
-#include <cstring>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -57,7 +57,7 @@ std::expected<void, std::string> GatewayJob::terminate_job() const
         char const end = 'k';
         if (::send(m_control.fd(), &end, 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EPIPE && errno != ECONNRESET &&
             errno != EAGAIN)
-            return std::unexpected(str_cat("terminate Gateway Job Object failed: send: ", std::strerror(errno)));
+            return std::unexpected(str_cat("terminate Gateway Job Object failed: send: ", system_error_text(errno)));
         return {};
     }
     // Descendants first: a daemon that left the group is still below the child while the child lives. The group

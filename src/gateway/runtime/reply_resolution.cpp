@@ -5,6 +5,7 @@
 #include "gateway/runtime/frame_accessors.h"
 #include "gateway/runtime/gateway_log.h"
 #include "gateway/runtime/managed_skill_validation.h"
+#include "support/ascii.h"
 #include "support/ready_json.h"
 #include "support/str_cat.h"
 
@@ -83,25 +84,6 @@ std::optional<Reply> read_reply(Json& frame)
     return reply;
 }
 
-// NB: The parts hold only what the frame's value would hold: read as read_reply reads the value.
-std::optional<Reply> read_reply(ReplyFrame& frame)
-{
-    if (!frame.command_id || (frame.type != "result" && frame.type != "error"))
-        return std::nullopt;
-    bool const is_error_frame = frame.type == "error";
-    auto const member = [&frame](std::optional<Json>& part) { return frame.payload_is_object && part ? &*part : nullptr; };
-    Json* const ok = member(frame.ok);
-    Json* const data = member(frame.data);
-    return Reply{
-        .command_id = &*frame.command_id,
-        .is_error_frame = is_error_frame,
-        .ok = !is_error_frame && ok && ok->is_boolean() && ok->get<bool>(),
-        .error = is_error_frame ? (frame.error ? &*frame.error : nullptr) : member(frame.payload_error),
-        .data = data,
-        .movable_data = data,
-    };
-}
-
 // Ok: the data (or `fallback`); otherwise the error text of the error object with the family's default.
 TextResponse text_reply(Reply const& reply, std::string_view default_message, Json fallback = nullptr)
 {
@@ -164,24 +146,13 @@ bool is_lower_hex_digest(Json const* value)
     if (text.size() != 64)
         return false;
     for (char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+        if (!ascii::is_lower_hex_digit(c))
             return false;
     }
     return true;
 }
 
 } // namespace
-
-static bool id_has_prefix(std::string const* id, std::span<std::string_view const> prefixes)
-{
-    if (!id)
-        return false;
-    for (auto prefix : prefixes) {
-        if (id->starts_with(prefix))
-            return true;
-    }
-    return false;
-}
 
 bool has_command_prefix(Json const& frame, std::string_view prefix)
 {
@@ -191,17 +162,14 @@ bool has_command_prefix(Json const& frame, std::string_view prefix)
 
 bool has_command_prefix(Json const& frame, std::span<std::string_view const> prefixes)
 {
-    return id_has_prefix(command_id_of(frame), prefixes);
-}
-
-bool has_command_prefix(ReplyFrame const& frame, std::string_view prefix)
-{
-    return frame.command_id && frame.command_id->starts_with(prefix);
-}
-
-bool has_command_prefix(ReplyFrame const& frame, std::span<std::string_view const> prefixes)
-{
-    return id_has_prefix(frame.command_id ? &*frame.command_id : nullptr, prefixes);
+    auto const* id = command_id_of(frame);
+    if (!id)
+        return false;
+    for (auto prefix : prefixes) {
+        if (id->starts_with(prefix))
+            return true;
+    }
+    return false;
 }
 
 SessionQueryFailure session_query_failure(Json const* error)
@@ -247,7 +215,6 @@ void resolve_session_reply(Frame& frame)
 
 void resolve_gateway_session_response(Json const& frame) { resolve_session_reply(frame); }
 void resolve_gateway_session_response(Json&& frame) { resolve_session_reply(frame); }
-void resolve_gateway_session_response(ReplyFrame&& frame) { resolve_session_reply(frame); }
 
 void resolve_gateway_workspace_response(Json const& frame)
 {
@@ -279,7 +246,6 @@ void resolve_mcp_editable_reply(Frame& frame)
 
 void resolve_gateway_mcp_editable_response(Json const& frame) { resolve_mcp_editable_reply(frame); }
 void resolve_gateway_mcp_editable_response(Json&& frame) { resolve_mcp_editable_reply(frame); }
-void resolve_gateway_mcp_editable_response(ReplyFrame&& frame) { resolve_mcp_editable_reply(frame); }
 
 template <class Frame>
 void resolve_managed_skill_reply(Frame& frame)
@@ -298,7 +264,6 @@ void resolve_managed_skill_reply(Frame& frame)
 
 void resolve_gateway_managed_skill_response(Json const& frame) { resolve_managed_skill_reply(frame); }
 void resolve_gateway_managed_skill_response(Json&& frame) { resolve_managed_skill_reply(frame); }
-void resolve_gateway_managed_skill_response(ReplyFrame&& frame) { resolve_managed_skill_reply(frame); }
 
 void resolve_gateway_config_response(Json const& frame)
 {

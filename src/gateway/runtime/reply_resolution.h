@@ -3,8 +3,7 @@
 // through the template subsystems' handlers). Each resolver takes one family's frames, maps "result" and "error"
 // frames (ok, data, error object, with the family's defaults for missing members) and delivers; a frame of another
 // type, a reply without a waiter or a broken registry lock drops the value silently.
-// Runs on the supervisor's thread, or for registry replies on a waiter's (see stdout_lane.h); each delivery takes
-// one registry lock briefly.
+// Runs on the supervisor's thread; each delivery takes one registry lock briefly.
 #pragma once
 
 #include "app/command_state/session_query_failure.h"
@@ -43,8 +42,6 @@ inline constexpr std::string_view RUNTIME_DEPS_PREFIX = "cmd_desktop_runtime_dep
 // Whether the frame's `commandId` is a string that begins with `prefix` (or one of `prefixes`).
 [[nodiscard]] bool has_command_prefix(Json const& frame, std::string_view prefix);
 [[nodiscard]] bool has_command_prefix(Json const& frame, std::span<std::string_view const> prefixes);
-[[nodiscard]] bool has_command_prefix(ReplyFrame const& frame, std::string_view prefix);
-[[nodiscard]] bool has_command_prefix(ReplyFrame const& frame, std::span<std::string_view const> prefixes);
 
 // The session failure of a Gateway error object (null when absent).
 [[nodiscard]] command_state::SessionQueryFailure session_query_failure(Json const* error);
@@ -58,15 +55,12 @@ inline constexpr std::string_view RUNTIME_DEPS_PREFIX = "cmd_desktop_runtime_dep
 // take the frame for good move its data to the waiter instead of copying it.
 void resolve_gateway_session_response(Json const& frame);
 void resolve_gateway_session_response(Json&& frame);
-void resolve_gateway_session_response(ReplyFrame&& frame);
 void resolve_gateway_workspace_response(Json const& frame);
 void resolve_gateway_git_branches_response(Json const& frame);
 void resolve_gateway_mcp_editable_response(Json const& frame);
 void resolve_gateway_mcp_editable_response(Json&& frame);
-void resolve_gateway_mcp_editable_response(ReplyFrame&& frame);
 void resolve_gateway_managed_skill_response(Json const& frame);
 void resolve_gateway_managed_skill_response(Json&& frame);
-void resolve_gateway_managed_skill_response(ReplyFrame&& frame);
 void resolve_gateway_config_response(Json const& frame);
 // A configuration or session reply with data that a caller waits for (a session list of thousands, say): its data
 // is serialised once and left in the frame as ready text, so the caller's answer and the page's event share one

@@ -101,14 +101,6 @@ static std::string failure_text(WriteFailure const& failure)
     return failure.kind == WriteFailure::Kind::Stopped ? std::string(SUPERVISOR_STOPPED) : failure.text;
 }
 
-std::size_t write_command_frame_now(platform_process::PipeEnd const& stdin_pipe, std::string_view text,
-                                    std::size_t written)
-{
-    written = std::min(written, text.size());
-    auto wrote = platform_process::write_some(stdin_pipe, text.substr(written), "\n");
-    return wrote ? written + wrote->bytes : written;
-}
-
 std::expected<void, std::string> write_gateway_command_frame(platform_process::PipeEnd const& stdin_pipe,
                                                              std::string_view text,
                                                              std::chrono::milliseconds step_limit, int stop_fd,

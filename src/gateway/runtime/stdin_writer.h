@@ -39,12 +39,6 @@ struct WriteFailure {
                                                           std::optional<std::chrono::milliseconds> limit,
                                                           int stop_fd = -1);
 
-// Writes what the pipe takes at once of a command frame, from `written` bytes on, line feed included, without
-// waiting. Answers how much of it is out then: more than the text's size once the line feed is. A failed write
-// leaves the count as it was, for write_gateway_command_frame to meet and report.
-[[nodiscard]] std::size_t write_command_frame_now(platform_process::PipeEnd const& stdin_pipe, std::string_view text,
-                                                  std::size_t written);
-
 // Writes one command frame and its line feed, each chunk and the line feed within `step_limit`; `written` bytes
 // of it (at most the text's size) went out before, and the chunks of the rest count from there. Errors: the
 // write's own text, or "Gateway stdin write timed out (bytes_written={n}/{total}, frame_type=.., command=..,

@@ -6,14 +6,11 @@
 #include "gateway/runtime/exit_status.h"
 #include "gateway/runtime/gateway_log.h"
 #include "gateway/runtime/runtime_state.h"
-#include "gateway/runtime/frame_router.h"
 #include "gateway/runtime/stdin_writer.h"
-#include "gateway/runtime/stdout_lane.h"
 #include "gateway/runtime/stdout_lines.h"
 #include "runtime/blocking_scope.h"
 #include "support/str_cat.h"
 
-#include <algorithm>
 #include <array>
 #include <mutex>
 #include <optional>
@@ -30,11 +27,9 @@ constexpr std::array<Source, 3> SOURCES = {Source::Stdout, Source::Commands, Sou
 struct Ready {
     Source source = Source::Stdout;
     LineView line = {};
-    std::optional<Json> frame = std::nullopt; // a frame a waiter read and left to the loop
     Received<std::string> item = {};
     std::size_t written = 0;              // of a command frame a sender began
     std::unique_lock<std::mutex> hold {}; // of the lane, while a command frame is written
-    StdoutLane::Hold reading {};          // of the output, while a line is handled
 };
 
 // How the loop ended: with a restart reason or without one.
@@ -44,8 +39,8 @@ struct StreamEnd {
 
 class StreamLoop {
 public:
-    StreamLoop(GatewayApp const& app, GatewayStream& stream, StdoutLane& output)
-        : m_app(app), m_stream(stream), m_output(output), m_random(std::random_device{}())
+    StreamLoop(GatewayApp const& app, GatewayStream& stream)
+        : m_app(app), m_stream(stream), m_random(std::random_device{}())
     {
     }
 
@@ -62,48 +57,26 @@ private:
 
     GatewayApp const& m_app;
     GatewayStream& m_stream;
-    StdoutLane& m_output;
     std::minstd_rand m_random;
     bool m_commands_open = true;
-    bool m_watch_again = false; // the loop's last wait passed idle, or it handled something since
 };
 
 std::optional<Ready> StreamLoop::check(Source source)
 {
     switch (source) {
-    case Source::Stdout: {
-        auto reading = m_output.try_hold(StdoutLane::WhenHeld::LeaveLoop);
-        if (!reading)
-            return std::nullopt; // a waiter reads; it wakes the loop when it lets go
-        if (auto frame = m_output.take_left_frame(reading))
-            return Ready{.source = source,
-                         .line = {},
-                         .frame = std::move(frame),
-                         .item = {},
-                         .written = 0,
-                         .hold = {},
-                         .reading = std::move(reading)};
+    case Source::Stdout:
         if (!m_stream.reader.has_pending())
             return std::nullopt;
-        return Ready{.source = source,
-                     .line = m_stream.reader.take_pending(),
-                     .frame = std::nullopt,
-                     .item = {},
-                     .written = 0,
-                     .hold = {},
-                     .reading = std::move(reading)};
-    }
+        return Ready{.source = source, .line = m_stream.reader.take_pending(), .item = {}, .written = 0, .hold = {}};
     case Source::Commands: {
         // NB: The lane is held from taking the frame to the end of its write, so no sender's frame slips in between.
         auto hold = m_stream.lane.hold();
         if (auto partial = m_stream.lane.take_partial(hold))
             return Ready{.source = source,
                          .line = {},
-                         .frame = std::nullopt,
                          .item = {.item = std::move(partial->text), .closed = false},
                          .written = partial->written,
-                         .hold = std::move(hold),
-                         .reading = {}};
+                         .hold = std::move(hold)};
         if (!m_commands_open)
             return std::nullopt;
         auto received = m_stream.commands.try_receive();
@@ -111,25 +84,13 @@ std::optional<Ready> StreamLoop::check(Source source)
             return std::nullopt;
         if (received.item)
             m_stream.lane.note_taken(hold);
-        return Ready{.source = source,
-                     .line = {},
-                     .frame = std::nullopt,
-                     .item = std::move(received),
-                     .written = 0,
-                     .hold = std::move(hold),
-                     .reading = {}};
+        return Ready{.source = source, .line = {}, .item = std::move(received), .written = 0, .hold = std::move(hold)};
     }
     case Source::Restarts: {
         auto received = m_stream.restarts.try_receive();
         if (!received.item && !received.closed)
             return std::nullopt;
-        return Ready{.source = source,
-                     .line = {},
-                     .frame = std::nullopt,
-                     .item = std::move(received),
-                     .written = 0,
-                     .hold = {},
-                     .reading = {}};
+        return Ready{.source = source, .line = {}, .item = std::move(received), .written = 0, .hold = {}};
     }
     }
     std::unreachable();
@@ -149,28 +110,22 @@ std::optional<Ready> StreamLoop::next_ready()
 // Waits until the output, a queue or a stop request has news. False when the wait itself failed.
 bool StreamLoop::wait_for_any()
 {
-    // NB: The loop watches the output even while a waiter holds it. Waiters switch the watch off, so what they
-    // read does not wake the loop, and the lane says how long the loop may wait while it is off.
-    auto const output = m_output.loop_wait(std::exchange(m_watch_again, false));
     platform_process::WaitItem const items[] = {
-        {.fd = output.fd, .write = false},
+        {.fd = m_stream.reader.fd(), .write = false},
         {.fd = m_stream.queue_wakeup.fd(), .write = false},
         {.fd = stop_fd(), .write = false},
     };
     std::expected<std::vector<bool>, SystemError> ready;
     {
         runtime::BlockingScope waiting;
-        ready = platform_process::wait_ready(items, output.timeout);
+        ready = platform_process::wait_ready(items, std::nullopt);
     }
     if (!ready) {
         log_warn(str_cat("Gateway stream wait failed: ", ready.error().message()));
         return false;
     }
-    m_watch_again = std::ranges::none_of(*ready, [](bool item) { return item; }); // idle
-    if ((*ready)[0]) {
-        if (auto reading = m_output.try_hold(StdoutLane::WhenHeld::WakeLoop))
-            m_stream.reader.fill();
-    }
+    if ((*ready)[0])
+        m_stream.reader.fill();
     // NB: A signal that raced with the last clear can leave the wake-up ready with nothing pending; reading it
     // now keeps the next wait from returning at once.
     if ((*ready)[1])
@@ -181,12 +136,7 @@ bool StreamLoop::wait_for_any()
 std::optional<StreamEnd> StreamLoop::write_command(std::string const& text, std::size_t written)
 {
     // NB: While the frame waits for room the child's answers are read on, so a child that writes as it reads
-    // never stalls on its output while we wait for its input; the output is the loop's for that time. A frame the
-    // pipe takes at once leaves the output to a waiter reading it.
-    written = write_command_frame_now(m_stream.stdin_pipe, text, written);
-    if (written > text.size())
-        return std::nullopt;
-    auto const reading = m_output.hold();
+    // never stalls on its output while we wait for its input.
     auto wrote = write_gateway_command_frame(m_stream.stdin_pipe, text, gateway_timings(m_app).stdin_write, stop_fd(),
                                              written, &m_stream.reader);
     if (wrote)
@@ -205,10 +155,6 @@ std::optional<StreamEnd> StreamLoop::handle(Ready&& ready)
 {
     switch (ready.source) {
     case Source::Stdout:
-        if (ready.frame) {
-            emit_gateway_observed_frame(m_app, m_stream.pid, std::move(*ready.frame));
-            return std::nullopt;
-        }
         if (handle_gateway_stdout_line(m_app, m_stream.pid, ready.line, &m_stream.reader))
             return std::nullopt;
         return StreamEnd{};
@@ -236,7 +182,6 @@ StreamEnd StreamLoop::run()
         auto ready = next_ready();
         if (ready) {
             cleared = false;
-            m_watch_again = true;
             if (auto end = handle(std::move(*ready)))
                 return std::move(*end);
             continue;
@@ -258,12 +203,7 @@ StreamEnd StreamLoop::run()
 
 GatewayRunOutcome read_gateway_runtime_stream(GatewayApp const& app, GatewayStream stream)
 {
-    // NB: Waiters read replies themselves only while this loop runs; closing waits for one still reading.
-    auto output = std::make_shared<StdoutLane>(stream.reader, stream.queue_wakeup);
-    command_state::publish_direct_reply_reader(output);
-    auto const end = StreamLoop(app, stream, *output).run();
-    command_state::withdraw_direct_reply_reader(output.get());
-    output->close();
+    auto const end = StreamLoop(app, stream).run();
     stream.lane.close();
 
     // Template executions that the Gateway started on this child can no longer report back to it.

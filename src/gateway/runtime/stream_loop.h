@@ -1,6 +1,5 @@
-// The stream loop of a running Gateway child: the reader of its standard output beside the waiters that read their
-// replies themselves through the output lane and, once the handshake is done, the writer of its standard input
-// beside the senders that write their frame themselves through the input lane.
+// The stream loop of a running Gateway child: the only reader of its standard output and, once the handshake is
+// done, the writer of its standard input beside the senders that write their frame themselves through the lane.
 // It waits on the output, the command queue and the restart queue at once, with no source preferred, until the
 // output ends, a write fails or a restart is asked for; then it withdraws the queues, fails the waiters of the
 // run, terminates and reaps the child and answers the run's outcome.

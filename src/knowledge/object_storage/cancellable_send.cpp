@@ -3,6 +3,7 @@
 #include "knowledge/object_storage/endpoint.h"
 #include "knowledge/object_storage/upload_operations.h"
 #include "runtime/blocking_scope.h"
+#include "support/ascii.h"
 #include "support/unicode_trim.h"
 
 #include <memory>
@@ -56,7 +57,7 @@ std::string cancellable_send_failure(CancellableSendError error, std::string_vie
 
 std::string trimmed_upper_method(std::string_view method)
 {
-    return ascii_upper(string_utils::trim_white_space(method));
+    return ascii::to_upper(string_utils::trim_white_space(method));
 }
 
 } // namespace knowledge_object_storage

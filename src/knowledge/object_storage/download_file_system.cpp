@@ -1,17 +1,17 @@
 #include "knowledge/object_storage/download_file_system.h"
 
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
+#include "support/system_error.h"
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace knowledge_object_storage {
 
-FileError os_error(int code) { return FileError{code, std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"}; }
+FileError os_error(int code) { return FileError{code, os_error_text(code)}; }
 
 static std::expected<void, FileError> done_or_errno(int result)
 {

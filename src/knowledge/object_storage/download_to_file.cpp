@@ -8,6 +8,7 @@
 #include "net/http_client.h"
 #include "runtime/blocking_scope.h"
 #include "runtime/run_blocking.h"
+#include "support/ascii.h"
 #include "support/strict_json.h"
 #include "support/unicode_trim.h"
 #include "support/utf8.h"
@@ -81,7 +82,7 @@ std::optional<std::string> received_code(Json const& body)
     auto const trimmed = string_utils::trim_white_space(member->get_ref<std::string const&>());
     if (trimmed.empty())
         return std::nullopt;
-    return ascii_upper(trimmed);
+    return ascii::to_upper(trimmed);
 }
 
 std::string plain_message(Json const& body)

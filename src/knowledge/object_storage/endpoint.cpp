@@ -1,50 +1,27 @@
 #include "knowledge/object_storage/endpoint.h"
 
-#include "knowledge/object_storage/curl_url.h"
 #include "net/url.h"
+#include "support/ascii.h"
 #include "support/unicode_trim.h"
 
 namespace knowledge_object_storage {
 
-namespace {
-
-bool has_part(CURLU* url, CURLUPart part)
-{
-    char* value = nullptr;
-    if (curl_url_get(url, part, &value, 0) != CURLUE_OK || !value)
-        return false;
-    curl_free(value);
-    return true;
-}
-
-} // namespace
-
 std::expected<net::Url, std::string> knowledge_object_storage_endpoint(std::string_view gateway_base, std::string_view path)
 {
     auto const base_text = std::string(string_utils::trim_white_space(gateway_base));
-    CurlUrl handle(curl_url());
-    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, base_text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    auto const parts = net::read_url_parts(base_text);
+    if (!parts)
         return std::unexpected("invalid knowledge gateway base URL");
-    char* scheme = nullptr;
-    bool web_scheme = false;
-    if (curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme) {
-        web_scheme = std::string_view(scheme) == "http" || std::string_view(scheme) == "https";
-        curl_free(scheme);
-    }
-    if (!web_scheme || has_part(handle.get(), CURLUPART_USER) || has_part(handle.get(), CURLUPART_PASSWORD))
+    bool const web_scheme = parts->scheme == "http" || parts->scheme == "https";
+    if (!web_scheme || parts->user || parts->password)
         return std::unexpected("unsupported knowledge gateway base URL");
     auto base = net::Url::parse(base_text);
     if (!base)
         return std::unexpected("invalid knowledge gateway base URL");
-    // Relative-reference resolution: curl resolves a relative URL set onto a handle that holds the base.
-    auto const reference = std::string(path);
-    if (curl_url_set(handle.get(), CURLUPART_URL, reference.c_str(), 0) != CURLUE_OK)
+    auto const resolved_text = net::resolve_url_reference(base_text, path);
+    if (!resolved_text)
         return std::unexpected("invalid object-storage request path");
-    char* resolved_text = nullptr;
-    if (curl_url_get(handle.get(), CURLUPART_URL, &resolved_text, 0) != CURLUE_OK || !resolved_text)
-        return std::unexpected("invalid object-storage request path");
-    auto resolved = net::Url::parse(resolved_text);
-    curl_free(resolved_text);
+    auto resolved = net::Url::parse(*resolved_text);
     if (!resolved)
         return std::unexpected("invalid object-storage request path");
     if (resolved->origin() != base->origin())
@@ -70,27 +47,7 @@ bool has_refused_path_text(std::string_view path)
         if (path.find(refused) != std::string_view::npos)
             return true;
     }
-    return ascii_lower(path).find("%2e") != std::string::npos;
-}
-
-std::string ascii_upper(std::string_view text)
-{
-    std::string upper(text);
-    for (auto& c : upper) {
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    }
-    return upper;
-}
-
-std::string ascii_lower(std::string_view text)
-{
-    std::string lower(text);
-    for (auto& c : lower) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return lower;
+    return ascii::to_lower(path).find("%2e") != std::string::npos;
 }
 
 bool is_uuid_like(std::string_view text)
@@ -104,7 +61,7 @@ bool is_uuid_like(std::string_view text)
                 return false;
             continue;
         }
-        bool const hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        bool const hex = ascii::is_hex_digit(c);
         if (!hex)
             return false;
     }

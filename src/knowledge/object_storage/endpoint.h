@@ -27,8 +27,6 @@ inline constexpr std::string_view DRAVO_PREFIX = "/api/dravo/";
 // every knowledge allow-list refuses before it looks at the shape.
 [[nodiscard]] bool has_refused_path_text(std::string_view path);
 
-[[nodiscard]] std::string ascii_upper(std::string_view text);
-[[nodiscard]] std::string ascii_lower(std::string_view text);
 
 // 36 bytes, "-" at 8, 13, 18 and 23, hexadecimal digits elsewhere; no version or variant check.
 [[nodiscard]] bool is_uuid_like(std::string_view text);

@@ -1,13 +1,12 @@
 #include "knowledge/object_storage/oss_upload_part.h"
 
 #include "knowledge/object_storage/cancellable_send.h"
-#include "knowledge/object_storage/curl_url.h"
 #include "knowledge/object_storage/endpoint.h"
 #include "net/http_client.h"
+#include "support/ascii.h"
 #include "support/unicode_trim.h"
 #include "support/utf8.h"
 
-#include <curl/curl.h>
 #include <iconv.h>
 
 #include <array>
@@ -22,16 +21,6 @@
 namespace knowledge_object_storage {
 
 namespace {
-
-std::optional<std::string> url_part(CURLU* url, CURLUPart part)
-{
-    char* value = nullptr;
-    if (curl_url_get(url, part, &value, 0) != CURLUE_OK || !value)
-        return std::nullopt;
-    std::string text(value);
-    curl_free(value);
-    return text;
-}
 
 bool is_refused_header(std::string_view lower_name)
 {
@@ -65,7 +54,7 @@ std::optional<std::string> charset_of(std::optional<std::string_view> content_ty
         rest.remove_prefix(semicolon + 1);
         auto parameter = string_utils::trim_white_space(rest.substr(0, rest.find(';')));
         auto const equals = parameter.find('=');
-        if (equals == std::string_view::npos || ascii_lower(string_utils::trim_white_space(parameter.substr(0, equals))) != "charset")
+        if (equals == std::string_view::npos || ascii::to_lower(string_utils::trim_white_space(parameter.substr(0, equals))) != "charset")
             continue;
         auto value = string_utils::trim_white_space(parameter.substr(equals + 1));
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
@@ -130,21 +119,17 @@ std::string oss_host_suffix()
 std::expected<net::Url, std::string> knowledge_oss_upload_endpoint(std::string_view signed_url)
 {
     auto const text = std::string(string_utils::trim_white_space(signed_url));
-    CurlUrl handle(curl_url());
-    if (!handle)
-        return std::unexpected("invalid signed OSS upload URL");
-    auto const parsed = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
-    if (parsed == CURLUE_NO_HOST)
+    auto const parts = net::read_url_parts(text);
+    if (!parts && parts.error() == net::UrlPartsError::NoHost)
         return std::unexpected("signed OSS upload URL must contain a host");
-    if (parsed != CURLUE_OK)
+    if (!parts)
         return std::unexpected("invalid signed OSS upload URL");
-    auto const host = url_part(handle.get(), CURLUPART_HOST);
+    auto const& host = parts->host;
     if (!host || host->empty())
         return std::unexpected("signed OSS upload URL must contain a host");
-    auto const user = url_part(handle.get(), CURLUPART_USER);
-    bool const supported = ascii_lower(url_part(handle.get(), CURLUPART_SCHEME).value_or("")) == "https" &&
-                           (!user || user->empty()) && !url_part(handle.get(), CURLUPART_PASSWORD) &&
-                           ascii_lower(*host).ends_with(oss_host_suffix());
+    auto const& user = parts->user;
+    bool const supported = ascii::to_lower(parts->scheme.value_or("")) == "https" && (!user || user->empty()) &&
+                           !parts->password && ascii::to_lower(*host).ends_with(oss_host_suffix());
     if (!supported)
         return std::unexpected("unsupported signed OSS upload URL");
     auto url = net::Url::parse(text);
@@ -158,7 +143,7 @@ checked_oss_upload_headers(std::vector<std::pair<std::string, std::string>> cons
 {
     std::vector<std::pair<std::string, std::string>> checked;
     for (auto const& [name, value] : headers) {
-        auto lower = ascii_lower(string_utils::trim_white_space(name));
+        auto lower = ascii::to_lower(string_utils::trim_white_space(name));
         if (is_refused_header(lower))
             return std::unexpected("unsupported signed OSS upload header");
         if (!net::is_header_name(lower))
@@ -186,7 +171,7 @@ std::string decoded_text_body(std::string_view body, std::optional<std::string_v
 {
     auto const charset = charset_of(content_type);
     if (charset) {
-        auto const name = ascii_lower(*charset);
+        auto const name = ascii::to_lower(*charset);
         if (name != "utf-8" && name != "utf8") {
             if (auto text = converted_to_utf8(body, *charset))
                 return std::move(*text);

@@ -1,12 +1,11 @@
 #include "platform/notifications/desktop_entry.h"
 
 #include "platform/notifications/windows_activation_contract.h"
+#include "file_system/file_system_read.h"
 #include "support/atomic_file.h"
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <unistd.h>
 
@@ -69,11 +68,9 @@ std::optional<std::filesystem::path> applications_folder()
 
 static bool file_has_text(std::filesystem::path const& path, std::string const& text)
 {
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
-        return false;
-    std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    return content == text;
+    // A file longer than the text cannot hold it, so no more than the text is read.
+    auto const content = file_system::read_regular_file(path, text.size());
+    return content && *content == text;
 }
 
 std::expected<bool, std::string> ensure_desktop_entry(std::filesystem::path const& folder, DesktopEntry const& entry)

@@ -5,6 +5,7 @@
 #include "platform/notifications/windows_activation.h"
 #include "platform/notifications/windows_icon.h"
 #include "shell/app_handle.h"
+#include "shell/main_loop/main_loop.h"
 
 #include <gdk/gdk.h>
 #ifdef GDK_WINDOWING_X11
@@ -88,18 +89,7 @@ static void post_to_event_loop(TaskNotificationHost const& host, std::move_only_
         host.post_to_event_loop(std::move(task));
         return;
     }
-    auto* heap = new std::move_only_function<void()>(std::move(task));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            try {
-                (*static_cast<std::move_only_function<void()>*>(data))();
-            } catch (...) {
-                // The click is lost; the event loop goes on.
-            }
-            return G_SOURCE_REMOVE;
-        },
-        heap, [](gpointer data) { delete static_cast<std::move_only_function<void()>*>(data); });
+    main_loop::post(std::move(task)); // a task that throws loses its click; the loop goes on
 }
 
 // The activation token of the click, so the window manager lets the main window take the focus.

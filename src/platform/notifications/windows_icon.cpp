@@ -1,9 +1,11 @@
 #include "platform/notifications/windows_icon.h"
 
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
+#include "file_system/file_system_read.h"
 
 #include "app/context/app_config.h"
 #include "app/context/path_variables.h"
+#include "support/ascii.h"
 #include "support/atomic_file.h"
 #include "support/sha256.h"
 
@@ -28,9 +30,7 @@ static bool ends_in_png(std::string const& entry)
 {
     if (entry.size() < 4)
         return false;
-    std::string tail = entry.substr(entry.size() - 4);
-    std::transform(tail.begin(), tail.end(), tail.begin(), [](unsigned char c) { return std::tolower(c); });
-    return tail == ".png";
+    return ascii::to_lower(std::string_view(entry).substr(entry.size() - 4)) == ".png";
 }
 
 static std::expected<std::span<unsigned char const>, std::string> chosen_icon(std::vector<std::string> const& icons)
@@ -49,11 +49,11 @@ static std::expected<std::span<unsigned char const>, std::string> chosen_icon(st
 
 static bool file_holds(std::filesystem::path const& path, std::span<unsigned char const> bytes)
 {
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
+    // A file longer than the icon cannot hold it, so no more than the icon is read.
+    auto const content = file_system::read_regular_file(path, bytes.size());
+    if (!content)
         return false;
-    std::vector<char> content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    return !file.bad() && std::equal(content.begin(), content.end(), bytes.begin(), bytes.end(),
+    return std::equal(content->begin(), content->end(), bytes.begin(), bytes.end(),
                                     [](char a, unsigned char b) { return static_cast<unsigned char>(a) == b; });
 }
 

@@ -2,6 +2,7 @@
 #include "platform/open_paths/commands.h"
 
 #include "platform/open_paths/gio_error.h"
+#include "support/ascii.h"
 #include "support/unicode_trim.h"
 
 #include <gio/gio.h>
@@ -25,13 +26,6 @@ OpenWithOption reveal_option()
     return { .id = std::string(REVEAL_OPTION_ID), .label = "Open in folder", .kind = "folder", .is_default = false };
 }
 
-static bool equal_ignoring_ascii_case(std::string_view a, std::string_view b)
-{
-    auto const lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    return a.size() == b.size()
-        && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
-
 void push_open_with_option(std::vector<OpenWithOption>& list, OpenWithOption option)
 {
     if (string_utils::trim_white_space(option.id).empty())
@@ -40,7 +34,7 @@ void push_open_with_option(std::vector<OpenWithOption>& list, OpenWithOption opt
         if (listed.id == option.id)
             return;
         if (option.kind == "application" && listed.kind == "application"
-            && equal_ignoring_ascii_case(listed.label, option.label))
+            && ascii::equals_ignoring_case(listed.label, option.label))
             return;
     }
     list.push_back(std::move(option));

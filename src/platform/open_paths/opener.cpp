@@ -2,6 +2,7 @@
 #include "platform/open_paths/commands.h"
 
 #include "platform/open_paths/gio_error.h"
+#include "support/ascii.h"
 #include "support/unicode_trim.h"
 
 #include <gio/gio.h>
@@ -12,7 +13,7 @@ namespace open_paths {
 
 static bool is_scheme_character(char c)
 {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-'
+    return ascii::is_alnum(c) || c == '+' || c == '-'
         || c == '.';
 }
 

@@ -1,13 +1,13 @@
 #include "platform/screenshot_capture/capture_files.h"
 
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 #include "platform/private_temp.h"
 #include "platform/screenshot_capture/image_codecs.h"
 #include "support/str_cat.h"
+#include "support/system_error.h"
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -49,7 +49,7 @@ std::expected<void, std::string> write_private_file(std::filesystem::path const&
 {
     auto created = file_system::create_new(path, 0600);
     if (!created)
-        return std::unexpected(std::string(std::strerror(created.error().error_number)));
+        return std::unexpected(system_error_text(created.error().error_number));
     int const fd = created->release();
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -57,7 +57,7 @@ std::expected<void, std::string> write_private_file(std::filesystem::path const&
         if (wrote < 0 && errno == EINTR)
             continue;
         if (wrote <= 0) {
-            std::string error = std::strerror(wrote < 0 ? errno : EIO);
+            std::string error = system_error_text(wrote < 0 ? errno : EIO);
             ::close(fd);
             ::unlink(path.c_str());
             return std::unexpected(std::move(error));
@@ -65,7 +65,7 @@ std::expected<void, std::string> write_private_file(std::filesystem::path const&
         done += static_cast<std::size_t>(wrote);
     }
     if (::close(fd) != 0) {
-        std::string error = std::strerror(errno);
+        std::string error = system_error_text(errno);
         ::unlink(path.c_str());
         return std::unexpected(std::move(error));
     }
@@ -76,7 +76,7 @@ std::expected<std::string, std::string> read_whole_file(std::filesystem::path co
 {
     int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return std::unexpected(std::string(std::strerror(errno)));
+        return std::unexpected(system_error_text(errno));
     std::string out;
     char buffer[1 << 16];
     for (;;) {
@@ -84,7 +84,7 @@ std::expected<std::string, std::string> read_whole_file(std::filesystem::path co
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0) {
-            std::string error = std::strerror(errno);
+            std::string error = system_error_text(errno);
             ::close(fd);
             return std::unexpected(std::move(error));
         }

@@ -3,7 +3,7 @@
 #include "attachments/png_encode.h"
 #include "logging/app_home.h"
 #include "platform/known_folders.h"
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 #include "platform/screenshot_capture/capture_files.h"
 #include "platform/screenshot_capture/capture_store.h"
 #include "platform/screenshot_capture/capture_trace.h"

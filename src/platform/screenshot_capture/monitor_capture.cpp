@@ -1,10 +1,10 @@
 #include "platform/screenshot_capture/monitor_capture.h"
 
 #include "shell/app_handle.h"
+#include "support/ascii.h"
 #include "support/str_cat.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <limits>
 
@@ -20,8 +20,7 @@ std::string no_facility_error()
 
 std::string screenshot_error_message(std::string_view facility_message)
 {
-    std::string lower(facility_message);
-    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    auto const lower = ascii::to_lower(facility_message);
     for (std::string_view marker : {"permission", "denied", "0x80070005"})
         if (lower.find(marker) != std::string::npos)
             return std::string(PERMISSION_TEXT);

@@ -1,7 +1,7 @@
 #include "shell/gtk/fs_plugin_ops.h"
 
 #include "app/context/fs_scope_check.h"
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 #include "support/atomic_file.h"
 #include "support/str_cat.h"
 #include "support/system_error.h"

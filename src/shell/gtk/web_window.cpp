@@ -75,6 +75,8 @@ static void apply_window_settings(GtkWindow* window, app_context::WindowConfig c
         gtk_window_stick(window);
 }
 
+WebWindow::WebWindow(ShellState& state, std::string label) : m_state(state), m_label(std::move(label)) {}
+
 std::unique_ptr<WebWindow> WebWindow::create(ShellState& state, app_context::WindowConfig const& config,
                                              std::string const& page_scripts,
                                              std::optional<std::filesystem::path> place_file,

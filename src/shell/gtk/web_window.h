@@ -71,7 +71,7 @@ public:
     [[nodiscard]] bool is_focused() const;
 
 private:
-    WebWindow(ShellState& state, std::string label) : m_state(state), m_label(std::move(label)) {}
+    WebWindow(ShellState& state, std::string label);
 
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
     static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);

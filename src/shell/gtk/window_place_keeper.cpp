@@ -1,10 +1,10 @@
 #include "shell/gtk/window_place_keeper.h"
 
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
+#include "file_system/file_system_read.h"
 #include "runtime/runtime.h"
 #include "support/atomic_file.h"
 
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <sys/stat.h>
@@ -53,16 +53,11 @@ static std::vector<shell::Rect> work_areas(GtkWindow* window)
 
 static std::optional<shell::WindowPlace> stored_place(fs::path const& file)
 {
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        return std::nullopt;
     // The record is a line; a file grown far past that is no record of ours.
-    std::string text(4096, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    if (!in.eof())
+    auto text = file_system::read_regular_file(file, 4095);
+    if (!text)
         return std::nullopt;
-    return shell::read_window_place(text);
+    return shell::read_window_place(*text);
 }
 
 static void apply_place(GtkWindow* window, shell::WindowPlace const& place)

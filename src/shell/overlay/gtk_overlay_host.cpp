@@ -1,6 +1,6 @@
 #include "shell/overlay/gtk_overlay_host.h"
 
-#include "shell/overlay/event_loop_call.h"
+#include "shell/main_loop/main_loop.h"
 #include "shell/overlay/overlay_painter.h"
 
 #include <gtk/gtk.h>
@@ -149,7 +149,7 @@ GtkTakeoverOverlayHost::~GtkTakeoverOverlayHost() = default;
 std::expected<std::vector<MonitorInfo>, std::string> GtkTakeoverOverlayHost::list_monitors()
 {
     std::expected<std::vector<MonitorInfo>, std::string> result = std::unexpected(std::string("no display"));
-    run_on_event_loop([&result] {
+    main_loop::run_and_wait([&result] {
         GdkDisplay* display = gdk_display_get_default();
         if (!display)
             return;
@@ -167,7 +167,7 @@ std::expected<std::vector<MonitorInfo>, std::string> GtkTakeoverOverlayHost::lis
 std::expected<std::optional<MonitorInfo>, std::string> GtkTakeoverOverlayHost::primary_monitor()
 {
     std::expected<std::optional<MonitorInfo>, std::string> result = std::unexpected(std::string("no display"));
-    run_on_event_loop([&result] {
+    main_loop::run_and_wait([&result] {
         GdkDisplay* display = gdk_display_get_default();
         if (!display)
             return;
@@ -180,7 +180,7 @@ std::expected<std::optional<MonitorInfo>, std::string> GtkTakeoverOverlayHost::p
 std::expected<void, OverlayFailure> GtkTakeoverOverlayHost::show_overlay(OverlayPlacement const& placement)
 {
     std::expected<void, OverlayFailure> result;
-    run_on_event_loop([this, &placement, &result] {
+    main_loop::run_and_wait([this, &placement, &result] {
         if (!gdk_display_get_default()) {
             result = std::unexpected(OverlayFailure{.step = OverlayStep::Create, .error = "no display"});
             return;
@@ -207,7 +207,7 @@ std::expected<void, OverlayFailure> GtkTakeoverOverlayHost::show_overlay(Overlay
 bool GtkTakeoverOverlayHost::close_overlay()
 {
     bool closed = false;
-    run_on_event_loop([this, &closed] {
+    main_loop::run_and_wait([this, &closed] {
         closed = m_window && m_window->exists();
         m_window.reset();
     });

@@ -1,6 +1,6 @@
 #include "template_package_broker/building/authoring_candidate.h"
 
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 #include "support/ready_json.h"
 #include "support/sha256.h"
 #include "template_package_broker/foundation/broker_foundation.h"

@@ -1,9 +1,9 @@
 #include "template_package_broker/building/export_file.h"
 
 #include "app/root_support/user_temporaries.h"
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
+#include "support/system_error.h"
 #include "support/utf8.h"
-#include "template_package_broker/foundation/os_error_text.h"
 #include "template_package_broker/foundation/package_errors.h"
 
 #include <array>

@@ -4,7 +4,7 @@
 
 #include "app/context/app_identity.h"
 #include "gateway/mcp_editable_config/cloud_identity_snapshot.h"
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 #include "support/utf8.h"
 #include "template_package_broker/foundation/broker_foundation.h"
 #include "template_package_broker/foundation/template_binding.h"

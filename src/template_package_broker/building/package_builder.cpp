@@ -1,6 +1,6 @@
 #include "template_package_broker/building/package_builder.h"
 
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 #include "template_package_broker/foundation/broker_foundation.h"
 #include "template_package_broker/package/dependency_manifest.h"
 #include "template_package_broker/foundation/execution_cancel.h"

@@ -1,7 +1,7 @@
 #include "template_package_broker/building/package_export.h"
 
 #include "app/context/app_identity.h"
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 #include "runtime/reply_slot.h"
 #include "shell/app_handle.h"
 #include "support/utf8.h"

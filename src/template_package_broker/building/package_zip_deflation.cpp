@@ -1,6 +1,6 @@
 #include "template_package_broker/building/package_zip_deflation.h"
 
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 #include "runtime/blocking_scope.h"
 #include "template_package_broker/foundation/execution_cancel.h"
 #include "template_package_broker/foundation/package_errors.h"

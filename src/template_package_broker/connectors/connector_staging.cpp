@@ -7,6 +7,7 @@
 #include "gateway/mcp_editable_config/cloud_identity_snapshot.h"
 #include "gateway/runtime/command_dispatch.h"
 #include "logging/log_writer.h"
+#include "file_system/file_system_read.h"
 #include "runtime/runtime.h"
 #include "runtime/timer_service.h"
 #include "template_package_broker/foundation/broker_foundation.h"
@@ -23,7 +24,6 @@
 #include "template_package_broker/preview/connector_preview.h"
 
 #include <array>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <sys/stat.h>
@@ -65,25 +65,10 @@ private:
 // The manifest as staging first reads it: links followed, a regular file of at most 1 MiB, or MANIFEST_INVALID.
 std::expected<std::string, std::string> read_staging_manifest(fs::path const& path)
 {
-    std::error_code failed;
-    auto const status = fs::status(path, failed);
-    if (failed || !fs::is_regular_file(status))
+    auto bytes = file_system::read_regular_file_through_links(path, preview::connector_preview::MAX_DEPENDENCY_MANIFEST_BYTES);
+    if (!bytes)
         return staging_error(MANIFEST_INVALID);
-    auto const size = fs::file_size(path, failed);
-    if (failed || size > preview::connector_preview::MAX_DEPENDENCY_MANIFEST_BYTES)
-        return staging_error(MANIFEST_INVALID);
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return staging_error(MANIFEST_INVALID);
-    std::string bytes;
-    bytes.resize(preview::connector_preview::MAX_DEPENDENCY_MANIFEST_BYTES + 1);
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (in.bad())
-        return staging_error(MANIFEST_INVALID);
-    bytes.resize(static_cast<std::size_t>(in.gcount()));
-    if (bytes.size() > preview::connector_preview::MAX_DEPENDENCY_MANIFEST_BYTES)
-        return staging_error(MANIFEST_INVALID);
-    return bytes;
+    return std::move(*bytes);
 }
 
 struct StagingStart {
@@ -143,22 +128,14 @@ std::expected<void, std::string> assert_connector_configuration_snapshot(
     if (auto clear = ensure_no_authoring_transaction(template_dir); !clear)
         return clear;
     auto const path = template_dir / "template-dependencies.json";
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)
-        || static_cast<std::uint64_t>(info.st_size) > preview::connector_preview::MAX_DEPENDENCY_MANIFEST_BYTES)
+    // Not through a link: the manifest beside the instance is the one staging wrote.
+    auto const bytes = file_system::read_regular_file(path, preview::connector_preview::MAX_DEPENDENCY_MANIFEST_BYTES);
+    if (!bytes)
         return staging_error(MANIFEST_INVALID);
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return staging_error(MANIFEST_INVALID);
-    std::string bytes(preview::connector_preview::MAX_DEPENDENCY_MANIFEST_BYTES + 1, '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (in.bad())
-        return staging_error(MANIFEST_INVALID);
-    bytes.resize(static_cast<std::size_t>(in.gcount()));
     auto const instance = native_instance_id(template_dir);
     if (!instance)
         return std::unexpected(instance.error());
-    if (*instance != expected_instance_id || bytes != expected_manifest)
+    if (*instance != expected_instance_id || *bytes != expected_manifest)
         return staging_error(INSTALL_CONFLICT);
     return {};
 }

@@ -4,6 +4,7 @@
 #include "gateway/file_selection_broker/package_selection.h"
 #include "gateway/runtime/command_dispatch.h"
 #include "runtime/runtime.h"
+#include "support/ascii.h"
 #include "support/str_cat.h"
 #include "template_package_broker/foundation/broker_foundation.h"
 #include "template_package_broker/foundation/execution_cancel.h"
@@ -31,8 +32,6 @@ std::size_t waiting_count() { return waiter_count(WAITERS); }
 namespace {
 
 using connectors::connector_verification_waiters::Outcome;
-
-bool connector_digest_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 // The waiting caller learns of any failure of the offering task as the one code; the task's own reason is not
 // kept. Armed from the start, so a task the runtime drops unrun (at shutdown) still ends the wait at once.
@@ -105,7 +104,7 @@ std::expected<void, std::string> require_connector_digest(std::string_view actua
 {
     constexpr std::string_view PREFIX = "sha256:";
     bool const well_formed = actual.size() == PREFIX.size() + 64 && actual.starts_with(PREFIX)
-        && std::all_of(actual.begin() + PREFIX.size(), actual.end(), connector_digest_hex_digit);
+        && std::all_of(actual.begin() + PREFIX.size(), actual.end(), ascii::is_lower_hex_digit);
     if (!well_formed || actual != expected)
         return std::unexpected(std::string(DIGEST_MISMATCH));
     return {};

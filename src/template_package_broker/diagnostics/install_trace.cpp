@@ -1,6 +1,7 @@
 #include "template_package_broker/diagnostics/install_trace.h"
 
 #include "logging/log_writer.h"
+#include "support/ascii.h"
 
 #include <algorithm>
 #include <array>
@@ -11,7 +12,7 @@ static constexpr std::size_t MAX_ERROR_CODE_CHARS = 120;
 
 static bool is_error_code_char(char c)
 {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_'
+    return ascii::is_alnum(c) || c == '.' || c == '_'
         || c == '-';
 }
 

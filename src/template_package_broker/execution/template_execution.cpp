@@ -8,20 +8,21 @@
 #include "gateway/runtime/command_dispatch.h"
 #include "gateway/runtime/control_handlers.h"
 #include "gateway/runtime/runtime_state.h"
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 #include "runtime/reply_slot.h"
 #include "runtime/runtime.h"
 #include "runtime/timer_service.h"
 #include "shell/app_handle.h"
-#include "template_package_broker/foundation/broker_foundation.h"
+#include "support/ascii.h"
 #include "template_package_broker/connectors/connector_staging.h"
-#include "template_package_broker/installed/installed_tree.h"
-#include "template_package_broker/maintenance/maintenance_guard.h"
+#include "template_package_broker/foundation/broker_foundation.h"
 #include "template_package_broker/foundation/package_errors.h"
 #include "template_package_broker/foundation/work_folders.h"
+#include "template_package_broker/installed/installed_tree.h"
+#include "template_package_broker/maintenance/maintenance_guard.h"
 #include "template_package_broker/package/package_path.h"
-#include "template_package_broker/recovery/local_copy.h"
 #include "template_package_broker/publishing/snapshots.h"
+#include "template_package_broker/recovery/local_copy.h"
 
 #include <array>
 #include <cerrno>
@@ -51,7 +52,7 @@ bool valid_request_id(Json const& frame)
     if (id.size() != REQUEST_ID_PREFIX.size() + 32 || !id.starts_with(REQUEST_ID_PREFIX))
         return false;
     for (char const c : std::string_view(id).substr(REQUEST_ID_PREFIX.size())) {
-        bool const hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        bool const hex = ascii::is_hex_digit(c);
         if (!hex)
             return false;
     }

@@ -1,8 +1,10 @@
 #include "template_package_broker/foundation/broker_foundation.h"
 
+#include "file_system/file_system_read.h"
 #include "gateway/file_selection_broker/source_file_ref.h"
 #include "gateway/mcp_editable_config/identity_paths.h"
 #include "logging/app_home.h"
+#include "support/ascii.h"
 #include "support/strict_json.h"
 #include "template_package_broker/foundation/package_errors.h"
 
@@ -21,11 +23,9 @@ constexpr std::size_t OPAQUE_DIGITS = 32;
 constexpr std::size_t MAX_INSTANCE_DESCRIPTOR_BYTES = 4096;
 constexpr std::size_t MAX_INSTANCE_ID_BYTES = 128;
 
-bool is_lower_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
 bool is_instance_id_char(char c)
 {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    return ascii::is_alnum(c) || c == '_' || c == '-';
 }
 
 // Closes the descriptor when the read of the instance descriptor ends, however it ends.
@@ -41,9 +41,10 @@ struct InstanceDescriptorFd {
 // The whole descriptor, or nothing when it is not a regular file of at most 4096 bytes.
 std::optional<std::string> read_instance_descriptor(std::filesystem::path const& path)
 {
-    // NB: O_NOFOLLOW refuses a link in the last component, O_NONBLOCK keeps a FIFO from holding the open, and the
-    // kind and size are checked on the open descriptor, so nothing can be swapped in between check and read.
-    InstanceDescriptorFd file { ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK) };
+    // NB: A link in the last component is refused, a FIFO never holds the open, and the kind and size are checked
+    // on the open descriptor, so nothing can be swapped in between check and read.
+    auto opened = file_system::open_regular_for_reading(path);
+    InstanceDescriptorFd file { opened ? opened->release() : -1 };
     if (file.fd < 0)
         return std::nullopt;
     struct stat status {};
@@ -85,7 +86,7 @@ bool is_opaque_ref(std::string_view prefix, std::string_view reference)
         || reference[prefix.size()] != '_')
         return false;
     auto const digits = reference.substr(prefix.size() + 1);
-    return std::all_of(digits.begin(), digits.end(), is_lower_hex_digit);
+    return std::all_of(digits.begin(), digits.end(), ascii::is_lower_hex_digit);
 }
 
 std::uint64_t unix_ms_since_epoch(std::chrono::system_clock::duration since_epoch)

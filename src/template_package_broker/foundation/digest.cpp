@@ -1,5 +1,7 @@
 #include "template_package_broker/foundation/digest.h"
 
+#include "file_system/file_system_read.h"
+#include "support/ascii.h"
 #include "support/sha256.h"
 #include "template_package_broker/foundation/execution_cancel.h"
 #include "template_package_broker/foundation/package_errors.h"
@@ -16,8 +18,6 @@ namespace {
 
 constexpr std::size_t DIGEST_HEX_DIGITS = 64;
 
-bool is_digest_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
 } // namespace
 
 std::string sha256_digest(std::string_view bytes) { return std::string(DIGEST_PREFIX) + sha256::sha256_hex(bytes); }
@@ -27,14 +27,15 @@ bool is_sha256_digest(std::string_view text)
     if (text.size() != DIGEST_PREFIX.size() + DIGEST_HEX_DIGITS || !text.starts_with(DIGEST_PREFIX))
         return false;
     auto const digits = text.substr(DIGEST_PREFIX.size());
-    return std::all_of(digits.begin(), digits.end(), is_digest_hex_digit);
+    return std::all_of(digits.begin(), digits.end(), ascii::is_lower_hex_digit);
 }
 
 std::expected<std::string, std::string> sha256_file(std::filesystem::path const& path)
 {
-    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    auto opened = file_system::open_regular_for_reading_through_links(path);
+    if (!opened)
         return std::unexpected(std::string(STAGE_FAILED));
+    int const fd = opened->release();
     sha256::Sha256 digest;
     std::vector<char> chunk(foundation::execution_cancel::CHUNK_BYTES, '\0');
     std::expected<std::string, std::string> result;

@@ -1,4 +1,5 @@
 #include "template_package_broker/foundation/execution_cancel.h"
+#include "file_system/file_system_read.h"
 
 #include <atomic>
 #include <cerrno>
@@ -182,8 +183,9 @@ std::expected<std::uint64_t, std::string> copy_file(
 {
     if (auto checked = check(); !checked)
         return std::unexpected(std::move(checked.error()));
-    // NB: O_NONBLOCK keeps a FIFO at the source from holding the open; only a regular file is copied.
-    CancelFd from(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    // NB: Only a regular file is copied, and a FIFO at the source never holds the open.
+    auto opened = file_system::open_regular_for_reading_through_links(source);
+    CancelFd from(opened ? opened->release() : -1);
     struct stat status {};
     if (from.get() < 0 || ::fstat(from.get(), &status) != 0 || !S_ISREG(status.st_mode))
         return cancel_io_failed();
@@ -206,7 +208,8 @@ std::expected<std::uint64_t, std::string> copy_file(
 
 std::expected<std::string, std::string> read_file(std::filesystem::path const& path)
 {
-    CancelFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    auto opened = file_system::open_regular_for_reading_through_links(path);
+    CancelFd file(opened ? opened->release() : -1);
     if (file.get() < 0)
         return cancel_io_failed();
     std::string bytes;

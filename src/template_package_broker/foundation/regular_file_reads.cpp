@@ -1,5 +1,6 @@
 #include "template_package_broker/foundation/regular_file_reads.h"
 
+#include "file_system/file_system_read.h"
 #include "template_package_broker/foundation/execution_cancel.h"
 
 #include <array>
@@ -33,9 +34,12 @@ private:
 std::expected<std::uint64_t, RegularReadError> stream_regular_no_follow(std::filesystem::path const& path,
     std::uint64_t limit, std::function<void(std::string_view)> const& chunk)
 {
-    ReadFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (file.get() < 0)
+    auto opened = file_system::open_regular_for_reading(path);
+    if (!opened && (opened.error().refusal == file_system::ReadRefusal::NotRegularFile || opened.error().system.error_number == EISDIR))
+        return std::unexpected(RegularReadError::NotRegular);
+    if (!opened)
         return std::unexpected(RegularReadError::Failed);
+    ReadFd file(opened->release());
     struct stat info {};
     if (::fstat(file.get(), &info) != 0)
         return std::unexpected(RegularReadError::Failed);

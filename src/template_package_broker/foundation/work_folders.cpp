@@ -2,8 +2,8 @@
 
 #include "app/context/path_variables.h"
 #include "logging/log_writer.h"
-#include "platform/file_system.h"
-#include "platform/file_system_below.h"
+#include "file_system/file_system.h"
+#include "file_system/file_system_below.h"
 #include "platform/owned_entries.h"
 #include "support/str_cat.h"
 #include "template_package_broker/foundation/broker_foundation.h"

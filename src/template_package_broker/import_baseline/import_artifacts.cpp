@@ -1,6 +1,6 @@
 #include "template_package_broker/import_baseline/import_artifacts.h"
 
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 #include "template_package_broker/import_baseline/canonical_bytes.h"
 #include "template_package_broker/import_baseline/import_baseline.h"
 #include "template_package_broker/import_transaction/import_source.h"

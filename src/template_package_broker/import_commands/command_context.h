@@ -7,7 +7,7 @@
 #pragma once
 
 #include "gateway/mcp_editable_config/cloud_identity_snapshot.h"
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 
 #include <expected>
 #include <filesystem>

@@ -1,6 +1,6 @@
 #include "template_package_broker/import_commands/import_command_bodies.h"
 
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 #include "runtime/reply_slot.h"
 #include "runtime/runtime.h"
 #include "shell/app_handle.h"

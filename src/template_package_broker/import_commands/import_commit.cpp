@@ -1,6 +1,6 @@
 #include "template_package_broker/import_commands/import_commit.h"
 
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 #include "template_package_broker/foundation/broker_foundation.h"
 #include "template_package_broker/foundation/digest.h"
 #include "template_package_broker/import_commands/command_context.h"

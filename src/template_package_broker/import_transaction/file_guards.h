@@ -5,7 +5,7 @@
 // disk (files and folders). Errors are the broker's texts. Blocking; the caller's worker. No state, no locks.
 #pragma once
 
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 #include "template_package_broker/package/neighbours.h"
 
 #include <cstdint>

@@ -138,6 +138,30 @@ std::expected<ImportOperation, std::string> begin_import(std::filesystem::path c
     return operation;
 }
 
+std::expected<bool, std::string> settle_interrupted_begin(std::filesystem::path const& root, ImportOperation& operation)
+{
+    if (operation.state != STATE_PREPARED)
+        return false;
+    auto folder = operation_dir(root, operation.operation_id);
+    if (!folder)
+        return std::unexpected(folder.error());
+    auto const source = file_system::entry_kind(*folder / "source.zip");
+    if (!source)
+        return begin_error(IMPORT_RECOVERY_REQUIRED);
+    if (*source != file_system::EntryKind::Missing)
+        return false;
+    // The copy goes first: a crash before the record changes leaves a "prepared" operation to settle again.
+    if (auto released = release_source(root, operation.operation_id); !released)
+        return std::unexpected(released.error());
+    auto failed = operation;
+    failed.state = std::string(STATE_FAILED);
+    failed.error_code = std::string(STAGE_FAILED);
+    if (auto persisted = persist_operation(root, failed); !persisted)
+        return std::unexpected(persisted.error());
+    operation = std::move(failed);
+    return true;
+}
+
 std::expected<void, std::string> release_source(std::filesystem::path const& root, std::string_view operation_id)
 {
     auto folder = operation_dir(root, operation_id);

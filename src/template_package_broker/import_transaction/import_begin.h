@@ -19,6 +19,13 @@ namespace template_package_broker::import_transaction {
 [[nodiscard]] std::expected<ImportOperation, std::string> begin_import(std::filesystem::path const& root,
     std::string_view identity_key, std::filesystem::path const& package_path, std::uint64_t created_at_ms);
 
+// A "prepared" operation without `source.zip` seen under the root lock is a begin cut short during its copy (a
+// live begin holds the lock until the copy is in place): nothing can commit it, so it is recorded "failed" with the
+// copy's error text and its partial copy goes. True when `operation` was such a one (and is now the failed
+// record); the caller holds the root lock.
+[[nodiscard]] std::expected<bool, std::string> settle_interrupted_begin(
+    std::filesystem::path const& root, ImportOperation& operation);
+
 // Removes `source.zip`, `source.partial` and the `verification` folder; the caller holds the root lock.
 [[nodiscard]] std::expected<void, std::string> release_source(
     std::filesystem::path const& root, std::string_view operation_id);

@@ -1,12 +1,12 @@
 #include "template_package_broker/import_transaction/import_source.h"
 
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
+#include "support/ascii.h"
 #include "support/strict_json.h"
 #include "template_package_broker/foundation/digest.h"
 #include "template_package_broker/foundation/package_errors.h"
 
 #include <algorithm>
-#include <cctype>
 
 namespace template_package_broker {
 
@@ -53,7 +53,7 @@ bool is_import_source_record(std::string_view bytes, SourceDigits digits)
     if (digits == SourceDigits::LowerCase)
         return is_sha256_digest(std::string(DIGEST_PREFIX) + text);
     return text.size() == 64
-        && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
+        && std::all_of(text.begin(), text.end(), [](char c) { return ascii::is_hex_digit(c); });
 }
 
 } // namespace template_package_broker

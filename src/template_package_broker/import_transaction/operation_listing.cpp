@@ -2,6 +2,7 @@
 
 #include "logging/log_writer.h"
 #include "template_package_broker/import_transaction/file_guards.h"
+#include "template_package_broker/import_transaction/import_begin.h"
 #include "template_package_broker/import_transaction/operation_store.h"
 #include "template_package_broker/foundation/package_errors.h"
 
@@ -112,6 +113,8 @@ std::expected<ImportPage, std::string> list_operations_page(std::filesystem::pat
             warn_skipped(name, check.stage);
         if (check.verdict != ListingVerdict::Include)
             continue;
+        // One that cannot be settled now is listed as it is, and the next listing tries again.
+        (void)settle_interrupted_begin(root, *operation);
         page.operations.push_back(std::move(*operation));
     }
     return page;

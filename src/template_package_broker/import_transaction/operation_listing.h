@@ -1,6 +1,7 @@
 // The signed-in identity's imports, a page of at most 128 operation ids at a time in ascending id order, under the
 // root lock. Operations of other identities and operations whose preparation lock is held are left out silently;
-// operations that cannot be read are left out with one warning each. Blocking; the caller's worker.
+// operations that cannot be read are left out with one warning each. A begin cut short during its copy is settled
+// as failed on the way (settle_interrupted_begin). Blocking; the caller's worker.
 #pragma once
 
 #include "support/json.h"

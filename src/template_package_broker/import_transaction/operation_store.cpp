@@ -1,5 +1,6 @@
 #include "template_package_broker/import_transaction/operation_store.h"
 
+#include "file_system/file_system_read.h"
 #include "template_package_broker/foundation/broker_foundation.h"
 #include "template_package_broker/import_baseline/canonical_bytes.h"
 #include "template_package_broker/import_transaction/file_guards.h"
@@ -113,9 +114,10 @@ std::expected<void, std::string> for_each_import_name(
     std::filesystem::path const& root, std::function<void(std::string const&)> const& visit)
 {
     auto const imports = root / IMPORTS_FOLDER;
-    int const fd = ::open(imports.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
+    auto opened = file_system::open_folder_for_reading(imports);
+    if (!opened)
         return store_error(IMPORT_RECOVERY_REQUIRED);
+    int const fd = opened->release();
     struct CloseFolder {
         void operator()(DIR* folder) const { (void)::closedir(folder); }
     };

@@ -5,7 +5,7 @@
 // waiting for a lock has no time-out. Blocking; the caller's worker. Errors are the broker's texts.
 #pragma once
 
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 #include "support/json.h"
 #include "template_package_broker/import_transaction/import_operation.h"
 

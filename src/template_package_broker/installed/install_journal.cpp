@@ -1,7 +1,8 @@
 // The install journal record, its place beside the template folder, and the looks at the template root.
 #include "template_package_broker/installed/install_journal.h"
 
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
+#include "support/ascii.h"
 #include "support/json.h"
 #include "support/strict_json.h"
 #include "support/utf8.h"
@@ -86,7 +87,7 @@ std::expected<bool, std::string> install_directory_exists(std::filesystem::path 
 
 static bool journal_nonce_char(char c)
 {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    return ascii::is_alnum(c) || c == '_' || c == '-';
 }
 
 std::expected<void, std::string> validate_install_journal(

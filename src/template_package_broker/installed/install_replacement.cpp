@@ -1,11 +1,12 @@
 // The journaled replacement of a template folder and its recovery.
 #include "template_package_broker/installed/install_journal.h"
 
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
+#include "support/ascii.h"
 #include "support/utf8.h"
-#include "template_package_broker/import_transaction/file_guards.h"
 #include "template_package_broker/foundation/package_errors.h"
 #include "template_package_broker/foundation/regular_file_reads.h"
+#include "template_package_broker/import_transaction/file_guards.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -214,7 +215,7 @@ static bool is_install_partial_name(std::string_view name, std::string_view temp
     if (!name.starts_with(infix) || !name.ends_with(suffix))
         return false;
     for (char const c : name.substr(infix.size(), hex_digits))
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+        if (!ascii::is_lower_hex_digit(c))
             return false;
     return true;
 }

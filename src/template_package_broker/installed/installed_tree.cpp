@@ -1,6 +1,6 @@
 #include "template_package_broker/installed/installed_tree.h"
 
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 #include "template_package_broker/foundation/broker_foundation.h"
 #include "template_package_broker/foundation/digest.h"
 #include "template_package_broker/installed/install_journal.h"

@@ -1,6 +1,7 @@
 #include "template_package_broker/installed/portable_content.h"
 
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
+#include "file_system/file_system_read.h"
 #include "support/atomic_file.h"
 #include "support/unicode.h"
 #include "support/utf8.h"
@@ -69,7 +70,8 @@ struct FolderTransfer {
 
 static file_system::FileHandle open_folder(std::filesystem::path const& path)
 {
-    return file_system::FileHandle(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    auto opened = file_system::open_folder_for_reading(path);
+    return opened ? std::move(*opened) : file_system::FileHandle();
 }
 
 // NB: A move that the file system refuses (another file system, no RENAME_NOREPLACE, anything at the target) is

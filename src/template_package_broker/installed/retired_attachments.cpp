@@ -1,7 +1,7 @@
 // Where the retired attachment list sits in a front matter, and the paths it names.
 #include "template_package_broker/installed/template_lineage.h"
 
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 #include "support/json.h"
 #include "support/strict_json.h"
 #include "support/unicode.h"
@@ -46,7 +46,7 @@ static bool retired_is_comment(std::string_view line)
 }
 
 // Trailing White_Space and U+FEFF, so a key written with a stray byte-order mark before its colon still counts.
-static std::string_view retired_trim_key_end(std::string_view text)
+static std::string_view trim_key_end(std::string_view text)
 {
     for (;;) {
         auto const last = utf8::decode_before(text, text.size());
@@ -80,7 +80,7 @@ std::vector<FrontMatterLineRange> retirement_frontmatter_fields(std::string_view
     std::vector<FrontMatterLineRange> ranges;
     for (std::size_t line = 1; line < closing; ++line) {
         auto const colon = lines[line].find(':');
-        if (colon == std::string_view::npos || retired_trim_key_end(lines[line].substr(0, colon)) != RETIRED_ATTACHMENTS_KEY)
+        if (colon == std::string_view::npos || trim_key_end(lines[line].substr(0, colon)) != RETIRED_ATTACHMENTS_KEY)
             continue;
         std::size_t end = line + 1;
         while (end < closing

@@ -1,5 +1,6 @@
 #include "template_package_broker/legacy_import/front_matter.h"
 
+#include "support/ascii.h"
 #include "support/strict_json.h"
 #include "support/unicode.h"
 #include "support/unicode_trim.h"
@@ -21,7 +22,7 @@ constexpr std::array<std::string_view, 8> INSTRUCTION_WORDS = { "process", "flow
 
 std::unexpected<std::string> front_matter_refused() { return std::unexpected(std::string(MANIFEST_INVALID)); }
 
-bool is_key_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+bool is_key_start(char c) { return ascii::is_alpha(c) || c == '_'; }
 bool is_key_char(char c) { return is_key_start(c) || (c >= '0' && c <= '9'); }
 
 bool is_front_matter_key(std::string_view key)

@@ -1,6 +1,6 @@
 #include "template_package_broker/legacy_import/legacy_import.h"
 
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 #include "support/unicode_trim.h"
 #include "support/utf8.h"
 #include "template_package_broker/legacy_import/front_matter.h"

@@ -1,23 +1,24 @@
 #include "template_package_broker/maintenance/enterprise_install.h"
 
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
+#include "support/ascii.h"
 #include "support/poisonable_mutex.h"
 #include "support/ready_json.h"
 #include "support/strict_json.h"
 #include "support/utf8.h"
-#include "template_package_broker/foundation/broker_foundation.h"
+#include "template_package_broker/building/local_prepare.h"
 #include "template_package_broker/connectors/connector_acceptance.h"
+#include "template_package_broker/diagnostics/install_trace.h"
+#include "template_package_broker/foundation/broker_foundation.h"
+#include "template_package_broker/foundation/package_errors.h"
+#include "template_package_broker/foundation/regular_file_reads.h"
 #include "template_package_broker/foundation/work_folders.h"
 #include "template_package_broker/import_baseline/import_artifacts.h"
 #include "template_package_broker/installed/install_journal.h"
-#include "template_package_broker/diagnostics/install_trace.h"
-#include "template_package_broker/building/local_prepare.h"
+#include "template_package_broker/installed/portable_content.h"
 #include "template_package_broker/maintenance/maintenance_records.h"
-#include "template_package_broker/foundation/package_errors.h"
 #include "template_package_broker/package/package_path.h"
 #include "template_package_broker/package/package_verification.h"
-#include "template_package_broker/installed/portable_content.h"
-#include "template_package_broker/foundation/regular_file_reads.h"
 
 #include <sys/stat.h>
 #include <variant>
@@ -42,7 +43,7 @@ bool enterprise_digest_text(std::string_view text)
     if (text.size() != prefix.size() + 64 || !text.starts_with(prefix))
         return false;
     for (char const c : text.substr(prefix.size()))
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+        if (!ascii::is_lower_hex_digit(c))
             return false;
     return true;
 }

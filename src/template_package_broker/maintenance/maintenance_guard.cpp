@@ -1,6 +1,6 @@
 #include "template_package_broker/maintenance/maintenance_guard.h"
 
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 #include "shell/app_handle.h"
 #include "template_package_broker/foundation/broker_foundation.h"
 #include "template_package_broker/installed/install_journal.h"
@@ -119,6 +119,20 @@ std::expected<void, std::string> remove_maintenance_marker(fs::path const& marke
     if (!file_system::remove_file(marker_path))
         return std::unexpected(guard_recovery_required());
     return {};
+}
+
+std::expected<std::optional<MaintenanceRetryResult>, std::string> settle_completed_marker(fs::path const& root,
+    TemplateMaintenanceIdentity const& identity, fs::path const& marker_path, NativeMaintenanceMarker const& marker)
+{
+    auto receipt = completion_receipt(
+        root, identity, marker.operation_id, marker.template_id, marker.template_instance_id);
+    if (!receipt)
+        return std::nullopt; // no receipt of this operation: the operation has not ended
+    if (auto removed = remove_maintenance_marker(marker_path); !removed)
+        return std::unexpected(std::move(removed.error()));
+    if (!file_system::sync_directory(root))
+        return std::unexpected(guard_recovery_required());
+    return std::move(*receipt);
 }
 
 static std::expected<void, std::string> finish_stages(
@@ -283,11 +297,18 @@ std::expected<NativeMaintenanceMarker, std::string> recorded_or_resumed_marker(
         auto resumed = read_maintenance_marker(context.marker_path);
         if (!resumed)
             return std::unexpected(std::move(resumed.error()));
-        if (resumed->template_id != template_id || resumed->operation != operation
-            || resumed->external_user_id != context.identity.cloud_external_user_id
-            || resumed->company_id != context.identity.cloud_company_id)
+        if (resumed->template_id != template_id)
             return std::unexpected(guard_recovery_required());
-        return resumed;
+        auto const ended = settle_completed_marker(context.root, context.identity, context.marker_path, *resumed);
+        if (!ended)
+            return std::unexpected(ended.error());
+        if (!*ended) {
+            if (resumed->operation != operation || resumed->external_user_id != context.identity.cloud_external_user_id
+                || resumed->company_id != context.identity.cloud_company_id)
+                return std::unexpected(guard_recovery_required());
+            return resumed;
+        }
+        // The marker's operation had ended and its marker is gone: this one is recorded anew.
     }
     auto instance = new_marker_instance_id(context.root, template_id, operation);
     if (!instance)

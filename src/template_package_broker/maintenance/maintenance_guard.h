@@ -149,4 +149,12 @@ struct TemplateMaintenanceGuard {
 // Removes the marker file; "template.package.maintenance_recovery_required" when that fails.
 [[nodiscard]] std::expected<void, std::string> remove_maintenance_marker(std::filesystem::path const& marker_path);
 
+// A marker whose operation already has its completion receipt (of this identity): the Gateway's finish was
+// received and recorded, and only the marker's removal was cut short, so no new grant is needed to end it. Removes
+// the marker (durably) and answers the receipt; nothing when the receipt is not this operation's, which leaves the
+// marker for the Gateway to settle. `marker_path` is the marker's own path in `root`.
+[[nodiscard]] std::expected<std::optional<MaintenanceRetryResult>, std::string> settle_completed_marker(
+    std::filesystem::path const& root, TemplateMaintenanceIdentity const& identity,
+    std::filesystem::path const& marker_path, NativeMaintenanceMarker const& marker);
+
 } // namespace template_package_broker

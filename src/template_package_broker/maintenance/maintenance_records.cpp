@@ -1,7 +1,7 @@
 // The maintenance marker and completion receipt: names, record formats, the crash-safe writer and the readers.
 #include "template_package_broker/maintenance/maintenance_records.h"
 
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 #include "support/strict_json.h"
 #include "support/utf8.h"
 #include "template_package_broker/foundation/broker_foundation.h"

@@ -1,6 +1,6 @@
 #include "template_package_broker/maintenance/pending_maintenance.h"
 
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 #include "support/utf8.h"
 #include "template_package_broker/foundation/broker_foundation.h"
 #include "template_package_broker/installed/install_journal.h"
@@ -286,6 +286,11 @@ std::expected<MaintenanceRetryResult, std::string> template_package_broker_retry
         = marker->operation == "install" && marker->phase == MAINTENANCE_PHASE_MUTATING && !marker->install_proof;
     if (!matches || unprovable_install)
         return std::unexpected(pending_recovery_required());
+    auto const ended = settle_completed_marker(context->root, context->identity, context->marker_path, *marker);
+    if (!ended)
+        return std::unexpected(ended.error());
+    if (*ended)
+        return **ended; // finished and recorded before: the Gateway is not asked for a grant again
 
     Json params { { "operationId", request.operation_id }, { "templateId", request.template_id },
         { "templateInstanceId", request.template_instance_id }, { "operation", marker->operation } };

@@ -1,5 +1,6 @@
 #include "template_package_broker/package/dependency_manifest.h"
 
+#include "support/ascii.h"
 #include "support/strict_json.h"
 #include "support/unicode_trim.h"
 #include "template_package_broker/foundation/field_errors.h"
@@ -114,7 +115,7 @@ bool valid_department_name(std::string_view name)
 
 bool dependency_id_char(char c, bool first)
 {
-    bool const alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    bool const alnum = ascii::is_alnum(c);
     return alnum || (!first && (c == '_' || c == '-'));
 }
 

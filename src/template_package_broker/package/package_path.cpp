@@ -1,5 +1,6 @@
 #include "template_package_broker/package/package_path.h"
 
+#include "support/ascii.h"
 #include "support/json.h"
 #include "support/str_cat.h"
 #include "support/unicode.h"
@@ -18,8 +19,6 @@ constexpr std::size_t MAX_SKILL_NAME_BYTES = 128;
 
 std::unexpected<std::string> path_invalid() { return std::unexpected(std::string(PATH_INVALID)); }
 
-bool is_ascii_alnum_byte(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
 bool has_forbidden_code_point(std::string_view name)
 {
     for (std::size_t at = 0; at < name.size();) {
@@ -34,21 +33,11 @@ bool has_forbidden_code_point(std::string_view name)
     return false;
 }
 
-std::string ascii_upper(std::string_view text)
-{
-    std::string upper(text);
-    for (char& c : upper) {
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    }
-    return upper;
-}
-
 // CON, PRN, AUX, NUL, and COM or LPT with a digit 1 to 9 or a superscript one, two or three, as the stem before
 // the first dot in any letter case: Windows opens a device for such a name.
 bool is_device_stem(std::string_view component)
 {
-    std::string const stem = ascii_upper(component.substr(0, component.find('.')));
+    std::string const stem = ascii::to_upper(component.substr(0, component.find('.')));
     if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL")
         return true;
     if (!stem.starts_with("COM") && !stem.starts_with("LPT"))
@@ -86,9 +75,9 @@ bool is_skill_folder_name(std::string_view component)
     if (!component.starts_with(SKILL_FOLDER_PREFIX))
         return false;
     auto const name = component.substr(SKILL_FOLDER_PREFIX.size());
-    if (name.empty() || name.size() > MAX_SKILL_NAME_BYTES || !is_ascii_alnum_byte(name.front()))
+    if (name.empty() || name.size() > MAX_SKILL_NAME_BYTES || !ascii::is_alnum(name.front()))
         return false;
-    return std::all_of(name.begin(), name.end(), [](char c) { return is_ascii_alnum_byte(c) || c == '_' || c == '-'; });
+    return std::all_of(name.begin(), name.end(), [](char c) { return ascii::is_alnum(c) || c == '_' || c == '-'; });
 }
 
 } // namespace

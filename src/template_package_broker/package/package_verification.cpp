@@ -1,8 +1,9 @@
 #include "template_package_broker/package/package_verification.h"
 
+#include "file_system/file_system_read.h"
 #include "support/sha256.h"
 #include "support/str_cat.h"
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 #include "template_package_broker/package/dependency_manifest.h"
 #include "template_package_broker/foundation/digest.h"
 #include "template_package_broker/foundation/execution_cancel.h"
@@ -403,7 +404,8 @@ std::expected<VerifiedPackage, std::string> verify_and_extract(std::filesystem::
         return verify_error(INVALID_ZIP);
     if (static_cast<std::uint64_t>(info.st_size) > limits.max_archive_bytes)
         return verify_error(COMPRESSED_SIZE_EXCEEDED);
-    VerifiedFd fd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    auto archive_file = file_system::open_regular_for_reading_through_links(archive_path);
+    VerifiedFd fd(archive_file ? archive_file->release() : -1);
     struct stat opened {};
     if (fd.get() < 0 || ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)
         || static_cast<std::uint64_t>(opened.st_size) > limits.max_archive_bytes)

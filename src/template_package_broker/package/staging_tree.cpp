@@ -1,6 +1,7 @@
 #include "template_package_broker/package/staging_tree.h"
 
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
+#include "file_system/file_system_read.h"
 #include <cerrno>
 #include <fcntl.h>
 #include <string>
@@ -19,10 +20,10 @@ std::expected<std::unique_ptr<StagingTree>, StagingError> StagingTree::create(st
     // NB: Not flushed here: a tree that must reach the disk is flushed whole after its last file (sync).
     if (!file_system::make_directories(folder, STAGING_FOLDER_MODE))
         return std::unexpected(StagingError::Failed);
-    int const fd = ::open(folder.c_str(), STAGING_FOLDER_FLAGS);
-    if (fd < 0)
+    auto opened = file_system::open_folder_for_reading(folder);
+    if (!opened)
         return std::unexpected(StagingError::Failed);
-    return std::unique_ptr<StagingTree>(new StagingTree(fd, folder));
+    return std::unique_ptr<StagingTree>(new StagingTree(opened->release(), folder));
 }
 
 StagingTree::~StagingTree()

@@ -1,6 +1,7 @@
 // Collision keys and template folder names.
 #include "template_package_broker/package/package_path.h"
 
+#include "support/ascii.h"
 #include "support/unicode.h"
 #include "support/utf8.h"
 
@@ -15,18 +16,8 @@ bool is_cjk_unified_ideograph(char32_t c) { return c >= 0x4E00 && c <= 0x9FFF; }
 
 bool is_directory_id_code_point(char32_t c)
 {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'
+    return ascii::is_alnum(c) || c == '-' || c == '_'
         || is_cjk_unified_ideograph(c);
-}
-
-std::string ascii_lower_id(std::string_view text)
-{
-    std::string lower(text);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return lower;
 }
 
 // Characters that become "-" in a derived name. U+0085 has the White_Space property but is dropped instead, and
@@ -52,7 +43,7 @@ bool valid_template_directory_id(std::string_view id)
             return false;
         at += decoded.length;
     }
-    std::string const lower = ascii_lower_id(id);
+    std::string const lower = ascii::to_lower(id);
     if (lower == "con" || lower == "prn" || lower == "aux" || lower == "nul")
         return false;
     bool const numbered_device = lower.size() == 4 && (lower.starts_with("com") || lower.starts_with("lpt"))

@@ -1,6 +1,6 @@
 #include "template_package_broker/preview/connector_file_reads.h"
 
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 #include "support/sha256.h"
 #include "template_package_broker/import_transaction/file_guards.h"
 #include "template_package_broker/foundation/package_errors.h"

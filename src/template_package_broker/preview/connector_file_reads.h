@@ -6,7 +6,7 @@
 // read joins with threads of its own until it returns.
 #pragma once
 
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 
 #include <cstdint>
 #include <expected>

@@ -1,19 +1,20 @@
 #include "template_package_broker/preview/connector_preview.h"
 
 #include "gateway/mcp_editable_config/cloud_identity_snapshot.h"
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
+#include "support/ascii.h"
 #include "support/json.h"
 #include "support/strict_json.h"
-#include "template_package_broker/foundation/broker_foundation.h"
-#include "template_package_broker/foundation/template_binding.h"
-#include "template_package_broker/foundation/broker_state.h"
 #include "template_package_broker/connectors/connector_verification.h"
-#include "template_package_broker/foundation/work_folders.h"
-#include "template_package_broker/package/dependency_manifest.h"
+#include "template_package_broker/foundation/broker_foundation.h"
+#include "template_package_broker/foundation/broker_state.h"
 #include "template_package_broker/foundation/digest.h"
+#include "template_package_broker/foundation/package_errors.h"
+#include "template_package_broker/foundation/template_binding.h"
+#include "template_package_broker/foundation/work_folders.h"
 #include "template_package_broker/import_transaction/file_guards.h"
 #include "template_package_broker/maintenance/native_maintenance_guard.h"
-#include "template_package_broker/foundation/package_errors.h"
+#include "template_package_broker/package/dependency_manifest.h"
 #include "template_package_broker/package/package_path.h"
 #include "template_package_broker/preview/connector_file_reads.h"
 #include "template_package_broker/preview/connector_scratch.h"
@@ -52,7 +53,7 @@ std::expected<void, std::string> connector_guards(fs::path const& template_dir)
 bool is_connector_dependency_id(std::string_view id)
 {
     return !id.empty() && id.size() <= 128 && std::all_of(id.begin(), id.end(), [](unsigned char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        return ascii::is_alnum(c) || c == '_' || c == '-';
     });
 }
 

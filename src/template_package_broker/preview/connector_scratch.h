@@ -4,7 +4,7 @@
 // dropped. Blocking; the caller's worker.
 #pragma once
 
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 #include "template_package_broker/package/dependency_validation.h"
 #include "template_package_broker/preview/connector_preview_cache.h"
 

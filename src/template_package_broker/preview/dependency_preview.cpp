@@ -1,6 +1,7 @@
 #include "template_package_broker/preview/dependency_preview.h"
 
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
+#include "support/ascii.h"
 #include "support/utf8.h"
 #include "template_package_broker/foundation/digest.h"
 #include "template_package_broker/foundation/package_errors.h"
@@ -132,7 +133,7 @@ static bool is_preview_dependency_id(std::string_view id)
     if (id.empty() || id.size() > 128)
         return false;
     for (char const c : id) {
-        bool const allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        bool const allowed = ascii::is_alnum(c) || c == '_' || c == '-';
         if (!allowed)
             return false;
     }

@@ -3,7 +3,7 @@
 // chunks of a publish package, which are read and hashed whole before they are sent.
 #pragma once
 
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 #include "support/sha256.h"
 
 #include <cstdint>

@@ -3,7 +3,7 @@
 #include "app/bridge/command_context.h"
 #include "app/bridge/command_error.h"
 #include "app/context/app_identity.h"
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 #include "template_package_broker/foundation/broker_foundation.h"
 #include "template_package_broker/foundation/work_folders.h"
 #include "template_package_broker/package/dependency_manifest.h"

@@ -2,7 +2,7 @@
 
 #include "app/bridge/command_context.h"
 #include "app/bridge/command_error.h"
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 #include "support/utf8.h"
 #include "template_package_broker/foundation/broker_foundation.h"
 #include "template_package_broker/foundation/execution_cancel.h"

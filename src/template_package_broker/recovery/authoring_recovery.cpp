@@ -2,19 +2,22 @@
 
 #include "app/bridge/command_context.h"
 #include "gateway/mcp_editable_config/cloud_identity_snapshot.h"
+#include "file_system/file_system_read.h"
 #include "support/strict_json.h"
 #include "template_package_broker/gateway_link/template_gateway.h"
 #include "runtime/runtime.h"
 #include "runtime/timer_service.h"
+#include "support/ascii.h"
+#include "support/strict_json.h"
 #include "template_package_broker/foundation/broker_foundation.h"
-#include "template_package_broker/foundation/template_binding.h"
-#include "template_package_broker/installed/install_journal.h"
 #include "template_package_broker/foundation/package_errors.h"
+#include "template_package_broker/foundation/template_binding.h"
+#include "template_package_broker/gateway_link/template_gateway.h"
+#include "template_package_broker/installed/install_journal.h"
 #include "template_package_broker/package/package_path.h"
 
 #include <algorithm>
 #include <array>
-#include <fstream>
 #include <sys/stat.h>
 
 namespace fs = std::filesystem;
@@ -34,7 +37,7 @@ bool is_backup_name(std::string_view name)
         return false;
     auto const rest = name.substr(AUTHORING_BACKUP_PREFIX.size());
     return !rest.empty() && rest.size() <= 128 && std::all_of(rest.begin(), rest.end(), [](unsigned char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        return ascii::is_alnum(c) || c == '_' || c == '-';
     });
 }
 
@@ -76,21 +79,10 @@ std::expected<AuthoringTransaction, std::string> parse_authoring_transaction(std
 std::expected<std::string, std::string> authoring_recovery_instance(fs::path const& template_dir)
 {
     auto const path = template_dir / AUTHORING_TRANSACTION_FILE;
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)
-        || static_cast<std::uint64_t>(info.st_size) > MAX_AUTHORING_TRANSACTION_BYTES)
+    auto const bytes = file_system::read_regular_file(path, MAX_AUTHORING_TRANSACTION_BYTES);
+    if (!bytes)
         return authoring_error(AUTHORING_RECOVERY_REQUIRED);
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return authoring_error(AUTHORING_RECOVERY_REQUIRED);
-    std::string bytes(MAX_AUTHORING_TRANSACTION_BYTES + 1, '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (in.bad())
-        return authoring_error(AUTHORING_RECOVERY_REQUIRED);
-    bytes.resize(static_cast<std::size_t>(in.gcount()));
-    if (bytes.size() > MAX_AUTHORING_TRANSACTION_BYTES)
-        return authoring_error(AUTHORING_RECOVERY_REQUIRED);
-    auto const transaction = parse_authoring_transaction(bytes);
+    auto const transaction = parse_authoring_transaction(*bytes);
     if (!transaction)
         return std::unexpected(transaction.error());
 

@@ -1,6 +1,6 @@
 #include "template_package_broker/skills/skill_tree.h"
 
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 #include "support/utf8.h"
 #include "template_package_broker/foundation/digest.h"
 #include "template_package_broker/foundation/execution_cancel.h"

@@ -1,7 +1,7 @@
 #include "template_package_broker/skills/skill_verification.h"
 
 #include "gateway/mcp_editable_config/cloud_identity_snapshot.h"
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 #include "runtime/blocking_scope.h"
 #include "runtime/reply_slot.h"
 #include "runtime/runtime.h"

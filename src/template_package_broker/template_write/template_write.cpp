@@ -1,9 +1,9 @@
 #include "template_package_broker/template_write/template_write.h"
 
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 #include "support/sha256.h"
+#include "support/system_error.h"
 #include "support/utf8.h"
-#include "template_package_broker/foundation/os_error_text.h"
 
 #include <array>
 #include <cerrno>
@@ -45,7 +45,7 @@ static std::string commit_nonce()
 
 static std::unexpected<std::string> template_write_failure(int error_number)
 {
-    return std::unexpected(template_package_broker::os_error_text(error_number));
+    return std::unexpected(os_error_text(error_number));
 }
 
 // Opened without following a final link (ELOOP) and without blocking on a FIFO, then refused unless the
@@ -179,7 +179,7 @@ static std::expected<void, std::string> publish_template(
     if (auto linked = file_system::link_no_replace_at(names.folder.fd(), names.temporary, names.target, names.path_of(names.target));
         !linked)
         return std::unexpected(
-            "template conditional publish failed: " + template_package_broker::os_error_text(linked.error().error_number));
+            "template conditional publish failed: " + os_error_text(linked.error().error_number));
     return {};
 }
 

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sys/stat.h>
 
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -208,6 +209,89 @@ TEST_F(RendererFsInvokeTest, TwoThousandPipelinedCallsAcrossFamiliesAreEachAnswe
     ASSERT_EQ(answered.size(), CALLS);
     for (std::uint64_t id = 1; id <= CALLS; ++id)
         ASSERT_EQ(answered[id], 1) << "id " << id;
+}
+
+// Only a regular file is read: a FIFO would hold the open (and the ordered lane behind it, exit included) until a
+// writer came, and a device such as /dev/zero would be read until memory ran out. Each is refused at once with the
+// command's own error; the regular file beside them still reads.
+TEST_F(RendererFsInvokeTest, ReadsRefuseAnythingButARegularFileAtOnce)
+{
+    auto const granted = root / "granted";
+    ASSERT_EQ(::mkfifo((granted / "pipe").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", granted / "zero-link");
+    fs::create_symlink("/dev/null", granted / "device-link");
+    struct Row {
+        char const* name;
+        bool regular;
+    };
+    std::vector<Row> const rows = {{"pipe", false}, {"zero-link", false}, {"device-link", false}, {"digits.txt", true}};
+    std::vector<json> requests;
+    for (auto const& row : rows) {
+        auto const path = (granted / row.name).string();
+        // A link is granted by its own name: the grant reaches the device it names.
+        requests.push_back({{"cmd", "renderer_fs_allow_paths"}, {"args", {{"items", {{{"path", path}}}}}}});
+        requests.push_back({{"cmd", "renderer_fs_read_file"}, {"args", {{"path", path}}}});
+        requests.push_back({{"cmd", "renderer_fs_read_text_file"}, {"args", {{"path", path}}}});
+        requests.push_back({{"cmd", "renderer_fs_read_file_range"}, {"args", {{"path", path}, {"offset", 0}, {"length", 4}}}});
+        requests.push_back({{"cmd", "renderer_fs_sha256_file"}, {"args", {{"path", path}}}});
+    }
+    auto answers = invoke(requests);
+    for (std::size_t at = 0; at < rows.size(); ++at) {
+        SCOPED_TRACE(rows[at].name);
+        auto const first = at * 5 + 1;
+        EXPECT_EQ(answers[first], (json{{"id", first}, {"ok", nullptr}}));
+        if (rows[at].regular) {
+            EXPECT_EQ(answers[first + 1]["ok"], json::parse("[48,49,50,51,52,53,54,55,56,57]"));
+            EXPECT_EQ(answers[first + 2]["ok"], "0123456789");
+            EXPECT_EQ(answers[first + 3]["ok"], json::parse("[48,49,50,51]"));
+            EXPECT_EQ(answers[first + 4]["ok"], "84d89877f0d4041efb6bf91a16f0248f2fd573e6af05c19f96bedb9f882f7882");
+            continue;
+        }
+        EXPECT_EQ(answers[first + 1]["error"], "read file failed: not a regular file");
+        EXPECT_EQ(answers[first + 2]["error"], "read text file failed: not a regular file");
+        EXPECT_EQ(answers[first + 3]["error"], "open file failed: not a regular file");
+        EXPECT_EQ(answers[first + 4]["error"], "open file failed: not a regular file");
+    }
+}
+
+// Reads of a FIFO in a row leave the lane free: the ping, the write and the end of input after them are answered
+// and the process ends well before the run's deadline, which only a wait on the FIFO would reach.
+TEST_F(RendererFsInvokeTest, ReadsOfAFifoLeaveTheLaneAndTheExitFree)
+{
+    auto const pipe = (root / "granted" / "pipe").string();
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    std::vector<json> requests = {
+        {{"cmd", "renderer_fs_allow_paths"}, {"args", {{"items", {{{"path", pipe}}}}}}},
+        {{"cmd", "renderer_fs_set_workspace_root"}, {"args", {{"path", at("ws")}}}},
+    };
+    // Each of the four reads twice.
+    for (int round = 0; round < 2; ++round) {
+        for (char const* command : {"renderer_fs_read_file", "renderer_fs_read_text_file", "renderer_fs_sha256_file"})
+            requests.push_back({{"cmd", command}, {"args", {{"path", pipe}}}});
+        requests.push_back({{"cmd", "renderer_fs_read_file_range"}, {"args", {{"path", pipe}, {"offset", 0}, {"length", 4}}}});
+    }
+    requests.push_back({{"cmd", "ping"}});
+    requests.push_back({{"cmd", "renderer_fs_write_file"}, {"args", {{"path", at("ws") + "/after.txt"}, {"bytes", {111, 107}}}}});
+    std::string input;
+    for (auto const& request : requests)
+        input += request.dump() + "\n";
+    auto const run = test_support::run_program({test_support::build_path("tools/kelvo-invoke")},
+        {.input = input, .env = {{"HOME", (root / "home").string()}, {"KELVO_DISABLE_GATEWAY_RUNTIME", "1"}},
+         .unset_env = {}, .deadline = std::chrono::seconds(10)});
+    ASSERT_FALSE(run.timed_out) << run.out;
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    std::map<std::uint64_t, json> answers;
+    for (auto const& line : test_support::lines_of(run.out)) {
+        auto value = json::parse(line);
+        if (value.contains("id"))
+            answers[value["id"].get<std::uint64_t>()] = value;
+    }
+    ASSERT_EQ(answers.size(), requests.size()) << run.out;
+    for (std::uint64_t id = 3; id <= 10; ++id)
+        EXPECT_TRUE(answers[id]["error"].get<std::string>().ends_with("failed: not a regular file")) << answers[id].dump();
+    EXPECT_EQ(answers[11]["ok"], "pong");
+    EXPECT_EQ(answers[12], (json{{"id", 12}, {"ok", nullptr}}));
+    EXPECT_EQ(read(root / "ws" / "after.txt"), "ok");
 }
 
 // A new file the renderer writes where the user chose gets 0666 as the user's umask narrows it, as their other

@@ -1,6 +1,6 @@
 #include "renderer_fs_fixture.h"
 
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 
 #include <gtest/gtest.h>
 

@@ -62,11 +62,8 @@ TEST(CuaSendFrame, BlankOptionalFieldsLeaveOnlyMessageAndAttachments)
     EXPECT_FALSE(frame.at("payload").contains("traceId"));
 }
 
-TEST(CuaFrames, AbortAndWaitDecision)
+TEST(CuaFrames, WaitDecision)
 {
-    EXPECT_EQ(build_cua_abort_frame(" s ", "c").at("payload").at("params").dump(), R"({"sessionId":"s"})");
-    EXPECT_EQ(build_cua_abort_frame(" ", "c").at("payload").at("params").dump(), "{}");
-
     struct Row {
         char const* name;
         std::optional<std::string> request_id;

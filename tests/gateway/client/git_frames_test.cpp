@@ -44,22 +44,12 @@ TEST(GitFrames, BranchAndRepositoryFrames)
           "git.switch_branch", R"({"branchName":" dev ","rootPath":"/r","workDir":"/w"})" },
         { "switch branch: empty name", [] { return ok(build_switch_branch_frame("", nullopt, nullopt, COMMAND_ID)); },
           "git.switch_branch", R"({"branchName":""})" },
-        { "list branches", [] { return ok(build_git_branches_list_frame(" /w ", COMMAND_ID)); },
-          "git.list_branches", R"({"workDir":"/w"})" },
-        { "list branches without a folder", [] { return ok(build_git_branches_list_frame(nullopt, COMMAND_ID)); },
-          "git.list_branches", "{}" },
     });
 }
 
 TEST(GitFrames, WorktreeFramesThatNeverFail)
 {
     expect_frames({
-        { "list worktrees", [] { return ok(build_worktree_list_frame("/w", COMMAND_ID)); }, "git.list_worktrees",
-          R"({"workDir":"/w"})" },
-        { "list worktrees, blank folder", [] { return ok(build_worktree_list_frame("   ", COMMAND_ID)); },
-          "git.list_worktrees", "{}" },
-        { "prune worktrees", [] { return ok(build_worktree_prune_frame(" /w", COMMAND_ID)); }, "git.prune_worktrees",
-          R"({"workDir":"/w"})" },
         { "create worktree: every text trimmed",
           [] { return ok(build_create_worktree_frame(" /repo", "/proj ", " /w ", " main ", " wt ", COMMAND_ID)); },
           "git.create_worktree",
@@ -93,10 +83,12 @@ TEST(GitFrames, SessionWorktreeFrames)
                                                  nullopt, COMMAND_ID);
           },
           "git.ensure_worktree", R"({"sessionId":"s1","workDir":"/w"})" },
-        { "merge worktree", [] { return build_worktree_merge_frame(" s1 ", COMMAND_ID); }, "git.merge_worktree",
-          R"({"sessionId":"s1"})" },
-        { "worktree status", [] { return build_worktree_status_frame("s2", COMMAND_ID); }, "git.worktree_status",
-          R"({"sessionId":"s2"})" },
+        { "merge worktree",
+          [] { return build_git_worktree_frame("git.merge_worktree", "git.merge_worktree sessionId", " s1 ", COMMAND_ID); },
+          "git.merge_worktree", R"({"sessionId":"s1"})" },
+        { "worktree status",
+          [] { return build_git_worktree_frame("git.worktree_status", "git.worktree_status sessionId", "s2", COMMAND_ID); },
+          "git.worktree_status", R"({"sessionId":"s2"})" },
         { "discard worktree: false is written",
           [] { return build_worktree_discard_frame(" s3", false, COMMAND_ID); }, "git.discard_worktree",
           R"({"discardChanges":false,"sessionId":"s3"})" },
@@ -135,9 +127,11 @@ TEST(GitFrames, RequiredSessionTextsAreRefusedInOrder)
                                                  nullopt, nullopt, nullopt, COMMAND_ID);
           },
           "git.ensure_worktree workDir must be a non-empty string" },
-        { "merge: blank", [] { return build_worktree_merge_frame("  ", COMMAND_ID); },
+        { "merge: blank",
+          [] { return build_git_worktree_frame("git.merge_worktree", "git.merge_worktree sessionId", "  ", COMMAND_ID); },
           "git.merge_worktree sessionId must be a non-empty string" },
-        { "status: absent", [] { return build_worktree_status_frame(nullopt, COMMAND_ID); },
+        { "status: absent",
+          [] { return build_git_worktree_frame("git.worktree_status", "git.worktree_status sessionId", nullopt, COMMAND_ID); },
           "git.worktree_status sessionId must be a non-empty string" },
         { "discard: blank", [] { return build_worktree_discard_frame("\u2028", true, COMMAND_ID); },
           "git.discard_worktree sessionId must be a non-empty string" },

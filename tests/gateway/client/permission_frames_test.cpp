@@ -50,12 +50,8 @@ TEST(PermissionRespondFrame, MapsDecisionsExactly)
     }
 }
 
-TEST(PermissionModeFrames, GetAndSet)
+TEST(PermissionModeFrames, Set)
 {
-    Json const get = build_permission_mode_get_frame("c");
-    EXPECT_EQ(get.at("payload").at("name"), "permission.mode.get");
-    EXPECT_EQ(get.at("payload").at("params").dump(), "{}");
-
     for (char const* mode : { "default", "full_access" }) {
         SCOPED_TRACE(mode);
         auto const built = build_permission_mode_set_frame(mode, "c");

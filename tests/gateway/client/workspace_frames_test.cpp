@@ -37,10 +37,6 @@ TEST(WorkspaceFrames, ProbeDiffAndChanges)
         { "diff: padded file path is written unchanged",
           [] { return ok(build_workspace_git_diff_frame(nullopt, " src/a.cpp ", COMMAND_ID)); },
           "git.workspace_diff", R"({"filePath":" src/a.cpp "})" },
-        { "changes", [] { return ok(build_workspace_git_changes_frame("\t/r", COMMAND_ID)); },
-          "git.workspace_changes", R"({"rootPath":"/r"})" },
-        { "changes, blank root", [] { return ok(build_workspace_git_changes_frame("", COMMAND_ID)); },
-          "git.workspace_changes", "{}" },
     });
 }
 

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <regex>
 #include <set>
 
@@ -459,6 +461,7 @@ TEST(McpConnectorCommands, EditableConfigurationAddsTheIdentitysOAuthClientSumma
         char const* oauth_settings;
         char const* actions;
         char const* expected;
+        void (*plant)(fs::path const& at) = nullptr; // in place of the settings' text: no file but something else
     };
     constexpr char const* SETTINGS =
         R"({"srv": {"requestedScope": "a b a", "clientInformation": {"client_id": " cid ", "client_secret": "S"}}})";
@@ -482,6 +485,13 @@ TEST(McpConnectorCommands, EditableConfigurationAddsTheIdentitysOAuthClientSumma
          R"({"error": "no such server"})"},
         {"the Gateway's error without a message", SETTINGS, R"([{"replyError": {"code": "x"}}])",
          R"({"error": "Gateway MCP editable config command failed"})"},
+        // Neither may hold the command: a FIFO would block its open, /dev/zero would be read without end.
+        {"a FIFO in place of the settings", nullptr, R"([{"reply": {"ok": true, "data": {"revision": 2}}}])",
+         R"({"error": "Unable to read the current OAuth client settings."})",
+         [](fs::path const& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+        {"a link to /dev/zero in place of the settings", nullptr, R"([{"reply": {"ok": true, "data": {"revision": 2}}}])",
+         R"({"error": "Unable to read the current OAuth client settings."})",
+         [](fs::path const& at) { fs::create_symlink("/dev/zero", at); }},
     };
     Json each = Json::array();
     for (auto const& call : calls)
@@ -493,6 +503,8 @@ TEST(McpConnectorCommands, EditableConfigurationAddsTheIdentitysOAuthClientSumma
         auto const& call = calls[index];
         SCOPED_TRACE(call.name);
         plant_oauth_settings(gateway.home(), call.oauth_settings);
+        if (call.plant)
+            call.plant(identity_mcp_folder(gateway.home()) / "mcp-oauth.json");
         Json answer = gateway.call("mcp_get_editable_config", {{"name", " srv "}});
         answer.erase("id");
         EXPECT_EQ(answer, Json::parse(call.expected));
@@ -501,6 +513,9 @@ TEST(McpConnectorCommands, EditableConfigurationAddsTheIdentitysOAuthClientSumma
         EXPECT_EQ(frames[index]["payload"]["params"], Json::parse(R"({"name": "srv"})"));
         EXPECT_TRUE(frames[index].value("commandId", "").starts_with("cmd_desktop_mcp_editable_"));
     }
+    // The FIFO and the endless device held nothing: the program still answers and ends when its input does.
+    EXPECT_EQ(gateway.call("ping", Json::object()).value("ok", ""), "pong");
+    gateway.finish();
 }
 
 TEST(McpConnectorCommands, EditableConfigurationNeedsAnIdentityAndTimesOutAfterFifteenSeconds)

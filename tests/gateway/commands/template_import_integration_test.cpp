@@ -1,12 +1,14 @@
 // Template imports through the real kelvo-invoke, signed in through the fake Gateway, the package dialogs answered
 // from the script that KELVO_INVOKE_DIALOG_ANSWERS names. Packages are built at test time in a temporary HOME:
 // the worked example P0 (TEMPLATE.md and the empty dependency manifest), a legacy v1 archive, and copies of P0.
+// Last, begins killed during their copy and the start after them.
 #include "app/context/app_identity.h"
 #include "gateway/mcp_editable_config/cloud_identity_snapshot.h"
 #include "gateway/mcp_editable_config/identity_paths.h"
 #include "logging/app_home.h"
 
 #include "gateway/commands/gateway_invoke.h"
+#include "gateway/commands/write_step_kills.h"
 #include "support/file_text.h"
 #include "support/package_corpus.h"
 #include "support/temp_dir.h"
@@ -305,6 +307,83 @@ TEST(TemplateImportInvoke, ALyingPackageFailsForGoodAndAnotherIdentityLeavesTheI
     EXPECT_EQ(again[0]["state"].get<std::string>() + again[1]["state"].get<std::string>(),
               lying < waiting ? "failedprepared" : "preparedfailed");
     EXPECT_TRUE(session.ok("template_package_broker_commit_import", {{"operationId", waiting}}).is_object());
+}
+
+// A begin killed just before one step of its copy into the operation folder, then a start: the listing settles
+// the import as failed with the copy's error and removes the partial copy, and a new import of the same file
+// commits.
+TEST(ImportBeginKills, AStartSettlesABeginKilledDuringItsCopy)
+{
+    using namespace write_step_kills;
+    TempDir files("import-kills");
+    test_support::write_bytes(files / "p0.zip", import_p0_archive());
+    test_support::write_file(files / "answers.txt", (files / "p0.zip").string() + "\n");
+    TempDir peer("import-kills-peer");
+    write_file(peer / "script.json", Json::object().dump());
+    auto const env = [&](TempDir const& home) {
+        return scripted_gateway_env(peer.path(),
+            { { "KELVO_INVOKE_DIALOG_ANSWERS", (files / "answers.txt").string() },
+                { "XDG_CACHE_HOME", (home / "cache").string() } });
+    };
+    auto const ok = [](std::optional<Json> const& answer) { return answer && answer->contains("ok"); };
+    auto const signed_in = [&](KelvoInvokeProcess& invoke) {
+        return invoke.read_event("gateway:ready")
+            && ok(invoke.call("set_config_snapshot", { { "config", IMPORT_IDENTITY } }));
+    };
+    TempDir records("import-kills-records");
+    TempDir listed("import-kills-listed");
+    {
+        KelvoInvokeProcess invoke(listed, counting_env(env(listed), listed.path(), records / "listed.txt"));
+        ASSERT_TRUE(signed_in(invoke));
+        ASSERT_TRUE(ok(invoke.call("template_package_broker_begin_import", Json::object())));
+    }
+    auto const steps = read_recorded_steps(records / "listed.txt");
+
+    char const* const copy = "/\\.imports/import_[0-9a-f]{32}/source\\.partial$";
+    KillRow const rows[] = {
+        { "the record, no copy yet", "Create", copy },
+        { "an empty copy", "Write", copy },
+        { "a copy not flushed", "Sync", copy },
+        { "the whole copy before its rename", "Rename", "/\\.imports/import_[0-9a-f]{32}/source\\.zip$" },
+    };
+    int run = 0;
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.leaves);
+        auto const at = step_of(steps, row, 0);
+        ASSERT_TRUE(at) << "no recorded " << row.step << " of " << row.path;
+        TempDir home("import-kills");
+        auto const record = records / ("killed-" + std::to_string(++run) + ".txt");
+        {
+            KelvoInvokeProcess invoke(home, counting_env(env(home), home.path(), record, *at));
+            ASSERT_TRUE(signed_in(invoke));
+            ASSERT_TRUE(killed_by(invoke, "template_package_broker_begin_import", Json::object()));
+        }
+        auto const last = read_recorded_steps(record);
+        ASSERT_FALSE(last.empty());
+        EXPECT_TRUE(matches(last.back(), row)) << "killed at " << last.back().step << " " << last.back().path;
+        {
+            KelvoInvokeProcess invoke(home, env(home));
+            ASSERT_TRUE(signed_in(invoke));
+            auto const page = invoke.call("template_package_broker_list_imports", Json::object());
+            ASSERT_TRUE(ok(page)) << (page ? page->dump() : "no answer");
+            auto const operations = (*page)["ok"]["operations"];
+            ASSERT_EQ(operations.size(), 1u) << operations.dump();
+            EXPECT_EQ(operations[0]["state"], "failed");
+            EXPECT_EQ(operations[0]["errorCode"], "template.package.stage_failed");
+            auto const folder = import_template_root(home.path()) / ".imports"
+                / operations[0]["operationId"].get<std::string>();
+            EXPECT_FALSE(fs::exists(folder / "source.partial"));
+            auto const again = invoke.call("template_package_broker_list_imports", Json::object());
+            EXPECT_EQ(again ? (*again)["ok"]["operations"] : Json(), operations) << "settled once";
+
+            auto const begun = invoke.call("template_package_broker_begin_import", Json::object());
+            ASSERT_TRUE(ok(begun)) << (begun ? begun->dump() : "no answer");
+            auto const committed = invoke.call("template_package_broker_commit_import",
+                { { "operationId", (*begun)["ok"]["operationId"] } });
+            EXPECT_TRUE(ok(committed)) << (committed ? committed->dump() : "no answer");
+            EXPECT_TRUE(invoke.finish(15s));
+        }
+    }
 }
 
 } // namespace

@@ -1,7 +1,8 @@
 // The marketplace install through the real kelvo-invoke: the fake Gateway answers the maintenance control
 // requests from its "controls" table, the usage-service fake serves a v2 package built here and the install
 // re-check. The full install with its frames, requests, files and trace; a reinstall the service no longer
-// authorises; a reinstall raced by a saved edit; and the refusals that come before what they guard.
+// authorises; a reinstall raced by a saved edit; the refusals that come before what they guard; the demo setup; and
+// installs killed at chosen write steps under the demo Gateway, each followed by a start that must settle them.
 #include "gateway/mcp_editable_config/cloud_identity_snapshot.h"
 #include "gateway/mcp_editable_config/identity_paths.h"
 #include "logging/app_home.h"
@@ -21,6 +22,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+
+#include <regex>
 
 namespace template_marketplace_install_test {
 
@@ -405,42 +408,102 @@ TEST(DemoMarketplace, TheDefaultEntryInstallsAndDeletesWithTheUnscriptedGateway)
     EXPECT_EQ(gateway.control_frames("template.maintenance.finish").size(), 2U);
 }
 
+// Kills of the real kelvo-invoke during a marketplace install, under the demo Gateway as `make run` has it (its
+// own grants and tokens, kept over a restart) and the marketplace fake. Each kill is followed by a start in the
+// same home that lists the pending maintenance, retries each operation and installs again.
+class MarketplaceInstallKills : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NE(s_market, nullptr);
+        s_market->clear();
+        serve_market(*s_market, m_package);
+    }
+
+    [[nodiscard]] write_step_kills::Env env(TempDir const& home) const
+    {
+        auto env = demo_gateway_env(m_peer / "record.jsonl");
+        env.emplace_back("KELVO_INVOKE_WAIT_SCALE", std::to_string(test_support::WAIT_SCALE));
+        env.emplace_back("XDG_CACHE_HOME", (home / "cache").string());
+        return env;
+    }
+    static bool signed_in(KelvoInvokeProcess& invoke)
+    {
+        return invoke.read_event("gateway:ready")
+            && invoke.call("set_config_snapshot", { { "config", MARKET_IDENTITY } }).value_or(Json()).contains("ok");
+    }
+    static Json install(KelvoInvokeProcess& invoke, Json args)
+    {
+        return invoke.call("corvenath_tovrel_template_package_install_v2", std::move(args), 60s).value_or(Json());
+    }
+    // The install's arguments; a reinstall names the installed file it replaces.
+    [[nodiscard]] Json install_args(fs::path const& home) const
+    {
+        auto args = market_install_args(s_market->http_base(), m_package);
+        auto const file = market_template_root(home) / "alpha" / "TEMPLATE.md";
+        if (fs::exists(file))
+            args["existingFilePath"] = file.string();
+        return args;
+    }
+
+    // The next start after a kill: every pending operation retried and the install made again, both succeeding,
+    // and nothing of the killed run left.
+    void expect_usable_after_a_start(TempDir const& home)
+    {
+        auto const root = market_template_root(home.path());
+        auto const file = root / "alpha" / "TEMPLATE.md";
+        {
+            KelvoInvokeProcess invoke(home, env(home));
+            ASSERT_TRUE(signed_in(invoke));
+            if (fs::exists(root / "alpha")) {
+                EXPECT_EQ(test_support::file_text(file), "# Alpha\n") << "the killed install's tree is whole";
+            }
+            auto listed = invoke.call("template_package_broker_list_pending_maintenance", Json::object())
+                              .value_or(Json());
+            EXPECT_TRUE(listed.contains("ok")) << listed.dump();
+            for (auto const& operation : listed["ok"]["operations"]) {
+                EXPECT_EQ(operation.value("recoverable", false), true) << operation.dump();
+                Json const retry { { "operationId", operation["operationId"] }, { "templateId", "alpha" },
+                    { "templateInstanceId", operation["templateInstanceId"] }, { "expectedIdentityRevision", 7 } };
+                auto const retried = invoke.call("template_package_broker_retry_maintenance", retry).value_or(Json());
+                EXPECT_TRUE(retried.contains("ok")) << retried.dump();
+            }
+            auto const answer = install(invoke, install_args(home.path()));
+            EXPECT_TRUE(answer.contains("ok")) << answer.dump();
+            auto const after = invoke.call("template_package_broker_list_pending_maintenance", Json::object())
+                                   .value_or(Json());
+            EXPECT_EQ(after["ok"]["operations"], Json::array()) << after.dump();
+            EXPECT_TRUE(invoke.finish(15s));
+        }
+        EXPECT_EQ(write_step_kills::work_entries(home.path()), std::vector<std::string> {});
+        EXPECT_EQ(test_support::file_text(file), "# Alpha\n");
+        EXPECT_FALSE(fs::exists(root / ".alpha.maintenance.json"));
+    }
+
+    static void SetUpTestSuite()
+    {
+        s_market = test_support::FakeHttpService::start_fake("fake_marketplace.mjs").release();
+    }
+    static void TearDownTestSuite() { delete s_market; }
+    static inline test_support::FakeHttpService* s_market = nullptr;
+    MarketPackage const m_package = market_package("# Alpha\n");
+    TempDir m_peer { "install-kills-peer" };
+    TempDir m_records { "install-kills-records" };
+};
+
 // A first install killed just before one write step of each kind of leftover, then a start, the pending
 // maintenance retried and the install retried: nothing of the killed run is left (no verified copy, download,
 // partial tree, temporary or marker) and the template is whole, before the retry and after it.
-TEST(MarketplaceInstallKills, AStartAndARetryLeaveNothingOfAKilledInstall)
+TEST_F(MarketplaceInstallKills, AStartAndARetryLeaveNothingOfAKilledInstall)
 {
     using namespace write_step_kills;
-    auto market = test_support::FakeHttpService::start_fake("fake_marketplace.mjs");
-    ASSERT_NE(market, nullptr);
-    auto const package = market_package("# Alpha\n");
-    serve_market(*market, package);
-    TempDir peer("install-kills-peer");
-    Json controls = MARKET_CONTROLS;
-    controls["template.maintenance.list"] = Json::array({ { { "reply", { { "operations", Json::array() } } } } });
-    write_file(peer / "script.json", Json { { "controls", controls } }.dump());
-    TempDir records("install-kills-records");
-    auto const env = [&](TempDir const& home) {
-        return scripted_gateway_env(peer.path(),
-            { { "KELVO_INVOKE_WAIT_SCALE", std::to_string(test_support::WAIT_SCALE) },
-                { "XDG_CACHE_HOME", (home / "cache").string() } });
-    };
-    auto const signed_in = [](KelvoInvokeProcess& invoke) {
-        return invoke.read_event("gateway:ready")
-            && invoke.call("set_config_snapshot", { { "config", MARKET_IDENTITY } }).value_or(Json()).contains("ok");
-    };
-    auto const install = [&](KelvoInvokeProcess& invoke, Json args) {
-        return invoke.call("corvenath_tovrel_template_package_install_v2", std::move(args), 60s).value_or(Json());
-    };
-    auto const args = market_install_args(market->http_base(), package);
-
     TempDir listed("install-kills-listed");
     {
-        KelvoInvokeProcess invoke(listed, counting_env(env(listed), listed.path(), records / "listed.txt"));
+        KelvoInvokeProcess invoke(listed, counting_env(env(listed), listed.path(), m_records / "listed.txt"));
         ASSERT_TRUE(signed_in(invoke));
-        ASSERT_TRUE(install(invoke, args).contains("ok"));
+        ASSERT_TRUE(install(invoke, install_args(listed.path())).contains("ok"));
     }
-    auto const steps = read_recorded_steps(records / "listed.txt");
+    auto const steps = read_recorded_steps(m_records / "listed.txt");
 
     KillRow const rows[] = {
         { "the downloaded package and its pre-flight copy", "Unlink", "/preflight_[0-9a-f]+/TEMPLATE\\.md$" },
@@ -460,45 +523,105 @@ TEST(MarketplaceInstallKills, AStartAndARetryLeaveNothingOfAKilledInstall)
         auto const at = step_of(steps, row, 0);
         ASSERT_TRUE(at) << "no recorded " << row.step << " of " << row.path;
         TempDir home("install-kills");
-        auto const record = records / ("killed-" + std::to_string(++run) + ".txt");
+        auto const record = m_records / ("killed-" + std::to_string(++run) + ".txt");
         {
             KelvoInvokeProcess invoke(home, counting_env(env(home), home.path(), record, *at));
             ASSERT_TRUE(signed_in(invoke));
-            ASSERT_TRUE(killed_by(invoke, "corvenath_tovrel_template_package_install_v2", args));
+            ASSERT_TRUE(killed_by(invoke, "corvenath_tovrel_template_package_install_v2", install_args(home.path())));
         }
         auto const last = read_recorded_steps(record);
         ASSERT_FALSE(last.empty());
         EXPECT_TRUE(matches(last.back(), row)) << "killed at " << last.back().step << " " << last.back().path;
         EXPECT_FALSE(work_entries(home.path()).empty()) << "the kill left the install's work";
-
-        auto const root = market_template_root(home.path());
-        auto const file = root / "alpha" / "TEMPLATE.md";
-        {
-            KelvoInvokeProcess invoke(home, env(home));
-            ASSERT_TRUE(signed_in(invoke));
-            if (fs::exists(root / "alpha")) {
-                EXPECT_EQ(test_support::file_text(file), "# Alpha\n") << "the killed install's tree is whole";
-            }
-            auto listed = invoke.call("template_package_broker_list_pending_maintenance", Json::object())
-                              .value_or(Json());
-            EXPECT_TRUE(listed.contains("ok")) << listed.dump();
-            for (auto const& operation : listed["ok"]["operations"]) {
-                Json const retry { { "operationId", operation["operationId"] }, { "templateId", "alpha" },
-                    { "templateInstanceId", operation["templateInstanceId"] }, { "expectedIdentityRevision", 7 } };
-                auto const retried = invoke.call("template_package_broker_retry_maintenance", retry).value_or(Json());
-                EXPECT_TRUE(retried.contains("ok")) << retried.dump();
-            }
-            auto again = args;
-            if (fs::exists(file))
-                again["existingFilePath"] = file.string();
-            auto const answer = install(invoke, again);
-            EXPECT_TRUE(answer.contains("ok")) << answer.dump();
-            EXPECT_TRUE(invoke.finish(15s));
-        }
-        EXPECT_EQ(work_entries(home.path()), std::vector<std::string> {});
-        EXPECT_EQ(test_support::file_text(file), "# Alpha\n");
-        EXPECT_FALSE(fs::exists(root / ".alpha.maintenance.json"));
+        expect_usable_after_a_start(home);
     }
+}
+
+// A step's file name with its made-up part (a temporary's or a folder's hexadecimal nonce) left out, to compare
+// a step of one run with the same step of another.
+std::string name_shape(std::string const& path)
+{
+    return std::regex_replace(fs::path(path).filename().string(), std::regex("[0-9a-f]{16,}"), "#");
+}
+
+// The steps of one completion record in `steps` after step `after`: from the first step of the receipt's
+// temporary (its owner record) to the first step after the marker's removal (the flush of the folder that makes
+// the removal last).
+std::vector<std::uint64_t> completion_record_steps(
+    std::vector<write_step_kills::RecordedStep> const& steps, std::uint64_t after)
+{
+    using namespace write_step_kills;
+    auto const receipt = step_of(steps, { "", "Rename", "/\\.alpha\\.maintenance-completed\\.json$" }, after);
+    auto const removed = step_of(steps, { "", "Unlink", "/\\.alpha\\.maintenance\\.json$" }, after);
+    if (!receipt || !removed)
+        return {};
+    std::string temporary; // the last temporary before the receipt's rename is the receipt's
+    for (auto const& step : steps)
+        if (step.number > after && step.number < *receipt
+            && matches(step, { "", "Create", "/\\.maintenance_[0-9a-f]{32}\\.tmp$" }))
+            temporary = step.path;
+    if (temporary.empty())
+        return {};
+    auto first = *receipt;
+    for (auto const& step : steps)
+        if (step.number > after && step.number < first && (step.path == temporary || step.path == temporary + ".owner"))
+            first = step.number;
+    std::vector<std::uint64_t> numbers;
+    for (auto number = first; number <= *removed + 1; ++number)
+        numbers.push_back(number);
+    return numbers;
+}
+
+// An install, and a reinstall over it, killed at each step of writing its completion record (the receipt's
+// temporary, its rename, the marker's removal and the flushes between): after the next start the pending
+// operation retries, the template installs again, and nothing is left pending or half done.
+TEST_F(MarketplaceInstallKills, AnInstallKilledWritingItsCompletionRecordIsUsableAfterTheNextStart)
+{
+    using namespace write_step_kills;
+    TempDir listed("install-kills-listed");
+    {
+        KelvoInvokeProcess invoke(listed, counting_env(env(listed), listed.path(), m_records / "listed.txt"));
+        ASSERT_TRUE(signed_in(invoke));
+        ASSERT_TRUE(install(invoke, install_args(listed.path())).contains("ok"));
+        ASSERT_TRUE(install(invoke, install_args(listed.path())).contains("ok"));
+    }
+    auto const steps = read_recorded_steps(m_records / "listed.txt");
+    auto const first = completion_record_steps(steps, 0);
+    ASSERT_FALSE(first.empty()) << "no completion record in the install";
+    auto const second = completion_record_steps(steps, first.back());
+    ASSERT_FALSE(second.empty()) << "no completion record in the reinstall";
+
+    struct KillPoint {
+        char const* install;
+        bool reinstall;
+        std::vector<std::uint64_t> const& steps;
+    };
+    KillPoint const points[] = { { "an install", false, first }, { "a reinstall", true, second } };
+    int kills = 0;
+    for (auto const& point : points) {
+        for (auto const at : point.steps) {
+            auto const expected = steps.at(at - 1);
+            SCOPED_TRACE(std::string(point.install) + " killed at step " + std::to_string(at - point.steps.front() + 1)
+                + " of its completion record, before " + expected.step + " " + expected.path);
+            TempDir home("install-kills");
+            auto const record = m_records / ("completion-" + std::to_string(++kills) + ".txt");
+            {
+                KelvoInvokeProcess invoke(home, counting_env(env(home), home.path(), record, at));
+                ASSERT_TRUE(signed_in(invoke));
+                if (point.reinstall) {
+                    ASSERT_TRUE(install(invoke, install_args(home.path())).contains("ok"));
+                }
+                ASSERT_TRUE(
+                    killed_by(invoke, "corvenath_tovrel_template_package_install_v2", install_args(home.path())));
+            }
+            auto const last = read_recorded_steps(record);
+            ASSERT_FALSE(last.empty());
+            EXPECT_EQ(last.back().step, expected.step);
+            EXPECT_EQ(name_shape(last.back().path), name_shape(expected.path)) << "killed at " << last.back().path;
+            expect_usable_after_a_start(home);
+        }
+    }
+    EXPECT_GE(kills, 20);
 }
 
 } // namespace template_marketplace_install_test

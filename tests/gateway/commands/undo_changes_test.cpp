@@ -3,7 +3,7 @@
 #include "gateway/commands/undo_changes.h"
 
 #include "logging/log_test_support.h"
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 #include "support/entry_swap.h"
 #include "support/unicode_trim.h"
 

@@ -4,7 +4,7 @@
 #include "shell/gtk/fs_plugin_ops.h"
 
 #include "app/context/acl_check.h"
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 #include "support/file_text.h"
 #include "support/str_cat.h"
 #include "support/temp_dir.h"

@@ -6,12 +6,11 @@
 #include "auth/corvenath/tovrel_api/tovrel_call.h"
 #include "auth/corvenath/tovrel_skill_package.h"
 #include "gateway/file_selection_broker/publish_ref_registry.h"
+#include "file_system/file_system_read.h"
 #include "support/base64.h"
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 namespace auth_corvenath {
@@ -46,25 +45,12 @@ private:
 
 std::expected<std::string, std::string> read_export_package(std::filesystem::path const& path)
 {
-    std::error_code error;
-    auto const status = std::filesystem::status(path, error);
-    if (error)
+    auto bytes = file_system::read_regular_file_through_links(path, CONNECTOR_EXPORT_SIZE_LIMIT);
+    if (!bytes && bytes.error().refusal == file_system::ReadRefusal::System && bytes.error().system.error_number != EISDIR)
         return std::unexpected(std::string("connector.publish_export_unavailable"));
-    if (!std::filesystem::is_regular_file(status))
+    if (!bytes || bytes->empty())
         return std::unexpected(std::string("connector.publish_export_invalid"));
-    auto const size = std::filesystem::file_size(path, error);
-    if (error)
-        return std::unexpected(std::string("connector.publish_export_unavailable"));
-    if (size == 0 || size > CONNECTOR_EXPORT_SIZE_LIMIT)
-        return std::unexpected(std::string("connector.publish_export_invalid"));
-    std::ifstream file(path, std::ios::binary);
-    std::string bytes(std::istreambuf_iterator<char>(file), {});
-    if (!file.good() && !file.eof())
-        return std::unexpected(std::string("connector.publish_export_unavailable"));
-    // NB: A file that changed size since the check is held to the same bounds.
-    if (bytes.empty() || bytes.size() > CONNECTOR_EXPORT_SIZE_LIMIT)
-        return std::unexpected(std::string("connector.publish_export_invalid"));
-    return bytes;
+    return std::move(*bytes);
 }
 
 // The upload session identifier of the first reply: "upload_session_id", or "id" only when that is absent; a

@@ -5,6 +5,7 @@
 #include "auth/corvenath/tovrel_api/response_bytes.h"
 #include "auth/corvenath/tovrel_api/tovrel_call.h"
 #include "gateway/commands/package_file_refs.h"
+#include "support/ascii.h"
 #include "support/str_cat.h"
 #include "support/unicode_trim.h"
 
@@ -16,8 +17,6 @@ namespace {
 
 constexpr std::chrono::milliseconds ENTERPRISE_PACKAGE_BUDGET{300'000};
 constexpr std::string_view ENTERPRISE_PACKAGE_LABEL = "Tovrel enterprise connector package";
-
-char enterprise_lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Visible ASCII and tabs only: anything else is not a header value this check reads.
 bool is_visible_header_text(std::string_view value)
@@ -31,7 +30,7 @@ bool marks_enterprise_connector(net::HttpResponse const& response)
     auto const marker = response.raw_header("X-Kelvo-Enterprise-Connector");
     if (!marker || !is_visible_header_text(*marker) || marker->size() != 4)
         return false;
-    return std::ranges::equal(*marker, std::string_view("true"), {}, [](char c) { return enterprise_lower_ascii(c); });
+    return std::ranges::equal(*marker, std::string_view("true"), {}, [](char c) { return ascii::to_lower(c); });
 }
 
 std::string declared_package_digest(net::HttpResponse const& response)
@@ -53,10 +52,10 @@ bool lineage_is_valid(EnterpriseConnectorPackageRequest const& request)
 std::string normalized_package_digest(std::string_view digest)
 {
     auto text = string_utils::trim_white_space(digest);
-    if (text.size() >= 7 && std::ranges::equal(text.substr(0, 7), std::string_view("sha256:"), {}, [](char c) { return enterprise_lower_ascii(c); }))
+    if (text.size() >= 7 && std::ranges::equal(text.substr(0, 7), std::string_view("sha256:"), {}, [](char c) { return ascii::to_lower(c); }))
         text.remove_prefix(7);
     std::string lowered(text);
-    std::ranges::transform(lowered, lowered.begin(), [](char c) { return enterprise_lower_ascii(c); });
+    std::ranges::transform(lowered, lowered.begin(), [](char c) { return ascii::to_lower(c); });
     return lowered;
 }
 

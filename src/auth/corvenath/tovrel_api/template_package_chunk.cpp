@@ -4,7 +4,6 @@
 #include "template_package_broker/publishing/publish_preparation.h"
 
 #include <algorithm>
-#include <cctype>
 
 namespace auth_corvenath {
 

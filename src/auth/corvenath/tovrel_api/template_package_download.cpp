@@ -3,6 +3,7 @@
 #include "auth/corvenath/session_call.h"
 #include "auth/corvenath/tovrel_api/raw_get.h"
 #include "auth/corvenath/tovrel_api/response_bytes.h"
+#include "support/ascii.h"
 #include "support/sha256.h"
 
 #include <algorithm>
@@ -15,7 +16,7 @@ static constexpr std::string_view TOTAL_SIZE_EXCEEDED = "template.package.total_
 static bool is_lower_hex_digest(std::string_view text)
 {
     return text.size() == 64 &&
-           std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+           std::ranges::all_of(text, [](char c) { return ascii::is_lower_hex_digit(c); });
 }
 
 std::expected<std::string, std::string> download_template_package_bytes(TemplatePackageDownload request,
@@ -23,9 +24,7 @@ std::expected<std::string, std::string> download_template_package_bytes(Template
 {
     auto bearer = trimmed(request.token);
     auto const path = trimmed(request.path);
-    auto expected = trimmed(request.expected_sha256);
-    std::ranges::transform(expected, expected.begin(),
-                           [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    auto const expected = ascii::to_lower(trimmed(request.expected_sha256));
     if (bearer.empty() || !rules.template_path_allowed(path) || !is_lower_hex_digest(expected))
         return std::unexpected(std::string("invalid Tovrel template package install request"));
     auto endpoint = corvenath_endpoint_from_path(view_of(request.base), path);

@@ -4,14 +4,15 @@
 #include "auth/corvenath/tovrel_api/template_archive_staging.h"
 #include "auth/corvenath/tovrel_api/template_install_validation.h"
 #include "auth/corvenath/tovrel_api/template_package_download.h"
-#include "platform/file_system.h"
-#include "template_package_broker/foundation/broker_foundation.h"
+#include "file_system/file_system.h"
+#include "support/ascii.h"
 #include "template_package_broker/connectors/connector_checks.h"
-#include "template_package_broker/maintenance/enterprise_install.h"
 #include "template_package_broker/diagnostics/install_trace.h"
+#include "template_package_broker/foundation/broker_foundation.h"
+#include "template_package_broker/foundation/package_errors.h"
+#include "template_package_broker/maintenance/enterprise_install.h"
 #include "template_package_broker/maintenance/maintenance_records.h"
 #include "template_package_broker/package/managed_staging.h"
-#include "template_package_broker/foundation/package_errors.h"
 #include "template_package_broker/package/package_path.h"
 
 #include <algorithm>
@@ -91,9 +92,7 @@ std::string normalised_sha256(std::string_view text)
     if (first == std::string_view::npos)
         return {};
     auto const last = text.find_last_not_of(" \t\r\n");
-    std::string out(text.substr(first, last - first + 1));
-    std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
+    return ascii::to_lower(text.substr(first, last - first + 1));
 }
 
 struct InstallPipeline {

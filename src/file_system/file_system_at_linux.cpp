@@ -1,7 +1,7 @@
 // The calls of the file-system layer that work relative to an open folder, and the no-follow walk that opens one.
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 
-#include "platform/file_system_step.h"
+#include "file_system/file_system_step.h"
 
 #include <array>
 #include <cerrno>

@@ -1,10 +1,10 @@
 // Whole-entry calls of the file-system layer relative to an open folder: folders made and removed, entries moved
 // between folders, statuses, appends and bounded reads, each on the final name without following a link there.
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 
-#include "platform/file_system_step.h"
+#include "file_system/file_system_read.h"
+#include "file_system/file_system_step.h"
 
-#include <array>
 #include <cerrno>
 #include <fcntl.h>
 #include <stdio.h>
@@ -92,19 +92,12 @@ std::expected<std::string, SystemError> read_regular_file_at(int folder_fd, std:
     if (info->size > max_bytes)
         return std::unexpected(SystemError { "fstat", EFBIG });
     // NB: The size is only a start: the file may grow while it is read, so the bound is kept on what arrives.
-    std::string content;
-    content.reserve(static_cast<std::size_t>(info->size));
-    std::array<char, 65536> buffer {};
-    for (;;) {
-        auto got = read_some(*file, buffer);
-        if (!got)
-            return std::unexpected(got.error());
-        if (*got == 0)
-            return content;
-        if (content.size() + *got > max_bytes)
-            return std::unexpected(SystemError { "read", EFBIG });
-        content.append(buffer.data(), *got);
-    }
+    auto content = read_rest(*file, max_bytes);
+    if (!content && content.error().refusal == ReadRefusal::TooLarge)
+        return std::unexpected(SystemError { "read", EFBIG });
+    if (!content)
+        return std::unexpected(content.error().system);
+    return std::move(*content);
 }
 
 } // namespace file_system

@@ -2,7 +2,7 @@
 // the pieces of a no-follow open, shared by the path-based calls and the ones relative to an open folder.
 #pragma once
 
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 
 #include <sys/types.h>
 

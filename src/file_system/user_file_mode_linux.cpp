@@ -1,4 +1,4 @@
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 
 #include <charconv>
 #include <fstream>

@@ -5,7 +5,7 @@
 // and its errno.
 #pragma once
 
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 
 #include <chrono>
 #include <optional>

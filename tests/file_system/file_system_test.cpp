@@ -1,7 +1,7 @@
 // The file-system layer on a real folder: kinds by lstat (links of every sort are links), create-new and no-follow
 // opens that never go through a link, renames that never replace, flock between two descriptors of one process,
 // and the write-step hook that crash tests use.
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 
 #include "support/temp_dir.h"
 

@@ -1,7 +1,7 @@
 // The no-follow walk below a base folder and the entry times read relative to an open folder.
-#include "platform/file_system_below.h"
+#include "file_system/file_system_below.h"
 
-#include "platform/file_system_step.h"
+#include "file_system/file_system_step.h"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -1,7 +1,7 @@
-#include "platform/file_system.h"
+#include "file_system/file_system.h"
 
-#include "platform/file_system_below.h"
-#include "platform/file_system_step.h"
+#include "file_system/file_system_below.h"
+#include "file_system/file_system_step.h"
 
 #include <cerrno>
 #include <dirent.h>

@@ -76,13 +76,13 @@ TEST_F(Sha256File, EmptyFileAndMissingFile)
 
     auto const missing = sha256::sha256_file_hex(m_folder / "missing");
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error().call, "open");
-    EXPECT_EQ(missing.error().error_number, ENOENT);
+    EXPECT_EQ(missing.error().system.call, "open");
+    EXPECT_EQ(missing.error().system.error_number, ENOENT);
     EXPECT_EQ(missing.error().message(), "open: No such file or directory");
 
     auto const folder = sha256::sha256_file_hex(m_folder);
     ASSERT_FALSE(folder.has_value());
-    EXPECT_EQ(folder.error().error_number, EISDIR);
+    EXPECT_EQ(folder.error().system.error_number, EISDIR);
 }
 
 } // namespace

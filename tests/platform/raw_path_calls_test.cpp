@@ -1,0 +1,270 @@
+// Every path operation goes through the file-system layer (src/platform/), whose opens never follow a final link
+// or wait on a FIFO and whose walks go by descriptor. This walk over src/ finds the raw calls that would bypass it
+// (open, fopen, unlink, rename, remove, rmdir, mkdir, the std::filesystem calls that change the tree, and file
+// streams) and fails on any outside the layer and the short list below, where each file says why its calls are
+// sound. Comments, string literals and preprocessor lines are skipped; member functions of our own that happen to
+// be called open or remove are told apart by their qualifier or their arguments.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace raw_path_calls_test {
+
+namespace fs = std::filesystem;
+
+// Files whose raw calls touch only the program's own private files or fixed system names, with the reason.
+std::map<std::string, std::string> const ALLOWED = {
+    {"src/app/run/startup_housekeeping.cpp",
+        "removes the retired preview cache, the program's own folder by a fixed name in its app home"},
+    {"src/attachments/clipboard_files.cpp",
+        "clipboard batches in the program's private temporary folder (0700, owner checked): the new batch's folder and the sweep of old ones"},
+    {"src/auth/corvenath/credential_store.cpp",
+        "makes the private (0700) folders of the program's own credentials file"},
+    {"src/auth/corvenath/tovrel_api/connector_publication.cpp",
+        "removes the export file the program wrote under a name it made, once its reference is spent"},
+    {"src/auth/corvenath/tovrel_api/template_archive_staging.cpp",
+        "creates the program's own staged archive new (O_EXCL|O_NOFOLLOW, 0600) under a name it made"},
+    {"src/cua_actions/x11/clipboard_paste.cpp",
+        "opens /dev/null for a forked helper's standard streams"},
+    {"src/gateway/commands/package_file_helpers.h",
+        "removes package files the program staged under names it made, after a failure"},
+    {"src/gateway/file_selection_broker/publish_ref_registry.cpp",
+        "removes a publish file the registry made under a name it made, when its reference ends"},
+    {"src/gateway/keeper/main.cpp",
+        "reads /proc/PID/stat and opens /dev/null, fixed system names, in the small keeper program that links nothing else"},
+    {"src/logging/log_folder_writer.cpp",
+        "the program's own log folders (0700) and current log file, opened without waiting or following a link and checked as a regular file"},
+    {"src/logging/log_retention.cpp",
+        "removes the program's own rotated log files from its log folder"},
+    {"src/shell/single_instance.cpp",
+        "the single-instance socket and its private (0700) runtime folder, by fixed names"},
+    {"src/support/atomic_file.cpp",
+        "opens the target's folder once, so the temporary sibling is created, flushed and renamed relative to it"},
+    {"src/template_package_broker/building/authoring_candidate.cpp",
+        "rebuilds the program's own authoring candidate: removes its generated files by fixed names and replaces a regular file (lstat checked, never a link)"},
+    {"src/template_package_broker/building/package_builder.cpp",
+        "writes files into the program's own package work folder, created or truncated and never through a link"},
+    {"src/template_package_broker/execution/template_execution.cpp",
+        "the broker's own managed records and snapshot folders in the app home, by names it made"},
+    {"src/template_package_broker/foundation/execution_cancel.cpp",
+        "copies into a tree the program is building; the target is created or truncated, never through a link"},
+    {"src/template_package_broker/installed/portable_content.cpp",
+        "writes files into the program's own installed tree, created or truncated and never through a link"},
+    {"src/template_package_broker/package/package_verification.cpp",
+        "removes the program's own staging folder after a failed verification"},
+    {"src/updates/download_artifact.cpp",
+        "removes the program's own partial download files"},
+    {"src/updates/download_ranges.cpp",
+        "the program's own partial and final installer files: removed after a failure, the part renamed into place"},
+    {"src/updates/install_exe_and_restart.cpp",
+        "removes the update lock and helper script the program wrote, when the helper cannot start"},
+    {"src/updates/install_update.cpp",
+        "removes the program's own update lock and failure notice by their fixed names"},
+    {"src/updates/installer_file.cpp",
+        "opens the program's own installer files by their names in its private cache folder, without following a final link or waiting on a FIFO, and keeps only a regular file"},
+    {"src/updates/metadata_locking.cpp",
+        "removes the program's own stale update lock and the consumed failure notice by their fixed names"},
+};
+
+// The text with comments, string and character literals and preprocessor lines blanked, line breaks kept.
+std::string code_only(std::string const& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    std::size_t at = 0;
+    bool line_start = true;
+    auto skip_to = [&](std::size_t end) {
+        for (; at < end && at < text.size(); ++at)
+            out += text[at] == '\n' ? '\n' : ' ';
+    };
+    while (at < text.size()) {
+        char const c = text[at];
+        if (line_start && c == '#') {
+            std::size_t end = at;
+            while (end < text.size() && !(text[end] == '\n' && text[end - 1] != '\\'))
+                ++end;
+            skip_to(end);
+            continue;
+        }
+        if (c == '\n') {
+            line_start = true;
+            out += c;
+            ++at;
+            continue;
+        }
+        if (!std::isspace(static_cast<unsigned char>(c)))
+            line_start = false;
+        if (text.compare(at, 2, "//") == 0) {
+            skip_to(text.find('\n', at) == std::string::npos ? text.size() : text.find('\n', at));
+            continue;
+        }
+        if (text.compare(at, 2, "/*") == 0) {
+            auto const end = text.find("*/", at + 2);
+            skip_to(end == std::string::npos ? text.size() : end + 2);
+            continue;
+        }
+        bool const word_before = at > 0 && (std::isalnum(static_cast<unsigned char>(text[at - 1])) || text[at - 1] == '_');
+        if (c == 'R' && !word_before && at + 1 < text.size() && text[at + 1] == '"') {
+            auto const open = text.find('(', at + 2);
+            auto const delimiter = ")" + text.substr(at + 2, open - at - 2) + "\"";
+            auto const end = text.find(delimiter, open);
+            skip_to(end == std::string::npos ? text.size() : end + delimiter.size());
+            continue;
+        }
+        if (c == '"' || (c == '\'' && !word_before)) {
+            std::size_t end = at + 1;
+            while (end < text.size() && text[end] != c) {
+                if (text[end] == '\\')
+                    ++end;
+                ++end;
+            }
+            skip_to(end + 1);
+            continue;
+        }
+        out += c;
+        ++at;
+    }
+    return out;
+}
+
+bool is_word(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+struct Hit {
+    std::size_t line;
+    std::string call;
+};
+
+std::set<std::string> const STREAMS = {"ifstream", "ofstream", "fstream"};
+std::set<std::string> const OPENS = {"open", "open64"};
+std::set<std::string> const C_OPENS = {"fopen", "freopen"};
+std::set<std::string> const C_PATH_CALLS = {"unlink", "rename", "remove", "rmdir", "mkdir"};
+std::set<std::string> const TREE_CALLS = {"remove", "remove_all", "rename", "copy", "copy_file", "copy_symlink",
+    "create_directory", "create_directories", "create_hard_link", "create_symlink", "create_directory_symlink",
+    "resize_file"};
+
+std::vector<Hit> raw_calls(std::string const& code)
+{
+    std::vector<Hit> hits;
+    std::size_t at = 0;
+    while (at < code.size()) {
+        if (!is_word(code[at]) || (at > 0 && is_word(code[at - 1]))) {
+            ++at;
+            continue;
+        }
+        std::size_t end = at;
+        while (end < code.size() && is_word(code[end]))
+            ++end;
+        std::string const name = code.substr(at, end - at);
+        // What stands before the name: "::" with the qualifier before it (empty for the global one), or a member
+        // access, or nothing.
+        std::size_t before = at;
+        while (before > 0 && std::isspace(static_cast<unsigned char>(code[before - 1])))
+            --before;
+        std::string qualifier;
+        bool qualified = false;
+        bool member = (before > 0 && code[before - 1] == '.') || (before > 1 && code.compare(before - 2, 2, "->") == 0);
+        if (before > 1 && code.compare(before - 2, 2, "::") == 0) {
+            qualified = true;
+            std::size_t q_end = before - 2;
+            std::size_t q_start = q_end;
+            while (q_start > 0 && is_word(code[q_start - 1]))
+                --q_start;
+            qualifier = code.substr(q_start, q_end - q_start);
+        }
+        std::size_t after = end;
+        while (after < code.size() && std::isspace(static_cast<unsigned char>(code[after])))
+            ++after;
+        std::string arguments;
+        bool const called = after < code.size() && code[after] == '(';
+        if (called) {
+            int depth = 0;
+            std::size_t close = after;
+            for (; close < code.size(); ++close) {
+                depth += code[close] == '(' ? 1 : code[close] == ')' ? -1 : 0;
+                if (depth == 0)
+                    break;
+            }
+            arguments = code.substr(after, close - after);
+        }
+        bool const global = qualified && qualifier.empty();
+        bool const standard = qualified && qualifier == "std";
+        bool const names_a_path = arguments.find("c_str()") != std::string::npos;
+        bool hit = false;
+        if (member) {
+        } else if (STREAMS.contains(name)) {
+            hit = !qualified || standard;
+        } else if (!called) {
+        } else if (OPENS.contains(name)) {
+            hit = global || (!qualified && (names_a_path || arguments.find("O_") != std::string::npos));
+        } else if (C_OPENS.contains(name)) {
+            hit = !qualified || global || standard;
+        } else if (qualified && (qualifier == "fs" || qualifier == "filesystem") && TREE_CALLS.contains(name)) {
+            hit = true;
+        } else if (C_PATH_CALLS.contains(name)) {
+            hit = global || ((!qualified || standard) && names_a_path);
+        }
+        if (hit)
+            hits.push_back({static_cast<std::size_t>(std::count(code.begin(), code.begin() + static_cast<std::ptrdiff_t>(at), '\n')) + 1,
+                            (qualified ? qualifier + "::" : std::string()) + name});
+        at = end;
+    }
+    return hits;
+}
+
+TEST(RawPathCalls, TheWalkTellsRawCallsFromOurOwnMembers)
+{
+    struct Case {
+        char const* code;
+        std::size_t hits;
+    };
+    Case const cases[] = {
+        {"int fd = ::open(path.c_str(), O_RDONLY);", 1},
+        {"int fd = open(target.c_str(), O_RDWR, 0600);", 1},
+        {"auto r = zip::Reader::open(source); bool open(bool object); x.open(1); open(m_arguments.start_object());", 0},
+        {"::unlink(p.c_str()); std::remove(p.c_str()); fs::remove_all(dir, e); std::filesystem::rename(a, b);", 4},
+        {"std::remove(v.begin(), v.end(), 0); void remove(int folder); remove(file.path); s_map.remove(id);", 0},
+        {"std::ifstream in(path); FILE* f = fopen(name, \"r\");", 2},
+        {"// ::open(path.c_str(), O_RDONLY)\n auto t = \"std::ifstream\"; auto r = R\"x(fs::remove(a))x\";", 0},
+        {"#include <fstream>\n", 0},
+    };
+    for (auto const& one : cases)
+        EXPECT_EQ(raw_calls(code_only(one.code)).size(), one.hits) << one.code;
+}
+
+TEST(RawPathCalls, OnlyTheFileSystemLayerAndTheListedFilesMakeRawPathCalls)
+{
+    fs::path const root = KELVO_SOURCE_DIR;
+    std::map<std::string, std::vector<Hit>> found;
+    for (auto const& entry : fs::recursive_directory_iterator(root / "src")) {
+        auto const extension = entry.path().extension();
+        if (!entry.is_regular_file() || (extension != ".cpp" && extension != ".h"))
+            continue;
+        auto const relative = fs::relative(entry.path(), root).generic_string();
+        if (relative.starts_with("src/platform/"))
+            continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        auto hits = raw_calls(code_only(text.str()));
+        if (!hits.empty())
+            found[relative] = std::move(hits);
+    }
+    for (auto const& [file, hits] : found) {
+        if (ALLOWED.contains(file))
+            continue;
+        for (auto const& hit : hits)
+            ADD_FAILURE() << file << ":" << hit.line << ": " << hit.call << " outside the file-system layer";
+    }
+    for (auto const& [file, reason] : ALLOWED)
+        EXPECT_TRUE(found.contains(file)) << file << " is listed but makes no raw path call any more";
+}
+
+} // namespace raw_path_calls_test
