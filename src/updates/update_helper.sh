@@ -4,6 +4,8 @@
 # installation folder, runs the installer silently (and once more with its own interface when that fails or
 # leaves the version unchanged), checks the installed version, keeps the update lock fresh while it works,
 # leaves a failure notice when it fails, and starts the application again whenever it can. Nobody waits for it.
+# While it works, with no window of the application left, a desktop notification says that the update is being
+# installed; the outcome replaces it.
 #
 # Parameters: -InstallerPath -AppPath -AppPid -LockPath [-CurrentVersion] [-ExpectedVersion] -FailureStatusPath
 # -LogPath -FallbackLogPath [-Elevate]. KELVO_UPDATE_HELPER_{APP_EXIT,CLEANUP,INSTALLER,VERSION,RESOURCES}_MS
@@ -484,6 +486,36 @@ ensure_compat_binary() {
   fi
 }
 
+# Sets `quoted` to the text as a GVariant string literal (control characters dropped).
+gvariant_text() {
+  quoted="'$(printf '%s' "$1" | tr -d '\000-\037' | sed -e 's/\\/\\\\/g' -e "s/'/\\\\'/g")'"
+}
+
+# A desktop notification on the session bus, replacing the helper's earlier one; best effort, as the desktop
+# may have no notification service. The typed arguments need no introspection of the service.
+notice_id=0
+notify_user() {
+  local summary body expire reply id
+  command -v gdbus >/dev/null 2>&1 || return 0
+  gvariant_text "$1"
+  summary=$quoted
+  gvariant_text "$2"
+  body=$quoted
+  expire=$3
+  reply=$(gdbus call --session --timeout 5 --dest org.freedesktop.Notifications \
+    --object-path /org/freedesktop/Notifications --method org.freedesktop.Notifications.Notify \
+    "'Kelvo'" "uint32 $notice_id" "''" "$summary" "$body" "@as []" "@a{sv} {}" "int32 $expire" 2>/dev/null) || return 0
+  id=$(printf '%s' "$reply" | sed -n 's/^(uint32 \([0-9][0-9]*\),)$/\1/p')
+  [ -z "$id" ] || notice_id=$id
+}
+
+# What the update is, for the notifications.
+update_name() {
+  local expected
+  expected=$(normalize_version "$ExpectedVersion")
+  if [ -n "$expected" ]; then printf 'the update to %s' "$expected"; else printf 'the update'; fi
+}
+
 start_app() {
   [ -x "$1" ] || return 1
   "$1" </dev/null >/dev/null 2>&1 &
@@ -502,6 +534,8 @@ run_install() {
   write_log "helper start elevate=$Elevate installer=$InstallerPath app=$AppPath appPid=$AppPid"
   clear_failure_status
   write_lock helper_started
+  # NB: Shown until the outcome replaces it (expiry 0): the waits below can last minutes without a window.
+  notify_user "Installing the Kelvo update" "Kelvo has closed to install $(update_name). It starts again when the installation is done." 0
   if wait_app_exit "$AppPid" "$APP_EXIT_MS"; then
     write_log "app process exited; checking install-dir process trees"
   else
@@ -566,6 +600,7 @@ run_install() {
   ensure_compat_binary "$AppPath"
   clear_lock
   clear_failure_status
+  notify_user "Kelvo is updated" "Kelvo starts again with $(update_name)." -1
   sleep 1
   if ! start_app "$AppPath"; then
     fail "relaunch failed: app is not executable: $AppPath" "$LINENO" start_app
@@ -576,21 +611,27 @@ run_install() {
 }
 
 failure_path() {
-  local fallback
+  local fallback restarted=False
   write_log "helper error: $helper_error" ERROR
   write_failure_status "$helper_error"
   clear_lock
   if [ -z "$(trim "$AppPath")" ]; then
     write_log "fallback relaunch skipped because app path is empty" WARN
-    return 0
-  fi
-  fallback=$(resolve_app_path "$AppPath")
-  if [ ! -f "$fallback" ]; then
-    write_log "fallback relaunch skipped because app is missing: $fallback" WARN
-  elif start_app "$fallback"; then
-    write_log "fallback relaunch success app=$fallback" WARN
   else
-    write_log "fallback relaunch failed: not executable app=$fallback" ERROR
+    fallback=$(resolve_app_path "$AppPath")
+    if [ ! -f "$fallback" ]; then
+      write_log "fallback relaunch skipped because app is missing: $fallback" WARN
+    elif start_app "$fallback"; then
+      restarted=True
+      write_log "fallback relaunch success app=$fallback" WARN
+    else
+      write_log "fallback relaunch failed: not executable app=$fallback" ERROR
+    fi
+  fi
+  if [ "$restarted" = True ]; then
+    notify_user "The Kelvo update could not be installed" "Kelvo starts again as it was and says why." -1
+  else
+    notify_user "The Kelvo update could not be installed" "Kelvo could not be started again. Start it to see why." -1
   fi
 }
 

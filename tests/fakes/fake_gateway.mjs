@@ -9,7 +9,8 @@
 //                        else is done and nothing is recorded; the script is ignored.
 //   FAKE_GATEWAY_RECORD  a file that gets one JSON line per event: {"kind":"start", pid, argv, env (the KELVO_*
 //                        variables)}, {"kind":"stdin", pid, line} for every line read, {"kind":"grandchild", pid,
-//                        child}.
+//                        child}, {"kind":"replyEnd", pid, sessionId, turnId, sent, length, aborted} when a demo
+//                        reply has streamed to its end or was aborted (`sent` of its `length` characters).
 //
 // Script: either one run, or {"runs": [run, run, ...]} where start number n (counted in the record file) uses
 // runs[n], the last one for every later start. A run:
@@ -27,6 +28,7 @@
 //                                         control whose params.resourceRoot is a text is recorded first as
 //                                         {"kind":"resourceRoot", name, root, mode (octal), files (sorted)}
 //    "demo": true,                        answer the session commands as in demo mode
+//    "echoPieceMs": MS,                   the pause before each piece of a demo reply (default 40)
 //    "maintenance": true,                 grant template maintenance as the Gateway does (below) for each
 //                                         maintenance or connector-check control "controls" does not list
 //    "sessions": [{"sessionId", "title", "messages": [{"role", "text"}], "workDir"?}]}
@@ -35,7 +37,10 @@
 // Demo mode keeps its sessions in memory: "session.list" answers {"sessions": [{sessionId, title, messageCount,
 // cursor, workDir, scope, updatedAt}]} newest first; "session.display_content" answers the messages from the
 // list's cursor on as {sessionId, cursor, messages, nextCursor: null}; "session.update" takes workDir and scope;
-// a session's first message becomes its title.
+// a session's first message becomes its title. A reply streams in at most about 50 pieces (of 12 characters or
+// more), so even a long echo ends within a few seconds, and other commands are answered while it streams;
+// "turn.abort" ends the stream of its turn ({"sessionId", "turnId"}) with the text sent so far, answers ok and
+// sends the turn's "session.status" "aborted".
 // Without a script the fake also grants template maintenance as the Gateway does: "template.maintenance.check"
 // consents ({}), "template.maintenance.begin" answers an "active" grant (the same grant again for an operation
 // already begun, "finished" once it was finished), "template.maintenance.finish" answers it "finished" when
@@ -71,6 +76,9 @@
 //                               written as arrays nested N levels deep
 //   {"stderrNoEnd": BYTES}      BYTES letters on standard error without a line end, written in pieces as a pipe
 //                               would carry them (the next "stderr" text goes on the same line)
+//   {"demo": NAME}              answer the command as demo mode answers the command NAME (a scripted first
+//                               failure of "session.send" before the demo's echo: {"each": [[...], [{"demo":
+//                               "session.send"}]]})
 //   {"exit": CODE}              exit with the code
 //   {"crash": MESSAGE}          throw an uncaught error (stack trace on standard error, exit code 1)
 //   For a control frame, "reply" and "replyError" answer as the Gateway answers control requests:
@@ -258,6 +266,7 @@ async function perform(actions, commandId, control = null, params = control?.par
     else if ("reply" in action) writeFrame({ type: "result", commandId, payload: fill(action.reply) });
     else if ("replyError" in action) writeFrame({ type: "error", commandId, error: fill(action.replyError) });
     else if ("replyNoPayload" in action) writeFrame({ type: "result", commandId });
+    else if ("demo" in action && (await demoCommand(action.demo, params, commandId))) continue;
     else if ("frame" in action) writeFrame(fill(action.frame));
     else if (control && "writeTree" in action) writeTree(control, action.writeTree);
     else if (control && "recordTree" in action) recordTree(control, action.recordTree);
@@ -350,6 +359,10 @@ function event(name, data, commandId) {
   writeFrame({ type: "event", commandId, payload: { name, data } });
 }
 
+const REPLY_PIECES = 50;
+const streaming = new Map(); // JSON [sessionId, turnId] -> {aborted}, while the turn's reply streams
+const turnKey = (sessionId, turnId) => JSON.stringify([sessionId, turnId]);
+
 // Accepts the turn as a Gateway does, then streams `reply` in pieces and ends the turn.
 async function streamReply(params, commandId, reply) {
   const sessionId = params.sessionId ?? `demo-session-${nextSession++}`;
@@ -363,13 +376,37 @@ async function streamReply(params, commandId, reply) {
   session.messages.push({ role: "user", text });
   session.changed = ++clock;
   event("session.status", { sessionId, turnId, status: "accepted" }, commandId);
-  for (const piece of reply.match(/.{1,12}/gsu) ?? []) {
-    await sleep(40);
+  const pieceSize = Math.max(12, Math.ceil(reply.length / REPLY_PIECES));
+  const turn = { aborted: false };
+  streaming.set(turnKey(sessionId, turnId), turn);
+  let sent = 0;
+  while (sent < reply.length) {
+    await sleep(run.echoPieceMs ?? 40);
+    if (turn.aborted) break;
+    let end = Math.min(sent + pieceSize, reply.length);
+    if (/[\uD800-\uDBFF]/.test(reply[end - 1] ?? "")) end += 1; // a piece never splits a character
+    const piece = reply.slice(sent, end);
+    sent += piece.length;
     event("message.delta", { sessionId, turnId, text: piece }, commandId);
+  }
+  streaming.delete(turnKey(sessionId, turnId));
+  record({ kind: "replyEnd", sessionId, turnId, sent, length: reply.length, aborted: turn.aborted });
+  if (turn.aborted) {
+    session.messages.push({ role: "assistant", text: reply.slice(0, sent) });
+    event("session.status", { sessionId, turnId, status: "aborted" }, commandId);
+    return;
   }
   session.messages.push({ role: "assistant", text: reply });
   event("message.completed", { sessionId, turnId, text: reply }, commandId);
   event("session.status", { sessionId, turnId, status: "idle" }, commandId);
+}
+
+// Ends the stream of the turn, if one runs; a turn not named stops every stream of the session.
+function abortTurn(params) {
+  for (const [key, turn] of streaming) {
+    const [sessionId, turnId] = JSON.parse(key);
+    if (sessionId === params.sessionId && (!params.turnId || turnId === params.turnId)) turn.aborted = true;
+  }
 }
 
 // The demo's whole intelligence: the reply repeats the user's message.
@@ -417,12 +454,16 @@ async function demoCommand(name, params, commandId) {
       if (session) session.changed = ++clock;
       return ok({ sessionId: params.sessionId });
     }
+    // NB: A stream does not hold up the commands behind it: the user may open another session or stop it.
     case "session.send":
-      await streamEcho(params, commandId);
+      void streamEcho(params, commandId);
       return true;
     case "cua.send":
-      await streamReply(params, commandId, "Computer use is not in the demo.");
+      void streamReply(params, commandId, "Computer use is not in the demo.");
       return true;
+    case "turn.abort":
+      abortTurn(params);
+      return ok(null);
     default:
       return false;
   }
@@ -594,7 +635,7 @@ async function answer(frame) {
   return perform(run.defaultCommand ?? [{ reply: { ok: true, data: null } }], commandId);
 }
 
-// Commands are answered one after another, in the order they arrive.
+// Commands are answered one after another, in the order they arrive; a demo reply streams alongside.
 let answering = Promise.resolve();
 stdinLines = createInterface({ input: process.stdin, crlfDelay: Infinity });
 stdinLines.on("line", (line) => {

@@ -3,6 +3,7 @@
 #include "import_fixture.h"
 
 #include "support/sha256.h"
+#include "support/small_disk.h"
 #include "support/wait_until.h"
 #include "template_package_broker/import_transaction/import_begin.h"
 #include "template_package_broker/import_transaction/operation_store.h"
@@ -135,6 +136,19 @@ TEST_F(ImportStoreTest, ABeginThatFailsBeforeItsSourceIsInPlaceLeavesNoOperation
     EXPECT_EQ(outcome(imports::begin_import(m_root, "user-1", m_dir / "small.zip", 1)),
         "template.package.install_conflict");
     EXPECT_EQ(operation_folders(), std::vector<std::string>());
+}
+
+// A disk too small for the copy: the failure says so after its code, and no operation stays behind.
+TEST_F(ImportStoreTest, ABeginOnAFullDiskSaysSoAndLeavesNoOperation)
+{
+    write_bytes(m_dir / "picked.zip", std::string(1'048'576, 'z'));
+    auto const answer = test_support::run_on_small_disk(m_root, 65'536, [&] {
+        auto const begun = outcome(imports::begin_import(m_root, "user-1", m_dir / "picked.zip", 1));
+        return begun + "|" + std::to_string(operation_folders().size());
+    });
+    if (!answer)
+        GTEST_SKIP() << "this system allows no mount namespace for a small tmpfs";
+    EXPECT_EQ(*answer, "template.package.stage_failed: No space left on device (os error 28)|0");
 }
 
 TEST_F(ImportStoreTest, RecordsAreReadUpToTheirCapAndFoundByTheirOwner)

@@ -1,7 +1,8 @@
 // The update helper script on its own, as the program carries it: run with /bin/sh against a `sleep` standing in
 // for the running application and tests/fakes/fake_installer.sh as the installer, with the helper's test settings
 // shortening each wait it must run out. What it did is read from its log, the installer's record, the lock and
-// the failure notice.
+// the failure notice; what it told the user, from a notification server of the test's own.
+#include "platform/notifications/notification_server.h"
 #include "platform/spawn.h"
 #include "support/file_text.h"
 #include "support/program_runner.h"
@@ -40,6 +41,8 @@ protected:
             {"FAKE_INSTALLER_APP", m_app.string()},
             {"FAKE_INSTALLER_VERSION", "3.15.0"},
             {"FAKE_APP_RECORD", m_app_record.string()},
+            // No notification reaches the desktop the tests run on; a test that wants them brings a bus.
+            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (m_dir / "no-bus").string()},
         };
     }
 
@@ -245,6 +248,46 @@ TEST_F(UpdateHelperScript, AnInstallerFailingTwiceLeavesTheNoticeAndRestartsTheO
     EXPECT_EQ(written["logPath"], m_log.string());
     EXPECT_FALSE(fs::exists(m_lock));
     EXPECT_TRUE(app_started());
+}
+
+// While the helper works no window of the program is left: a notification at its start stays until the outcome
+// replaces it.
+TEST_F(UpdateHelperScript, ANotificationSaysAnUpdateIsBeingInstalledUntilTheOutcomeReplacesIt)
+{
+    notification_test::PrivateBus bus(m_dir.path());
+    ASSERT_FALSE(bus.address().empty());
+    notification_test::BusClient client(bus.address());
+    notification_test::MockNotificationServer server(m_dir.path(), bus.address(), client);
+    ASSERT_TRUE(server.up()) << server.log();
+    m_env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+    m_env["KELVO_UPDATE_HELPER_VERSION_MS"] = "200";
+
+    struct Row {
+        char const* name;
+        char const* installer_exit;
+        char const* outcome;
+    };
+    Row const rows[] = {
+        {"installed", "0", "<'Kelvo is updated'>, <'Kelvo starts again with the update to 3.15.0.'>"},
+        {"failed twice", "3", "<'The Kelvo update could not be installed'>, <'Kelvo starts again as it was and says why.'>"},
+    };
+    std::size_t seen = 0;
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        write_marked_app(m_app, "3.14.0", m_app_record);
+        m_env["FAKE_INSTALLER_EXIT"] = row.installer_exit;
+        run_helper(0, "3.14.0", "v3.15.0");
+        auto const calls = server.calls("Notify");
+        ASSERT_EQ(calls.size(), seen + 2) << server.log();
+        EXPECT_EQ(calls[seen], "[<'Kelvo'>, <uint32 0>, <''>, <'Installing the Kelvo update'>, <'Kelvo has closed to "
+                               "install the update to 3.15.0. It starts again when the installation is done.'>, "
+                               "<@as []>, <@a{sv} {}>, <0>]")
+            << "shown until replaced";
+        EXPECT_TRUE(calls[seen + 1].starts_with("[<'Kelvo'>, <uint32 ")) << calls[seen + 1];
+        EXPECT_EQ(calls[seen + 1].find("<uint32 0>"), std::string::npos) << "the outcome replaces the first notice";
+        EXPECT_NE(calls[seen + 1].find(row.outcome), std::string::npos) << calls[seen + 1];
+        seen = calls.size();
+    }
 }
 
 TEST_F(UpdateHelperScript, EachLimitEndsItsWaitWhenShortened)

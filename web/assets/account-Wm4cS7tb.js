@@ -14,6 +14,8 @@ import { busy, explain } from './feedback-Hd3kV9qe.js';
 const DEVICE_KEY = 'kelvo-device-id';
 const CONFIG_FOLDER = 13; // the shell's number for the application's configuration folder
 const SNAPSHOT_ATTEMPTS = 20; // the Gateway may still be starting when the identity is committed
+// A start whose browser did not open: the opener's failure, then the address the user may open by hand.
+const NO_BROWSER = /^(failed to open path via xdg-open: [^;]*); sign-in address: (\S+)$/;
 
 // This installation's device id: made once, kept in the page's storage (it is not a secret). The exchange must
 // name the device the sign-in began with, so the id also stays here for the run (storage may be off).
@@ -88,7 +90,10 @@ export function accountPanel() {
   function showUser() {
     who.textContent = user ? `Signed in as ${user.name}` : 'Not signed in.';
     who.dataset.signedIn = user ? 'true' : 'false';
-    signIn.hidden = Boolean(user) || pending !== null;
+    // While a sign-in waits, Sign in stays where it was, disabled (a double-click starts one sign-in), and Cancel
+    // appears beside it, not under the pointer.
+    signIn.hidden = Boolean(user);
+    signIn.disabled = pending !== null;
     cancel.hidden = pending === null;
     signOut.hidden = !user;
   }
@@ -100,6 +105,7 @@ export function accountPanel() {
   }
 
   async function start() {
+    if (pending !== null) return; // one sign-in at a time
     answer.show('busy', 'Waiting for the browser: finish signing in there…');
     const trace = newId('login');
     pending = trace;
@@ -116,8 +122,17 @@ export function accountPanel() {
         traceId: trace, locale: 'en' });
       report('interface.sign_in_started', {});
     } catch (error) {
+      const message = failureMessage(error);
+      const unopened = NO_BROWSER.exec(message);
+      if (unopened && pending === trace) {
+        // The backend's listener waits for the address opened by hand, so the sign-in stays pending (Cancel).
+        answer.show('error', `No web browser could be opened for sign-in. Set BROWSER to one, or copy this address: ${
+          unopened[2]}\n${unopened[1]}`);
+        report('interface.sign_in', { ok: false, error: unopened[1], browser: false });
+        return;
+      }
       fail('The browser sign-in could not start.', error);
-      report('interface.sign_in', { ok: false, error: failureMessage(error) });
+      report('interface.sign_in', { ok: false, error: message });
     }
   }
 

@@ -89,15 +89,50 @@ export function filesOf(data) {
     .filter(Boolean);
 }
 
+// The unsent chips, kept in the page's storage (what each names, never its content) so they come back after a
+// restart while their files exist.
+const KEPT_CHIPS_KEY = 'kelvo-unsent-attachments';
+const KEPT_FIELDS = ['kind', 'name', 'path', 'mimeType', 'sizeBytes', 'width', 'height', 'source'];
+
+function keptChips() {
+  try {
+    const kept = JSON.parse(localStorage.getItem(KEPT_CHIPS_KEY));
+    return Array.isArray(kept) ? kept.filter((entry) => entry && typeof entry.path === 'string' && entry.path) : [];
+  } catch (ignored) {
+    return []; // no storage, or nothing kept yet
+  }
+}
+
 export function attachmentTray() {
   const chips = []; // { id, kind, name, path, mimeType, sizeBytes, width, height, source, dataUrl, element }
   const list = h('ul', { class: 'chips', 'aria-label': 'Attachments' });
   const status = statusLine('attach-status');
   list.hidden = true;
+  let restoring = true; // the kept chips are not written again until they are back
 
   const refresh = () => {
     list.hidden = chips.length === 0;
+    if (restoring) return;
+    const kept = chips.map((chip) => Object.fromEntries(KEPT_FIELDS.filter((key) => chip[key] !== undefined)
+      .map((key) => [key, chip[key]])));
+    try { localStorage.setItem(KEPT_CHIPS_KEY, JSON.stringify(kept)); } catch (ignored) { /* as above */ }
   };
+
+  // The kept chips whose files still exist come back (the grant of a path fails for one that is gone).
+  async function restore() {
+    const kept = keptChips();
+    for (const entry of kept) {
+      try {
+        await invoke('renderer_fs_allow_paths', { items: [{ path: entry.path }] });
+      } catch (error) {
+        continue; // its file is gone
+      }
+      add(Object.fromEntries(KEPT_FIELDS.filter((key) => entry[key] !== undefined).map((key) => [key, entry[key]])));
+    }
+    restoring = false;
+    refresh();
+    if (kept.length) report('interface.attachments_restored', { kept: kept.length, count: chips.length });
+  }
 
   async function preview(chip, image) {
     try {
@@ -280,6 +315,7 @@ export function attachmentTray() {
     refresh();
   }
 
+  restore();
   return { list, status, addFiles, addPaths, addScreenshot, watch, attachButton, picker, take, putBack, toGateway,
     count: () => chips.length };
 }

@@ -7,6 +7,7 @@
 // selection is kept in preview pixels, which is what the backend crops by.
 
 import { failureMessage, h, invoke, listen, report } from './bridge-Rk4mT9qa.js';
+import { explainFailure } from './feedback-Hd3kV9qe.js';
 
 const MIN_SELECTION = 2; // the backend refuses anything narrower or lower
 const SHADE = 'rgba(0, 0, 0, 0.45)';
@@ -85,6 +86,16 @@ export function mountCapture(root, monitorId) {
   const fail = (text) => {
     error.textContent = text;
     error.hidden = !text;
+  };
+  // A failure the page knows (a full disk) reads as its sentence, the backend's words in a detail line; the
+  // capture's own failures are sentences already.
+  const failWith = (failure) => {
+    const { text, detail, known } = explainFailure('', failure, { task: 'save the screenshot' });
+    if (!known) return fail(failureMessage(failure));
+    error.replaceChildren(text, ...(detail ? [h('span', { class: 'status-detail' }, detail)] : []));
+    error.hidden = false;
+    report('interface.capture_failure', { shown: detail ? `${text}\n${detail}` : text });
+    return undefined;
   };
 
   const windowMode = () => Boolean(state && state.mode === 'window');
@@ -219,7 +230,7 @@ export function mountCapture(root, monitorId) {
     try {
       await work();
     } catch (failure) {
-      fail(failureMessage(failure));
+      failWith(failure);
     } finally {
       busy = false;
       update();

@@ -4,8 +4,14 @@
 
 import { failureMessage, report } from './bridge-Rk4mT9qa.js';
 
-// Each known failure: how it is recognised in the code or the text of the error, and what it says.
+// Each known failure: how it is recognised in the code or the text of the error, and what it says. A text may
+// depend on what the caller was doing (`task`, "import the template") and on whom it asked (`service`, "The
+// marketplace"), which explain's third argument names.
 const KNOWN_FAILURES = [
+  { match: 'template.package.invalid_zip',
+    text: 'This file is not a template package. Pick a package exported from Kelvo (Export) and try again.' },
+  { match: /No space left on device|StorageFull|Disk quota exceeded|os error (28|122)\b/,
+    text: ({ task }) => `There is not enough disk space to ${task || 'finish this'}. Free some space and try again.` },
   { match: 'template.package.maintenance_recovery_required',
     text: 'This template has an unfinished change. Open Pending maintenance and retry it.' },
   { match: 'Current identity is not ready for', text: 'Sign in first: templates need a signed-in account.' },
@@ -18,8 +24,9 @@ const KNOWN_FAILURES = [
     text: 'The release names no MD5 digest for its installer, so Kelvo cannot check the file and did not install it.' },
   { match: /certificate|SSL|TLS/,
     text: 'The server\'s certificate is not trusted. For a local test service, set KELVO_HTTP_CA_FILE to its CA file.' },
-  { match: /resolve host|connect to server|Connection refused|Timeout was reached|timed out/i,
-    text: 'The server could not be reached. Check the network and the address.' },
+  { match: /resolve host|connect to server|Connection refused|Timeout was reached|timed out|network_(unreachable|timeout)/i,
+    text: ({ service }) => (service ? `${service} cannot be reached. Check the address and your connection.`
+      : 'The server could not be reached. Check the network and the address.') },
 ];
 
 const matches = (match, text) => (match instanceof RegExp ? match.test(text) : text.includes(match));
@@ -29,17 +36,18 @@ function codeOf(error) {
 }
 
 // The sentence for the failure, and its detail line (the code, then the backend's text).
-export function explainFailure(sentence, error) {
+export function explainFailure(sentence, error, context = {}) {
   const message = failureMessage(error);
   const code = codeOf(error);
   const detail = code && !message.includes(code) ? `${code}: ${message}` : message;
   const known = KNOWN_FAILURES.find(({ match }) => matches(match, code) || matches(match, message));
-  return { text: known ? known.text : sentence, detail: known && known.plain ? '' : detail, known: Boolean(known) };
+  const text = known ? (typeof known.text === 'function' ? known.text(context) : known.text) : sentence;
+  return { text, detail: known && known.plain ? '' : detail, known: Boolean(known) };
 }
 
 // The same, as the one text of an error a caller keeps (sentence, line feed, detail).
-export function explain(sentence, error) {
-  const { text, detail } = explainFailure(sentence, error);
+export function explain(sentence, error, context = {}) {
+  const { text, detail } = explainFailure(sentence, error, context);
   return detail && detail !== text ? `${text}\n${detail}` : text;
 }
 

@@ -3,7 +3,8 @@
 // (reset_session) or be deleted (delete_session, asked twice). The backend keeps no record of its own, so the
 // list is asked for again after every change.
 
-import { failureMessage, h, invoke, listen, statusLine } from './bridge-Rk4mT9qa.js';
+import { failureMessage, h, invoke, listen, report, statusLine } from './bridge-Rk4mT9qa.js';
+import { armConfirm, confirmButton, confirmed, isArmed, rearm } from './confirm-Ck4sW8pa.js';
 
 // The entries of a list answer: an array, or the array under `sessions` or `items`.
 function entriesOf(answer) {
@@ -88,15 +89,17 @@ export function sessionsPanel(chat) {
   // two clicks), so the second click still finds its button armed.
   let armed = null; // { id, kind: 'reset' | 'delete' }
   function arm(button, session, kind) {
-    for (const other of list.querySelectorAll('[data-armed="true"]')) disarm(other);
-    button.dataset.armed = 'true';
-    button.textContent = kind === 'reset' ? 'Confirm reset' : 'Confirm delete';
+    armConfirm(button, () => { armed = null; });
     armed = { id: session.id, kind };
+  }
+  function disarm(button) {
+    armed = null;
+    confirmed(button);
   }
 
   // Reset asks first, as Delete does: the first click arms the button, the second empties the session.
   async function reset(session, button) {
-    if (button.dataset.armed !== 'true') {
+    if (!isArmed(button)) {
       arm(button, session, 'reset');
       return;
     }
@@ -111,27 +114,21 @@ export function sessionsPanel(chat) {
     }
   }
 
-  // The first click arms the button, the second deletes; any other click in the list disarms it.
+  // The first click arms the button, the second deletes; any other click or key disarms it.
   async function remove(session, button) {
-    if (button.dataset.armed !== 'true') {
+    if (!isArmed(button)) {
       arm(button, session, 'delete');
       return;
     }
+    disarm(button);
     try {
       await invoke('delete_session', { sessionId: session.id });
       if (chat.currentSessionId() === session.id) chat.newSession();
       status.show('ok', `${session.title} was deleted.`);
       refresh();
     } catch (error) {
-      disarm(button);
       status.show('error', `Delete failed: ${failureMessage(error)}`);
     }
-  }
-
-  function disarm(button) {
-    armed = null;
-    delete button.dataset.armed;
-    button.textContent = button.classList.contains('session-reset') ? 'Reset' : 'Delete';
   }
 
   function item(session) {
@@ -140,7 +137,8 @@ export function sessionsPanel(chat) {
       h('button', { type: 'button', class: 'session-open', onclick: () => open(session) },
         h('span', { class: 'session-title' }, session.title),
         meta ? h('span', { class: 'muted' }, meta) : null));
-    const deleteButton = h('button', { type: 'button', class: 'secondary session-delete' }, 'Delete');
+    const deleteButton = confirmButton(h('button', { type: 'button', class: 'secondary session-delete' }, 'Delete'),
+      'Confirm delete');
     deleteButton.addEventListener('click', () => remove(session, deleteButton));
     node.append(h('div', { class: 'session-actions' },
       h('button', { type: 'button', class: 'secondary session-edit-open', onclick: () => {
@@ -148,12 +146,23 @@ export function sessionsPanel(chat) {
         if (existing) existing.remove();
         else editForm(session, node);
       } }, 'Edit'),
-      h('button', { type: 'button', class: 'secondary session-reset',
-        onclick: (event) => reset(session, event.currentTarget) }, 'Reset'),
+      confirmButton(h('button', { type: 'button', class: 'secondary session-reset',
+        onclick: (event) => reset(session, event.currentTarget) }, 'Reset'), 'Confirm reset'),
       deleteButton));
     if (armed && armed.id === session.id)
-      arm(node.querySelector(armed.kind === 'reset' ? '.session-reset' : '.session-delete'), session, armed.kind);
+      rearm(node.querySelector(armed.kind === 'reset' ? '.session-reset' : '.session-delete'));
     return node;
+  }
+
+  // Tell a window test where the first entries lie, so it can open one with a click.
+  function reportPlaces() {
+    if (typeof list.getBoundingClientRect !== 'function') return; // not laid out (a page without layout)
+    const places = Array.from(list.querySelectorAll('.session-open')).slice(0, 6).map((button) => {
+      const box = button.getBoundingClientRect();
+      return { sessionId: button.closest('.session-item').dataset.sessionId,
+        x: Math.round(box.left + box.width / 2), y: Math.round(box.top + box.height / 2) };
+    });
+    report('interface.sessions_listed', { places });
   }
 
   function markCurrent() {
@@ -198,6 +207,7 @@ export function sessionsPanel(chat) {
         if (!sessions.length) list.append(h('li', { class: 'muted empty' }, 'No sessions yet.'));
         list.dataset.loaded = 'true';
         markCurrent();
+        reportPlaces();
         if (status.element.dataset.state === 'error') status.clear();
       } catch (error) {
         status.show('error', `The sessions could not be listed: ${failureMessage(error)}`);

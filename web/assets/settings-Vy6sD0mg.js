@@ -5,6 +5,7 @@
 
 import { failureMessage, h, invoke, statusLine } from './bridge-Rk4mT9qa.js';
 import { busy, explain, explainFailure } from './feedback-Hd3kV9qe.js';
+import { keepTyped } from './typed-fields-Pm3vK7ra.js';
 
 // Enough of a key to recognise it, never enough to use it.
 export function maskKey(key) {
@@ -18,8 +19,8 @@ function field(label, control) {
 }
 
 function endpointTest() {
-  const baseUrl = h('input', { class: 'test-base-url', placeholder: 'https://api.example.com/v1',
-    spellcheck: 'false' });
+  const baseUrl = keepTyped(h('input', { class: 'test-base-url', placeholder: 'https://api.example.com/v1',
+    spellcheck: 'false' }), 'endpoint-base-url');
   const apiKey = h('input', { class: 'test-api-key', type: 'password', autocomplete: 'off',
     placeholder: 'Empty: the stored key' });
   const model = h('input', { class: 'test-model', placeholder: 'kelvo-coder', spellcheck: 'false' });

@@ -20,7 +20,9 @@
 // token stays in the field: it never reaches a record.
 
 import { failureMessage, h, identity, invoke, listen, report, statusLine } from './bridge-Rk4mT9qa.js';
-import { busy, explain, pageBusy } from './feedback-Hd3kV9qe.js';
+import { armConfirm, confirmButton, confirmed, disarmConfirm, isArmed } from './confirm-Ck4sW8pa.js';
+import { busy, explain, explainFailure, pageBusy } from './feedback-Hd3kV9qe.js';
+import { keepTyped } from './typed-fields-Pm3vK7ra.js';
 
 // --- installed templates ---------------------------------------------------------------------------------
 
@@ -72,6 +74,38 @@ export function titleOf(text) {
   return heading ? heading[1] : null;
 }
 
+// The version a template file's front matter names, or null.
+function versionOf(text) {
+  const front = /^---\r?\n([\s\S]*?)\r?\n---/.exec(text);
+  const field = front && /^version:\s*["']?(.+?)["']?\s*$/m.exec(front[1]);
+  return field ? field[1] : null;
+}
+
+// What tells an installed template from others of its title: where it came from (a marketplace install keeps the
+// marketplace's metadata beside it), and its version, else the day it was installed (its instance descriptor).
+async function originOf(folder, text) {
+  const readJson = async (name) => {
+    try { return JSON.parse(await invoke('plugin:fs|read_text_file', { path: `${folder}/${name}` })); } catch (error) { return null; }
+  };
+  const metadata = await readJson('template-local-metadata.json');
+  const instance = await readJson('template-instance.json');
+  const created = instance && Number.isSafeInteger(instance.created_at) ? new Date(instance.created_at) : null;
+  return { source: metadata && typeof metadata === 'object' ? 'marketplace' : 'imported', version: versionOf(text),
+    installed: created && !Number.isNaN(created.getTime()) ? created.toISOString().slice(0, 10) : null };
+}
+
+// The name each template is listed by: its title, and for a title that more than one has, what tells them apart.
+function listedNames(templates) {
+  const count = new Map();
+  for (const template of templates) count.set(template.title, (count.get(template.title) || 0) + 1);
+  return templates.map((template) => {
+    if (count.get(template.title) < 2) return template.title;
+    const { source, version, installed } = template.origin;
+    const when = version ? `version ${version}` : installed ? `installed ${installed}` : template.id;
+    return `${template.title} (${source}, ${when})`;
+  });
+}
+
 async function installedTemplates() {
   const root = await templateRoot();
   if (!root) return null;
@@ -88,14 +122,17 @@ async function installedTemplates() {
       const file = `${root}/${entry.name}/${name}`;
       try {
         const text = await invoke('plugin:fs|read_text_file', { path: file });
-        found.push({ id: entry.name, title: titleOf(text) || entry.name, file });
+        found.push({ id: entry.name, title: titleOf(text) || entry.name, file,
+          origin: await originOf(`${root}/${entry.name}`, text) });
         break;
       } catch (error) {
         // not this file name; the next one, or a folder that is no template
       }
     }
   }
-  return found.sort((a, b) => a.title.localeCompare(b.title));
+  found.sort((a, b) => a.title.localeCompare(b.title));
+  listedNames(found).forEach((name, at) => { found[at].name = name; });
+  return found;
 }
 
 function installedSection(onPick, onListed) {
@@ -111,9 +148,10 @@ function installedSection(onPick, onListed) {
       rememberTitles(listed);
       onListed(listed);
       picker.replaceChildren(h('option', { value: '' }, templates && templates.length ? 'Pick a template…' : 'No templates'),
-        ...listed.map((template) => h('option', { value: template.id }, template.title)));
+        ...listed.map((template) => h('option', { value: template.id }, template.name)));
       note.textContent = templates === null ? 'Sign in to see your installed templates.' : `${listed.length} installed`;
-      if (templates !== null) report('interface.template_installed_list', { titles: listed.map((template) => template.title) });
+      if (templates !== null) report('interface.template_installed_list', { titles: listed.map((template) => template.title),
+        names: listed.map((template) => template.name) });
     } catch (error) {
       note.textContent = explain('The installed templates could not be listed.', error);
     }
@@ -196,8 +234,9 @@ function importSection(onChanged) {
       report('interface.template_import_commit', { receipt });
     } catch (error) {
       const message = failureMessage(error);
-      answer.show('error', explain('The template could not be imported.', error));
-      report('interface.template_import_commit', { error: message });
+      const shown = explain('The template could not be imported.', error, { task: 'import the template' });
+      answer.show('error', shown);
+      report('interface.template_import_commit', { error: message, shown });
     } finally {
       done();
       importButton.disabled = false;
@@ -209,9 +248,14 @@ function importSection(onChanged) {
   return h('div', { class: 'template-import-part' }, h('div', { class: 'row' }, importButton), answer.element, phases, list);
 }
 
+const GATEWAY_NOT_ANSWERING = 'The Gateway is not answering, so the unfinished changes cannot be listed now. '
+  + 'Press Pending maintenance again once it answers; Retry then finishes them.';
+const codeOf = (error) => (error && typeof error === 'object' && typeof error.code === 'string' ? error.code : '');
+
 function maintenanceSection(onChanged) {
   const picker = h('select', { class: 'template-delete-pick', 'aria-label': 'Template to delete', accesskey: 'd' });
-  const deleteButton = h('button', { type: 'submit', class: 'template-delete' }, 'Delete');
+  const deleteButton = confirmButton(h('button', { type: 'submit', class: 'template-delete' }, 'Delete'),
+    'Confirm delete');
   const answer = statusLine('template-maintenance-answer');
   const listButton = h('button', { type: 'button', class: 'template-maintenance-list-button', accesskey: 'm' },
     'Pending maintenance');
@@ -260,18 +304,24 @@ function maintenanceSection(onChanged) {
       if (!pending.operations.length) list.replaceChildren(h('li', { class: 'muted template-maintenance-empty' }, 'Nothing pending'));
       report('interface.template_maintenance_list', pending);
     } catch (error) {
+      // The listing asks the Gateway too; one that does not answer in time fails it with the code that also
+      // sends the user here, so this says what is wrong instead of sending them here again.
+      const hung = /maintenance_recovery_required/.test(`${codeOf(error)} ${failureMessage(error)}`);
+      const { text, detail } = hung
+        ? { text: GATEWAY_NOT_ANSWERING, detail: explainFailure('', error).detail }
+        : explainFailure('The pending changes could not be listed.', error);
       list.replaceChildren(h('li', { class: 'status template-maintenance-empty', 'data-state': 'error' },
-        explain('The pending changes could not be listed.', error)));
-      report('interface.template_maintenance_list', { error: failureMessage(error) });
+        text, detail ? h('span', { class: 'status-detail' }, detail) : null));
+      report('interface.template_maintenance_list', { error: failureMessage(error), shown: detail ? `${text}\n${detail}` : text });
     } finally {
       done();
     }
   }
 
-  // Delete asks first: the first press arms the button, the second deletes; another pick disarms it.
+  // Delete asks first: the first press arms the button, the second deletes; another pick disarms it, and so
+  // does the time running out, Escape or any other press (the question then goes too).
   const disarm = () => {
-    delete deleteButton.dataset.armed;
-    deleteButton.textContent = 'Delete';
+    if (isArmed(deleteButton)) disarmConfirm();
   };
   const chosen = () => installed.find((template) => template.id === picker.value) || null;
   async function remove(event) {
@@ -283,15 +333,14 @@ function maintenanceSection(onChanged) {
       report('interface.template_delete', { shown });
       return;
     }
-    const name = template.title;
-    if (deleteButton.dataset.armed !== 'true') {
-      deleteButton.dataset.armed = 'true';
-      deleteButton.textContent = 'Confirm delete';
+    const name = template.name || template.title;
+    if (!isArmed(deleteButton)) {
+      armConfirm(deleteButton, () => answer.clear());
       answer.show('info', `Delete “${name}”? Press Confirm delete to delete it.`);
       report('interface.template_delete_question', { title: name });
       return;
     }
-    disarm();
+    confirmed(deleteButton);
     deleteButton.disabled = true;
     const done = busy(answer, `Deleting “${name}”… (the Gateway is asked first)`);
     let deleted = false;
@@ -323,7 +372,7 @@ function maintenanceSection(onChanged) {
     const before = picker.value;
     installed = templates;
     picker.replaceChildren(h('option', { value: '' }, templates.length ? 'Template to delete…' : 'No templates'),
-      ...templates.map((template) => h('option', { value: template.id }, template.title)));
+      ...templates.map((template) => h('option', { value: template.id }, template.name)));
     picker.value = templates.some((template) => template.id === before) ? before : '';
     if (picker.value !== before) disarm();
   };
@@ -341,9 +390,12 @@ function maintenanceSection(onChanged) {
     answer.element, h('div', { class: 'row' }, listButton), list) };
 }
 
+// What a failure of the marketplace says when its service is out of reach, and when the disk is full.
+const MARKETPLACE_CONTEXT = { service: 'The marketplace', task: 'install the template' };
+
 function marketplaceSection(onChanged) {
-  const base = h('input', { class: 'marketplace-base', placeholder: 'service base, e.g. https://…', spellcheck: 'false',
-    'aria-label': 'Marketplace service base', accesskey: 'p' });
+  const base = keepTyped(h('input', { class: 'marketplace-base', placeholder: 'service base, e.g. https://…',
+    spellcheck: 'false', 'aria-label': 'Marketplace service base', accesskey: 'p' }), 'marketplace-base');
   const token = h('input', { class: 'marketplace-token', type: 'password', placeholder: 'token', spellcheck: 'false',
     'aria-label': 'Marketplace token' });
   const listButton = h('button', { type: 'submit', class: 'marketplace-list' }, 'List');
@@ -374,7 +426,7 @@ function marketplaceSection(onChanged) {
       report('interface.marketplace_install', { result: installed });
     } catch (error) {
       const message = failureMessage(error);
-      const shown = explain('The template could not be installed.', error);
+      const shown = explain('The template could not be installed.', error, MARKETPLACE_CONTEXT);
       done.error(shown);
       report('interface.marketplace_install', { error: message, shown });
     } finally {
@@ -395,6 +447,13 @@ function marketplaceSection(onChanged) {
 
   async function list(event) {
     event.preventDefault();
+    if (!token.value.trim()) {
+      const shown = 'Type your marketplace token first; the marketplace needs it to list its templates.';
+      answer.show('error', shown);
+      report('interface.marketplace_list', { shown });
+      token.focus();
+      return;
+    }
     listButton.disabled = true;
     const done = busy(answer, 'Listing…');
     try {
@@ -405,8 +464,9 @@ function marketplaceSection(onChanged) {
       report('interface.marketplace_list', { count: templates.length });
     } catch (error) {
       const message = failureMessage(error);
-      done.error(explain('The marketplace could not be listed.', error));
-      report('interface.marketplace_list', { error: message });
+      const shown = explain('The marketplace could not be listed.', error, MARKETPLACE_CONTEXT);
+      done.error(shown);
+      report('interface.marketplace_list', { error: message, shown });
     } finally {
       listButton.disabled = false;
     }
@@ -426,6 +486,12 @@ export function templatesPanel() {
 
   async function run(event) {
     event.preventDefault();
+    if (!templateId.value.trim()) {
+      const shown = 'Pick a template to export.';
+      answer.show('error', shown);
+      report('interface.template_export', { shown });
+      return;
+    }
     exportButton.disabled = true;
     const name = title.value.trim() || titleFor(templateId.value.trim());
     const done = busy(answer, `Exporting “${name}”…`);
@@ -440,8 +506,9 @@ export function templatesPanel() {
       report('interface.template_export', { result });
     } catch (error) {
       const message = failureMessage(error);
-      done.error(explain('The template could not be exported.', error));
-      report('interface.template_export', { error: message });
+      const shown = explain('The template could not be exported.', error, { task: 'export the template' });
+      done.error(shown);
+      report('interface.template_export', { error: message, shown });
     } finally {
       exportButton.disabled = false;
     }

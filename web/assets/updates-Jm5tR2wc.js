@@ -4,11 +4,13 @@
 // the update to the installer and restarts (install_update_and_restart_async): the application exits once the
 // installer has been handed over, and the page shows the progress until then, or how it failed. A failure of an
 // earlier installation is shown once when the panel opens (consume_update_failure_notice), as a sentence with the
-// helper's own text in a detail line that opens on a click. Install asks first, as
-// the window closes during the installation; while a check, a download or an installation runs, the page is busy.
+// helper's own text in a detail line that opens on a click. Install is there only for an update a check offered
+// and asks first, as the window closes during the installation (Cancel, the default, or Escape keeps it open);
+// while a check, a download or an installation runs, the page is busy.
 
 import { failureMessage, h, invoke, report, shellApi, statusLine } from './bridge-Rk4mT9qa.js';
 import { explain, pageBusy } from './feedback-Hd3kV9qe.js';
+import { keepTyped } from './typed-fields-Pm3vK7ra.js';
 
 export const INSTALL_QUESTION = 'Kelvo will close to install the update and start again.';
 
@@ -41,8 +43,8 @@ export function failedInstallSentence(notice, runningVersion) {
 }
 
 export function updatesPanel() {
-  const baseUrl = h('input', { class: 'update-base-url', placeholder: 'https://releases.example.com',
-    spellcheck: 'false', 'aria-label': 'Resolver base URL' });
+  const baseUrl = keepTyped(h('input', { class: 'update-base-url', placeholder: 'https://releases.example.com',
+    spellcheck: 'false', 'aria-label': 'Resolver base URL' }), 'update-base-url');
   const flavor = h('select', { class: 'update-flavor', 'aria-label': 'Edition' },
     h('option', { value: 'personal' }, 'Personal'), h('option', { value: 'enterprise' }, 'Enterprise'));
   const check = h('button', { type: 'submit' }, 'Check');
@@ -52,14 +54,17 @@ export function updatesPanel() {
   const progress = h('p', { class: 'update-progress muted' }, 'Download: …');
   const bar = h('progress', { class: 'update-progress-bar', max: '100', value: '0' });
   const download = h('button', { type: 'button', class: 'update-download' }, 'Download');
-  const install = h('button', { type: 'button', class: 'update-install' }, 'Install');
+  const install = h('button', { type: 'button', class: 'update-install', disabled: true,
+    title: 'Check for an update first' }, 'Install');
+  let offered = false; // the last check offered an update
+  let checked = false; // a check has answered since the page opened
   const lastFailure = h('div', { class: 'status update-last-failure', 'data-state': 'error', role: 'alert' });
   lastFailure.hidden = true;
   // Why the download or installation this page started failed; a later good check clears it.
   const failure = h('div', { class: 'status update-failure', 'data-state': 'error', role: 'alert' });
   failure.hidden = true;
   const confirmInstall = h('button', { type: 'button', class: 'update-install-confirm' }, 'Install and restart');
-  const keepRunning = h('button', { type: 'button', class: 'secondary update-install-keep' }, 'Not now');
+  const keepRunning = h('button', { type: 'button', class: 'secondary update-install-keep' }, 'Cancel');
   const question = h('div', { class: 'row update-install-question', role: 'alertdialog' },
     h('span', {}, INSTALL_QUESTION), confirmInstall, keepRunning);
   question.hidden = true;
@@ -78,9 +83,14 @@ export function updatesPanel() {
       // The record says only that the work failed; the backend logs why, so the sentence points there.
       if (record.phase === 'error' && sayWhy) {
         const what = sayWhy === 'install' ? 'The update could not be installed.' : 'The update could not be downloaded.';
-        const shown = showFailure(failure, `${what} The log folder has the reason.`, '');
-        failure.append(' ', h('button', { type: 'button', class: 'secondary update-open-log',
-          onclick: () => invoke('open_log_folder', {}).catch(() => {}) }, 'Open log folder'));
+        // Without a check the download has no release to fetch: the user's next step is the check.
+        const sentence = sayWhy === 'download' && !checked ? 'Check for an update first.'
+          : `${what} The log folder has the reason.`;
+        const shown = showFailure(failure, sentence, '');
+        if (sayWhy === 'install' || checked) {
+          failure.append(' ', h('button', { type: 'button', class: 'secondary update-open-log',
+            onclick: () => invoke('open_log_folder', {}).catch(() => {}) }, 'Open log folder'));
+        }
         report('interface.update_failure', shown);
       }
       if (typeof record.percent === 'number') bar.value = record.percent;
@@ -128,23 +138,32 @@ export function updatesPanel() {
       setTimeout(followInstall, 500);
       return;
     }
-    install.disabled = false;
+    install.disabled = !offered;
     if (installBusy) installBusy();
     installBusy = null;
     report('interface.update_install', { phase: record ? record.phase : 'unknown' });
   }
 
-  // Install first asks, as the window will close; the answer button takes the keyboard.
+  // Install first asks, as the window will close; Cancel takes the keyboard, so Enter alone closes nothing.
   function askInstall() {
+    if (!offered) return;
     question.hidden = false;
     install.disabled = true;
-    confirmInstall.focus();
-    report('interface.update_install_question', { text: INSTALL_QUESTION });
+    keepRunning.focus();
+    report('interface.update_install_question', { text: INSTALL_QUESTION, focused: document.activeElement === keepRunning
+      ? keepRunning.textContent : '' });
   }
-  keepRunning.addEventListener('click', () => {
+  function dismissQuestion() {
     question.hidden = true;
-    install.disabled = false;
+    install.disabled = !offered;
     install.focus();
+    report('interface.update_install_question_closed', {});
+  }
+  keepRunning.addEventListener('click', dismissQuestion);
+  question.addEventListener('keydown', (event) => {
+    if (event.key !== 'Escape') return;
+    event.preventDefault();
+    dismissQuestion();
   });
   confirmInstall.addEventListener('click', () => {
     question.hidden = true;
@@ -153,7 +172,7 @@ export function updatesPanel() {
 
   const installFailed = (text) => {
     progress.textContent = text;
-    install.disabled = false;
+    install.disabled = !offered;
     if (installBusy) installBusy();
     installBusy = null;
   };
@@ -200,6 +219,10 @@ export function updatesPanel() {
       const args = { baseUrl: baseUrl.value, flavor: flavor.value };
       if (shellApi) args.currentVersion = await shellApi.app.getVersion();
       const offer = await invoke('check_for_update', args);
+      checked = true;
+      offered = Boolean(offer.updateAvailable);
+      if (!installBusy) install.disabled = !offered;
+      install.title = offered ? '' : 'No update is offered';
       const text = describeOffer(offer);
       answer.show('ok', text);
       failure.hidden = true;
@@ -207,6 +230,8 @@ export function updatesPanel() {
       notes.hidden = false;
       report('interface.update_check', { text, notes: offer.notes });
     } catch (error) {
+      offered = false;
+      if (!installBusy) install.disabled = true;
       const message = failureMessage(error);
       const explained = explain('The update check failed.', error);
       answer.show('error', explained);

@@ -312,8 +312,10 @@ CommandResult start_login_flow_body(CommandContext& context)
         opened = platform_shell::open_path(login_page);
     }
     if (!opened) {
-        abort_active_login_flow("open_browser_failed");
-        return command_failure(std::move(opened.error()));
+        // No browser: the listener stays for the address the user opens by hand, which the failure names; Cancel
+        // or the listener's own time limit ends it.
+        log_at(logging::LogLevel::Warn, "auth.login.open_browser_failed", opened.error());
+        return command_failure(str_cat(opened.error(), "; sign-in address: ", login_page));
     }
     return OrderedJson(nullptr);
 }

@@ -1,12 +1,16 @@
 #include "shell/gtk/web_window.h"
 
 #include "app/context/app_origin.h"
+#include "logging/log_writer.h"
 #include "shell/gtk/bridge_script.h"
 #include "shell/gtk/gpu_device.h"
 #include "shell/gtk/shell_state.h"
 #include "shell/gtk/window_place_keeper.h"
 #include "shell/file_uri_list.h"
 #include "support/str_cat.h"
+
+#include <array>
+#include <utility>
 
 namespace shell_gtk {
 
@@ -108,6 +112,7 @@ std::unique_ptr<WebWindow> WebWindow::create(ShellState& state, app_context::Win
     g_signal_connect(self->m_view, "decide-policy", G_CALLBACK(on_decide_policy), self.get());
     g_signal_connect(self->m_view, "drag-data-received", G_CALLBACK(on_drag_data_received), self.get());
     g_signal_connect(self->m_view, "drag-drop", G_CALLBACK(on_drag_drop), self.get());
+    g_signal_connect(self->m_view, "context-menu", G_CALLBACK(on_context_menu), self.get());
 
     self->m_window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     // The window keeps a reference of its own, so destroying it later is ours to decide.
@@ -325,6 +330,48 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
         return FALSE;
     webkit_policy_decision_ignore(decision);
     return TRUE;
+}
+
+// The editing items a text field's menu keeps, by the names the record gives them.
+static constexpr std::array<std::pair<WebKitContextMenuAction, std::string_view>, 4> EDITING_ITEMS{{
+    {WEBKIT_CONTEXT_MENU_ACTION_CUT, "Cut"},
+    {WEBKIT_CONTEXT_MENU_ACTION_COPY, "Copy"},
+    {WEBKIT_CONTEXT_MENU_ACTION_PASTE, "Paste"},
+    {WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL, "Select All"},
+}};
+
+static std::string_view editing_item_name(WebKitContextMenuItem* item)
+{
+    auto const action = webkit_context_menu_item_get_stock_action(item);
+    for (auto const& [editing, name] : EDITING_ITEMS)
+        if (editing == action)
+            return name;
+    return {};
+}
+
+// NB: The engine's own menu is a browser's (Back, Forward, Reload), and Reload would throw away everything typed
+// into the page. Only a text field gets a menu, with its editing items; everywhere else a right-click shows
+// nothing. Each decision is recorded with the items offered.
+gboolean WebWindow::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
+                                    gpointer self)
+{
+    auto* window = static_cast<WebWindow*>(self);
+    std::string offered;
+    bool const editable = hit && webkit_hit_test_result_context_is_editable(hit);
+    GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+    for (GList* at = items; at; at = at->next) {
+        auto* item = WEBKIT_CONTEXT_MENU_ITEM(at->data);
+        auto const name = editable ? editing_item_name(item) : std::string_view();
+        if (name.empty()) {
+            webkit_context_menu_remove(menu, item);
+            continue;
+        }
+        offered += str_cat(offered.empty() ? "" : ",", name);
+    }
+    g_list_free(items);
+    logging::log_with_level(logging::LogLevel::Info, "desktop-app", "webview.context_menu",
+                            str_cat("window=", window->m_label, " items=", offered.empty() ? "none" : offered));
+    return offered.empty() ? TRUE : FALSE;
 }
 
 // NB: The page never learns the files of a drop from another application (the web view keeps file addresses

@@ -4,9 +4,11 @@
 #include "template_package_broker/foundation/broker_foundation.h"
 #include "template_package_broker/import_transaction/file_guards.h"
 #include "template_package_broker/import_transaction/operation_store.h"
+#include "template_package_broker/foundation/os_error_text.h"
 #include "template_package_broker/foundation/package_errors.h"
 
 #include <array>
+#include <cerrno>
 
 namespace template_package_broker::import_transaction {
 
@@ -15,6 +17,15 @@ namespace {
 constexpr std::size_t SOURCE_COPY_CHUNK_BYTES = 65'536;
 
 std::unexpected<std::string> begin_error(std::string_view code) { return std::unexpected(std::string(code)); }
+
+// A copy that failed for want of space says so after its code, so the interface can tell the user to free some;
+// other failures keep the bare code.
+std::unexpected<std::string> copy_error(SystemError const& error)
+{
+    if (error.error_number != ENOSPC && error.error_number != EDQUOT)
+        return begin_error(STAGE_FAILED);
+    return std::unexpected(std::string(STAGE_FAILED) + ": " + os_error_text(error.error_number));
+}
 
 ImportOperation prepared_operation(std::string const& id, std::string_view identity_key, std::uint64_t created_at_ms)
 {
@@ -52,12 +63,12 @@ std::expected<std::string, std::string> copy_source(std::filesystem::path const&
         if (total > SOURCE_ARCHIVE_CAP)
             return begin_error(COMPRESSED_SIZE_EXCEEDED);
         std::string_view const chunk(buffer.data(), *got);
-        if (!file_system::write_all(*copy, chunk))
-            return begin_error(STAGE_FAILED);
+        if (auto written = file_system::write_all(*copy, chunk); !written)
+            return copy_error(written.error());
         digest.update(chunk);
     }
-    if (!file_system::sync_file(*copy))
-        return begin_error(STAGE_FAILED);
+    if (auto synced = file_system::sync_file(*copy); !synced)
+        return copy_error(synced.error());
     return digest.finish_hex();
 }
 

@@ -125,6 +125,13 @@ api.mocks.clearMocks();
 
 // --- the stand-in interface -------------------------------------------------------------------------------
 
+class FakeText {
+  constructor(data) { this.data = String(data); }
+  get text() { return this.data; }
+  get length() { return this.data.length; }
+  appendData(more) { this.data += more; }
+}
+
 class FakeElement {
   constructor(tagName) {
     this.tagName = tagName.toUpperCase();
@@ -139,8 +146,17 @@ class FakeElement {
     this.scrollHeight = 0;
   }
   append(...nodes) {
-    for (const node of nodes) this.children.push(typeof node === 'string' ? { text: node } : node);
+    for (const node of nodes) {
+      if (node instanceof FakeElement) node.parent = this;
+      this.children.push(typeof node === 'string' ? { text: node } : node);
+    }
   }
+  remove() {
+    if (this.parent) this.parent.children = this.parent.children.filter((child) => child !== this);
+    this.parent = null;
+  }
+  get firstChild() { return this.children[0] ?? null; }
+  get lastElementChild() { return this.children.filter((child) => child instanceof FakeElement).at(-1) ?? null; }
   replaceChildren(...nodes) {
     this.children = [];
     this.append(...nodes);
@@ -148,14 +164,19 @@ class FakeElement {
   setAttribute(name, value) { this.attributes[name] = value; }
   get classList() {
     const element = this;
-    return {
+    const names = () => element.className.split(' ').filter(Boolean);
+    const list = {
       toggle(name, on) {
-        const names = new Set(element.className.split(' ').filter(Boolean));
-        if (on) names.add(name);
-        else names.delete(name);
-        element.className = [...names].join(' ');
+        const kept = new Set(names());
+        if (on) kept.add(name);
+        else kept.delete(name);
+        element.className = [...kept].join(' ');
       },
+      contains: (name) => names().includes(name),
+      add: (...added) => added.forEach((name) => list.toggle(name, true)),
+      remove: (...removed) => removed.forEach((name) => list.toggle(name, false)),
     };
+    return list;
   }
   // Class selectors only (".a", ".a.b").
   querySelectorAll(selector) {
@@ -194,6 +215,7 @@ const html = Object.assign(new FakeElement('html'), { dataset: { statusFadeMs: '
 globalThis.document = Object.assign(new FakeElement('#document'), {
   documentElement: html,
   createElement: (tag) => new FakeElement(tag),
+  createTextNode: (data) => new FakeText(data),
   getElementById: (id) => (id === 'root' ? root : null),
 });
 globalThis.location = { search: '' }; // the main window's address has no query
@@ -299,12 +321,16 @@ const secondSend = callsOf('send_message')[1];
 assert.equal(secondSend.args.sessionId, sessionId);
 assert.notEqual(secondSend.args.sessionTurnId, turnId);
 
-// A refused send shows the failure's message in the reply's place; a failed session creation too, and the
-// next message asks for the session again.
+// A refused send says in the reply's place what to do, the backend's words under Details, and puts the text
+// back into the box; a failed session creation too, and the next message asks for the session again.
+const notRunning = 'The Gateway is not running right now. Your text is still in the box: send it again once it is back.';
 shell.failures.send_message = { code: 'runtime-gateway.send.channel_unavailable', message: 'Gateway is not running', retryable: true };
+const entriesBefore = log.children.length;
 await type('Refused');
 assert.deepEqual(entries().at(-1), { kind: 'entry error',
-  text: 'The message could not be sent.\nruntime-gateway.send.channel_unavailable: Gateway is not running' });
+  text: `${notRunning}Detailsruntime-gateway.send.channel_unavailable: Gateway is not running` });
+assert.equal(log.children.length, entriesBefore + 1, 'the refused message leaves the log');
+assert.equal(messageBox.value, 'Refused', 'the text is back in the box');
 const button = (label) => root.find((element) => element.tagName === 'BUTTON' && element.textContent === label);
 await button('New session').dispatch('click');
 assert.equal(log.children.length, 0);
@@ -313,7 +339,8 @@ shell.failures.new_chat = { code: 'runtime-gateway.session_query.dispatch_failed
 const sendsBefore = callsOf('send_message').length;
 await type('Too early');
 assert.deepEqual(entries().at(-1), { kind: 'entry error',
-  text: 'The message could not be sent.\nruntime-gateway.session_query.dispatch_failed: local Gateway command channel is not ready' });
+  text: `${notRunning}Detailsruntime-gateway.session_query.dispatch_failed: local Gateway command channel is not ready` });
+assert.equal(messageBox.value, 'Too early');
 assert.equal(callsOf('send_message').length, sendsBefore, 'no send without a session');
 await type('Later');
 assert.deepEqual(callsOf('new_chat').slice(-2).map((call) => call.args.sessionId), [sessionLabel.attributes.title, sessionLabel.attributes.title]);
@@ -393,7 +420,7 @@ assert.ok(!reports.some((report) => JSON.stringify(report.payload).includes('tok
 // Signed in, the Templates panel lists the user's templates by title, Delete too; picking one fills in Export
 // and picks it for Delete, which names it by its title alone.
 assert.deepEqual(reports.filter((report) => report.phase === 'interface.template_installed_list').at(-1).payload,
-  { titles: ['Annual Plan', 'Quarterly Report'] });
+  { titles: ['Annual Plan', 'Quarterly Report'], names: ['Annual Plan', 'Quarterly Report'] });
 const templatesPanel = root.find((element) => element.className === 'panel templates');
 const field = (name) => templatesPanel.find((element) => element.className === name);
 const deletable = () => field('template-delete-pick').children.map((option) => option.textContent);

@@ -121,8 +121,16 @@ TEST_F(BrowserFlow, IdentityStartFailuresLeaveNothingRunning)
 
     args["deviceId"] = "dev";
     fail_the_opener(true);
+    // Without a browser the failure names the address and its listener waits for it until cancelled.
     auto const failed = call("start_login_flow", args);
-    EXPECT_EQ(failed["error"], "failed to open path via xdg-open: exit status 3");
+    auto const failure = failed["error"].get<std::string>();
+    EXPECT_TRUE(failure.starts_with("failed to open path via xdg-open: exit status 3; sign-in address: "
+                                    "https://id.example.test/authorize?")) << failure;
+    auto const unopened = port_in(failure);
+    EXPECT_NE(unopened, 0);
+    EXPECT_EQ(call("start_login_flow", args)["error"], "login flow already active");
+    EXPECT_EQ(call("cancel_login_flow")["ok"], nullptr);
+    EXPECT_TRUE(port_closes(unopened));
     fail_the_opener(false);
     EXPECT_EQ(call("start_login_flow", args)["ok"], nullptr);
     ASSERT_EQ(opened().size(), 1u);
@@ -131,7 +139,6 @@ TEST_F(BrowserFlow, IdentityStartFailuresLeaveNothingRunning)
     EXPECT_EQ(call("cancel_login_flow")["ok"], nullptr); // nothing left to cancel
     EXPECT_TRUE(port_closes(port));
     auto const diagnostics = finish_and_collect();
-    EXPECT_NE(diagnostics.find("[auth] aborting active login flow: open_browser_failed"), std::string::npos);
     EXPECT_NE(diagnostics.find("active login flow cancelled: user_cancelled"), std::string::npos);
     EXPECT_TRUE(events_named("auth:login-error").empty());
     EXPECT_TRUE(events_named("auth:login-callback").empty());

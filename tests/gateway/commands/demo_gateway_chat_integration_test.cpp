@@ -93,3 +93,49 @@ TEST(DemoGatewayChat, StreamsTheReplyOfEachTurnWithItsIdentifiers)
         EXPECT_TRUE(invoke.finish(15s));
     }
 }
+
+// A long message: its echo comes in pieces of a fiftieth of it, the Gateway answers other commands while it
+// streams, and the turn's abort ends the stream where it is.
+TEST(DemoGatewayChat, ALongEchoStreamsInLargePiecesBesideOtherCommandsUntilItsTurnIsAborted)
+{
+    TempDir home;
+    // One piece a second: the stream outlasts every step below by far, and the abort ends it.
+    write_file(home / "script.json", R"({"demo": true, "echoPieceMs": 1000})");
+    KelvoInvokeProcess invoke(home, scripted_gateway_env(home.path()));
+    ASSERT_TRUE(invoke.read_event("gateway:ready"));
+    ASSERT_TRUE(invoke.call("new_chat", {{"mode", "chat"}, {"sessionId", "session-1"}}));
+    std::string const message(300'000, 'm');
+    auto sent = invoke.call("send_message", {{"message", message}, {"mode", "chat"}, {"sessionId", "session-1"},
+                                             {"sessionTurnId", "turn-1"}, {"attachments", Json::array()}});
+    ASSERT_TRUE(sent);
+    EXPECT_EQ((*sent)["ok"], nullptr) << sent->dump();
+
+    auto const frame_named = [](Json const& line, std::string_view name, std::string_view status = "") {
+        if (line.value("event", "") != "gateway:frame")
+            return false;
+        auto const& payload = line["payload"]["frame"]["payload"];
+        return payload.value("name", "") == name && (status.empty() || payload["data"].value("status", "") == status);
+    };
+    ASSERT_TRUE(invoke.read_until([&](Json const& line) { return frame_named(line, "message.delta"); }));
+    auto listed = invoke.call("list_sessions", Json::object());
+    ASSERT_TRUE(listed) << "answered while the reply streams";
+    EXPECT_FALSE(listed->contains("error")) << listed->dump();
+
+    auto aborted = invoke.call("abort", {{"sessionId", "session-1"}, {"turnId", "turn-1"}});
+    ASSERT_TRUE(aborted);
+    EXPECT_EQ((*aborted)["ok"], nullptr) << aborted->dump();
+    ASSERT_TRUE(invoke.read_until([&](Json const& line) { return frame_named(line, "session.status", "aborted"); }));
+
+    std::size_t const reply_size = std::string_view("Echo from the demo Gateway: ").size() + message.size();
+    std::size_t pieces = 0;
+    for (auto const& line : invoke.lines()) {
+        EXPECT_FALSE(frame_named(line, "message.completed")) << "an aborted reply does not complete";
+        if (!frame_named(line, "message.delta"))
+            continue;
+        ++pieces;
+        EXPECT_EQ(line["payload"]["frame"]["payload"]["data"]["text"].get<std::string>().size(), (reply_size + 49) / 50);
+    }
+    EXPECT_GE(pieces, 1u);
+    EXPECT_LT(pieces, 50u) << "the stream ended before its last piece";
+    EXPECT_TRUE(invoke.finish(15s));
+}

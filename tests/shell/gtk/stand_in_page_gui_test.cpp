@@ -15,7 +15,9 @@
 #include "runtime/runtime.h"
 #include "shell/gtk/gtk_app.h"
 #include "shell/gtk/gui_support.h"
+#include "shell/gtk/template_gui_support.h"
 #include "support/fake_http_service.h"
+#include "support/file_text.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -345,7 +347,9 @@ protected:
         std::vector<Json> frames;
         for (auto const& record : gateway_test::records_of_kind(gateway_record(), "stdin")) {
             Json frame = Json::parse(record.value("line", ""), nullptr, false);
-            if (!frame.is_discarded() && frame["payload"].value("name", "") == name)
+            // Control frames (template maintenance) carry no payload.
+            if (!frame.is_discarded() && frame.contains("payload") && frame["payload"].is_object()
+                && frame["payload"].value("name", "") == name)
                 frames.push_back(std::move(frame));
         }
         return frames;
@@ -411,7 +415,9 @@ void StandInPage::journey_session_edit_and_reset()
                                      old_notes + ".session-reset'), 'the reset to ask first')).textContent;"),
               "Confirm reset");
     EXPECT_TRUE(gateway_frames("session.reset").empty()) << "one click resets nothing";
-    click(on_screen("main", MAIN_TITLE, old_notes + ".session-reset')"));
+    // A second click beside the first, so the two are not one double-click (which only arms).
+    Geometry const armed = on_screen("main", MAIN_TITLE, old_notes + ".session-reset')");
+    m_x->click(armed.x + armed.width * 3 / 4, armed.y + armed.height / 2);
     EXPECT_TRUE(shell_test::wait_until([&] { return gateway_frames("session.reset").size() == 1; }, PAGE_STEP_LIMIT));
 }
 
@@ -993,6 +999,62 @@ TEST_F(KeyStoreWindow, ALockedKeyringSaysSoOnceAndUnlockReadsTheKey)
     });
 }
 
+// What a user typed and attached but did not send comes back after a restart: the addresses (never a key or a
+// token), and the chips whose files are still there.
+TEST_F(KeyStoreWindow, TypedAddressesAndUnsentChipsComeBackAfterARestart)
+{
+    fs::path const kept = m_root.path() / "notes.txt";
+    fs::path const gone = m_root.path() / "draft.txt";
+    gateway_test::write_file(kept, "notes\n");
+    gateway_test::write_file(gone, "draft\n");
+    std::vector<std::pair<std::string, std::string>> const typed{
+        {".update-base-url", "https://releases.example.test"},
+        {".test-base-url", "http://127.0.0.1:9/v1"},
+        {".marketplace-base", "http://127.0.0.1:9"},
+        {".test-api-key", "sk-kelvo-typed-7a1b2c3d4e5f"},
+        {".marketplace-token", "token-kelvo-typed-7a1b"},
+    };
+    run_application([&] {
+        ASSERT_FALSE(shell_test::wait_for_record(home(), "webview.renderer_startup", "phase=renderer.ready ",
+                                                 FIRST_PAINT_LIMIT).is_null());
+        ASSERT_TRUE(shell_test::wait_for_side_panels(home(), PAGE_STEP_LIMIT));
+        for (auto const& [field, text] : typed) {
+            SCOPED_TRACE(field);
+            scroll_to_and_click(field);
+            page_value("main", "await until(() => document.activeElement === $('" + field + "'), 'the field');");
+            shell_test::type_keys(*m_x, text);
+            EXPECT_EQ(page_value("main", "const text = " + Json(text).dump() + "; await until(() => $('" + field
+                                             + "').value === text, 'the typed text'); return true;"), true);
+        }
+        // Two files dropped on the window from a file manager, as the shell tells the page of a drop.
+        m_app->emit_event_to("main", "window:file-drop", Json{{"paths", {kept.string(), gone.string()}}});
+        EXPECT_EQ(page_value("main", "return await until(() => $$('.chip').length === 2, 'the chips');"), true);
+    });
+    fs::remove(gone);
+    // The same home keeps the first run's records: the second run's are the ones after them.
+    auto const seen = [&](char const* phase) { return shell_test::renderer_reports(home(), phase).size(); };
+    std::size_t const readies = seen("renderer.ready");
+    std::size_t const panels = seen("interface.side_panels");
+    std::size_t const restores = seen("interface.attachments_restored");
+    run_application([&] {
+        ASSERT_FALSE(shell_test::next_renderer_report(home(), "renderer.ready", readies, FIRST_PAINT_LIMIT).is_null());
+        ASSERT_FALSE(shell_test::next_renderer_report(home(), "interface.side_panels", panels, PAGE_STEP_LIMIT).is_null());
+        ASSERT_FALSE(shell_test::next_renderer_report(home(), "interface.attachments_restored", restores,
+                                                      PAGE_STEP_LIMIT).is_null());
+        Json back = page_value("main", R"js(
+          const fields = ['.update-base-url', '.test-base-url', '.marketplace-base', '.test-api-key',
+                          '.marketplace-token'];
+          return { values: fields.map((field) => $(field).value),
+                   chips: $$('.chip .chip-name').map((name) => name.textContent),
+                   stored: JSON.stringify(Object.entries(localStorage)) };)js");
+        EXPECT_EQ(back["values"], Json({"https://releases.example.test", "http://127.0.0.1:9/v1", "http://127.0.0.1:9",
+                                        "", ""}));
+        EXPECT_EQ(back["chips"], Json({"notes.txt"})) << "the chip of the removed file stays away";
+        std::string const stored = back.value("stored", "");
+        EXPECT_EQ(stored.find("7a1b"), std::string::npos) << "no key or token in the page's storage: " << stored;
+    });
+}
+
 // Alt+K reaches the console's command field while the Console is folded away.
 TEST_F(KeyStoreWindow, AltKOpensAFoldedConsole)
 {
@@ -1012,5 +1074,276 @@ TEST_F(KeyStoreWindow, AltKOpensAFoldedConsole)
           return field.value;)js"), "ping");
     });
 }
+
+// The window on a laptop's screen with a window manager, driven by the pointer and keyboard: the buttons that ask
+// first and Sign in, and the failures that must read as sentences.
+class LaptopWindow : public StandInPage, public testing::WithParamInterface<std::pair<int, int>> {
+protected:
+    LaptopWindow()
+        : StandInPage({.width = GetParam().first, .height = GetParam().second, .monitors = {}, .probe = {0, 0, 1, 1},
+                       .window_manager = true})
+    {
+    }
+
+    // A template of the signed-in user's, put in place before the window starts.
+    void install_template(std::string const& folder, std::string const& title, bool from_marketplace,
+                          std::uint64_t installed_at)
+    {
+        auto const root = shell_test::signed_in_template_root(home()) / folder;
+        test_support::write_file(root / "TEMPLATE.md", "# " + title + "\n");
+        test_support::write_file(root / "template-instance.json",
+                                 Json{{"schema_version", 1}, {"template_instance_id", "tinst_" + folder},
+                                      {"created_at", installed_at}}.dump());
+        if (from_marketplace)
+            test_support::write_file(root / "template-local-metadata.json", "{}");
+    }
+
+    // Starts the window and waits for its whole page; false (with a failure) when it did not come.
+    bool started()
+    {
+        if (shell_test::wait_for_record(home(), "webview.renderer_startup", "phase=renderer.ready ",
+                                        FIRST_PAINT_LIMIT).is_null()
+            || !shell_test::wait_for_side_panels(home(), PAGE_STEP_LIMIT)) {
+            ADD_FAILURE() << "the page did not start";
+            return false;
+        }
+        return true;
+    }
+
+    // Scrolls the element into view and answers where it lies on the screen.
+    Geometry shown_at(std::string const& element)
+    {
+        page_value("main", "(" + element + ").scrollIntoView({ block: 'center' }); await painted();");
+        return on_screen("main", MAIN_TITLE, element);
+    }
+
+    // A click at `fraction` of the way across the area: two clicks far enough apart are two clicks, not one
+    // double-click.
+    void click_across(Geometry const& area, double fraction)
+    {
+        m_x->click(area.x + static_cast<int>(area.width * fraction), area.y + area.height / 2);
+    }
+
+    void double_click(Geometry const& area)
+    {
+        click(area);
+        click(area);
+    }
+
+    // Where every session card, its buttons and the template Delete row lie in the page.
+    Json layout()
+    {
+        return page_value("main", R"js(
+          await painted();
+          return [...$$('.session-item'), ...$$('.session-actions button'), $('.template-delete'),
+                  $('.template-delete-pick')].filter(Boolean).map((node) => {
+            const box = node.getBoundingClientRect();
+            return [box.x, box.y, box.width, box.height].map(Math.round);
+          });)js");
+    }
+
+    std::string text_of(std::string const& element) { return page_value("main", "return (" + element + ").textContent;"); }
+};
+
+TEST_P(LaptopWindow, AConfirmArmsOnADoubleClickKeepsItsPlaceAndDisarms)
+{
+    Json script = Json::parse(GATEWAY_SCRIPT);
+    script["maintenance"] = true; // the demo's grants, so a template can be deleted
+    gateway_test::write_file(m_root.path() / "gateway.json", script.dump());
+    install_template("alpha", "Alpha", true, 1700000000000);
+    install_template("alpha-copy", "Alpha", false, 1710000000000);
+    run_application([&] {
+        ASSERT_TRUE(started());
+        ASSERT_TRUE(shell_test::sign_in_through_console(*m_x, home(), shell_test::TEMPLATE_GUI_IDENTITY_ARGS,
+                                                        PAGE_STEP_LIMIT));
+        // Two templates of one title are told apart by where they came from and when they were installed.
+        Json names;
+        ASSERT_TRUE(shell_test::wait_until([&] {
+            auto const lists = shell_test::renderer_reports(home(), "interface.template_installed_list");
+            names = lists.empty() ? Json() : shell_test::renderer_report_payload(lists.back())["names"];
+            return names.is_array() && names.size() == 2;
+        }, PAGE_STEP_LIMIT)) << names.dump();
+        std::set<std::string> const told{names[0].get<std::string>(), names[1].get<std::string>()};
+        EXPECT_EQ(told, (std::set<std::string>{"Alpha (marketplace, installed 2023-11-14)",
+                                               "Alpha (imported, installed 2024-03-09)"}));
+        // The first template in Delete's list, picked with the keyboard.
+        ASSERT_TRUE(shell_test::press_alt(XK_d));
+        m_x->press(XK_Down);
+        page_value("main", "await until(() => $('.template-delete-pick').value, 'the picked template'); "
+                           "await until(() => $$('.session-item').length === 2, 'both sessions');");
+
+        std::string const old_notes = "$('.session-item[data-session-id=\"old-notes\"] ";
+        fs::path const templates = shell_test::signed_in_template_root(home());
+        struct Confirm {
+            char const* name;
+            std::string button;
+            char const* idle;
+            char const* armed;
+            std::function<bool()> done;
+        };
+        Confirm const confirms[] = {
+            {"session reset", old_notes + ".session-reset')", "Reset", "Confirm reset",
+             [&] { return gateway_frames("session.reset").size() == 1; }},
+            {"template delete", "$('.template-delete')", "Delete", "Confirm delete",
+             [&] { return !shell_test::renderer_reports(home(), "interface.template_delete").empty(); }},
+            {"session delete", old_notes + ".session-delete')", "Delete", "Confirm delete",
+             [&] { return gateway_frames("session.delete").size() == 1; }},
+        };
+        auto const is = [&](std::string const& button, char const* label) {
+            return page_value("main", "return await until(() => (" + button + ").textContent === " + Json(label).dump()
+                                          + ", 'the label " + label + "');") == true;
+        };
+        for (auto const& confirm : confirms) {
+            SCOPED_TRACE(confirm.name);
+            Geometry const at = shown_at(confirm.button);
+            ASSERT_GT(at.width, 0);
+            Json const before = layout();
+
+            // A double-click only arms it, and nothing moves or wraps.
+            double_click(at);
+            ASSERT_TRUE(is(confirm.button, confirm.armed));
+            EXPECT_EQ(layout(), before);
+            EXPECT_EQ(on_screen("main", MAIN_TITLE, confirm.button), at);
+            EXPECT_FALSE(confirm.done());
+
+            // Escape disarms it; so does a press anywhere else, and the time running out.
+            m_x->press(XK_Escape);
+            EXPECT_TRUE(is(confirm.button, confirm.idle));
+            click_across(at, 0.3);
+            ASSERT_TRUE(is(confirm.button, confirm.armed));
+            click(on_screen("main", MAIN_TITLE, "$('.sessions > header h2')"));
+            EXPECT_TRUE(is(confirm.button, confirm.idle));
+            page_value("main", "document.documentElement.dataset.confirmMs = '200';");
+            click_across(at, 0.3);
+            EXPECT_TRUE(is(confirm.button, confirm.idle)) << "an armed button waits a few seconds at most";
+            page_value("main", "delete document.documentElement.dataset.confirmMs;");
+            EXPECT_FALSE(confirm.done());
+
+            // Two separate clicks do it.
+            click_across(at, 0.3);
+            ASSERT_TRUE(is(confirm.button, confirm.armed));
+            click_across(at, 0.7);
+            EXPECT_TRUE(shell_test::wait_until(confirm.done, PAGE_STEP_LIMIT));
+        }
+        auto const deleted = shell_test::renderer_reports(home(), "interface.template_delete");
+        ASSERT_EQ(deleted.size(), 1u);
+        EXPECT_TRUE(shell_test::renderer_report_payload(deleted[0]).contains("result")) << deleted[0].dump();
+        EXPECT_NE(fs::exists(templates / "alpha" / "TEMPLATE.md"), fs::exists(templates / "alpha-copy" / "TEMPLATE.md"));
+        keep_screenshot("confirms-" + std::to_string(GetParam().first), main_window());
+    });
+}
+
+// Sign in with a browser that opens, then with none: a double-click starts one sign-in, Cancel appears beside
+// Sign in rather than under the pointer, and without a browser the sentence names the address to open.
+TEST_P(LaptopWindow, SignInStartsOnceAndWithoutABrowserNamesItsAddress)
+{
+    fs::path const opened = m_root.path() / "opened.txt";
+    fs::path const bin = shell_test::make_fake_opener(m_root.path() / "bin", opened);
+    m_env.set("PATH", shell_test::path_with_first(bin));
+    run_application([&] {
+        ASSERT_TRUE(started());
+        Geometry const sign_in = shown_at("$('.account-sign-in')");
+        ASSERT_GT(sign_in.width, 0);
+        double_click(sign_in);
+        Json waiting = page_value("main", R"js(
+          await until(() => !$('.account-cancel').hidden, 'Cancel');
+          await painted();
+          const box = (node) => { const b = node.getBoundingClientRect(); return [b.left, b.right, b.top]; };
+          return { signIn: box($('.account-sign-in')), cancel: box($('.account-cancel')),
+                   disabled: $('.account-sign-in').disabled };)js");
+        EXPECT_EQ(waiting["disabled"], true);
+        EXPECT_GE(waiting["cancel"][0].get<double>(), waiting["signIn"][1].get<double>()) << waiting.dump();
+        Geometry const still = on_screen("main", MAIN_TITLE, "$('.account-sign-in')");
+        EXPECT_LE(std::abs(still.x - sign_in.x) + std::abs(still.y - sign_in.y), 1) << "Sign in stays where it was";
+        EXPECT_EQ(std::pair(still.width, still.height), std::pair(sign_in.width, sign_in.height));
+        ASSERT_TRUE(shell_test::wait_until([&] { return fs::exists(opened); }, PAGE_STEP_LIMIT));
+        EXPECT_EQ(shell_test::read_text(opened).find("argc=1"), 0u);
+        EXPECT_EQ(shell_test::read_text(opened).find("argc=1", 1), std::string::npos) << "one sign-in started";
+        click(on_screen("main", MAIN_TITLE, "$('.account-cancel')"));
+        EXPECT_EQ(page_value("main", "return await until(() => $('.account-cancel').hidden && "
+                                     "!$('.account-sign-in').disabled && $('.account-answer').textContent, 'the cancel');"),
+                  "Sign-in cancelled.");
+
+        // No browser: the opener fails, and the sign-in waits for the address opened by hand.
+        std::ofstream(bin / "xdg-open", std::ios::trunc) << "#!/bin/sh\nexit 3\n";
+        click(sign_in);
+        Json failed = page_value("main", R"js(
+          const line = await until(() => $('.account-answer[data-state="error"]'), 'the failure');
+          return { text: line.firstChild.textContent, detail: line.querySelector('.status-detail').textContent,
+                   cancel: !$('.account-cancel').hidden };)js");
+        std::string const text = failed.value("text", "");
+        std::string const sentence = "No web browser could be opened for sign-in. Set BROWSER to one, or copy this address: ";
+        ASSERT_TRUE(text.starts_with(sentence)) << text;
+        EXPECT_EQ(failed.value("detail", ""), "failed to open path via xdg-open: exit status 3");
+        EXPECT_EQ(failed["cancel"], true);
+        // The named address is the sign-in page, which sends the browser back to this program's listener.
+        std::string const address = text.substr(sentence.size());
+        EXPECT_TRUE(address.starts_with("http")) << address;
+        EXPECT_NE(address.find("127.0.0.1%3A"), std::string::npos) << address;
+        click(on_screen("main", MAIN_TITLE, "$('.account-cancel')"));
+    });
+}
+
+// The failures a user meets first, each in a sentence with the backend's words below it where it has any:
+// Export with nothing picked, List without a token, and List with the marketplace's service stopped.
+TEST_P(LaptopWindow, FailuresReadAsSentencesThatSayWhatToDo)
+{
+    // A port that nothing listens on: the marketplace's service, stopped.
+    auto stopped = test_support::FakeHttpService::start_fake("fake_marketplace.mjs");
+    ASSERT_NE(stopped, nullptr);
+    std::string const base = stopped->http_base();
+    stopped.reset();
+    run_application([&] {
+        ASSERT_TRUE(started());
+        struct Failure {
+            char const* name;
+            std::vector<std::pair<std::string, std::string>> typed; // field, text
+            std::string button;
+            std::string report; // the page's report of the outcome, which holds what it showed
+            std::string sentence;
+            bool detail;
+        };
+        Failure const failures[] = {
+            {"export with nothing picked", {}, "$('.template-export')", "interface.template_export",
+             "Pick a template to export.", false},
+            {"list without a token", {{"$('.marketplace-base')", base}}, "$('.marketplace-list')", "interface.marketplace_list",
+             "Type your marketplace token first; the marketplace needs it to list its templates.", false},
+            {"list with the service stopped", {{"$('.marketplace-token')", "t"}}, "$('.marketplace-list')",
+             "interface.marketplace_list", "The marketplace cannot be reached. Check the address and your connection.", true},
+        };
+        for (auto const& failure : failures) {
+            SCOPED_TRACE(failure.name);
+            for (auto const& [field, text] : failure.typed) {
+                click(shown_at(field));
+                page_value("main", "await until(() => document.activeElement === " + field + ", 'the focused field');");
+                shell_test::type_keys(*m_x, text);
+                Json const typed = page_value("main", "const field = " + field + "; const text = " + Json(text).dump()
+                    + "; const end = Date.now() + 10000; while (field.value !== text && Date.now() < end) await painted();"
+                      "return { value: field.value, focused: document.activeElement === field };");
+                ASSERT_EQ(typed.value("value", ""), text) << typed.dump();
+            }
+            auto const seen = shell_test::renderer_reports(home(), failure.report).size();
+            click(shown_at(failure.button));
+            Json const outcome = shell_test::next_renderer_report(home(), failure.report, seen, PAGE_STEP_LIMIT);
+            std::string const shown = shell_test::renderer_report_payload(outcome).value("shown", "");
+            EXPECT_EQ(shown.substr(0, shown.find('\n')), failure.sentence) << shown;
+            EXPECT_EQ(shown.find('\n') != std::string::npos && shown.size() > shown.find('\n') + 1, failure.detail)
+                << shown;
+        }
+        // No sentence, code or address runs past the edge of its panel.
+        Json past = page_value("main", R"js(
+          await painted();
+          return $$('.panel .status:not([hidden])').filter((line) => {
+            const panel = line.closest('.panel').getBoundingClientRect();
+            return line.scrollWidth > line.clientWidth + 1 || line.getBoundingClientRect().right > panel.right + 0.5;
+          }).map((line) => line.className);)js");
+        EXPECT_EQ(past, Json::array());
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(LaptopScreens, LaptopWindow, testing::Values(std::pair{1280, 800}, std::pair{1024, 768}),
+                         [](auto const& info) {
+                             return std::to_string(info.param.first) + "x" + std::to_string(info.param.second);
+                         });
 
 } // namespace stand_in_page_test

@@ -1,9 +1,9 @@
-// A user checks for an update in the real kelvo window: the Updates panel of the stand-in page, the release
-// resolver base typed into it with a keyboard (XTest) after a click into the field, Check pressed with Enter,
+// A user checks for an update in the real kelvo window: the Updates panel of the stand-in page, where before any
+// check Install does nothing and Download says to check first; the release resolver base typed into it with a keyboard (XTest) after a click into the field, Check pressed with Enter,
 // first refused in a sentence for metadata behind an untrusted certificate, then the offer the panel shows,
 // against the fake release service (resolver on HTTP, metadata on HTTPS); then
 // Download fetches the installer into the cache while the panel's bar follows the progress record; Install asks
-// first and, answered, refuses the default release, whose metadata names no MD5 for its installer, before anything
+// first, Cancel holding the keyboard and Escape closing the question, and, answered, refuses the default release, whose metadata names no MD5 for its installer, before anything
 // runs, says in a sentence that it failed and points at the log folder, where the reason is logged.
 // NB: GoogleTest comes before the X11 headers, whose macros would otherwise break it.
 #include <gtest/gtest.h>
@@ -74,6 +74,20 @@ TEST(UpdateCheckWindow, AUserChecksForAnUpdateAndSeesTheOffer)
     Window const window = shell_test::focus_window_titled(x, UPDATE_WINDOW_TITLE, UPDATE_STEP_DEADLINE);
     ASSERT_NE(window, 0u);
     auto const origin = x.geometry_of(window);
+    ASSERT_TRUE(field.contains("installX") && field.contains("downloadX")) << panel.dump();
+    int const install_x = origin.x + field["installX"].get<int>();
+    int const install_y = origin.y + field["installY"].get<int>();
+    int const download_x = origin.x + field["downloadX"].get<int>();
+    int const download_y = origin.y + field["downloadY"].get<int>();
+    // Before any check: Install is not offered, and Download has nothing to fetch, which it says.
+    x.drag(install_x, install_y, install_x, install_y, 1);
+    x.drag(download_x, download_y, download_x, download_y, 1);
+    Json const too_soon = shell_test::wait_for_record(home, "webview.renderer_startup", "phase=interface.update_failure ",
+                                                      UPDATE_STEP_DEADLINE);
+    ASSERT_FALSE(too_soon.is_null()) << kelvo.standard_error();
+    EXPECT_EQ(update_report_payload(too_soon).value("text", ""), "Check for an update first.") << too_soon.dump();
+    EXPECT_TRUE(shell_test::renderer_reports(home, "interface.update_install_question").empty())
+        << "no question without an offered update (the click before Download's was handled first)";
     int const click_x = origin.x + field["x"].get<int>();
     int const click_y = origin.y + field["y"].get<int>();
     x.drag(click_x, click_y, click_x, click_y, 1); // a click: press and release in one place
@@ -116,12 +130,8 @@ TEST(UpdateCheckWindow, AUserChecksForAnUpdateAndSeesTheOffer)
         "/api/v1/releases/kelvo-app/meta-info?flavor=personal&platform=windows&arch=x86_64&currentVersion="));
     EXPECT_EQ(service->requests_to("/kelvo-app/desktop/v3/personal/update-meta-win.json").size(), 1u);
 
-    ASSERT_TRUE(field.contains("downloadX") && field.contains("downloadY")) << panel.dump();
-    int const download_x = origin.x + field["downloadX"].get<int>();
-    int const download_y = origin.y + field["downloadY"].get<int>();
     x.drag(download_x, download_y, download_x, download_y, 1);
-    Json const downloaded = shell_test::wait_for_record(home, "webview.renderer_startup", "phase=interface.update_download ",
-                                                        UPDATE_STEP_DEADLINE);
+    Json const downloaded = shell_test::next_renderer_report(home, "interface.update_download", 1, UPDATE_STEP_DEADLINE);
     ASSERT_FALSE(downloaded.is_null()) << kelvo.standard_error();
     EXPECT_EQ(update_report_payload(downloaded).value("phase", ""), "downloaded") << downloaded.dump();
     EXPECT_FALSE(service->requests_to("/kelvo-app/desktop/v3/personal/kelvo-setup-3.15.0.exe").empty());
@@ -130,23 +140,28 @@ TEST(UpdateCheckWindow, AUserChecksForAnUpdateAndSeesTheOffer)
         cached += entry.path().extension() == ".exe" && fs::file_size(entry.path()) == 1024 ? 1 : 0;
     EXPECT_EQ(cached, 1u) << "the installer waits in the cache";
 
-    ASSERT_TRUE(field.contains("installX") && field.contains("installY")) << panel.dump();
     auto const installer_requests = service->requests_to("/kelvo-app/desktop/v3/personal/kelvo-setup-3.15.0.exe").size();
-    int const install_x = origin.x + field["installX"].get<int>();
-    int const install_y = origin.y + field["installY"].get<int>();
     x.drag(install_x, install_y, install_x, install_y, 1);
-    // Install asks first, its answer button holding the keyboard; Enter says yes.
+    // Install asks first, Cancel holding the keyboard; Escape closes the question.
     Json const asked_first = shell_test::wait_for_record(home, "webview.renderer_startup",
                                                          "phase=interface.update_install_question ", UPDATE_STEP_DEADLINE);
     ASSERT_FALSE(asked_first.is_null()) << kelvo.standard_error();
     EXPECT_EQ(update_report_payload(asked_first).value("text", ""), "Kelvo will close to install the update and start again.");
+    EXPECT_EQ(update_report_payload(asked_first).value("focused", ""), "Cancel") << asked_first.dump();
+    x.press(XK_Escape);
+    ASSERT_FALSE(shell_test::wait_for_record(home, "webview.renderer_startup", "phase=interface.update_install_question_closed ",
+                                             UPDATE_STEP_DEADLINE)
+                     .is_null());
+    // Asked again, the user goes back from Cancel to the answer that installs, and says yes.
+    x.drag(install_x, install_y, install_x, install_y, 1);
+    ASSERT_FALSE(shell_test::next_renderer_report(home, "interface.update_install_question", 1, UPDATE_STEP_DEADLINE).is_null());
+    x.press(XK_Tab, true);
     x.press(XK_Return);
     Json const installed = shell_test::wait_for_record(home, "webview.renderer_startup", "phase=interface.update_install ",
                                                        UPDATE_STEP_DEADLINE);
     ASSERT_FALSE(installed.is_null()) << kelvo.standard_error();
     EXPECT_EQ(update_report_payload(installed).value("phase", ""), "error") << installed.dump();
-    Json const said = shell_test::wait_for_record(home, "webview.renderer_startup", "phase=interface.update_failure ",
-                                                  UPDATE_STEP_DEADLINE);
+    Json const said = shell_test::next_renderer_report(home, "interface.update_failure", 1, UPDATE_STEP_DEADLINE);
     EXPECT_EQ(update_report_payload(said).value("text", ""),
               "The update could not be installed. The log folder has the reason.")
         << said.dump();

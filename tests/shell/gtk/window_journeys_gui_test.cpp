@@ -15,6 +15,7 @@
 #include "support/file_text.h"
 
 #include <strings.h>
+#include <unistd.h>
 
 namespace window_journeys_gui_test {
 
@@ -198,7 +199,9 @@ TEST(WindowJourneys, ADeletionThatWaitsForTheGatewayShowsBusyThenSaysWhyItFailed
     Json const controls{{"template.maintenance.begin",
                          Json::array({{{"waitForFile", go_ahead.string()}},
                                       {{"replyError", {{"code", "template.package.maintenance_recovery_required"}}}}})},
-                        {"template.maintenance.list", Json::array({{{"reply", {{"operations", Json::array()}}}}})}};
+                        // A Gateway that lets the listing run out of time (the backend's answer then).
+                        {"template.maintenance.list", Json::array({{{"replyError",
+                            {{"code", "template.package.maintenance_recovery_required"}}}}})}};
     JourneyWindow window("kelvo-feedback-gui", Json{{"controls", controls}}.dump());
     auto const& home = window.home();
     auto const templates = shell_test::signed_in_template_root(home);
@@ -244,8 +247,72 @@ TEST(WindowJourneys, ADeletionThatWaitsForTheGatewayShowsBusyThenSaysWhyItFailed
     Json const idle = report_after(home, "interface.busy", busy_before + 1);
     EXPECT_EQ(idle.value("busy", true), false) << idle.dump();
     EXPECT_TRUE(fs::exists(templates / "alpha" / "TEMPLATE.md"));
+    // The pending changes, listed again after the delete, do not send the user back to themselves: they say the
+    // Gateway is not answering and what to do then.
+    Json const listed = shell_test::next_renderer_report(home, "interface.template_maintenance_list", 0,
+                                                         JOURNEY_STEP_DEADLINE);
+    auto const listing = shell_test::renderer_report_payload(listed).value("shown", "");
+    EXPECT_TRUE(listing.starts_with("The Gateway is not answering, so the unfinished changes cannot be listed now. "
+                                    "Press Pending maintenance again once it answers; Retry then finishes them.\n"))
+        << listing;
 
     EXPECT_EQ(shell_test::quit_through_tray(kelvo, JOURNEY_STEP_DEADLINE), 0);
+}
+
+// A screenshot confirmed onto a full disk (a tmpfs of one page over the screenshots folder, in a mount namespace
+// of the program's own, on a screen of the test's own, since the capture covers it): the overlay says in a
+// sentence that there is not enough space, with the backend's words below it.
+TEST(WindowJourneys, AScreenshotOnAFullDiskSaysThereIsNotEnoughSpace)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a tmpfs of the program's own needs root here";
+    shell_test::TempFolder screen_folder("kelvo-full-disk-screen");
+    shell_test::SessionServer screen("Xvfb", {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+                                              "-noreset"}, screen_folder.path() / "xvfb");
+    ASSERT_FALSE(screen.address().empty()) << "Xvfb did not start";
+    gateway_test::ScopedEnv display;
+    display.set("DISPLAY", ":" + screen.address());
+    JourneyWindow window("kelvo-full-disk-gui", "{}");
+    auto const& home = window.home();
+    fs::path const screenshots = home / std::string(logging::app_data_dir_name()) / "attachments" / "screenshots";
+    fs::create_directories(screenshots);
+    shell_test::XDisplay x;
+    ASSERT_TRUE(x.open());
+    shell_test::BackgroundProgram kelvo({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                                         "mount -t tmpfs -o size=4096,mode=0700 tmpfs \"$1\" && exec \"$2\"", "sh",
+                                         screenshots.string(), test_support::build_path("kelvo")},
+                                        window.env, window.root.path() / "kelvo");
+    ASSERT_NE(start_and_focus(kelvo, x, home), 0u) << kelvo.standard_error();
+
+    // The capture started as the Screenshot button starts it, from the console.
+    ASSERT_TRUE(shell_test::press_alt(XK_k));
+    shell_test::type_keys(x, "start_screenshot_capture");
+    x.press(XK_Tab);
+    x.press(XK_Tab);
+    x.press(XK_Return);
+    ASSERT_NE(shell_test::focus_window_titled(x, "Kelvo Screenshot", JOURNEY_STEP_DEADLINE), 0u) << kelvo.standard_error();
+    ASSERT_TRUE(shell_test::wait_until([&] {
+        return shell_test::renderer_reports(home, "interface.rendered").size() >= 2;
+    }, JOURNEY_STEP_DEADLINE));
+    // An area is dragged out until the overlay takes it, then Enter confirms it.
+    Json failed;
+    ASSERT_TRUE(shell_test::wait_until([&] {
+        x.drag(100, 100, 900, 600);
+        x.press(XK_Return);
+        failed = shell_test::next_renderer_report(home, "interface.capture_failure", 0, 5s);
+        return !failed.is_null();
+    }, JOURNEY_STEP_DEADLINE)) << kelvo.standard_error();
+    std::string const shown = shell_test::renderer_report_payload(failed).value("shown", "");
+    std::string const sentence = "There is not enough disk space to save the screenshot. Free some space and try again.\n";
+    EXPECT_TRUE(shown.starts_with(sentence)) << shown;
+    EXPECT_NE(shown.find("No space left on device"), std::string::npos) << shown;
+    // Escape ends the capture; the program then quits as usual.
+    EXPECT_TRUE(shell_test::wait_until([&] {
+        x.press(XK_Escape);
+        auto const overlays = x.windows_titled("Kelvo Screenshot");
+        return std::ranges::none_of(overlays, [&](Window overlay) { return x.is_viewable(overlay); });
+    }, JOURNEY_STEP_DEADLINE));
+    EXPECT_EQ(shell_test::quit_through_tray(kelvo, JOURNEY_STEP_DEADLINE), 0) << kelvo.standard_error();
 }
 
 } // namespace window_journeys_gui_test

@@ -1,4 +1,4 @@
-// Every path operation goes through the file-system layer (src/platform/), whose opens never follow a final link
+// Every path operation goes through the file-system layer (src/file_system/), whose opens never follow a final link
 // or wait on a FIFO and whose walks go by descriptor. This walk over src/ finds the raw calls that would bypass it
 // (open, fopen, unlink, rename, remove, rmdir, mkdir, the std::filesystem calls that change the tree, and file
 // streams) and fails on any outside the layer and the short list below, where each file says why its calls are
@@ -44,6 +44,20 @@ std::map<std::string, std::string> const ALLOWED = {
         "the program's own log folders (0700) and current log file, opened without waiting or following a link and checked as a regular file"},
     {"src/logging/log_retention.cpp",
         "removes the program's own rotated log files from its log folder"},
+    {"src/platform/inherited_processes_linux.cpp", "reads /proc entries of processes, not files anyone names"},
+    {"src/platform/notifications/desktop_entry.cpp",
+        "makes the folder of the program's own notification desktop entry under the user's data home"},
+    {"src/platform/private_temp_linux.cpp", "makes the program's private (0700) temporary folders"},
+    {"src/platform/proc_stat.cpp", "reads /proc entries of processes, not files anyone names"},
+    {"src/platform/process_linux.cpp", "reads /proc entries of processes, not files anyone names"},
+    {"src/platform/screenshot_capture/capture_files.cpp",
+        "reads and removes the capture files the program wrote in its private temporary folder"},
+    {"src/platform/screenshot_capture/capture_store.cpp",
+        "removes an abandoned capture's files, which the program wrote in its private temporary folder"},
+    {"src/platform/screenshot_capture/finish_capture.cpp",
+        "discards a screenshot the program saved, checked to lie in the screenshot folder"},
+    {"src/platform/spawn_linux.cpp", "opens /dev/null for a child's standard streams"},
+    {"src/platform/x11/window_capture.cpp", "reads /proc entries of processes, not files anyone names"},
     {"src/shell/single_instance.cpp",
         "the single-instance socket and its private (0700) runtime folder, by fixed names"},
     {"src/support/atomic_file.cpp",
@@ -248,7 +262,7 @@ TEST(RawPathCalls, OnlyTheFileSystemLayerAndTheListedFilesMakeRawPathCalls)
         if (!entry.is_regular_file() || (extension != ".cpp" && extension != ".h"))
             continue;
         auto const relative = fs::relative(entry.path(), root).generic_string();
-        if (relative.starts_with("src/platform/"))
+        if (relative.starts_with("src/file_system/"))
             continue;
         std::ifstream in(entry.path(), std::ios::binary);
         std::stringstream text;
