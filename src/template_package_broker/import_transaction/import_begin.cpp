@@ -1,11 +1,11 @@
 #include "template_package_broker/import_transaction/import_begin.h"
 
 #include "support/sha256.h"
+#include "support/system_error.h"
 #include "template_package_broker/foundation/broker_foundation.h"
+#include "template_package_broker/foundation/package_errors.h"
 #include "template_package_broker/import_transaction/file_guards.h"
 #include "template_package_broker/import_transaction/operation_store.h"
-#include "template_package_broker/foundation/os_error_text.h"
-#include "template_package_broker/foundation/package_errors.h"
 
 #include <array>
 #include <cerrno>
