@@ -7,13 +7,18 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <expected>
 #include <string>
 #include <unistd.h>
 
 namespace {
 
-// Everything up to the end of the stream; nothing when a read fails.
-std::optional<std::string> read_all_stdin()
+// NB: Well above any real request (a script, a text to type), so that a caller writing without end gets a
+// request error instead of a program that grows with what it is sent.
+constexpr std::size_t MAX_REQUEST_BYTES = 16 * 1024 * 1024;
+
+// Everything up to the end of the stream, or the request error text: a read failed, or the request is too large.
+std::expected<std::string, std::string> read_all_stdin()
 {
     std::string input;
     char buffer[64 * 1024];
@@ -24,7 +29,9 @@ std::optional<std::string> read_all_stdin()
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
-            return std::nullopt;
+            return std::unexpected(std::string("Failed to read stdin"));
+        if (static_cast<std::size_t>(got) > MAX_REQUEST_BYTES - input.size())
+            return std::unexpected("Invalid request JSON: request larger than " + std::to_string(MAX_REQUEST_BYTES) + " bytes");
         input.append(buffer, static_cast<std::size_t>(got));
     }
 }
@@ -49,7 +56,7 @@ int main()
     cua_actions::x11::do_without_keyboard_extension();
     auto const input = read_all_stdin();
     auto request = input ? cua_actions::read_request(*input)
-                         : std::expected<cua_actions::ActuatorRequest, std::string>(std::unexpect, "Failed to read stdin");
+                         : std::expected<cua_actions::ActuatorRequest, std::string>(std::unexpect, input.error());
     if (!request) {
         write_line(cua_actions::result_line(cua_actions::action_failure(request.error())));
         return 1;

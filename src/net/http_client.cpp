@@ -18,13 +18,18 @@ HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
 HttpResponse& HttpResponse::operator=(HttpResponse&&) noexcept = default;
 HttpResponse::~HttpResponse() = default;
 
-std::expected<std::string, HttpError> HttpResponse::read_body()
+std::expected<std::string, HttpError> HttpResponse::read_body(std::uint64_t limit)
 {
+    if (!m_transfer)
+        return std::unexpected(HttpError{.kind = HttpErrorKind::Body, .timed_out = false, .message = "body already read"});
     std::string body;
-    auto read = read_body_to([&body](std::string_view piece) -> std::expected<void, std::string> {
-        body.append(piece);
-        return {};
-    });
+    auto read = m_transfer->read_body(
+        [&body](std::string_view piece) -> std::expected<void, std::string> {
+            body.append(piece);
+            return {};
+        },
+        {}, m_transfer->request().max_body_bytes.value_or(limit));
+    m_transfer.reset(); // the connection goes back to the pool at once
     if (!read)
         return std::unexpected(std::move(read.error()));
     return body;
@@ -34,7 +39,8 @@ std::expected<std::uint64_t, HttpError> HttpResponse::read_body_to(BodySink sink
 {
     if (!m_transfer)
         return std::unexpected(HttpError{.kind = HttpErrorKind::Body, .timed_out = false, .message = "body already read"});
-    auto read = m_transfer->read_body(std::move(sink), std::move(watch));
+    auto const limit = m_transfer->request().max_body_bytes;
+    auto read = m_transfer->read_body(std::move(sink), std::move(watch), limit);
     m_transfer.reset(); // the connection goes back to the pool at once
     return read;
 }

@@ -31,6 +31,13 @@
 
 namespace net {
 
+// The bound of a reply body read whole when nothing tighter is asked: well above any JSON or text answer of the
+// services, far below what would strain memory.
+inline constexpr std::uint64_t WHOLE_BODY_LIMIT = 16 * 1024 * 1024;
+
+// The least TLS version a connection accepts, whatever the system's OpenSSL configuration allows.
+inline constexpr std::string_view TLS_FLOOR_TEXT = "TLS 1.2";
+
 struct HttpClientOptions {
     // TCP connection and TLS handshake; running out of it is a connect error (and a time-out).
     std::chrono::milliseconds connect_timeout{5000};
@@ -107,8 +114,10 @@ public:
     // The URL of the final hop.
     [[nodiscard]] std::string const& url() const { return m_url; }
 
-    // The whole body (decoded when gzip was asked for). A second read fails.
-    [[nodiscard]] std::expected<std::string, HttpError> read_body();
+    // The whole body (decoded when gzip was asked for). A second read fails. A body held whole is bounded: by the
+    // request's max_body_bytes, else by `limit` (WHOLE_BODY_LIMIT unless the caller knows better); past the bound
+    // it fails as a too-large body error and the bytes read so far are dropped.
+    [[nodiscard]] std::expected<std::string, HttpError> read_body(std::uint64_t limit = WHOLE_BODY_LIMIT);
     // The body in pieces as they arrive; answers the byte count handed to the sink.
     [[nodiscard]] std::expected<std::uint64_t, HttpError> read_body_to(BodySink sink, BodyWatch watch = {});
 

@@ -60,6 +60,10 @@ struct HttpRequest {
     // How many reply bytes are read from the connection at a time (0: the transport's 1 MiB), the most a body
     // sink receives in one piece.
     std::size_t receive_buffer_bytes = 0;
+    // The most reply body bytes (decoded) this request takes: a declared Content-Length above it is refused before
+    // the body is read, and the transfer stops at the first piece that would pass it. Nothing: no bound on a
+    // streamed body, and HttpResponse::read_body()'s own bound on a body held whole.
+    std::optional<std::uint64_t> max_body_bytes = {};
 
     // A copy to send again; nothing when the body is a stream.
     [[nodiscard]] std::optional<HttpRequest> try_clone() const;

@@ -202,6 +202,9 @@ std::expected<void, HttpError> Transfer::configure(std::optional<std::chrono::mi
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options.tcp_keepalive.count()));
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options.tcp_keepalive.count()));
     curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(options.pool_idle_timeout.count()));
+    // NB: The floor is the program's own: a system OpenSSL configuration lowered for some other program (say
+    // MinProtocol = TLSv1) must not let a token go out over TLS 1.0 or 1.1.
+    curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     if (!m_client->ca_file().empty()) {
         curl_easy_setopt(easy, CURLOPT_CAINFO, m_client->ca_file().c_str());
         curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
@@ -385,11 +388,35 @@ int Transfer::set_low_water(int wait_ms)
     return m_low_water->raised() ? std::min(wait_ms, LOW_WATER_WAIT_MS) : wait_ms;
 }
 
-std::expected<std::uint64_t, HttpError> Transfer::read_body(BodySink sink, BodyWatch watch)
+HttpError Transfer::too_large_error() const
+{
+    return HttpError{.kind = HttpErrorKind::Body,
+                     .timed_out = false,
+                     .message = "response body larger than " + std::to_string(*m_body_limit) + " bytes",
+                     .too_large = true};
+}
+
+// The body's declared length, when it is the length of what the sink will get (no content coding asked for).
+static std::optional<std::uint64_t> declared_body_length(CURL* easy, bool decoded)
+{
+    curl_off_t length = -1;
+    if (decoded || curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length < 0)
+        return std::nullopt;
+    return static_cast<std::uint64_t>(length);
+}
+
+std::expected<std::uint64_t, HttpError> Transfer::read_body(BodySink sink, BodyWatch watch, std::optional<std::uint64_t> limit)
 {
     if (m_body_taken)
         return std::unexpected(HttpError{.kind = HttpErrorKind::Body, .timed_out = false, .message = "body already read"});
     m_body_taken = true;
+    m_body_limit = limit;
+    // NB: Refused before any byte goes to the sink: the connection is closed with the unread body.
+    if (m_body_limit) {
+        auto const declared = declared_body_length(m_slot->easy, m_request.accept_gzip);
+        if ((declared && *declared > *m_body_limit) || m_pending.size() > *m_body_limit)
+            return std::unexpected(too_large_error());
+    }
     m_sink = std::move(sink);
     m_watch = std::move(watch);
     m_next_watch = Clock::now() + m_watch.period;
@@ -453,8 +480,18 @@ std::string Transfer::redacted(std::string text) const
     return text;
 }
 
+// NB: With the floor in the client hello, a server that has nothing newer answers with a protocol-version alert
+// (or, for an SSL 3 or TLS 1.0 server hello that slips through, OpenSSL's own "unsupported protocol").
+static bool offered_only_old_tls(std::string_view text)
+{
+    return text.find("alert protocol version") != std::string_view::npos ||
+           text.find("unsupported protocol") != std::string_view::npos;
+}
+
 HttpError Transfer::error_from(CURLcode code) const
 {
+    if (code == CURLE_WRITE_ERROR && m_too_large)
+        return too_large_error();
     if (code == CURLE_WRITE_ERROR && m_sink_error)
         return HttpError{.kind = HttpErrorKind::Body, .timed_out = false, .message = *m_sink_error};
     if (code == CURLE_ABORTED_BY_CALLBACK && m_source_error)
@@ -470,7 +507,10 @@ HttpError Transfer::error_from(CURLcode code) const
         kind = HttpErrorKind::Body;
     else if (!m_head_done && kind == HttpErrorKind::Body && code != CURLE_WRITE_ERROR)
         kind = HttpErrorKind::Transport; // the connection broke before any reply
-    return HttpError{.kind = kind, .timed_out = false, .message = std::move(text)};
+    bool const old_tls = code == CURLE_SSL_CONNECT_ERROR && offered_only_old_tls(text);
+    if (old_tls)
+        text += " (server offers only TLS 1.0 or 1.1; at least " + std::string(TLS_FLOOR_TEXT) + " is required)";
+    return HttpError{.kind = kind, .timed_out = false, .message = std::move(text), .old_tls = old_tls};
 }
 
 size_t Transfer::on_header(char* data, size_t size, size_t count, void* self_pointer)
@@ -527,6 +567,11 @@ size_t Transfer::on_body(char* data, size_t size, size_t count, void* self_point
         }
         self->m_pending.assign(data, length);
         return length;
+    }
+    // NB: Checked against what is left, so the sum cannot wrap; the bytes past the bound never reach the sink.
+    if (self->m_body_limit && length > *self->m_body_limit - std::min(*self->m_body_limit, self->m_delivered)) {
+        self->m_too_large = true;
+        return 0;
     }
     if (auto delivered = self->m_sink(std::string_view(data, length)); !delivered) {
         self->m_sink_error = delivered.error();

@@ -64,7 +64,9 @@ public:
     Transfer& operator=(Transfer const&) = delete;
 
     [[nodiscard]] std::expected<void, HttpError> wait_head();
-    [[nodiscard]] std::expected<std::uint64_t, HttpError> read_body(BodySink sink, BodyWatch watch = {});
+    // `limit`: the most body bytes taken, or none; past it the read fails as a too-large body error.
+    [[nodiscard]] std::expected<std::uint64_t, HttpError> read_body(BodySink sink, BodyWatch watch = {},
+                                                                   std::optional<std::uint64_t> limit = {});
 
     [[nodiscard]] std::uint16_t status() const { return m_status; }
     // The head's headers, moved out for the response that keeps them from then on.
@@ -86,6 +88,7 @@ private:
     [[nodiscard]] int set_low_water(int wait_ms);
     [[nodiscard]] bool low_water_fits() const;
     [[nodiscard]] HttpError error_from(CURLcode code) const;
+    [[nodiscard]] HttpError too_large_error() const;
     [[nodiscard]] std::string redacted(std::string text) const;
 
     static size_t on_header(char* data, size_t size, size_t count, void* self);
@@ -124,6 +127,8 @@ private:
     std::size_t m_receive_buffer = 0;
     ReceiveLowWater* m_low_water = nullptr; // while read_body() streams a body of known length over plain HTTP
     std::uint64_t m_delivered_at_wait = 0;
+    std::optional<std::uint64_t> m_body_limit;
+    bool m_too_large = false;
     std::optional<std::string> m_sink_error;
     std::optional<std::string> m_source_error;
 };

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 namespace updates {
@@ -132,6 +133,22 @@ static std::string installer_first_characters(std::string_view text, std::size_t
 
 static std::string stream_mb(std::uint64_t bytes) { return fixed_decimals(static_cast<double>(bytes) / STREAM_BYTES_PER_MB, 2); }
 
+// NB: A part file longer than the installer (an earlier, larger file under the same name, say) can never be
+// resumed, so it is dropped and the whole file fetched once more; its error stays only when that fails too.
+static std::expected<void, std::string> restart_longer_part(std::uint64_t existing, std::uint64_t total,
+                                                            std::filesystem::path const& part,
+                                                            std::move_only_function<std::expected<void, std::string>()> fetch_whole)
+{
+    auto const longer = str_cat("existing partial file larger than total bytes: existing=", existing, " total=", total);
+    logging::log_update_error(str_cat("download_artifact_to_temp ", longer, "; the part file is dropped and downloaded again"));
+    std::error_code ignored;
+    std::filesystem::remove(part, ignored);
+    auto fresh = fetch_whole();
+    if (!fresh && !is_promotion_failure(fresh.error()))
+        return std::unexpected(str_cat(longer, "; the fresh download failed: ", fresh.error()));
+    return fresh;
+}
+
 namespace {
 
 // The state of one single-stream transfer between the pieces its sink receives.
@@ -214,9 +231,16 @@ std::expected<void, std::string> download_artifact_stream_to_part(UpdateHttpClie
     // the bytes after its end, which the server cannot satisfy; it is promoted rather than failed four times.
     if (status == 416 && existing > 0) {
         auto const range = response->header("Content-Range");
-        if (range && content_range_total(*range) == existing) {
+        auto const total = range ? content_range_total(*range) : std::nullopt;
+        if (total == existing) {
             logging::log_update_info(str_cat("download_artifact_to_temp part file already complete: ", existing, " bytes"));
             return promote_part_to_final(part, final_path);
+        }
+        if (total && *total < existing) {
+            { auto const dropped = std::move(*response); } // its connection goes before the fresh request is sent
+            return restart_longer_part(existing, *total, part, [&] {
+                return download_artifact_stream_to_part(client, url, 0, attempt, part, final_path, timing, md5);
+            });
         }
     }
     if (status < 200 || status > 299) {
@@ -308,6 +332,11 @@ std::expected<void, std::string> download_artifact_attempt(UpdateHttpClient cons
     auto const total = probe_parallel_download(client, url);
     if (!total)
         return download_artifact_stream_to_part(client, url, existing, attempt, part, final_path, timing, md5);
+    if (existing > *total) {
+        return restart_longer_part(existing, *total, part, [&] {
+            return download_artifact_attempt(client, url, 0, attempt, part, final_path, timing, md5);
+        });
+    }
     if (existing > 0)
         return download_artifact_ranged_to_part(client, url, existing, *total, attempt, part, final_path, timing, md5);
     auto parallel = download_artifact_parallel_to_part(client, url, *total, attempt, part, final_path, timing, md5);

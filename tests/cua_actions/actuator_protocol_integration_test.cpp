@@ -87,6 +87,18 @@ TEST_F(Actuator, RequestErrorsExitOneAndLogNothing)
     EXPECT_FALSE(fs::exists(logs()));
 }
 
+TEST_F(Actuator, AnEndlessStandardInputIsARequestErrorWithinABoundedSize)
+{
+    // 800 MB streamed from /dev/zero: the program stops reading at its bound instead of holding it all.
+    auto const result = test_support::run_program(
+        {"/bin/sh", "-c", "head -c 800000000 /dev/zero | exec \"$0\"", test_support::build_path("actuator")},
+        {.env = {{"HOME", m_home.path().string()}}, .unset_env = {"USERPROFILE", "KELVO_CUA_VERBOSE_LOG"}});
+    EXPECT_EQ(result.out, R"({"error":"Invalid request JSON: request larger than 16777216 bytes","ok":false})"
+                          "\n");
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_LT(result.max_rss_kib, 64 * 1024) << "peak resident size in KiB";
+}
+
 TEST_F(Actuator, OnlyTheFirstNonBlankLineIsTheRequest)
 {
     auto const result = run("\n  \t{\"action\":\"check_permissions\",\"params\":7} \r\n{\"action\":\"nope\"}\n");

@@ -352,3 +352,75 @@ TEST_F(HttpClientTest, BodiesGoOutAsBytesMultipartOrStream)
 }
 
 } // namespace
+
+TEST_F(HttpClientTest, AReplyPastItsBoundIsRefusedAsTooLargeDeclaredOrAsItComes)
+{
+    struct Row {
+        char const* name;
+        json reply;
+        bool streamed;  // read_body_to under the request's bound, else read_body under its own
+        bool too_large;
+        std::uint64_t sink_bytes; // what reached the sink
+    };
+    auto const repeat = [](std::uint64_t count, bool chunked) {
+        return json{{"bodyRepeat", {{"text", "0123456789abcdef"}, {"count", count}}}, {"chunked", chunked}};
+    };
+    Row const rows[] = {
+        {"declared above the bound, whole", repeat(65537, false), false, true, 0},
+        {"declared above the bound, streamed", repeat(65537, false), true, true, 0},
+        {"chunked past the bound, whole", repeat(65537, true), false, true, 0},
+        {"chunked past the bound, streamed", repeat(65537, true), true, true, 0},
+        {"gzip decoded past the bound", {{"body", std::string(1048577, 'g')}, {"gzip", true}}, false, true, 0},
+        {"exactly the bound, chunked", repeat(65536, true), true, false, 1048576},
+        {"exactly the bound, declared", repeat(65536, false), false, false, 1048576},
+    };
+    constexpr std::uint64_t bound = 1048576;
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        s_service->script("GET", "/bounded", json::array({row.reply}));
+        auto request = get("/bounded");
+        request.accept_gzip = row.reply.contains("gzip");
+        if (row.streamed)
+            request.max_body_bytes = bound;
+        auto response = client().send(std::move(request));
+        ASSERT_TRUE(response) << response.error().text();
+        std::uint64_t seen = 0;
+        std::expected<std::uint64_t, net::HttpError> read = 0;
+        if (row.streamed) {
+            read = response->read_body_to([&](std::string_view piece) -> std::expected<void, std::string> {
+                seen += piece.size();
+                return {};
+            });
+        } else {
+            auto whole = response->read_body(bound);
+            read = whole ? std::expected<std::uint64_t, net::HttpError>(whole->size()) : std::unexpected(whole.error());
+            seen = whole ? whole->size() : 0;
+        }
+        if (!row.too_large) {
+            ASSERT_TRUE(read) << read.error().text();
+            EXPECT_EQ(seen, row.sink_bytes);
+            continue;
+        }
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().kind, net::HttpErrorKind::Body);
+        EXPECT_TRUE(read.error().is_too_large());
+        EXPECT_EQ(read.error().text(), "response body larger than 1048576 bytes");
+        EXPECT_LE(seen, bound) << "no byte past the bound reaches the sink";
+        if (row.streamed && !row.reply.value("chunked", true)) {
+            EXPECT_EQ(seen, 0u) << "a declared length above the bound is refused before the body";
+        }
+    }
+
+    // Nothing said: a body held whole stops at the transport's own bound, a streamed one has none.
+    s_service->script("GET", "/large", json::array({repeat(1048577, true), repeat(1048577, true)}));
+    auto whole = client().send(get("/large"));
+    ASSERT_TRUE(whole);
+    auto refused = whole->read_body();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "response body larger than 16777216 bytes");
+    auto streamed = client().send(get("/large"));
+    ASSERT_TRUE(streamed);
+    auto all = streamed->read_body_to([](std::string_view) -> std::expected<void, std::string> { return {}; });
+    ASSERT_TRUE(all) << all.error().text();
+    EXPECT_EQ(*all, 16777232u);
+}

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -120,7 +121,9 @@ ProgramRun run_program(std::vector<std::string> const& argv, ProgramOptions cons
             close(fd);
     }
     int status = 0;
-    waitpid(pid, &status, 0);
+    rusage usage {};
+    wait4(pid, &status, 0, &usage);
+    run.max_rss_kib = usage.ru_maxrss;
     if (!run.timed_out && WIFEXITED(status))
         run.exit_code = WEXITSTATUS(status);
     return run;

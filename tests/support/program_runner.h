@@ -14,6 +14,7 @@ struct ProgramRun {
     bool timed_out = false;
     std::string out = {};
     std::string err = {};
+    long max_rss_kib = 0; // the child's peak resident size (its own waited children included)
 };
 
 struct ProgramOptions {

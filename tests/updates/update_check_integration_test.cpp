@@ -236,6 +236,22 @@ TEST_F(UpdateCheck, FetchesOnlyHttpsOrLoopbackHttp)
     EXPECT_EQ(updates::to_json(updates::get_update_download_progress())["phase"], "idle");
 }
 
+TEST_F(UpdateCheck, AnEightHundredMegabyteMetadataReplyIsRefusedAtTheBound)
+{
+    // Streamed by the fake, read by the client only up to its bound on each of the three attempts.
+    Json const huge{{"bodyRepeat", {{"text", std::string(65536, '{')}, {"count", 12207}}}, {"chunked", true}, {"repeat", true}};
+    m_service->script("GET", "/huge.json", Json::array({huge}));
+    test_support::TempDir no_pwsh("kelvo-update-no-pwsh");
+    std::string const old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", no_pwsh.path().c_str(), 1);
+    auto const fetched = updates::fetch_remote_text(m_service->http_base() + "/huge.json", {.retry_unit = milliseconds(1)});
+    ::setenv("PATH", old_path.c_str(), 1);
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error().substr(0, 400), "read metadata response failed from " + m_service->http_base() +
+                                                  "/huge.json: response body larger than 16777216 bytes");
+    EXPECT_EQ(m_service->requests_to("/huge.json").size(), 3u);
+}
+
 TEST_F(UpdateCheck, TheProgramAnswersBothCommands)
 {
     test_support::TempDir home("kelvo-update-invoke");

@@ -201,6 +201,51 @@ TEST_F(UpdateDownload, APartFileResumesOrRestartsAsTheServerAnswers)
     }
 }
 
+TEST_F(UpdateDownload, APartFileLongerThanTheInstallerIsDroppedAndFetchedWholeOnce)
+{
+    struct Row {
+        char const* name;
+        char const* knobs;
+        std::uint64_t size;
+        std::vector<std::string> ranges; // the first attempt's, segments sorted
+        char const* failure;             // of the fresh download, or nothing when it succeeds
+    };
+    std::vector<Row> const rows = {
+        {"one stream answers 416", "-", 3 * MIB, {"bytes=0-0", "bytes=3145828-", "none"}, nullptr},
+        {"ranges", "-", 16 * MIB, {"bytes=0-0", "bytes=0-0", "bytes=0-8388607", "bytes=8388608-16777215"}, nullptr},
+        {"ranges that then fail", "short", 16 * MIB, {}, "range chunk truncated at bytes=0-4194303"},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto const path = installer_path(row.knobs, row.size, "longer");
+        auto const bytes = download_test_bytes(row.size);
+        m_service->clear(); // a repeating metadata reply of the row before would stay first
+        publish({{"relativePath", path}, {"size", row.size}}); // no MD5: the part file keys on the URL
+        auto const cached = paths_for(url(path), std::nullopt);
+        test_support::write_file(cached.part_file, bytes + std::string(100, 'x'));
+        testing::internal::CaptureStderr();
+        auto const result = updates::prefetch_update_artifact_impl(fast());
+        auto const log = testing::internal::GetCapturedStderr();
+        auto const longer = "existing partial file larger than total bytes: existing=" + std::to_string(row.size + 100) +
+                            " total=" + std::to_string(row.size);
+        EXPECT_NE(log.find(longer + "; the part file is dropped and downloaded again"), std::string::npos) << log;
+        if (row.failure) {
+            ASSERT_FALSE(result);
+            EXPECT_NE(log.find("attempt 1/4 failed: " + longer + "; the fresh download failed: " + row.failure),
+                      std::string::npos) << log;
+            EXPECT_EQ(fs::file_size(cached.part_file), 0u) << "the longer part file is gone";
+            continue;
+        }
+        ASSERT_TRUE(result) << result.error();
+        auto ranges = ranges_to(path);
+        std::sort(ranges.begin() + 2, ranges.end());
+        EXPECT_EQ(ranges, row.ranges);
+        EXPECT_TRUE(binary_file(cached.final_file) == bytes);
+        EXPECT_FALSE(fs::exists(cached.part_file));
+        EXPECT_EQ(progress(), R"({"phase":"downloaded","percent":null,"downloadedBytes":0,"totalBytes":null,"attempt":1})");
+    }
+}
+
 TEST_F(UpdateDownload, AStalledStreamEndsItsAttemptAndTheNextResumes)
 {
     ::setenv("KELVO_UPDATE_STALL_WINDOW_MS", "1000", 1);

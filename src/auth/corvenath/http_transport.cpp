@@ -194,6 +194,11 @@ void log_transport_record(CallState const& call, std::uint64_t attempt, std::chr
     auto message = str_cat("attempt=", attempt, "/", call.max_attempts, " action=", call.action, " stage=", stage,
                            " timeout=", error.is_timeout(), " connect=", error.is_connect(), " elapsed_ms=", elapsed,
                            " endpoint=", endpoint);
+    // NB: The failure record keeps its fixed fields; why a TLS handshake was refused goes in a record of its own.
+    if (error.old_tls) {
+        log_corvenath_network("warn", "auth.network.tls_refused", call.id, str_cat(error.text(), " endpoint=", endpoint),
+                              Json{{"requestExecutionId", call.id}, {"attempt", attempt}, {"endpoint", endpoint}});
+    }
     log_corvenath_network("warn", retry_delay_ms ? "auth.network.request_retry" : "auth.network.request_failed", call.id,
                           message, std::move(data));
 }

@@ -31,6 +31,7 @@ std::expected<CorvenathReply, std::string> run_corvenath_call(CorvenathCall& cal
     for (auto& header : call.extra_headers)
         request.headers.push_back(std::move(header));
     request.body = std::move(call.body);
+    request.max_body_bytes = call.reply_limit;
 
     std::optional<std::string_view> execution_id;
     if (call.execution_id)

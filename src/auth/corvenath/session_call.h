@@ -50,6 +50,8 @@ struct CorvenathCall {
     std::string_view transport_label; // "Corvenath local login request"
     TransportFailureText transport_failure = TransportFailureText::RequestFailedAt;
     std::string_view reading_label;   // "Corvenath local login"
+    // The largest reply body taken; a larger one fails the read as too large before it is held whole.
+    std::uint64_t reply_limit = net::WHOLE_BODY_LIMIT;
 };
 
 inline constexpr std::string_view ABANDONED_CALL_TEXT = "request abandoned";

@@ -54,6 +54,9 @@ std::expected<Json, std::string> download_tovrel_skill_package_json(SkillPackage
         .transport_label = "Tovrel skill package request",
         .transport_failure = TransportFailureText::TovrelFailureCode,
         .reading_label = "Tovrel skill package",
+        // NB: The reply carries the package in base64 (up to 27,962,034 characters, which the command checks
+        // itself), so its bound sits above that rather than at the JSON answers' 16 MiB.
+        .reply_limit = TOVREL_SKILL_PACKAGE_REPLY_LIMIT,
     };
     apply_corvenath_tovrel_template_headers(call.extra_headers, request.headers);
     auto reply = run_corvenath_call(call);

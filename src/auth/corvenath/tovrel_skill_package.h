@@ -7,6 +7,7 @@
 #include "support/json.h"
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 namespace auth_corvenath {
 
 inline constexpr std::chrono::milliseconds TOVREL_SKILL_PACKAGE_BUDGET{120'000};
+inline constexpr std::uint64_t TOVREL_SKILL_PACKAGE_REPLY_LIMIT = 32 * 1024 * 1024;
 
 struct SkillPackageRequest {
     std::optional<std::string> base {};

@@ -10,6 +10,8 @@
 
 namespace knowledge_object_storage {
 
+static constexpr std::uint64_t KNOWLEDGE_REPLY_LIMIT = 104'857'600;
+
 std::expected<net::HttpResponse, CancellableSendError>
 send_cancellable(net::HttpClient const& client, net::HttpRequest request, std::optional<CancellationReceiver> const& receiver)
 {
@@ -36,7 +38,8 @@ send_cancellable(net::HttpClient const& client, net::HttpRequest request, std::o
 std::expected<std::string, net::HttpError> read_whole_body(net::HttpResponse& response)
 {
     runtime::BlockingScope waiting;
-    return response.read_body();
+    // NB: The object store's replies keep the bound of the knowledge JSON proxy rather than the JSON answers'.
+    return response.read_body(KNOWLEDGE_REPLY_LIMIT);
 }
 
 std::string cancellable_send_failure(CancellableSendError error, std::string_view prefix)

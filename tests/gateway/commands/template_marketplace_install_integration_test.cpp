@@ -12,6 +12,7 @@
 #include "support/fake_http_service.h"
 #include "support/file_text.h"
 #include "support/json_lines.h"
+#include "support/nginx_server.h"
 #include "support/package_corpus.h"
 #include "support/sha256.h"
 #include "support/base64.h"
@@ -224,6 +225,28 @@ TEST_F(MarketplaceInstall, AnInstallChecksBeginsInstallsAndFinishes)
             continue;
         EXPECT_EQ(record.dump().find("tok-secret-1"), std::string::npos) << record.dump();
     }
+}
+
+// A real server in front of the service: nginx serves the package as a static file and hands every other
+// request on to the fake.
+TEST_F(MarketplaceInstall, AnInstallThroughNginxTakesItsStaticPackage)
+{
+    std::string const package_path = "/api/tovrel/templates/tpl-9/package";
+    auto nginx = test_support::NginxServer::start("    location = " + package_path + " { }\n    location / { proxy_pass "
+        + s_market->http_base() + "; }\n");
+    if (!nginx && nginx.error() == "nginx is not installed")
+        GTEST_SKIP() << test_support::NGINX_MISSING;
+    ASSERT_TRUE(nginx) << nginx.error();
+    auto const package = market_package("# Served\n");
+    serve(package);
+    test_support::write_file((*nginx)->root() / package_path.substr(1), package.bytes);
+    auto const answer = m_gateway.call("corvenath_tovrel_template_package_install_v2",
+        market_install_args((*nginx)->base(), package));
+    ASSERT_TRUE(answer.contains("ok")) << answer;
+    EXPECT_EQ(test_support::file_text(m_root / "alpha" / "TEMPLATE.md"), "# Served\n");
+    EXPECT_EQ((*nginx)->statuses_to(package_path), std::vector<int> { 200 });
+    EXPECT_EQ((*nginx)->statuses_to("/api/tovrel/templates/tpl-9/download"), std::vector<int> { 200 });
+    EXPECT_TRUE(s_market->requests_to(package_path).empty()) << "the package came from nginx itself";
 }
 
 TEST_F(MarketplaceInstall, AReinstallTheServiceNoLongerAuthorisesLeavesTheOldTree)
