@@ -1,6 +1,5 @@
 #include "logging/commands.h"
 
-#include "logging/log_batch_stream.h"
 #include "logging/log_batch_writer.h"
 #include "logging/log_input.h"
 #include "logging/log_writer.h"
@@ -47,21 +46,19 @@ static CommandResult append_logs_answer(std::expected<std::size_t, std::string> 
 
 static CommandResult append_logs_body(CommandContext& context)
 {
-    // Entries the streamed reader took straight from the request text; otherwise the checked JSON value.
-    if (auto* streamed = context.prepared<std::shared_ptr<StreamedLogBatch const>>())
-        return append_logs_answer(append_log_batch((*streamed)->entries, *streamed)); // the batch keeps its texts
     auto raw = context.take("entries");
-    std::vector<LogInput> entries;
+    // NB: Shared, so a batch the writer thread makes its records from keeps its texts until it has.
+    auto entries = std::make_shared<std::vector<LogInput>>();
     if (raw.is_array()) {
-        entries.reserve(raw.size());
+        entries->reserve(raw.size());
         for (auto& item : raw) {
             auto input = read_log_input(std::move(item));
             if (!input)
                 return command_failure(std::move(input.error()));
-            entries.push_back(std::move(*input));
+            entries->push_back(std::move(*input));
         }
     }
-    return append_logs_answer(append_log_batch(std::span<LogInput const>(entries)));
+    return append_logs_answer(append_log_batch(views_of(*entries), entries));
 }
 
 static CommandResult get_log_paths_body(CommandContext&)

@@ -161,7 +161,7 @@ static std::size_t line_size_bound(LogInputView const& input)
 {
     constexpr std::size_t FIXED_BYTES = 512;
     constexpr std::size_t PER_TEXT_BYTES = 32 + TRUNCATION_MARK.size();
-    std::size_t bound = FIXED_BYTES + input.redacted_data.value_or(std::string_view()).size();
+    std::size_t bound = FIXED_BYTES;
     auto const add = [&](std::optional<std::string_view> text) {
         if (text)
             bound += 6 * text->size() + PER_TEXT_BYTES;

@@ -178,7 +178,6 @@ LogInputView view_of(LogInput const& input)
         .actor = view(input.actor),
         .target = view(input.target),
         .data = input.data ? &*input.data : nullptr,
-        .redacted_data = view(input.redacted_data),
     };
 }
 

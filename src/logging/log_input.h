@@ -29,9 +29,6 @@ struct LogInput {
     std::optional<std::string> actor = {};
     std::optional<std::string> target = {};
     std::optional<Json> data = {};             // never holds null
-    // The data as its record writes it (redacted, compact), for a reader that wrote it straight from the request
-    // text; then `data` is absent.
-    std::optional<std::string> redacted_data = {};
 };
 
 // The same entry without owning its texts, so native callers build one without copying.
@@ -51,7 +48,6 @@ struct LogInputView {
     std::optional<std::string_view> actor = {};
     std::optional<std::string_view> target = {};
     Json const* data = nullptr;
-    std::optional<std::string_view> redacted_data = {};
 };
 
 LogInputView view_of(LogInput const& input);

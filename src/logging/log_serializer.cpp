@@ -33,9 +33,7 @@ std::expected<void, std::string> append_log_line(std::string& out, LogInputView 
     // the buffer has grown; the record is written out before this returns.
     KeptBuffer data_buffer(KeptBufferUse::Data);
     std::string& data = data_buffer.text();
-    if (input.redacted_data) {
-        record.insert_json(RecordKey::Data, *input.redacted_data);
-    } else if (input.data && !input.data->is_null()) {
+    if (input.data && !input.data->is_null()) {
         try {
             // Keys are written as given; a key that is not UTF-8 gets U+FFFD instead of failing the record.
             append_redacted_json(data, *input.data);

@@ -1,6 +1,6 @@
 // A place in one JSON text and the reads of its tokens, exactly as standard JSON (RFC 8259) has them with UTF-8
 // checked, shared by the fast readers of a Gateway frame (the one that builds its value, the one that writes a
-// reply's data straight into the text that value would be serialised as) and the outside reader's streaming form.
+// reply's data straight into the text that value would be serialised as).
 // A read that fails says so and leaves the judgement to the general parser. Pure.
 #pragma once
 

@@ -1,5 +1,5 @@
-// The scan that the readers and writers of JSON text (both Gateway frame directions, the outside reader's streaming
-// form) spend their time in: the length of the run of string bytes that JSON writes as they are (no quote, no
+// The scan that the readers and writers of JSON text (both Gateway frame directions, the log records) spend their
+// time in: the length of the run of string bytes that JSON writes as they are (no quote, no
 // backslash, no control character, nothing from 0x80 up, which needs its UTF-8 checked), looked at sixteen bytes at
 // a time where the processor has SSE2, else eight. Frames carry long texts, so this is most of a frame's cost. And
 // a string written as the general serialiser writes it, into text or into bytes. Pure.

@@ -38,9 +38,9 @@ TEST(OutsideJsonSources, NoSourceCallsTheLibraryParserOutsideTheOneReader)
     EXPECT_FALSE(calls_library_parser("strict_json::parse(text, 8); strict_json::parse_outside(text);"));
 
     std::filesystem::path const sources = std::filesystem::path(KELVO_SOURCE_DIR) / "src";
-    // The strict reader, its located and its streaming form are built on the library's parser; nothing else may be.
+    // The strict reader and its located form are built on the library's parser; nothing else may be.
     std::filesystem::path const readers[] = { sources / "support" / "strict_json.cpp",
-        sources / "support" / "strict_json_located.cpp", sources / "support" / "strict_json_stream.cpp" };
+        sources / "support" / "strict_json_located.cpp" };
     std::vector<std::string> callers;
     std::size_t files = 0;
     for (auto const& entry : std::filesystem::recursive_directory_iterator(sources)) {

@@ -6,7 +6,6 @@
 #include "app/bridge/shared_states.h"
 #include "support/json.h"
 
-#include <any>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,9 +19,8 @@ class Runtime;
 
 class CommandContext {
 public:
-    CommandContext(std::string_view command, Json payload, SharedStates const& states, shell::AppHandle& app,
-                   std::any prepared = {})
-        : m_command(command), m_payload(std::move(payload)), m_prepared(std::move(prepared)), m_states(states), m_app(app)
+    CommandContext(std::string_view command, Json payload, SharedStates const& states, shell::AppHandle& app)
+        : m_command(command), m_payload(std::move(payload)), m_states(states), m_app(app)
     {
     }
 
@@ -47,14 +45,6 @@ public:
     Json const& value(std::string_view key) const { return member(key); }
     // Moves an argument out, for large values (byte lists, attachments).
     Json take(std::string_view key);
-    // The arguments the command's own streamed reader prepared from the request text, when it did; the payload is
-    // then empty.
-    template <typename T>
-    T* prepared()
-    {
-        return std::any_cast<T>(&m_prepared);
-    }
-
     template <typename T>
     T& state() const
     {
@@ -72,7 +62,6 @@ private:
 
     std::string_view m_command;
     Json m_payload;
-    std::any m_prepared;
     SharedStates const& m_states;
     shell::AppHandle& m_app;
 };

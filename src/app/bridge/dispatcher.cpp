@@ -77,27 +77,10 @@ static Json take_json(InvocationPayload& payload)
     return Json();
 }
 
-static std::any take_prepared(InvocationPayload& payload)
-{
-    if (auto* prepared = std::get_if<PreparedArguments>(&payload))
-        return std::move(prepared->value);
-    return {};
-}
-
-// NB: Prepared arguments were checked by the command's own reader, which leaves anything it does not take as
-// strictly to the argument reader; they have no JSON form to check again.
-static std::expected<void, std::string> check_call(CommandSpec const& spec, InvocationPayload const& payload,
-                                                   SharedStates const& states)
-{
-    if (std::holds_alternative<PreparedArguments>(payload))
-        return {};
-    return argument_reader::check_arguments(spec, payload, states);
-}
-
 void CommandDispatcher::run_now(std::size_t index, Invocation&& invocation)
 {
     auto const& spec = command_table::all()[index];
-    auto checked = check_call(spec, invocation.payload, m_states);
+    auto checked = argument_reader::check_arguments(spec, invocation.payload, m_states);
     if (!checked) {
         invocation.reply(command_failure(std::move(checked.error())));
         return;
@@ -107,9 +90,7 @@ void CommandDispatcher::run_now(std::size_t index, Invocation&& invocation)
 
 void CommandDispatcher::run_checked(std::size_t index, Invocation&& invocation)
 {
-    auto prepared = take_prepared(invocation.payload);
-    CommandContext context(command_table::all()[index].name, take_json(invocation.payload), m_states, m_app,
-                           std::move(prepared));
+    CommandContext context(command_table::all()[index].name, take_json(invocation.payload), m_states, m_app);
     invocation.reply(run_body(m_entries[index].body, context));
 }
 
@@ -133,7 +114,7 @@ bool CommandDispatcher::handle_command(Invocation&& invocation)
         return true;
     }
     if (m_entries[*index].run_on == RunOn::BlockingPool) {
-        auto checked = check_call(spec, invocation.payload, m_states);
+        auto checked = argument_reader::check_arguments(spec, invocation.payload, m_states);
         if (!checked) {
             invocation.reply(command_failure(std::move(checked.error())));
             return true;

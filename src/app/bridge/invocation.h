@@ -4,7 +4,6 @@
 #include "app/bridge/command_error.h"
 #include "support/json.h"
 
-#include <any>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -20,13 +19,7 @@ struct RawBytesPayload {
     std::vector<std::uint8_t> bytes;
 };
 
-// Arguments a command read itself straight from the request text (see StreamedArguments), already checked as
-// strictly as the argument reader would; the dispatcher hands them to the body through CommandContext::prepared.
-struct PreparedArguments {
-    std::any value;
-};
-
-using InvocationPayload = std::variant<Json, RawBytesPayload, PreparedArguments>;
+using InvocationPayload = std::variant<Json, RawBytesPayload>;
 
 // Answering resolves the page's pending call: a value on success, a failure value otherwise.
 // Called exactly once per accepted call, from whatever thread finished the command.

@@ -1,8 +1,5 @@
 #include "app/run/request_lines.h"
 
-#include "app/bridge/requests_parsed_ahead.h"
-#include "app/bridge/streamed_request.h"
-#include "logging/log_batch_stream.h"
 #include "shell/bridge_message.h"
 #include "support/ready_json.h"
 #include "support/str_cat.h"
@@ -32,13 +29,6 @@ static std::expected<Invocation, std::string> parse_request(std::string const& l
     auto args = request.find("args");
     Json payload = args == request.end() ? Json::object() : std::move(*args);
     return Invocation{.command = command->get<std::string>(), .payload = std::move(payload), .reply = {}};
-}
-
-static request_reading::ParsedRequest read_request(std::string& line)
-{
-    if (auto streamed = streamed_request::read_streamed_request(line, logging::STREAMED_COMMANDS))
-        return std::move(*streamed);
-    return parse_request(line);
 }
 
 static bool is_blank(std::string const& line)
@@ -99,41 +89,15 @@ void RequestLines::finish_answer()
     m_idle.notify_all();
 }
 
-// At most this many lines are read ahead of the one invoked next.
-static constexpr std::size_t MOST_PARSED_AHEAD = 4;
-
 void RequestLines::read_all(std::istream& input, std::function<void(Invocation&&)> const& invoke)
 {
     // NB: A stream tied to the output flushes it before every read, from this thread and without the
     // output lock, racing the pool threads that write answers: lines came out twice or torn. Every line
     // is flushed when written, so the tie buys nothing.
     input.tie(nullptr);
-    auto invoke_parsed = [&](std::uint64_t id, request_reading::ParsedRequest request) {
-        if (!request) {
-            answer(id, command_failure(request.error()));
-            return;
-        }
-        request->reply = [this, id](CommandResult result) { answer(id, result); };
-        invoke(std::move(*request));
-    };
-    // NB: Only lines of the streamed commands are parsed ahead, and only while more input is already here: a
-    // lone request is read on this thread at once, and every other command is invoked after the lines before it,
-    // in input order, as if all were read here.
-    request_reading::RequestsParsedAhead ahead(read_request);
-    auto invoke_ahead = [&](std::size_t keep) {
-        while (ahead.waiting() > keep) {
-            auto taken = ahead.take_oldest();
-            invoke_parsed(taken->number, std::move(taken->request));
-        }
-    };
     std::string line;
     std::uint64_t line_number = 0;
-    for (;;) {
-        // Nothing more to read yet: what was read ahead is answered before this thread waits for input.
-        if (input.rdbuf()->in_avail() <= 0)
-            invoke_ahead(0);
-        if (!std::getline(input, line))
-            break;
+    while (std::getline(input, line)) {
         ++line_number;
         if (is_blank(line))
             continue;
@@ -141,18 +105,14 @@ void RequestLines::read_all(std::istream& input, std::function<void(Invocation&&
             std::lock_guard lock(m_mutex);
             ++m_pending;
         }
-        bool const more_here = input.rdbuf()->in_avail() > 0;
-        if ((more_here || ahead.waiting() > 0)
-            && streamed_request::names_streamed_command(line, logging::STREAMED_COMMANDS)) {
-            ahead.give(std::move(line), line_number);
-            line.clear();
-            invoke_ahead(MOST_PARSED_AHEAD - 1);
+        auto request = parse_request(line);
+        if (!request) {
+            answer(line_number, command_failure(request.error()));
             continue;
         }
-        invoke_ahead(0);
-        invoke_parsed(line_number, read_request(line));
+        request->reply = [this, id = line_number](CommandResult result) { answer(id, result); };
+        invoke(std::move(*request));
     }
-    invoke_ahead(0);
     std::unique_lock lock(m_mutex);
     m_idle.wait(lock, [this] { return m_pending == 0; });
 }

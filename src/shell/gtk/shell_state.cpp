@@ -1,8 +1,6 @@
 #include "shell/gtk/shell_state.h"
 
 #include "app/context/app_origin.h"
-#include "app/bridge/streamed_request.h"
-#include "logging/log_batch_stream.h"
 #include "logging/stderr_line.h"
 #include "shell/bridge_message.h"
 #include "shell/gtk/bridge_script.h"
@@ -91,36 +89,9 @@ static app_context::PageOrigin origin_of(std::string const& url)
     return app_context::PageOrigin { .kind = app_context::OriginKind::Remote, .url = url };
 }
 
-namespace {
-
-// A message's call, and the arguments its command's own reader took straight from the text, when it did.
-struct ReadBridgeCall : shell::BridgeCall {
-    std::optional<PreparedArguments> prepared = {};
-};
-
-// Read straight into its command's arguments where that command reads its own (a batch of log entries), else by
-// the full reader, whose answers and errors stand.
-std::expected<ReadBridgeCall, shell::BridgeMessageError> read_bridge_call(std::string& text)
+void ShellState::handle_bridge_message(WebWindow& window, std::string_view text)
 {
-    auto streamed = streamed_request::read_streamed_call(text, logging::STREAMED_COMMANDS,
-                                                         streamed_request::RequestForm::Bridge);
-    if (!streamed) {
-        auto call = shell::parse_bridge_message(text);
-        if (!call)
-            return std::unexpected(std::move(call.error()));
-        return ReadBridgeCall { std::move(*call) };
-    }
-    ReadBridgeCall call { shell::BridgeCall { .token = std::move(streamed->token), .id = streamed->id,
-        .command = std::move(streamed->command) } };
-    call.prepared = std::move(streamed->arguments);
-    return call;
-}
-
-} // namespace
-
-void ShellState::handle_bridge_message(WebWindow& window, std::string& text)
-{
-    auto call = read_bridge_call(text);
+    auto call = shell::parse_bridge_message(text);
     if (!call) {
         if (call.error().token && call.error().id)
             answer_call(window.label(), *call.error().token, *call.error().id, command_failure(call.error().message));
@@ -169,7 +140,7 @@ void ShellState::handle_bridge_message(WebWindow& window, std::string& text)
     }
     (*assembly.invoke_handler)(app,
         Invocation { .command = std::move(call->command),
-            .payload = call->prepared ? InvocationPayload(std::move(*call->prepared)) : InvocationPayload(std::move(call->payload)),
+            .payload = std::move(call->payload),
             .reply = std::move(reply),
             .window_label = window.label() });
 }

@@ -71,8 +71,7 @@ struct ShellState : std::enable_shared_from_this<ShellState> {
     void note_window_url(std::string_view label, std::string url);
 
     // Events from the windows.
-    // The text may be moved from: a call whose arguments are read straight from it keeps it.
-    void handle_bridge_message(WebWindow& window, std::string& text);
+    void handle_bridge_message(WebWindow& window, std::string_view text);
     void handle_page_load(WebWindow& window, shell::PageLoadPhase phase);
     [[nodiscard]] bool allow_navigation(WebWindow& window, std::string const& url);
     void handle_close_request(WebWindow& window);

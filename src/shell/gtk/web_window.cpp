@@ -421,8 +421,7 @@ void WebWindow::on_script_message(WebKitUserContentManager*, WebKitJavascriptRes
     auto* window = static_cast<WebWindow*>(self);
     JSCValue* value = webkit_javascript_result_get_js_value(message);
     if (!jsc_value_is_string(value)) {
-        std::string nothing;
-        window->m_state.handle_bridge_message(*window, nothing);
+        window->m_state.handle_bridge_message(*window, "");
         return;
     }
     char* text = jsc_value_to_string(value);
