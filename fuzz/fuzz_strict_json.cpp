@@ -32,6 +32,14 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     auto const parsed = strict_json::parse(text, FUZZ_JSON_DEPTH);
     auto const shallow = strict_json::parse_shallow(text, FUZZ_JSON_DEPTH);
     FUZZ_CHECK(parsed.has_value() == (shallow.has_value() && !shallow->too_deep));
+    // The reader and its shallow form build their values from the library parser's events each their own way:
+    // they give the same value and the same refusal for every text.
+    if (parsed)
+        FUZZ_CHECK(shallow->value == *parsed);
+    else if (parsed.error() == strict_json::ReadError::TooDeep)
+        FUZZ_CHECK(shallow && shallow->too_deep);
+    else
+        FUZZ_CHECK(!shallow && shallow.error() == parsed.error());
     // A NUL, which the JSON library would take for the end of the input, is never the end of a value: every reader
     // refuses the text.
     auto const located = strict_json::parse_located(text, FUZZ_JSON_DEPTH);

@@ -71,14 +71,104 @@ std::expected<ShallowRead, ReadError> parse_shallow(std::string_view text, std::
     return ShallowRead { .value = std::move(value), .too_deep = too_deep };
 }
 
+namespace {
+
+// Builds the value from the library parser's events as its own builder does, noting a key given twice in an object
+// (the object keeps one member, so the value is refused anyway) and, from the first level past the bound on, only
+// letting the parser check the syntax: parse_shallow's answers, without a callback and a set of keys per event.
+class StrictBuilder {
+public:
+    explicit StrictBuilder(std::size_t max_depth) : m_max_depth(max_depth) {}
+
+    bool null() { return scalar(nullptr); }
+    bool boolean(bool value) { return scalar(value); }
+    bool number_integer(Json::number_integer_t value) { return scalar(value); }
+    bool number_unsigned(Json::number_unsigned_t value) { return scalar(value); }
+    bool number_float(Json::number_float_t value, Json::string_t const&) { return scalar(value); }
+    bool string(Json::string_t& value) { return scalar(std::move(value)); }
+    bool binary(Json::binary_t&) { return false; } // never from JSON text
+    bool start_object(std::size_t) { return open(Json::object()); }
+    bool start_array(std::size_t) { return open(Json::array()); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool key(Json::string_t& key)
+    {
+        if (m_too_deep)
+            return true;
+        auto [member, added] = m_open.back()->get_ref<Json::object_t&>().try_emplace(std::move(key));
+        m_duplicate = m_duplicate || !added;
+        m_member = &member->second;
+        return true;
+    }
+    bool parse_error(std::size_t, std::string const&, nlohmann::detail::exception const&) { return false; }
+
+    bool too_deep() const { return m_too_deep; }
+    bool duplicate() const { return m_duplicate; }
+    Json take() { return std::move(m_root); }
+
+private:
+    // Where the value went: the root, the end of the open array, or the member whose key came last.
+    template <class Value>
+    Json* store(Value&& value)
+    {
+        if (m_open.empty()) {
+            m_root = Json(std::forward<Value>(value));
+            return &m_root;
+        }
+        Json& parent = *m_open.back();
+        if (parent.is_array())
+            return &parent.get_ref<Json::array_t&>().emplace_back(std::forward<Value>(value));
+        *m_member = Json(std::forward<Value>(value));
+        return m_member;
+    }
+    template <class Value>
+    bool scalar(Value&& value)
+    {
+        if (!m_too_deep)
+            (void)store(std::forward<Value>(value));
+        return true;
+    }
+    bool open(Json empty)
+    {
+        if (m_too_deep || m_open.size() >= m_max_depth) {
+            m_too_deep = true;
+            return true;
+        }
+        m_open.push_back(store(std::move(empty)));
+        return true;
+    }
+    bool close()
+    {
+        if (!m_too_deep)
+            m_open.pop_back();
+        return true;
+    }
+
+    std::size_t m_max_depth;
+    Json m_root;
+    std::vector<Json*> m_open;
+    Json* m_member = nullptr;
+    bool m_too_deep = false;
+    bool m_duplicate = false;
+};
+
+} // namespace
+
 std::expected<Json, ReadError> parse(std::string_view text, std::size_t max_depth)
 {
-    auto read = parse_shallow(text, max_depth);
-    if (!read)
-        return std::unexpected(read.error());
-    if (read->too_deep)
+    // NB: Refused before parsing, as parse_shallow refuses them: the library skips the mark and stops at a NUL.
+    if (text.starts_with("\xEF\xBB\xBF"))
+        return std::unexpected(ReadError::ByteOrderMark);
+    if (text.find('\0') != std::string_view::npos)
+        return std::unexpected(ReadError::Malformed);
+    StrictBuilder builder(max_depth);
+    if (!Json::sax_parse(text, &builder))
+        return std::unexpected(ReadError::Malformed);
+    if (builder.duplicate())
+        return std::unexpected(ReadError::DuplicateKey);
+    if (builder.too_deep())
         return std::unexpected(ReadError::TooDeep);
-    return std::move(read->value);
+    return builder.take();
 }
 
 template <class Value>

@@ -49,10 +49,24 @@ TEST(StrictJson, ReadsOneValueAndRefusesWhatALooseReaderLetsThrough)
         { "one_past_the_limit", nested_arrays(129), 128, ReadError::TooDeep },
         { "objects_count_as_levels", R"({"a":{"b":{}}})", 2, ReadError::TooDeep },
         { "very_deep", nested_arrays(100000), 128, ReadError::TooDeep },
+        { "too_deep_then_cut_short", "[[[1]]", 2, ReadError::Malformed },
+        { "repeated_key_before_a_level_too_deep", R"({"k":1,"k":[[1]]})", 2, ReadError::DuplicateKey },
+        { "repeated_key_after_a_level_too_deep", R"({"d":[[1]],"k":1,"k":2})", 2, ReadError::TooDeep },
+        { "escapes_and_numbers",
+            R"(["a\"\\\u00e9\ud83d\ude00\n", -0, 18446744073709551615, -9223372036854775808, 1.5e3, {"":{}}])", 3,
+            std::nullopt },
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);
         auto const parsed = strict_json::parse(row.text, row.max_depth);
+        // The shallow form builds its value its own way and must agree, keeping only what is too deep.
+        auto const shallow = strict_json::parse_shallow(row.text, row.max_depth);
+        if (parsed)
+            EXPECT_TRUE(shallow && !shallow->too_deep && shallow->value == *parsed);
+        else if (parsed.error() == ReadError::TooDeep)
+            EXPECT_TRUE(shallow && shallow->too_deep);
+        else
+            EXPECT_TRUE(!shallow && shallow.error() == parsed.error());
         if (!row.error) {
             ASSERT_TRUE(parsed) << strict_json::describe(parsed.error());
             EXPECT_EQ(*parsed, Json::parse(row.text));
