@@ -2,7 +2,6 @@
 
 #include "logging/bounded_text.h"
 #include "logging/truncate.h"
-#include "support/json_text_scan.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -25,11 +24,29 @@ static constexpr std::array<std::string_view, 18> KEY_PREFIXES = {
 
 std::string_view record_key_name(RecordKey key) { return KEY_NAMES[static_cast<std::size_t>(key)]; }
 
+// Whether JSON writes the byte other than as it is inside a string: a quote, a backslash, a control character.
+static constexpr bool needs_json_escape(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
+
+// How many bytes from the start go out as they are; with HighBytes::Stop, a byte from 0x80 up ends the run too
+// (its UTF-8 is still to be checked).
+enum class HighBytes { Stop, Plain };
+static std::size_t plain_run(std::string_view text, HighBytes high)
+{
+    std::size_t i = 0;
+    while (i < text.size()) {
+        auto const c = static_cast<unsigned char>(text[i]);
+        if (needs_json_escape(c) || (c >= 0x80 && high == HighBytes::Stop))
+            break;
+        ++i;
+    }
+    return i;
+}
+
 // A text that is plain ASCII, with nothing to escape, nothing to trim and within the limit, goes out as it stands:
 // one scan tells, and most logged texts are such. Answers nothing for any other text.
 static std::optional<std::string_view> clean_text(std::string_view text)
 {
-    if (text.size() > MAX_LOGGED_CHARS || json_text::plain_json_run(text.data(), text.size()) != text.size())
+    if (text.size() > MAX_LOGGED_CHARS || plain_run(text, HighBytes::Stop) != text.size())
         return std::nullopt;
     // The other blanks are control characters, which the scan stopped at: only a space can be left at an end.
     if (!text.empty() && (text.front() == ' ' || text.back() == ' '))
@@ -54,7 +71,7 @@ void LogRecordBuilder::erase(RecordKey key) { m_slots[static_cast<std::size_t>(k
 
 void LogRecordBuilder::insert_plain(RecordKey key, std::string_view text)
 {
-    bool const clean = json_text::plain_json_run<json_text::HighBytes::Plain>(text.data(), text.size()) == text.size();
+    bool const clean = plain_run(text, HighBytes::Plain) == text.size();
     m_slots[static_cast<std::size_t>(key)] = {text, clean ? SlotKind::Clean : SlotKind::Text};
 }
 
@@ -95,7 +112,7 @@ static void append_quoted(std::string& out, std::string_view text)
 void append_json_string(std::string& out, std::string_view text)
 {
     // NB: Logged texts rarely hold anything to escape; such a text goes out with its quotes in one copy.
-    std::size_t const clean = json_text::plain_json_run<json_text::HighBytes::Plain>(text.data(), text.size());
+    std::size_t const clean = plain_run(text, HighBytes::Plain);
     if (clean == text.size())
         return append_quoted(out, text);
     out.reserve(out.size() + text.size() + 2);
@@ -103,7 +120,7 @@ void append_json_string(std::string& out, std::string_view text)
     std::size_t run = 0;
     for (std::size_t i = clean; i < text.size(); ++i) {
         auto c = static_cast<unsigned char>(text[i]);
-        if (!json_text::is_json_run_stop(c, json_text::HighBytes::Plain))
+        if (!needs_json_escape(c))
             continue;
         out.append(text.substr(run, i - run));
         run = i + 1;
