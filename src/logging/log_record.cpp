@@ -30,15 +30,23 @@ static constexpr bool needs_json_escape(unsigned char c) { return c == '"' || c 
 // How many bytes from the start go out as they are; with HighBytes::Stop, a byte from 0x80 up ends the run too
 // (its UTF-8 is still to be checked).
 enum class HighBytes { Stop, Plain };
+
+// NB: One look in a table per byte rather than four comparisons: every logged text is scanned once or twice.
+static constexpr auto STOP_BYTES = [] {
+    std::array<std::uint8_t, 256> stops{};
+    for (unsigned c = 0; c < 256; ++c) {
+        auto const byte = static_cast<unsigned char>(c);
+        stops[c] = static_cast<std::uint8_t>((needs_json_escape(byte) ? 1U : 0U) | (byte >= 0x80 ? 2U : 0U));
+    }
+    return stops;
+}();
+
 static std::size_t plain_run(std::string_view text, HighBytes high)
 {
+    std::uint8_t const stop = high == HighBytes::Stop ? 3 : 1;
     std::size_t i = 0;
-    while (i < text.size()) {
-        auto const c = static_cast<unsigned char>(text[i]);
-        if (needs_json_escape(c) || (c >= 0x80 && high == HighBytes::Stop))
-            break;
+    while (i < text.size() && (STOP_BYTES[static_cast<unsigned char>(text[i])] & stop) == 0)
         ++i;
-    }
     return i;
 }
 
