@@ -1,6 +1,6 @@
 // The strict JSON reader takes package files and bridge messages. What it accepts is JSON the general reader
 // accepts too, within the depth bound, and it survives being written and read again: the value dumped (also in
-// canonical form) reads back strictly as the same value.
+// canonical form) reads back strictly as the same value. The outside reader gives the general reader's value.
 #include "fuzz_check.h"
 
 #include "support/strict_json.h"
@@ -47,6 +47,13 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         FUZZ_CHECK(!parsed && !shallow && !located);
         FUZZ_CHECK(shallow.error() == strict_json::ReadError::Malformed || text.starts_with("\xEF\xBB\xBF"));
     }
+    // The outside reader reads what the library reads, as the library reads it, refusing only a NUL and a level
+    // past its bound.
+    auto const outside = strict_json::parse_outside(text);
+    if (outside)
+        FUZZ_CHECK(Json::accept(text) && *outside == Json::parse(text));
+    else if (outside.error().reason == strict_json::ReadError::Malformed && text.find('\0') == std::string_view::npos)
+        FUZZ_CHECK(!Json::accept(text) && !outside.error().message.empty());
     if (!parsed) {
         FUZZ_CHECK(!strict_json::describe(parsed.error()).empty());
         if (parsed.error() == strict_json::ReadError::ByteOrderMark)

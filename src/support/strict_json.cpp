@@ -74,61 +74,69 @@ std::expected<ShallowRead, ReadError> parse_shallow(std::string_view text, std::
 namespace {
 
 // Builds the value from the library parser's events as its own builder does, noting a key given twice in an object
-// (the object keeps one member, so the value is refused anyway) and, from the first level past the bound on, only
-// letting the parser check the syntax: parse_shallow's answers, without a callback and a set of keys per event.
-class StrictBuilder {
+// (the object keeps the key's last value, as the library's builder does) and, from the first level past the bound
+// on, only letting the parser check the syntax: parse_shallow's answers, without a callback and a set of keys per
+// event. Each reader then decides what a repeated key or a level too deep makes of the text.
+template <class Value>
+class ValueBuilder {
 public:
-    explicit StrictBuilder(std::size_t max_depth) : m_max_depth(max_depth) {}
+    explicit ValueBuilder(std::size_t max_depth) : m_max_depth(max_depth) {}
 
     bool null() { return scalar(nullptr); }
     bool boolean(bool value) { return scalar(value); }
-    bool number_integer(Json::number_integer_t value) { return scalar(value); }
-    bool number_unsigned(Json::number_unsigned_t value) { return scalar(value); }
-    bool number_float(Json::number_float_t value, Json::string_t const&) { return scalar(value); }
-    bool string(Json::string_t& value) { return scalar(std::move(value)); }
-    bool binary(Json::binary_t&) { return false; } // never from JSON text
-    bool start_object(std::size_t) { return open(Json::object()); }
-    bool start_array(std::size_t) { return open(Json::array()); }
+    bool number_integer(typename Value::number_integer_t value) { return scalar(value); }
+    bool number_unsigned(typename Value::number_unsigned_t value) { return scalar(value); }
+    bool number_float(typename Value::number_float_t value, typename Value::string_t const&) { return scalar(value); }
+    bool string(typename Value::string_t& value) { return scalar(std::move(value)); }
+    bool binary(typename Value::binary_t&) { return false; } // never from JSON text
+    bool start_object(std::size_t) { return open(Value::object()); }
+    bool start_array(std::size_t) { return open(Value::array()); }
     bool end_object() { return close(); }
     bool end_array() { return close(); }
-    bool key(Json::string_t& key)
+    bool key(typename Value::string_t& key)
     {
         if (m_too_deep)
             return true;
-        auto [member, added] = m_open.back()->get_ref<Json::object_t&>().try_emplace(std::move(key));
+        auto [member, added] = m_open.back()->template get_ref<typename Value::object_t&>().emplace(std::move(key), Value());
         m_duplicate = m_duplicate || !added;
         m_member = &member->second;
         return true;
     }
-    bool parse_error(std::size_t, std::string const&, nlohmann::detail::exception const&) { return false; }
+    bool parse_error(std::size_t, std::string const&, nlohmann::detail::exception const& error)
+    {
+        m_error = error.what();
+        return false;
+    }
 
     bool too_deep() const { return m_too_deep; }
     bool duplicate() const { return m_duplicate; }
-    Json take() { return std::move(m_root); }
+    // The library's explanation of the syntax error that ended the parse.
+    std::string const& error() const { return m_error; }
+    Value take() { return std::move(m_root); }
 
 private:
     // Where the value went: the root, the end of the open array, or the member whose key came last.
-    template <class Value>
-    Json* store(Value&& value)
+    template <class Item>
+    Value* store(Item&& item)
     {
         if (m_open.empty()) {
-            m_root = Json(std::forward<Value>(value));
+            m_root = Value(std::forward<Item>(item));
             return &m_root;
         }
-        Json& parent = *m_open.back();
+        Value& parent = *m_open.back();
         if (parent.is_array())
-            return &parent.get_ref<Json::array_t&>().emplace_back(std::forward<Value>(value));
-        *m_member = Json(std::forward<Value>(value));
+            return &parent.template get_ref<typename Value::array_t&>().emplace_back(std::forward<Item>(item));
+        *m_member = Value(std::forward<Item>(item));
         return m_member;
     }
-    template <class Value>
-    bool scalar(Value&& value)
+    template <class Item>
+    bool scalar(Item&& item)
     {
         if (!m_too_deep)
-            (void)store(std::forward<Value>(value));
+            (void)store(std::forward<Item>(item));
         return true;
     }
-    bool open(Json empty)
+    bool open(Value empty)
     {
         if (m_too_deep || m_open.size() >= m_max_depth) {
             m_too_deep = true;
@@ -145,11 +153,12 @@ private:
     }
 
     std::size_t m_max_depth;
-    Json m_root;
-    std::vector<Json*> m_open;
-    Json* m_member = nullptr;
+    Value m_root;
+    std::vector<Value*> m_open;
+    Value* m_member = nullptr;
     bool m_too_deep = false;
     bool m_duplicate = false;
+    std::string m_error;
 };
 
 } // namespace
@@ -161,7 +170,7 @@ std::expected<Json, ReadError> parse(std::string_view text, std::size_t max_dept
         return std::unexpected(ReadError::ByteOrderMark);
     if (text.find('\0') != std::string_view::npos)
         return std::unexpected(ReadError::Malformed);
-    StrictBuilder builder(max_depth);
+    ValueBuilder<Json> builder(max_depth);
     if (!Json::sax_parse(text, &builder))
         return std::unexpected(ReadError::Malformed);
     if (builder.duplicate())
@@ -177,30 +186,16 @@ static std::expected<Value, OutsideReadError> parse_outside_as(std::string_view 
     // NB: The library would take a NUL for the end of the text and accept whatever follows it.
     if (text.find('\0') != std::string_view::npos)
         return std::unexpected(OutsideReadError { ReadError::Malformed, "a NUL byte in the text" });
-    bool too_deep = false;
-    auto watch = [&](int depth, typename Value::parse_event_t event, Value&) {
-        bool const opens
-            = event == Value::parse_event_t::object_start || event == Value::parse_event_t::array_start;
-        if (too_deep || (opens && static_cast<std::size_t>(depth) >= OUTSIDE_MAX_DEPTH)) {
-            too_deep = true;
-            return !opens;
-        }
-        return true;
-    };
-    auto const deep = [] {
+    // NB: A level too deep is the answer even when the text goes wrong after it.
+    ValueBuilder<Value> builder(OUTSIDE_MAX_DEPTH);
+    bool const read = Value::sax_parse(text, &builder);
+    if (builder.too_deep())
         return std::unexpected(OutsideReadError {
             ReadError::TooDeep, str_cat("nested deeper than ", OUTSIDE_MAX_DEPTH, " levels") });
-    };
-    try {
-        Value value = Value::parse(text, watch);
-        if (too_deep)
-            return deep();
-        return value;
-    } catch (typename Value::exception const& error) { // a syntax error, or a number past the range of doubles
-        if (too_deep)
-            return deep();
-        return std::unexpected(OutsideReadError { ReadError::Malformed, error.what() });
-    }
+    // A syntax error, or a number past the range of doubles, in the library's words.
+    if (!read)
+        return std::unexpected(OutsideReadError { ReadError::Malformed, builder.error() });
+    return builder.take();
 }
 
 std::expected<Json, OutsideReadError> parse_outside(std::string_view text) { return parse_outside_as<Json>(text); }
