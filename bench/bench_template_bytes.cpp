@@ -92,17 +92,17 @@ int main(int argc, char** argv)
             called = false;
             return false;
         }
-        auto answer = ready_json_answer(auth_corvenath::byte_array_json_text(*bytes));
+        ReadyJson const answer(auth_corvenath::byte_array_json_text(*bytes));
         auto const ours = seconds_since(start);
         if (round == 0)
             ours_peak = peak_rss_mib();
-        auto const answer_text = ready_json_text(answer);
-        answer_mib = static_cast<double>(answer_text ? answer_text->size() : 0) / (1024.0 * 1024.0);
+        auto const answer_text = answer.text();
+        answer_mib = static_cast<double>(answer_text.size()) / (1024.0 * 1024.0);
 
         auto const floor_start = Clock::now();
         auto const expected = floor_text(*bytes);
         auto const floor = seconds_since(floor_start);
-        exact = bytes->size() == REPLY_BYTES && answer_text && *answer_text == expected;
+        exact = bytes->size() == REPLY_BYTES && answer_text == expected;
         kept.add(round, ours, floor);
         return exact;
     });

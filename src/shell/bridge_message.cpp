@@ -75,21 +75,32 @@ std::string bytes_as_base64(OrderedJson const& binary)
     return base64::encode(std::string_view(reinterpret_cast<char const*>(bytes.data()), bytes.size()));
 }
 
+static std::string dump_answer(OrderedJson const& answer)
+{
+    return answer.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
 std::string bridge_answer_text(CommandResult const& result)
 {
-    if (result) {
-        if (auto const text = ready_json_text(*result)) {
+    if (!result)
+        return dump_answer(OrderedJson { { "error", result.error().value() } });
+    struct Writer {
+        std::string operator()(ReadyJson const& ready) const
+        {
+            auto const text = ready.text();
             std::string answer;
-            answer.reserve(text->size() + 8);
-            answer.append(R"({"ok":)").append(*text).push_back('}');
+            answer.reserve(text.size() + 8);
+            answer.append(R"({"ok":)").append(text).push_back('}');
             return answer;
         }
-    }
-    // The page turns "bytes" back into an ArrayBuffer.
-    OrderedJson answer = !result              ? OrderedJson { { "error", result.error().value() } }
-                         : result->is_binary() ? OrderedJson { { "bytes", bytes_as_base64(*result) } }
-                                               : OrderedJson { { "ok", *result } };
-    return answer.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+        std::string operator()(OrderedJson const& value) const
+        {
+            // The page turns "bytes" back into an ArrayBuffer.
+            return dump_answer(value.is_binary() ? OrderedJson { { "bytes", bytes_as_base64(value) } }
+                                                 : OrderedJson { { "ok", value } });
+        }
+    };
+    return std::visit(Writer {}, *result);
 }
 
 } // namespace shell

@@ -140,6 +140,13 @@ Json take_binary(OrderedJson& value)
     return Json::binary(std::move(container), bytes.subtype());
 }
 
+std::variant<OrderedJson, ReadyJson> take_answer(Json&& value)
+{
+    if (!ready_json_text(value))
+        return take_ordered(std::move(value));
+    return ReadyJson(std::move(static_cast<std::vector<std::uint8_t>&>(value.get_binary())));
+}
+
 OrderedJson take_ordered(Json&& value)
 {
     switch (value.type()) {

@@ -7,18 +7,33 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
-inline constexpr std::uint64_t READY_JSON_TEXT_SUBTYPE = 0x4A;
+// JSON text made once, a type of its own so that no writer can take it for a value: an answer that is one holds
+// this rather than a JSON value. Copies share the one text. Any thread.
+class ReadyJson {
+public:
+    // `text` must be valid JSON already, made as the answer writers would make it from the value it stands for.
+    explicit ReadyJson(std::vector<std::uint8_t> text)
+        : m_text(std::make_shared<std::vector<std::uint8_t> const>(std::move(text)))
+    {
+    }
 
-// A value that is written as `text`, which must be valid JSON already.
-inline OrderedJson ready_json_answer(std::vector<std::uint8_t> text)
-{
-    return OrderedJson::binary(std::move(text), READY_JSON_TEXT_SUBTYPE);
-}
+    [[nodiscard]] std::string_view text() const
+    {
+        return std::string_view(reinterpret_cast<char const*>(m_text->data()), m_text->size());
+    }
+
+private:
+    std::shared_ptr<std::vector<std::uint8_t> const> m_text;
+};
+
+inline constexpr std::uint64_t READY_JSON_TEXT_SUBTYPE = 0x4A;
 
 // The text of a value made by ready_json_answer (or ready_json_of); nothing for any other value.
 template <class Value>
@@ -58,5 +73,8 @@ void write_json(OrderedJson const& value, std::function<void(std::string_view)> 
 // The value as an insertion-ordered one, keys in the order the sorted value has them, its texts and binaries
 // moved rather than copied.
 [[nodiscard]] OrderedJson take_ordered(Json&& value);
+
+// The Gateway's data as an answer: its ready text when it is one (moved, not copied), else the value.
+[[nodiscard]] std::variant<OrderedJson, ReadyJson> take_answer(Json&& value);
 
 } // namespace ready_json

@@ -1,4 +1,5 @@
 #include "logging/commands.h"
+#include "support/answer_value.h"
 
 #include "logging/runtime_log_config.h"
 
@@ -25,13 +26,13 @@ class LogCommandsTest : public ::testing::Test {
 protected:
     void SetUp() override { (void)logging::replace_runtime_log_config({}); }
 
-    CommandResult call(std::string_view name, Json payload = Json::object())
+    ValueResult call(std::string_view name, Json payload = Json::object())
     {
         for (auto const& binding : logging::command_bindings()) {
             if (binding.name != name)
                 continue;
             CommandContext context(name, std::move(payload), m_states, m_app);
-            return binding.body(context);
+            return answer_value(binding.body(context));
         }
         ADD_FAILURE() << "no binding for " << name;
         return command_failure("unbound");

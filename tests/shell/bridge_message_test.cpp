@@ -100,7 +100,7 @@ TEST(BridgeAnswer, RawBytesTravelAsBase64AndReadyTextAsItIs)
     CommandResult bytes = OrderedJson::binary({0x00, 0x01, 0xFF});
     EXPECT_EQ(shell::bridge_answer_text(bytes), R"({"bytes":"AAH/"})");
     std::string const list = "[0,1,255]";
-    CommandResult ready = ready_json_answer(std::vector<std::uint8_t>(list.begin(), list.end()));
+    CommandResult ready = ReadyJson(std::vector<std::uint8_t>(list.begin(), list.end()));
     EXPECT_EQ(shell::bridge_answer_text(ready), R"({"ok":[0,1,255]})");
 }
 

@@ -61,4 +61,19 @@ TEST(ReadyJson, ReplacesInvalidTextAsTheAnswerWritersDoAndMovesTextsIntoOrderedV
     EXPECT_EQ(ready_json_text(back), ready_json_text(ready));
 }
 
+// An answer made from the Gateway's data is the ready text itself (its bytes moved, not copied) or the value.
+TEST(ReadyJson, AnAnswerOfReadyDataIsItsTextAndAnyOtherDataItsValue)
+{
+    Json ready = ready_json::ready_json_of(Json{{"sessions", {1, 2}}});
+    auto const* bytes = ready.get_binary().data();
+    auto const text_answer = ready_json::take_answer(std::move(ready));
+    ASSERT_TRUE(std::holds_alternative<ReadyJson>(text_answer));
+    EXPECT_EQ(std::get<ReadyJson>(text_answer).text(), R"({"sessions":[1,2]})");
+    EXPECT_EQ(static_cast<void const*>(std::get<ReadyJson>(text_answer).text().data()), bytes);
+
+    auto const value_answer = ready_json::take_answer(Json{{"b", 1}, {"a", Json::binary({1, 2})}});
+    ASSERT_TRUE(std::holds_alternative<OrderedJson>(value_answer));
+    EXPECT_EQ(std::get<OrderedJson>(value_answer).dump(), R"({"a":{"bytes":[1,2],"subtype":null},"b":1})");
+}
+
 } // namespace

@@ -1,6 +1,7 @@
 // Connector checks against an in-process Gateway: the request and its refusals, the command's answers, the
 // relay of update notices to the interface, and the check started after a commit.
 #include "template_package_broker/connectors/connector_checks.h"
+#include "support/answer_value.h"
 
 #include "connector_gateway_fixture.h"
 #include "support/file_text.h"
@@ -33,7 +34,7 @@ protected:
 
     // Runs the command; `answer` gives the Gateway's result for the check request (null: a request is not
     // expected). The requests it sent.
-    CommandResult check(std::string const& template_id, std::string const& instance_id, Json answer)
+    ValueResult check(std::string const& template_id, std::string const& instance_id, Json answer)
     {
         m_checks.clear();
         auto pending = std::async(std::launch::async, [&] {
@@ -46,7 +47,7 @@ protected:
             m_checks.push_back(*frame);
             answer_control(*frame, answer);
         }
-        return pending.get();
+        return answer_value(pending.get());
     }
 
     Json update(Json data) { return { { "type", "control" }, { "name", "template.connector.check.updated" }, { "data", std::move(data) } }; }

@@ -2,6 +2,7 @@
 // attachment, the manifest-name check (any letter case), the malformed dependency pair, and a round trip on the
 // blocking pool answering the backup path.
 #include "template_package_broker/template_write/template_commands.h"
+#include "support/answer_value.h"
 
 #include "runtime/runtime.h"
 #include "support/file_text.h"
@@ -33,7 +34,7 @@ protected:
     {
         auto const result = template_package_broker::template_commit_update(m_access, *m_runtime,
             (m_dir / "workspace" / name).string(), std::move(expected), "new", dependencies);
-        return result ? result->dump() : "error " + result.error().value().dump();
+        return result ? answer_text(*result) : "error " + result.error().value().dump();
     }
 
     test_support::TempDir m_dir { "kelvo-commit-update" };

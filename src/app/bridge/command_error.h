@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 class CommandError {
@@ -29,12 +30,13 @@ private:
     OrderedJson m_value;
 };
 
-using CommandResult = std::expected<OrderedJson, CommandError>;
+// A success answer: a value, or JSON text made once already, for answers so large that one JSON value per item
+// would cost many times their size. Every writer of answers handles both.
+using CommandAnswer = std::variant<OrderedJson, ReadyJson>;
+using CommandResult = std::expected<CommandAnswer, CommandError>;
 
 inline std::unexpected<CommandError> command_failure(std::string message)
 {
     return std::unexpected(CommandError::text(std::move(message)));
 }
 
-// A success answer may be JSON text already (support/ready_json.h), for answers so large that one JSON value
-// per item would cost many times their size; the answer writers put it out as it is.

@@ -60,26 +60,28 @@ void RequestLines::write_event(std::string_view event, OrderedJson const& payloa
 
 void RequestLines::answer(std::uint64_t id, CommandResult const& result)
 {
-    if (result) {
-        if (auto const text = ready_json_text(*result)) {
-            // NB: Written in three pieces rather than one line: the text may be hundreds of megabytes.
-            auto const head = str_cat(R"({"id":)", id, R"(,"ok":)");
-            {
-                std::lock_guard lock(m_mutex);
-                m_output << head << *text << "}\n";
-                m_output.flush();
-            }
-            finish_answer();
-            return;
-        }
-    }
     // The envelope's keys stay in the order they have always had; the answer inside keeps its own.
-    // A raw byte answer has no JSON form; it travels as base64 text under its own key.
-    OrderedJson line = !result               ? OrderedJson{{"error", result.error().value()}, {"id", id}}
-                       : result->is_binary() ? OrderedJson{{"id", id}, {"bytes", shell::bytes_as_base64(*result)}}
-                                             : OrderedJson{{"id", id}, {"ok", *result}};
-    write(line);
+    if (!result)
+        write(OrderedJson{{"error", result.error().value()}, {"id", id}});
+    else
+        std::visit([&](auto const& answer) { write_answer(id, answer); }, *result);
     finish_answer();
+}
+
+void RequestLines::write_answer(std::uint64_t id, OrderedJson const& value)
+{
+    // A raw byte answer has no JSON form; it travels as base64 text under its own key.
+    write(value.is_binary() ? OrderedJson{{"id", id}, {"bytes", shell::bytes_as_base64(value)}}
+                            : OrderedJson{{"id", id}, {"ok", value}});
+}
+
+void RequestLines::write_answer(std::uint64_t id, ReadyJson const& ready)
+{
+    // NB: Written in three pieces rather than one line: the text may be hundreds of megabytes.
+    auto const head = str_cat(R"({"id":)", id, R"(,"ok":)");
+    std::lock_guard lock(m_mutex);
+    m_output << head << ready.text() << "}\n";
+    m_output.flush();
 }
 
 void RequestLines::finish_answer()

@@ -33,6 +33,8 @@ public:
 
 private:
     void answer(std::uint64_t id, CommandResult const& result);
+    void write_answer(std::uint64_t id, OrderedJson const& value);
+    void write_answer(std::uint64_t id, ReadyJson const& ready);
     void finish_answer();
 
     std::ostream& m_output;

@@ -9,7 +9,7 @@ CommandResult answer_outcome(QueryOutcome outcome)
 {
     if (!outcome)
         return command_failure(std::move(outcome.error()));
-    return ready_json::take_ordered(std::move(*outcome));
+    return ready_json::take_answer(std::move(*outcome));
 }
 
 CommandResult dispatch_and_answer_null(gateway_runtime::GatewayRuntimeState& state, Json frame)

@@ -33,7 +33,7 @@ CommandResult answer_session_outcome(SessionQueryOutcome outcome)
     if (!outcome)
         return std::unexpected(CommandError::object(outcome.error().to_json()));
     // NB: Moved, not converted: a shared answer's ready text stays the one text the page's event wrote.
-    return ready_json::take_ordered(std::move(*outcome));
+    return ready_json::take_answer(std::move(*outcome));
 }
 
 CommandResult session_refusal(std::string_view code, std::string message)

@@ -1,5 +1,6 @@
 // The dispatcher answers every accepted call exactly once, at the time its kind says.
 #include "app/bridge/dispatcher.h"
+#include "support/answer_value.h"
 
 #include "runtime/runtime.h"
 #include "shell/app_handle.h"
@@ -39,10 +40,10 @@ public:
         std::lock_guard lock(m_mutex);
         return m_results.size();
     }
-    CommandResult at(std::size_t i)
+    ValueResult at(std::size_t i)
     {
         std::lock_guard lock(m_mutex);
-        return m_results.at(i);
+        return answer_value(m_results.at(i));
     }
     std::thread::id thread_at(std::size_t i)
     {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "app/bridge/command_context.h"
+#include "support/answer_value.h"
 #include "app/bridge/shared_states.h"
 #include "app/root_support/commands.h"
 #include "app/root_support/renderer_fs_access.h"
@@ -58,13 +59,13 @@ protected:
     shell::AppHandle& app() { return m_app; }
 
     // Runs a body as the dispatcher would once the arguments have been checked.
-    CommandResult call(std::string_view command, Json payload)
+    ValueResult call(std::string_view command, Json payload)
     {
         for (auto const& binding : renderer_fs::command_bindings()) {
             if (binding.name != command)
                 continue;
             CommandContext context(command, std::move(payload), m_states, m_app);
-            return binding.body(context);
+            return answer_value(binding.body(context));
         }
         ADD_FAILURE() << "no body bound for " << command;
         return std::unexpected(CommandError::text("unbound"));

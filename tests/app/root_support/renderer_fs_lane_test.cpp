@@ -1,6 +1,7 @@
 // The renderer file commands through the real dispatcher: a batch handed over without waiting for any answer
 // takes effect exactly as the same calls made one at a time (run under the thread checker too).
 #include "app/root_support/renderer_fs_fixture.h"
+#include "support/answer_value.h"
 #include "app/root_support/renderer_fs_sequence.h"
 
 #include "app/bridge/dispatcher.h"
@@ -18,7 +19,7 @@ public:
     {
         return [this, number](CommandResult result) {
             std::lock_guard lock(m_mutex);
-            m_answers.emplace_back(number, result ? Json{{"ok", *result}} : Json{{"error", result.error().value()}});
+            m_answers.emplace_back(number, result ? Json{{"ok", Json::parse(answer_text(*result))}} : Json{{"error", result.error().value()}});
             m_changed.notify_all();
         };
     }

@@ -21,7 +21,7 @@ protected:
         set_write_root(workspace);
     }
 
-    CommandResult write_file(fs::path const& path, std::string_view content)
+    ValueResult write_file(fs::path const& path, std::string_view content)
     {
         return call("renderer_fs_write_file", Json{{"path", path.string()}, {"bytes", bytes_json(content)}});
     }
@@ -146,7 +146,7 @@ TEST_F(WriteCommandsTest, AFolderSwappedForALinkAfterTheCheckSendsNothingOutside
         char const* name;
         std::function<std::string()> call;
     };
-    auto error_text = [](CommandResult const& result) { return result ? std::string("done") : result.error().message(); };
+    auto error_text = [](ValueResult const& result) { return result ? std::string("done") : result.error().message(); };
     Row const rows[] = {
         {"write into an existing folder", [&] { return error_text(write_file(race / "x.txt", "x")); }},
         {"write into a new folder", [&] { return error_text(write_file(race / "new" / "x.txt", "x")); }},

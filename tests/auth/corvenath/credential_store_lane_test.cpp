@@ -2,6 +2,7 @@
 // saves handed over without waiting take effect in order, and a save first removes the temporary files that
 // killed saves left, and nothing else.
 #include "auth/corvenath/credential_store.h"
+#include "support/answer_value.h"
 
 #include "app/bridge/dispatcher.h"
 #include "runtime/runtime.h"
@@ -41,7 +42,7 @@ protected:
         for (std::size_t number = 0; number < calls.size(); ++number) {
             ReplyChannel reply = [&, number](CommandResult result) {
                 std::lock_guard lock(mutex);
-                answers[number] = result ? Json::parse(result->dump()) : Json{{"error", result.error().value()}};
+                answers[number] = result ? Json::parse(answer_text(*result)) : Json{{"error", result.error().value()}};
                 ++answered;
                 changed.notify_all();
             };

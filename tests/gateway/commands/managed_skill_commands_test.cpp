@@ -2,6 +2,7 @@
 // managed-skill wait rule, and each family's own texts for silence, an entry dropped while its command waits and a
 // broken registry lock, with no entry left behind.
 #include "app/command_state/pending_response_registries.h"
+#include "support/answer_value.h"
 #include "gateway/commands/managed_skill_commands.h"
 #include "gateway/runtime/runtime_state.h"
 
@@ -39,7 +40,7 @@ FamilyRow const FAMILIES[] = {
     {"scheduled tasks", SCHEDULED_TASK_PASS_THROUGH, "scheduled_task.list", "scheduled_task"},
 };
 
-std::string error_of(CommandResult const& result) { return result ? "answered " + result->dump() : result.error().message(); }
+std::string error_of(CommandResult const& result) { return result ? "answered " + answer_text(*result) : result.error().message(); }
 
 // Runs one call while the fake child does `on_frame` with the call's identifier; the identifier it saw.
 std::string run_with_child(FamilyRow const& row, std::chrono::milliseconds wait,

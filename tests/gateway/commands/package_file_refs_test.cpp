@@ -11,6 +11,7 @@
 #include "runtime/runtime.h"
 
 #include "gateway/commands/in_memory_gateway.h"
+#include "support/answer_value.h"
 #include "support/dialog_app.h"
 #include "support/temp_dir.h"
 
@@ -36,7 +37,7 @@ shell::FileDialogAnswer picked(fs::path path) { return {.outcome = shell::FileDi
 shell::FileDialogAnswer const CANCELLED{.outcome = shell::FileDialogOutcome::Cancelled};
 shell::FileDialogAnswer const NOT_LOCAL{.outcome = shell::FileDialogOutcome::NotLocalPath};
 
-std::string answered_text(CommandResult const& result)
+std::string answered_text(ValueResult const& result)
 {
     return result ? result->dump() : "error " + result.error().value().dump();
 }
@@ -110,7 +111,7 @@ TEST_F(PackageFileRefs, BindingAPathAnswersTheSelectionAndQueuesItsSourceFrame)
 {
     auto const path = file("SKILL.MD", 5);
     auto const before = fsb::current_epoch_ms();
-    auto const result = bind_skill_package_path(m_state, "  " + path.string() + "\t");
+    auto const result = answer_value(bind_skill_package_path(m_state, "  " + path.string() + "\t"));
     auto const after = fsb::current_epoch_ms();
     ASSERT_TRUE(result) << answered_text(result);
 
@@ -126,7 +127,7 @@ TEST_F(PackageFileRefs, BindingAPathAnswersTheSelectionAndQueuesItsSourceFrame)
 
     // The same path again is another reference, and both stay registered.
     auto const size = fsb::issued_source_ref_registry().size_for_test();
-    auto const again = bind_skill_package_path(m_state, path.string());
+    auto const again = answer_value(bind_skill_package_path(m_state, path.string()));
     ASSERT_TRUE(again) << answered_text(again);
     EXPECT_NE((*again)["sourceFileRef"], reference);
     EXPECT_EQ(fsb::issued_source_ref_registry().size_for_test(), size + 1);
@@ -150,12 +151,12 @@ TEST_F(PackageFileRefs, BindingRefusesWhatIsNoSkillPackage)
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);
-        auto const result = bind_skill_package_path(m_state, row.path);
+        auto const result = answer_value(bind_skill_package_path(m_state, row.path));
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message(), row.error);
         EXPECT_TRUE(queued().is_null());
     }
-    auto const at_limit = bind_skill_package_path(m_state, file("max.ZIP", 20'971'520).string());
+    auto const at_limit = answer_value(bind_skill_package_path(m_state, file("max.ZIP", 20'971'520).string()));
     ASSERT_TRUE(at_limit) << answered_text(at_limit);
     EXPECT_EQ((*at_limit)["byteSize"], 20'971'520);
 }
@@ -166,13 +167,13 @@ TEST_F(PackageFileRefs, AFailedDispatchLeavesNoReferenceRegistered)
     auto const connector = file("c.kelvo-connector", 3);
     auto const size = fsb::issued_source_ref_registry().size_for_test();
 
-    auto const bound = bind_skill_package_path(m_stopped, skill.string());
+    auto const bound = answer_value(bind_skill_package_path(m_stopped, skill.string()));
     EXPECT_EQ(answered_text(bound), R"(error "skill.source_ref_dispatch_failed")");
 
     m_shell.answer = picked(skill);
-    EXPECT_EQ(answered_text(pick_package_file(m_stopped, m_shell, PackageKind::Skill)), R"(error "skill.source_ref_dispatch_failed")");
+    EXPECT_EQ(answered_text(answer_value(pick_package_file(m_stopped, m_shell, PackageKind::Skill))), R"(error "skill.source_ref_dispatch_failed")");
     m_shell.answer = picked(connector);
-    EXPECT_EQ(answered_text(pick_package_file(m_stopped, m_shell, PackageKind::Connector)),
+    EXPECT_EQ(answered_text(answer_value(pick_package_file(m_stopped, m_shell, PackageKind::Connector))),
               R"(error "package.source_ref_dispatch_failed")");
     EXPECT_EQ(fsb::issued_source_ref_registry().size_for_test(), size);
 }
@@ -203,7 +204,7 @@ TEST_F(PackageFileRefs, PickersAskTheDialogAndAnswerItsOutcome)
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);
         m_shell.answer = row.answer;
-        auto const result = pick_package_file(m_state, m_shell, row.kind);
+        auto const result = answer_value(pick_package_file(m_state, m_shell, row.kind));
         Json const frame = queued();
         if (row.expected != "selection") {
             EXPECT_EQ(answered_text(result), row.expected);
@@ -231,7 +232,7 @@ TEST_F(PackageFileRefs, PickersAskTheDialogAndAnswerItsOutcome)
 TEST_F(PackageFileRefs, TheExportPickerChecksTheNameFirstThenTheChoice)
 {
     m_shell.answer = picked(m_files / "out.kelvo-connector");
-    EXPECT_EQ(answered_text(pick_connector_package_export_file(m_state, m_shell, " package.zip ")),
+    EXPECT_EQ(answered_text(answer_value(pick_connector_package_export_file(m_state, m_shell, " package.zip "))),
               R"(error "package.invalid_file_type")");
     EXPECT_TRUE(m_shell.shown.empty());
 
@@ -251,7 +252,7 @@ TEST_F(PackageFileRefs, TheExportPickerChecksTheNameFirstThenTheChoice)
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);
         m_shell.answer = row.answer;
-        auto const result = pick_connector_package_export_file(m_state, m_shell, "\tx.kelvo-connector ");
+        auto const result = answer_value(pick_connector_package_export_file(m_state, m_shell, "\tx.kelvo-connector "));
         Json const frame = queued();
         if (row.error) {
             EXPECT_EQ(answered_text(result), row.error);
@@ -278,18 +279,18 @@ TEST_F(PackageFileRefs, TheExportPickerChecksTheNameFirstThenTheChoice)
     EXPECT_EQ(dialog.filter_extensions, (std::vector<std::string>{"kelvo-connector"}));
 
     m_shell.answer = picked(m_files / "y.kelvo-connector");
-    EXPECT_EQ(answered_text(pick_connector_package_export_file(m_stopped, m_shell, "y.kelvo-connector")),
+    EXPECT_EQ(answered_text(answer_value(pick_connector_package_export_file(m_stopped, m_shell, "y.kelvo-connector"))),
               R"(error "package.export_ref_dispatch_failed")");
 }
 
 TEST_F(PackageFileRefs, APublishFileIsReservedNotCreatedAndGoesWhenUnused)
 {
-    EXPECT_EQ(answered_text(prepare_connector_package_publish_file(m_state, {.runtime = *m_runtime}, "x.zip")),
+    EXPECT_EQ(answered_text(answer_value(prepare_connector_package_publish_file(m_state, {.runtime = *m_runtime}, "x.zip"))),
               R"(error "package.invalid_file_type")");
     EXPECT_TRUE(queued().is_null());
 
-    auto const result = prepare_connector_package_publish_file(m_state, {.runtime = *m_runtime, .delay = 50ms},
-                                                               " x.kelvo-connector ");
+    auto const result = answer_value(prepare_connector_package_publish_file(m_state, {.runtime = *m_runtime, .delay = 50ms},
+                                                               " x.kelvo-connector "));
     ASSERT_TRUE(result) << answered_text(result);
     std::string const reference = (*result)["exportFileRef"];
     EXPECT_EQ(result->dump(), R"({"exportFileRef":")" + reference + R"(","fileName":"x.kelvo-connector"})");
@@ -307,7 +308,8 @@ TEST_F(PackageFileRefs, APublishFileIsReservedNotCreatedAndGoesWhenUnused)
               "package.publish_ref_unavailable");
 
     // A failed dispatch takes the reservation back.
-    auto const stopped = prepare_connector_package_publish_file(m_stopped, {.runtime = *m_runtime}, "z.kelvo-connector");
+    auto const stopped
+        = answer_value(prepare_connector_package_publish_file(m_stopped, {.runtime = *m_runtime}, "z.kelvo-connector"));
     EXPECT_EQ(answered_text(stopped), R"(error "package.export_ref_dispatch_failed")");
 }
 

@@ -2,6 +2,7 @@
 // shared managed-skill registry (its outcomes, a broken lock, and no entry left after any of them, a late reply
 // included), the turn-state query across a Gateway restart, and the screen of the computer-use bridges' params.
 #include "app/command_state/pending_response_registries.h"
+#include "support/answer_value.h"
 #include "gateway/commands/legacy_bridges.h"
 #include "gateway/commands/steer.h"
 #include "gateway/commands/turn_recovery.h"
@@ -30,7 +31,7 @@ namespace {
 Json answered_json(CommandResult const& result)
 {
     if (result)
-        return Json{{"ok", Json::parse(result->dump())}};
+        return Json{{"ok", Json::parse(answer_text(*result))}};
     return Json{{"error", result.error().value()}};
 }
 

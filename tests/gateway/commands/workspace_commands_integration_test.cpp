@@ -4,6 +4,7 @@
 // the program's own backend, one real run of each time-out, after which the registry holds nothing and a late
 // reply reaches nobody.
 #include "app/command_state/pending_response_registries.h"
+#include "support/answer_value.h"
 #include "app/run/backend.h"
 #include "gateway/runtime/gateway_app.h"
 #include "gateway/runtime/line_reader.h"
@@ -649,7 +650,7 @@ protected:
     {
         if (!reply.result)
             return "no answer";
-        return *reply.result ? reply.result->value().dump() : reply.result->error().message();
+        return *reply.result ? answer_text(reply.result->value()) : reply.result->error().message();
     }
 
     std::string command_id_of(std::string const& frame_name)

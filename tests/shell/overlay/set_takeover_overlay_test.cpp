@@ -1,4 +1,5 @@
 #include "shell/overlay/set_takeover_overlay.h"
+#include "support/answer_value.h"
 
 #include "app/bridge/shared_states.h"
 #include "fake_overlay_host.h"
@@ -155,15 +156,15 @@ public:
     runtime::Runtime& runtime() override { std::abort(); }
 };
 
-CommandResult call_command(shell::AppHandle& app, Json payload)
+ValueResult call_command(shell::AppHandle& app, Json payload)
 {
     SharedStates states;
     CommandContext context("set_cua_takeover_overlay", std::move(payload), states, app);
     for (auto const& binding : cua_overlay::command_bindings()) {
         if (binding.name == "set_cua_takeover_overlay")
-            return binding.body(context);
+            return answer_value(binding.body(context));
     }
-    return command_failure("not bound");
+    return std::unexpected(CommandError::text("not bound"));
 }
 
 TEST(SetTakeoverOverlayCommand, ReadsItsArgumentsAndAnswersNullOrTheError)

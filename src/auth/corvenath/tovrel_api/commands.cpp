@@ -53,7 +53,7 @@ CommandResult template_bytes_body(CommandContext& context)
         return command_failure(std::move(bytes.error()));
     auto text = byte_array_json_text(*bytes);
     std::string().swap(*bytes);
-    return ready_json_answer(std::move(text));
+    return ReadyJson(std::move(text));
 }
 
 CommandResult personal_api_key_body(CommandContext& context)
