@@ -5,6 +5,7 @@
 
 #include "app/context/acl_check.h"
 #include "file_system/file_system.h"
+#include "support/answer_value.h"
 #include "support/file_text.h"
 #include "support/str_cat.h"
 #include "support/temp_dir.h"
@@ -63,7 +64,7 @@ std::vector<std::string> changes(std::map<std::string, std::string> const& befor
     return lines;
 }
 
-std::string outcome(CommandResult const& result) { return result ? "done" : result.error().message(); }
+std::string outcome(ValueResult const& result) { return result ? "done" : result.error().message(); }
 
 // The plugin as the main window reaches it, with $HOME in a test folder: "$HOME/.kelvo/**" is in scope, a sibling
 // "outside" folder is not. The scope holds "work" (files as in the decoy), a link "dirlink" to the decoy folder
@@ -104,13 +105,13 @@ protected:
 
     void TearDown() override { file_system::set_write_step_hook({}); }
 
-    [[nodiscard]] CommandResult call(std::string_view command, Json const& payload) const
+    [[nodiscard]] ValueResult call(std::string_view command, Json const& payload) const
     {
         auto permit = app_context::check_call(m_permissions, str_cat("plugin:fs|", command), "main", {});
         EXPECT_TRUE(permit) << command;
         shell_gtk::FsAccess const access { &m_permissions, permit ? *permit : app_context::CallPermit {}, &m_variables,
             &m_runtime_scope };
-        return shell_gtk::run_fs_plugin_command(access, command, payload);
+        return answer_value(shell_gtk::run_fs_plugin_command(access, command, payload));
     }
 
     [[nodiscard]] std::string in_scope(std::string_view name) const { return (m_scope / name).string(); }
