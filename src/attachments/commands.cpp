@@ -44,7 +44,7 @@ static CommandResult read_image_data_url_body(CommandContext& context)
                                          context.get_optional<std::uint32_t>("maxImageEdge"));
     if (!text)
         return command_failure(std::move(text.error()));
-    return ready_json_answer(std::move(*text));
+    return ReadyJson(std::move(*text));
 }
 
 static CommandResult parse_attachment_for_context_body(CommandContext& context)

@@ -35,7 +35,7 @@ private:
 
 inline constexpr std::uint64_t READY_JSON_TEXT_SUBTYPE = 0x4A;
 
-// The text of a value made by ready_json_answer (or ready_json_of); nothing for any other value.
+// The text of a value made by ready_json_of or ready_json_made; nothing for any other value.
 template <class Value>
 std::optional<std::string_view> ready_json_text(Value const& value)
 {
