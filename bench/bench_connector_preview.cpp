@@ -4,9 +4,11 @@
 //     files read and hashed, the snapshot written out and verified in a scratch folder, the template read again
 //     and compared;
 //   - `openssl dgst -sha256` of the package file.
-// Both sides are warmed, then run in turn; the row is the median of the pairs' ratios (target: at most 1.3).
+// Both sides are warmed, then run in turn; the row is the median of the pairs' ratios (target: at most 1.3), with
+// its distance to one core's SHA-256 of the package.
 // Usage: bench_connector_preview [pairs]   (bench_report::take_pairs decides without it; the work folder is
 // $KELVO_BENCH_DIR or the build folder)
+#include "bench_floor.h"
 #include "bench_report.h"
 #include "openssl_digest.h"
 #include "template_package_broker/foundation/digest.h"
@@ -122,6 +124,8 @@ int main(int argc, char** argv)
             return 0;
         }
     }
+    auto const sha256 = bench_floor::sha256_per_core();
+    bench_floor::print({sha256});
     bench_report::PairedRounds kept;
     char const* failure = nullptr;
     bench_report::take_pairs(plan, {&kept}, [&](int round) {
@@ -141,6 +145,7 @@ int main(int argc, char** argv)
     double const their_median = kept.peer_median();
     std::printf("preview (%.0f MiB package): snapshot %.3f s, peer %.3f s (medians of %zu pairs)\n",
         static_cast<double>(PACKAGE_BYTES) / (1 << 20), our_median, their_median, kept.pairs());
-    bench_report::row("preview", PREVIEW_PEER, kept, bench_report::Better::Lower, PREVIEW_TARGET);
+    bench_report::row("preview", PREVIEW_PEER, kept, bench_report::Better::Lower, PREVIEW_TARGET,
+        bench_floor::distance(our_median, PACKAGE_BYTES, {sha256}));
     return 0;
 }

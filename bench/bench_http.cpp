@@ -7,9 +7,11 @@
 //     time_total (curl's start-up is not counted).
 // Every answer's status and length are checked on both sides. Both sides are warmed for three rounds, then run in
 // turn (bench_report::take_pairs), the one that goes first changing every round; each row is the median of the
-// pairs' rate ratios (target: at least 0.9 of curl for each).
+// pairs' rate ratios (target: at least 0.9 of curl for each); the 100 MiB body's row ends with its distance to
+// loopback TCP's floor.
 // Usage: bench_http [small-count]   (2000 by default; needs node and curl on PATH)
 #include "auth/corvenath/http_transport.h"
+#include "bench_floor.h"
 #include "bench_report.h"
 #include "logging/log_batch_writer.h"
 #include "support/fake_http_service.h"
@@ -130,9 +132,10 @@ double curl_big(std::string const& base)
 
 // Warms both sides, then runs them in turn, each going first in every other round so that neither is always
 // the one that meets a server warmed further by the other; the row of the median rates, or "missed" when an
-// answer was wrong.
+// answer was wrong. A row given `floor` stages moves `floor_bytes` at its rate in MiB/s.
 template <class Ours, class Theirs>
-void rate_row(char const* id, char const* peer, Ours ours, Theirs theirs)
+void rate_row(char const* id, char const* peer, Ours ours, Theirs theirs, std::vector<bench_floor::Stage> const& floor = {},
+    std::uint64_t floor_bytes = 0)
 {
     bench_report::PairedRounds kept;
     char const* failure = nullptr;
@@ -152,7 +155,9 @@ void rate_row(char const* id, char const* peer, Ours ours, Theirs theirs)
     }
     std::printf("%s: kelvo %.0f, curl %.0f (median rates of %zu pairs)\n", id, kept.our_median(), kept.peer_median(),
         kept.pairs());
-    bench_report::row(id, peer, kept, bench_report::Better::Higher, TARGET);
+    double const our_seconds = static_cast<double>(floor_bytes) / (1024 * 1024) / kept.our_median();
+    bench_report::row(id, peer, kept, bench_report::Better::Higher, TARGET,
+        bench_floor::distance(our_seconds, floor_bytes, floor));
 }
 
 } // namespace
@@ -174,7 +179,10 @@ int main(int argc, char** argv)
 
     rate_row("http.small", "curl -K (one connection), whole process", [&] { return layer_small(base, count); },
         [&] { return curl_small(base, count, folder); });
-    rate_row("http.100mib", "curl -o /dev/null, time_total", [&] { return layer_big(base); }, [&] { return curl_big(base); });
+    auto const loopback = bench_floor::loopback();
+    bench_floor::print({loopback});
+    rate_row("http.100mib", "curl -o /dev/null, time_total", [&] { return layer_big(base); }, [&] { return curl_big(base); },
+        {loopback}, BIG_BYTES);
     logging::shutdown_logging();
     service.reset();
     std::error_code ignored;

@@ -7,11 +7,13 @@
 // `unzip -qq -d`, `openssl dgst -sha256` of every file (the package too) and `sync -f`. Everything lies in the
 // work folder (real disk). Both sides are warmed, then run in turn, each install into a template folder of its
 // own; the row is the median of the pairs' ratios (target: at most 1.2). The installed attachments are compared
-// with the floor's, file count and bytes.
+// with the floor's, file count and bytes. The row ends with its distance to the machine's floor for the 50 MiB
+// it installs: one core's SHA-256, a file's write and fsync.
 // Usage: bench_marketplace_install [pairs]   (bench_report::take_pairs decides without it; needs node, curl,
 // unzip and openssl on PATH)
 #include "bench_invoke.h"
 #include "bench_package_fixture.h"
+#include "bench_floor.h"
 #include "bench_report.h"
 #include "support/base64.h"
 #include "support/fake_http_service.h"
@@ -25,6 +27,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -175,6 +178,8 @@ int main(int argc, char** argv)
         + bench_package::quoted(peer_folder / "package.zip") + " && find " + bench_package::quoted(peer_folder)
         + " -type f -print0 | xargs -0 openssl dgst -sha256 >/dev/null && sync -f " + bench_package::quoted(peer_folder);
 
+    std::vector<bench_floor::Stage> const floor{bench_floor::sha256_per_core(), bench_floor::disk_write_fsync(folder)};
+    bench_floor::print(floor);
     bench_report::PairedRounds kept;
     std::error_code ignored;
     char const* failure = nullptr;
@@ -202,7 +207,8 @@ int main(int argc, char** argv)
     }
     std::printf("%s (%.1f MiB package of 50 MiB): install %.3f s, peer %.3f s (medians of %zu pairs)\n", ID,
         static_cast<double>(package->bytes.size()) / (1 << 20), kept.our_median(), kept.peer_median(), kept.pairs());
-    bench_report::row(ID, PEER, kept, Better::Lower, TARGET);
+    std::uint64_t const installed_bytes = std::uint64_t{bench_package::TEXT_500.bytes_per_file} * bench_package::TEXT_500.files;
+    bench_report::row(ID, PEER, kept, Better::Lower, TARGET, bench_floor::distance(kept.our_median(), installed_bytes, floor));
     (void)session->finish();
     market.reset();
     return finish(0);

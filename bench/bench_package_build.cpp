@@ -6,9 +6,12 @@
 //   - `zip -X -r -q -6` of the template folder.
 // Both sides run in turn (bench_report::take_pairs, no warming round); the row is the median of the pairs' ratios
 // (target: at most 1.1; for the large files, whose deflation is most of the work, at most 0.7). The package must
-// list every file of the template.
+// list every file of the template. Beside each row, its distance to the floor: one core's deflate of the
+// template's text, one core's SHA-256, a file's write and fsync (a side that spreads its deflate over cores may go
+// below 1x).
 // Usage: bench_package_build [pairs]   (bench_report::take_pairs decides without it; the work folder is
 // $KELVO_BENCH_DIR or the build folder)
+#include "bench_floor.h"
 #include "bench_package_fixture.h"
 #include "bench_report.h"
 
@@ -27,7 +30,7 @@ constexpr char const* PEER = "zip -X -r -6";
 
 // One row: the template of `shape` built by both sides in turn.
 void bench_shape(fs::path const& folder, bench_package::Shape const& shape, char const* id, double target,
-    bench_report::PairPlan const& plan)
+    bench_report::PairPlan const& plan, std::vector<bench_floor::Stage> const& floor)
 {
     auto const source = folder / "source";
     if (!bench_package::write_template(source, shape)) {
@@ -66,7 +69,7 @@ void bench_shape(fs::path const& folder, bench_package::Shape const& shape, char
     }
     std::printf("%s: build_v2_archive %.3f s, zip %.3f s (medians of %zu pairs)\n", id, kept.our_median(),
         kept.peer_median(), kept.pairs());
-    bench_report::row(id, PEER, kept, Better::Lower, target);
+    bench_report::row(id, PEER, kept, Better::Lower, target, bench_floor::distance(kept.our_median(), total.bytes, floor));
 }
 
 } // namespace
@@ -77,8 +80,13 @@ int main(int argc, char** argv)
     // thread pool made) do not show, and the template's files are in the page cache from the start.
     auto const plan = bench_report::plan_from_arguments(argc, argv, {.warm_ups = 0});
     auto const folder = bench_report::work_folder("build");
-    bench_shape(folder / "text", bench_package::TEXT_500, "build", 1.1, plan);
-    bench_shape(folder / "large", bench_package::LARGE_FILES, "build.large_files", 0.7, plan);
+    std::string text;
+    bench_package::TextStream(1).fill(text, 16u << 20);
+    std::vector<bench_floor::Stage> const floor{bench_floor::deflate_per_core(text), bench_floor::sha256_per_core(),
+        bench_floor::disk_write_fsync(folder)};
+    bench_floor::print(floor);
+    bench_shape(folder / "text", bench_package::TEXT_500, "build", 1.1, plan, floor);
+    bench_shape(folder / "large", bench_package::LARGE_FILES, "build.large_files", 0.7, plan, floor);
     std::error_code ignored;
     fs::remove_all(folder, ignored);
     return 0;

@@ -5,9 +5,12 @@
 //   - `unzip -qq -d` into a fresh folder, `openssl dgst -sha256` of every file and `sync -f`, in the same folder.
 // Both sides run in turn (bench_report::take_pairs, no warming round); each row is the median of its pairs' ratios
 // (target: at most 1.5). The files and bytes each side leaves are compared.
+// Each row ends with its distance to the floor of the extracted bytes (one core's SHA-256, a file's write and
+// fsync).
 // Usage: bench_package_verify [pairs]   (bench_report::take_pairs decides without it; the work folder is
 // $KELVO_BENCH_DIR or the build folder)
 #include "bench_package_fixture.h"
+#include "bench_floor.h"
 #include "bench_report.h"
 #include "template_package_broker/package/package_verification.h"
 
@@ -43,7 +46,8 @@ double verify_once(fs::path const& archive, fs::path const& staging, bench_packa
 }
 
 // One row; "missed" with the reason when a side failed or the two trees differ.
-void bench_shape(fs::path const& folder, bench_package::Shape const& shape, bench_report::PairPlan const& plan)
+void bench_shape(fs::path const& folder, bench_package::Shape const& shape, bench_report::PairPlan const& plan,
+    std::vector<bench_floor::Stage> const& floor)
 {
     std::string const id = std::string("verify.") + shape.id_suffix;
     fs::create_directories(folder);
@@ -79,7 +83,8 @@ void bench_shape(fs::path const& folder, bench_package::Shape const& shape, benc
     double const their_median = kept.peer_median();
     std::printf("%s: verify_and_extract %.3f s, peer %.3f s (medians of %zu pairs)\n", id.c_str(), our_median, their_median,
         kept.pairs());
-    bench_report::row(id, bench_package::UNPACK_PEER, kept, Better::Lower, TARGET);
+    std::uint64_t const bytes = std::uint64_t{shape.bytes_per_file} * static_cast<std::uint64_t>(shape.files);
+    bench_report::row(id, bench_package::UNPACK_PEER, kept, Better::Lower, TARGET, bench_floor::distance(our_median, bytes, floor));
 }
 
 } // namespace
@@ -90,9 +95,12 @@ int main(int argc, char** argv)
     // is in the page cache from its build, and every round begins with the file system flushed.
     auto const plan = bench_report::plan_from_arguments(argc, argv, {.warm_ups = 0});
     auto const folder = bench_report::work_folder("verify");
+    // The floor of the extracted bytes: one core's SHA-256, a file's write and fsync.
+    std::vector<bench_floor::Stage> const floor{bench_floor::sha256_per_core(), bench_floor::disk_write_fsync(folder)};
+    bench_floor::print(floor);
     // A side that fails gives its row "missed" with the reason; the other shape still runs.
-    bench_shape(folder / "text", bench_package::TEXT_500, plan);
-    bench_shape(folder / "small", bench_package::SMALL_5000, plan);
+    bench_shape(folder / "text", bench_package::TEXT_500, plan, floor);
+    bench_shape(folder / "small", bench_package::SMALL_5000, plan, floor);
     std::error_code ignored;
     fs::remove_all(folder, ignored);
     return 0;

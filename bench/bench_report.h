@@ -1,7 +1,7 @@
 // What every benchmark program shares: the folder its files go in and the rows of the summary that
 // scripts/run-bench gathers. A row is one line on stdout,
-//   summary: ID | peer | 1.31x | ±4% | 9 | <= 1.5x | met
-// (ratio, spread, pairs, target, verdict)
+//   summary: ID | peer | 1.31x | ±4% | 9 | <= 1.5x | met | 2.40x sha256
+// (ratio, spread, pairs, target, verdict, distance to the machine's floor: bench_floor.h, "-" for a row without one)
 // and run-bench prints every such line of every bench, in order, under one table.
 #pragma once
 
@@ -211,29 +211,31 @@ inline std::string spread_text(double spread)
 
 // One summary row. A time ratio is project/peer and should be at most `target`; a rate ratio is project/peer
 // and should be at least `target`. `spread` is how far the ratio may be off (PairedRounds::spread) and `pairs` how
-// many pairs it is the median of. The verdict is taken on the ratio as printed, so the two always agree.
+// many pairs it is the median of. The verdict is taken on the ratio as printed, so the two always agree. `floor`
+// is the last column, bench_floor::distance's text.
 inline void row(std::string_view id, std::string_view peer, double ratio, double spread, Better better, double target,
-    std::size_t pairs)
+    std::size_t pairs, std::string_view floor = "-")
 {
     double const shown = std::round(ratio * 100) / 100;
     double const goal = std::round(target * 100) / 100;
     bool met = better == Better::Lower ? shown <= goal : shown >= goal;
-    std::printf("summary: %.*s | %.*s | %.2fx | %s | %zu | %s | %s\n", static_cast<int>(id.size()), id.data(),
+    std::printf("summary: %.*s | %.*s | %.2fx | %s | %zu | %s | %s | %.*s\n", static_cast<int>(id.size()), id.data(),
         static_cast<int>(peer.size()), peer.data(), shown, spread_text(spread).c_str(), pairs,
-        target_text(better, target).c_str(), met ? "met" : "missed");
+        target_text(better, target).c_str(), met ? "met" : "missed", static_cast<int>(floor.size()), floor.data());
     std::fflush(stdout);
 }
 
 // The row of rounds run in pairs: the median of the pairs' ratios, its spread and the count of pairs.
-inline void row(std::string_view id, std::string_view peer, PairedRounds const& rounds, Better better, double target)
+inline void row(std::string_view id, std::string_view peer, PairedRounds const& rounds, Better better, double target,
+    std::string_view floor = "-")
 {
-    row(id, peer, rounds.ratio(), rounds.spread(), better, target, rounds.pairs());
+    row(id, peer, rounds.ratio(), rounds.spread(), better, target, rounds.pairs(), floor);
 }
 
 // A row that has no ratio: the project's answer or the peer's was wrong, or a side could not run.
 inline void missed(std::string_view id, std::string_view peer, Better better, double target, std::string_view reason)
 {
-    std::printf("summary: %.*s | %.*s | - | - | - | %s | missed (%.*s)\n", static_cast<int>(id.size()), id.data(),
+    std::printf("summary: %.*s | %.*s | - | - | - | %s | missed (%.*s) | -\n", static_cast<int>(id.size()), id.data(),
         static_cast<int>(peer.size()), peer.data(), target_text(better, target).c_str(),
         static_cast<int>(reason.size()), reason.data());
     std::fflush(stdout);

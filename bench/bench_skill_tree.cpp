@@ -2,9 +2,11 @@
 // generated tree of 2,047 files (about 20 MiB) in nested folders, against the shell's nearest equivalent,
 // `find -type f | sort | xargs openssl dgst -sha256`. The walk also checks every entry's kind and the limits and
 // writes the sorted record list, so the target is a ratio of at most 1.3. The tree is made untimed in the work
-// folder; both sides are warmed, then run in turn, and the row is the median of the pairs' ratios.
+// folder; both sides are warmed, then run in turn, and the row is the median of the pairs' ratios, with its
+// distance to one core's SHA-256 of the tree's bytes.
 // Usage: bench_skill_tree [pairs]   (bench_report::take_pairs decides without it; the work folder is
 // $KELVO_BENCH_DIR or the build folder)
+#include "bench_floor.h"
 #include "bench_report.h"
 #include "template_package_broker/skills/skill_tree.h"
 
@@ -75,6 +77,8 @@ int main(int argc, char** argv)
     auto const folder = bench_report::work_folder("skill");
     auto const skill = folder / "dep_skill_bench";
     skill_bench_tree(skill);
+    auto const sha256 = bench_floor::sha256_per_core();
+    bench_floor::print({sha256});
     bench_report::PairedRounds kept;
     bool failed = false;
     bench_report::take_pairs(plan, {&kept}, [&](int round) {
@@ -95,7 +99,8 @@ int main(int argc, char** argv)
     double const their_median = kept.peer_median();
     std::printf("skill tree walk with digest (%d files, %.1f MiB): %.3f s, peer %.3f s (medians of %zu pairs)\n",
         SKILL_BENCH_FILES, SKILL_BENCH_FILES * SKILL_BENCH_FILE_BYTES / 1048576.0, our_median, their_median, kept.pairs());
-    bench_report::row("skill_digest", SKILL_BENCH_PEER, kept, bench_report::Better::Lower,
-        SKILL_BENCH_TARGET);
+    std::uint64_t const bytes = std::uint64_t{SKILL_BENCH_FILES} * SKILL_BENCH_FILE_BYTES;
+    bench_report::row("skill_digest", SKILL_BENCH_PEER, kept, bench_report::Better::Lower, SKILL_BENCH_TARGET,
+        bench_floor::distance(our_median, bytes, {sha256}));
     return 0;
 }

@@ -6,9 +6,12 @@
 //   - `unzip -qq -d` into a fresh folder, `openssl dgst -sha256` of every file and `sync -f`, in the same folder.
 // Both sides run in turn (bench_report::take_pairs, no warming round); each row is the median of its pairs' ratios
 // (target: at most 1.5). The installed template must hold every file of the peer's tree with the same bytes.
+// Each row ends with its distance to the floor of the extracted bytes (one core's SHA-256, a file's write and
+// fsync).
 // Usage: bench_template_import [pairs]   (bench_report::take_pairs decides without it; the work folder is
 // $KELVO_BENCH_DIR or the build folder)
 #include "bench_package_fixture.h"
+#include "bench_floor.h"
 #include "bench_report.h"
 #include "gateway/mcp_editable_config/cloud_identity_snapshot.h"
 #include "runtime/runtime.h"
@@ -91,7 +94,7 @@ bool same_content(fs::path const& peer_tree, fs::path const& installed)
 }
 
 void bench_shape(Importer const& importer, fs::path const& folder, bench_package::Shape const& shape,
-    bench_report::PairPlan const& plan)
+    bench_report::PairPlan const& plan, std::vector<bench_floor::Stage> const& floor)
 {
     std::string const id = std::string("import.") + shape.id_suffix;
     fs::create_directories(folder);
@@ -124,7 +127,8 @@ void bench_shape(Importer const& importer, fs::path const& folder, bench_package
     double const our_median = kept.our_median();
     double const their_median = kept.peer_median();
     std::printf("%s: begin + commit %.3f s, peer %.3f s (medians of %zu pairs)\n", id.c_str(), our_median, their_median, kept.pairs());
-    bench_report::row(id, bench_package::UNPACK_PEER, kept, Better::Lower, TARGET);
+    std::uint64_t const bytes = std::uint64_t{shape.bytes_per_file} * static_cast<std::uint64_t>(shape.files);
+    bench_report::row(id, bench_package::UNPACK_PEER, kept, Better::Lower, TARGET, bench_floor::distance(our_median, bytes, floor));
 }
 
 } // namespace
@@ -154,9 +158,12 @@ int main(int argc, char** argv)
     fs::create_directories(context->template_root);
     BenchApp app;
     Importer const importer { app, *context };
+    // The floor of the extracted bytes: one core's SHA-256, a file's write and fsync.
+    std::vector<bench_floor::Stage> const floor{bench_floor::sha256_per_core(), bench_floor::disk_write_fsync(folder)};
+    bench_floor::print(floor);
     // A side that fails gives its row "missed" with the reason; the other shape still runs.
-    bench_shape(importer, folder / "text", bench_package::TEXT_500, plan);
-    bench_shape(importer, folder / "small", bench_package::SMALL_5000, plan);
+    bench_shape(importer, folder / "text", bench_package::TEXT_500, plan, floor);
+    bench_shape(importer, folder / "small", bench_package::SMALL_5000, plan, floor);
     std::error_code ignored;
     fs::remove_all(folder, ignored);
     return 0;

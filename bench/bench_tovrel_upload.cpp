@@ -2,14 +2,15 @@
 // run time, held as a prepared publish package, goes up in 8 MiB chunks through the interface's own command
 // path, corvenath_tovrel_template_package_chunk (each chunk read from the package, its SHA-256 in X-Chunk-SHA256
 // and its Content-Range), one at a time and then two in flight as the interface may send them. The peer does the
-// same work with the plain tools: `openssl dgst -sha256` of the file, then the file as one `curl -T` PUT to the
-// same fake (as the download rows' peers digest what curl fetched); curl's own rate is printed beside it. Every
-// answer is checked: each chunk's reply counts its bytes, the digest's length, curl's status and upload size are
-// read back. Both sides are warmed, then run in turn (bench_report::take_pairs); prints the median rates and the
-// median of the pairs' ratios of the two-in-flight upload to the peer (target: at least 0.9).
+// same work as fast as a shell can: `openssl dgst -sha256` of the file side by side with the file as one `curl -T`
+// PUT to the same fake (`openssl dgst & curl -T; wait`); curl's own rate is printed beside it. Every answer is
+// checked: each chunk's reply counts its bytes, the digest's length, curl's status and upload size are read back.
+// Both sides are warmed, then run in turn (bench_report::take_pairs); prints the median rates and the median of
+// the pairs' ratios of the two-in-flight upload to the peer (target: at least 0.9), and its distance to the floor
+// (one core's SHA-256, loopback).
 // Usage: bench_tovrel_upload [pairs]   (needs node, openssl and curl on PATH)
+#include "bench_floor.h"
 #include "bench_report.h"
-#include "openssl_digest.h"
 #include "auth/corvenath/tovrel_api/request_rules.h"
 #include "auth/corvenath/tovrel_api/template_package_chunk.h"
 #include "logging/log_batch_writer.h"
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -35,7 +37,7 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t FILE_BYTES = 256ull * 1024 * 1024;
 constexpr std::uint64_t CHUNK_BYTES = 8ull * 1024 * 1024;
-constexpr char const* PEER = "openssl dgst -sha256 + curl -T";
+constexpr char const* PEER = "openssl dgst -sha256 & curl -T; wait";
 constexpr char const* CHUNK_PATH = "/api/tovrel/templates/bench-template/chunks";
 
 double mib_per_second(Clock::time_point start)
@@ -113,29 +115,34 @@ double chunked_upload(template_package_broker::TemplatePackageBrokerState& broke
 }
 
 struct PeerRates {
-    double with_digest = 0; // the peer's rate: the digest, then the PUT
+    double with_digest = 0; // the peer's rate: the digest and the PUT side by side, until both have ended
     double curl_alone = 0;
 };
 
-// The peer's run; zero rates unless the digest was whole, curl saw a 2xx and sent the whole file.
+// The peer's run; zero rates unless the digest was whole, curl saw a 2xx and sent the whole file. The shell
+// prints the digest's line and then curl's (status, size, its own seconds) and ends with openssl's status or,
+// when openssl ended well, curl's.
 PeerRates peer_upload(std::string const& base, fs::path const& file)
 {
+    auto const command = "openssl dgst -sha256 -r '" + file.string() + "' > '" + file.string() + ".sha256' & " +
+                         "curl -s -f -o /dev/null -w '%{http_code} %{size_upload} %{time_total}\\n' -H 'Authorization: Bearer "
+                         "bench-token' -T '" + file.string() + "' '" + base + CHUNK_PATH + "'; sent=$?; wait $! && cat '" +
+                         file.string() + ".sha256' && exit $sent";
     auto start = Clock::now();
-    if (!peer_tools::openssl_sha256_hex(file))
-        return {};
-    auto const sending = Clock::now();
-    auto command = "curl -s -f -o /dev/null -w '%{http_code} %{size_upload}' -H 'Authorization: Bearer bench-token' -T '" +
-                   file.string() + "' '" + base + CHUNK_PATH + "'";
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe)
         return {};
     int status = 0;
     unsigned long long sent = 0;
-    bool const read = std::fscanf(pipe, "%d %llu", &status, &sent) == 2;
-    bool const ok = ::pclose(pipe) == 0 && read && status / 100 == 2 && sent == FILE_BYTES;
+    double curl_seconds = 0;
+    char digest[65] = {};
+    bool const read = std::fscanf(pipe, "%d %llu %lf %64[0-9a-f]", &status, &sent, &curl_seconds, digest) == 4;
+    bool const ok = ::pclose(pipe) == 0 && read && status / 100 == 2 && sent == FILE_BYTES && std::strlen(digest) == 64;
     if (!ok)
         return {};
-    return {.with_digest = mib_per_second(start), .curl_alone = mib_per_second(sending)};
+    double const seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    double const mib = static_cast<double>(FILE_BYTES) / (1024 * 1024);
+    return {.with_digest = mib / seconds, .curl_alone = curl_seconds > 0 ? mib / curl_seconds : 0};
 }
 
 } // namespace
@@ -164,6 +171,9 @@ int main(int argc, char** argv)
         return finish(1);
     }
     auto const base = service->http_base();
+    auto const sha256 = bench_floor::sha256_per_core();
+    auto const loopback = bench_floor::loopback();
+    bench_floor::print({sha256, loopback});
     template_package_broker::TemplatePackageBrokerState broker;
     prepare_package(broker, file);
     bench_report::PairedRounds ours;
@@ -190,11 +200,13 @@ int main(int argc, char** argv)
     service.reset();
     std::printf("256 MiB in 8 MiB chunks, median of %zu, one at a time: kelvo %.0f MiB/s\n", one_by_one.pairs(),
                 one_by_one.our_median());
-    std::printf("256 MiB in 8 MiB chunks, median of %zu, two in flight: kelvo %.0f MiB/s, openssl dgst + curl -T "
+    std::printf("256 MiB in 8 MiB chunks, median of %zu, two in flight: kelvo %.0f MiB/s, openssl dgst & curl -T "
                 "%.0f MiB/s\n",
                 ours.pairs(), ours.our_median(), ours.peer_median());
     std::printf("curl -T alone, hashing nothing: %.0f MiB/s (kelvo at %.2fx of it)\n", against_curl_alone.peer_median(),
                 against_curl_alone.ratio());
-    bench_report::row("upload", PEER, ours, bench_report::Better::Higher, 0.9);
+    double const our_seconds = static_cast<double>(FILE_BYTES) / (1024 * 1024) / ours.our_median();
+    bench_report::row("upload", PEER, ours, bench_report::Better::Higher, 0.9,
+                      bench_floor::distance(our_seconds, FILE_BYTES, {sha256, loopback}));
     return finish(0);
 }

@@ -2,15 +2,18 @@
 // as the download opens connections (its --workers), as a real server answers parallel connections: one
 // generated 200 MiB installer fetched by download_artifact_to_temp (the probe, the transfer, the MD5 check and
 // the final sync included) into the bench work folder, in two rows:
-//   download.ranges  the ranged path, its segments as the code plans them (six here), against `curl --parallel` of
-//                    the same ranges into one file each, `md5sum` of their bytes in order and `sync` of the files;
+//   download.ranges  the ranged path, its segments as the code plans them (six here);
 //   download.single  a server that refuses ranges (no Accept-Ranges, every answer 200 and whole), so ours takes
-//                    one stream, against `curl -o`, `md5sum` and `sync` of its file.
+//                    one stream.
+// The peer of both is the fastest a shell does the same work: one streaming `curl | tee FILE | md5sum`, the file
+// written and digested as its bytes arrive, then `sync FILE`.
 // Both sides are warmed up first, then take turns (bench_report::take_pairs); the download cache is emptied before
 // each of ours, so every one is a real transfer, and every digest is compared with the installer's. Prints the
-// median times and the rows (curl's time over ours, target: at least 1.0), then one ranged download checked by its
-// size alone, which shows what the MD5 costs.
+// median times and the rows (curl's time over ours, target: at least 1.0) with their distance to the floor (one
+// core's MD5, a file's write and fsync, loopback), then one ranged download checked by its size alone, which shows
+// what the MD5 costs.
 // Usage: bench_update_download [pairs]   (needs node, curl and md5sum on PATH)
+#include "bench_floor.h"
 #include "bench_report.h"
 #include "support/fake_http_service.h"
 #include "updates/download_artifact.h"
@@ -31,8 +34,7 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 constexpr std::uint64_t INSTALLER_BYTES = 200ull * 1024 * 1024;
-constexpr char const* RANGES_PEER = "curl --parallel of the same ranges + md5sum + sync";
-constexpr char const* SINGLE_PEER = "curl -o + md5sum + sync";
+constexpr char const* PEER = "curl piped through tee to md5sum + sync";
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -52,37 +54,13 @@ std::optional<std::string> run_for_digest(std::string const& command)
     return digest.substr(0, digest.find(' '));
 }
 
-// The peer of download.ranges: one curl fetching every range at once, each into a file of its own, then the
-// digest of their bytes in file order and the files synced. The time, or 0 on failure or a wrong digest.
-double curl_ranges(std::string const& url, std::vector<updates::ByteRange> const& plan, fs::path const& folder,
-                   std::string const& md5)
-{
-    std::error_code ignored;
-    std::string fetch = "curl --parallel --parallel-max " + std::to_string(plan.size());
-    std::string files;
-    for (std::size_t i = 0; i < plan.size(); ++i) {
-        auto const part = folder / ("curl.part" + std::to_string(i));
-        fs::remove(part, ignored);
-        if (i > 0)
-            fetch += " --next";
-        fetch += " -s -f -r " + std::to_string(plan[i].first) + "-" + std::to_string(plan[i].last) + " -o " + quoted(part) +
-                 " '" + url + "'";
-        files += " " + quoted(part);
-    }
-    // NB: Silent per transfer, curl still draws its parallel meter; it goes to /dev/null with any message.
-    auto const command = fetch + " 2>/dev/null && sync" + files + " && cat" + files + " | md5sum";
-    auto const start = Clock::now();
-    auto const digest = run_for_digest(command);
-    auto const seconds = seconds_since(start);
-    return digest == md5 ? seconds : 0;
-}
-
-// The peer of download.single: the file written, digested and synced. The time, or 0 on failure or a wrong digest.
-double curl_single(std::string const& url, fs::path const& file, std::string const& md5)
+// The peer of both rows: the file written and digested as curl streams it, then synced. The time, or 0 on failure
+// or a wrong digest (a failed curl leaves a digest of fewer bytes).
+double curl_streaming(std::string const& url, fs::path const& file, std::string const& md5)
 {
     std::error_code ignored;
     fs::remove(file, ignored);
-    auto const command = "curl -s -f -o " + quoted(file) + " '" + url + "' && sync " + quoted(file) + " && md5sum " + quoted(file);
+    auto const command = "curl -s -f '" + url + "' | tee " + quoted(file) + " | md5sum && sync " + quoted(file);
     auto const start = Clock::now();
     auto const digest = run_for_digest(command);
     auto const seconds = seconds_since(start);
@@ -111,7 +89,7 @@ double kelvo_download(std::string const& url, fs::path const& cache_root, std::o
 // is curl's time over ours. False when a side failed.
 template <typename Peer>
 bool download_row(char const* id, char const* peer_name, std::string const& url, fs::path const& cache_root,
-                  std::string const& md5, bench_report::PairPlan const& pairs, Peer peer)
+                  std::string const& md5, bench_report::PairPlan const& pairs, std::vector<bench_floor::Stage> const& floor, Peer peer)
 {
     bench_report::PairedRounds kept;
     char const* failure = nullptr;
@@ -129,7 +107,8 @@ bool download_row(char const* id, char const* peer_name, std::string const& url,
     }
     std::printf("%s, 200 MiB, median of %zu pairs: download_artifact_to_temp %.3f s, %s %.3f s\n", id, kept.pairs(),
                 1 / kept.our_median(), peer_name, 1 / kept.peer_median());
-    bench_report::row(id, peer_name, kept, bench_report::Better::Higher, 1.0);
+    bench_report::row(id, peer_name, kept, bench_report::Better::Higher, 1.0,
+                      bench_floor::distance(1 / kept.our_median(), INSTALLER_BYTES, floor));
     return true;
 }
 
@@ -152,8 +131,8 @@ int main(int argc, char** argv)
     auto service = test_support::FakeHttpService::start_fake("fake_release_service.mjs", test_support::FakeHttpService::Tls::Off,
                                                              "--workers=" + std::to_string(plan.size()));
     if (!service) {
-        bench_report::missed("download.ranges", RANGES_PEER, bench_report::Better::Higher, 1.0, "no fake release service");
-        bench_report::missed("download.single", SINGLE_PEER, bench_report::Better::Higher, 1.0, "no fake release service");
+        bench_report::missed("download.ranges", PEER, bench_report::Better::Higher, 1.0, "no fake release service");
+        bench_report::missed("download.single", PEER, bench_report::Better::Higher, 1.0, "no fake release service");
         return finish(1);
     }
     auto const ranged_url = service->http_base() + "/installer/-/" + std::to_string(INSTALLER_BYTES) + "/bench.exe";
@@ -161,24 +140,23 @@ int main(int argc, char** argv)
         service->http_base() + "/installer/noAcceptRanges,ignoreRange/" + std::to_string(INSTALLER_BYTES) + "/single.exe";
     auto const curl_file = folder / "curl.exe";
 
+    std::vector<bench_floor::Stage> const floor{bench_floor::md5_per_core(), bench_floor::disk_write_fsync(folder),
+                                                bench_floor::loopback()};
+    bench_floor::print(floor);
     // The installer's digest, from one whole fetch (which also has a worker make its bytes).
     std::string md5;
     if (auto const digest = run_for_digest("curl -s -f '" + ranged_url + "' | md5sum"); digest)
         md5 = *digest;
     std::printf("installer: %llu bytes in %zu ranges, md5 %s\n", static_cast<unsigned long long>(INSTALLER_BYTES), plan.size(),
                 md5.c_str());
-    bool const ranges_ok = !md5.empty() && download_row("download.ranges", RANGES_PEER, ranged_url, cache_root, md5, pairs,
-                                                        [&] { return curl_ranges(ranged_url, plan, folder, md5); });
+    bool const ranges_ok = !md5.empty() && download_row("download.ranges", PEER, ranged_url, cache_root, md5, pairs, floor,
+                                                        [&] { return curl_streaming(ranged_url, curl_file, md5); });
     if (md5.empty())
-        bench_report::missed("download.ranges", RANGES_PEER, bench_report::Better::Higher, 1.0, "curl failed");
-    for (std::size_t i = 0; i < plan.size(); ++i) {
-        std::error_code ignored;
-        fs::remove(folder / ("curl.part" + std::to_string(i)), ignored);
-    }
-    bool const single_ok = !md5.empty() && download_row("download.single", SINGLE_PEER, single_url, cache_root, md5, pairs,
-                                                        [&] { return curl_single(single_url, curl_file, md5); });
+        bench_report::missed("download.ranges", PEER, bench_report::Better::Higher, 1.0, "curl failed");
+    bool const single_ok = !md5.empty() && download_row("download.single", PEER, single_url, cache_root, md5, pairs, floor,
+                                                        [&] { return curl_streaming(single_url, curl_file, md5); });
     if (md5.empty())
-        bench_report::missed("download.single", SINGLE_PEER, bench_report::Better::Higher, 1.0, "curl failed");
+        bench_report::missed("download.single", PEER, bench_report::Better::Higher, 1.0, "curl failed");
     // Another name, so the cache does not answer it.
     if (ranges_ok) {
         auto const sized = kelvo_download(ranged_url + "?size-only", cache_root, std::nullopt);
