@@ -145,7 +145,7 @@ protected:
         m_kelvo = std::make_unique<shell_test::BackgroundProgram>(
             std::vector<std::string>{test_support::build_path("kelvo")}, m_env, m_root.path() / "kelvo");
         ASSERT_TRUE(m_kelvo->started());
-        ASSERT_FALSE(wait_report("interface.chat_panel", START_DEADLINE).is_null()) << m_kelvo->standard_error();
+        ASSERT_FALSE(wait_report("interface.chat_panel", START_DEADLINE).empty()) << m_kelvo->standard_error();
         ASSERT_FALSE(shell_test::wait_for_record(home(), "gateway.info", READY_MARKER, STEP_DEADLINE).is_null())
             << m_kelvo->standard_error();
         ASSERT_TRUE(shell_test::wait_until([&] {
@@ -189,13 +189,24 @@ protected:
 
     Json wait_report(std::string const& phase, std::chrono::milliseconds deadline)
     {
-        return shell_test::renderer_report_payload(shell_test::next_renderer_report(home(), phase, 0, deadline));
+        return reported(phase, shell_test::next_renderer_report(home(), phase, 0, deadline));
     }
 
-    // The payload of the next report of the phase after the `seen` ones, or null.
+    // The payload of the next report of the phase after the `seen` ones; an empty object, and a failure that
+    // says which report never came, when it does not come.
     Json next_report(std::string const& phase, std::size_t seen)
     {
-        return shell_test::renderer_report_payload(shell_test::next_renderer_report(home(), phase, seen, STEP_DEADLINE));
+        return reported(phase, shell_test::next_renderer_report(home(), phase, seen, STEP_DEADLINE));
+    }
+
+    Json reported(std::string const& phase, Json const& report)
+    {
+        Json payload = shell_test::renderer_report_payload(report);
+        if (payload.is_null()) {
+            ADD_FAILURE() << "the page never reported " << phase << "; kelvo said: " << m_kelvo->standard_error();
+            return Json::object();
+        }
+        return payload;
     }
 
     std::size_t reports(std::string const& phase) { return shell_test::renderer_reports(home(), phase).size(); }
@@ -467,7 +478,7 @@ TEST_P(LongReplyWindow, TheWindowAnswersThroughALongReplyThatStopEnds)
                     overlay = candidate;
             return overlay != 0;
         }, STEP_DEADLINE));
-        ASSERT_FALSE(next_report("renderer.ready", pages).is_null()) << "the overlay's page is ready";
+        ASSERT_FALSE(next_report("renderer.ready", pages).empty()) << "the overlay's page is ready";
         auto const before = menus().size();
         auto const area = m_x->geometry_of(overlay);
         ASSERT_NO_FATAL_FAILURE(right_click(area.x + area.width / 3, area.y + area.height / 3));
