@@ -42,34 +42,6 @@ Reaper& reaper()
     return *shared;
 }
 
-bool holds_mark(pid_t pid)
-{
-    int const fd = ::open(str_cat("/proc/", pid, "/environ").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
-        return false;
-    std::string environment;
-    char buffer[4096];
-    for (;;) {
-        ssize_t const got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        environment.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    std::string_view const mark(OPENED_APP_MARK);
-    for (std::size_t start = 0; start < environment.size();) {
-        auto end = environment.find('\0', start);
-        if (end == std::string::npos)
-            end = environment.size();
-        if (std::string_view(environment).substr(start, end - start) == mark)
-            return true;
-        start = end + 1;
-    }
-    return false;
-}
-
 // Reaps the process behind `fd` when it has ended as our child. Ended: true; still running: false; ended as
 // someone else's child (or gone): nothing.
 std::optional<bool> try_reap(int fd)
@@ -119,7 +91,7 @@ void look(Reaper& shared)
         int const fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
         if (fd < 0)
             continue;
-        if (!holds_mark(pid)) {
+        if (!environment_holds(pid, OPENED_APP_MARK)) {
             ::close(fd);
             continue;
         }

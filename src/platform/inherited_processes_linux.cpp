@@ -50,34 +50,6 @@ std::expected<std::vector<Row>, SystemError> process_table()
     return rows;
 }
 
-// Whether the process's environment (as it was at its start) holds the entry; false when it cannot be read.
-bool environment_holds(pid_t pid, std::string_view entry)
-{
-    int const fd = ::open(str_cat("/proc/", pid, "/environ").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    std::string environment;
-    char buffer[4096];
-    for (;;) {
-        ssize_t const got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        environment.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    for (std::size_t start = 0; start < environment.size();) {
-        auto end = environment.find('\0', start);
-        if (end == std::string::npos)
-            end = environment.size();
-        if (std::string_view(environment).substr(start, end - start) == entry)
-            return true;
-        start = end + 1;
-    }
-    return false;
-}
-
 bool is_ended(ProcStat const& stat) { return stat.state == 'Z' || stat.state == 'X'; }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <charconv>
 #include <fcntl.h>
+#include <string>
 #include <string_view>
 #include <unistd.h>
 
@@ -65,6 +66,33 @@ std::optional<ProcStat> read_proc_stat(pid_t pid)
     if (error != std::errc() || end == stat.data())
         return std::nullopt;
     return row;
+}
+
+bool environment_holds(pid_t pid, std::string_view entry)
+{
+    int const fd = ::open(str_cat("/proc/", pid, "/environ").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return false;
+    std::string environment;
+    char buffer[4096];
+    for (;;) {
+        ssize_t const got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        environment.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    for (std::size_t start = 0; start < environment.size();) {
+        auto end = environment.find('\0', start);
+        if (end == std::string::npos)
+            end = environment.size();
+        if (std::string_view(environment).substr(start, end - start) == entry)
+            return true;
+        start = end + 1;
+    }
+    return false;
 }
 
 } // namespace platform_process

@@ -1,8 +1,10 @@
-// The first fields of /proc/PID/stat on Linux: what the process tree walks and the group checks need.
+// What the process tree walks and the group checks read of /proc/PID on Linux: the first fields of its stat, and
+// whether its environment (as it was at its start) holds an entry.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <sys/types.h>
 
 namespace platform_process {
@@ -16,5 +18,8 @@ struct ProcStat {
 
 // Nothing when the process is gone or the line does not read as expected.
 [[nodiscard]] std::optional<ProcStat> read_proc_stat(pid_t pid);
+
+// Whether the process's environment holds `entry` ("NAME=VALUE") exactly; false when it cannot be read.
+[[nodiscard]] bool environment_holds(pid_t pid, std::string_view entry);
 
 } // namespace platform_process

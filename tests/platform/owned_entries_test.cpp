@@ -5,6 +5,7 @@
 
 #include "file_system/file_system_below.h"
 
+#include "support/owner_fixture.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -24,12 +25,6 @@ using namespace std::chrono_literals;
 
 constexpr auto LIFETIME = std::chrono::minutes(30);
 
-void age(fs::path const& path, std::chrono::seconds by)
-{
-    timespec const times[2] = { { ::time(nullptr) - by.count(), 0 }, { ::time(nullptr) - by.count(), 0 } };
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
-}
-
 void write_record(fs::path const& entry, std::string const& text)
 {
     std::ofstream(owned_entries::owner_record_path(entry), std::ios::binary) << text;
@@ -38,17 +33,6 @@ void write_record(fs::path const& entry, std::string const& text)
 file_system::FileHandle open_folder(fs::path const& path)
 {
     return file_system::open_folder_below(path, {}).value();
-}
-
-// A pid that ran and has ended (reaped).
-pid_t ended_pid()
-{
-    pid_t const child = ::fork();
-    if (child == 0)
-        ::_exit(0);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return child;
 }
 
 TEST(OwnerRecord, ReadsOnlyPidSpaceStartTimeAndNewline)
@@ -64,7 +48,7 @@ TEST(OwnerRecord, ReadsOnlyPidSpaceStartTimeAndNewline)
     ASSERT_TRUE(self);
     EXPECT_TRUE(owned_entries::is_running(*self));
     EXPECT_FALSE(owned_entries::is_running({ self->pid, self->start_time + 1 })); // the pid, reused
-    EXPECT_FALSE(owned_entries::is_running({ ended_pid(), self->start_time }));
+    EXPECT_FALSE(owned_entries::is_running({ test_support::ended_pid(), self->start_time }));
 }
 
 TEST(OwnedEntrySweep, SettlesEachLeftoverByOwnerAndAge)
@@ -72,7 +56,7 @@ TEST(OwnedEntrySweep, SettlesEachLeftoverByOwnerAndAge)
     test_support::TempDir dir { "kelvo-owned" };
     auto const self = owned_entries::this_process().value();
     auto const live = std::to_string(self.pid) + " " + std::to_string(self.start_time) + "\n";
-    auto const gone = std::to_string(ended_pid()) + " " + std::to_string(self.start_time) + "\n";
+    auto const gone = std::to_string(test_support::ended_pid()) + " " + std::to_string(self.start_time) + "\n";
     auto const reused = std::to_string(self.pid) + " " + std::to_string(self.start_time + 7) + "\n";
     struct Row {
         char const* name;
@@ -95,7 +79,7 @@ TEST(OwnedEntrySweep, SettlesEachLeftoverByOwnerAndAge)
         std::ofstream(dir.path() / row.name / "build" / "package.zip") << "zip";
         if (row.record)
             write_record(dir.path() / row.name, row.record);
-        age(dir.path() / row.name, row.age);
+        test_support::make_older(dir.path() / row.name, row.age);
     }
     // A link left by a process that is gone: the link goes, what it points at stays.
     fs::create_directories(dir.path() / "outside");
@@ -108,7 +92,7 @@ TEST(OwnedEntrySweep, SettlesEachLeftoverByOwnerAndAge)
     write_record(dir.path() / "live_unmade", live);
     write_record(dir.path() / "torn_unmade", "12");
     write_record(dir.path() / "live_unmade_old", live);
-    age(owned_entries::owner_record_path(dir.path() / "live_unmade_old"), 3600s);
+    test_support::make_older(owned_entries::owner_record_path(dir.path() / "live_unmade_old"), 3600s);
 
     owned_entries::SweepRule const rule { .lifetime = LIFETIME,
         .held = [](std::string const& name) { return name == "live_old_held"; },

@@ -9,6 +9,7 @@
 #include "platform/owned_entries.h"
 
 #include "maintenance_fixture.h"
+#include "support/owner_fixture.h"
 
 #include <atomic>
 #include <fcntl.h>
@@ -22,23 +23,6 @@ namespace work_folder_links_test {
 
 using namespace maintenance_fixture;
 
-pid_t links_test_ended_pid()
-{
-    pid_t const child = ::fork();
-    if (child == 0)
-        ::_exit(0);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return child;
-}
-
-void links_test_age(fs::path const& path, std::chrono::hours by)
-{
-    auto const then = ::time(nullptr) - std::chrono::duration_cast<std::chrono::seconds>(by).count();
-    timespec const times[2] = { { then, 0 }, { then, 0 } };
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
-}
-
 enum class Owner {
     None,
     Gone,
@@ -51,8 +35,8 @@ void links_test_plant(fs::path const& entry, Owner owner, std::chrono::hours age
     auto const self = owned_entries::this_process().value();
     if (owner != Owner::None)
         test_support::write_file(owned_entries::owner_record_path(entry),
-            std::to_string(owner == Owner::Live ? self.pid : links_test_ended_pid()) + " " + std::to_string(self.start_time) + "\n");
-    links_test_age(entry, age);
+            std::to_string(owner == Owner::Live ? self.pid : test_support::ended_pid()) + " " + std::to_string(self.start_time) + "\n");
+    test_support::make_older(entry, age);
 }
 
 constexpr char const* DECOYS[] = { "export_gone", "export_old", ".alpha.download_0123abcd.verified" };

@@ -9,6 +9,7 @@
 #include "platform/owned_entries.h"
 #include "support/environment_override.h"
 #include "support/file_text.h"
+#include "support/owner_fixture.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -26,16 +27,6 @@ namespace fs = std::filesystem;
 using Files = std::map<std::string, std::string>;
 
 constexpr char const* NONCE = "export_0123456789abcdef0123456789abcdef";
-
-pid_t journal_test_ended_pid()
-{
-    pid_t const child = ::fork();
-    if (child == 0)
-        ::_exit(0);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return child;
-}
 
 Files journal_test_files(fs::path const& folder)
 {
@@ -70,7 +61,7 @@ protected:
         auto const self = owned_entries::this_process().value();
         auto const number = std::to_string(++m_records);
         auto const name = "t_" + std::string(32 - number.size(), '0') + number;
-        auto const pid = owner == Owner::Live ? self.pid : journal_test_ended_pid();
+        auto const pid = owner == Owner::Live ? self.pid : test_support::ended_pid();
         test_support::write_file(journal() / (name + ".owner"), std::to_string(pid) + " " + std::to_string(self.start_time) + "\n");
         test_support::write_file(journal() / name, text);
     }
@@ -90,7 +81,7 @@ TEST_F(UserTemporaries, ASettlementTouchesOnlyWhatItsWriterMakesAndKeepsWhatItCa
     auto const out = m_out.string();
     auto const partial = std::string(".pkg.zip.") + NONCE + ".partial";
     auto const backup = std::string(".pkg.zip.") + NONCE + ".backup";
-    auto const pid = std::to_string(journal_test_ended_pid());
+    auto const pid = std::to_string(test_support::ended_pid());
     Files const user_files { { "thesis.docx", "thesis" }, { "notes-1.txt", "n1" }, { "notes-2.txt", "n2" },
         { "budget.xlsx", "budget" }, { "secret.txt", "secret" } };
     struct Row {

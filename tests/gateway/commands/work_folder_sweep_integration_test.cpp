@@ -12,6 +12,7 @@
 
 #include "gateway/commands/gateway_invoke.h"
 #include "support/file_text.h"
+#include "support/owner_fixture.h"
 #include "support/package_corpus.h"
 #include "support/private_modes.h"
 #include "support/wait_until.h"
@@ -30,29 +31,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-pid_t sweep_test_ended_pid()
-{
-    pid_t const child = ::fork();
-    if (child == 0)
-        ::_exit(0);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return child;
-}
-
-void sweep_test_age(fs::path const& path, std::chrono::hours by)
-{
-    auto const then = ::time(nullptr) - std::chrono::duration_cast<std::chrono::seconds>(by).count();
-    timespec const times[2] = {{then, 0}, {then, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
-}
-
 // A leftover folder with a record naming a process that is gone.
 void plant_abandoned(fs::path const& entry)
 {
     fs::create_directories(entry / "build");
     std::ofstream(entry / "build" / "package.zip") << "PK";
-    std::ofstream(fs::path(entry.string() + ".owner")) << sweep_test_ended_pid() << " 1\n";
+    std::ofstream(fs::path(entry.string() + ".owner")) << test_support::ended_pid() << " 1\n";
 }
 
 TEST(WorkFolderSweepInvoke, APublishEndsWithTheSweepAndEverythingItMadeIsPrivate)
@@ -88,7 +72,7 @@ TEST(WorkFolderSweepInvoke, APublishEndsWithTheSweepAndEverythingItMadeIsPrivate
     plant_abandoned(broker / "exports" / "export_gone");
     plant_abandoned(staged / "mpr_gone");
     fs::create_directories(broker / "exports" / "export_old");
-    sweep_test_age(broker / "exports" / "export_old", std::chrono::hours(25));
+    test_support::make_older(broker / "exports" / "export_old", std::chrono::hours(25));
     fs::create_directories(broker / "exports" / "export_fresh"); // no record, young: another run may still use it
     // A work folder made a link to a folder of the user's: the sweep does not reach through it.
     auto const user_folder = gateway.home() / "user-docs";
