@@ -59,11 +59,6 @@ std::string bench_package_bytes()
     return bytes;
 }
 
-double bench_seconds_since(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 // The whole snapshot on a fresh cache, so nothing is reused; negative when it did not give the connector.
 double bench_snapshot(fs::path const& dir, fs::path const& work, std::string const& expected)
 {
@@ -79,7 +74,7 @@ double bench_snapshot(fs::path const& dir, fs::path const& work, std::string con
         .clock = {} };
     auto const start = std::chrono::steady_clock::now();
     auto const taken = broker::preview::connector_preview::snapshot(request);
-    double const seconds = bench_seconds_since(start);
+    double const seconds = bench_report::seconds_since(start);
     if (!taken || !*taken) {
         std::fprintf(stderr, "bench_connector_preview: snapshot failed: %s\n",
             taken ? "not a connector" : taken.error().c_str());
@@ -94,7 +89,7 @@ double bench_peer(fs::path const& package, std::string const& expected)
 {
     auto const start = std::chrono::steady_clock::now();
     auto const digest = peer_tools::openssl_sha256_hex(package);
-    double const seconds = bench_seconds_since(start);
+    double const seconds = bench_report::seconds_since(start);
     return digest && expected == "sha256:" + *digest ? seconds : -1;
 }
 

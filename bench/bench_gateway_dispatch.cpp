@@ -12,8 +12,9 @@
 // Rows: gateway.small|large.throughput (at least 0.9 of the floor) and .round_trip (median at most 1.4 times for
 // small frames, 1.25 times for large ones).
 // Usage: bench_gateway_dispatch [small|large]   (both by default; needs node on PATH)
-#include "bench_report.h"
 #include "app/command_state/pending_response_registries.h"
+#include "bench_report.h"
+#include "fake_gateway_path.h"
 #include "gateway/runtime/command_dispatch.h"
 #include "gateway/runtime/runtime_state.h"
 #include "gateway/runtime/supervisor.h"
@@ -43,7 +44,6 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string const FAKE_GATEWAY = std::string(KELVO_SOURCE_DIR) + "/tests/fakes/fake_gateway.mjs";
 
 std::string node_binary()
 {
@@ -104,7 +104,7 @@ class RuntimeUnderTest {
 public:
     RuntimeUnderTest()
     {
-        ::setenv("KELVO_GATEWAY_STDIO_PATH", FAKE_GATEWAY.c_str(), 1);
+        ::setenv("KELVO_GATEWAY_STDIO_PATH", bench_gateway::FAKE_GATEWAY.c_str(), 1);
         ::setenv("KELVO_NODE_BINARY", node_binary().c_str(), 1);
         ::setenv("FAKE_GATEWAY_ECHO", "1", 1);
         m_shell = std::make_unique<shell::HeadlessShell>(runtime::Runtime::create(), [](Json const&) {});
@@ -196,7 +196,7 @@ public:
             ::dup2(to_child[0], 0);
             ::dup2(from_child[1], 1);
             ::setenv("FAKE_GATEWAY_ECHO", "1", 1);
-            ::execl(node.c_str(), node.c_str(), FAKE_GATEWAY.c_str(), static_cast<char*>(nullptr));
+            ::execl(node.c_str(), node.c_str(), bench_gateway::FAKE_GATEWAY.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(to_child[0]);

@@ -37,8 +37,6 @@ constexpr std::string_view SMALL_BODY = "{\"ok\":true}";
 constexpr int WARM_UP_ROUNDS = 3;
 constexpr double TARGET = 0.9;
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
 // Requests per second; 0 when any answer was wrong.
 double layer_small(std::string const& base, int count)
 {
@@ -58,7 +56,7 @@ double layer_small(std::string const& base, int count)
         if (!text || *text != SMALL_BODY)
             return 0;
     }
-    return count / seconds_since(start);
+    return count / bench_report::seconds_since(start);
 }
 
 // Runs curl and sums its "status size time_total" lines; false when a status or size is not the expected one.
@@ -95,7 +93,7 @@ double curl_small(std::string const& base, int count, fs::path const& folder)
     auto const start = Clock::now();
     if (!curl_times("curl -s -K '" + list.string() + "'" + CURL_WRITE_OUT, count, SMALL_BODY.size(), ignored))
         return 0;
-    return count / seconds_since(start);
+    return count / bench_report::seconds_since(start);
 }
 
 // MiB per second; 0 when the answer was wrong.
@@ -119,7 +117,7 @@ double layer_big(std::string const& base)
     });
     if (!read || seen != BIG_BYTES)
         return 0;
-    return static_cast<double>(BIG_BYTES) / (1024 * 1024) / seconds_since(start);
+    return static_cast<double>(BIG_BYTES) / (1024 * 1024) / bench_report::seconds_since(start);
 }
 
 double curl_big(std::string const& base)

@@ -16,6 +16,7 @@
 #include "bench_invoke.h"
 #include "bench_package_fixture.h"
 #include "bench_report.h"
+#include "fake_gateway_path.h"
 #include "support/json.h"
 
 #include <tiffio.h>
@@ -32,7 +33,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using bench_report::Better;
 
-fs::path const FAKE_GATEWAY = fs::path(KELVO_SOURCE_DIR) / "tests" / "fakes" / "fake_gateway.mjs";
 
 // Noise a PNG cannot shrink, so 2,300 x 2,200 RGBA pixels make a file of about 19.3 MiB.
 bool write_png(fs::path const& path)
@@ -89,7 +89,7 @@ double preview_once(bench_invoke::Session& session, std::string const& request, 
     auto const start = Clock::now();
     auto const id = session.send(request);
     auto const answer = id ? session.answer(*id) : std::nullopt;
-    double const seconds = bench_package::seconds_since(start);
+    double const seconds = bench_report::seconds_since(start);
     if (!answer || !bench_invoke::is_ok_answer(*answer) || answer->find("\"data:image/png;base64,") == std::string_view::npos)
         return -1;
     answer_bytes = answer->size();
@@ -155,7 +155,7 @@ int main(int argc, char** argv)
     constexpr char const* MEMORY_PEER = "the answer's size";
     constexpr double MEMORY_TARGET = 2.5;
     auto session = bench_invoke::Session::start({ { "HOME", folder.string() },
-        { "KELVO_GATEWAY_STDIO_PATH", FAKE_GATEWAY.string() }, { "KELVO_NODE_BINARY", bench_invoke::node_binary() },
+        { "KELVO_GATEWAY_STDIO_PATH", bench_gateway::FAKE_GATEWAY.string() }, { "KELVO_NODE_BINARY", bench_invoke::node_binary() },
         { "XDG_CACHE_HOME", (folder / "cache").string() } });
     auto const granted = session && write_png(png) && write_tiff(tiff)
         ? session->send(Json { { "cmd", "renderer_fs_allow_paths" },

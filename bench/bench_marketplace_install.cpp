@@ -11,10 +11,11 @@
 // it installs: one core's SHA-256, a file's write and fsync.
 // Usage: bench_marketplace_install [pairs]   (bench_report::take_pairs decides without it; needs node, curl,
 // unzip and openssl on PATH)
+#include "bench_floor.h"
 #include "bench_invoke.h"
 #include "bench_package_fixture.h"
-#include "bench_floor.h"
 #include "bench_report.h"
+#include "fake_gateway_path.h"
 #include "support/base64.h"
 #include "support/fake_http_service.h"
 #include "support/json.h"
@@ -39,7 +40,6 @@ constexpr double TARGET = 1.2;
 constexpr char const* ID = "marketplace_install";
 constexpr char const* PEER = "curl -o + unzip -qq -d + openssl dgst -sha256 + sync -f";
 constexpr char const* PACKAGE_PATH = "/api/tovrel/templates/tpl-9/package";
-fs::path const FAKE_GATEWAY = fs::path(KELVO_SOURCE_DIR) / "tests" / "fakes" / "fake_gateway.mjs";
 
 struct Package {
     std::string bytes;
@@ -116,7 +116,7 @@ double install_once(bench_invoke::Session& session, std::string const& request, 
     auto const start = Clock::now();
     auto const id = session.send(request);
     auto const answer = id ? session.answer(*id) : std::nullopt;
-    double const seconds = bench_package::seconds_since(start);
+    double const seconds = bench_report::seconds_since(start);
     if (!answer || !bench_invoke::is_ok_answer(*answer)) {
         std::fprintf(stderr, "bench_marketplace_install: %.*s\n", static_cast<int>(std::min<std::size_t>(
             answer ? answer->size() : 0, 400)), answer ? answer->data() : "no answer");
@@ -156,7 +156,7 @@ int main(int argc, char** argv)
     auto const script = folder / "gateway-script.json";
     std::ofstream(script) << gateway_script().dump();
     auto session = bench_invoke::Session::start({{"HOME", home.string()},
-        {"KELVO_GATEWAY_STDIO_PATH", FAKE_GATEWAY.string()}, {"FAKE_GATEWAY_SCRIPT", script.string()},
+        {"KELVO_GATEWAY_STDIO_PATH", bench_gateway::FAKE_GATEWAY.string()}, {"FAKE_GATEWAY_SCRIPT", script.string()},
         {"KELVO_NODE_BINARY", bench_invoke::node_binary()}, {"XDG_CACHE_HOME", (home / "cache").string()},
         {"XDG_DATA_HOME", (home / ".local" / "share").string()}, {"XDG_CONFIG_HOME", (home / ".config").string()}});
     if (!session || !session->event("gateway:ready")) {

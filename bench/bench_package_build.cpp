@@ -46,7 +46,7 @@ void bench_shape(fs::path const& folder, bench_package::Shape const& shape, char
     bench_report::take_pairs(plan, {&kept}, [&](int round) {
         auto const start = std::chrono::steady_clock::now();
         auto const built = bench_package::build(source, folder / "ours.zip", folder / "work");
-        double const mine = bench_package::seconds_since(start);
+        double const mine = bench_report::seconds_since(start);
         fs::remove_all(folder / "work", ignored);
         fs::remove(folder / "ours.zip", ignored);
         double const peer = bench_package::timed_command(

@@ -12,6 +12,7 @@
 #include "bench_invoke.h"
 #include "bench_package_fixture.h"
 #include "bench_report.h"
+#include "fake_gateway_path.h"
 #include "gateway/mcp_editable_config/cloud_identity_snapshot.h"
 #include "gateway/mcp_editable_config/identity_paths.h"
 #include "logging/app_home.h"
@@ -31,7 +32,6 @@ using bench_report::Better;
 
 constexpr double TARGET = 1.2;
 constexpr char const* PEER = "zip -X -r -6 + sync -f";
-fs::path const FAKE_GATEWAY = fs::path(KELVO_SOURCE_DIR) / "tests" / "fakes" / "fake_gateway.mjs";
 
 // The entry count of a ZIP's end record (no comment, so the record is the file's last 22 bytes); 0 when unreadable.
 std::size_t zip_entry_count(fs::path const& archive)
@@ -63,7 +63,7 @@ double export_once(bench_invoke::Session& session, std::string const& request)
     auto const start = std::chrono::steady_clock::now();
     auto const id = session.send(request);
     auto const answer = id ? session.answer(*id) : std::nullopt;
-    double const seconds = bench_package::seconds_since(start);
+    double const seconds = bench_report::seconds_since(start);
     if (!answer || !bench_invoke::is_ok_answer(*answer) || answer->find("\"packageDigest\"") == std::string_view::npos) {
         std::fprintf(stderr, "bench_package_export: %.*s\n",
             static_cast<int>(std::min<std::size_t>(answer ? answer->size() : 0, 400)), answer ? answer->data() : "no answer");
@@ -142,7 +142,7 @@ int main(int argc, char** argv)
             answers << (folder / "ours.zip").string() << '\n';
     }
     auto session = bench_invoke::Session::start({ { "HOME", home.string() },
-        { "KELVO_GATEWAY_STDIO_PATH", FAKE_GATEWAY.string() }, { "KELVO_NODE_BINARY", bench_invoke::node_binary() },
+        { "KELVO_GATEWAY_STDIO_PATH", bench_gateway::FAKE_GATEWAY.string() }, { "KELVO_NODE_BINARY", bench_invoke::node_binary() },
         { "KELVO_INVOKE_DIALOG_ANSWERS", (folder / "answers.txt").string() },
         { "XDG_CACHE_HOME", (home / "cache").string() }, { "XDG_DATA_HOME", (home / ".local" / "share").string() },
         { "XDG_CONFIG_HOME", (home / ".config").string() } });

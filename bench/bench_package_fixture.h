@@ -3,6 +3,7 @@
 // built into a v2 package by the product's own builder, and a count of the files and bytes of a tree.
 #pragma once
 
+#include "bench_report.h"
 #include "template_package_broker/building/package_builder.h"
 
 #include <fcntl.h>
@@ -138,17 +139,12 @@ inline std::string unpack_peer_command(fs::path const& archive, fs::path const& 
 
 inline constexpr char const* UNPACK_PEER = "unzip -qq -d + openssl dgst -sha256 + sync -f";
 
-inline double seconds_since(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 // Runs a shell command and times it; a negative time when it fails.
 inline double timed_command(std::string const& command)
 {
     auto const start = std::chrono::steady_clock::now();
     int const status = std::system(command.c_str());
-    double const seconds = seconds_since(start);
+    double const seconds = bench_report::seconds_since(start);
     return status == 0 ? seconds : -1;
 }
 

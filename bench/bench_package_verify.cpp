@@ -34,7 +34,7 @@ double verify_once(fs::path const& archive, fs::path const& staging, bench_packa
     auto const verified = broker::verify_and_extract(archive, staging, {},
         [](auto const&, auto const&) -> std::expected<void, std::string> { return {}; },
         [](auto const&, auto const&, auto const&, auto const&) -> std::expected<void, std::string> { return {}; });
-    double const seconds = bench_package::seconds_since(start);
+    double const seconds = bench_report::seconds_since(start);
     if (!verified) {
         std::fprintf(stderr, "bench_package_verify: verification failed: %s\n", verified.error().c_str());
         return -1;

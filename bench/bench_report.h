@@ -21,6 +21,16 @@
 
 namespace bench_report {
 
+inline double seconds_since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+inline double milliseconds_since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
 // The middle value; the mean of the two middle ones for an even count. An empty list gives 0.
 inline double median(std::vector<double> values)
 {

@@ -10,6 +10,7 @@
 // Usage: bench_session_content [pairs]   (bench_report::take_pairs decides without it; needs node on PATH)
 #include "bench_invoke.h"
 #include "bench_report.h"
+#include "fake_gateway_path.h"
 #include "support/json.h"
 
 #include <chrono>
@@ -29,12 +30,6 @@ constexpr double TARGET = 1.5;
 constexpr double MEMORY_TARGET = 4;
 constexpr char const* PEER = "pipe floor (fake Gateway's reply line)";
 constexpr char const* MEMORY_PEER = "the answer's size";
-fs::path const FAKE_GATEWAY = fs::path(KELVO_SOURCE_DIR) / "tests" / "fakes" / "fake_gateway.mjs";
-
-double milliseconds_since(Clock::time_point start)
-{
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 std::string last_marker(int messages) { return "message-" + std::to_string(messages - 1); }
 
@@ -59,7 +54,7 @@ class PipeFloor {
 public:
     static std::optional<PipeFloor> start(fs::path const& script, int messages)
     {
-        auto piped = bench_invoke::spawn_piped(bench_invoke::node_binary(), {FAKE_GATEWAY.string()},
+        auto piped = bench_invoke::spawn_piped(bench_invoke::node_binary(), {bench_gateway::FAKE_GATEWAY.string()},
                                                {{"FAKE_GATEWAY_SCRIPT", script.string()}});
         if (!piped)
             return std::nullopt;
@@ -78,7 +73,7 @@ public:
         if (!gateway_runtime::write_all(m_input, frame, std::chrono::seconds(30)))
             return -1;
         auto const reply = m_output.read_line(std::chrono::seconds(60));
-        double const took = milliseconds_since(start);
+        double const took = bench_report::milliseconds_since(start);
         bool const whole = reply.status == gateway_runtime::LineStatus::Line
             && reply.text.find(last_marker(m_messages)) != std::string_view::npos;
         return whole ? took : -1;
@@ -105,7 +100,7 @@ double load_once(bench_invoke::Session& session, int messages, std::size_t& answ
     auto const start = Clock::now();
     auto const id = session.send(R"({"cmd":"load_session_content","args":{"sessionId":"s-1","cursor":"c-0"}})");
     auto const answer = id ? session.answer(*id) : std::nullopt;
-    double const took = milliseconds_since(start);
+    double const took = bench_report::milliseconds_since(start);
     if (!answer || !bench_invoke::is_ok_answer(*answer) || answer->find(last_marker(messages)) == std::string_view::npos)
         return -1;
     answer_bytes = answer->size();
@@ -121,7 +116,7 @@ void bench_size(fs::path const& folder, int messages, bench_report::PairPlan con
     auto const script = folder / "script.json";
     std::ofstream(script) << session_content_script(messages).dump();
     auto session = bench_invoke::Session::start({{"HOME", folder.string()},
-        {"KELVO_GATEWAY_STDIO_PATH", FAKE_GATEWAY.string()}, {"FAKE_GATEWAY_SCRIPT", script.string()},
+        {"KELVO_GATEWAY_STDIO_PATH", bench_gateway::FAKE_GATEWAY.string()}, {"FAKE_GATEWAY_SCRIPT", script.string()},
         {"KELVO_NODE_BINARY", bench_invoke::node_binary()}, {"XDG_CACHE_HOME", (folder / "cache").string()}});
     auto floor = session && session->event("gateway:ready") ? PipeFloor::start(script, messages) : std::nullopt;
     if (!floor) {

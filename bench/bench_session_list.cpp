@@ -8,6 +8,7 @@
 // Usage: bench_session_list [pairs]   (bench_report::take_pairs decides without it; needs node on PATH)
 #include "bench_invoke.h"
 #include "bench_report.h"
+#include "fake_gateway_path.h"
 #include "support/json.h"
 
 #include <chrono>
@@ -27,12 +28,6 @@ constexpr int SESSIONS = 10'000;
 constexpr double TARGET = 1.5;
 constexpr char const* ID = "session_list";
 constexpr char const* PEER = "pipe floor (fake Gateway's reply line)";
-fs::path const FAKE_GATEWAY = fs::path(KELVO_SOURCE_DIR) / "tests" / "fakes" / "fake_gateway.mjs";
-
-double milliseconds_since(Clock::time_point start)
-{
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 // The fake's script: "session.list" answers the same 10,000 sessions every time, their members in the order the
 // Gateway writes them (so the backend puts each in key order, as its answer has them).
@@ -54,7 +49,7 @@ class PipeFloor {
 public:
     static std::optional<PipeFloor> start(fs::path const& script)
     {
-        auto piped = bench_invoke::spawn_piped(bench_invoke::node_binary(), {FAKE_GATEWAY.string()},
+        auto piped = bench_invoke::spawn_piped(bench_invoke::node_binary(), {bench_gateway::FAKE_GATEWAY.string()},
                                                {{"FAKE_GATEWAY_SCRIPT", script.string()}});
         if (!piped)
             return std::nullopt;
@@ -73,7 +68,7 @@ public:
         if (!gateway_runtime::write_all(m_input, frame, std::chrono::seconds(30)))
             return -1;
         auto const reply = m_output.read_line(std::chrono::seconds(60));
-        double const took = milliseconds_since(start);
+        double const took = bench_report::milliseconds_since(start);
         bool const whole = reply.status == gateway_runtime::LineStatus::Line
             && reply.text.find("session-" + std::to_string(SESSIONS - 1)) != std::string_view::npos;
         return whole ? took : -1;
@@ -98,7 +93,7 @@ double list_once(bench_invoke::Session& session, std::size_t& answer_bytes)
     auto const start = Clock::now();
     auto const id = session.send(R"({"cmd":"list_sessions","args":{}})");
     auto const answer = id ? session.answer(*id) : std::nullopt;
-    double const took = milliseconds_since(start);
+    double const took = bench_report::milliseconds_since(start);
     if (!answer || !bench_invoke::is_ok_answer(*answer)
         || answer->find("session-" + std::to_string(SESSIONS - 1)) == std::string_view::npos)
         return -1;
@@ -121,7 +116,7 @@ int main(int argc, char** argv)
     auto const script = folder / "script.json";
     std::ofstream(script) << session_list_script().dump();
     auto session = bench_invoke::Session::start({{"HOME", folder.string()},
-        {"KELVO_GATEWAY_STDIO_PATH", FAKE_GATEWAY.string()}, {"FAKE_GATEWAY_SCRIPT", script.string()},
+        {"KELVO_GATEWAY_STDIO_PATH", bench_gateway::FAKE_GATEWAY.string()}, {"FAKE_GATEWAY_SCRIPT", script.string()},
         {"KELVO_NODE_BINARY", bench_invoke::node_binary()}, {"XDG_CACHE_HOME", (folder / "cache").string()}});
     if (!session || !session->event("gateway:ready")) {
         bench_report::missed(ID, PEER, bench_report::Better::Lower, TARGET, "the Gateway did not become ready");

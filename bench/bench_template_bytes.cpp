@@ -26,8 +26,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t REPLY_BYTES = 104'857'600;
 constexpr char const* BYTES_PATH = "/api/tovrel/template-assets/bench-asset";
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
 double peak_rss_mib()
 {
     rusage usage{};
@@ -93,7 +91,7 @@ int main(int argc, char** argv)
             return false;
         }
         ReadyJson const answer(auth_corvenath::byte_array_json_text(*bytes));
-        auto const ours = seconds_since(start);
+        auto const ours = bench_report::seconds_since(start);
         if (round == 0)
             ours_peak = peak_rss_mib();
         auto const answer_text = answer.text();
@@ -101,7 +99,7 @@ int main(int argc, char** argv)
 
         auto const floor_start = Clock::now();
         auto const expected = floor_text(*bytes);
-        auto const floor = seconds_since(floor_start);
+        auto const floor = bench_report::seconds_since(floor_start);
         exact = bytes->size() == REPLY_BYTES && answer_text == expected;
         kept.add(round, ours, floor);
         return exact;

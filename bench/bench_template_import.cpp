@@ -63,7 +63,7 @@ double import_once(Importer const& importer, fs::path const& archive, fs::path& 
         return -1;
     }
     auto const receipt = broker::import_commands::commit(importer.app, begun->operation_id);
-    double const seconds = bench_package::seconds_since(start);
+    double const seconds = bench_report::seconds_since(start);
     if (!receipt) {
         std::fprintf(stderr, "bench_template_import: commit failed: %s\n", receipt.error().c_str());
         return -1;

@@ -36,8 +36,6 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t INSTALLER_BYTES = 200ull * 1024 * 1024;
 constexpr char const* PEER = "curl piped through tee to md5sum + sync";
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
 std::string quoted(fs::path const& path) { return "'" + path.string() + "'"; }
 
 // Runs a shell command that ends by printing an MD5 digest (md5sum's line). The digest, or nothing on failure.
@@ -63,7 +61,7 @@ double curl_streaming(std::string const& url, fs::path const& file, std::string 
     auto const command = "curl -s -f '" + url + "' | tee " + quoted(file) + " | md5sum && sync " + quoted(file);
     auto const start = Clock::now();
     auto const digest = run_for_digest(command);
-    auto const seconds = seconds_since(start);
+    auto const seconds = bench_report::seconds_since(start);
     return digest == md5 ? seconds : 0;
 }
 
@@ -77,7 +75,7 @@ double kelvo_download(std::string const& url, fs::path const& cache_root, std::o
     }
     auto const start = Clock::now();
     auto const local = updates::download_artifact_to_temp(url, md5, INSTALLER_BYTES, false);
-    auto const seconds = seconds_since(start);
+    auto const seconds = bench_report::seconds_since(start);
     if (!local) {
         std::fprintf(stderr, "download failed: %s\n", local.error().c_str());
         return 0;
