@@ -554,6 +554,8 @@ inline bool press_alt(KeySym key) { return press_with(XK_Alt_L, key); }
 // The payload a renderer report carries after " payload=" in its record's message, or null.
 inline Json renderer_report_payload(Json const& record)
 {
+    if (!record.is_object()) // no report came
+        return Json();
     auto const message = record.value("message", std::string());
     auto const at = message.find(" payload=");
     if (at == std::string::npos)

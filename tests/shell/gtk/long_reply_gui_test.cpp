@@ -248,6 +248,24 @@ protected:
         return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - pressed);
     }
 
+    // The message box's pixels once they have stayed the same for a while: a key xdotool has sent may not be
+    // painted yet when it returns.
+    std::string settled_box_pixels()
+    {
+        auto shown = box_pixels();
+        auto unchanged_since = Clock::now();
+        auto const started = unchanged_since;
+        while (Clock::now() - unchanged_since < 400ms && Clock::now() - started < STEP_DEADLINE) {
+            std::this_thread::sleep_for(20ms);
+            auto now = box_pixels();
+            if (now != shown) {
+                shown = std::move(now);
+                unchanged_since = Clock::now();
+            }
+        }
+        return shown;
+    }
+
     // Empties the message box, puts the text in with the clipboard (Ctrl+V) and waits until the box shows it.
     void paste(std::string const& text)
     {
@@ -255,7 +273,9 @@ protected:
         test_support::write_file(file, text);
         ASSERT_TRUE(xdotool({"mousemove", std::to_string(m_box.x + m_box.width / 2), std::to_string(m_box.y + 8),
                              "click", "1", "key", "--clearmodifiers", "ctrl+a", "BackSpace"}));
-        auto const empty = box_pixels();
+        // NB: Taken before the clearing shows, the empty box's pixels would match nothing but the cleared box, and
+        // Enter would then send an empty box while the paste is still on its way.
+        auto const empty = settled_box_pixels();
         Atom const clipboard = XInternAtom(m_pixels, "CLIPBOARD", False);
         auto const owned = [&] {
             XSync(m_pixels, False);
