@@ -44,8 +44,6 @@ std::map<std::string, std::string> const ALLOWED = {
         "the program's own log folders (0700) and current log file, opened without waiting or following a link and checked as a regular file"},
     {"src/logging/log_retention.cpp",
         "removes the program's own rotated log files from its log folder"},
-    {"src/platform/inherited_apps_linux.cpp", "reads /proc entries of processes, not files anyone names"},
-    {"src/platform/inherited_processes_linux.cpp", "reads /proc entries of processes, not files anyone names"},
     {"src/platform/notifications/desktop_entry.cpp",
         "makes the folder of the program's own notification desktop entry under the user's data home"},
     {"src/platform/private_temp_linux.cpp", "makes the program's private (0700) temporary folders"},
