@@ -17,11 +17,15 @@ inline std::vector<std::string> private_bus_launcher(std::string const& session_
         "exec 1>&3 3>&-; " + session_setup + "; exec \"$@\"", "sh"};
 }
 
-// A session whose login keyring gnome-keyring unlocks (or creates) in HOME.
+// A session whose login keyring gnome-keyring unlocks (or creates) in HOME. The program starts once the daemon
+// holds the Secret Service name: a call made before would have the bus activate a second, locked daemon.
 inline std::vector<std::string> keyring_bus_launcher()
 {
     return private_bus_launcher(
-        "printf 'keyring-test-password' | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1");
+        "printf 'keyring-test-password' | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; n=0; "
+        "until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+        "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true' "
+        "|| [ $n -ge 3000 ]; do sleep 0.01; n=$((n+1)); done");
 }
 
 } // namespace test_support
