@@ -11,6 +11,7 @@
 #include "bench_invoke.h"
 #include "bench_report.h"
 #include "fake_gateway_path.h"
+#include "gateway_pipe_floor.h"
 #include "support/json.h"
 
 #include <chrono>
@@ -29,6 +30,7 @@ using bench_report::Better;
 constexpr double TARGET = 1.5;
 constexpr double MEMORY_TARGET = 4;
 constexpr char const* PEER = "pipe floor (fake Gateway's reply line)";
+constexpr std::string_view FLOOR_PAYLOAD = R"({"name":"session.display_content","params":{"sessionId":"s-1","cursor":"c-0"}})";
 constexpr char const* MEMORY_PEER = "the answer's size";
 
 std::string last_marker(int messages) { return "message-" + std::to_string(messages - 1); }
@@ -48,50 +50,6 @@ OrderedJson session_content_script(int messages)
     return OrderedJson{{"commands",
         {{"session.display_content", OrderedJson::array({{{"reply", {{"ok", true}, {"data", data}}}}})}}}};
 }
-
-// The same fake over plain pipes: one command frame written, its reply line read.
-class PipeFloor {
-public:
-    static std::optional<PipeFloor> start(fs::path const& script, int messages)
-    {
-        auto piped = bench_invoke::spawn_piped(bench_invoke::node_binary(), {bench_gateway::FAKE_GATEWAY.string()},
-                                               {{"FAKE_GATEWAY_SCRIPT", script.string()}});
-        if (!piped)
-            return std::nullopt;
-        PipeFloor floor(std::move(piped->child), std::move(piped->input), std::move(piped->output), messages);
-        if (floor.m_output.read_line(std::chrono::seconds(30)).status != gateway_runtime::LineStatus::Line)
-            return std::nullopt; // the ready frame
-        return floor;
-    }
-
-    // Milliseconds from the frame's first byte to its reply in hand; negative when no reply came.
-    double round_trip()
-    {
-        auto const frame = R"({"type":"command","commandId":"floor-)" + std::to_string(++m_next)
-            + R"(","payload":{"name":"session.display_content","params":{"sessionId":"s-1","cursor":"c-0"}}})" + "\n";
-        auto const start = Clock::now();
-        if (!gateway_runtime::write_all(m_input, frame, std::chrono::seconds(30)))
-            return -1;
-        auto const reply = m_output.read_line(std::chrono::seconds(60));
-        double const took = bench_report::milliseconds_since(start);
-        bool const whole = reply.status == gateway_runtime::LineStatus::Line
-            && reply.text.find(last_marker(m_messages)) != std::string_view::npos;
-        return whole ? took : -1;
-    }
-
-private:
-    PipeFloor(platform_process::ChildProcess child, platform_process::PipeEnd input, platform_process::PipeEnd output,
-              int messages)
-        : m_child(std::move(child)), m_input(std::move(input)), m_output(std::move(output)), m_messages(messages)
-    {
-    }
-
-    platform_process::ChildProcess m_child;
-    platform_process::PipeEnd m_input;
-    gateway_runtime::GatewayLineReader m_output;
-    int m_messages;
-    std::uint64_t m_next = 0;
-};
 
 // Milliseconds from the request's first byte to its answer line in hand; negative when the answer was not the
 // whole session.
@@ -118,7 +76,7 @@ void bench_size(fs::path const& folder, int messages, bench_report::PairPlan con
     auto session = bench_invoke::Session::start({{"HOME", folder.string()},
         {"KELVO_GATEWAY_STDIO_PATH", bench_gateway::FAKE_GATEWAY.string()}, {"FAKE_GATEWAY_SCRIPT", script.string()},
         {"KELVO_NODE_BINARY", bench_invoke::node_binary()}, {"XDG_CACHE_HOME", (folder / "cache").string()}});
-    auto floor = session && session->event("gateway:ready") ? PipeFloor::start(script, messages) : std::nullopt;
+    auto floor = session && session->event("gateway:ready") ? bench_gateway::PipeFloor::start(script) : std::nullopt;
     if (!floor) {
         bench_report::missed(id, PEER, Better::Lower, TARGET, "a Gateway did not become ready");
         bench_report::missed(memory_id, MEMORY_PEER, Better::Lower, MEMORY_TARGET, "a Gateway did not become ready");
@@ -130,7 +88,7 @@ void bench_size(fs::path const& folder, int messages, bench_report::PairPlan con
     char const* failure = nullptr;
     bench_report::take_pairs(plan, {&kept}, [&](int round) {
         double const mine = load_once(*session, messages, answer_bytes);
-        double const peer = floor->round_trip();
+        double const peer = floor->round_trip(FLOOR_PAYLOAD, last_marker(messages));
         failure = mine < 0 ? "the answer was not the whole session" : peer < 0 ? "the floor got no reply" : nullptr;
         kept.add(round, mine, peer);
         return !failure;

@@ -9,6 +9,7 @@
 #include "bench_invoke.h"
 #include "bench_report.h"
 #include "fake_gateway_path.h"
+#include "gateway_pipe_floor.h"
 #include "support/json.h"
 
 #include <chrono>
@@ -28,6 +29,7 @@ constexpr int SESSIONS = 10'000;
 constexpr double TARGET = 1.5;
 constexpr char const* ID = "session_list";
 constexpr char const* PEER = "pipe floor (fake Gateway's reply line)";
+constexpr std::string_view FLOOR_PAYLOAD = R"({"name":"session.list","params":{}})";
 
 // The fake's script: "session.list" answers the same 10,000 sessions every time, their members in the order the
 // Gateway writes them (so the backend puts each in key order, as its answer has them).
@@ -43,48 +45,6 @@ OrderedJson session_list_script()
     return OrderedJson{{"commands",
         {{"session.list", OrderedJson::array({{{"reply", {{"ok", true}, {"data", {{"sessions", sessions}}}}}}})}}}};
 }
-
-// The same fake over plain pipes: one command frame written, its reply line read.
-class PipeFloor {
-public:
-    static std::optional<PipeFloor> start(fs::path const& script)
-    {
-        auto piped = bench_invoke::spawn_piped(bench_invoke::node_binary(), {bench_gateway::FAKE_GATEWAY.string()},
-                                               {{"FAKE_GATEWAY_SCRIPT", script.string()}});
-        if (!piped)
-            return std::nullopt;
-        PipeFloor floor(std::move(piped->child), std::move(piped->input), std::move(piped->output));
-        if (floor.m_output.read_line(std::chrono::seconds(30)).status != gateway_runtime::LineStatus::Line)
-            return std::nullopt; // the ready frame
-        return floor;
-    }
-
-    // Milliseconds from the frame's first byte to its reply in hand; negative when no reply came.
-    double round_trip()
-    {
-        auto const frame = R"({"type":"command","commandId":"floor-)" + std::to_string(++m_next)
-            + R"(","payload":{"name":"session.list","params":{}}})" + "\n";
-        auto const start = Clock::now();
-        if (!gateway_runtime::write_all(m_input, frame, std::chrono::seconds(30)))
-            return -1;
-        auto const reply = m_output.read_line(std::chrono::seconds(60));
-        double const took = bench_report::milliseconds_since(start);
-        bool const whole = reply.status == gateway_runtime::LineStatus::Line
-            && reply.text.find("session-" + std::to_string(SESSIONS - 1)) != std::string_view::npos;
-        return whole ? took : -1;
-    }
-
-private:
-    PipeFloor(platform_process::ChildProcess child, platform_process::PipeEnd input, platform_process::PipeEnd output)
-        : m_child(std::move(child)), m_input(std::move(input)), m_output(std::move(output))
-    {
-    }
-
-    platform_process::ChildProcess m_child;
-    platform_process::PipeEnd m_input;
-    gateway_runtime::GatewayLineReader m_output;
-    std::uint64_t m_next = 0;
-};
 
 // Milliseconds from the request's first byte to its answer line in hand; negative when the answer was not the
 // whole list.
@@ -122,7 +82,7 @@ int main(int argc, char** argv)
         bench_report::missed(ID, PEER, bench_report::Better::Lower, TARGET, "the Gateway did not become ready");
         return finish(1);
     }
-    auto floor = PipeFloor::start(script);
+    auto floor = bench_gateway::PipeFloor::start(script);
     if (!floor) {
         bench_report::missed(ID, PEER, bench_report::Better::Lower, TARGET, "the floor's Gateway did not start");
         return finish(1);
@@ -133,7 +93,7 @@ int main(int argc, char** argv)
     char const* failure = nullptr;
     bench_report::take_pairs(plan, {&kept}, [&](int round) {
         double const mine = list_once(*session, answer_bytes);
-        double const peer = floor->round_trip();
+        double const peer = floor->round_trip(FLOOR_PAYLOAD, "session-" + std::to_string(SESSIONS - 1));
         failure = mine < 0 ? "the answer was not the whole list" : peer < 0 ? "the floor got no reply" : nullptr;
         kept.add(round, mine, peer);
         return !failure;
