@@ -2,10 +2,8 @@
 
 #include "platform/proc_stat.h"
 #include "support/process_threads.h"
-#include "support/str_cat.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>

@@ -1,12 +1,10 @@
 #include "platform/inherited_processes.h"
 
 #include "platform/proc_stat.h"
-#include "support/str_cat.h"
 
 #include <cerrno>
 #include <charconv>
 #include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <string_view>
 #include <sys/prctl.h>
