@@ -1,11 +1,12 @@
-// This machine's floor for a row that moves bytes: how fast one core hashes them (SHA-256, MD5) or deflates them,
-// how fast the disk takes a file and its fsync, how fast loopback TCP carries them. Each is measured in the run
+// This machine's floor for a row that moves bytes: how fast one core hashes them (SHA-256, MD5), deflates them or
+// reads them as JSON, how fast the disk takes a file and its fsync, how fast loopback TCP carries them. Each is measured in the run
 // that prints the row, so the floor is the machine's as it is while the row runs. A row's floor is its bytes at
 // the slowest of the stages they pass through, one core each: stages that overlap are bounded by the slowest,
 // so no program doing that work one core a stage finishes sooner. The summary's last column is how far the
 // project's side is from it ("2.31x md5": 2.31 times the floor, which the MD5 of the bytes sets).
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <zlib.h>
 
@@ -100,6 +101,19 @@ inline Stage deflate_per_core(std::string_view sample, int level = 6)
         uLongf size = static_cast<uLongf>(out.size());
         return ::compress2(out.data(), &size, reinterpret_cast<Bytef const*>(sample.data()),
                    static_cast<uLong>(sample.size()), level) == Z_OK;
+    });
+}
+
+// One core's JSON grammar over `text`, a piece of the row's own requests: the library's parser checking it
+// without building any value, which every request the program reads passes through first.
+inline Stage json_grammar_per_core(std::string_view text)
+{
+    constexpr int COPIES = 64;
+    return detail::fastest("json", text.size() * COPIES, [&] {
+        bool accepted = true;
+        for (int copy = 0; copy < COPIES && accepted; ++copy)
+            accepted = nlohmann::json::accept(text);
+        return accepted;
     });
 }
 

@@ -11,6 +11,7 @@
 //   - spdlog's basic_file_sink_mt logging the same JSON line, buffered (its default) and flushed per record.
 // Records go to a temporary HOME, so files rotate at 5 MiB and the folder keeps three of them, as in production.
 // Usage: bench_logging [records] [native|batches]   (default 200000, every part; one part alone for a profiler)
+#include "bench_floor.h"
 #include "bench_invoke.h"
 #include "bench_report.h"
 
@@ -145,6 +146,15 @@ static Json batch_entry(int n)
                 {"message", MESSAGE}, {"data", {{"sessionId", "s-1"}, {"apiKey", "secret"}, {"n", n}}}};
 }
 
+// The append_logs request of one page batch: 100 entries, as the page sends them.
+static std::string batch_request()
+{
+    Json entries = Json::array();
+    for (int i = 0; i < 100; ++i)
+        entries.push_back(batch_entry(i));
+    return Json{{"cmd", "append_logs"}, {"args", {{"entries", entries}}}}.dump();
+}
+
 // The record line our writer makes of a batch entry, for the peer to write as many times.
 static std::string batch_record_line()
 {
@@ -159,10 +169,7 @@ static std::string batch_record_line()
 // on file); none when an answer was neither a count nor the full queue's refusal.
 static std::optional<double> bench_command_batches(std::size_t records, fs::path const& home)
 {
-    Json entries = Json::array();
-    for (int i = 0; i < 100; ++i)
-        entries.push_back(batch_entry(i));
-    std::string const request = Json{{"cmd", "append_logs"}, {"args", {{"entries", entries}}}}.dump();
+    std::string const request = batch_request();
     std::size_t const batches = (records + 99) / 100;
     auto session = bench_invoke::Session::start({{"HOME", home.string()}, {"KELVO_DISABLE_GATEWAY_RUNTIME", "1"},
                                                  {"XDG_CACHE_HOME", (home / "cache").string()}});
@@ -294,6 +301,11 @@ int main(int argc, char** argv)
     native_samples.reserve(per_round * (ROUNDS + 1));
     bench_report::PairedRounds native_pairs;
     bench_report::PairedRounds command_pairs;
+    // A batch's floor: its request's bytes at the JSON grammar's rate, which reading any request costs before
+    // anything is built of it.
+    std::string const request = batch_request();
+    std::vector<bench_floor::Stage> const batch_floor{bench_floor::json_grammar_per_core(request)};
+    bench_floor::print(batch_floor);
     bool command_failed = false;
 #ifdef KELVO_HAVE_SPDLOG
     line.pop_back(); // spdlog adds the line feed itself
@@ -358,7 +370,9 @@ int main(int argc, char** argv)
         bench_report::missed("logging.batches", BATCHES_PEER, bench_report::Better::Higher, BATCHES_TARGET,
                              "an append_logs answer was wrong");
     else
-        bench_report::row("logging.batches", BATCHES_PEER, command_pairs, bench_report::Better::Higher, BATCHES_TARGET);
+        bench_report::row("logging.batches", BATCHES_PEER, command_pairs, bench_report::Better::Higher, BATCHES_TARGET,
+            bench_floor::distance(static_cast<double>(COMMAND_RECORDS) / command_pairs.our_median(),
+                COMMAND_RECORDS / 100 * request.size(), batch_floor));
 #else
     std::printf("spdlog not found at build time: no comparison\n");
     bench_report::missed("logging.native", NATIVE_PEER, bench_report::Better::Higher, NATIVE_TARGET, "no spdlog at build time");
