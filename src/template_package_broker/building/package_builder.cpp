@@ -167,9 +167,12 @@ std::expected<VerifiedPackage, std::string> build_v2_archive(fs::path const& tem
     auto const package = work_folder / "package";
     auto const verify = work_folder / "verify";
     (void)file_system::remove_tree(work_folder); // leftovers of an earlier build; a real obstacle fails the create
-    if (!file_system::make_directories_durable(package, S_IRWXU))
+    // NB: The package folder is scratch, removed with the work folder: only the archive built from it is flushed, so
+    // neither it nor the folders of its copy are.
+    if (!file_system::make_directories(package, S_IRWXU))
         return package_error(STAGE_FAILED);
-    if (auto copied = copy_portable_template_content(template_dir, package); !copied)
+    if (auto copied = copy_portable_template_content(template_dir, package, {}, PortableTransfer::Copy, PortableDestination::Scratch);
+        !copied)
         return std::unexpected(std::move(copied.error()));
     // A maintenance or authoring commit that began during the copy stops the build.
     if (auto free = no_maintenance_or_authoring(template_dir, maintenance_check); !free)

@@ -105,6 +105,23 @@ bool write_cancel_bytes(int fd, std::string_view bytes)
     return true;
 }
 
+// The rest of a copy once both files are open: the bytes, then the owner's permission bits only, so a copy in the
+// program's own folders stays private whatever the source allowed others, and set-user-ID, set-group-ID and sticky
+// bits are not carried into a template tree.
+std::expected<std::uint64_t, std::string> copy_open_file(int from, struct stat const& status, CancelFd& to)
+{
+    auto copied = copy_cancel_chunks(
+        from, [&](std::string_view bytes) { return write_cancel_bytes(to.get(), bytes); },
+        static_cast<std::uint64_t>(status.st_size));
+    if (!copied)
+        return copied;
+    if (auto checked = check(); !checked)
+        return std::unexpected(std::move(checked.error()));
+    if (::fchmod(to.get(), status.st_mode & 0700) != 0 || !to.close_now())
+        return cancel_io_failed();
+    return copied;
+}
+
 } // namespace
 
 struct Cancellation::Shared {
@@ -202,18 +219,27 @@ std::expected<std::uint64_t, std::string> copy_file(
     CancelFd to(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (to.get() < 0)
         return cancel_io_failed();
-    auto copied = copy_cancel_chunks(
-        from.get(), [&](std::string_view bytes) { return write_cancel_bytes(to.get(), bytes); },
-        static_cast<std::uint64_t>(status.st_size));
-    if (!copied)
-        return copied;
+    return copy_open_file(from.get(), status, to);
+}
+
+std::expected<std::uint64_t, std::string> copy_file_at(
+    int source_folder, std::string const& source_name, int destination_folder, std::string const& destination_name)
+{
     if (auto checked = check(); !checked)
         return std::unexpected(std::move(checked.error()));
-    // The owner's permission bits only: a copy in the program's own folders stays private whatever the source
-    // allowed others, and set-user-ID, set-group-ID and sticky bits are not carried into a template tree.
-    if (::fchmod(to.get(), status.st_mode & 0700) != 0 || !to.close_now())
+    // NB: Opened without blocking, so a FIFO swapped in never holds the open; only a regular file is read, and a
+    // regular file's reads never see the flag, which is cleared all the same in one call (the open set no other
+    // status flag) before the first read.
+    CancelFd from(::openat(source_folder, source_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat status {};
+    if (from.get() < 0 || ::fstat(from.get(), &status) != 0 || !S_ISREG(status.st_mode)
+        || ::fcntl(from.get(), F_SETFL, 0) != 0)
         return cancel_io_failed();
-    return copied;
+    CancelFd to(::openat(
+        destination_folder, destination_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (to.get() < 0)
+        return cancel_io_failed();
+    return copy_open_file(from.get(), status, to);
 }
 
 std::expected<std::string, std::string> read_file(std::filesystem::path const& path)

@@ -213,6 +213,12 @@ using ByteSink = std::function<bool(std::string_view bytes)>;
 [[nodiscard]] std::expected<std::uint64_t, std::string> copy_file(
     std::filesystem::path const& source, std::filesystem::path const& destination);
 
+// copy_file by name between two folders the caller holds open: the source entry is opened without following a
+// link and never waits on a FIFO, the destination is created or truncated and a link there is refused. No path is
+// resolved again for each file, so a walk copies a file in a few system calls.
+[[nodiscard]] std::expected<std::uint64_t, std::string> copy_file_at(
+    int source_folder, std::string const& source_name, int destination_folder, std::string const& destination_name);
+
 // The whole file. No size limit: callers check sizes first.
 [[nodiscard]] std::expected<std::string, std::string> read_file(std::filesystem::path const& path);
 

@@ -23,9 +23,14 @@ static std::expected<void, std::string> portable_error(std::string_view code)
     return std::unexpected(std::string(code));
 }
 
-static std::expected<void, std::string> portable_make_folders(std::filesystem::path const& folder)
+static std::expected<void, std::string> portable_make_folders(
+    std::filesystem::path const& folder, PortableDestination destination = PortableDestination::Kept)
 {
-    if (!file_system::make_directories_durable(folder, S_IRWXU))
+    // NB: A scratch tree is removed once its archive is written and flushed, so its folders are never flushed: a
+    // flush of each new folder would commit the file system's journal once per folder.
+    bool const made = destination == PortableDestination::Scratch ? file_system::make_directories(folder, S_IRWXU).has_value()
+                                                                  : file_system::make_directories_durable(folder, S_IRWXU).has_value();
+    if (!made)
         return portable_error(STAGE_FAILED);
     return {};
 }
@@ -75,18 +80,26 @@ static file_system::FileHandle open_folder(std::filesystem::path const& path)
 }
 
 // NB: A move that the file system refuses (another file system, no RENAME_NOREPLACE, anything at the target) is
-// retried as a copy, whose checks and errors then decide.
+// retried as a copy, whose checks and errors then decide. A copy goes by name between the two open folders as well;
+// only when either folder cannot be opened are the whole paths used.
 static std::expected<void, std::string> portable_transfer_one_file(file_system::DirectoryEntry const& entry,
     std::filesystem::path const& source, std::filesystem::path const& target, PortableTransfer transfer,
     FolderTransfer& folders)
 {
+    if (!folders.opened) {
+        folders.opened = true;
+        folders.from = open_folder(source.parent_path());
+        folders.to = open_folder(target.parent_path());
+    }
+    bool const by_name = folders.from.is_open() && folders.to.is_open();
+    if (transfer == PortableTransfer::Copy && by_name) {
+        auto copied = foundation::execution_cancel::copy_file_at(folders.from.fd(), entry.name, folders.to.fd(), entry.name);
+        if (!copied)
+            return std::unexpected(std::move(copied.error()));
+        return {};
+    }
     if (transfer == PortableTransfer::Move && entry.kind == file_system::EntryKind::RegularFile) {
-        if (!folders.opened) {
-            folders.opened = true;
-            folders.from = open_folder(source.parent_path());
-            folders.to = open_folder(target.parent_path());
-        }
-        bool const moved = folders.from.is_open() && folders.to.is_open()
+        bool const moved = by_name
             ? file_system::move_file_unflushed_at(folders.from.fd(), entry.name, folders.to.fd(), entry.name, target)
                   .has_value()
             : file_system::move_file_unflushed(source, target).has_value();
@@ -116,14 +129,14 @@ static std::optional<std::string> portable_lookup_key(std::filesystem::path cons
 
 static std::expected<void, std::string> portable_walk(std::filesystem::path const& folder,
     std::filesystem::path const& destination_root, std::filesystem::path const& tree_path,
-    RetiredAttachmentSet const& retired, PortableTransfer transfer);
+    RetiredAttachmentSet const& retired, PortableTransfer transfer, PortableDestination destination);
 
 // The target folder of the walk's files is made for the first file that goes there, not looked up again for
 // every file after it.
 static std::expected<void, std::string> portable_copy_entry(file_system::DirectoryEntry const& entry,
     std::filesystem::path const& folder, std::filesystem::path const& destination_root,
     std::filesystem::path const& tree_path, RetiredAttachmentSet const& retired, PortableTransfer transfer,
-    FolderTransfer& folders)
+    PortableDestination destination, FolderTransfer& folders)
 {
     using file_system::EntryKind;
     if (entry.kind == EntryKind::Link)
@@ -144,12 +157,12 @@ static std::expected<void, std::string> portable_copy_entry(file_system::Directo
         return {};
     auto const target = destination_root / entry_tree_path;
     if (is_folder) {
-        if (auto made = portable_make_folders(target); !made)
+        if (auto made = portable_make_folders(target, destination); !made)
             return made;
-        return portable_walk(folder / entry.name, destination_root, entry_tree_path, retired, transfer);
+        return portable_walk(folder / entry.name, destination_root, entry_tree_path, retired, transfer, destination);
     }
     if (!folders.target_made) {
-        if (auto made = portable_make_folders(target.parent_path()); !made)
+        if (auto made = portable_make_folders(target.parent_path(), destination); !made)
             return made;
         folders.target_made = true;
     }
@@ -160,7 +173,7 @@ static std::expected<void, std::string> portable_copy_entry(file_system::Directo
 
 static std::expected<void, std::string> portable_walk(std::filesystem::path const& folder,
     std::filesystem::path const& destination_root, std::filesystem::path const& tree_path,
-    RetiredAttachmentSet const& retired, PortableTransfer transfer)
+    RetiredAttachmentSet const& retired, PortableTransfer transfer, PortableDestination destination)
 {
     if (auto checked = foundation::execution_cancel::check(); !checked)
         return checked;
@@ -171,7 +184,8 @@ static std::expected<void, std::string> portable_walk(std::filesystem::path cons
     for (auto const& entry : *entries) {
         if (auto checked = foundation::execution_cancel::check(); !checked)
             return checked;
-        if (auto copied = portable_copy_entry(entry, folder, destination_root, tree_path, retired, transfer, folders);
+        if (auto copied
+            = portable_copy_entry(entry, folder, destination_root, tree_path, retired, transfer, destination, folders);
             !copied)
             return copied;
     }
@@ -182,16 +196,17 @@ std::expected<void, std::string> copy_portable_template_content_filtered(std::fi
     std::filesystem::path const& destination_root, std::filesystem::path const& tree_path,
     RetiredAttachmentSet const& retired)
 {
-    return portable_walk(folder, destination_root, tree_path, retired, PortableTransfer::Copy);
+    return portable_walk(folder, destination_root, tree_path, retired, PortableTransfer::Copy, PortableDestination::Kept);
 }
 
 std::expected<void, std::string> copy_portable_template_content(std::filesystem::path const& source,
-    std::filesystem::path const& destination, std::filesystem::path const& tree_path, PortableTransfer transfer)
+    std::filesystem::path const& destination, std::filesystem::path const& tree_path, PortableTransfer transfer,
+    PortableDestination kind)
 {
     auto retired = retired_attachment_set(source);
     if (!retired)
         return std::unexpected(std::move(retired.error()));
-    return portable_walk(source, destination, tree_path, *retired, transfer);
+    return portable_walk(source, destination, tree_path, *retired, transfer, kind);
 }
 
 std::expected<void, std::string> copy_tree(std::filesystem::path const& source, std::filesystem::path const& destination)

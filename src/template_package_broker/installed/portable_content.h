@@ -31,12 +31,19 @@ enum class PortableTransfer {
     Move,
 };
 
+// What the destination is. Kept: each folder made is flushed into its parent as it is made. Scratch: a private tree
+// that goes once something built from it is flushed (a package folder), whose folders are never flushed.
+enum class PortableDestination {
+    Kept,
+    Scratch,
+};
+
 // Copies the portable entries of `source` below `destination` (created only as the entries need it), reading the
 // retired attachment set of `source` first. `tree_path` is where `source` sits in its template tree; callers pass
 // the empty path. Errors: those of retired_attachment_set and copy_portable_template_content_filtered.
 [[nodiscard]] std::expected<void, std::string> copy_portable_template_content(std::filesystem::path const& source,
     std::filesystem::path const& destination, std::filesystem::path const& tree_path = {},
-    PortableTransfer transfer = PortableTransfer::Copy);
+    PortableTransfer transfer = PortableTransfer::Copy, PortableDestination kind = PortableDestination::Kept);
 
 // The recursive worker: copies the portable entries of `folder` (at `tree_path` in the tree) below
 // `destination_root`, skipping retired files. "template.package.symlink_forbidden" for a link in a listed folder,
