@@ -1,6 +1,8 @@
 #include "template_package_broker/package/package_files.h"
 
+#include "file_system/file_system.h"
 #include "support/sha256.h"
+#include "support/utf8.h"
 #include "template_package_broker/foundation/digest.h"
 #include "template_package_broker/foundation/execution_cancel.h"
 #include "template_package_broker/package/neighbours.h"
@@ -10,7 +12,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace template_package_broker {
 
@@ -27,24 +33,108 @@ constexpr std::array<ImportRecordCap, 3> IMPORT_RECORD_CAPS { {
     { ".template-import-baseline.json", 1'906'065'408 },
 } };
 
-std::expected<TemplatePackageFile, std::string> collected_file_record(
-    std::filesystem::path const& path, std::string package_path)
+// The record of the regular file `name` in the open folder, read once in the copy's chunks: opened without
+// following a link and without waiting on a FIFO, refused unless regular, ended where fstat said the file ends.
+std::expected<TemplatePackageFile, std::string> collected_file_record(int folder, std::string const& name, std::string package_path)
 {
+    if (auto checked = foundation::execution_cancel::check(); !checked)
+        return std::unexpected(std::move(checked.error()));
+    int const fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return std::unexpected(std::string(STAGE_FAILED));
+    file_system::FileHandle const file(fd);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        return std::unexpected(std::string(STAGE_FAILED));
+    if (!S_ISREG(info.st_mode))
+        return std::unexpected(std::string(NON_REGULAR_FILE));
+    // NB: A regular file's reads never see the flag; it is cleared all the same, in one call since the open set no
+    // other status flag.
+    if (::fcntl(fd, F_SETFL, 0) != 0)
+        return std::unexpected(std::string(STAGE_FAILED));
     sha256::Sha256 hash;
-    auto const read = stream_regular_no_follow(path, MAX_COLLECTED_FILE_BYTES, [&](std::string_view piece) {
-        hash.update(piece);
-    });
-    if (!read) {
-        switch (read.error()) {
-        case RegularReadError::Failed: return std::unexpected(std::string(STAGE_FAILED));
-        case RegularReadError::NotRegular: return std::unexpected(std::string(NON_REGULAR_FILE));
-        case RegularReadError::TooLarge: return std::unexpected(std::string(FILE_TOO_LARGE));
-        case RegularReadError::Cancelled: return std::unexpected(std::string(CANCELLED));
-        }
+    std::array<char, foundation::execution_cancel::CHUNK_BYTES> buffer;
+    std::uint64_t total = 0;
+    for (;;) {
+        if (!foundation::execution_cancel::check())
+            return std::unexpected(std::string(CANCELLED));
+        auto const got = ::read(fd, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return std::unexpected(std::string(STAGE_FAILED));
+        if (got == 0)
+            break;
+        total += static_cast<std::uint64_t>(got);
+        if (total > MAX_COLLECTED_FILE_BYTES)
+            return std::unexpected(std::string(FILE_TOO_LARGE));
+        hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+        // NB: A regular file's read ends short only at its end: one that stops where fstat said the file ends
+        // needs no further read to find nothing.
+        if (static_cast<std::size_t>(got) < buffer.size() && total == static_cast<std::uint64_t>(info.st_size))
+            break;
     }
     return TemplatePackageFile {
-        .path = std::move(package_path), .size = *read, .sha256 = std::string(DIGEST_PREFIX) + hash.finish_hex()
+        .path = std::move(package_path), .size = total, .sha256 = std::string(DIGEST_PREFIX) + hash.finish_hex()
     };
+}
+
+// NB: The walk holds each folder open and goes by name below it, carrying the folder's package path down: no
+// whole path is resolved or taken apart again for each file. An entry's package path is its folder's joined to its
+// name, normalised as relative_package_path would give it.
+std::expected<void, std::string> collect_in_folder(std::filesystem::path const& dir, int folder,
+    std::string const& prefix, std::vector<TemplatePackageFile>& files, ImportRecordHashing hashing)
+{
+    auto checked = foundation::execution_cancel::check();
+    if (!checked)
+        return checked;
+    auto const listed = file_system::list_directory_at(folder);
+    if (!listed)
+        return std::unexpected(std::string(STAGE_FAILED));
+    for (auto const& entry : *listed) {
+        checked = foundation::execution_cancel::check();
+        if (!checked)
+            return checked;
+        if (entry.kind == file_system::EntryKind::Link)
+            return std::unexpected(std::string(SYMLINK_FORBIDDEN));
+        if (!utf8::is_valid(entry.name))
+            return std::unexpected(std::string(PATH_INVALID));
+        auto package_path = package::package_path::normalize_package_path(
+            prefix.empty() ? entry.name : prefix + "/" + entry.name, package::package_path::PACKAGE_DEPTH_LIMIT);
+        if (!package_path)
+            return std::unexpected(package_path.error());
+        if (entry.kind == file_system::EntryKind::Directory) {
+            int const below = ::openat(folder, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (below < 0)
+                return std::unexpected(std::string(STAGE_FAILED));
+            file_system::FileHandle const opened(below);
+            auto walked = collect_in_folder(dir / entry.name, below, *package_path, files, hashing);
+            if (!walked)
+                return walked;
+            continue;
+        }
+        if (entry.kind != file_system::EntryKind::RegularFile)
+            return std::unexpected(std::string(NON_REGULAR_FILE));
+        bool const at_root = package_path->find('/') == std::string::npos;
+        if (at_root && *package_path == PACKAGE_MANIFEST_NAME)
+            continue;
+        if (at_root && hashing == ImportRecordHashing::Bounded) {
+            auto const record = std::find_if(IMPORT_RECORD_CAPS.begin(), IMPORT_RECORD_CAPS.end(),
+                [&](auto const& candidate) { return candidate.path == *package_path; });
+            if (record != IMPORT_RECORD_CAPS.end()) {
+                auto hashed = hash_regular(dir / entry.name, record->cap);
+                if (!hashed)
+                    return std::unexpected(hashed.error());
+                files.push_back({ .path = std::move(*package_path), .size = hashed->bytes, .sha256 = hashed->digest });
+                continue;
+            }
+        }
+        auto file = collected_file_record(folder, entry.name, std::move(*package_path));
+        if (!file)
+            return std::unexpected(file.error());
+        files.push_back(std::move(*file));
+    }
+    return {};
 }
 
 } // namespace
@@ -55,54 +145,19 @@ std::expected<void, std::string> collect_package_files_inner(std::filesystem::pa
     auto checked = foundation::execution_cancel::check();
     if (!checked)
         return checked;
-    std::error_code error;
-    std::filesystem::directory_iterator listing(dir, error);
-    if (error)
-        return std::unexpected(std::string(STAGE_FAILED));
-    for (; listing != std::filesystem::directory_iterator(); listing.increment(error)) {
-        if (error)
-            return std::unexpected(std::string(STAGE_FAILED));
-        checked = foundation::execution_cancel::check();
-        if (!checked)
-            return checked;
-        auto const& path = listing->path();
-        // NB: The entry's own kind as the listing gave it, not looked up again.
-        auto const status = listing->symlink_status(error);
-        if (error)
-            return std::unexpected(std::string(STAGE_FAILED));
-        if (std::filesystem::is_symlink(status))
-            return std::unexpected(std::string(SYMLINK_FORBIDDEN));
-        auto package_path = package::package_path::relative_package_path(root, path);
-        if (!package_path)
-            return std::unexpected(package_path.error());
-        if (std::filesystem::is_directory(status)) {
-            auto walked = collect_package_files_inner(root, path, files, hashing);
-            if (!walked)
-                return walked;
-            continue;
-        }
-        if (!std::filesystem::is_regular_file(status))
-            return std::unexpected(std::string(NON_REGULAR_FILE));
-        bool const at_root = package_path->find('/') == std::string::npos;
-        if (at_root && *package_path == PACKAGE_MANIFEST_NAME)
-            continue;
-        if (at_root && hashing == ImportRecordHashing::Bounded) {
-            auto const record = std::find_if(IMPORT_RECORD_CAPS.begin(), IMPORT_RECORD_CAPS.end(),
-                [&](auto const& candidate) { return candidate.path == *package_path; });
-            if (record != IMPORT_RECORD_CAPS.end()) {
-                auto hashed = hash_regular(path, record->cap);
-                if (!hashed)
-                    return std::unexpected(hashed.error());
-                files.push_back({ .path = std::move(*package_path), .size = hashed->bytes, .sha256 = hashed->digest });
-                continue;
-            }
-        }
-        auto file = collected_file_record(path, std::move(*package_path));
-        if (!file)
-            return std::unexpected(file.error());
-        files.push_back(std::move(*file));
+    std::string prefix;
+    if (dir.lexically_normal() != root.lexically_normal()) {
+        auto below = package::package_path::relative_package_path(root, dir);
+        if (!below)
+            return std::unexpected(below.error());
+        prefix = std::move(*below);
     }
-    return {};
+    // NB: The folder named is opened as a listing of it always was, through a link; below it none is followed.
+    int const fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return std::unexpected(std::string(STAGE_FAILED));
+    file_system::FileHandle const opened(fd);
+    return collect_in_folder(dir, fd, prefix, files, hashing);
 }
 
 } // namespace template_package_broker
