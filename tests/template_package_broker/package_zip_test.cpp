@@ -90,6 +90,12 @@ TEST(PackageZipWorkers, WorkersWriteTheBytesOfOneWriter)
         { "small files of sizes from 0 to 4 KiB, a third incompressible", small_sizes },
         { "small incompressible files around one read in blocks", around_blocks },
         { "incompressible bytes", { { "noise.bin", noise_of(150'000) }, { "TEMPLATE.md", "# T\n" } } },
+        // A worker ends a file's reads where its size says, without one more read that finds nothing.
+        { "files around one read of the copy buffer, in folders nested below folders",
+            { { "TEMPLATE.md", "# T\n" }, { "a/b/c/one-less.txt", text_of(cancel::CHUNK_BYTES - 1) },
+                { "a/b/c/one.txt", text_of(cancel::CHUNK_BYTES) }, { "a/b/one-more.txt", text_of(cancel::CHUNK_BYTES + 1) },
+                { "a/two.bin", noise_of(2 * cancel::CHUNK_BYTES) }, { "a/b/c/d/e/f/empty.txt", "" },
+                { "a/two-less.txt", text_of(2 * cancel::CHUNK_BYTES - 1) }, { "b/small.txt", "small" } } },
         { "a name that needs the UTF-8 flag", { { "notes-\xC3\xA9t\xC3\xA9.txt", "caf\xC3\xA9\n" }, { "z.txt", "z" } } },
         { "zeros the ratio rule stores", { { "zeros.bin", std::string(1 << 20, '\0') }, { "TEMPLATE.md", "# T\n" } } },
         { "files around the block size and past what a worker holds",

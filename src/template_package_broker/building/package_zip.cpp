@@ -1,6 +1,7 @@
 #include "template_package_broker/building/package_zip.h"
 
 #include "file_system/file_system.h"
+#include "support/utf8.h"
 #include "template_package_broker/foundation/broker_foundation.h"
 #include "template_package_broker/foundation/execution_cancel.h"
 #include "template_package_broker/foundation/package_errors.h"
@@ -47,7 +48,10 @@ static zip::EntryOptions package_entry_options(zip::Method method)
 
 namespace building::write_package_zip_detail {
 
-std::expected<void, std::string> walk(fs::path const& root, fs::path const& folder, PackageZipEntries& entries)
+// NB: The folder's package path is carried down, so an entry's is its folder's joined to its name and normalised,
+// as relative_package_path gives it, without taking the two whole paths apart again for every file.
+static std::expected<void, std::string> walk_below(
+    fs::path const& folder, std::string const& prefix, PackageZipEntries& entries)
 {
     if (auto checked = foundation::execution_cancel::check(); !checked)
         return checked;
@@ -57,20 +61,37 @@ std::expected<void, std::string> walk(fs::path const& root, fs::path const& fold
     for (auto const& entry : *listed) {
         if (auto checked = foundation::execution_cancel::check(); !checked)
             return checked;
-        auto const path = folder / entry.name;
+        auto path = folder / entry.name;
         if (entry.kind == file_system::EntryKind::Link)
             return std::unexpected(std::string(SYMLINK_FORBIDDEN));
-        auto package_path = package::package_path::relative_package_path(root, path);
+        if (!utf8::is_valid(entry.name))
+            return std::unexpected(std::string(PATH_INVALID));
+        auto package_path = package::package_path::normalize_package_path(
+            prefix.empty() ? entry.name : prefix + "/" + entry.name, package::package_path::PACKAGE_DEPTH_LIMIT);
         if (!package_path)
             return std::unexpected(std::move(package_path.error()));
         if (entry.kind == file_system::EntryKind::Directory) {
-            if (auto walked = walk(root, path, entries); !walked)
+            if (auto walked = walk_below(path, *package_path, entries); !walked)
                 return walked;
             continue;
         }
-        entries.emplace_back(std::move(*package_path), path);
+        entries.emplace_back(std::move(*package_path), std::move(path));
     }
     return {};
+}
+
+std::expected<void, std::string> walk(fs::path const& root, fs::path const& folder, PackageZipEntries& entries)
+{
+    std::string prefix;
+    if (folder.lexically_normal() != root.lexically_normal()) {
+        if (auto checked = foundation::execution_cancel::check(); !checked)
+            return checked;
+        auto below = package::package_path::relative_package_path(root, folder);
+        if (!below)
+            return std::unexpected(std::move(below.error()));
+        prefix = std::move(*below);
+    }
+    return walk_below(folder, prefix, entries);
 }
 
 } // namespace building::write_package_zip_detail

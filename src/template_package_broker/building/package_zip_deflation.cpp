@@ -223,6 +223,10 @@ DeflatedEntry PackageZipDeflation::Shared::deflate_whole(
             return LeftToWriter {};
         if (!compressor.write(std::span(reinterpret_cast<std::uint8_t const*>(buffer.data()), *got)))
             return deflation_failed();
+        // NB: A regular file's read ends short only at its end: one that stops where fstat said the file ends
+        // needs no further read to find nothing (a file that grew reads on).
+        if (*got < buffer.size() && read == size)
+            break;
     }
     auto compressed = compressor.finish();
     if (!compressed)
