@@ -179,8 +179,8 @@ std::expected<void, SystemError> rename_no_replace_at(
 
 std::expected<FileHandle, SystemError> open_no_follow_at(int folder_fd, std::string const& name, Access access)
 {
-    int const fd = ::openat(folder_fd, name.c_str(), open_flags(access) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    return with_blocking_io(fd, "openat");
+    int const flags = open_flags(access) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    return with_blocking_io(::openat(folder_fd, name.c_str(), flags), flags, "openat");
 }
 
 std::expected<void, SystemError> link_no_replace_at(

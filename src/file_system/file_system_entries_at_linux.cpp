@@ -71,7 +71,7 @@ std::expected<FileHandle, SystemError> open_append_at(
     int flags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     if (creation == AppendCreation::CreateNew)
         flags |= O_EXCL;
-    auto file = with_blocking_io(::openat(folder_fd, name.c_str(), flags, mode), "openat");
+    auto file = with_blocking_io(::openat(folder_fd, name.c_str(), flags, mode), flags, "openat");
     if (!file)
         return file;
     if (auto regular = require_regular_file(*file); !regular)

@@ -57,13 +57,14 @@ int open_flags(Access access)
 }
 
 // A no-follow open may not block on a FIFO; once open, reads and writes block as usual.
-std::expected<FileHandle, SystemError> with_blocking_io(int fd, char const* call)
+std::expected<FileHandle, SystemError> with_blocking_io(int fd, int flags, char const* call)
 {
     if (fd < 0)
         return std::unexpected(SystemError { call, errno });
     FileHandle file(fd);
-    int const flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+    // NB: F_SETFL takes only the status flags from its argument and ignores the access mode and the open-time
+    // flags (O_CREAT, O_NOFOLLOW, O_CLOEXEC...), so the open's flags less O_NONBLOCK are exactly what to set.
+    if (::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
         return std::unexpected(SystemError { "fcntl", errno });
     return file;
 }
@@ -295,8 +296,8 @@ void FileHandle::close()
 
 std::expected<FileHandle, SystemError> open_no_follow(std::filesystem::path const& path, Access access)
 {
-    int const fd = ::open(path.c_str(), open_flags(access) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    return with_blocking_io(fd, "open");
+    int const flags = open_flags(access) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    return with_blocking_io(::open(path.c_str(), flags), flags, "open");
 }
 
 std::expected<FileHandle, SystemError> open_or_create(std::filesystem::path const& path, mode_t mode)
@@ -304,8 +305,8 @@ std::expected<FileHandle, SystemError> open_or_create(std::filesystem::path cons
     auto passed = pass_step(WriteStep::Create, path, "open");
     if (!passed)
         return std::unexpected(passed.error());
-    int const fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
-    return with_blocking_io(fd, "open");
+    int const flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    return with_blocking_io(::open(path.c_str(), flags, mode), flags, "open");
 }
 
 std::expected<FileHandle, SystemError> create_new(std::filesystem::path const& path, mode_t mode, Access access)

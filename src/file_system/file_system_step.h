@@ -13,8 +13,9 @@ namespace file_system {
 [[nodiscard]] EntryKind kind_of_mode(mode_t mode);
 // The open(2) access flags of `access`.
 [[nodiscard]] int open_flags(Access access);
-// Takes the result of a no-follow open made with O_NONBLOCK and clears that flag, so a FIFO never blocks the open
-// while reads and writes of what was opened block as usual.
-[[nodiscard]] std::expected<FileHandle, SystemError> with_blocking_io(int fd, char const* call);
+// Takes the result of a no-follow open made with `flags` (O_NONBLOCK among them) and clears that flag, so a FIFO
+// never blocks the open while reads and writes of what was opened block as usual. The open's own flags say which
+// status flags to keep (O_APPEND), so this is one fcntl, not a read of them and a write.
+[[nodiscard]] std::expected<FileHandle, SystemError> with_blocking_io(int fd, int flags, char const* call);
 
 } // namespace file_system

@@ -227,19 +227,16 @@ std::expected<std::uint64_t, std::string> copy_file_at(
 {
     if (auto checked = check(); !checked)
         return std::unexpected(std::move(checked.error()));
-    // NB: Opened without blocking, so a FIFO swapped in never holds the open; only a regular file is read, and a
-    // regular file's reads never see the flag, which is cleared all the same in one call (the open set no other
-    // status flag) before the first read.
-    CancelFd from(::openat(source_folder, source_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    // NB: Opened without following a link or waiting on a FIFO swapped in; only a regular file is read.
+    auto const from = file_system::open_no_follow_at(source_folder, source_name, file_system::Access::Read);
     struct stat status {};
-    if (from.get() < 0 || ::fstat(from.get(), &status) != 0 || !S_ISREG(status.st_mode)
-        || ::fcntl(from.get(), F_SETFL, 0) != 0)
+    if (!from || ::fstat(from->fd(), &status) != 0 || !S_ISREG(status.st_mode))
         return cancel_io_failed();
     CancelFd to(::openat(
         destination_folder, destination_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (to.get() < 0)
         return cancel_io_failed();
-    return copy_open_file(from.get(), status, to);
+    return copy_open_file(from->fd(), status, to);
 }
 
 std::expected<std::string, std::string> read_file(std::filesystem::path const& path)

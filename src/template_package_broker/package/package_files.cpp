@@ -1,6 +1,7 @@
 #include "template_package_broker/package/package_files.h"
 
 #include "file_system/file_system.h"
+#include "file_system/file_system_below.h"
 #include "support/sha256.h"
 #include "support/utf8.h"
 #include "template_package_broker/foundation/digest.h"
@@ -12,11 +13,7 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <system_error>
-#include <unistd.h>
 
 namespace template_package_broker {
 
@@ -39,39 +36,32 @@ std::expected<TemplatePackageFile, std::string> collected_file_record(int folder
 {
     if (auto checked = foundation::execution_cancel::check(); !checked)
         return std::unexpected(std::move(checked.error()));
-    int const fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    auto const file = file_system::open_no_follow_at(folder, name, file_system::Access::Read);
+    if (!file)
         return std::unexpected(std::string(STAGE_FAILED));
-    file_system::FileHandle const file(fd);
-    struct stat info {};
-    if (::fstat(fd, &info) != 0)
+    auto const info = file_system::handle_info(*file);
+    if (!info)
         return std::unexpected(std::string(STAGE_FAILED));
-    if (!S_ISREG(info.st_mode))
+    if (info->kind != file_system::EntryKind::RegularFile)
         return std::unexpected(std::string(NON_REGULAR_FILE));
-    // NB: A regular file's reads never see the flag; it is cleared all the same, in one call since the open set no
-    // other status flag.
-    if (::fcntl(fd, F_SETFL, 0) != 0)
-        return std::unexpected(std::string(STAGE_FAILED));
     sha256::Sha256 hash;
     std::array<char, foundation::execution_cancel::CHUNK_BYTES> buffer;
     std::uint64_t total = 0;
     for (;;) {
         if (!foundation::execution_cancel::check())
             return std::unexpected(std::string(CANCELLED));
-        auto const got = ::read(fd, buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
+        auto const got = file_system::read_some(*file, buffer);
+        if (!got)
             return std::unexpected(std::string(STAGE_FAILED));
-        if (got == 0)
+        if (*got == 0)
             break;
-        total += static_cast<std::uint64_t>(got);
+        total += *got;
         if (total > MAX_COLLECTED_FILE_BYTES)
             return std::unexpected(std::string(FILE_TOO_LARGE));
-        hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+        hash.update(std::string_view(buffer.data(), *got));
         // NB: A regular file's read ends short only at its end: one that stops where fstat said the file ends
         // needs no further read to find nothing.
-        if (static_cast<std::size_t>(got) < buffer.size() && total == static_cast<std::uint64_t>(info.st_size))
+        if (*got < buffer.size() && total == info->size)
             break;
     }
     return TemplatePackageFile {
@@ -104,11 +94,11 @@ std::expected<void, std::string> collect_in_folder(std::filesystem::path const& 
         if (!package_path)
             return std::unexpected(package_path.error());
         if (entry.kind == file_system::EntryKind::Directory) {
-            int const below = ::openat(folder, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (below < 0)
+            // NB: A folder swapped for anything else since the listing fails its own listing (ENOTDIR).
+            auto const below = file_system::open_no_follow_at(folder, entry.name, file_system::Access::Read);
+            if (!below)
                 return std::unexpected(std::string(STAGE_FAILED));
-            file_system::FileHandle const opened(below);
-            auto walked = collect_in_folder(dir / entry.name, below, *package_path, files, hashing);
+            auto walked = collect_in_folder(dir / entry.name, below->fd(), *package_path, files, hashing);
             if (!walked)
                 return walked;
             continue;
@@ -152,12 +142,11 @@ std::expected<void, std::string> collect_package_files_inner(std::filesystem::pa
             return std::unexpected(below.error());
         prefix = std::move(*below);
     }
-    // NB: The folder named is opened as a listing of it always was, through a link; below it none is followed.
-    int const fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
+    // NB: The folder named is opened as a listing of it always was, its own links followed; below it none is.
+    auto const opened = file_system::open_folder_below(dir, {});
+    if (!opened)
         return std::unexpected(std::string(STAGE_FAILED));
-    file_system::FileHandle const opened(fd);
-    return collect_in_folder(dir, fd, prefix, files, hashing);
+    return collect_in_folder(dir, opened->fd(), prefix, files, hashing);
 }
 
 } // namespace template_package_broker
