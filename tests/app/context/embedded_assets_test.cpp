@@ -15,6 +15,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -107,6 +108,41 @@ TEST_F(EmbeddedAssetsTest, TheEntryDocumentWasMarkedAndHashedByTheBuild)
     auto const bundle = m_context.assets.lookup_asset(key);
     ASSERT_TRUE(bundle) << key;
     EXPECT_TRUE(hashes.contains(hash_source_of(std::string(bundle->begin(), bundle->end())))) << key;
+}
+
+// NB: A module that only an imported module names is fetched once that one has been read, a step after the rest,
+// and the entry module runs only once it is there. So the entry document preloads every module the entry module
+// reaches by static imports (the modules it imports at run time are not among them).
+TEST_F(EmbeddedAssetsTest, TheEntryDocumentPreloadsEveryModuleOfTheFirstFrame)
+{
+    auto const text_of = [&](std::string const& key) {
+        auto const bytes = m_context.assets.lookup_asset(key);
+        return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+    };
+    std::string const page = text_of("/index.html");
+    std::set<std::string> preloaded;
+    std::regex const preload("<link rel=\"modulepreload\" href=\"\\./assets/([^\"]+)\"");
+    for (std::sregex_iterator at(page.begin(), page.end(), preload), end; at != end; ++at)
+        preloaded.insert((*at)[1].str());
+    std::smatch entry;
+    ASSERT_TRUE(std::regex_search(page, entry, std::regex("<script type=\"module\" src=\"\\./assets/([^\"]+)\"")));
+
+    std::regex const static_import("(?:^|\n)import [^;]*? from '\\./([^']+)';");
+    std::set<std::string> reached;
+    std::vector<std::string> unread { entry[1].str() };
+    while (!unread.empty()) {
+        std::string const module = unread.back();
+        unread.pop_back();
+        std::string const script = text_of("/assets/" + module);
+        ASSERT_FALSE(script.empty()) << module;
+        for (std::sregex_iterator at(script.begin(), script.end(), static_import), end; at != end; ++at) {
+            if (reached.insert((*at)[1].str()).second)
+                unread.push_back((*at)[1].str());
+        }
+    }
+    EXPECT_GE(reached.size(), 3u);
+    for (auto const& module : reached)
+        EXPECT_TRUE(preloaded.contains(module)) << module << " is imported for the first frame but not preloaded";
 }
 
 TEST_F(EmbeddedAssetsTest, ServesTheInterfaceAsTheWindowWouldLoadIt)
