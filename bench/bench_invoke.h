@@ -1,19 +1,24 @@
 // kelvo-invoke as a bench drives it: the real program with piped input and output, requests written as lines and
 // answers read back as lines, so a row times a whole command the way the page waits for it (the request's text
-// in, the answer's text out). The answer lines are only looked at for their id and outcome, never parsed, so the
-// bench's own work stays out of the time.
+// in, the answer's text out). The answer lines are only looked at for their id and outcome, never parsed or
+// copied, so the bench's own work stays out of the time.
 #pragma once
 
-#include "gateway/runtime/line_reader.h"
 #include "gateway/runtime/stdin_writer.h"
 #include "platform/spawn.h"
+#include "platform/spawn_pipe.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstdint>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,7 +39,9 @@ inline std::uint64_t answer_id(std::string_view line)
 {
     if (line.starts_with("{\"event\""))
         return 0;
-    auto const at = line.rfind("\"id\":");
+    // NB: An answer's id comes first; only an error's comes last. Looking from the end first would walk back
+    // through the whole of a large answer.
+    auto const at = line.starts_with("{\"id\":") ? 1 : line.rfind("\"id\":");
     if (at == std::string_view::npos)
         return 0;
     std::uint64_t id = 0;
@@ -91,6 +98,93 @@ inline std::size_t status_kib(std::int32_t pid, std::string_view field)
     return 0;
 }
 
+// kelvo-invoke's output as lines. The pipe is read in large pieces straight into one buffer that keeps its room
+// from answer to answer, and a line is handed out as a view into it, so a huge answer costs the bench the pipe's
+// own copy and one scan for its line feed, not reads of a few pages, a growing buffer and a copy of the line.
+class OutputLines {
+public:
+    explicit OutputLines(platform_process::PipeEnd output) : m_output(std::move(output))
+    {
+        // NB: As large as the system lets a user make a pipe without privileges: kelvo-invoke still writes every
+        // byte of its answer, in fewer turns between the two processes. The answer never meets a pipe in the
+        // desktop application, so its size is the bench's instrument, not the product's cost.
+        (void)::fcntl(m_output.fd(), F_SETPIPE_SZ, PIPE_BYTES);
+    }
+
+    // The next line without its line feed; none at the end of the output, on an error or after the limit. The
+    // view holds until the next call.
+    std::optional<std::string_view> next(std::chrono::milliseconds limit)
+    {
+        auto const deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (auto const feed = static_cast<char const*>(std::memchr(m_data.get() + m_scanned, '\n', m_end - m_scanned))) {
+                std::size_t const at = static_cast<std::size_t>(feed - m_data.get());
+                std::string_view const line(m_data.get() + m_start, at - m_start);
+                m_start = m_scanned = at + 1;
+                return line;
+            }
+            m_scanned = m_end;
+            if (m_ended)
+                return take_last();
+            make_room();
+            auto got = platform_process::read_some(m_output, std::span<char>(m_data.get() + m_end, m_capacity - m_end));
+            if (!got) {
+                m_ended = true;
+                continue;
+            }
+            if (!got->would_block) {
+                m_end += got->bytes;
+                m_ended = got->bytes == 0;
+                continue;
+            }
+            auto const left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            platform_process::WaitItem const item{.fd = m_output.fd(), .write = false};
+            if (left.count() <= 0 || !platform_process::wait_ready(std::span(&item, 1), left).value_or(std::vector<bool>{false})[0])
+                return std::nullopt;
+        }
+    }
+
+private:
+    static constexpr int PIPE_BYTES = 1 << 20;
+    static constexpr std::size_t READ_BYTES = 1 << 20;
+
+    // A last line without its line feed, once.
+    std::optional<std::string_view> take_last()
+    {
+        if (m_start == m_end)
+            return std::nullopt;
+        std::string_view const line(m_data.get() + m_start, m_end - m_start);
+        m_start = m_scanned = m_end;
+        return line;
+    }
+
+    // At least READ_BYTES free behind the bytes not yet handed out, which move to the front first.
+    void make_room()
+    {
+        if (m_start > 0) {
+            std::memmove(m_data.get(), m_data.get() + m_start, m_end - m_start);
+            m_end -= m_start;
+            m_scanned -= m_start;
+            m_start = 0;
+        }
+        if (m_capacity - m_end >= READ_BYTES)
+            return;
+        std::size_t const capacity = std::max(m_capacity * 2, m_end + READ_BYTES);
+        auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+        std::memcpy(grown.get(), m_data.get(), m_end);
+        m_data = std::move(grown);
+        m_capacity = capacity;
+    }
+
+    platform_process::PipeEnd m_output;
+    std::unique_ptr<char[]> m_data = std::make_unique_for_overwrite<char[]>(READ_BYTES);
+    std::size_t m_capacity = READ_BYTES;
+    std::size_t m_start = 0;   // bytes handed out as lines
+    std::size_t m_scanned = 0; // bytes known to hold no line feed past m_start
+    std::size_t m_end = 0;     // bytes read
+    bool m_ended = false;
+};
+
 class Session {
 public:
     // HOME and the rest of `env` are set over the bench's environment; standard error goes to /dev/null.
@@ -120,11 +214,7 @@ public:
     // holds until the next read.
     std::optional<std::string_view> next_line(std::chrono::milliseconds limit = std::chrono::seconds(120))
     {
-        auto read = m_output.read_line(limit);
-        if (read.status != gateway_runtime::LineStatus::Line)
-            return std::nullopt;
-        m_line = std::move(read.text);
-        return m_line;
+        return m_output.next(limit);
     }
 
     // Lines up to the answer of `id` (events and other answers are passed over); the answer, none if it never came.
@@ -171,9 +261,8 @@ private:
 
     platform_process::ChildProcess m_child;
     platform_process::PipeEnd m_input;
-    gateway_runtime::GatewayLineReader m_output;
+    OutputLines m_output;
     std::string m_outgoing;
-    std::string m_line;
     std::uint64_t m_sent = 0;
 };
 
