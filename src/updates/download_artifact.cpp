@@ -10,6 +10,8 @@
 #include "support/utf8.h"
 #include "updates/download_progress.h"
 #include "updates/fetch_remote_text.h"
+#include "updates/file_digest_follower.h"
+#include "updates/installer_file.h"
 
 #include <algorithm>
 #include <chrono>
@@ -278,12 +280,11 @@ std::expected<void, std::string> download_artifact_stream_to_part(UpdateHttpClie
     if (!file)
         return std::unexpected(str_cat(resume ? "open temp installer part file failed: " : "create temp installer part file failed: ",
                                        file.error()));
-    std::optional<Md5Stream> digest;
-    if (md5) {
-        digest.emplace();
-        if (!digest->usable() || (resume && !digest->update_from_file(part, existing)))
-            digest.reset(); // the caller reads the finished file instead
-    }
+    // NB: Hashed on a thread of its own from what the file holds, bytes kept from an earlier attempt included, so
+    // the digest never holds up the receive and the write.
+    std::optional<FileDigestFollower> digest;
+    if (md5)
+        digest.emplace(*file, progress.base);
     // NB: The sink's own failures (a write, a stall) are answered as they are, not as read errors.
     std::optional<std::string> sink_failure;
     auto stalled = [&]() -> std::expected<void, std::string> {
@@ -299,9 +300,9 @@ std::expected<void, std::string> download_artifact_stream_to_part(UpdateHttpClie
                 sink_failure = str_cat("write temp installer file failed: ", written.error());
                 return std::unexpected(*sink_failure);
             }
-            if (digest)
-                digest->update(piece);
             progress.received += piece.size();
+            if (digest)
+                digest->written(progress.downloaded());
             if (auto checked = stalled(); !checked)
                 return checked;
             progress.report();
@@ -313,13 +314,17 @@ std::expected<void, std::string> download_artifact_stream_to_part(UpdateHttpClie
         return std::unexpected(std::move(*sink_failure));
     if (!read)
         return std::unexpected(str_cat("read installer response body failed: ", read.error().text()));
-    if (auto flushed = file->flush_to_disk(); !flushed)
-        return std::unexpected(str_cat("write temp installer file failed: ", flushed.error()));
+    // NB: The digest may still be hashing the tail while the file is flushed; both end before the file closes,
+    // and the flush before the rename.
+    auto const flushed = file->flush_to_disk();
+    std::optional<std::string> computed = digest ? digest->finish(true) : std::nullopt;
     file->close();
+    if (!flushed)
+        return std::unexpected(str_cat("write temp installer file failed: ", flushed.error()));
     if (auto promoted = promote_part_to_final(part, final_path); !promoted)
         return promoted;
-    if (digest && md5)
-        *md5 = digest->hex();
+    if (md5)
+        *md5 = std::move(computed);
     return {};
 }
 

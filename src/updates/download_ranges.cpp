@@ -7,6 +7,7 @@
 #include "support/str_cat.h"
 #include "support/unicode_trim.h"
 #include "updates/download_progress.h"
+#include "updates/file_digest_follower.h"
 #include "updates/installer_file.h"
 #include "updates/segment_digest.h"
 
@@ -623,12 +624,10 @@ std::expected<void, std::string> download_artifact_ranged_to_part(UpdateHttpClie
     if (!file)
         return std::unexpected(str_cat(existing == 0 ? "create temp installer part file failed: " : "open temp installer part file failed: ",
                                        file.error()));
-    std::optional<Md5Stream> digest;
-    if (md5) {
-        digest.emplace();
-        if (!digest->usable() || !digest->update_from_file(part, existing))
-            digest.reset(); // the caller reads the finished file instead
-    }
+    // NB: Hashed on a thread of its own from what the file holds, the bytes it resumes from included.
+    std::optional<FileDigestFollower> digest;
+    if (md5)
+        digest.emplace(*file, existing);
     auto offset = existing;
     auto last_tenth = completed_tenths(existing, total);
     std::string body;
@@ -657,9 +656,9 @@ std::expected<void, std::string> download_artifact_ranged_to_part(UpdateHttpClie
             return std::unexpected(std::move(failure));
         if (auto written = file->write_all(body); !written)
             return std::unexpected(str_cat("write temp installer file failed: ", written.error()));
-        if (digest)
-            digest->update(body);
         offset = last + 1;
+        if (digest)
+            digest->written(offset);
         auto const tenths = completed_tenths(offset, total);
         if (tenths > last_tenth) {
             logging::log_update_info(str_cat("download_artifact_to_temp progress(range): attempt=", attempt, "/", DOWNLOAD_ATTEMPTS, " ",
@@ -669,10 +668,11 @@ std::expected<void, std::string> download_artifact_ranged_to_part(UpdateHttpClie
             last_tenth = tenths;
         }
     }
+    std::optional<std::string> computed = digest ? digest->finish(true) : std::nullopt;
     if (auto promoted = close_and_promote(*file, part, final_path); !promoted)
         return promoted;
-    if (digest && md5)
-        *md5 = digest->hex();
+    if (md5)
+        *md5 = std::move(computed);
     set_update_download_progress("downloading", total, total, attempt);
     return {};
 }

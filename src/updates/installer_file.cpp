@@ -27,8 +27,8 @@ std::expected<InstallerFile, std::string> InstallerFile::open(std::filesystem::p
     // reads and writes block as usual.
     int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
     switch (mode) {
-    case Mode::Truncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
-    case Mode::Append: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
+    case Mode::Truncate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
+    case Mode::Append: flags |= O_RDWR | O_CREAT | O_APPEND; break;
     case Mode::Read: flags |= O_RDONLY; break;
     case Mode::ReadWrite: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
     }
@@ -205,22 +205,6 @@ void Md5Stream::update(std::string_view bytes)
 {
     if (usable())
         EVP_DigestUpdate(m_state->context.get(), bytes.data(), bytes.size());
-}
-
-std::expected<void, std::string> Md5Stream::update_from_file(std::filesystem::path const& path, std::uint64_t size)
-{
-    auto file = InstallerFile::open(path, InstallerFile::Mode::Read);
-    if (!file)
-        return std::unexpected(str_cat("read file for md5 failed: ", file.error()));
-    std::string buffer(MD5_READ_BLOCK, '\0');
-    for (std::uint64_t at = 0; at < size;) {
-        auto const want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - at));
-        if (auto read = file->read_exact_at(at, buffer.data(), want); !read)
-            return std::unexpected(str_cat("read file for md5 failed: ", read.error()));
-        update(std::string_view(buffer.data(), want));
-        at += want;
-    }
-    return {};
 }
 
 std::string Md5Stream::hex() const

@@ -14,6 +14,7 @@ namespace updates {
 
 class InstallerFile {
 public:
+    // Truncate and Append are written front to back and may be read at offsets (the digest follows the writes);
     // ReadWrite empties the file and is written and read at offsets (the parallel segments share one file).
     enum class Mode { Truncate, Append, Read, ReadWrite };
 
@@ -56,8 +57,6 @@ public:
     ~Md5Stream();
 
     void update(std::string_view bytes);
-    // Hashes the first `size` bytes of the file; "read file for md5 failed: {}".
-    [[nodiscard]] std::expected<void, std::string> update_from_file(std::filesystem::path const& path, std::uint64_t size);
     // 32 lower-case hexadecimal digits of what was hashed so far; the stream itself is left as it is.
     [[nodiscard]] std::string hex() const;
     // Whether the digest could be made at all (the library offers MD5).
