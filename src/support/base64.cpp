@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -37,6 +38,21 @@ static void encode_into(char* to, std::string_view bytes)
     static constexpr auto PAIRS = symbol_pairs();
     auto const* in = reinterpret_cast<std::uint8_t const*>(bytes.data());
     std::size_t i = 0;
+    // NB: Six bytes (eight symbols) a turn from one eight-byte load, while two bytes past them remain to be read;
+    // a large image's data URL spends most of its time here.
+    for (; i + 8 <= bytes.size(); i += 6) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, in + i, sizeof word);
+        if constexpr (std::endian::native == std::endian::little)
+            word = std::byteswap(word);
+        std::array<char, 8> symbols{};
+        std::memcpy(symbols.data(), PAIRS[(word >> 52) & 4095].data(), 2);
+        std::memcpy(symbols.data() + 2, PAIRS[(word >> 40) & 4095].data(), 2);
+        std::memcpy(symbols.data() + 4, PAIRS[(word >> 28) & 4095].data(), 2);
+        std::memcpy(symbols.data() + 6, PAIRS[(word >> 16) & 4095].data(), 2);
+        std::memcpy(to, symbols.data(), symbols.size());
+        to += symbols.size();
+    }
     for (; i + 3 <= bytes.size(); i += 3) {
         auto const group = (std::uint32_t(in[i]) << 16) | (std::uint32_t(in[i + 1]) << 8) | std::uint32_t(in[i + 2]);
         std::memcpy(to, PAIRS[group >> 12].data(), 2);

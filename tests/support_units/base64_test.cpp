@@ -13,12 +13,30 @@ TEST(Base64, EncodesTheStandardAlphabetWithPaddingAndDecodesItBack)
     };
     for (auto const& row : {Case{"", ""}, Case{"f", "Zg=="}, Case{"fo", "Zm8="}, Case{"foo", "Zm9v"},
                             Case{"foob", "Zm9vYg=="}, Case{"\xff\xfe\xfd?", "//79Pw=="},
-                            Case{std::string_view("\0\0\0", 3), "AAAA"}}) {
+                            Case{std::string_view("\0\0\0", 3), "AAAA"},
+                            Case{"Many hands make light work.", "TWFueSBoYW5kcyBtYWtlIGxpZ2h0IHdvcmsu"},
+                            Case{std::string_view("\x00\x10\x83\x10Q\x87 \x92\x8b" "0\xd3\x8f" "A", 13), "ABCDEFGHIJKLMNOPQQ=="}}) {
         SCOPED_TRACE(row.out);
         EXPECT_EQ(base64::encode(row.in), row.out);
         auto decoded = base64::decode(row.out);
         ASSERT_TRUE(decoded.has_value()) << decoded.error();
         EXPECT_EQ(*decoded, row.in);
+    }
+}
+
+TEST(Base64, EveryLengthAndEveryByteComesBackWhole)
+{
+    std::string bytes;
+    for (int i = 0; i < 300; ++i)
+        bytes.push_back(static_cast<char>((i * 167 + 13) % 256));
+    for (std::size_t length = 0; length <= bytes.size(); ++length) {
+        SCOPED_TRACE(length);
+        auto const in = std::string_view(bytes).substr(0, length);
+        auto const encoded = base64::encode(in);
+        EXPECT_EQ(encoded.size(), base64::encoded_size(length));
+        auto decoded = base64::decode(encoded);
+        ASSERT_TRUE(decoded.has_value()) << decoded.error();
+        EXPECT_EQ(*decoded, in);
     }
 }
 
