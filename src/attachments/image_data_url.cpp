@@ -171,12 +171,11 @@ std::expected<PreviewImage, std::string> preview_image(std::string bytes, std::s
 }
 
 // The data URL appended to `out`, which grows once.
-template <class Text>
-void append_data_url(Text& out, PreviewImage const& image)
+void append_data_url(std::string& out, PreviewImage const& image)
 {
     std::string const head = str_cat("data:", image.mime, ";base64,");
     out.reserve(out.size() + head.size() + base64::encoded_size(image.bytes.size()) + 1);
-    out.insert(out.end(), head.begin(), head.end());
+    out.append(head);
     base64::encode_append(out, image.bytes);
 }
 
@@ -221,7 +220,7 @@ std::expected<PreviewImage, std::string> preview_image_at(std::string const& can
 
 // The data URL of an image passed through, appended to `text` as the file is read, a chunk at a time: the file's
 // bytes are never held whole. The same bounds and errors as read_bounded.
-std::expected<void, std::string> append_streamed_data_url(std::vector<std::uint8_t>& text, std::string const& path,
+std::expected<void, std::string> append_streamed_data_url(std::string& text, std::string const& path,
                                                           std::string_view mime)
 {
     auto opened = open_regular(path);
@@ -230,7 +229,7 @@ std::expected<void, std::string> append_streamed_data_url(std::vector<std::uint8
     std::string const head = str_cat("data:", mime, ";base64,");
     auto const expected_size = std::min<std::uint64_t>(opened->size, MAX_PREVIEW_IMAGE_BYTES);
     text.reserve(text.size() + head.size() + base64::encoded_size(expected_size) + 1);
-    text.insert(text.end(), head.begin(), head.end());
+    text.append(head);
     // NB: A multiple of three, so the encodings of full chunks join into the encoding of the whole.
     constexpr std::size_t CHUNK = 3 * 16384;
     auto const chunk = std::make_unique_for_overwrite<char[]>(CHUNK);
@@ -292,7 +291,7 @@ std::expected<std::string, std::string> read_image_data_url(RendererFsAccess& ac
     return read_image_data_url_from_path(*canonical, mime_type, max_image_edge);
 }
 
-std::expected<std::vector<std::uint8_t>, std::string>
+std::expected<std::string, std::string>
 read_image_data_url_json(RendererFsAccess& access, std::string_view path, std::optional<std::string_view> mime_type,
                          std::optional<std::uint32_t> max_image_edge)
 {
@@ -304,7 +303,7 @@ read_image_data_url_json(RendererFsAccess& access, std::string_view path, std::o
         return std::unexpected(std::move(checked.error()));
     // NB: A data URL holds only letters, digits and "+/=:;,.-" (the type passed is_mime_character or is one of
     // ours), none of which a JSON string escapes: the quotes around it make its JSON text.
-    std::vector<std::uint8_t> text{'"'};
+    std::string text(1, '"');
     if (checked->kind == ImageBytes::PassThrough) {
         if (auto streamed = append_streamed_data_url(text, *canonical, checked->mime); !streamed)
             return std::unexpected(std::move(streamed.error()));

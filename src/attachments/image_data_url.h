@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 class RendererFsAccess;
 
@@ -38,7 +37,7 @@ read_image_data_url(RendererFsAccess& access, std::string_view path, std::option
 
 // The same answer as the JSON string that holds it, written once as its text: the command's answer, so that a data
 // URL of tens of megabytes is neither copied again nor escaped byte by byte.
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string>
+[[nodiscard]] std::expected<std::string, std::string>
 read_image_data_url_json(RendererFsAccess& access, std::string_view path, std::optional<std::string_view> mime_type,
                          std::optional<std::uint32_t> max_image_edge);
 

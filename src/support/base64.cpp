@@ -73,9 +73,13 @@ static void encode_into(char* to, std::string_view bytes)
 
 void encode_append(std::string& out, std::string_view bytes)
 {
+    // NB: Written straight into the new room: clearing it first would cost a pass of its own.
     std::size_t const start = out.size();
-    out.resize(start + encoded_size(bytes.size()));
-    encode_into(out.data() + start, bytes);
+    std::size_t const size = start + encoded_size(bytes.size());
+    out.resize_and_overwrite(size, [&](char* data, std::size_t) noexcept {
+        encode_into(data + start, bytes);
+        return size;
+    });
 }
 
 void encode_append(std::vector<std::uint8_t>& out, std::string_view bytes)

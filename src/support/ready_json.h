@@ -20,17 +20,24 @@ class ReadyJson {
 public:
     // `text` must be valid JSON already, made as the answer writers would make it from the value it stands for.
     explicit ReadyJson(std::vector<std::uint8_t> text)
-        : m_text(std::make_shared<std::vector<std::uint8_t> const>(std::move(text)))
+        : ReadyJson(std::make_shared<std::vector<std::uint8_t> const>(std::move(text)))
     {
     }
+    // The same for a text written in place: a string grows without clearing its room first, which for a text
+    // of tens of megabytes is a pass over all of it.
+    explicit ReadyJson(std::string text) : ReadyJson(std::make_shared<std::string const>(std::move(text))) {}
 
-    [[nodiscard]] std::string_view text() const
-    {
-        return std::string_view(reinterpret_cast<char const*>(m_text->data()), m_text->size());
-    }
+    [[nodiscard]] std::string_view text() const { return m_text; }
 
 private:
-    std::shared_ptr<std::vector<std::uint8_t> const> m_text;
+    template <class Bytes>
+    explicit ReadyJson(std::shared_ptr<Bytes const> held)
+        : m_text(reinterpret_cast<char const*>(held->data()), held->size()), m_held(std::move(held))
+    {
+    }
+
+    std::string_view m_text; // into m_held, which copies share
+    std::shared_ptr<void const> m_held;
 };
 
 inline constexpr std::uint64_t READY_JSON_TEXT_SUBTYPE = 0x4A;
