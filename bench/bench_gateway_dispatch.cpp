@@ -11,7 +11,8 @@
 // for as every command body waits (on its reply slot).
 // Rows: gateway.small|large.throughput (at least 0.9 of the floor) and .round_trip (median at most 1.4 times for
 // small frames, 1.25 times for large ones).
-// Usage: bench_gateway_dispatch [small|large]   (both by default; needs node on PATH)
+// Usage: bench_gateway_dispatch [PAIRS] [small|large]   (PAIRS: exactly that many pairs per size instead of the
+// usual plan; both sizes by default; needs node on PATH)
 #include "app/command_state/pending_response_registries.h"
 #include "bench_report.h"
 #include "fake_gateway_path.h"
@@ -303,7 +304,10 @@ void report(char const* label, char const* id, double round_trip_target, PairedR
 
 int main(int argc, char** argv)
 {
-    std::string_view const only = argc > 1 ? argv[1] : "";
+    // NB: A first argument that is a count is the pairs; the size, if any, comes after it.
+    bool const counted = argc > 1 && std::atoi(argv[1]) > 0;
+    auto const plan = counted ? bench_report::plan_from_arguments(argc, argv) : bench_report::PairPlan{};
+    std::string_view const only = argc > (counted ? 2 : 1) ? argv[counted ? 2 : 1] : "";
     char home_pattern[] = "/tmp/kelvo-bench-gateway-XXXXXX";
     if (!::mkdtemp(home_pattern))
         return 1;
@@ -331,7 +335,7 @@ int main(int argc, char** argv)
             PairedResults results;
             // The warming round is smaller, so neither side pays for first use (JIT, allocator, page faults) in
             // the numbers.
-            bench_report::take_pairs({}, {&results.throughput, &results.round_trip}, [&](int round) {
+            bench_report::take_pairs(plan, {&results.throughput, &results.round_trip}, [&](int round) {
                 auto const round_trips = round > 0 ? size.round_trips : 10;
                 auto const in_flight = round > 0 ? size.in_flight : 10;
                 Samples ours_now;
