@@ -1,7 +1,6 @@
 #include "template_package_broker/building/package_zip.h"
 
 #include "file_system/file_system.h"
-#include "support/utf8.h"
 #include "template_package_broker/foundation/broker_foundation.h"
 #include "template_package_broker/foundation/execution_cancel.h"
 #include "template_package_broker/foundation/package_errors.h"
@@ -64,10 +63,7 @@ static std::expected<void, std::string> walk_below(
         auto path = folder / entry.name;
         if (entry.kind == file_system::EntryKind::Link)
             return std::unexpected(std::string(SYMLINK_FORBIDDEN));
-        if (!utf8::is_valid(entry.name))
-            return std::unexpected(std::string(PATH_INVALID));
-        auto package_path = package::package_path::normalize_package_path(
-            prefix.empty() ? entry.name : prefix + "/" + entry.name, package::package_path::PACKAGE_DEPTH_LIMIT);
+        auto package_path = package::package_path::child_package_path(prefix, entry.name);
         if (!package_path)
             return std::unexpected(std::move(package_path.error()));
         if (entry.kind == file_system::EntryKind::Directory) {
@@ -82,16 +78,12 @@ static std::expected<void, std::string> walk_below(
 
 std::expected<void, std::string> walk(fs::path const& root, fs::path const& folder, PackageZipEntries& entries)
 {
-    std::string prefix;
-    if (folder.lexically_normal() != root.lexically_normal()) {
-        if (auto checked = foundation::execution_cancel::check(); !checked)
-            return checked;
-        auto below = package::package_path::relative_package_path(root, folder);
-        if (!below)
-            return std::unexpected(std::move(below.error()));
-        prefix = std::move(*below);
-    }
-    return walk_below(folder, prefix, entries);
+    if (auto checked = foundation::execution_cancel::check(); !checked)
+        return checked;
+    auto const prefix = package::package_path::folder_package_path(root, folder);
+    if (!prefix)
+        return std::unexpected(prefix.error());
+    return walk_below(folder, *prefix, entries);
 }
 
 } // namespace building::write_package_zip_detail

@@ -105,11 +105,19 @@ bool write_cancel_bytes(int fd, std::string_view bytes)
     return true;
 }
 
-// The rest of a copy once both files are open: the bytes, then the owner's permission bits only, so a copy in the
-// program's own folders stays private whatever the source allowed others, and set-user-ID, set-group-ID and sticky
-// bits are not carried into a template tree.
-std::expected<std::uint64_t, std::string> copy_open_file(int from, struct stat const& status, CancelFd& to)
+// A copy once its source is open (-1 when the open failed): only a regular file is copied, into the destination
+// `open_destination` opens (a descriptor, -1 on failure) once the source passed; then the owner's permission bits
+// only, so a copy in the program's own folders stays private whatever the source allowed others, and set-user-ID,
+// set-group-ID and sticky bits are not carried into a template tree.
+template <class OpenDestination>
+std::expected<std::uint64_t, std::string> copy_regular_file(int from, OpenDestination const& open_destination)
 {
+    struct stat status {};
+    if (from < 0 || ::fstat(from, &status) != 0 || !S_ISREG(status.st_mode))
+        return cancel_io_failed();
+    CancelFd to(open_destination());
+    if (to.get() < 0)
+        return cancel_io_failed();
     auto copied = copy_cancel_chunks(
         from, [&](std::string_view bytes) { return write_cancel_bytes(to.get(), bytes); },
         static_cast<std::uint64_t>(status.st_size));
@@ -209,17 +217,13 @@ std::expected<std::uint64_t, std::string> copy_file(
 {
     if (auto checked = check(); !checked)
         return std::unexpected(std::move(checked.error()));
-    // NB: Only a regular file is copied, and a FIFO at the source never holds the open.
+    // NB: A FIFO at the source never holds the open.
     auto opened = file_system::open_regular_for_reading_through_links(source);
     CancelFd from(opened ? opened->release() : -1);
-    struct stat status {};
-    if (from.get() < 0 || ::fstat(from.get(), &status) != 0 || !S_ISREG(status.st_mode))
-        return cancel_io_failed();
     // NB: A link at the destination is refused rather than followed, so a copy never writes outside its tree.
-    CancelFd to(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (to.get() < 0)
-        return cancel_io_failed();
-    return copy_open_file(from.get(), status, to);
+    return copy_regular_file(from.get(), [&] {
+        return ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    });
 }
 
 std::expected<std::uint64_t, std::string> copy_file_at(
@@ -227,16 +231,12 @@ std::expected<std::uint64_t, std::string> copy_file_at(
 {
     if (auto checked = check(); !checked)
         return std::unexpected(std::move(checked.error()));
-    // NB: Opened without following a link or waiting on a FIFO swapped in; only a regular file is read.
+    // NB: Opened without following a link or waiting on a FIFO swapped in.
     auto const from = file_system::open_no_follow_at(source_folder, source_name, file_system::Access::Read);
-    struct stat status {};
-    if (!from || ::fstat(from->fd(), &status) != 0 || !S_ISREG(status.st_mode))
-        return cancel_io_failed();
-    CancelFd to(::openat(
-        destination_folder, destination_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (to.get() < 0)
-        return cancel_io_failed();
-    return copy_open_file(from->fd(), status, to);
+    return copy_regular_file(from ? from->fd() : -1, [&] {
+        return ::openat(
+            destination_folder, destination_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    });
 }
 
 std::expected<std::string, std::string> read_file(std::filesystem::path const& path)

@@ -1,49 +1,25 @@
 #include "template_package_broker/foundation/regular_file_reads.h"
 
-#include "file_system/file_system_read.h"
+#include "file_system/file_system.h"
 #include "template_package_broker/foundation/execution_cancel.h"
 
 #include <array>
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace template_package_broker {
 
 namespace {
 
-class ReadFd {
-public:
-    explicit ReadFd(int fd) : m_fd(fd) {}
-    ~ReadFd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    ReadFd(ReadFd const&) = delete;
-    ReadFd& operator=(ReadFd const&) = delete;
-    [[nodiscard]] int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
-} // namespace
-
-std::expected<std::uint64_t, RegularReadError> stream_regular_no_follow(std::filesystem::path const& path,
-    std::uint64_t limit, std::function<void(std::string_view)> const& chunk)
+// The read loop of an entry opened without following a link or waiting on a FIFO: only a regular file is read.
+std::expected<std::uint64_t, RegularReadError> stream_opened(
+    std::expected<file_system::FileHandle, SystemError> const& opened, std::uint64_t limit,
+    std::function<void(std::string_view)> const& chunk)
 {
-    auto opened = file_system::open_regular_for_reading(path);
-    if (!opened && (opened.error().refusal == file_system::ReadRefusal::NotRegularFile || opened.error().system.error_number == EISDIR))
-        return std::unexpected(RegularReadError::NotRegular);
     if (!opened)
         return std::unexpected(RegularReadError::Failed);
-    ReadFd file(opened->release());
-    struct stat info {};
-    if (::fstat(file.get(), &info) != 0)
+    auto const info = file_system::handle_info(*opened);
+    if (!info)
         return std::unexpected(RegularReadError::Failed);
-    if (!S_ISREG(info.st_mode))
+    if (info->kind != file_system::EntryKind::RegularFile)
         return std::unexpected(RegularReadError::NotRegular);
     // Never zero-filled: each read says how much of it holds the file's bytes.
     std::array<char, foundation::execution_cancel::CHUNK_BYTES> buffer;
@@ -51,22 +27,34 @@ std::expected<std::uint64_t, RegularReadError> stream_regular_no_follow(std::fil
     for (;;) {
         if (!foundation::execution_cancel::check())
             return std::unexpected(RegularReadError::Cancelled);
-        auto const got = ::read(file.get(), buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
+        auto const got = file_system::read_some(*opened, buffer);
+        if (!got)
             return std::unexpected(RegularReadError::Failed);
-        if (got == 0)
+        if (*got == 0)
             return total;
-        total += static_cast<std::uint64_t>(got);
+        total += *got;
         if (total > limit)
             return std::unexpected(RegularReadError::TooLarge);
-        chunk(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+        chunk(std::string_view(buffer.data(), *got));
         // NB: A regular file's read ends short only at its end: one that stops where fstat said the file ends
         // needs no further read to find nothing.
-        if (static_cast<std::size_t>(got) < buffer.size() && total == static_cast<std::uint64_t>(info.st_size))
+        if (*got < buffer.size() && total == info->size)
             return total;
     }
+}
+
+} // namespace
+
+std::expected<std::uint64_t, RegularReadError> stream_regular_no_follow(std::filesystem::path const& path,
+    std::uint64_t limit, std::function<void(std::string_view)> const& chunk)
+{
+    return stream_opened(file_system::open_no_follow(path, file_system::Access::Read), limit, chunk);
+}
+
+std::expected<std::uint64_t, RegularReadError> stream_regular_no_follow_at(int folder, std::string const& name,
+    std::uint64_t limit, std::function<void(std::string_view)> const& chunk)
+{
+    return stream_opened(file_system::open_no_follow_at(folder, name, file_system::Access::Read), limit, chunk);
 }
 
 std::expected<std::string, RegularReadError> read_regular_no_follow(std::filesystem::path const& path, std::uint64_t limit)

@@ -24,6 +24,11 @@ enum class RegularReadError {
 [[nodiscard]] std::expected<std::uint64_t, RegularReadError> stream_regular_no_follow(std::filesystem::path const& path,
     std::uint64_t limit, std::function<void(std::string_view)> const& chunk);
 
+// The same for the entry `name` of a folder the caller holds open: a walk reads its files by name, without
+// resolving each whole path again.
+[[nodiscard]] std::expected<std::uint64_t, RegularReadError> stream_regular_no_follow_at(int folder,
+    std::string const& name, std::uint64_t limit, std::function<void(std::string_view)> const& chunk);
+
 // The whole file, at most `limit` bytes.
 [[nodiscard]] std::expected<std::string, RegularReadError> read_regular_no_follow(
     std::filesystem::path const& path, std::uint64_t limit);

@@ -3,7 +3,6 @@
 #include "file_system/file_system.h"
 #include "file_system/file_system_below.h"
 #include "support/sha256.h"
-#include "support/utf8.h"
 #include "template_package_broker/foundation/digest.h"
 #include "template_package_broker/foundation/execution_cancel.h"
 #include "template_package_broker/package/neighbours.h"
@@ -30,42 +29,23 @@ constexpr std::array<ImportRecordCap, 3> IMPORT_RECORD_CAPS { {
     { ".template-import-baseline.json", 1'906'065'408 },
 } };
 
-// The record of the regular file `name` in the open folder, read once in the copy's chunks: opened without
-// following a link and without waiting on a FIFO, refused unless regular, ended where fstat said the file ends.
+// The record of the regular file `name` in the open folder.
 std::expected<TemplatePackageFile, std::string> collected_file_record(int folder, std::string const& name, std::string package_path)
 {
-    if (auto checked = foundation::execution_cancel::check(); !checked)
-        return std::unexpected(std::move(checked.error()));
-    auto const file = file_system::open_no_follow_at(folder, name, file_system::Access::Read);
-    if (!file)
-        return std::unexpected(std::string(STAGE_FAILED));
-    auto const info = file_system::handle_info(*file);
-    if (!info)
-        return std::unexpected(std::string(STAGE_FAILED));
-    if (info->kind != file_system::EntryKind::RegularFile)
-        return std::unexpected(std::string(NON_REGULAR_FILE));
     sha256::Sha256 hash;
-    std::array<char, foundation::execution_cancel::CHUNK_BYTES> buffer;
-    std::uint64_t total = 0;
-    for (;;) {
-        if (!foundation::execution_cancel::check())
-            return std::unexpected(std::string(CANCELLED));
-        auto const got = file_system::read_some(*file, buffer);
-        if (!got)
-            return std::unexpected(std::string(STAGE_FAILED));
-        if (*got == 0)
-            break;
-        total += *got;
-        if (total > MAX_COLLECTED_FILE_BYTES)
-            return std::unexpected(std::string(FILE_TOO_LARGE));
-        hash.update(std::string_view(buffer.data(), *got));
-        // NB: A regular file's read ends short only at its end: one that stops where fstat said the file ends
-        // needs no further read to find nothing.
-        if (*got < buffer.size() && total == info->size)
-            break;
+    auto const read = stream_regular_no_follow_at(folder, name, MAX_COLLECTED_FILE_BYTES, [&](std::string_view piece) {
+        hash.update(piece);
+    });
+    if (!read) {
+        switch (read.error()) {
+        case RegularReadError::Failed: return std::unexpected(std::string(STAGE_FAILED));
+        case RegularReadError::NotRegular: return std::unexpected(std::string(NON_REGULAR_FILE));
+        case RegularReadError::TooLarge: return std::unexpected(std::string(FILE_TOO_LARGE));
+        case RegularReadError::Cancelled: return std::unexpected(std::string(CANCELLED));
+        }
     }
     return TemplatePackageFile {
-        .path = std::move(package_path), .size = total, .sha256 = std::string(DIGEST_PREFIX) + hash.finish_hex()
+        .path = std::move(package_path), .size = *read, .sha256 = std::string(DIGEST_PREFIX) + hash.finish_hex()
     };
 }
 
@@ -87,10 +67,7 @@ std::expected<void, std::string> collect_in_folder(std::filesystem::path const& 
             return checked;
         if (entry.kind == file_system::EntryKind::Link)
             return std::unexpected(std::string(SYMLINK_FORBIDDEN));
-        if (!utf8::is_valid(entry.name))
-            return std::unexpected(std::string(PATH_INVALID));
-        auto package_path = package::package_path::normalize_package_path(
-            prefix.empty() ? entry.name : prefix + "/" + entry.name, package::package_path::PACKAGE_DEPTH_LIMIT);
+        auto package_path = package::package_path::child_package_path(prefix, entry.name);
         if (!package_path)
             return std::unexpected(package_path.error());
         if (entry.kind == file_system::EntryKind::Directory) {
@@ -135,18 +112,14 @@ std::expected<void, std::string> collect_package_files_inner(std::filesystem::pa
     auto checked = foundation::execution_cancel::check();
     if (!checked)
         return checked;
-    std::string prefix;
-    if (dir.lexically_normal() != root.lexically_normal()) {
-        auto below = package::package_path::relative_package_path(root, dir);
-        if (!below)
-            return std::unexpected(below.error());
-        prefix = std::move(*below);
-    }
+    auto const prefix = package::package_path::folder_package_path(root, dir);
+    if (!prefix)
+        return std::unexpected(prefix.error());
     // NB: The folder named is opened as a listing of it always was, its own links followed; below it none is.
     auto const opened = file_system::open_folder_below(dir, {});
     if (!opened)
         return std::unexpected(std::string(STAGE_FAILED));
-    return collect_in_folder(dir, opened->fd(), prefix, files, hashing);
+    return collect_in_folder(dir, opened->fd(), *prefix, files, hashing);
 }
 
 } // namespace template_package_broker

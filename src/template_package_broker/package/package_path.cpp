@@ -142,4 +142,21 @@ std::expected<std::string, std::string> relative_package_path(
     return normalize_package_path(joined, PACKAGE_DEPTH_LIMIT);
 }
 
+std::expected<std::string, std::string> folder_package_path(
+    std::filesystem::path const& root, std::filesystem::path const& folder)
+{
+    if (folder.lexically_normal() == root.lexically_normal())
+        return std::string();
+    return relative_package_path(root, folder);
+}
+
+std::expected<std::string, std::string> child_package_path(std::string const& folder, std::string const& name)
+{
+    // NB: The folder's path is normalised already; NFC does not compose across "/", so normalising the joined
+    // text gives what normalising the raw whole path would.
+    if (!utf8::is_valid(name))
+        return path_invalid();
+    return normalize_package_path(folder.empty() ? name : folder + "/" + name, PACKAGE_DEPTH_LIMIT);
+}
+
 } // namespace template_package_broker::package::package_path

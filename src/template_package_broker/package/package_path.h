@@ -35,6 +35,15 @@ inline constexpr std::uint64_t PACKAGE_DEPTH_LIMIT = 16;
 [[nodiscard]] std::expected<std::string, std::string> relative_package_path(
     std::filesystem::path const& root, std::filesystem::path const& path);
 
+// The package path of `folder` below `root`: empty for the root itself, else relative_package_path's answer.
+[[nodiscard]] std::expected<std::string, std::string> folder_package_path(
+    std::filesystem::path const& root, std::filesystem::path const& folder);
+
+// The package path of `name`, an entry listed in the folder whose package path is `folder` (empty for the root):
+// relative_package_path's answer for the entry's whole path, so a walk that carries its folder's package path down
+// never takes the whole paths apart again for each entry.
+[[nodiscard]] std::expected<std::string, std::string> child_package_path(std::string const& folder, std::string const& name);
+
 // Equal for two paths that differ only in letter case or Unicode composition: NFC, then each code point's full
 // lower-case mapping on its own.
 [[nodiscard]] std::string collision_key(std::string_view path);
