@@ -1,5 +1,6 @@
 #include "platform/proc_stat.h"
 
+#include "file_system/file_system_read.h"
 #include "support/str_cat.h"
 
 #include <cerrno>
@@ -70,25 +71,15 @@ std::optional<ProcStat> read_proc_stat(pid_t pid)
 
 bool environment_holds(pid_t pid, std::string_view entry)
 {
-    int const fd = ::open(str_cat("/proc/", pid, "/environ").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
+    auto const read = file_system::read_regular_file(str_cat("/proc/", pid, "/environ"), file_system::NO_READ_BOUND);
+    if (!read)
         return false;
-    std::string environment;
-    char buffer[4096];
-    for (;;) {
-        ssize_t const got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        environment.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
+    std::string_view const environment = *read;
     for (std::size_t start = 0; start < environment.size();) {
         auto end = environment.find('\0', start);
-        if (end == std::string::npos)
+        if (end == std::string_view::npos)
             end = environment.size();
-        if (std::string_view(environment).substr(start, end - start) == entry)
+        if (environment.substr(start, end - start) == entry)
             return true;
         start = end + 1;
     }
