@@ -1,9 +1,9 @@
 // This machine's floor for a row that moves bytes: how fast one core hashes them (SHA-256, MD5), deflates them or
-// reads them as JSON, how fast the disk takes a file and its fsync, how fast loopback TCP carries them. Each is measured in the run
-// that prints the row, so the floor is the machine's as it is while the row runs. A row's floor is its bytes at
-// the slowest of the stages they pass through, one core each: stages that overlap are bounded by the slowest,
-// so no program doing that work one core a stage finishes sooner. The summary's last column is how far the
-// project's side is from it ("2.31x md5": 2.31 times the floor, which the MD5 of the bytes sets).
+// reads them as JSON, how fast the disk takes a file and its fsync, how fast loopback TCP carries them. Each is
+// measured in the run that prints the row, so the floor is the machine's as it is while the row runs. A row's floor
+// is its bytes at the slowest of the stages they pass through, one core each: stages that overlap are bounded by
+// the slowest, so no program doing that work one core a stage finishes sooner. The summary's last column is how
+// far the project's side is from it ("2.31x md5": 2.31 times the floor, which the MD5 of the bytes sets).
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -113,15 +113,21 @@ static Rate bench_uncached(std::size_t records, fs::path const& folder)
     return Rate{.per_second = rate, .p99_us = p99_of(samples)};
 }
 
+// The entries of one page batch, as the page sends them.
+static constexpr std::size_t BATCH_ENTRIES = 100;
+
+static Json batch_entry(int n)
+{
+    return Json{{"level", "info"},    {"source", "ui"}, {"component", "chat"}, {"event", "ui.render"},
+                {"message", MESSAGE}, {"data", {{"sessionId", "s-1"}, {"apiKey", "secret"}, {"n", n}}}};
+}
+
 static Rate bench_batches(std::size_t records)
 {
     std::vector<Clock::duration> samples;
     std::vector<logging::LogInput> batch;
-    for (int i = 0; i < 100; ++i) {
-        Json entry = {{"level", "info"},  {"source", "ui"},  {"component", "chat"}, {"event", "ui.render"},
-                      {"message", MESSAGE}, {"data", {{"sessionId", "s-1"}, {"apiKey", "secret"}, {"n", i}}}};
-        batch.push_back(*logging::read_log_input(entry));
-    }
+    for (std::size_t i = 0; i < BATCH_ENTRIES; ++i)
+        batch.push_back(*logging::read_log_input(batch_entry(static_cast<int>(i))));
     std::size_t sent = 0;
     auto started = Clock::now();
     while (sent < records) {
@@ -140,18 +146,12 @@ static Rate bench_batches(std::size_t records)
     return Rate{.per_second = rate, .p99_us = p99_of(samples)};
 }
 
-static Json batch_entry(int n)
-{
-    return Json{{"level", "info"},    {"source", "ui"}, {"component", "chat"}, {"event", "ui.render"},
-                {"message", MESSAGE}, {"data", {{"sessionId", "s-1"}, {"apiKey", "secret"}, {"n", n}}}};
-}
-
-// The append_logs request of one page batch: 100 entries, as the page sends them.
+// The append_logs request of one page batch.
 static std::string batch_request()
 {
     Json entries = Json::array();
-    for (int i = 0; i < 100; ++i)
-        entries.push_back(batch_entry(i));
+    for (std::size_t i = 0; i < BATCH_ENTRIES; ++i)
+        entries.push_back(batch_entry(static_cast<int>(i)));
     return Json{{"cmd", "append_logs"}, {"args", {{"entries", entries}}}}.dump();
 }
 
@@ -164,13 +164,14 @@ static std::string batch_record_line()
     return line;
 }
 
-// `records` entries (in batches of 100) through append_logs in a fresh kelvo-invoke under `home`: records per
+// `records` entries (in batches, each the `request` of batch_request) through append_logs in a fresh kelvo-invoke
+// under `home`: records per
 // second from the first batch sent, once the program has answered a first call, to its exit (so every record is
 // on file); none when an answer was neither a count nor the full queue's refusal.
-static std::optional<double> bench_command_batches(std::size_t records, fs::path const& home)
+static std::optional<double> bench_command_batches(
+    std::string const& request, std::size_t records, fs::path const& home)
 {
-    std::string const request = batch_request();
-    std::size_t const batches = (records + 99) / 100;
+    std::size_t const batches = (records + BATCH_ENTRIES - 1) / BATCH_ENTRIES;
     auto session = bench_invoke::Session::start({{"HOME", home.string()}, {"KELVO_DISABLE_GATEWAY_RUNTIME", "1"},
                                                  {"XDG_CACHE_HOME", (home / "cache").string()}});
     if (!session)
@@ -219,7 +220,7 @@ static std::optional<double> bench_command_batches(std::size_t records, fs::path
     }
     if (!session->finish())
         return std::nullopt;
-    return per_second(batches * 100, Clock::now() - started);
+    return per_second(batches * BATCH_ENTRIES, Clock::now() - started);
 }
 
 #ifdef KELVO_HAVE_SPDLOG
@@ -288,7 +289,7 @@ int main(int argc, char** argv)
         return 0;
     }
     if (only == "batches") {
-        auto batches = bench_command_batches(records, home / "invoke");
+        auto batches = bench_command_batches(batch_request(), records, home / "invoke");
         std::printf("append_logs through kelvo-invoke    %12.0f records/s\n", batches.value_or(0));
         return 0;
     }
@@ -331,7 +332,8 @@ int main(int argc, char** argv)
             sync();
             auto const theirs = per_second(COMMAND_RECORDS, buffered.run(COMMAND_RECORDS));
             sync();
-            auto const ours = bench_command_batches(COMMAND_RECORDS, home / ("invoke-" + std::to_string(round)));
+            auto const ours
+                = bench_command_batches(request, COMMAND_RECORDS, home / ("invoke-" + std::to_string(round)));
             command_failed = !ours;
             command_pairs.add(round, ours.value_or(0), theirs);
             return !command_failed;
@@ -372,7 +374,7 @@ int main(int argc, char** argv)
     else
         bench_report::row("logging.batches", BATCHES_PEER, command_pairs, bench_report::Better::Higher, BATCHES_TARGET,
             bench_floor::distance(static_cast<double>(COMMAND_RECORDS) / command_pairs.our_median(),
-                COMMAND_RECORDS / 100 * request.size(), batch_floor));
+                COMMAND_RECORDS / BATCH_ENTRIES * request.size(), batch_floor));
 #else
     std::printf("spdlog not found at build time: no comparison\n");
     bench_report::missed("logging.native", NATIVE_PEER, bench_report::Better::Higher, NATIVE_TARGET, "no spdlog at build time");
