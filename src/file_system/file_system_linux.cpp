@@ -2,6 +2,7 @@
 
 #include "file_system/file_system_below.h"
 #include "file_system/file_system_step.h"
+#include "support/worker_group.h"
 
 #include <cerrno>
 #include <dirent.h>
@@ -11,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,7 +30,12 @@ static WriteStepHook& write_step_hook()
 std::expected<void, SystemError> pass_step(WriteStep step, std::filesystem::path const& path, char const* call)
 {
     auto const& hook = write_step_hook();
-    if (hook && !hook(step, path))
+    if (!hook)
+        return {};
+    // NB: A removal's threads meet the hook too; a test's hook is written for one caller at a time.
+    static std::mutex one_at_a_time;
+    std::lock_guard lock(one_at_a_time);
+    if (!hook(step, path))
         return std::unexpected(SystemError { call, EIO });
     return {};
 }
@@ -139,9 +147,10 @@ std::expected<std::vector<ListedName>, SystemError> names_at(int folder)
     return names;
 }
 
-// Empties the folder open at `folder` (`path` names it for the hook): every entry is looked at and removed relative
-// to the descriptor, so a folder swapped for a link while the walk runs is never entered.
-std::expected<void, SystemError> remove_contents_at(int folder, std::filesystem::path const& path)
+// Empties the folder open at `folder` (`path` names it for the hook) of what is left after the files below it
+// are gone: every entry is looked at and removed relative to the descriptor, so a folder swapped for a link while
+// the walk runs is never entered.
+std::expected<void, SystemError> remove_remaining_at(int folder, std::filesystem::path const& path)
 {
     auto const names = names_at(folder);
     if (!names)
@@ -152,6 +161,85 @@ std::expected<void, SystemError> remove_contents_at(int folder, std::filesystem:
             return removed;
     }
     return {};
+}
+
+// NB: Creating and removing entries of one folder takes that folder's lock in the kernel, so a tree's files go
+// fastest when its folders are emptied side by side. A few threads are enough to keep the file system busy.
+static constexpr unsigned MOST_REMOVAL_THREADS = 4;
+
+struct FileRemoval {
+    worker_group::WorkerGroup threads { std::min(worker_group::usable_processors(), MOST_REMOVAL_THREADS) };
+    std::mutex mutex;
+    std::optional<SystemError> failure; // the first met, guarded by mutex
+
+    void fail(SystemError error)
+    {
+        std::lock_guard lock(mutex);
+        if (!failure)
+            failure = error;
+    }
+    [[nodiscard]] bool failed()
+    {
+        std::lock_guard lock(mutex);
+        return failure.has_value();
+    }
+};
+
+// Unlinks every entry below the open folder that its listing names as no folder, each folder's on whichever
+// thread is free; the folders stay for the walk that removes them afterwards, and so does anything the listing
+// gives no kind for or that could not be opened as a folder (ELOOP: swapped for a link), which that walk looks at.
+void unlink_files_below(FileRemoval& removal, FileHandle folder, std::filesystem::path const& path)
+{
+    if (removal.failed())
+        return;
+    auto const names = names_at(folder.fd());
+    if (!names) {
+        removal.fail(names.error());
+        return;
+    }
+    for (auto const& [name, type] : *names) {
+        auto const kind = kind_of_listed(type);
+        if (!kind)
+            continue;
+        if (*kind == EntryKind::Directory) {
+            int const child = ::openat(folder.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (child < 0)
+                continue;
+            removal.threads.submit([&removal, below = FileHandle(child), below_path = path / name]() mutable {
+                unlink_files_below(removal, std::move(below), below_path);
+            });
+            continue;
+        }
+        auto removed = remove_entry_at(folder.fd(), name, path / name, kind);
+        if (!removed) {
+            removal.fail(removed.error());
+            return;
+        }
+    }
+}
+
+// Unlinks the files of the whole tree below the folder open at `folder`, side by side; its folders stay.
+std::expected<void, SystemError> unlink_tree_files(int folder, std::filesystem::path const& path)
+{
+    // NB: A descriptor of its own, so this walk's listing leaves the caller's listing position where it was.
+    int const walked = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (walked < 0)
+        return std::unexpected(SystemError { "openat", errno });
+    FileRemoval removal;
+    unlink_files_below(removal, FileHandle(walked), path);
+    removal.threads.wait();
+    if (removal.failure)
+        return std::unexpected(*removal.failure);
+    return {};
+}
+
+// Empties the folder open at `folder`: first the files of its whole tree, then its folders.
+std::expected<void, SystemError> remove_contents_at(int folder, std::filesystem::path const& path)
+{
+    auto unlinked = unlink_tree_files(folder, path);
+    if (!unlinked)
+        return unlinked;
+    return remove_remaining_at(folder, path);
 }
 
 std::expected<void, SystemError> remove_entry_at(int folder, std::string const& name, std::filesystem::path const& path,
@@ -187,7 +275,7 @@ std::expected<void, SystemError> remove_entry_at(int folder, std::string const& 
     if (child < 0)
         return std::unexpected(SystemError { "openat", errno });
     FileHandle const open_child(child);
-    auto emptied = remove_contents_at(child, path);
+    auto emptied = remove_remaining_at(child, path);
     if (!emptied)
         return emptied;
     auto passed = pass_step(WriteStep::RemoveDirectory, path, "unlinkat");
@@ -230,6 +318,14 @@ std::expected<std::vector<DirectoryEntry>, SystemError> list_directory_at(int fo
 
 std::expected<void, SystemError> remove_tree_at(int folder_fd, std::string const& name, std::filesystem::path const& path)
 {
+    // NB: Anything but a real folder (a link, a file, nothing) is left to remove_entry_at, which looks at it.
+    int const child = ::openat(folder_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (child >= 0) {
+        FileHandle const open_child(child);
+        auto unlinked = unlink_tree_files(child, path);
+        if (!unlinked)
+            return unlinked;
+    }
     return remove_entry_at(folder_fd, name, path);
 }
 

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <sys/stat.h>
@@ -139,16 +140,52 @@ TEST_F(FileSystemTest, LinkNoReplaceAddsANameOnlyWhereNothingStands)
     EXPECT_TRUE(fs::equivalent(m_dir / "file", m_dir / "second"));
 }
 
-TEST_F(FileSystemTest, RemoveTreeRemovesLinksWithoutFollowingThem)
+// A tree of many folders, each with files, one folder of links to a decoy outside, and folders left empty.
+static void write_wide_tree(fs::path const& tree, fs::path const& decoy)
 {
-    fs::create_directories(m_dir / "tree/inner");
-    fs_test_write(m_dir / "tree/inner/leaf", "x");
-    fs::create_directory_symlink(m_dir / "folder", m_dir / "tree/outside");
+    for (int folder = 0; folder < 24; ++folder) {
+        auto const below = tree / ("f" + std::to_string(folder)) / "inner";
+        fs::create_directories(below);
+        for (int file = 0; file < 5; ++file) {
+            fs_test_write(below.parent_path() / ("a" + std::to_string(file)), "x");
+            fs_test_write(below / ("b" + std::to_string(file)), "y");
+        }
+    }
+    fs::create_directories(tree / "empty/emptier");
+    fs::create_directory_symlink(decoy, tree / "f3/inner/outside");
+    fs::create_symlink(decoy / "kept", tree / "f7/kept-link");
+}
+
+TEST_F(FileSystemTest, RemoveTreeRemovesWholeTreesWithoutFollowingTheirLinks)
+{
     fs_test_write(m_dir / "folder/kept", "k");
-    ASSERT_TRUE(file_system::remove_tree(m_dir / "tree"));
-    EXPECT_FALSE(fs::exists(m_dir / "tree"));
-    EXPECT_TRUE(fs::exists(m_dir / "folder/kept"));
-    EXPECT_TRUE(file_system::remove_tree(m_dir / "tree"));
+    auto const through_path = [&](fs::path const& tree) { return file_system::remove_tree(tree); };
+    auto const through_folder = [&](fs::path const& tree) {
+        auto const parent = file_system::open_no_follow(tree.parent_path(), file_system::Access::Read);
+        return file_system::remove_tree_at(parent->fd(), tree.filename().string(), tree);
+    };
+    for (auto const& [name, remove] : { std::pair { "by path", std::function(through_path) },
+             std::pair { "at a folder", std::function(through_folder) } }) {
+        SCOPED_TRACE(name);
+        write_wide_tree(m_dir / "tree", m_dir / "folder");
+        ASSERT_TRUE(remove(m_dir / "tree"));
+        EXPECT_FALSE(fs::exists(m_dir / "tree"));
+        EXPECT_TRUE(fs::exists(m_dir / "folder/kept"));
+        EXPECT_TRUE(remove(m_dir / "tree")); // nothing there is success
+    }
+}
+
+TEST_F(FileSystemTest, AFailedUnlinkDeepInATreeFailsItsRemoval)
+{
+    write_wide_tree(m_dir / "tree", m_dir / "folder");
+    file_system::set_write_step_hook([&](file_system::WriteStep step, fs::path const& path) {
+        return !(step == file_system::WriteStep::Unlink && path == m_dir / "tree/f11/inner/b2");
+    });
+    auto const removed = file_system::remove_tree(m_dir / "tree");
+    file_system::set_write_step_hook({});
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().error_number, EIO);
+    EXPECT_TRUE(fs::exists(m_dir / "tree/f11/inner/b2"));
 }
 
 // A sweep removing entries while another thread lists the folder: the listing leaves the gone names out
