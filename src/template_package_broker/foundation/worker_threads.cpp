@@ -1,11 +1,22 @@
 #include "template_package_broker/foundation/worker_threads.h"
 
-#include "support/worker_group.h"
+#include "template_package_broker/foundation/execution_cancel.h"
 
 #include <algorithm>
 
 namespace template_package_broker::foundation {
 
 unsigned package_worker_threads() { return std::clamp(worker_group::usable_processors(), 1u, 8u); }
+
+worker_group::WorkerGroup package_worker_group(unsigned most_threads)
+{
+    auto token = execution_cancel::current();
+    if (!token)
+        return worker_group::WorkerGroup(most_threads);
+    return worker_group::WorkerGroup(most_threads, [token = std::move(*token)](std::function<void()> const& run) {
+        execution_cancel::detail::InstalledToken const installed(token);
+        run();
+    });
+}
 
 } // namespace template_package_broker::foundation
