@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fcntl.h>
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -248,6 +250,62 @@ TEST(PackageDependencies, LocalFoldersAndTheirFileRecords)
     EXPECT_EQ(broker::collect_package_files_inner(root.path(), root.path(), records, broker::ImportRecordHashing::Unbounded)
                   .error(),
         "template.package.file_too_large");
+}
+
+// A tree of 30 folders, each with files and a folder below: its folders are read on several threads.
+static std::vector<broker::TemplatePackageFile> write_wide_tree(std::filesystem::path const& root)
+{
+    std::vector<broker::TemplatePackageFile> expected;
+    for (int folder = 0; folder < 30; ++folder) {
+        for (auto const* below : { "", "/inner" }) {
+            for (int file = 0; file < 4; ++file) {
+                auto const path = "f" + std::to_string(folder) + below + "/n" + std::to_string(file) + ".md";
+                auto const bytes = path + std::string(static_cast<std::size_t>(folder * 7 + file), 'x');
+                test_support::write_file(root / path, bytes);
+                expected.push_back({ .path = path, .size = bytes.size(), .sha256 = broker::sha256_digest(bytes) });
+            }
+        }
+    }
+    std::ranges::sort(expected, {}, &broker::TemplatePackageFile::path);
+    return expected;
+}
+
+TEST(PackageDependencies, AWideTreeGivesEveryRecordSortedOrItsOneFault)
+{
+    test_support::TempDir root("kelvo-wide");
+    auto const expected = write_wide_tree(root.path());
+    std::vector<broker::TemplatePackageFile> records { { .path = "kept", .size = 0, .sha256 = "" } };
+    ASSERT_TRUE(broker::collect_package_files_inner(root.path(), root.path(), records, broker::ImportRecordHashing::Unbounded));
+    ASSERT_EQ(records.size(), expected.size() + 1); // appended after what the caller had
+    records.erase(records.begin());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(records[i].path, expected[i].path);
+        EXPECT_EQ(records[i].size, expected[i].size);
+        EXPECT_EQ(records[i].sha256, expected[i].sha256);
+    }
+
+    struct Fault {
+        char const* name;
+        std::function<void(std::filesystem::path const&)> plant;
+        std::string error;
+    };
+    std::vector<Fault> const faults {
+        { "a link deep in one folder", [](auto const& at) { std::filesystem::create_symlink(at / "n0.md", at / "link"); },
+            "template.package.symlink_forbidden" },
+        { "a FIFO deep in one folder", [](auto const& at) { ASSERT_EQ(::mkfifo((at / "pipe").c_str(), 0600), 0); },
+            "template.package.non_regular_file" },
+    };
+    for (auto const& fault : faults) {
+        SCOPED_TRACE(fault.name);
+        auto const at = root / "f17" / "inner";
+        fault.plant(at);
+        records.clear();
+        auto const collected = broker::collect_package_files_inner(root.path(), root.path(), records, broker::ImportRecordHashing::Unbounded);
+        EXPECT_EQ(collected ? std::string("collected") : collected.error(), fault.error);
+        EXPECT_TRUE(records.empty()); // nothing of a failed walk
+        std::filesystem::remove(at / "link");
+        std::filesystem::remove(at / "pipe");
+    }
 }
 
 TEST(PackageDependencies, SkillProofsComeFromWellFormedListElementsOnly)

@@ -19,8 +19,9 @@ enum class ImportRecordHashing {
     Bounded,   // the three import records at the root are hashed under their own caps
 };
 
-// Appends the records of `dir` (below `root`, the root itself at first) in listing order, folders depth first,
-// skipping the root's manifest.json. On a failure the records appended so far stay. Errors:
+// Appends the records of `dir` (below `root`, the root itself at first) sorted by path, skipping the root's
+// manifest.json; its folders are read side by side on a few threads. On a failure nothing is appended, and of
+// several failures met the one at the least package path is the outcome. Errors:
 // "template.package.stage_failed" (a folder that cannot be listed, an entry that cannot be read),
 // "template.package.symlink_forbidden", "template.package.non_regular_file" (a FIFO, socket or device),
 // "template.package.file_too_large" (plain, over 157286400 bytes), and the path and cancellation errors.
