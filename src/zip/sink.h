@@ -39,9 +39,12 @@ private:
     std::vector<std::uint8_t> m_bytes;
 };
 
-// Writes the archive into an open file from its current end: appends go through the file-system layer (and its
-// write-step hook), the local-header patches are positioned writes into what was appended, and flush() puts the
-// whole file on disk. Owns the descriptor; close() or the sink's end closes it.
+// Writes the archive into an open file from its current end. Appends are gathered in a buffer of the sink's own and
+// go out through the file-system layer (and its write-step hook) a megabyte at a time, since an archive of small
+// entries would otherwise cost a few writes per entry; the local-header patches land in that buffer or, for what
+// went out already, as positioned writes. flush() writes out what is held and puts the whole file on disk; a
+// sink's bytes are in the file only after it, so close() or the sink's end without one abandons what is held.
+// Owns the descriptor; close() or the sink's end closes it.
 class FileSink final : public Sink {
 public:
     explicit FileSink(file_system::FileHandle file) : m_file(std::move(file)) {}
@@ -51,13 +54,17 @@ public:
                                                           std::span<std::uint8_t const> bytes) override;
     std::uint64_t size() const override { return m_size; }
 
-    // fsync of the file: data and metadata.
+    // Writes out what is held, then fsync of the file: data and metadata.
     [[nodiscard]] std::expected<void, ZipError> flush();
     void close() { m_file.close(); }
 
 private:
+    [[nodiscard]] std::expected<void, ZipError> write_out(std::span<std::uint8_t const> bytes);
+    [[nodiscard]] std::expected<void, ZipError> write_out_held();
+
     file_system::FileHandle m_file;
-    std::uint64_t m_size = 0;
+    std::vector<std::uint8_t> m_held; // the last appended bytes, not yet in the file
+    std::uint64_t m_size = 0;         // every byte appended, those held included
 };
 
 } // namespace zip

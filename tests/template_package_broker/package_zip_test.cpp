@@ -138,14 +138,14 @@ TEST_F(PackageZipStops, MidwayStopsGiveTheSameErrorAndLeaveNoWorker)
     Row const rows[] = {
         { "cancelled after a few entries",
             [](auto step, auto const&, int writes, auto const& token) {
-                if (step == file_system::WriteStep::Write && writes == 6)
+                if (step == file_system::WriteStep::Write && writes == 1)
                     token.cancel();
                 return true;
             },
             broker::CANCELLED },
         { "the archive's disk fails midway",
             [](auto step, auto const&, int writes, auto const&) {
-                return step != file_system::WriteStep::Write || writes != 9;
+                return step != file_system::WriteStep::Write || writes != 2;
             },
             broker::STAGE_FAILED },
         { "a file gone before it is read",
@@ -160,6 +160,9 @@ TEST_F(PackageZipStops, MidwayStopsGiveTheSameErrorAndLeaveNoWorker)
     for (int n = 0; n < 40; ++n)
         files.emplace_back("attachments/" + std::to_string(n) + ".txt", text_of(30'000 + static_cast<std::size_t>(n)));
     files.emplace_back("attachments/05-large.txt", text_of(3 * BLOCK + 5)); // read in blocks by the workers
+    // Early entries that do not deflate, so the archive's writes begin well before its last entry.
+    for (int n = 0; n < 3; ++n)
+        files.emplace_back("attachments/00-noise-" + std::to_string(n) + ".bin", noise_of(BLOCK / 2));
     for (auto const& row : rows) {
         for (auto const& workers : { ALONE, PARALLEL[0] }) {
             SCOPED_TRACE(std::string(row.name) + ", workers " + std::to_string(workers.workers));

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <random>
 
@@ -44,14 +45,25 @@ std::vector<SinkTestEntry> sink_test_entries()
     };
 }
 
-// Writes the entries with the package options into the sink and finishes the archive.
-void write_sink_test_archive(zip::Sink& sink, std::vector<SinkTestEntry> const& entries)
+enum class SinkTestWriting { Whole, Streamed };
+
+// Writes the entries with the package options into the sink and finishes the archive. Streamed, each entry's
+// local header is patched once its content is in, which lands in the sink's buffer or in the file.
+void write_sink_test_archive(zip::Sink& sink, std::vector<SinkTestEntry> const& entries,
+                             SinkTestWriting writing = SinkTestWriting::Whole)
 {
     zip::Writer writer(sink);
     for (auto const& entry : entries) {
-        ASSERT_TRUE(writer.add_entry(entry.name, sink_test_bytes(entry.content),
-                                     {.method = entry.method, .level = zip::DEFLATE_LEVEL_6})
-                        .has_value());
+        zip::EntryOptions const options{.method = entry.method, .level = zip::DEFLATE_LEVEL_6};
+        if (writing == SinkTestWriting::Whole) {
+            ASSERT_TRUE(writer.add_entry(entry.name, sink_test_bytes(entry.content), options).has_value());
+            continue;
+        }
+        ASSERT_TRUE(writer.start_entry(entry.name, options).has_value());
+        auto const content = sink_test_bytes(entry.content);
+        for (std::size_t at = 0; at < content.size(); at += 100'000)
+            ASSERT_TRUE(writer.write(content.subspan(at, std::min<std::size_t>(100'000, content.size() - at))).has_value());
+        ASSERT_TRUE(writer.finish_entry().has_value());
     }
     ASSERT_TRUE(writer.finish().has_value());
 }
@@ -78,22 +90,29 @@ std::vector<std::uint8_t> file_bytes(fs::path const& path)
 
 TEST(ZipFileSink, FileArchiveMatchesTheMemoryArchive)
 {
-    test_support::TempDir folder;
-    auto const entries = sink_test_entries();
-    zip::MemorySink memory;
-    write_sink_test_archive(memory, entries);
+    // Entries around the sink's one-megabyte buffer: the patch of a header still held, and of one written out.
+    auto entries = sink_test_entries();
+    entries.push_back({"attachments/held.txt", std::string(300'000, 'h'), zip::Method::Stored});
+    entries.push_back({"attachments/over.bin", std::string((1 << 20) + 3'000, 'o'), zip::Method::Stored});
+    entries.push_back({"last.md", "end\n", zip::Method::Deflated});
+    for (auto writing : {SinkTestWriting::Whole, SinkTestWriting::Streamed}) {
+        SCOPED_TRACE(writing == SinkTestWriting::Whole ? "whole entries" : "streamed entries");
+        test_support::TempDir folder;
+        zip::MemorySink memory;
+        write_sink_test_archive(memory, entries, writing);
 
-    auto const path = folder / "archive.zip";
-    auto created = file_system::create_new(path, 0644);
-    ASSERT_TRUE(created.has_value());
-    zip::FileSink file(std::move(*created));
-    write_sink_test_archive(file, entries);
-    ASSERT_TRUE(file.flush().has_value());
-    file.close();
+        auto const path = folder / "archive.zip";
+        auto created = file_system::create_new(path, 0644);
+        ASSERT_TRUE(created.has_value());
+        zip::FileSink file(std::move(*created));
+        write_sink_test_archive(file, entries, writing);
+        ASSERT_TRUE(file.flush().has_value());
+        file.close();
 
-    EXPECT_TRUE(file_bytes(path) == memory.bytes()) << "the file sink's patches must land where the memory sink's do";
-    auto tested = test_support::run_program({"/usr/bin/unzip", "-tq", path.string()});
-    EXPECT_EQ(tested.exit_code, 0) << tested.out;
+        EXPECT_TRUE(file_bytes(path) == memory.bytes()) << "the file sink's patches must land where the memory sink's do";
+        auto tested = test_support::run_program({"/usr/bin/unzip", "-tq", path.string()});
+        EXPECT_EQ(tested.exit_code, 0) << tested.out;
+    }
 }
 
 TEST(ZipFileSink, RawCopyOfOurArchiveIsTheSameArchive)
