@@ -3,6 +3,7 @@
 #include "support/str_cat.h"
 #include "template_package_broker/foundation/package_errors.h"
 #include "zip/end_records.h"
+#include "zip/source_window.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,22 +63,24 @@ std::expected<Record<56>, std::string> read_zip64_end_at(ByteString const& sourc
     return metadata_record_at<56>(zip::BytesSource(source.bytes), offset);
 }
 
-// The end records, then a walk over the central headers that keeps nothing but the count.
+// The end records, then a walk over the central headers that keeps nothing but the count. The headers are read
+// through one window over the directory, so a directory of many entries costs a few large reads.
 static std::expected<void, std::string> validate_source(zip::Source const& source)
 {
     auto const location = zip::locate_central_directory(source);
     if (!location)
         return std::unexpected(invalid());
+    zip::SourceWindow directory(source, location->start, location->end);
     std::uint64_t at = location->start;
     std::uint64_t count = 0;
     while (at != location->end) {
         if (location->end - at < zip::CENTRAL_HEADER_FIXED)
             return std::unexpected(invalid());
-        auto const header = metadata_record_at<46>(source, at);
-        if (!header || zip::read_u32(header->data()) != zip::CENTRAL_HEADER_SIG)
+        Record<46> header {};
+        if (!directory.read_at(at, header) || zip::read_u32(header.data()) != zip::CENTRAL_HEADER_SIG)
             return std::unexpected(invalid());
-        std::uint64_t const whole = zip::CENTRAL_HEADER_FIXED + zip::read_u16(header->data() + 28)
-            + zip::read_u16(header->data() + 30) + zip::read_u16(header->data() + 32);
+        std::uint64_t const whole = zip::CENTRAL_HEADER_FIXED + zip::read_u16(header.data() + 28)
+            + zip::read_u16(header.data() + 30) + zip::read_u16(header.data() + 32);
         if (location->end - at < whole)
             return std::unexpected(invalid());
         ++count;

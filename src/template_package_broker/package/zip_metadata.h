@@ -1,7 +1,8 @@
 // The pre-check of a ZIP archive before the ZIP reader indexes it: the end records must be single-disk and agree
 // with each other, the central directory must lie where they say and hold exactly the headers they count, and
 // there may be at most 200000 of them. Memory stays bounded whatever the archive declares (the 65557-byte tail and
-// one fixed-size record at a time), so a lying archive cannot drive large allocations in the reader afterwards.
+// one window of at most 1 MiB of the directory, which lies inside the file), so a lying archive cannot drive large
+// allocations in the reader afterwards.
 // Two variants with the same rules: an open file (its position is 0 after a success, unspecified after a failure)
 // and bytes in memory with a read position (0 after a success). Errors are "template.package.invalid_zip", or the
 // entry-count error; the system error is not kept. Runs on the caller's blocking worker; no state.
