@@ -2,6 +2,7 @@
 
 #include "zip/deflater.h"
 #include "zip/end_records.h"
+#include "zip/source_window.h"
 
 #include <zlib.h>
 
@@ -73,12 +74,12 @@ struct CentralHeaderRead {
 };
 
 static std::expected<CentralHeaderRead, ZipError> read_central_header(
-    Source const& source, std::uint64_t at, CentralDirectoryLocation const& location)
+    SourceWindow& directory, std::uint64_t at, CentralDirectoryLocation const& location)
 {
     if (location.end - at < CENTRAL_HEADER_FIXED)
         return std::unexpected(malformed("zip: a central header runs past the directory"));
     std::array<std::uint8_t, CENTRAL_HEADER_FIXED> fixed {};
-    if (!source.read_at(at, fixed) || read_u32(fixed.data()) != CENTRAL_HEADER_SIG)
+    if (!directory.read_at(at, fixed) || read_u32(fixed.data()) != CENTRAL_HEADER_SIG)
         return std::unexpected(malformed("zip: bad central header"));
     auto const* h = fixed.data();
     std::uint64_t const name_length = read_u16(h + 28);
@@ -88,7 +89,7 @@ static std::expected<CentralHeaderRead, ZipError> read_central_header(
     if (location.end - at < whole)
         return std::unexpected(malformed("zip: a central header runs past the directory"));
     std::vector<std::uint8_t> variable(name_length + extra_length);
-    if (!source.read_at(at + CENTRAL_HEADER_FIXED, variable))
+    if (!directory.read_at(at + CENTRAL_HEADER_FIXED, variable))
         return std::unexpected(malformed("zip: bad central header"));
 
     CentralHeaderRead read { .entry = {}, .next = at + whole };
@@ -128,26 +129,28 @@ static std::uint64_t descriptor_length(EntryInfo const& entry)
 }
 
 // The local header must name the same entry the same way; sizes and CRC may be left zero when a data descriptor
-// carries them.
+// carries them. One read takes the fixed part and the name the central entry expects (the local extra field is
+// only skipped); where the source ends sooner, the read stops there and the name check fails on the short name.
 static std::expected<void, ZipError> check_local_header(
     Source const& source, EntryInfo& entry, std::uint64_t directory_start)
 {
     if (!add_fits(entry.local_header_offset, LOCAL_FIXED) || entry.local_header_offset + LOCAL_FIXED > directory_start)
         return std::unexpected(malformed("zip: a local header lies outside the archive"));
-    std::array<std::uint8_t, LOCAL_FIXED> fixed {};
-    if (!source.read_at(entry.local_header_offset, fixed) || read_u32(fixed.data()) != LOCAL_HEADER_SIG)
+    auto const available = source.size() - entry.local_header_offset; // at least LOCAL_FIXED: checked above
+    std::vector<std::uint8_t> header(
+        static_cast<std::size_t>(std::min<std::uint64_t>(LOCAL_FIXED + entry.name.size(), available)));
+    if (!source.read_at(entry.local_header_offset, header) || read_u32(header.data()) != LOCAL_HEADER_SIG)
         return std::unexpected(malformed("zip: bad local header"));
-    auto const* h = fixed.data();
+    auto const* h = header.data();
     if (read_u16(h + 6) != entry.flags || read_u16(h + 8) != entry.method)
         return std::unexpected(malformed("zip: a local header disagrees with its central entry"));
     std::uint64_t const name_length = read_u16(h + 26);
     std::uint64_t const extra_length = read_u16(h + 28);
     if (name_length != entry.name.size())
         return std::unexpected(malformed("zip: a local header disagrees with its central entry"));
-    std::string name(name_length, '\0');
-    if (!source.read_at(entry.local_header_offset + LOCAL_FIXED,
-            std::span(reinterpret_cast<std::uint8_t*>(name.data()), name.size()))
-        || name != entry.name)
+    auto const name = std::span<std::uint8_t const>(header).subspan(LOCAL_FIXED);
+    if (name.size() != name_length || !std::equal(name.begin(), name.end(), entry.name.begin(), entry.name.end(),
+            [](std::uint8_t stored, char expected) { return stored == static_cast<std::uint8_t>(expected); }))
         return std::unexpected(malformed("zip: a local header disagrees with its central entry"));
     auto const agrees = [&](std::uint64_t local, std::uint64_t central) {
         if (local == central)
@@ -186,13 +189,16 @@ std::expected<std::unique_ptr<Reader>, ZipError> Reader::open(Source const& sour
     auto const location = locate_central_directory(source);
     if (!location)
         return std::unexpected(location.error());
+    // The central headers come through one window over the directory; the local headers lie between the entries'
+    // data and are read one at a time.
+    SourceWindow directory(source, location->start, location->end);
     std::vector<EntryInfo> entries;
     std::uint64_t at = location->start;
     while (at < location->end) {
         // Each header takes at least 46 bytes, so a count past this is already a lie.
         if (entries.size() >= location->entries)
             return std::unexpected(malformed("zip: more central headers than the end record declares"));
-        auto header = read_central_header(source, at, *location);
+        auto header = read_central_header(directory, at, *location);
         if (!header)
             return std::unexpected(header.error());
         auto checked = check_local_header(source, header->entry, location->start);

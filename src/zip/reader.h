@@ -3,7 +3,8 @@
 // stored (0) and deflated (8), a local header that disagrees with its central entry, entries whose data lies
 // outside the space before the central directory, and entries whose data overlaps another's are refused. Bytes in
 // front of the archive are allowed: every stored offset shifts by the same amount. ZIP64 sizes and offsets are
-// read; multi-disk archives are refused.
+// read; multi-disk archives are refused. The central directory is read through a window of at most 1 MiB at a
+// time and each local header in one read, so opening costs about one read per entry, not several.
 //
 // An entry is read as a stream of what its data inflates to; the declared uncompressed size is not enforced (the
 // caller decides how much it accepts). At the end of an entry the stream checks that the deflate data ended exactly
