@@ -94,6 +94,39 @@ TEST(ZipReader, ReadsWhatTheWriterWroteFromBytesAndFromAFile)
     EXPECT_FALSE((*reader)->find("missing"));
 }
 
+TEST(ZipReader, ReadsACentralDirectoryLargerThanOneReadWindow)
+{
+    // Long names make a directory of about 1.3 MiB, so the reader's walk crosses a window's end mid-header.
+    std::vector<test_support::ZipEntrySpec> entries;
+    for (int i = 0; i < 320; ++i) {
+        auto name = "folder-" + std::to_string(i) + "/";
+        name += std::string(4000 + static_cast<std::size_t>(i % 7), static_cast<char>('a' + i % 26));
+        entries.push_back({ name, "entry " + std::to_string(i), { .method = i % 2 == 0 ? zip::Method::Stored : zip::Method::Deflated } });
+    }
+    auto const archive = test_support::build_zip(entries);
+    auto const directory_start = test_support::entry_offsets(archive).front().central;
+    ASSERT_GT(test_support::end_record_offset(archive) - directory_start, 1u << 20);
+    test_support::TempDir dir("kelvo-zip");
+    test_support::write_bytes(dir / "a.zip", archive);
+    int const fd = ::open((dir / "a.zip").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    zip::FileSource const file(fd, archive.size());
+    for (auto const& result : { read_bytes(archive), read_all(file, 4096) }) {
+        ASSERT_EQ(result.opened, "ok");
+        ASSERT_EQ(result.contents.size(), entries.size());
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            EXPECT_EQ(result.contents[i], entries[i].bytes) << i;
+            EXPECT_EQ(result.read_errors[i], "") << i;
+        }
+    }
+    zip::BytesSource const source(archive);
+    auto const reader = zip::Reader::open(source);
+    ASSERT_TRUE(reader);
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        EXPECT_EQ((*reader)->entry(i).name, entries[i].name) << i;
+    ::close(fd);
+}
+
 struct LieRow {
     char const* name;
     std::function<void(ZipBytes&)> patch;
@@ -109,6 +142,8 @@ TEST(ZipReader, RefusesEachLieAtOpenOrAtTheEndOfItsEntry)
         { "an encrypted entry", [](ZipBytes& a) { patch_entry_u16(a, 1, LOCAL_FLAGS, CENTRAL_FLAGS, 1); }, true },
         { "an unknown method", [](ZipBytes& a) { patch_entry_u16(a, 1, LOCAL_METHOD, CENTRAL_METHOD, 14); }, true },
         { "a local name unlike the central one", [](ZipBytes& a) { a[entry_offsets(a)[1].local + LOCAL_NAME] ^= 1; },
+            true },
+        { "a local name longer than the central one", [](ZipBytes& a) { patch_u16(a, entry_offsets(a)[1].local + 26, 8); },
             true },
         { "a local CRC unlike the central one", [](ZipBytes& a) { patch_u32(a, entry_offsets(a)[1].local + LOCAL_CRC, 1); },
             true },
