@@ -1,5 +1,6 @@
 #include "zip/end_records.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <vector>
