@@ -20,49 +20,6 @@ static std::expected<zip::FileSource, std::string> metadata_file_source(int fd)
     return zip::FileSource(fd, static_cast<std::uint64_t>(info.st_size));
 }
 
-template <std::size_t N>
-static std::expected<Record<N>, std::string> metadata_record_at(zip::Source const& source, std::uint64_t offset)
-{
-    Record<N> record {};
-    if (!source.read_at(offset, record))
-        return std::unexpected(invalid());
-    return record;
-}
-
-template <std::size_t N>
-static std::expected<Record<N>, std::string> metadata_fd_record_at(int fd, std::uint64_t offset)
-{
-    auto const source = metadata_file_source(fd);
-    if (!source)
-        return std::unexpected(source.error());
-    return metadata_record_at<N>(*source, offset);
-}
-
-std::expected<Record<46>, std::string> read_central_header_at(int fd, std::uint64_t offset)
-{
-    return metadata_fd_record_at<46>(fd, offset);
-}
-std::expected<Record<46>, std::string> read_central_header_at(ByteString const& source, std::uint64_t offset)
-{
-    return metadata_record_at<46>(zip::BytesSource(source.bytes), offset);
-}
-std::expected<Record<20>, std::string> read_locator_at(int fd, std::uint64_t offset)
-{
-    return metadata_fd_record_at<20>(fd, offset);
-}
-std::expected<Record<20>, std::string> read_locator_at(ByteString const& source, std::uint64_t offset)
-{
-    return metadata_record_at<20>(zip::BytesSource(source.bytes), offset);
-}
-std::expected<Record<56>, std::string> read_zip64_end_at(int fd, std::uint64_t offset)
-{
-    return metadata_fd_record_at<56>(fd, offset);
-}
-std::expected<Record<56>, std::string> read_zip64_end_at(ByteString const& source, std::uint64_t offset)
-{
-    return metadata_record_at<56>(zip::BytesSource(source.bytes), offset);
-}
-
 // The end records, then a walk over the central headers that keeps nothing but the count. The headers are read
 // through one window over the directory, so a directory of many entries costs a few large reads.
 static std::expected<void, std::string> validate_source(zip::Source const& source)
@@ -76,7 +33,7 @@ static std::expected<void, std::string> validate_source(zip::Source const& sourc
     while (at != location->end) {
         if (location->end - at < zip::CENTRAL_HEADER_FIXED)
             return std::unexpected(invalid());
-        Record<46> header {};
+        std::array<std::uint8_t, 46> header {};
         if (!directory.read_at(at, header) || zip::read_u32(header.data()) != zip::CENTRAL_HEADER_SIG)
             return std::unexpected(invalid());
         std::uint64_t const whole = zip::CENTRAL_HEADER_FIXED + zip::read_u16(header.data() + 28)

@@ -27,17 +27,6 @@ struct ByteString {
 [[nodiscard]] std::expected<void, std::string> validate(int fd);
 [[nodiscard]] std::expected<void, std::string> validate(ByteString& source);
 
-// One fixed-size record at `offset`: the 46-byte central header, the 20-byte ZIP64 locator and the 56 bytes read of
-// the ZIP64 end record. Over a file: seek and read exactly that many bytes; over bytes: the record lies wholly inside.
-template <std::size_t N>
-using Record = std::array<std::uint8_t, N>;
-[[nodiscard]] std::expected<Record<46>, std::string> read_central_header_at(int fd, std::uint64_t offset);
-[[nodiscard]] std::expected<Record<46>, std::string> read_central_header_at(ByteString const& source, std::uint64_t offset);
-[[nodiscard]] std::expected<Record<20>, std::string> read_locator_at(int fd, std::uint64_t offset);
-[[nodiscard]] std::expected<Record<20>, std::string> read_locator_at(ByteString const& source, std::uint64_t offset);
-[[nodiscard]] std::expected<Record<56>, std::string> read_zip64_end_at(int fd, std::uint64_t offset);
-[[nodiscard]] std::expected<Record<56>, std::string> read_zip64_end_at(ByteString const& source, std::uint64_t offset);
-
 // "template.package.invalid_zip".
 [[nodiscard]] std::string invalid();
 
