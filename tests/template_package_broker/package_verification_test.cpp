@@ -9,8 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <functional>
+#include <map>
 #include <set>
+#include <thread>
 
 namespace package_verification_test {
 
@@ -327,6 +331,147 @@ TEST(PackageVerification, WritingOnWorkersGivesTheSameTreeAndTheFirstFailureInEn
     ASSERT_FALSE(lying.outcome);
     EXPECT_EQ(lying.outcome.error(), "template.package.digest_mismatch");
     EXPECT_EQ(lying.left_in_folder, std::set<std::string> { "package.zip" });
+}
+
+// 30 folders of 20 small files each ("d00/f0000.txt" on, every file name its own), and a folder of three files of
+// 600 KB, after TEMPLATE.md: the n-th small file is entry n + 1.
+Files many_folders_of_small_files()
+{
+    Files files;
+    for (int n = 0; n < 600; ++n) {
+        char name[32];
+        std::snprintf(name, sizeof name, "d%02d/f%04d.txt", n / 20, n);
+        files.emplace(name, std::string(std::size_t(100 + n % 50), char('a' + n % 26)) + std::to_string(n));
+    }
+    for (int n = 0; n < 3; ++n)
+        files.emplace("large/l" + std::to_string(n) + ".bin", std::string(600'000, char('x' + n)));
+    return demo_with(files);
+}
+
+std::string leaf_of(std::string const& name) { return name.substr(name.rfind('/') + 1); }
+
+// What the verification created, by file name, and on which threads.
+struct Creations {
+    std::vector<std::string> names;
+    std::set<std::thread::id> threads;
+};
+
+Verification verify_recording(ZipBytes const& archive, unsigned workers, Creations& creations,
+    std::function<bool(std::string const&)> const& on_create = {})
+{
+    file_system::set_write_step_hook([&](file_system::WriteStep step, std::filesystem::path const& path) {
+        if (step != file_system::WriteStep::Create)
+            return true;
+        creations.names.push_back(path.string());
+        creations.threads.insert(std::this_thread::get_id());
+        return !on_create || on_create(path.string());
+    });
+    auto verified = verify_bytes(archive, {}, {}, {}, { .flush = broker::ExtractedTreeFlush::Scratch, .workers = workers });
+    file_system::set_write_step_hook({});
+    return verified;
+}
+
+TEST(PackageVerification, ManyFoldersOfSmallFilesGiveTheSameTreeOnOneWorkerAndOnFour)
+{
+    auto const archive = package_of(many_folders_of_small_files());
+    Creations alone_created;
+    Creations shared_created;
+    auto const alone = verify_recording(archive, 1, alone_created);
+    auto const shared = verify_recording(archive, 4, shared_created);
+    ASSERT_TRUE(alone.outcome) << alone.outcome.error();
+    ASSERT_TRUE(shared.outcome) << shared.outcome.error();
+    EXPECT_EQ(broker::verified_package_json(*shared.outcome), broker::verified_package_json(*alone.outcome));
+    EXPECT_EQ(shared.left_in_folder, alone.left_in_folder);
+    EXPECT_EQ(shared.left_in_folder.size(), 1 + 1 + 606 + 31);
+    // Many files, though few bytes in all, are created on the workers, not on the thread that checks the entries.
+    EXPECT_EQ(std::set(shared_created.names.begin(), shared_created.names.end()),
+        std::set(alone_created.names.begin(), alone_created.names.end()));
+    EXPECT_EQ(alone_created.threads, std::set { std::this_thread::get_id() });
+    EXPECT_FALSE(shared_created.threads.contains(std::this_thread::get_id()));
+}
+
+struct DeepFailureRow {
+    char const* name;
+    std::function<std::vector<test_support::ZipEntrySpec>()> entries;
+    std::size_t failing; // the entry index whose failure is the outcome
+    std::string expected;
+    std::function<void(ZipBytes&)> patch = {};
+    bool cancel_at_failing = false; // the scope is cancelled as that entry's file is created
+};
+
+TEST(PackageVerification, AFailureDeepInTheArchiveIsTheOneOfOneWorkerAndNothingAfterItStartsThere)
+{
+    using namespace test_support;
+    auto const files = many_folders_of_small_files();
+    auto const entries = [&] { return package_entries(files); };
+    std::vector<DeepFailureRow> const rows {
+        { "a CRC lie in the 300th file", entries, 301, INVALID_ZIP,
+            [](ZipBytes& a) { patch_entry_u32(a, 301, LOCAL_CRC, CENTRAL_CRC, 7); } },
+        { "content unlike its record in the 300th file",
+            [&] {
+                auto lying = entries();
+                lying[301].bytes += "!";
+                return lying;
+            },
+            301, "template.package.digest_mismatch" },
+        { "a file where an earlier entry made a folder",
+            [&] {
+                auto colliding = entries();
+                colliding.insert(colliding.begin() + 301, { "d05", "x" });
+                return colliding;
+            },
+            301, "template.package.stage_failed" },
+        { "a folder where an earlier entry placed a file",
+            [&] {
+                auto listed = files;
+                listed.emplace("d20", "x"); // entry 402, just before d20's own files
+                return package_entries(listed);
+            },
+            403, "template.package.stage_failed" },
+        { "a file where a later entry needs a folder, a CRC lie between them",
+            [&] {
+                auto listed = files;
+                listed.emplace("d20", "x");
+                auto moved = package_entries(listed);
+                std::rotate(moved.begin() + 301, moved.begin() + 402, moved.begin() + 403); // "d20" to entry 301
+                return moved;
+            },
+            350, INVALID_ZIP, [](ZipBytes& a) { patch_entry_u32(a, 350, LOCAL_CRC, CENTRAL_CRC, 7); } },
+        { "a scope cancelled at the 300th file", entries, 301, "template.package.cancelled", {}, true },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto const specs = row.entries();
+        auto archive = build_zip(specs);
+        if (row.patch)
+            row.patch(archive);
+        std::map<std::string, std::size_t> index_of; // by file name, which is every entry's own here
+        for (std::size_t i = 0; i < specs.size(); ++i)
+            index_of.emplace(leaf_of(specs[i].name), i);
+        for (unsigned const workers : { 1U, 4U }) {
+            SCOPED_TRACE(std::to_string(workers) + " workers");
+            broker::foundation::execution_cancel::Cancellation token;
+            broker::foundation::execution_cancel::detail::InstalledToken const installed(token);
+            auto const failing_name = leaf_of(specs[row.failing].name);
+            Creations created;
+            auto const verified = verify_recording(archive, workers, created, [&](std::string const& name) {
+                if (row.cancel_at_failing && name == failing_name)
+                    token.cancel();
+                return true;
+            });
+            ASSERT_FALSE(verified.outcome);
+            EXPECT_EQ(verified.outcome.error(), row.expected);
+            EXPECT_EQ(verified.left_in_folder, std::set<std::string> { "package.zip" });
+            if (workers > 1)
+                continue; // the workers may have begun later entries before the failure was met
+            std::size_t last_created = 0;
+            for (auto const& name : created.names) {
+                if (auto const found = index_of.find(name); found != index_of.end())
+                    last_created = std::max(last_created, found->second);
+            }
+            EXPECT_LE(last_created, row.failing);
+        }
+    }
 }
 
 TEST(PackageVerification, ATreeLeftToItsCallerOrAsScratchIsNotFlushed)

@@ -16,6 +16,7 @@
 #include <limits>
 #include <set>
 #include <sys/stat.h>
+#include <utility>
 
 namespace template_package_broker::legacy_import {
 
@@ -155,12 +156,12 @@ std::expected<std::uint64_t, std::string> stream_entry(zip::Reader const& archiv
 
 // Step 8: one entry streamed into a new file below the staging folder and flushed.
 std::expected<void, std::string> unpack_entry(
-    zip::Reader const& archive, LegacyEntry const& entry, StagingTree const& staging, std::string_view destination)
+    zip::Reader const& archive, LegacyEntry const& entry, StagingTree& staging, std::string_view destination)
 {
     auto created = staging.create_file(destination);
     if (!created)
         return archive_error(STAGE_FAILED);
-    file_system::FileHandle const target(*created);
+    file_system::FileHandle const target = std::move(*created);
     auto copied = stream_entry(archive, entry, [&](std::string_view chunk) -> std::expected<bool, std::string> {
         if (!file_system::write_all(target, chunk))
             return archive_error(STAGE_FAILED);
@@ -220,7 +221,7 @@ std::expected<void, std::string> check_legacy_dependencies(Json const& manifest)
 
 // Step 7 for one file entry of the template.
 std::expected<void, std::string> unpack_template_entry(
-    zip::Reader const& archive, LegacyTemplate const& found, std::size_t i, StagingTree const& staging)
+    zip::Reader const& archive, LegacyTemplate const& found, std::size_t i, StagingTree& staging)
 {
     auto const& entry = found.files[i];
     if (!entry.path.starts_with(found.prefix))

@@ -2,42 +2,56 @@
 
 #include "template_package_broker/foundation/execution_cancel.h"
 #include "template_package_broker/foundation/package_errors.h"
+#include "template_package_broker/foundation/worker_threads.h"
 
-#include <algorithm>
+#include <atomic>
 #include <condition_variable>
-#include <deque>
+#include <limits>
+#include <memory>
 #include <mutex>
-#include <system_error>
+#include <new>
 
 namespace template_package_broker::package {
 
 namespace cancel = foundation::execution_cancel;
 
-// NB: Jobs reach the workers a few at a time: a small file is written in a few microseconds, and waking a worker
-// for each, and the submitting thread again for the room it left, would cost more than the writing.
-static constexpr std::size_t BATCH_JOBS = 8;
+// NB: A batch ends at a folder change, or once it holds this many files or bytes: a small file is written in a
+// few microseconds, and waking a worker for each would cost more than the writing, while a folder of a few large
+// files still spreads over the workers (creating them side by side costs nothing next to inflating them).
+static constexpr std::size_t BATCH_FILES = 64;
+static constexpr std::uint64_t BATCH_BYTES = 1024 * 1024;
+
+static constexpr std::size_t NO_FAILURE = std::numeric_limits<std::size_t>::max();
 
 struct ExtractionWorkers::Shared {
-    explicit Shared(std::size_t queued) : queued(std::max(queued, BATCH_JOBS)) {}
+    explicit Shared(std::size_t queued) : queued(queued) {}
 
     void record(std::size_t index, std::string error)
     {
-        if (!failure || index < failure->first)
-            failure = ExtractionFailure { index, std::move(error) };
+        {
+            std::lock_guard lock(mutex);
+            if (!failure || index < failure->first) {
+                failure = ExtractionFailure { index, std::move(error) };
+                first_failed.store(index, std::memory_order_relaxed);
+            }
+        }
+        room.notify_one();
     }
 
-    [[nodiscard]] bool failed_before(std::size_t index) const { return failure && failure->first < index; }
+    [[nodiscard]] bool failed_before(std::size_t index) const
+    {
+        return first_failed.load(std::memory_order_relaxed) < index;
+    }
 
-    void run_worker();
+    void run_batch(Batch& batch);
 
     std::size_t const queued;
-    std::optional<cancel::Cancellation> const token = cancel::current();
+    // The index of `failure`, read without the lock by the workers and the submitting thread before each job.
+    std::atomic<std::size_t> first_failed = NO_FAILURE;
     std::mutex mutex;
-    std::condition_variable work_ready; // a job waits, or the workers are to end
-    std::condition_variable room;       // a job was taken
-    std::deque<std::pair<std::size_t, ExtractionJob>> jobs; // guarded by mutex, as is everything below
+    std::condition_variable room;           // a batch was taken, or an entry failed
+    std::size_t waiting = 0;                // jobs handed over and not started; guarded by mutex, as is failure
     std::optional<ExtractionFailure> failure;
-    bool ending = false;
 };
 
 static std::expected<void, std::string> run_job(ExtractionJob& job, std::span<std::uint8_t> buffer)
@@ -50,94 +64,70 @@ static std::expected<void, std::string> run_job(ExtractionJob& job, std::span<st
     }
 }
 
-void ExtractionWorkers::Shared::run_worker()
+void ExtractionWorkers::Shared::run_batch(Batch& batch)
 {
-    std::optional<cancel::detail::InstalledToken> installed;
-    if (token)
-        installed.emplace(*token);
-    auto const buffer = std::make_unique_for_overwrite<std::uint8_t[]>(cancel::CHUNK_BYTES);
-    std::unique_lock lock(mutex);
-    for (;;) {
-        work_ready.wait(lock, [&] { return !jobs.empty() || ending; });
-        if (jobs.empty())
-            return;
-        auto [index, job] = std::move(jobs.front());
-        jobs.pop_front();
-        if (jobs.size() + BATCH_JOBS <= queued)
-            room.notify_one(); // a whole batch fits again
-        if (failed_before(index))
-            continue;
-        lock.unlock();
-        auto result = run_job(job, std::span<std::uint8_t>(buffer.get(), cancel::CHUNK_BYTES));
-        job = nullptr; // its descriptor closes outside the lock
-        lock.lock();
-        if (!result)
-            record(index, std::move(result.error()));
+    {
+        std::lock_guard lock(mutex);
+        waiting -= batch.size();
     }
-}
-
-ExtractionWorkers::ExtractionWorkers(unsigned threads, std::size_t queued) : m_shared(std::make_unique<Shared>(queued))
-{
-    if (threads < 2)
+    room.notify_one();
+    std::unique_ptr<std::uint8_t[]> buffer;
+    try {
+        buffer = std::make_unique_for_overwrite<std::uint8_t[]>(cancel::CHUNK_BYTES);
+    } catch (std::bad_alloc const&) {
+        record(batch.front().first, std::string(STAGE_FAILED));
         return;
-    for (unsigned i = 0; i < threads; ++i) {
-        // NB: A thread the system refuses leaves the work to those already running, or to the submitting thread.
-        try {
-            m_threads.emplace_back([shared = m_shared.get()] { shared->run_worker(); });
-        } catch (std::system_error const&) {
-            break;
+    }
+    for (auto& [index, job] : batch) {
+        if (failed_before(index))
+            return;
+        auto result = run_job(job, std::span<std::uint8_t>(buffer.get(), cancel::CHUNK_BYTES));
+        job = nullptr; // what it holds goes before the next file
+        if (!result) {
+            record(index, std::move(result.error()));
+            return;
         }
     }
 }
 
-ExtractionWorkers::~ExtractionWorkers() { end_threads(); }
-
-void ExtractionWorkers::end_threads()
+ExtractionWorkers::ExtractionWorkers(unsigned threads, std::size_t queued)
+    : m_shared(std::make_unique<Shared>(queued)), m_group(foundation::package_worker_group(threads))
 {
-    {
-        std::lock_guard lock(m_shared->mutex);
-        m_shared->ending = true;
-    }
-    m_shared->work_ready.notify_all();
-    for (auto& thread : m_threads)
-        thread.join();
-    m_threads.clear();
 }
 
-bool ExtractionWorkers::submit(std::size_t index, ExtractionJob job)
+ExtractionWorkers::~ExtractionWorkers() = default;
+
+bool ExtractionWorkers::submit(std::size_t index, std::string_view folder, std::uint64_t bytes, ExtractionJob job)
 {
-    auto& shared = *m_shared;
-    if (m_threads.empty()) {
-        if (shared.failed_before(index))
-            return false;
-        if (!m_own_buffer)
-            m_own_buffer = std::make_unique_for_overwrite<std::uint8_t[]>(cancel::CHUNK_BYTES);
-        auto result = run_job(job, std::span<std::uint8_t>(m_own_buffer.get(), cancel::CHUNK_BYTES));
-        if (!result)
-            shared.record(index, std::move(result.error()));
-        return result.has_value();
+    bool const cut = !m_batch.empty()
+        && (folder != m_batch_folder || m_batch.size() >= BATCH_FILES || m_batch_bytes >= BATCH_BYTES);
+    if ((cut && !hand_over_batch()) || m_shared->failed_before(index))
+        return false;
+    if (m_batch.empty()) {
+        m_batch_folder = folder;
+        m_batch_bytes = 0;
     }
     m_batch.emplace_back(index, std::move(job));
-    if (m_batch.size() < BATCH_JOBS)
-        return true;
-    return hand_over_batch();
+    m_batch_bytes += bytes;
+    return true;
 }
 
 bool ExtractionWorkers::hand_over_batch()
 {
     auto& shared = *m_shared;
-    std::unique_lock lock(shared.mutex);
-    shared.room.wait(lock, [&] { return shared.jobs.size() + m_batch.size() <= shared.queued || shared.failure; });
-    bool const failed = shared.failed_before(m_batch.front().first);
-    if (!failed) {
-        for (auto& queued : m_batch)
-            shared.jobs.push_back(std::move(queued));
+    auto batch = std::move(m_batch);
+    m_batch.clear();
+    {
+        std::unique_lock lock(shared.mutex);
+        shared.room.wait(lock, [&] {
+            return shared.waiting == 0 || shared.waiting + batch.size() <= shared.queued || shared.failure;
+        });
+        if (shared.failed_before(batch.front().first))
+            return false;
+        shared.waiting += batch.size();
     }
-    lock.unlock();
-    m_batch.clear(); // a dropped job's descriptor closes outside the lock
-    if (failed)
-        return false;
-    shared.work_ready.notify_all();
+    // NB: The task owns the batch, so the jobs of a batch a worker dropped go with the task.
+    m_group.submit([&shared, batch = std::move(batch)]() mutable { shared.run_batch(batch); });
     return true;
 }
 
@@ -145,7 +135,8 @@ std::optional<ExtractionFailure> ExtractionWorkers::finish()
 {
     if (!m_batch.empty())
         (void)hand_over_batch(); // false only when an earlier entry failed, which the outcome says
-    end_threads();
+    m_group.wait();
+    std::lock_guard lock(m_shared->mutex);
     return m_shared->failure;
 }
 

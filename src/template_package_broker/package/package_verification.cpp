@@ -131,7 +131,7 @@ struct FileContents {
 // The entry checks that need only the central directory run on one thread, in order, with what they collect.
 struct Extraction {
     zip::Reader const& archive;
-    StagingTree const& staging;
+    StagingTree& staging;
     package::limits::PackageLimits const& limits;
     PackageFileMap const& files;
     DependencyPreview const& dependencies;
@@ -144,11 +144,11 @@ struct Extraction {
     std::uint64_t total_bytes = 0;
 };
 
-// One file made in the tree, for a worker to fill.
+// One file placed in the tree, for a worker to create and fill.
 struct FileJob {
     std::size_t index;
     std::string path;
-    VerifiedFd target;
+    StagedFile file;
     std::uint64_t declared;
     std::uint64_t extracted_before; // bytes of the files before it
 };
@@ -192,9 +192,16 @@ bool write_all(int fd, std::span<std::uint8_t const> bytes)
     return true;
 }
 
-// Every byte of the file in one pass through the worker's buffer: inflated, counted, written and hashed.
+// The file created, then every byte of it in one pass through the worker's buffer: inflated, counted, written and
+// hashed.
 std::expected<void, std::string> write_file_content(FileContents& contents, FileJob& job, std::span<std::uint8_t> buffer)
 {
+    auto checked = foundation::execution_cancel::check();
+    if (!checked)
+        return checked;
+    auto const target = job.file.create();
+    if (!target)
+        return verify_error(STAGE_FAILED);
     auto stream = contents.archive.open_entry(job.index);
     if (!stream)
         return verify_error(INVALID_ZIP);
@@ -204,7 +211,7 @@ std::expected<void, std::string> write_file_content(FileContents& contents, File
     std::uint64_t file_bytes = 0;
     std::uint64_t total_bytes = job.extracted_before;
     for (;;) {
-        auto checked = foundation::execution_cancel::check();
+        checked = foundation::execution_cancel::check();
         if (!checked)
             return checked;
         auto const got = (*stream)->read(buffer);
@@ -218,7 +225,7 @@ std::expected<void, std::string> write_file_content(FileContents& contents, File
             return accounted;
         if (file_bytes > job.declared)
             return verify_error(INVALID_ZIP);
-        if (!write_all(job.target.get(), chunk))
+        if (!write_all(target->fd(), chunk))
             return verify_error(STAGE_FAILED);
         hash.update(chunk);
         if (keep) {
@@ -231,7 +238,7 @@ std::expected<void, std::string> write_file_content(FileContents& contents, File
         return verify_error(INVALID_ZIP);
     // NB: Only a head start for the caller's flush of the tree, which reports what fails; nothing waits here.
     if (contents.flush == ExtractedTreeFlush::Started)
-        (void)file_system::start_writeback(job.target.get());
+        (void)file_system::start_writeback(target->fd());
     auto const digest = std::string(DIGEST_PREFIX) + hash.finish_hex();
     if (job.path == PACKAGE_MANIFEST_NAME)
         return {};
@@ -247,8 +254,8 @@ std::expected<void, std::string> write_file_content(FileContents& contents, File
     return {};
 }
 
-// The file's checks on its declared size, then the file made new in the tree; its bytes are the job's.
-std::expected<package::ExtractionJob, std::string> plan_file(Extraction& run, std::size_t index, std::string path)
+// The file's checks on its declared size, then the file placed in the tree; creating it and its bytes are the job's.
+std::expected<FileJob, std::string> plan_file(Extraction& run, std::size_t index, std::string path)
 {
     auto const& entry = run.archive.entry(index);
     auto const& limits = run.limits;
@@ -261,20 +268,18 @@ std::expected<package::ExtractionJob, std::string> plan_file(Extraction& run, st
     if (projected > limits.max_extracted_bytes)
         return std::unexpected(
             package::limits::capacity_error(TOTAL_SIZE_EXCEEDED, path, projected, limits.max_extracted_bytes, true, true));
-    auto const created = run.staging.create_file(path);
-    if (!created)
+    auto placed = run.staging.place_file(path);
+    if (!placed)
         return verify_error(STAGE_FAILED);
-    FileJob job { .index = index, .path = std::move(path), .target = VerifiedFd(*created), .declared = declared,
+    FileJob job { .index = index, .path = std::move(path), .file = std::move(*placed), .declared = declared,
         .extracted_before = run.total_bytes };
     run.total_bytes = projected;
-    return package::ExtractionJob([&contents = run.contents, job = std::move(job)](std::span<std::uint8_t> buffer) mutable {
-        return write_file_content(contents, job, buffer);
-    });
+    return job;
 }
 
-// The entry's checks that need only the central directory, and its folder or file made in the tree: nothing more
-// for a folder, the job that writes a file's bytes.
-std::expected<std::optional<package::ExtractionJob>, std::string> plan_entry(Extraction& run, std::size_t index)
+// The entry's checks that need only the central directory, and its folder made or its file placed in the tree:
+// nothing more for a folder, the job that creates and writes a file.
+std::expected<std::optional<FileJob>, std::string> plan_entry(Extraction& run, std::size_t index)
 {
     auto checked = foundation::execution_cancel::check();
     if (!checked)
@@ -303,10 +308,11 @@ std::expected<std::optional<package::ExtractionJob>, std::string> plan_entry(Ext
     auto job = plan_file(run, index, std::move(*path));
     if (!job)
         return std::unexpected(job.error());
-    return std::optional<package::ExtractionJob>(std::move(*job));
+    return std::optional<FileJob>(std::move(*job));
 }
 
-// Whether the files declare enough bytes in all that writing them on several threads pays for starting those.
+// Whether the files are enough, or declare enough bytes in all, that writing them on several threads pays for
+// starting those.
 unsigned extraction_threads(zip::Reader const& archive, ExtractionOptions const& options)
 {
     std::uint64_t declared = 0;
@@ -318,7 +324,7 @@ unsigned extraction_threads(zip::Reader const& archive, ExtractionOptions const&
         ++files;
         declared = package::limits::saturating_add(declared, entry.uncompressed_size);
     }
-    if (files < 2 || declared < options.parallel_from_bytes)
+    if (files < 2 || (files < options.parallel_from_files && declared < options.parallel_from_bytes))
         return 1;
     return static_cast<unsigned>(std::min<std::size_t>(options.workers, files));
 }
@@ -334,7 +340,15 @@ std::expected<void, std::string> extract_entries(Extraction& run, unsigned threa
             failure = package::ExtractionFailure { i, std::move(planned.error()) };
             break;
         }
-        if (*planned && !workers.submit(i, std::move(**planned)))
+        if (!*planned)
+            continue;
+        auto const slash = (*planned)->path.rfind('/');
+        std::string const folder = slash == std::string::npos ? std::string() : (*planned)->path.substr(0, slash);
+        auto const declared = (*planned)->declared;
+        auto job = [&contents = run.contents, file = std::move(**planned)](std::span<std::uint8_t> buffer) mutable {
+            return write_file_content(contents, file, buffer);
+        };
+        if (!workers.submit(i, folder, declared, std::move(job)))
             break;
     }
     auto written = workers.finish();
@@ -436,10 +450,8 @@ std::expected<VerifiedPackage, std::string> verify_and_extract(std::filesystem::
     Extraction run { .archive = **archive, .staging = **staging, .limits = limits, .files = *files,
         .dependencies = dependencies, .contents = contents };
     auto verified = extract_and_check_tree(run, *manifest, staging_path, connector_verifier, skill_verifier, options);
-    if (!verified) {
-        std::error_code ignored;
-        std::filesystem::remove_all(staging_path, ignored);
-    }
+    if (!verified)
+        (void)file_system::remove_tree(staging_path); // NB: by descriptor: a folder swapped for a link is not followed
     return verified;
 }
 

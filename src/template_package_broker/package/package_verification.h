@@ -6,8 +6,8 @@
 // "template.package.legacy_v1" for the caller to import another way.
 // Synchronous on the caller's blocking worker, honouring its cancellation scope; no locks; two verifications may
 // run at once into different staging folders. The files of a larger package are written by a few threads of the
-// verification's own (package/extraction_workers.h) while the caller's thread checks and creates the entries in
-// order, so the outcome, and which failure is reported, are those of one entry after another. Nothing is logged.
+// verification's own (package/extraction_workers.h) while the caller's thread checks the entries and makes their
+// folders in order, so the outcome, and which failure is reported, are those of one entry after another. Nothing is logged.
 #pragma once
 
 #include "support/json.h"
@@ -16,6 +16,7 @@
 #include "template_package_broker/package/extraction_workers.h"
 #include "template_package_broker/package/package_limits.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -42,7 +43,8 @@ struct ExtractionOptions {
     ExtractedTreeFlush flush = ExtractedTreeFlush::Whole;
     // Threads that write the files; 1 writes every file on the caller's thread.
     unsigned workers = foundation::package_worker_threads();
-    // A package whose files declare fewer bytes in all is extracted on the caller's thread.
+    // A package of fewer files, which also declare fewer bytes in all, is extracted on the caller's thread.
+    std::size_t parallel_from_files = 64;
     std::uint64_t parallel_from_bytes = 4 * 1024 * 1024;
 };
 

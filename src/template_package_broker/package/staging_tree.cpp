@@ -1,10 +1,10 @@
 #include "template_package_broker/package/staging_tree.h"
 
-#include "file_system/file_system.h"
 #include "file_system/file_system_read.h"
+
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
-#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +15,14 @@ static constexpr int STAGING_FOLDER_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW 
 static constexpr mode_t STAGING_FOLDER_MODE = 0700;
 static constexpr mode_t STAGING_FILE_MODE = 0600;
 
+std::expected<file_system::FileHandle, StagingError> StagedFile::create() const
+{
+    auto created = file_system::create_new_at(m_folder->fd(), m_name, STAGING_FILE_MODE);
+    if (!created)
+        return std::unexpected(StagingError::Failed);
+    return std::move(*created);
+}
+
 std::expected<std::unique_ptr<StagingTree>, StagingError> StagingTree::create(std::filesystem::path const& folder)
 {
     // NB: Not flushed here: a tree that must reach the disk is flushed whole after its last file (sync).
@@ -23,14 +31,7 @@ std::expected<std::unique_ptr<StagingTree>, StagingError> StagingTree::create(st
     auto opened = file_system::open_folder_for_reading(folder);
     if (!opened)
         return std::unexpected(StagingError::Failed);
-    return std::unique_ptr<StagingTree>(new StagingTree(opened->release(), folder));
-}
-
-StagingTree::~StagingTree()
-{
-    if (m_last_parent_fd >= 0)
-        ::close(m_last_parent_fd);
-    ::close(m_fd);
+    return std::unique_ptr<StagingTree>(new StagingTree(std::move(*opened), folder));
 }
 
 // Opens the child folder, making it only when it is missing: most entries land in folders that exist already.
@@ -44,56 +45,61 @@ static int open_or_make_folder(int parent, std::string const& name)
     return ::openat(parent, name.c_str(), STAGING_FOLDER_FLAGS);
 }
 
-std::expected<int, StagingError> StagingTree::open_folders(std::string_view folders) const
+std::expected<file_system::FileHandle, StagingError> StagingTree::open_folders(std::string_view folders) const
 {
-    int current = ::dup(m_fd);
-    if (current < 0)
+    file_system::FileHandle current(::dup(m_folder.fd()));
+    if (!current.is_open())
         return std::unexpected(StagingError::Failed);
-    while (!folders.empty()) {
-        auto const slash = folders.find('/');
-        std::string const name(folders.substr(0, slash));
-        folders = slash == std::string_view::npos ? std::string_view() : folders.substr(slash + 1);
-        int const next = open_or_make_folder(current, name);
-        ::close(current);
-        if (next < 0)
+    for (std::size_t start = 0; start < folders.size();) {
+        auto const slash = std::min(folders.find('/', start), folders.size());
+        // NB: A placed file may not be created yet; a folder in its place would make its creation fail instead
+        // of this later entry's.
+        if (m_placed_files.contains(folders.substr(0, slash)))
             return std::unexpected(StagingError::Failed);
-        current = next;
+        file_system::FileHandle next(open_or_make_folder(current.fd(), std::string(folders.substr(start, slash - start))));
+        if (!next.is_open())
+            return std::unexpected(StagingError::Failed);
+        current = std::move(next);
+        start = slash + 1;
     }
     return current;
 }
 
-std::expected<void, StagingError> StagingTree::make_directory(std::string_view package_path) const
+std::expected<void, StagingError> StagingTree::make_directory(std::string_view package_path)
 {
     auto const folder = open_folders(package_path);
     if (!folder)
         return std::unexpected(folder.error());
-    ::close(*folder);
     return {};
 }
 
-std::expected<int, StagingError> StagingTree::create_file(std::string_view package_path) const
+std::expected<StagedFile, StagingError> StagingTree::place_file(std::string_view package_path)
 {
     auto const slash = package_path.rfind('/');
     auto const parents = slash == std::string_view::npos ? std::string_view() : package_path.substr(0, slash);
-    std::string const leaf(slash == std::string_view::npos ? package_path : package_path.substr(slash + 1));
-    if (m_last_parent_fd < 0 || parents != m_last_parents) {
-        auto const folder = open_folders(parents);
+    std::string leaf(slash == std::string_view::npos ? package_path : package_path.substr(slash + 1));
+    if (!m_last_parent || parents != m_last_parents) {
+        auto folder = open_folders(parents);
         if (!folder)
             return std::unexpected(folder.error());
-        if (m_last_parent_fd >= 0)
-            ::close(m_last_parent_fd);
-        m_last_parent_fd = *folder;
+        m_last_parent = std::make_shared<StagingFolder const>(std::move(*folder));
         m_last_parents = parents;
     }
-    auto created = file_system::create_new_at(m_last_parent_fd, leaf, STAGING_FILE_MODE);
-    if (!created)
-        return std::unexpected(StagingError::Failed);
-    return created->release();
+    m_placed_files.emplace(package_path);
+    return StagedFile(m_last_parent, std::move(leaf));
+}
+
+std::expected<file_system::FileHandle, StagingError> StagingTree::create_file(std::string_view package_path)
+{
+    auto const placed = place_file(package_path);
+    if (!placed)
+        return std::unexpected(placed.error());
+    return placed->create();
 }
 
 std::expected<void, StagingError> StagingTree::sync() const
 {
-    if (!file_system::sync_file_system(m_fd, m_folder))
+    if (!file_system::sync_file_system(m_folder.fd(), m_path))
         return std::unexpected(StagingError::Failed);
     return {};
 }

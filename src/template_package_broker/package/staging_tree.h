@@ -1,13 +1,19 @@
 // The staging folder a package is extracted into. Every folder and file below it is made relative to the
 // staging folder's own descriptor, one component at a time (mkdirat, then openat with O_NOFOLLOW), and files are
 // created new (O_EXCL), so no entry name and no link planted in the tree can make a write land outside it or
-// replace a file. The folder of the last file stays open, so the files of one folder are created without walking
-// their parents again. Private to template_package_broker/. One thread.
+// replace a file. The folder of the last file stays open, so the files of one folder are placed without walking
+// their parents again. A file may be placed now and created later, on another thread, in the folder it was
+// placed in; the tree answers for a placed file as if it were there already, so a folder through its path fails
+// as it would once the file exists. Private to template_package_broker/. Home thread: the one that made the tree;
+// a StagedFile may be created on any thread.
 #pragma once
+
+#include "file_system/file_system.h"
 
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,31 +22,61 @@ namespace template_package_broker {
 
 enum class StagingError { Failed };
 
+// One folder of the tree, held open for as long as a file to be created in it needs it.
+class StagingFolder {
+public:
+    explicit StagingFolder(file_system::FileHandle folder) : m_folder(std::move(folder)) {}
+    [[nodiscard]] int fd() const { return m_folder.fd(); }
+
+private:
+    file_system::FileHandle m_folder;
+};
+
+// A file placed in the tree, not created yet: its folder (shared with the other files placed in it) and its name.
+class StagedFile {
+public:
+    StagedFile(std::shared_ptr<StagingFolder const> folder, std::string name)
+        : m_folder(std::move(folder)), m_name(std::move(name))
+    {
+    }
+    // Creates the file new in its folder (O_CREAT|O_EXCL|O_NOFOLLOW); the descriptor writes it.
+    [[nodiscard]] std::expected<file_system::FileHandle, StagingError> create() const;
+
+private:
+    std::shared_ptr<StagingFolder const> m_folder;
+    std::string m_name;
+};
+
 class StagingTree {
 public:
     // Creates the folder and its missing parents, then holds it open.
     [[nodiscard]] static std::expected<std::unique_ptr<StagingTree>, StagingError> create(
         std::filesystem::path const& folder);
-    ~StagingTree();
     StagingTree(StagingTree const&) = delete;
     StagingTree& operator=(StagingTree const&) = delete;
 
     // A folder at a normalised package path, with its missing parents.
-    [[nodiscard]] std::expected<void, StagingError> make_directory(std::string_view package_path) const;
-    // A new file at a normalised package path, its missing parents first; the caller owns (and closes) the descriptor.
-    [[nodiscard]] std::expected<int, StagingError> create_file(std::string_view package_path) const;
+    [[nodiscard]] std::expected<void, StagingError> make_directory(std::string_view package_path);
+    // The file at a normalised package path, its missing parents made now and the file itself left to create().
+    [[nodiscard]] std::expected<StagedFile, StagingError> place_file(std::string_view package_path);
+    // place_file, then create() at once.
+    [[nodiscard]] std::expected<file_system::FileHandle, StagingError> create_file(std::string_view package_path);
     // Flushes every file and folder made so far to disk, in one call for the whole tree.
     [[nodiscard]] std::expected<void, StagingError> sync() const;
 
 private:
-    StagingTree(int fd, std::filesystem::path folder) : m_fd(fd), m_folder(std::move(folder)) {}
-    // The descriptor of the folder at `folders` (made when missing); the staging folder itself for "".
-    [[nodiscard]] std::expected<int, StagingError> open_folders(std::string_view folders) const;
+    StagingTree(file_system::FileHandle folder, std::filesystem::path path)
+        : m_folder(std::move(folder)), m_path(std::move(path))
+    {
+    }
+    // The folder at `folders` (made when missing); the staging folder itself for "".
+    [[nodiscard]] std::expected<file_system::FileHandle, StagingError> open_folders(std::string_view folders) const;
 
-    int m_fd;
-    std::filesystem::path m_folder;
-    mutable std::string m_last_parents;
-    mutable int m_last_parent_fd = -1;
+    file_system::FileHandle m_folder;
+    std::filesystem::path m_path;
+    std::set<std::string, std::less<>> m_placed_files; // package paths
+    std::string m_last_parents;
+    std::shared_ptr<StagingFolder const> m_last_parent;
 };
 
 } // namespace template_package_broker
