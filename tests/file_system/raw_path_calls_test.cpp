@@ -71,8 +71,6 @@ std::map<std::string, std::string> const ALLOWED = {
         "copies into a tree the program is building; the target is created or truncated, never through a link"},
     {"src/template_package_broker/installed/portable_content.cpp",
         "writes files into the program's own installed tree, created or truncated and never through a link"},
-    {"src/template_package_broker/package/package_verification.cpp",
-        "removes the program's own staging folder after a failed verification"},
     {"src/updates/download_artifact.cpp",
         "removes the program's own partial download files"},
     {"src/updates/download_ranges.cpp",
