@@ -168,7 +168,8 @@ std::expected<void, SystemError> remove_remaining_at(int folder, std::filesystem
 static constexpr unsigned MOST_REMOVAL_THREADS = 4;
 
 struct FileRemoval {
-    worker_group::WorkerGroup threads { std::min(worker_group::usable_processors(), MOST_REMOVAL_THREADS) };
+    // NB: Each folder waiting for a thread holds its descriptor open; past this many, the lister empties it itself.
+    worker_group::WorkerGroup threads { std::min(worker_group::usable_processors(), MOST_REMOVAL_THREADS), {}, 64 };
     std::mutex mutex;
     std::optional<SystemError> failure; // the first met, guarded by mutex
 

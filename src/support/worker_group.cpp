@@ -17,9 +17,10 @@ unsigned usable_processors()
     return static_cast<unsigned>(std::max(usable, 1));
 }
 
-WorkerGroup::WorkerGroup(unsigned most_threads, ThreadFrame frame)
+WorkerGroup::WorkerGroup(unsigned most_threads, ThreadFrame frame, std::size_t most_waiting)
     : m_most_threads(most_threads < 2 ? 0 : most_threads)
     , m_frame(std::move(frame))
+    , m_most_waiting(most_waiting)
 {
 }
 
@@ -75,7 +76,7 @@ void WorkerGroup::submit(Task task)
     bool queued = false;
     {
         std::lock_guard lock(m_mutex);
-        if (m_most_threads > 0) {
+        if (m_most_threads > 0 && m_tasks.size() < m_most_waiting) {
             if (m_idle == 0 && m_threads.size() < m_most_threads)
                 start_thread();
             if (!m_threads.empty()) {

@@ -2,6 +2,8 @@
 // over more), then waits until every task has run. Each task runs whole on one thread; there is no order between
 // tasks, so a task that must come after another is handed over by that one. Threads start only as tasks wait for
 // one, up to the group's most; with a most below two every task runs on the thread that hands it over, at once.
+// A group may bound how many tasks wait: past the bound, a task handed over runs on the thread handing it over,
+// so a walk whose waiting tasks each hold descriptors open never holds more than the bound's worth.
 // A task must not throw: it records its own failure where its caller looks for it.
 // Home thread: the one that makes the group, waits on it and ends it; ending runs what is still queued and joins
 // every thread.
@@ -27,12 +29,15 @@ public:
     // token installed) does so around it.
     using ThreadFrame = std::function<void(std::function<void()> const& run)>;
 
-    explicit WorkerGroup(unsigned most_threads, ThreadFrame frame = {});
+    static constexpr std::size_t UNBOUNDED = static_cast<std::size_t>(-1);
+
+    explicit WorkerGroup(unsigned most_threads, ThreadFrame frame = {}, std::size_t most_waiting = UNBOUNDED);
     ~WorkerGroup();
     WorkerGroup(WorkerGroup const&) = delete;
     WorkerGroup& operator=(WorkerGroup const&) = delete;
 
-    // Queues the task, or runs it here when the group has no threads to give. Any thread may hand over.
+    // Queues the task, or runs it here when the group has no threads to give or its waiting bound is reached.
+    // Any thread may hand over.
     void submit(Task task);
     // Waits until every task handed over so far, and every task those handed over, has run.
     void wait();
@@ -43,6 +48,7 @@ private:
 
     unsigned const m_most_threads;
     ThreadFrame const m_frame;
+    std::size_t const m_most_waiting;
     std::mutex m_mutex;
     std::condition_variable m_work_ready; // a task waits, or the threads are to end
     std::condition_variable m_all_done;   // no task waits or runs

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <set>
 #include <thread>
 
@@ -38,6 +39,24 @@ TEST(WorkerGroup, EveryTaskAndEveryTaskItHandsOverRunsBeforeTheWaitEnds)
         std::lock_guard lock(mutex);
         EXPECT_LE(threads.size(), most < 2 ? 0u : most); // with no threads, all ran on this one, outside any frame
         EXPECT_FALSE(threads.contains(std::this_thread::get_id()));
+    }
+}
+
+TEST(WorkerGroup, PastItsWaitingBoundATaskRunsOnTheThreadHandingItOver)
+{
+    std::latch release(1);
+    std::atomic<int> here = 0;
+    auto const home = std::this_thread::get_id();
+    {
+        worker_group::WorkerGroup group(2, {}, 4);
+        for (int blocker = 0; blocker < 2; ++blocker)
+            group.submit([&] { release.wait(); });
+        for (int task = 0; task < 10; ++task)
+            group.submit([&] { here += std::this_thread::get_id() == home ? 1 : 0; });
+        // Both threads hold a blocker, so at most four of the ten wait and the rest ran here already.
+        EXPECT_GE(here, 6);
+        release.count_down();
+        group.wait();
     }
 }
 

@@ -8,15 +8,15 @@ namespace template_package_broker::foundation {
 
 unsigned package_worker_threads() { return std::clamp(worker_group::usable_processors(), 1u, 8u); }
 
-worker_group::WorkerGroup package_worker_group(unsigned most_threads)
+worker_group::WorkerGroup package_worker_group(unsigned most_threads, std::size_t most_waiting)
 {
     auto token = execution_cancel::current();
     if (!token)
-        return worker_group::WorkerGroup(most_threads);
+        return worker_group::WorkerGroup(most_threads, {}, most_waiting);
     return worker_group::WorkerGroup(most_threads, [token = std::move(*token)](std::function<void()> const& run) {
         execution_cancel::detail::InstalledToken const installed(token);
         run();
-    });
+    }, most_waiting);
 }
 
 } // namespace template_package_broker::foundation

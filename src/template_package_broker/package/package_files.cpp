@@ -61,7 +61,8 @@ struct Collection {
     }
 
     ImportRecordHashing const hashing;
-    worker_group::WorkerGroup threads = foundation::package_worker_group(foundation::MOST_TREE_WALK_THREADS);
+    worker_group::WorkerGroup threads
+        = foundation::package_worker_group(foundation::MOST_TREE_WALK_THREADS, foundation::MOST_WAITING_FOLDERS);
     std::mutex mutex;
     std::vector<TemplatePackageFile> files; // guarded by mutex, as is failure
     // The failure at the least package path among those met; a walk stops handing out folders at the first.
