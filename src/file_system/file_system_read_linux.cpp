@@ -65,6 +65,14 @@ std::expected<FileHandle, SystemError> open_folder_for_reading(std::filesystem::
     return FileHandle(fd);
 }
 
+std::expected<FileHandle, SystemError> open_folder_for_reading_at(int folder_fd, std::string const& name)
+{
+    int const fd = ::openat(folder_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return std::unexpected(SystemError { "openat", errno });
+    return FileHandle(fd);
+}
+
 std::expected<std::string, ReadError> read_rest(FileHandle const& file, std::uint64_t max_bytes)
 {
     // The reported size is only a hint for the first read: files in /proc report 0, and a file may grow while it

@@ -69,8 +69,6 @@ std::map<std::string, std::string> const ALLOWED = {
         "the broker's own managed records and snapshot folders in the app home, by names it made"},
     {"src/template_package_broker/foundation/execution_cancel.cpp",
         "copies into a tree the program is building; the target is created or truncated, never through a link"},
-    {"src/template_package_broker/installed/portable_content.cpp",
-        "writes files into the program's own installed tree, created or truncated and never through a link"},
     {"src/updates/download_artifact.cpp",
         "removes the program's own partial download files"},
     {"src/updates/download_ranges.cpp",

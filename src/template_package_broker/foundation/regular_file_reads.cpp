@@ -66,4 +66,14 @@ std::expected<std::string, RegularReadError> read_regular_no_follow(std::filesys
     return bytes;
 }
 
+std::expected<std::string, RegularReadError> read_regular_no_follow_at(
+    int folder, std::string const& name, std::uint64_t limit)
+{
+    std::string bytes;
+    auto const read = stream_regular_no_follow_at(folder, name, limit, [&](std::string_view piece) { bytes.append(piece); });
+    if (!read)
+        return std::unexpected(read.error());
+    return bytes;
+}
+
 } // namespace template_package_broker

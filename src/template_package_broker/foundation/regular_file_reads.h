@@ -32,5 +32,8 @@ enum class RegularReadError {
 // The whole file, at most `limit` bytes.
 [[nodiscard]] std::expected<std::string, RegularReadError> read_regular_no_follow(
     std::filesystem::path const& path, std::uint64_t limit);
+// The same for the entry `name` of a folder the caller holds open.
+[[nodiscard]] std::expected<std::string, RegularReadError> read_regular_no_follow_at(
+    int folder, std::string const& name, std::uint64_t limit);
 
 } // namespace template_package_broker

@@ -3,10 +3,11 @@
 // template-dependencies.json, attachments/ and dependencies/, retired attachments dropped, lineage stripped), the
 // plain tree copy of staged installs, the check of the marketplace metadata kept in template-local-metadata.json,
 // and the instance descriptor template-instance.json.
-// Blocking file work on the caller's worker, honouring its cancellation scope (execution_cancel.h) before each
-// listing, each entry and each copied chunk. Links are refused wherever a listing meets them, never followed.
-// A failed copy leaves what it wrote; callers work in scratch folders and remove them. Errors are the broker's
-// texts (package_errors.h).
+// Blocking file work on the caller's worker, which shares the folders out to a few threads of the call's own
+// (tree_copy_walk.h), honouring its cancellation scope (execution_cancel.h) before each listing, each entry and
+// each copied chunk. Links are refused wherever a listing meets them, never followed. A failed copy leaves what
+// it wrote; callers work in scratch folders and remove them. Errors are the broker's texts (package_errors.h);
+// of several, the one met first in listing order.
 #pragma once
 
 #include "support/json.h"
@@ -45,7 +46,7 @@ enum class PortableDestination {
     std::filesystem::path const& destination, std::filesystem::path const& tree_path = {},
     PortableTransfer transfer = PortableTransfer::Copy, PortableDestination kind = PortableDestination::Kept);
 
-// The recursive worker: copies the portable entries of `folder` (at `tree_path` in the tree) below
+// The walk itself: copies the portable entries of `folder` (at `tree_path` in the tree) below
 // `destination_root`, skipping retired files. "template.package.symlink_forbidden" for a link in a listed folder,
 // portable or not; "template.package.path_invalid" for a name that is not UTF-8 or a retired path naming a
 // folder; the package-path errors (depth 16); "template.package.stage_failed" for a listing, read, folder or write
