@@ -47,7 +47,8 @@ inline constexpr std::uint64_t NO_READ_BOUND = std::numeric_limits<std::uint64_t
 // link fails with ELOOP, anything but a folder with ENOTDIR, and a FIFO is refused without waiting.
 [[nodiscard]] std::expected<FileHandle, SystemError> open_folder_for_reading(std::filesystem::path const& path);
 // The same for the entry `name` of a folder open at `folder_fd`: a walk goes down its tree by descriptor, so a
-// folder swapped for a link after it was listed is refused, not followed.
+// folder swapped for a link after it was listed is refused, not followed. A link fails with ENOTDIR here, since
+// O_DIRECTORY answers before O_NOFOLLOW.
 [[nodiscard]] std::expected<FileHandle, SystemError> open_folder_for_reading_at(int folder_fd, std::string const& name);
 
 // The rest of an open regular file, at most `max_bytes` (TooLarge past it): the one read loop of the layer's

@@ -42,6 +42,10 @@ struct WalkFolder {
     WalkOrder order;
 };
 
+// NB: Each folder waiting for a thread holds two descriptors open. Past this many, the thread that lists a folder
+// walks its subfolder itself, so a tree of thousands of folders stays far below the process's descriptor limit.
+constexpr std::size_t MOST_WAITING_FOLDERS = 64;
+
 // What the threads of one walk share.
 struct TreeWalk {
     TreeWalk(WalkRule const& walk_rule, PortableTransfer walk_transfer, PortableDestination walk_kind)
@@ -55,6 +59,7 @@ struct TreeWalk {
     PortableTransfer const transfer;
     PortableDestination const kind;
     std::atomic<bool> failed { false };
+    std::atomic<std::size_t> waiting { 0 }; // folders handed over that no thread has taken yet
     std::mutex mutex;
     WalkOrder failure_order; // guarded by mutex, as is failure
     std::string failure;     // empty after a failure whose record could not be allocated
@@ -145,7 +150,8 @@ std::expected<void, std::string> transfer_file(
         && file_system::move_file_unflushed_at(
             folder.source.fd(), entry.name, folder.target.fd(), entry.name, folder.target_path / entry.name))
         return {};
-    auto copied = foundation::execution_cancel::copy_file_at(folder.source.fd(), entry.name, folder.target.fd(), entry.name);
+    auto copied = foundation::execution_cancel::copy_file_at(
+        folder.source.fd(), entry.name, folder.target.fd(), entry.name);
     if (!copied)
         return std::unexpected(std::move(copied.error()));
     return {};
@@ -153,8 +159,8 @@ std::expected<void, std::string> transfer_file(
 
 void run_folder(TreeWalk& walk, WalkFolder& folder) noexcept;
 
-// What the rule makes of one entry: a folder is made in the destination and handed over at once, a file is kept
-// in `files` for after every subfolder has gone.
+// What the rule makes of one entry: a folder is made in the destination and handed over at once (or, with too many
+// waiting, walked here), a file is kept in `files` for after every subfolder has gone.
 std::expected<void, std::string> visit_entry(TreeWalk& walk, WalkFolder& folder, file_system::DirectoryEntry const& entry,
     WalkOrder const& order, std::vector<std::pair<std::size_t, WalkedEntry>>& files)
 {
@@ -178,8 +184,17 @@ std::expected<void, std::string> visit_entry(TreeWalk& walk, WalkFolder& folder,
     auto source = file_system::open_folder_for_reading_at(folder.source.fd(), entry.name);
     if (!source)
         return walk_error(STAGE_FAILED);
-    walk.threads.submit([&walk, below = WalkFolder { std::move(*source), std::move(*target), folder.target_path / entry.name,
-                                    std::move(tree_path), order }]() mutable { run_folder(walk, below); });
+    WalkFolder below { .source = std::move(*source), .target = std::move(*target),
+        .target_path = folder.target_path / entry.name, .tree_path = std::move(tree_path), .order = order };
+    if (walk.waiting.load(std::memory_order_relaxed) >= MOST_WAITING_FOLDERS) {
+        run_folder(walk, below);
+        return {};
+    }
+    walk.waiting.fetch_add(1, std::memory_order_relaxed);
+    walk.threads.submit([&walk, below = std::move(below)]() mutable {
+        walk.waiting.fetch_sub(1, std::memory_order_relaxed);
+        run_folder(walk, below);
+    });
     return {};
 }
 
@@ -236,8 +251,9 @@ std::expected<void, std::string> make_copy_folders(std::filesystem::path const& 
 {
     // NB: A scratch tree is removed once its archive is written and flushed, so its folders are never flushed: a
     // flush of each new folder would commit the file system's journal once per folder.
-    bool const made = kind == PortableDestination::Scratch ? file_system::make_directories(folder, S_IRWXU).has_value()
-                                                           : file_system::make_directories_durable(folder, S_IRWXU).has_value();
+    bool const made = kind == PortableDestination::Scratch
+        ? file_system::make_directories(folder, S_IRWXU).has_value()
+        : file_system::make_directories_durable(folder, S_IRWXU).has_value();
     if (!made)
         return walk_error(STAGE_FAILED);
     return {};
@@ -251,7 +267,8 @@ std::expected<void, std::string> walk_tree_copy(TreeCopy const& copy, WalkRule c
     if (!source)
         return walk_error(STAGE_FAILED);
     TreeWalk walk(rule, copy.transfer, copy.kind);
-    WalkFolder root { .source = std::move(*source), .target = {}, .target_path = copy.destination_root / copy.tree_path,
+    auto target_path = copy.tree_path.empty() ? copy.destination_root : copy.destination_root / copy.tree_path;
+    WalkFolder root { .source = std::move(*source), .target = {}, .target_path = std::move(target_path),
         .tree_path = copy.tree_path, .order = {} };
     run_folder(walk, root);
     walk.threads.wait();

@@ -44,10 +44,10 @@ struct TreeCopy {
     std::filesystem::path const& folder, PortableDestination kind);
 
 // Copies what `rule` keeps of the tree. The destination of `source` (destination_root / tree_path) is made with
-// its missing parents once the first kept entry needs it; a kept folder is made in it before any of its files. When entries fail, the error is the one a walk going one entry after
-// another in listing order would have met first. "template.package.stage_failed" for a listing, open, read,
-// folder or write that fails, the rule's errors, copy_file_at's, "template.package.cancelled". A failed walk
-// leaves what it wrote.
+// its missing parents once the first kept entry needs it; a kept folder is made in it before any of its files.
+// When entries fail, the error is the one a walk going one entry after another in listing order would have met
+// first. "template.package.stage_failed" for a listing, open, read, folder or write that fails, the rule's
+// errors, copy_file_at's, "template.package.cancelled". A failed walk leaves what it wrote.
 [[nodiscard]] std::expected<void, std::string> walk_tree_copy(TreeCopy const& copy, WalkRule const& rule);
 
 } // namespace template_package_broker
