@@ -168,10 +168,11 @@ std::expected<void, SystemError> remove_remaining_at(int folder, std::filesystem
 static constexpr unsigned MOST_REMOVAL_THREADS = 4;
 
 struct FileRemoval {
-    // NB: Each folder waiting for a thread holds its descriptor open; past this many, the lister empties it itself.
-    worker_group::WorkerGroup threads { std::min(worker_group::usable_processors(), MOST_REMOVAL_THREADS), {}, 64 };
     std::mutex mutex;
     std::optional<SystemError> failure; // the first met, guarded by mutex
+    // NB: Declared last, so its threads are joined before anything they use goes. Each folder waiting for a thread
+    // holds its descriptor open; past this many waiting, the thread that lists a folder empties it itself.
+    worker_group::WorkerGroup threads { std::min(worker_group::usable_processors(), MOST_REMOVAL_THREADS), {}, 64 };
 
     void fail(SystemError error)
     {

@@ -42,10 +42,6 @@ struct WalkFolder {
     WalkOrder order;
 };
 
-// NB: Each folder waiting for a thread holds two descriptors open. Past this many, the thread that lists a folder
-// walks its subfolder itself, so a tree of thousands of folders stays far below the process's descriptor limit.
-constexpr std::size_t MOST_WAITING_FOLDERS = 64;
-
 // What the threads of one walk share.
 struct TreeWalk {
     TreeWalk(WalkRule const& walk_rule, PortableTransfer walk_transfer, PortableDestination walk_kind)
@@ -59,13 +55,13 @@ struct TreeWalk {
     PortableTransfer const transfer;
     PortableDestination const kind;
     std::atomic<bool> failed { false };
-    std::atomic<std::size_t> waiting { 0 }; // folders handed over that no thread has taken yet
     std::mutex mutex;
     WalkOrder failure_order; // guarded by mutex, as is failure
     std::string failure;     // empty after a failure whose record could not be allocated
-    // NB: Declared last, so its threads are joined before anything they use goes.
+    // NB: Declared last, so its threads are joined before anything they use goes. Each folder waiting for a
+    // thread holds two descriptors open, so past a bound the thread that lists a folder walks its subfolder itself.
     worker_group::WorkerGroup threads = foundation::package_worker_group(
-        std::min(foundation::package_worker_threads(), foundation::MOST_TREE_WALK_THREADS));
+        std::min(foundation::package_worker_threads(), foundation::MOST_TREE_WALK_THREADS), foundation::MOST_WAITING_FOLDERS);
 
     // Keeps the failure that comes first in walk order.
     void fail(WalkOrder const& order, std::string_view error) noexcept
@@ -186,15 +182,7 @@ std::expected<void, std::string> visit_entry(TreeWalk& walk, WalkFolder& folder,
         return walk_error(STAGE_FAILED);
     WalkFolder below { .source = std::move(*source), .target = std::move(*target),
         .target_path = folder.target_path / entry.name, .tree_path = std::move(tree_path), .order = order };
-    if (walk.waiting.load(std::memory_order_relaxed) >= MOST_WAITING_FOLDERS) {
-        run_folder(walk, below);
-        return {};
-    }
-    walk.waiting.fetch_add(1, std::memory_order_relaxed);
-    walk.threads.submit([&walk, below = std::move(below)]() mutable {
-        walk.waiting.fetch_sub(1, std::memory_order_relaxed);
-        run_folder(walk, below);
-    });
+    walk.threads.submit([&walk, below = std::move(below)]() mutable { run_folder(walk, below); });
     return {};
 }
 

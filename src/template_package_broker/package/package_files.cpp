@@ -61,13 +61,14 @@ struct Collection {
     }
 
     ImportRecordHashing const hashing;
-    worker_group::WorkerGroup threads
-        = foundation::package_worker_group(foundation::MOST_TREE_WALK_THREADS, foundation::MOST_WAITING_FOLDERS);
     std::mutex mutex;
     std::vector<TemplatePackageFile> files; // guarded by mutex, as is failure
     // The failure at the least package path among those met; a walk stops handing out folders at the first.
     std::optional<std::pair<std::string, std::string>> failure;
     std::atomic<bool> failed = false;
+    // NB: Declared last, so its threads are joined before anything they use goes.
+    worker_group::WorkerGroup threads
+        = foundation::package_worker_group(foundation::MOST_TREE_WALK_THREADS, foundation::MOST_WAITING_FOLDERS);
 
     void fail(std::string const& at, std::string error)
     {
