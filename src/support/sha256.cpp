@@ -29,10 +29,23 @@ struct ContextDeleter {
     std::abort();
 }
 
+// NB: Fetched once: EVP_sha256() makes every start look the algorithm up in the library's provider store again,
+// under a lock that threads hashing many small files side by side would wait on.
+EVP_MD const* sha256_method()
+{
+    static EVP_MD const* const method = [] {
+        EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        if (!fetched)
+            digest_unavailable("EVP_MD_fetch");
+        return fetched;
+    }();
+    return method;
+}
+
 void start_digest(EVP_MD_CTX* context)
 {
-    if (EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1)
-        digest_unavailable("EVP_DigestInit_ex");
+    if (EVP_DigestInit_ex2(context, sha256_method(), nullptr) != 1)
+        digest_unavailable("EVP_DigestInit_ex2");
 }
 
 } // namespace
