@@ -1,6 +1,7 @@
 #include "file_system/file_system.h"
 
 #include "file_system/file_system_below.h"
+#include "file_system/file_system_read.h"
 #include "file_system/file_system_step.h"
 #include "support/worker_group.h"
 
@@ -204,10 +205,10 @@ void unlink_files_below(FileRemoval& removal, FileHandle folder, std::filesystem
         if (!kind)
             continue;
         if (*kind == EntryKind::Directory) {
-            int const child = ::openat(folder.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (child < 0)
+            auto below = open_folder_for_reading_at(folder.fd(), name);
+            if (!below)
                 continue;
-            removal.threads.submit([&removal, below = FileHandle(child), below_path = path / name]() mutable {
+            removal.threads.submit([&removal, below = std::move(*below), below_path = path / name]() mutable {
                 unlink_files_below(removal, std::move(below), below_path);
             });
             continue;
@@ -273,11 +274,10 @@ std::expected<void, SystemError> remove_entry_at(int folder, std::string const& 
         return {};
     }
     // NB: O_NOFOLLOW: a folder replaced by a link since the look fails here instead of being entered.
-    int const child = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (child < 0)
-        return std::unexpected(SystemError { "openat", errno });
-    FileHandle const open_child(child);
-    auto emptied = remove_remaining_at(child, path);
+    auto const child = open_folder_for_reading_at(folder, name);
+    if (!child)
+        return std::unexpected(child.error());
+    auto emptied = remove_remaining_at(child->fd(), path);
     if (!emptied)
         return emptied;
     auto passed = pass_step(WriteStep::RemoveDirectory, path, "unlinkat");
@@ -321,10 +321,8 @@ std::expected<std::vector<DirectoryEntry>, SystemError> list_directory_at(int fo
 std::expected<void, SystemError> remove_tree_at(int folder_fd, std::string const& name, std::filesystem::path const& path)
 {
     // NB: Anything but a real folder (a link, a file, nothing) is left to remove_entry_at, which looks at it.
-    int const child = ::openat(folder_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (child >= 0) {
-        FileHandle const open_child(child);
-        auto unlinked = unlink_tree_files(child, path);
+    if (auto const child = open_folder_for_reading_at(folder_fd, name)) {
+        auto unlinked = unlink_tree_files(child->fd(), path);
         if (!unlinked)
             return unlinked;
     }

@@ -2,6 +2,7 @@
 
 #include "file_system/file_system.h"
 #include "file_system/file_system_below.h"
+#include "file_system/file_system_read.h"
 #include "support/sha256.h"
 #include "template_package_broker/foundation/digest.h"
 #include "template_package_broker/foundation/execution_cancel.h"
@@ -141,8 +142,8 @@ void collect_in_folder(Collection& collection, std::filesystem::path const& dir,
         if (!package_path)
             return failed(prefix, std::move(package_path.error()));
         if (entry.kind == file_system::EntryKind::Directory) {
-            // NB: A folder swapped for anything else since the listing fails its own listing (ENOTDIR).
-            auto below = file_system::open_no_follow_at(folder.fd(), entry.name, file_system::Access::Read);
+            // NB: A folder swapped for anything else since the listing fails this open (ENOTDIR).
+            auto below = file_system::open_folder_for_reading_at(folder.fd(), entry.name);
             if (!below)
                 return failed(*package_path, std::string(STAGE_FAILED));
             hand_over_folder(collection, dir / entry.name, std::move(*below), std::move(*package_path));
