@@ -19,4 +19,11 @@ worker_group::WorkerGroup package_worker_group(unsigned most_threads, std::size_
     }, most_waiting);
 }
 
+worker_group::WorkerGroup tree_walk_group()
+{
+    constexpr unsigned MOST_THREADS = 4;
+    constexpr std::size_t MOST_WAITING_FOLDERS = 64;
+    return package_worker_group(std::min(package_worker_threads(), MOST_THREADS), MOST_WAITING_FOLDERS);
+}
+
 } // namespace template_package_broker::foundation

@@ -58,10 +58,8 @@ struct TreeWalk {
     std::mutex mutex;
     WalkOrder failure_order; // guarded by mutex, as is failure
     std::string failure;     // empty after a failure whose record could not be allocated
-    // NB: Declared last, so its threads are joined before anything they use goes. Each folder waiting for a
-    // thread holds two descriptors open, so past a bound the thread that lists a folder walks its subfolder itself.
-    worker_group::WorkerGroup threads = foundation::package_worker_group(
-        std::min(foundation::package_worker_threads(), foundation::MOST_TREE_WALK_THREADS), foundation::MOST_WAITING_FOLDERS);
+    // NB: Declared last, so its threads are joined before anything they use goes.
+    worker_group::WorkerGroup threads = foundation::tree_walk_group();
 
     // Keeps the failure that comes first in walk order.
     void fail(WalkOrder const& order, std::string_view error) noexcept

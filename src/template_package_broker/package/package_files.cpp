@@ -68,8 +68,7 @@ struct Collection {
     std::optional<std::pair<std::string, std::string>> failure;
     std::atomic<bool> failed = false;
     // NB: Declared last, so its threads are joined before anything they use goes.
-    worker_group::WorkerGroup threads
-        = foundation::package_worker_group(foundation::MOST_TREE_WALK_THREADS, foundation::MOST_WAITING_FOLDERS);
+    worker_group::WorkerGroup threads = foundation::tree_walk_group();
 
     void fail(std::string const& at, std::string error)
     {
