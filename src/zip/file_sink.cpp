@@ -77,14 +77,4 @@ std::expected<void, ZipError> FileSink::overwrite(std::uint64_t offset, std::spa
     return {};
 }
 
-std::expected<void, ZipError> FileSink::flush()
-{
-    if (auto written = write_out_held(); !written)
-        return written;
-    auto synced = file_system::sync_file(m_file);
-    if (!synced)
-        return std::unexpected(output_error(synced.error()));
-    return {};
-}
-
 } // namespace zip

@@ -42,8 +42,8 @@ private:
 // Writes the archive into an open file from its current end. Appends are gathered in a buffer of the sink's own and
 // go out through the file-system layer (and its write-step hook) a megabyte at a time, since an archive of small
 // entries would otherwise cost a few writes per entry; the local-header patches land in that buffer or, for what
-// went out already, as positioned writes. flush() writes out what is held and puts the whole file on disk; a
-// sink's bytes are in the file only after it, so close() or the sink's end without one abandons what is held.
+// went out already, as positioned writes. A sink's bytes are in the file only after write_held(), so close() or the
+// sink's end without it abandons what is held. The file is never synced here: whoever keeps it syncs it.
 // Owns the descriptor; close() or the sink's end closes it.
 class FileSink final : public Sink {
 public:
@@ -54,8 +54,8 @@ public:
                                                           std::span<std::uint8_t const> bytes) override;
     std::uint64_t size() const override { return m_size; }
 
-    // Writes out what is held, then fsync of the file: data and metadata.
-    [[nodiscard]] std::expected<void, ZipError> flush();
+    // Writes out what is held.
+    [[nodiscard]] std::expected<void, ZipError> write_held() { return write_out_held(); }
     void close() { m_file.close(); }
 
 private:

@@ -1,6 +1,6 @@
-// The writer on a file (positioned patches of the local headers, a flush at the end) and the raw copy of entries
-// between archives: the bytes match the in-memory archive, a raw copy of our own archive is the same archive
-// again, and entries of an Info-ZIP archive keep their data, CRC, method, time and mode when copied.
+// The writer on a file (positioned patches of the local headers, the held bytes written at the end) and the raw
+// copy of entries between archives: the bytes match the in-memory archive, a raw copy of our own archive is the
+// same archive again, and entries of an Info-ZIP archive keep their data, CRC, method, time and mode when copied.
 #include "zip/reader.h"
 #include "zip/sink.h"
 #include "zip/source.h"
@@ -106,7 +106,7 @@ TEST(ZipFileSink, FileArchiveMatchesTheMemoryArchive)
         ASSERT_TRUE(created.has_value());
         zip::FileSink file(std::move(*created));
         write_sink_test_archive(file, entries, writing);
-        ASSERT_TRUE(file.flush().has_value());
+        ASSERT_TRUE(file.write_held().has_value());
         file.close();
 
         EXPECT_TRUE(file_bytes(path) == memory.bytes()) << "the file sink's patches must land where the memory sink's do";

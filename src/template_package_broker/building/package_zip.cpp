@@ -183,7 +183,9 @@ static std::expected<void, std::string> write_package_zip_entries(
     }
     if (auto checked = foundation::execution_cancel::check(); !checked)
         return checked;
-    if (!writer.finish() || !sink.flush())
+    // NB: The archive is never synced: every caller verifies it and then copies, uploads or stages it from its
+    // work folder, which a crash leaves to the next start's sweep. The installed copy of an export is synced.
+    if (!writer.finish() || !sink.write_held())
         return package_zip_failed();
     sink.close();
     return {};
@@ -257,7 +259,7 @@ static std::expected<void, std::string> rewrite_package_zip_into(PackageZipArchi
         if (!writer.copy_raw_entry(archive.reader->entry(index), *archive.source))
             return package_zip_failed();
     }
-    if (!writer.finish() || !sink.flush())
+    if (!writer.finish() || !sink.write_held())
         return package_zip_failed();
     sink.close();
     return {};
