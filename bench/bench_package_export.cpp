@@ -7,7 +7,8 @@
 //     6, its verification, and the file installed at the chosen path, flushed;
 //   - `zip -X -r -q -6` of the template folder, then `sync -f` of the archive's file system.
 // Both sides are warmed, then run in turn; the row is the median of the pairs' ratios (target: at most 1.2). The
-// exported archive must hold every file of the template and its manifest.
+// exported archive must hold every file of the template and its manifest. The export removes its work folder once
+// it has answered; the peer starts only after that folder has gone, so the two never share the disk.
 // Usage: bench_package_export [pairs]   (bench_report::take_pairs decides without it; needs node and zip on PATH)
 #include "bench_invoke.h"
 #include "bench_package_fixture.h"
@@ -24,6 +25,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -57,6 +59,20 @@ std::optional<fs::path> template_root(fs::path const& home, Json const& identity
     return *root;
 }
 
+// Whether the export folders below `exports` have all gone, waiting up to a minute for them.
+bool export_folders_gone(fs::path const& exports)
+{
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    for (;;) {
+        std::error_code error;
+        if (fs::is_empty(exports, error) || error == std::errc::no_such_file_or_directory)
+            return true;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 // Seconds until the answer; negative when the export failed.
 double export_once(bench_invoke::Session& session, std::string const& request)
 {
@@ -73,8 +89,8 @@ double export_once(bench_invoke::Session& session, std::string const& request)
 }
 
 // One row: the template of `files` files of 2 KiB exported by both sides in turn.
-void bench_row(bench_invoke::Session& session, fs::path const& root, fs::path const& folder, int files,
-    bench_report::PairPlan const& plan)
+void bench_row(bench_invoke::Session& session, fs::path const& root, fs::path const& folder, fs::path const& exports,
+    int files, bench_report::PairPlan const& plan)
 {
     std::string const id = "build.small_files." + std::to_string(files);
     std::string const name = "small-" + std::to_string(files);
@@ -97,6 +113,7 @@ void bench_row(bench_invoke::Session& session, fs::path const& root, fs::path co
     bench_report::take_pairs(plan, { &kept }, [&](int round) {
         bench_package::settle_file_system(folder);
         double const mine = export_once(session, request);
+        bool const cleaned = export_folders_gone(exports);
         std::size_t const entries = zip_entry_count(ours);
         fs::remove(ours, ignored);
         bench_package::settle_file_system(folder);
@@ -105,6 +122,8 @@ void bench_row(bench_invoke::Session& session, fs::path const& root, fs::path co
         fs::remove(theirs, ignored);
         if (mine < 0)
             failure = "the export failed";
+        else if (!cleaned)
+            failure = "the export folder stayed";
         else if (entries != expected_entries)
             failure = "the archive differs from the template";
         else if (peer < 0 || !peer_made)
@@ -159,8 +178,9 @@ int main(int argc, char** argv)
                 "cannot sign in");
         return finish(1);
     }
+    auto const exports = home / std::string(logging::app_data_dir_name()) / "template-package-broker" / "exports";
     for (int files : { 1000, 5000 })
-        bench_row(*session, *root, folder, files, plan);
+        bench_row(*session, *root, folder, exports, files, plan);
     (void)session->finish();
     return finish(0);
 }

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <regex>
 
 namespace package_export_test {
@@ -134,6 +135,20 @@ TEST_F(PackageExport, AChosenPathGetsThePackageOverTheOldFile)
     EXPECT_EQ(request.proposed_name, "my-template.zip");
     EXPECT_EQ(request.filter_name, "Kelvo Template Package");
     EXPECT_EQ(request.filter_extensions, std::vector<std::string> { "zip" });
+}
+
+TEST_F(PackageExport, TheExportFolderGoesOnlyOnceTheAnswerIsOut)
+{
+    m_app.answers = { export_test_picked(m_out / "pkg.zip") };
+    std::vector<std::move_only_function<void()>> later;
+    auto const answer = broker::template_package_broker_export_v2(m_app, "my-template", "X",
+        [&](std::move_only_function<void()> work) { later.push_back(std::move(work)); });
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_TRUE(fs::is_regular_file(m_out / "pkg.zip"));
+    EXPECT_FALSE(no_export_folder()) << "the answer waited for the removal";
+    ASSERT_EQ(later.size(), 1u);
+    later[0]();
+    EXPECT_TRUE(no_export_folder());
 }
 
 TEST_F(PackageExport, ThePackagePickerAnswersEachOutcome)

@@ -2,6 +2,8 @@
 
 #include "shell/app_handle.h"
 
+#include <utility>
+
 static Json const& null_json()
 {
     static Json const s_null;
@@ -27,3 +29,15 @@ Json CommandContext::take(std::string_view key)
 }
 
 runtime::Runtime& CommandContext::runtime() const { return m_app.runtime(); }
+
+void CommandContext::run_after_answer() noexcept
+{
+    auto work = std::exchange(m_after_answer, {});
+    for (auto& step : work) {
+        // NB: The answer is out already, so a step's exception has no one to go to; the steps after it still run.
+        try {
+            step();
+        } catch (...) {
+        }
+    }
+}

@@ -92,6 +92,7 @@ void CommandDispatcher::run_checked(std::size_t index, Invocation&& invocation)
 {
     CommandContext context(command_table::all()[index].name, take_json(invocation.payload), m_states, m_app);
     invocation.reply(run_body(m_entries[index].body, context));
+    context.run_after_answer();
 }
 
 bool CommandDispatcher::handle_command(Invocation&& invocation)

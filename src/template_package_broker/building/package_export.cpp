@@ -127,8 +127,8 @@ static std::expected<OrderedJson, std::string> build_and_install(fs::path const&
     return answer;
 }
 
-std::expected<OrderedJson, std::string> template_package_broker_export_v2(
-    shell::AppHandle& app, std::string_view source_template_id, std::string_view suggested_file_name)
+std::expected<OrderedJson, std::string> template_package_broker_export_v2(shell::AppHandle& app,
+    std::string_view source_template_id, std::string_view suggested_file_name, AfterAnswer const& after_answer)
 {
     auto const connector = export_connector_verifier(app);
     auto const skill = export_skill_verifier(app);
@@ -148,9 +148,21 @@ std::expected<OrderedJson, std::string> template_package_broker_export_v2(
     if (auto made = make_owned_work_folder(export_folder); !made)
         return std::unexpected(std::move(made.error()));
     auto answer = build_and_install(*template_dir, source_template_id, export_folder, **target, connector, skill);
-    remove_owned_work_entry(export_folder);
-    sweep_work_folders(nullptr);
+    // NB: The folder holds two copies of the template, thousands of files for a large one; the user waits for the
+    // file at the target, not for them to go. A crash before they went leaves the folder, whose owner record
+    // names a run that has ended, to the next start's sweep.
+    after_answer([export_folder] {
+        remove_owned_work_entry(export_folder);
+        sweep_work_folders(nullptr);
+    });
     return answer;
+}
+
+std::expected<OrderedJson, std::string> template_package_broker_export_v2(
+    shell::AppHandle& app, std::string_view source_template_id, std::string_view suggested_file_name)
+{
+    return template_package_broker_export_v2(
+        app, source_template_id, suggested_file_name, [](std::move_only_function<void()> work) { work(); });
 }
 
 } // namespace template_package_broker

@@ -1,7 +1,7 @@
 // Saving an installed template as a v2 package file where the user chooses, and the native open dialog for
 // choosing a package file to import. The export checks the request before any dialog, asks for the target in the
 // save dialog, builds and verifies the package in a private export folder below the home folder (removed again
-// whatever happens) and installs it at the target atomically.
+// whatever happens, once the answer is out) and installs it at the target atomically.
 // Runs on an asynchronous command task: the dialogs' answers are awaited on their reply slots (declared waits),
 // the build and the install run inline. Failures are the broker's codes or those of the parts called, unchanged.
 #pragma once
@@ -11,6 +11,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,7 +35,13 @@ inline constexpr std::string_view TEMPLATE_DIALOG_UNAVAILABLE = "template.packag
 [[nodiscard]] ConnectorVerifier export_connector_verifier(shell::AppHandle& app);
 [[nodiscard]] SkillVerifier export_skill_verifier(shell::AppHandle& app);
 
-// {targetPath, packageDigest, overImportLimit}, or null when the user cancels the save dialog.
+// Takes work that need not hold the answer back, to run once the answer is sent.
+using AfterAnswer = std::function<void(std::move_only_function<void()>)>;
+
+// {targetPath, packageDigest, overImportLimit}, or null when the user cancels the save dialog. The export folder's
+// removal is handed to `after_answer`; without it, the folder is gone when the call returns.
+[[nodiscard]] std::expected<OrderedJson, std::string> template_package_broker_export_v2(shell::AppHandle& app,
+    std::string_view source_template_id, std::string_view suggested_file_name, AfterAnswer const& after_answer);
 [[nodiscard]] std::expected<OrderedJson, std::string> template_package_broker_export_v2(
     shell::AppHandle& app, std::string_view source_template_id, std::string_view suggested_file_name);
 

@@ -109,8 +109,9 @@ CommandResult template_commit_update_body(CommandContext& context)
 
 CommandResult template_package_broker_export_v2_body(CommandContext& context)
 {
-    auto exported = template_package_broker_export_v2(
-        context.app(), context.get<std::string>("sourceTemplateId"), context.get<std::string>("suggestedFileName"));
+    auto exported = template_package_broker_export_v2(context.app(), context.get<std::string>("sourceTemplateId"),
+        context.get<std::string>("suggestedFileName"),
+        [&context](std::move_only_function<void()> work) { context.after_answer(std::move(work)); });
     if (!exported)
         return command_failure(std::move(exported.error()));
     return std::move(*exported);

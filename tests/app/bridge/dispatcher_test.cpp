@@ -145,6 +145,31 @@ TEST_F(DispatcherTest, BodiesNotBuiltAndThrowingBodiesStillAnswerOnce)
     EXPECT_FALSE(dispatcher->is_implemented("desktop_e2e_runtime_active"));
 }
 
+// What the steps a body left for after its answer saw of the answers, in the order they ran.
+Answers* s_answers_for_steps = nullptr;
+std::vector<std::size_t> s_answers_seen_by_steps;
+
+CommandResult leaves_work_for_after_the_answer(CommandContext& context)
+{
+    context.after_answer([] {
+        s_answers_seen_by_steps.push_back(s_answers_for_steps->size());
+        throw std::runtime_error("late");
+    });
+    context.after_answer([] { s_answers_seen_by_steps.push_back(s_answers_for_steps->size()); });
+    return Json("done");
+}
+
+TEST_F(DispatcherTest, WorkLeftForAfterTheAnswerRunsOnceItIsOutInOrderPastAThrow)
+{
+    s_answers_for_steps = &answers;
+    s_answers_seen_by_steps.clear();
+    auto dispatcher = make({{"ping", leaves_work_for_after_the_answer}});
+    ASSERT_TRUE(dispatcher->handle_command(call("ping")));
+    EXPECT_EQ(s_answers_seen_by_steps, (std::vector<std::size_t>{1, 1}));
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(*answers.at(0), "done");
+}
+
 TEST_F(DispatcherTest, SynchronousBodiesMayRunOnTheBlockingPool)
 {
     auto dispatcher = make({{"create_recent_logs_zip", echo_payload, RunOn::BlockingPool}});
