@@ -13,7 +13,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -164,16 +163,12 @@ std::expected<void, SystemError> remove_remaining_at(int folder, std::filesystem
     return {};
 }
 
-// NB: Creating and removing entries of one folder takes that folder's lock in the kernel, so a tree's files go
-// fastest when its folders are emptied side by side. A few threads are enough to keep the file system busy.
-static constexpr unsigned MOST_REMOVAL_THREADS = 4;
-
+// NB: A tree's files go fastest when its folders are emptied side by side (worker_group::folder_walk_group).
 struct FileRemoval {
     std::mutex mutex;
     std::optional<SystemError> failure; // the first met, guarded by mutex
-    // NB: Declared last, so its threads are joined before anything they use goes. Each folder waiting for a thread
-    // holds its descriptor open; past this many waiting, the thread that lists a folder empties it itself.
-    worker_group::WorkerGroup threads { std::min(worker_group::usable_processors(), MOST_REMOVAL_THREADS), {}, 64 };
+    // NB: Declared last, so its threads are joined before anything they use goes.
+    worker_group::WorkerGroup threads = worker_group::folder_walk_group();
 
     void fail(SystemError error)
     {

@@ -17,6 +17,13 @@ unsigned usable_processors()
     return static_cast<unsigned>(std::max(usable, 1));
 }
 
+WorkerGroup folder_walk_group(WorkerGroup::ThreadFrame frame)
+{
+    constexpr unsigned MOST_THREADS = 4;
+    constexpr std::size_t MOST_WAITING_FOLDERS = 64;
+    return WorkerGroup(std::min(usable_processors(), MOST_THREADS), std::move(frame), MOST_WAITING_FOLDERS);
+}
+
 WorkerGroup::WorkerGroup(unsigned most_threads, ThreadFrame frame, std::size_t most_waiting)
     : m_most_threads(most_threads < 2 ? 0 : most_threads)
     , m_frame(std::move(frame))

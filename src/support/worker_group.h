@@ -59,4 +59,10 @@ private:
     std::vector<std::thread> m_threads;
 };
 
+// The group a walk over one tree's folders hands its folders to. Creating or removing entries of one folder takes
+// that folder's lock in the kernel, so folders go side by side, on at most four threads (past them, the file
+// system's own locks leave little to gain) and no more than the usable processors. Each folder waiting for a
+// thread holds descriptors open, so past 64 waiting the thread that lists a folder walks the one it found itself.
+[[nodiscard]] WorkerGroup folder_walk_group(WorkerGroup::ThreadFrame frame = {});
+
 } // namespace worker_group

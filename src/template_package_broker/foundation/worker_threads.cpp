@@ -8,22 +8,23 @@ namespace template_package_broker::foundation {
 
 unsigned package_worker_threads() { return std::clamp(worker_group::usable_processors(), 1u, 8u); }
 
-worker_group::WorkerGroup package_worker_group(unsigned most_threads, std::size_t most_waiting)
+// The frame that puts the calling thread's cancellation token (when it has one) on every thread of a group.
+static worker_group::WorkerGroup::ThreadFrame cancellation_frame()
 {
     auto token = execution_cancel::current();
     if (!token)
-        return worker_group::WorkerGroup(most_threads, {}, most_waiting);
-    return worker_group::WorkerGroup(most_threads, [token = std::move(*token)](std::function<void()> const& run) {
+        return {};
+    return [token = std::move(*token)](std::function<void()> const& run) {
         execution_cancel::detail::InstalledToken const installed(token);
         run();
-    }, most_waiting);
+    };
 }
 
-worker_group::WorkerGroup tree_walk_group()
+worker_group::WorkerGroup package_worker_group(unsigned most_threads)
 {
-    constexpr unsigned MOST_THREADS = 4;
-    constexpr std::size_t MOST_WAITING_FOLDERS = 64;
-    return package_worker_group(std::min(package_worker_threads(), MOST_THREADS), MOST_WAITING_FOLDERS);
+    return worker_group::WorkerGroup(most_threads, cancellation_frame());
 }
+
+worker_group::WorkerGroup tree_walk_group() { return worker_group::folder_walk_group(cancellation_frame()); }
 
 } // namespace template_package_broker::foundation

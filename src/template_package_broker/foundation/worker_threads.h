@@ -11,12 +11,9 @@ namespace template_package_broker::foundation {
 
 // A group of up to `most_threads` threads, each running under the calling thread's cancellation token (when it
 // has one), so execution_cancel::check() in a task answers what it would on the calling thread.
-[[nodiscard]] worker_group::WorkerGroup package_worker_group(
-    unsigned most_threads, std::size_t most_waiting = worker_group::WorkerGroup::UNBOUNDED);
+[[nodiscard]] worker_group::WorkerGroup package_worker_group(unsigned most_threads);
 
-// The group a walk over one tree's folders hands its folders to: past four threads, the file system's own locks
-// leave little to gain, and since each folder waiting for a thread holds its descriptors open, past 64 waiting the
-// thread that lists a folder walks the one it found itself.
+// worker_group::folder_walk_group, its threads under the calling thread's cancellation token as above.
 [[nodiscard]] worker_group::WorkerGroup tree_walk_group();
 
 } // namespace template_package_broker::foundation

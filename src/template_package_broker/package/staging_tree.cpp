@@ -82,7 +82,7 @@ std::expected<StagedFile, StagingError> StagingTree::place_file(std::string_view
         auto folder = open_folders(parents);
         if (!folder)
             return std::unexpected(folder.error());
-        m_last_parent = std::make_shared<StagingFolder const>(std::move(*folder));
+        m_last_parent = std::make_shared<file_system::FileHandle const>(std::move(*folder));
         m_last_parents = parents;
     }
     m_placed_files.emplace(package_path);

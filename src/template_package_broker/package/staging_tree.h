@@ -22,20 +22,11 @@ namespace template_package_broker {
 
 enum class StagingError { Failed };
 
-// One folder of the tree, held open for as long as a file to be created in it needs it.
-class StagingFolder {
-public:
-    explicit StagingFolder(file_system::FileHandle folder) : m_folder(std::move(folder)) {}
-    [[nodiscard]] int fd() const { return m_folder.fd(); }
-
-private:
-    file_system::FileHandle m_folder;
-};
-
-// A file placed in the tree, not created yet: its folder (shared with the other files placed in it) and its name.
+// A file placed in the tree, not created yet: its folder, held open for as long as a file placed in it needs it
+// (shared with the other files placed there), and its name.
 class StagedFile {
 public:
-    StagedFile(std::shared_ptr<StagingFolder const> folder, std::string name)
+    StagedFile(std::shared_ptr<file_system::FileHandle const> folder, std::string name)
         : m_folder(std::move(folder)), m_name(std::move(name))
     {
     }
@@ -43,7 +34,7 @@ public:
     [[nodiscard]] std::expected<file_system::FileHandle, StagingError> create() const;
 
 private:
-    std::shared_ptr<StagingFolder const> m_folder;
+    std::shared_ptr<file_system::FileHandle const> m_folder;
     std::string m_name;
 };
 
@@ -76,7 +67,7 @@ private:
     std::filesystem::path m_path;
     std::set<std::string, std::less<>> m_placed_files; // package paths
     std::string m_last_parents;
-    std::shared_ptr<StagingFolder const> m_last_parent;
+    std::shared_ptr<file_system::FileHandle const> m_last_parent;
 };
 
 } // namespace template_package_broker
