@@ -3,6 +3,7 @@
 #include "shell/file_uri_list.h"
 
 #include "file_system/file_system.h"
+#include "file_system/file_system_below.h"
 #include "platform/private_temp.h"
 #include "support/base64.h"
 #include "support/str_cat.h"
@@ -10,9 +11,6 @@
 #include "support/unicode_trim.h"
 #include "support/utf8.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,48 +80,34 @@ std::string clipboard_file_name(std::optional<std::string_view> name, std::size_
     return std::string(result);
 }
 
-// Removes batches last written more than 7 days ago. Only real directories owned by this user go: a link is never
-// followed, so a planted link cannot point the removal at another folder.
-static void sweep_old_batches(fs::path const& batch_root, std::int64_t now_seconds)
+// Removes batches last written more than 7 days ago. Everything is looked at and removed relative to the held
+// batch root, so neither a planted link in it nor the root swapped for one after it was opened points the removal
+// at another folder; only real directories owned by this user go.
+static void sweep_old_batches(int root_fd, fs::path const& batch_root, std::int64_t now_seconds)
 {
-    std::error_code error;
-    fs::directory_iterator it(batch_root, error);
-    if (error)
+    auto entries = file_system::list_directory_at(root_fd);
+    if (!entries)
         return;
-    for (; it != fs::directory_iterator(); it.increment(error)) {
-        if (error)
-            return;
-        struct stat info {};
-        if (::lstat(it->path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid())
+    for (auto const& entry : *entries) {
+        if (entry.kind != file_system::EntryKind::Directory)
             continue;
-        std::int64_t const age = now_seconds > info.st_mtime ? now_seconds - info.st_mtime : 0;
-        if (age > CLIPBOARD_BATCH_MAX_AGE_SECONDS) {
-            std::error_code ignored;
-            fs::remove_all(it->path(), ignored);
-        }
+        auto const info = file_system::entry_status_at(root_fd, entry.name);
+        if (!info || !S_ISDIR(info->st_mode) || info->st_uid != ::getuid())
+            continue;
+        std::int64_t const age = now_seconds > info->st_mtime ? now_seconds - info->st_mtime : 0;
+        if (age > CLIPBOARD_BATCH_MAX_AGE_SECONDS)
+            (void)file_system::remove_tree_at(root_fd, entry.name, batch_root / entry.name); // the next call tries again
     }
 }
 
-static std::expected<void, std::string> write_new_file(fs::path const& path, std::string_view bytes)
+static std::expected<void, std::string> write_new_file(int batch_fd, std::string const& name, std::string_view bytes)
 {
-    auto created = file_system::create_new(path, 0600);
+    auto created = file_system::create_new_at(batch_fd, name, 0600);
     if (!created)
         return std::unexpected(
             str_cat("create clipboard temp file failed: ", system_error_text(created.error().error_number)));
-    int const fd = created->release();
-    while (!bytes.empty()) {
-        auto const written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0) {
-            int const saved = written < 0 ? errno : EIO;
-            ::close(fd);
-            return std::unexpected(str_cat("write clipboard temp file failed: ", system_error_text(saved)));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    if (::close(fd) != 0)
-        return std::unexpected(str_cat("write clipboard temp file failed: ", system_error_text(errno)));
+    if (auto written = file_system::write_all(*created, bytes); !written)
+        return std::unexpected(str_cat("write clipboard temp file failed: ", system_error_text(written.error().error_number)));
     return {};
 }
 
@@ -147,11 +131,21 @@ materialize_clipboard_files_to_temp(fs::path const& private_root, std::vector<Cl
     auto batch_root = private_temp::private_subfolder(private_root, CLIPBOARD_BATCH_ROOT_NAME);
     if (!batch_root)
         return std::unexpected(str_cat("create clipboard temp dir failed: ", batch_root.error()));
-    sweep_old_batches(*batch_root, now_ns / 1'000'000'000);
+    // NB: Held once, without following a link: the sweep, the new batch and its files all go through this
+    // descriptor, so a root swapped after the check above changes nothing that is written or removed.
+    auto root = file_system::open_folder_below(private_root, CLIPBOARD_BATCH_ROOT_NAME);
+    if (!root)
+        return std::unexpected(str_cat("create clipboard temp dir failed: ", system_error_text(root.error().error_number)));
+    sweep_old_batches(root->fd(), *batch_root, now_ns / 1'000'000'000);
 
-    auto const batch = *batch_root / str_cat(::getpid(), "-", now_ns);
-    if (::mkdir(batch.c_str(), 0700) != 0)
-        return std::unexpected(str_cat("create clipboard temp dir failed: ", system_error_text(errno)));
+    auto const batch_name = str_cat(::getpid(), "-", now_ns);
+    auto const batch = *batch_root / batch_name;
+    if (auto made = file_system::make_directory_at(root->fd(), batch_name, 0700, batch); !made)
+        return std::unexpected(str_cat("create clipboard temp dir failed: ", system_error_text(made.error().error_number)));
+    auto batch_folder = file_system::open_no_follow_at(root->fd(), batch_name, file_system::Access::Read);
+    if (!batch_folder)
+        return std::unexpected(
+            str_cat("create clipboard temp dir failed: ", system_error_text(batch_folder.error().error_number)));
 
     std::uint64_t total_bytes = 0;
     for (std::size_t index = 0; index < files.size(); ++index) {
@@ -165,12 +159,10 @@ materialize_clipboard_files_to_temp(fs::path const& private_root, std::vector<Cl
         std::string prefix = std::to_string(position);
         if (prefix.size() < 3)
             prefix.insert(0, 3 - prefix.size(), '0');
-        auto const path = batch / str_cat(prefix, "-", clipboard_file_name(files[index].name, position));
-        if (auto written = write_new_file(path, *decoded); !written)
+        auto const name = str_cat(prefix, "-", clipboard_file_name(files[index].name, position));
+        if (auto written = write_new_file(batch_folder->fd(), name, *decoded); !written)
             return std::unexpected(written.error());
-        struct stat info {};
-        if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode))
-            paths.push_back(utf8::lossy(path.string()));
+        paths.push_back(utf8::lossy((batch / name).string()));
     }
     return paths;
 }

@@ -1,6 +1,7 @@
 // Pasted files: the name rules, the batch folder and its limits, the sweep of old batches, and the file lists
 // other programs put on the clipboard.
 #include "attachments/clipboard_files.h"
+#include "file_system/file_system.h"
 #include "shell/file_uri_list.h"
 #include "support/file_text.h"
 #include "attachment_test_support.h"
@@ -148,6 +149,39 @@ TEST_F(ClipboardBatchTest, ABatchRootThatIsALinkIsRefused)
     ASSERT_FALSE(paths.has_value());
     EXPECT_TRUE(paths.error().starts_with("create clipboard temp dir failed: ")) << paths.error();
     EXPECT_TRUE(fs::is_empty(m_root.path() / "elsewhere"));
+}
+
+// The root is swapped for a link to a decoy at the sweep's first removal: the rest of the sweep and the new batch
+// stay in the folder that was opened, and the decoy's old-looking batches are neither removed nor added to.
+TEST_F(ClipboardBatchTest, ARootSwappedForALinkDuringTheSweepRedirectsNothing)
+{
+    auto const decoy = m_root.path() / "decoy";
+    auto const aside = m_root.path() / "aside";
+    for (auto const& folder : {batch_root(), decoy}) {
+        for (char const* batch : {"1-1", "3-3"}) {
+            write_test_file(folder / batch / "f.txt");
+            age_path(folder / batch, days(9));
+        }
+    }
+    bool swapped = false;
+    file_system::set_write_step_hook([&](file_system::WriteStep step, fs::path const&) {
+        if (step == file_system::WriteStep::Unlink && !swapped) {
+            swapped = true;
+            fs::rename(batch_root(), aside);
+            fs::create_directory_symlink(decoy, batch_root());
+        }
+        return true;
+    });
+    auto paths = attachments::materialize_clipboard_files_to_temp(m_root.path(), {{.data_base64 = "eA=="}});
+    file_system::set_write_step_hook({});
+    ASSERT_TRUE(swapped);
+    ASSERT_TRUE(paths.has_value()) << paths.error();
+    EXPECT_TRUE(fs::exists(decoy / "1-1" / "f.txt"));
+    EXPECT_TRUE(fs::exists(decoy / "3-3" / "f.txt"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(decoy), fs::directory_iterator()), 2);
+    EXPECT_FALSE(fs::exists(aside / "1-1"));
+    EXPECT_FALSE(fs::exists(aside / "3-3"));
+    EXPECT_TRUE(fs::exists(aside / fs::path((*paths)[0]).parent_path().filename() / fs::path((*paths)[0]).filename()));
 }
 
 } // namespace

@@ -24,8 +24,6 @@ namespace fs = std::filesystem;
 std::map<std::string, std::string> const ALLOWED = {
     {"src/app/run/startup_housekeeping.cpp",
         "removes the retired preview cache, the program's own folder by a fixed name in its app home"},
-    {"src/attachments/clipboard_files.cpp",
-        "clipboard batches in the program's private temporary folder (0700, owner checked): the new batch's folder and the sweep of old ones"},
     {"src/auth/corvenath/credential_store.cpp",
         "makes the private (0700) folders of the program's own credentials file"},
     {"src/auth/corvenath/tovrel_api/connector_publication.cpp",
