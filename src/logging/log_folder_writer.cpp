@@ -221,9 +221,10 @@ std::expected<void, std::string> LogFolderWriter::append(fs::path const& folder,
     // A trusted listing is exactly what a fresh listing would show, and with no more files than are kept a fresh
     // retention pass would delete nothing.
     if (!trusted || m_files.size() > m_options.kept_files) {
-        if (auto files = list_retention_files(folder)) {
+        auto held = open_retention_folder(folder);
+        if (auto files = held ? list_retention_files(held->fd(), folder) : std::nullopt) {
             auto before = files->size();
-            auto left = apply_retention(std::move(*files), target, m_options.kept_files, m_options.remove);
+            auto left = apply_retention(std::move(*files), held->fd(), target, m_options.kept_files, m_options.remove);
             if (left != before)
                 m_listing_trusted = false;
         }

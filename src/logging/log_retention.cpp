@@ -2,48 +2,53 @@
 
 #include "logging/log_files.h"
 
+#include "file_system/file_system_below.h"
 #include "support/unicode_trim.h"
 
 #include <algorithm>
-#include <system_error>
 
 namespace logging {
 
 namespace fs = std::filesystem;
 
-bool remove_log_file(fs::path const& path)
+bool remove_log_file(int folder_fd, std::string const& name)
 {
-    std::error_code error;
-    return fs::remove(path, error) && !error;
+    // NB: The write-step hook sees the bare name, not a path below any folder: logging is no step of the
+    // crash-safe writes that crash tests count below a folder.
+    return file_system::remove_file_at(folder_fd, name, name).has_value();
 }
 
-std::optional<std::vector<RetentionFile>> list_retention_files(fs::path const& folder)
+std::optional<file_system::FileHandle> open_retention_folder(fs::path const& folder)
 {
-    std::error_code error;
-    fs::directory_iterator entries(folder, error);
-    if (error)
+    if (!folder.has_filename() || !folder.has_parent_path())
+        return std::nullopt;
+    auto opened = file_system::open_folder_below(folder.parent_path(), folder.filename());
+    if (!opened)
+        return std::nullopt;
+    return std::move(*opened);
+}
+
+std::optional<std::vector<RetentionFile>> list_retention_files(int folder_fd, fs::path const& folder)
+{
+    auto entries = file_system::list_directory_at(folder_fd);
+    if (!entries)
         return std::nullopt;
     std::vector<RetentionFile> files;
-    for (; entries != fs::directory_iterator(); entries.increment(error)) {
-        auto const& entry = *entries;
-        std::error_code entry_error;
-        if (entry.symlink_status(entry_error).type() != fs::file_type::regular)
+    for (auto const& entry : *entries) {
+        if (entry.kind != file_system::EntryKind::RegularFile)
             continue;
-        auto const name = entry.path().filename().native();
-        if (!string_utils::is_valid_utf8(name) || !parse_runtime_log_name(name))
+        if (!string_utils::is_valid_utf8(entry.name) || !parse_runtime_log_name(entry.name))
             continue;
-        auto modified = entry.last_write_time(entry_error);
+        auto modified = file_system::modified_time_at(folder_fd, entry.name);
         // Gone since the listing: nothing to keep or delete.
-        if (entry_error)
+        if (!modified || !*modified)
             continue;
-        files.push_back(RetentionFile{entry.path(), modified});
+        files.push_back(RetentionFile{folder / entry.name, **modified});
     }
-    if (error)
-        return std::nullopt;
     return files;
 }
 
-std::size_t apply_retention(std::vector<RetentionFile> files, fs::path const& target, std::size_t kept,
+std::size_t apply_retention(std::vector<RetentionFile> files, int folder_fd, fs::path const& target, std::size_t kept,
                             RemoveFile const& remove)
 {
     if (files.size() <= kept)
@@ -57,7 +62,7 @@ std::size_t apply_retention(std::vector<RetentionFile> files, fs::path const& ta
             break;
         if (file.path == target)
             continue;
-        if (remove(file.path))
+        if (remove(folder_fd, file.path.filename().native()))
             ++deleted;
     }
     return files.size() - deleted;

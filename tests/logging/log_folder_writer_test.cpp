@@ -145,15 +145,59 @@ TEST_P(LogFolderWriterTest, UndeletableFileIsSkipped)
     existing("UTC+0800_2025-01-02-00-00Z.log", 10, 30);
     existing("UTC+0800_2025-01-03-00-00Z.log", 10, 20);
     existing("UTC+0800_2025-01-04-00-00Z.log", 10, 10);
-    auto locked = m_folder / "UTC+0800_2025-01-01-00-00Z.log";
-    auto writer = make_writer(100, [&](fs::path const& path) {
-        return path != locked && logging::remove_log_file(path);
+    std::string const locked = "UTC+0800_2025-01-01-00-00Z.log";
+    auto writer = make_writer(100, [&](int folder, std::string const& name) {
+        return name != locked && logging::remove_log_file(folder, name);
     });
     append(*writer, "x");
     EXPECT_EQ(file_names(m_folder), (std::set<std::string>{"UTC+0800_2025-01-01-00-00Z.log",
                                                            "UTC+0800_2025-01-03-00-00Z.log",
                                                            "UTC+0800_2025-01-04-00-00Z.log"}));
     EXPECT_EQ(read_file(m_folder / "UTC+0800_2025-01-04-00-00Z.log"), line_of(10) + "x");
+}
+
+// A decoy folder of old log-named files stands where the log folder's link points: planted before the first
+// record, or swapped in for the real folder after it was listed, at the first removal. Retention removes nothing
+// of the decoy; a swapped-away folder is still the one kept to three files.
+TEST_P(LogFolderWriterTest, RetentionNeverRemovesThroughALinkedFolder)
+{
+    enum class Swap { BeforeTheFirstRecord, AtTheFirstRemoval };
+    for (auto const swap : {Swap::BeforeTheFirstRecord, Swap::AtTheFirstRemoval}) {
+        SCOPED_TRACE(swap == Swap::BeforeTheFirstRecord ? "before the first record" : "at the first removal");
+        log_test::TempDir dir;
+        auto const folder = dir.path() / "home" / "logs";
+        auto const decoy = dir.path() / "decoy";
+        auto const aside = dir.path() / "aside";
+        std::set<std::string> old_names;
+        for (int day = 1; day <= 4; ++day) {
+            auto const name = "UTC+0800_2025-01-0" + std::to_string(day) + "-00-00Z.log";
+            old_names.insert(name);
+            write_file(decoy / name, line_of(10));
+            log_test::age_file(decoy / name, 50 - day * 10);
+            write_file(folder / name, line_of(10));
+            log_test::age_file(folder / name, 50 - day * 10);
+        }
+        if (swap == Swap::BeforeTheFirstRecord) {
+            fs::rename(folder, aside);
+            fs::create_directory_symlink(decoy, folder);
+        }
+        bool swapped = false;
+        auto writer = make_writer(100, [&](int held, std::string const& name) {
+            if (swap == Swap::AtTheFirstRemoval && !swapped) {
+                swapped = true;
+                fs::rename(folder, aside);
+                fs::create_directory_symlink(decoy, folder);
+            }
+            return logging::remove_log_file(held, name);
+        });
+        (void)writer->append(folder, "x"); // through the link the record itself may go either way
+        for (auto const& name : old_names)
+            EXPECT_TRUE(fs::exists(decoy / name)) << name;
+        if (swap == Swap::AtTheFirstRemoval) {
+            EXPECT_TRUE(swapped);
+            EXPECT_EQ(file_names(aside).size(), 3u);
+        }
+    }
 }
 
 TEST_P(LogFolderWriterTest, OffsetChangeDoesNotStrandTheNewFile)
