@@ -60,8 +60,8 @@ std::expected<fs::path, std::string> single_instance_folder()
 
     uid_t uid = ::getuid();
     fs::path folder = str_cat("/tmp/kelvo-", static_cast<unsigned long>(uid));
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        return std::unexpected(errno_text(str_cat("mkdir ", folder.native()), errno));
+    if (auto made = file_system::make_directory(folder, 0700); !made && made.error().error_number != EEXIST)
+        return std::unexpected(errno_text(str_cat("mkdir ", folder.native()), made.error().error_number));
     // NB: /tmp is shared, so the folder is only trusted when nobody else could have made or changed it.
     struct stat info {};
     if (::lstat(folder.c_str(), &info) != 0)
@@ -76,7 +76,7 @@ SingleInstanceClaim::~SingleInstanceClaim()
 {
     ::close(m_listener);
     // The socket file goes before the lock is released, so a newcomer never finds our stale socket.
-    ::unlink(m_socket_path.c_str());
+    (void)file_system::remove_file(m_socket_path); // gone already is as good
     m_lock.release();
 }
 
@@ -117,14 +117,19 @@ static std::expected<int, std::string> listen_on(fs::path const& path)
     if (!address)
         return std::unexpected(std::move(address.error()));
     // The lock is ours, so a socket file left behind is from an instance that died.
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-        return std::unexpected(errno_text(str_cat("unlink ", path.native()), errno));
+    if (auto removed = file_system::remove_file(path); !removed && removed.error().error_number != ENOENT)
+        return std::unexpected(errno_text(str_cat("unlink ", path.native()), removed.error().error_number));
     OwnedFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (listener.get() < 0)
         return std::unexpected(errno_text("socket", errno));
+    // NB: Linux makes the socket file with the mode of the socket's own inode (less the umask), so the mode is
+    // set on the descriptor before bind: the file never exists with a wider one, and no path is changed after
+    // it was made. A umask around bind would do the same, but the umask is the whole process's, and other
+    // threads may be creating files meanwhile.
+    if (::fchmod(listener.get(), 0600) != 0)
+        return std::unexpected(errno_text("fchmod", errno));
     if (::bind(listener.get(), reinterpret_cast<sockaddr const*>(&*address), sizeof *address) != 0)
         return std::unexpected(errno_text(str_cat("bind ", path.native()), errno));
-    ::chmod(path.c_str(), 0600);
     if (::listen(listener.get(), 8) != 0)
         return std::unexpected(errno_text("listen", errno));
     return listener.release();

@@ -53,8 +53,6 @@ std::map<std::string, std::string> const ALLOWED = {
         "discards a screenshot the program saved, checked to lie in the screenshot folder"},
     {"src/platform/spawn_linux.cpp", "opens /dev/null for a child's standard streams"},
     {"src/platform/x11/window_capture.cpp", "reads /proc entries of processes, not files anyone names"},
-    {"src/shell/single_instance.cpp",
-        "the single-instance socket and its private (0700) runtime folder, by fixed names"},
     {"src/support/atomic_file.cpp",
         "opens the target's folder once, so the temporary sibling is created, flushed and renamed relative to it"},
     {"src/template_package_broker/building/authoring_candidate.cpp",

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -105,6 +106,22 @@ TEST_F(SingleInstanceTest, ASocketLeftByACrashedInstanceDoesNotStopTheNextStart)
     auto claim = shell::claim_single_instance(m_folder, IDENTIFIER, {});
     ASSERT_TRUE(claim) << claim.error();
     EXPECT_TRUE(std::holds_alternative<std::unique_ptr<shell::SingleInstanceClaim>>(*claim));
+}
+
+// The socket is the owner's alone whatever umask the program was started with, the loosest one included.
+TEST_F(SingleInstanceTest, TheSocketIsTheOwnersAloneWhateverTheUmask)
+{
+    for (mode_t const mask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
+        SCOPED_TRACE(mask);
+        mode_t const before = ::umask(mask);
+        auto claim = shell::claim_single_instance(m_folder, IDENTIFIER, {});
+        ::umask(before);
+        ASSERT_TRUE(claim) << claim.error();
+        struct stat info {};
+        ASSERT_EQ(::lstat((m_folder / "com.kelvo.test.sock").c_str(), &info), 0);
+        EXPECT_TRUE(S_ISSOCK(info.st_mode));
+        EXPECT_EQ(info.st_mode & 07777, 0600u);
+    }
 }
 
 TEST_F(SingleInstanceTest, AHeldLockWithoutAnyListenerIsAnErrorNotASuccess)
