@@ -6,7 +6,7 @@
 // KELVO_INVOKE_DIALOG_ANSWERS names a file that answers the file dialogs the commands show, one line per dialog
 // in order: a path, "cancel" or "not-local". Unset, or once its lines are used up, a dialog closes unanswered.
 // SIGTERM is the tray's Quit: the run ends at once with code 0, whatever is in flight (end of input instead waits
-// for every answer).
+// for every answer); one that comes while the run still starts ends it with code 0 as soon as it can.
 // KELVO_INVOKE_WRITE_STEPS_UNDER and its companions kill the process at a chosen file write (write_step_kill.h).
 #include "app/run/headless_driver.h"
 #include "gtk_driver.h"
@@ -46,6 +46,8 @@ static std::optional<std::filesystem::path> dialog_answers_from_environment()
 
 int main(int argc, char** argv)
 {
+    // NB: First, before anything can start a thread: a SIGTERM from here on is the run's Quit.
+    kelvo_invoke::note_sigterm_from_start();
     std::ios::sync_with_stdio(false);
     // NB: Standard error tied to the answer stream flushes it before each diagnostic, from whichever thread writes
     // one and without the answer lock: answers came out twice, or two on one line.
