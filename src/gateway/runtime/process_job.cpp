@@ -18,7 +18,19 @@ std::expected<GatewayJob, std::string> GatewayJob::assign(platform_process::Chil
     if (child.process_group() != child.pid() || ::getpgid(child.pid()) != child.pid())
         return std::unexpected(str_cat("assign Gateway process to Job Object failed: pid ", child.pid(),
                                        " does not lead its own process group"));
-    return GatewayJob(child.process_group(), platform_process::PipeEnd());
+    // NB: The child is ours and not reaped, so its number is still its own while the handle is opened.
+    auto leader = platform_process::ProcessHandle::open(child.pid());
+    if (!leader)
+        return std::unexpected(str_cat("assign Gateway process to Job Object failed: ", leader.error().message()));
+    return of_group(child.process_group(), std::move(*leader));
+}
+
+std::expected<bool, std::string> GatewayJob::leader_exists(std::string_view failed) const
+{
+    auto exists = m_leader.exists();
+    if (!exists)
+        return std::unexpected(str_cat(failed, exists.error().message()));
+    return *exists;
 }
 
 std::expected<GatewayJob, std::string> GatewayJob::assign_keeper(platform_process::ChildProcess const& child,
@@ -60,9 +72,29 @@ std::expected<void, std::string> GatewayJob::terminate_job() const
             return std::unexpected(str_cat("terminate Gateway Job Object failed: send: ", system_error_text(errno)));
         return {};
     }
+    auto leader = leader_exists("terminate Gateway Job Object failed: ");
+    if (!leader)
+        return std::unexpected(std::move(leader.error()));
+    if (!*leader) {
+        // NB: The leader has been reaped. While members of its group live, the number is reserved for them and no
+        // process can be given it; a process that has it now got it after the group emptied, and it and its
+        // group are not ours.
+        if (platform_process::process_number_in_use(m_group))
+            return {};
+        auto members = platform_process::count_process_group(m_group);
+        if (!members)
+            return std::unexpected(str_cat("terminate Gateway Job Object failed: ", members.error().message()));
+        if (*members == 0)
+            return {};
+        auto killed = platform_process::kill_process_group(m_group);
+        if (!killed)
+            return std::unexpected(str_cat("terminate Gateway Job Object failed: ", killed.error().message()));
+        return {};
+    }
     // Descendants first: a daemon that left the group is still below the child while the child lives. The group
     // is stopped before, so the child cannot see its descendants end and exit on its own before its SIGKILL; the
-    // group is killed whatever else failed, so nothing is left stopped.
+    // group is killed whatever else failed, so nothing is left stopped. NB: The leader is not reaped until its
+    // run reaps it, on this same thread, so its number stays its own through these calls.
     auto stopped = platform_process::stop_process_group(m_group);
     auto below = stopped ? platform_process::kill_descendants(m_group) : std::expected<void, SystemError>{};
     auto killed = platform_process::kill_process_group(m_group);
@@ -75,7 +107,14 @@ std::expected<void, std::string> GatewayJob::terminate_job() const
 
 std::expected<std::uint32_t, std::string> GatewayJob::active_processes() const
 {
-    auto count = platform_process::count_process_tree(m_group, m_group);
+    auto leader = leader_exists("query Gateway Job Object failed: ");
+    if (!leader)
+        return std::unexpected(std::move(leader.error()));
+    // A leader that is gone has no descendants of its own any more, and a number handed out again names none of
+    // ours: only the group's remaining members count, as long as the number is theirs.
+    if (!*leader && platform_process::process_number_in_use(m_group))
+        return 0u;
+    auto count = platform_process::count_process_tree(*leader ? m_group : 0, m_group);
     if (!count)
         return std::unexpected(str_cat("query Gateway Job Object failed: ", count.error().message()));
     return *count;

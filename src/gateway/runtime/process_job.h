@@ -6,9 +6,14 @@
 // job is ended by a byte on it, and at the latest when the channel closes, with the backend or with the job.
 // A keeper that is killed cannot end its tree; what the tree leaves comes to us (the backend is a child
 // subreaper), and emptying the job kills and reaps it too.
+//
+// The group's leader is held by a process handle from the moment the job is assigned. The leader's number reaches
+// its descendants (and names the group) only while the handle says the leader still exists; once it has been
+// reaped, the number may belong to another process, and only the group's remaining members are signalled.
 #pragma once
 
 #include "platform/inherited_processes.h"
+#include "platform/process_handle.h"
 #include "platform/spawn.h"
 
 #include <chrono>
@@ -16,6 +21,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace gateway_runtime {
 
@@ -31,8 +37,8 @@ public:
                                                                               platform_process::InheritedTree tree);
 
     GatewayJob(GatewayJob&& other) noexcept
-        : m_group(std::exchange(other.m_group, 0)), m_control(std::move(other.m_control)),
-          m_inherited(std::move(other.m_inherited))
+        : m_group(std::exchange(other.m_group, 0)), m_leader(std::move(other.m_leader)),
+          m_control(std::move(other.m_control)), m_inherited(std::move(other.m_inherited))
     {
     }
     GatewayJob& operator=(GatewayJob&&) = delete;
@@ -52,10 +58,23 @@ public:
 
     [[nodiscard]] std::int32_t group() const { return m_group; }
 
+    // The job of `group` with `leader` as its leader's handle, as assign makes it. Tests pair a group with the
+    // handle of a process that has ended to stand for a leader whose number was handed out again.
+    [[nodiscard]] static GatewayJob of_group(std::int32_t group, platform_process::ProcessHandle leader)
+    {
+        return GatewayJob(group, std::move(leader), platform_process::PipeEnd());
+    }
+
 private:
-    GatewayJob(std::int32_t group, platform_process::PipeEnd control) : m_group(group), m_control(std::move(control)) {}
+    GatewayJob(std::int32_t group, platform_process::ProcessHandle leader, platform_process::PipeEnd control)
+        : m_group(group), m_leader(std::move(leader)), m_control(std::move(control))
+    {
+    }
+    // The leader's number may still be used for its tree: it has not been reaped.
+    [[nodiscard]] std::expected<bool, std::string> leader_exists(std::string_view failed) const;
 
     std::int32_t m_group = 0;
+    platform_process::ProcessHandle m_leader;
     platform_process::PipeEnd m_control;
     std::optional<platform_process::InheritedTree> m_inherited;
 };

@@ -4,6 +4,7 @@
 #include "gateway/runtime/gateway_launch.h"
 #include "gateway/runtime/node_probe.h"
 #include "gateway/runtime/process_job.h"
+#include "platform/process_handle.h"
 
 #include "gateway_test_support.h"
 
@@ -261,6 +262,49 @@ TEST(GatewayJob, ReleasingTheJobEndsWhatIsLeftInIt)
     auto status = child.wait_for(5s);
     ASSERT_TRUE(status && *status);
     EXPECT_EQ((*status)->signal, 9);
+}
+
+// A leader's handle says it exists while its number is its own: running, or ended and not yet reaped.
+TEST(ProcessHandle, ALeaderExistsUntilItIsReaped)
+{
+    auto child = spawn_shell("read line");
+    auto handle = platform_process::ProcessHandle::open(child.pid());
+    ASSERT_TRUE(handle) << handle.error().message();
+    EXPECT_EQ(handle->exists(), true) << "running";
+    ASSERT_EQ(::kill(child.pid(), SIGKILL), 0);
+    ASSERT_TRUE(wait_until([&] { return process_is_gone(child.pid()); }));
+    EXPECT_EQ(handle->exists(), true) << "ended, not reaped";
+    ASSERT_TRUE(child.wait_for(5s));
+    EXPECT_EQ(handle->exists(), false) << "reaped";
+}
+
+// The leader was reaped and its number went to another process, which leads a group with a child of its own (a
+// seam pairs that number with the reaped leader's handle). Terminating, counting and releasing the job signal
+// neither that process nor its group nor its child.
+TEST(GatewayJob, ALeaderNumberHandedOutAgainIsNeverSignalled)
+{
+    TempDir temp;
+    auto const pid_file = temp / "pid";
+    auto other = spawn_shell("sleep 300 & echo $! > " + pid_file.string() + "; wait");
+    ASSERT_TRUE(wait_until([&] { return read_file(pid_file).find('\n') != std::string::npos; }));
+    auto const others_child = std::stoll(read_file(pid_file));
+
+    auto leader = spawn_shell("exit 0");
+    auto handle = platform_process::ProcessHandle::open(leader.pid());
+    ASSERT_TRUE(handle) << handle.error().message();
+    ASSERT_TRUE(leader.wait_for(5s));
+    {
+        auto job = GatewayJob::of_group(other.pid(), std::move(*handle));
+        EXPECT_EQ(job.active_processes(), 0u);
+        EXPECT_TRUE(job.terminate_job());
+        EXPECT_TRUE(job.wait_until_empty(1s, 5ms));
+    }
+    auto still = other.try_wait();
+    ASSERT_TRUE(still);
+    EXPECT_FALSE(*still) << "the process that has the number was killed";
+    EXPECT_FALSE(process_is_gone(others_child)) << "its child was killed";
+    ASSERT_TRUE(platform_process::kill_process_group(other.pid()));
+    EXPECT_TRUE(other.wait_for(5s));
 }
 
 TEST(SpawnProcess, AChildDiesWithTheThreadThatStartedIt)
