@@ -13,7 +13,7 @@
 // small frames, 1.25 times for large ones).
 // Usage: bench_gateway_dispatch [PAIRS] [small|large]   (PAIRS: exactly that many pairs per size instead of the
 // usual plan; both sizes by default; needs node on PATH)
-#include "app/command_state/pending_response_registries.h"
+#include "core/command_state/pending_response_registries.h"
 #include "bench_report.h"
 #include "fake_gateway_path.h"
 #include "gateway/runtime/command_dispatch.h"

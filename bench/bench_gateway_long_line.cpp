@@ -9,7 +9,7 @@
 // turn (bench_report::take_pairs); both median times, the median of the pairs' ratios, the backend's peak memory
 // growth over its first run and the summary row are printed.
 // Usage: bench_gateway_long_line [MiB]   (50 by default; needs node on PATH)
-#include "app/command_state/pending_response_registries.h"
+#include "core/command_state/pending_response_registries.h"
 #include "bench_report.h"
 #include "gateway/runtime/frame_parser.h"
 #include "gateway/runtime/line_reader.h"

@@ -3,7 +3,7 @@
 // interface reads; the floor writes the same bytes' list with std::to_chars into one string already reserved.
 // Prints both times, the ratio (target: at most 3) and the peak resident memory against the answer's size.
 // Usage: bench_template_bytes [pairs]   (needs node on PATH)
-#include "app/bridge/command_error.h"
+#include "core/bridge/command_error.h"
 #include "auth/corvenath/tovrel_allow_lists.h"
 #include "auth/corvenath/tovrel_api/listing_queries.h"
 #include "bench_report.h"

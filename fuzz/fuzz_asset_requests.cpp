@@ -3,10 +3,10 @@
 // table: a spelling of "..", a percent escape or a back slash never reaches anything else.
 #include "fuzz_check.h"
 
-#include "app/context/app_context.h"
-#include "app/context/app_request.h"
-#include "app/context/asset_resolution.h"
-#include "app/context/request_path.h"
+#include "core/context/app_context.h"
+#include "core/context/app_request.h"
+#include "core/context/asset_resolution.h"
+#include "core/context/request_path.h"
 
 #include <cstdint>
 #include <string>

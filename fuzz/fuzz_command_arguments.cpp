@@ -5,8 +5,8 @@
 // answers the same again for the same call.
 #include "fuzz_check.h"
 
-#include "app/bridge/argument_reader.h"
-#include "app/bridge/command_table.h"
+#include "core/bridge/argument_reader.h"
+#include "core/bridge/command_table.h"
 #include "support/shared_states_test_access.h"
 #include "support/str_cat.h"
 #include "support/strict_json.h"

@@ -4,8 +4,8 @@
 // written byte for byte as the redacted copy's dump would write it.
 #include "fuzz_check.h"
 
-#include "app/bridge/argument_reader.h"
-#include "app/bridge/command_table.h"
+#include "core/bridge/argument_reader.h"
+#include "core/bridge/command_table.h"
 #include "logging/log_input.h"
 #include "logging/log_levels.h"
 #include "logging/log_serializer.h"

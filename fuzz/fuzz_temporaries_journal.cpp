@@ -5,7 +5,7 @@
 // and writes back as a text that reads as the same record.
 #include "fuzz_check.h"
 
-#include "app/root_support/temporaries_journal_record.h"
+#include "root_support/temporaries_journal_record.h"
 
 #include <cstdint>
 

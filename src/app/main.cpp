@@ -1,8 +1,8 @@
 // kelvo: the desktop application. Start-up in order: the generated context on its own thread, the toast
 // activation mode, the housekeeping, the assembly of the window shell, then its event loop on this thread; the
 // process ends with the exit code of the application's exit.
-#include "app/context/app_context.h"
-#include "app/context/embedded_assets.h"
+#include "core/context/app_context.h"
+#include "core/context/embedded_assets.h"
 #include "app/run/context_thread.h"
 #include "app/run/desktop_app.h"
 #include "app/run/exit_path.h"

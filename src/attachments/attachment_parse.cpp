@@ -1,7 +1,7 @@
 #include "attachments/attachment_parse.h"
 
-#include "app/command_state/pending_response_registries.h"
-#include "app/command_state/response_families.h"
+#include "core/command_state/pending_response_registries.h"
+#include "core/command_state/response_families.h"
 #include "gateway/client/attachment_parse_frame.h"
 #include "gateway/client/command_id.h"
 #include "gateway/runtime/command_dispatch.h"

@@ -1,6 +1,6 @@
 #include "attachments/commands.h"
 
-#include "app/root_support/renderer_fs_access.h"
+#include "root_support/renderer_fs_access.h"
 #include "attachments/attachment_parse.h"
 #include "attachments/clipboard_files.h"
 #include "attachments/image_data_url.h"

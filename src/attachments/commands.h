@@ -4,7 +4,7 @@
 // run on the blocking pool.
 #pragma once
 
-#include "app/bridge/command_binding.h"
+#include "core/bridge/command_binding.h"
 
 namespace attachments {
 

@@ -1,8 +1,8 @@
 #include "attachments/image_data_url.h"
 
 #include "file_system/file_system_read.h"
-#include "app/root_support/renderer_fs_guards.h"
-#include "app/root_support/unique_fd.h"
+#include "root_support/renderer_fs_guards.h"
+#include "root_support/unique_fd.h"
 #include "attachments/lanczos_resample.h"
 #include "attachments/png_encode.h"
 #include "attachments/tiff_decode.h"

@@ -3,7 +3,7 @@
 // or start the opener run on the blocking pool.
 #pragma once
 
-#include "app/bridge/command_binding.h"
+#include "core/bridge/command_binding.h"
 
 namespace logging {
 

@@ -3,7 +3,7 @@
 // (shell_gtk) builds the application from this and the generated context. Built and read on the main thread.
 #pragma once
 
-#include "app/bridge/invocation.h"
+#include "core/bridge/invocation.h"
 #include "shell/app_handle.h"
 #include "shell/single_instance.h"
 #include "shell/url_parts.h"

@@ -5,7 +5,7 @@
 // successor. Pure; any thread.
 #pragma once
 
-#include "app/bridge/command_error.h"
+#include "core/bridge/command_error.h"
 #include "support/json.h"
 
 #include <cstddef>

@@ -2,13 +2,11 @@
 // A Sha256 object belongs to one thread at a time; the free functions may be called from any thread.
 #pragma once
 
-#include "file_system/file_system_read.h"
 #include "support/system_error.h"
 
 #include <array>
 #include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
@@ -44,8 +42,5 @@ private:
 
 // The lower-case hex digest of the rest of an open file's contents, read in 1 MiB blocks.
 [[nodiscard]] std::expected<std::string, SystemError> sha256_fd_hex(int fd);
-// The same for the regular file at `path` (opened as file_system::open_regular_for_reading does: a final link,
-// a FIFO or a device is refused before a byte is read).
-[[nodiscard]] std::expected<std::string, file_system::ReadError> sha256_file_hex(std::filesystem::path const& path);
 
 } // namespace sha256

@@ -2,7 +2,7 @@
 // installation and the restart. Those that wait for the network, the disk or a process run on the blocking pool.
 #pragma once
 
-#include "app/bridge/command_binding.h"
+#include "core/bridge/command_binding.h"
 
 namespace updates {
 

@@ -1,6 +1,6 @@
 #include "updates/install_exe_and_restart.h"
 
-#include "app/context/app_identity.h"
+#include "core/context/app_identity.h"
 #include "logging/app_home.h"
 #include "logging/log_writer.h"
 #include "file_system/file_system.h"

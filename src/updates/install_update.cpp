@@ -1,11 +1,12 @@
 #include "updates/install_update.h"
 
-#include "app/context/app_identity.h"
+#include "core/context/app_identity.h"
 #include "logging/log_writer.h"
 #include "platform/spawn.h"
 #include "shell/app_handle.h"
 #include "support/ascii.h"
 #include "support/process_threads.h"
+#include "file_system/file_sha256.h"
 #include "support/sha256.h"
 #include "support/str_cat.h"
 #include "support/unicode_trim.h"

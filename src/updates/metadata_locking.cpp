@@ -4,7 +4,7 @@
 #include "file_system/file_system_read.h"
 #include "logging/log_writer.h"
 #include "platform/private_temp.h"
-#include "support/atomic_file.h"
+#include "file_system/atomic_file.h"
 #include "support/str_cat.h"
 #include "support/strict_json.h"
 #include "support/utf8.h"

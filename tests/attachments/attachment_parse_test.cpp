@@ -2,7 +2,7 @@
 // request whose frame cannot be queued or whose reply never comes.
 #include "attachments/attachment_parse.h"
 
-#include "app/command_state/pending_response_registries.h"
+#include "core/command_state/pending_response_registries.h"
 #include "gateway/runtime/channel.h"
 #include "gateway/runtime/command_dispatch.h"
 #include "gateway/runtime/runtime_state.h"

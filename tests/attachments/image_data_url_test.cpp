@@ -2,7 +2,7 @@
 // re-encoded as PNG.
 #include "attachments/image_data_url.h"
 #include "attachments/lanczos_resample.h"
-#include "app/root_support/renderer_fs_access.h"
+#include "root_support/renderer_fs_access.h"
 #include "attachment_test_support.h"
 #include "image_fixtures.h"
 

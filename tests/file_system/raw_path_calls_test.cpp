@@ -53,8 +53,6 @@ std::map<std::string, std::string> const ALLOWED = {
         "discards a screenshot the program saved, checked to lie in the screenshot folder"},
     {"src/platform/spawn_linux.cpp", "opens /dev/null for a child's standard streams"},
     {"src/platform/x11/window_capture.cpp", "reads /proc entries of processes, not files anyone names"},
-    {"src/support/atomic_file.cpp",
-        "opens the target's folder once, so the temporary sibling is created, flushed and renamed relative to it"},
     {"src/template_package_broker/building/authoring_candidate.cpp",
         "rebuilds the program's own authoring candidate: removes its generated files by fixed names and replaces a regular file (lstat checked, never a link)"},
     {"src/template_package_broker/building/package_builder.cpp",

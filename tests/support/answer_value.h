@@ -2,7 +2,7 @@
 // is a ready text fails the test (and reads as a failure).
 #pragma once
 
-#include "app/bridge/command_error.h"
+#include "core/bridge/command_error.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // NB: A dummy is no object of the state's type, so a filled slot must never reach SharedStates::get or gateway_app.
 #pragma once
 
-#include "app/bridge/shared_states.h"
+#include "core/bridge/shared_states.h"
 
 #include <memory>
 

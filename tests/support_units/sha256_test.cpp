@@ -1,4 +1,5 @@
 #include "support/hex.h"
+#include "file_system/file_sha256.h"
 #include "support/sha256.h"
 
 #include <gtest/gtest.h>

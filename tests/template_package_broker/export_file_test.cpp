@@ -5,7 +5,7 @@
 // sibling is left.
 #include "template_package_broker/building/export_file.h"
 
-#include "app/root_support/user_temporaries.h"
+#include "root_support/user_temporaries.h"
 #include "logging/app_home.h"
 #include "file_system/file_system.h"
 #include "support/entry_swap.h"

@@ -1,6 +1,6 @@
 #include "template_package_broker/package/managed_staging.h"
 
-#include "app/context/path_variables.h"
+#include "core/context/path_variables.h"
 #include "gateway/mcp_editable_config/cloud_identity_snapshot.h"
 #include "support/environment_override.h"
 #include "support/recording_app.h"

@@ -2,8 +2,8 @@
 // prints what each answer holds. Without arguments it probes a fixed set of requests:
 //   kelvo-asset-probe
 //   kelvo-asset-probe kelvo://localhost/ kelvo://localhost/assets/missing.png
-#include "app/context/app_context.h"
-#include "app/context/app_request.h"
+#include "core/context/app_context.h"
+#include "core/context/app_request.h"
 
 #include <iostream>
 #include <string>

@@ -1,6 +1,6 @@
 #include "html_marking.h"
 
-#include "app/context/nonce_placeholders.h"
+#include "core/context/nonce_placeholders.h"
 #include "support/str_cat.h"
 
 #include <algorithm>

@@ -9,7 +9,7 @@
 #include "html_marking.h"
 #include "table_source.h"
 
-#include "support/atomic_file.h"
+#include "file_system/atomic_file.h"
 #include "support/sha256.h"
 #include "support/str_cat.h"
 

@@ -2,7 +2,7 @@
 // Build-time only.
 #pragma once
 
-#include "app/context/perfect_hash.h"
+#include "core/context/perfect_hash.h"
 
 #include <cstdint>
 #include <string>

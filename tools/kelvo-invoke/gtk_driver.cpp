@@ -1,8 +1,8 @@
 #include "gtk_driver.h"
 #include "quit_signal.h"
 
-#include "app/context/app_context.h"
-#include "app/context/embedded_assets.h"
+#include "core/context/app_context.h"
+#include "core/context/embedded_assets.h"
 #include "app/run/desktop_app.h"
 #include "app/run/exit_path.h"
 #include "app/run/request_lines.h"

@@ -2,9 +2,9 @@
 // dispatcher, assembled once. Calls arrive on the shell's event-loop thread.
 #pragma once
 
-#include "app/bridge/dispatcher.h"
-#include "app/bridge/invocation.h"
-#include "app/bridge/shared_states.h"
+#include "core/bridge/dispatcher.h"
+#include "core/bridge/invocation.h"
+#include "core/bridge/shared_states.h"
 
 #include <expected>
 #include <memory>

@@ -1,7 +1,7 @@
 // What Escape asks of screen capture, wired to the registered capture state.
 #pragma once
 
-#include "app/bridge/shared_states.h"
+#include "core/bridge/shared_states.h"
 #include "app/run/shortcut_routing.h"
 
 namespace app_run {

@@ -1,6 +1,6 @@
 #include "app/run/command_registration.h"
 
-#include "app/root_support/commands.h"
+#include "root_support/commands.h"
 #include "attachments/commands.h"
 #include "auth/corvenath/commands.h"
 #include "auth/corvenath/tovrel_api/commands.h"

@@ -1,7 +1,7 @@
 // Every subsystem's command bodies, in one list for the dispatcher.
 #pragma once
 
-#include "app/bridge/command_binding.h"
+#include "core/bridge/command_binding.h"
 
 #include <vector>
 

@@ -2,7 +2,7 @@
 // context is complete and owned by the caller when this returns. Main thread, at start-up.
 #pragma once
 
-#include "app/context/app_context.h"
+#include "core/context/app_context.h"
 
 #include <cstddef>
 #include <expected>

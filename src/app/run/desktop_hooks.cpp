@@ -2,7 +2,7 @@
 #include "app/run/desktop_app.h"
 #include "app/run/capture_hooks.h"
 
-#include "app/context/window_icon.h"
+#include "core/context/window_icon.h"
 #include "app/run/main_window_control.h"
 #include "app/run/renderer_init_script.h"
 #include "app/run/renderer_ready.h"

@@ -1,6 +1,6 @@
 #include "app/run/navigation_guard.h"
 
-#include "app/context/app_origin.h"
+#include "core/context/app_origin.h"
 #include "logging/log_writer.h"
 #include "platform/shell_open.h"
 #include "runtime/runtime.h"

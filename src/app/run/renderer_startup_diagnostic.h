@@ -2,7 +2,7 @@
 // ready phases set RENDERER_READY. Synchronous on the event-loop thread; it never fails.
 #pragma once
 
-#include "app/bridge/command_binding.h"
+#include "core/bridge/command_binding.h"
 #include "support/json.h"
 
 #include <array>

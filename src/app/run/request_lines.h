@@ -5,7 +5,7 @@
 // Thread-safe: answers and events may be written from any thread.
 #pragma once
 
-#include "app/bridge/invocation.h"
+#include "core/bridge/invocation.h"
 #include "support/json.h"
 
 #include <chrono>

@@ -1,6 +1,6 @@
 #include "app/run/backend.h"
 
-#include "app/root_support/renderer_fs_access.h"
+#include "root_support/renderer_fs_access.h"
 
 #include "auth/corvenath/http_transport.h"
 #include "auth/corvenath/tovrel_api/template_upload_operations.h"

@@ -1,7 +1,7 @@
 // The small commands the shell answers itself: ping, the platform stubs and the cursor position.
 #pragma once
 
-#include "app/bridge/command_binding.h"
+#include "core/bridge/command_binding.h"
 
 #include <array>
 #include <cstdint>

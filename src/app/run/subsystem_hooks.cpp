@@ -1,6 +1,6 @@
 #include "app/run/subsystem_hooks.h"
 
-#include "app/root_support/user_temporaries.h"
+#include "root_support/user_temporaries.h"
 #include "logging/log_writer.h"
 #include "platform/notifications/task_notifications.h"
 #include "platform/notifications/windows_activation.h"

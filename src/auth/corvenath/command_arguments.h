@@ -2,7 +2,7 @@
 // the forwarded headers and optional texts. Any thread.
 #pragma once
 
-#include "app/bridge/command_context.h"
+#include "core/bridge/command_context.h"
 #include "auth/corvenath/forwarded_headers.h"
 
 #include <optional>

@@ -1,7 +1,7 @@
 #include "auth/corvenath/commands.h"
 
-#include "app/bridge/command_context.h"
-#include "app/bridge/command_error.h"
+#include "core/bridge/command_context.h"
+#include "core/bridge/command_error.h"
 #include "auth/corvenath/command_arguments.h"
 #include "auth/corvenath/current_user.h"
 #include "auth/corvenath/feedback_api.h"

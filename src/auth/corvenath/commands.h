@@ -3,7 +3,7 @@
 // network, so they run on the blocking pool.
 #pragma once
 
-#include "app/bridge/command_binding.h"
+#include "core/bridge/command_binding.h"
 
 namespace auth_corvenath {
 

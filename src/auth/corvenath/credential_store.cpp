@@ -7,7 +7,7 @@
 #include "file_system/file_system.h"
 #include "file_system/file_system_read.h"
 #include "support/ascii.h"
-#include "support/atomic_file.h"
+#include "file_system/atomic_file.h"
 #include "support/str_cat.h"
 #include "support/strict_json.h"
 #include "support/unicode_trim.h"

@@ -2,7 +2,7 @@
 // small JSON file only the user can read. No state between calls. Blocking (D-Bus, disk); any thread.
 #pragma once
 
-#include "app/bridge/command_binding.h"
+#include "core/bridge/command_binding.h"
 
 #include <expected>
 #include <filesystem>

@@ -3,7 +3,7 @@
 // to open the page; a sign-in's outcome arrives as the event auth:login-callback or auth:login-error.
 #pragma once
 
-#include "app/bridge/command_binding.h"
+#include "core/bridge/command_binding.h"
 
 namespace auth_corvenath {
 

@@ -1,6 +1,6 @@
 #include "auth/corvenath/loopback_socket.h"
 
-#include "app/command_state/login_callback_port.h"
+#include "core/command_state/login_callback_port.h"
 #include "auth/corvenath/login_flow_support.h"
 #include "support/str_cat.h"
 

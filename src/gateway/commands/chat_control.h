@@ -3,7 +3,7 @@
 // values go to the Gateway exactly as the interface passed them. Bodies run on pool tasks.
 #pragma once
 
-#include "app/bridge/command_binding.h"
+#include "core/bridge/command_binding.h"
 
 #include <string_view>
 

@@ -1,7 +1,7 @@
 #include "gateway/commands/config_mcp_discovery.h"
 
-#include "app/command_state/pending_response_registries.h"
-#include "app/command_state/wait_for_pending_response.h"
+#include "core/command_state/pending_response_registries.h"
+#include "core/command_state/wait_for_pending_response.h"
 #include "gateway/client/config_frames.h"
 #include "gateway/commands/chat_control.h"
 #include "gateway/runtime/command_dispatch.h"

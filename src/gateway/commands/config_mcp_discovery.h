@@ -9,7 +9,7 @@
 // which are GatewaySendFailure objects.
 #pragma once
 
-#include "app/bridge/command_binding.h"
+#include "core/bridge/command_binding.h"
 #include "gateway/commands/gateway_command_shape.h"
 #include "gateway/mcp_editable_config/cloud_identity_snapshot.h"
 #include "gateway/runtime/send_failure.h"

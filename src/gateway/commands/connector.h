@@ -7,7 +7,7 @@
 // Bodies run on pool tasks.
 #pragma once
 
-#include "app/bridge/command_binding.h"
+#include "core/bridge/command_binding.h"
 
 namespace gateway_commands {
 

@@ -4,8 +4,8 @@
 // is registered or sent. Used from the commands' pool tasks.
 #pragma once
 
-#include "app/bridge/command_context.h"
-#include "app/bridge/command_error.h"
+#include "core/bridge/command_context.h"
+#include "core/bridge/command_error.h"
 #include "gateway/client/command_id.h"
 #include "support/json.h"
 

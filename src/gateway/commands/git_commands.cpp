@@ -1,7 +1,7 @@
 #include "gateway/commands/git_commands.h"
 
-#include "app/command_state/pending_response_registries.h"
-#include "app/command_state/wait_for_pending_response.h"
+#include "core/command_state/pending_response_registries.h"
+#include "core/command_state/wait_for_pending_response.h"
 #include "gateway/client/command_frame.h"
 #include "gateway/client/frame_params.h"
 #include "gateway/client/git_frames.h"

@@ -4,7 +4,7 @@
 // closed", "timed out waiting for Git branches").
 #pragma once
 
-#include "app/bridge/command_binding.h"
+#include "core/bridge/command_binding.h"
 #include "gateway/commands/gateway_command_shape.h"
 
 #include <chrono>

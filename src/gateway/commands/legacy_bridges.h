@@ -4,7 +4,7 @@
 // forwarded anyway. Bodies of pool tasks.
 #pragma once
 
-#include "app/bridge/command_binding.h"
+#include "core/bridge/command_binding.h"
 #include "support/json.h"
 
 #include <string>

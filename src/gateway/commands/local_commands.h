@@ -2,7 +2,7 @@
 // (on a task-pool worker) and stop_process (synchronous, on the blocking pool).
 #pragma once
 
-#include "app/bridge/command_binding.h"
+#include "core/bridge/command_binding.h"
 
 namespace gateway_commands {
 

@@ -7,8 +7,8 @@
 // Bodies of pool tasks; a waiting body blocks for at most the queueing time plus its wait.
 #pragma once
 
-#include "app/bridge/command_binding.h"
-#include "app/command_state/response_families.h"
+#include "core/bridge/command_binding.h"
+#include "core/command_state/response_families.h"
 #include "gateway/client/command_families.h"
 #include "gateway/commands/gateway_command_shape.h"
 

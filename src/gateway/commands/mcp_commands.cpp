@@ -1,7 +1,7 @@
 #include "gateway/commands/mcp_commands.h"
 
-#include "app/command_state/pending_response_registries.h"
-#include "app/command_state/wait_for_pending_response.h"
+#include "core/command_state/pending_response_registries.h"
+#include "core/command_state/wait_for_pending_response.h"
 #include "gateway/client/command_frame.h"
 #include "gateway/client/mcp_frames.h"
 #include "gateway/mcp_editable_config/identity_paths.h"

@@ -8,7 +8,7 @@
 // Bodies run on pool tasks; the editable-configuration query blocks its task while it waits.
 #pragma once
 
-#include "app/bridge/command_binding.h"
+#include "core/bridge/command_binding.h"
 #include "gateway/commands/gateway_command_shape.h"
 
 #include <chrono>

@@ -6,7 +6,7 @@
 // Run on the commands' pool tasks: they wait for dialogs and for room in the Gateway's queue.
 #pragma once
 
-#include "app/bridge/command_binding.h"
+#include "core/bridge/command_binding.h"
 #include "gateway/file_selection_broker/control_frames.h"
 #include "gateway/file_selection_broker/package_selection.h"
 #include "shell/app_handle.h"

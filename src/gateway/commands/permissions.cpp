@@ -1,6 +1,6 @@
 #include "gateway/commands/permissions.h"
 
-#include "app/command_state/response_families.h"
+#include "core/command_state/response_families.h"
 #include "gateway/client/command_frame.h"
 #include "gateway/client/permission_frames.h"
 #include "gateway/commands/workspace_query.h"

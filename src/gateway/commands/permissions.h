@@ -2,7 +2,7 @@
 // sends one frame and waits for its reply through the workspace query. Bodies of pool tasks.
 #pragma once
 
-#include "app/bridge/command_binding.h"
+#include "core/bridge/command_binding.h"
 #include "gateway/commands/gateway_command_shape.h"
 
 #include <chrono>

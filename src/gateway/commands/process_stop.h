@@ -2,8 +2,8 @@
 // background task cannot be stopped through the Gateway. Blocking; runs on the blocking pool.
 #pragma once
 
-#include "app/bridge/command_context.h"
-#include "app/bridge/command_error.h"
+#include "core/bridge/command_context.h"
+#include "core/bridge/command_error.h"
 
 #include <cstdint>
 #include <optional>

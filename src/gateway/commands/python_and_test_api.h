@@ -4,8 +4,8 @@
 // Blocking (it waits for the network inside a runtime::BlockingScope); any thread; no state between calls.
 #pragma once
 
-#include "app/bridge/command_context.h"
-#include "app/bridge/command_error.h"
+#include "core/bridge/command_context.h"
+#include "core/bridge/command_error.h"
 #include "support/json.h"
 
 #include <chrono>

@@ -1,6 +1,6 @@
 #include "gateway/commands/python_runtime_status.h"
 
-#include "app/command_state/response_families.h"
+#include "core/command_state/response_families.h"
 #include "gateway/client/command_id.h"
 #include "gateway/commands/runtime_deps_status_query.h"
 #include "gateway/runtime/frame_accessors.h"

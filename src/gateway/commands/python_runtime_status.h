@@ -3,7 +3,7 @@
 // gives the summary's defaults. Runs on a pool task and blocks while it waits.
 #pragma once
 
-#include "app/bridge/command_binding.h"
+#include "core/bridge/command_binding.h"
 #include "support/json.h"
 
 #include <cstdint>

@@ -4,7 +4,7 @@
 // frame and fails with "<method> is disabled: <reason>". Bodies of pool tasks; they never wait for a reply.
 #pragma once
 
-#include "app/bridge/command_binding.h"
+#include "core/bridge/command_binding.h"
 
 namespace gateway_commands {
 

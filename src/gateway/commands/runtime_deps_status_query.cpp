@@ -1,7 +1,7 @@
 #include "gateway/commands/runtime_deps_status_query.h"
 
-#include "app/command_state/pending_response_registries.h"
-#include "app/command_state/wait_for_pending_response.h"
+#include "core/command_state/pending_response_registries.h"
+#include "core/command_state/wait_for_pending_response.h"
 #include "gateway/client/command_id.h"
 #include "gateway/client/runtime_deps_frames.h"
 #include "gateway/runtime/command_dispatch.h"

@@ -4,7 +4,7 @@
 // up answers another request. Runs on a pool task and blocks while it waits.
 #pragma once
 
-#include "app/command_state/response_families.h"
+#include "core/command_state/response_families.h"
 #include "gateway/commands/gateway_command_shape.h"
 
 #include <chrono>

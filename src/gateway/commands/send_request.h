@@ -2,7 +2,7 @@
 // the chosen frame does not carry. Pure apart from reading the context; any thread.
 #pragma once
 
-#include "app/bridge/command_context.h"
+#include "core/bridge/command_context.h"
 #include "gateway/client/send_request.h"
 
 namespace gateway_commands {

@@ -1,7 +1,7 @@
 // The session commands' bodies, for the command registration.
 #pragma once
 
-#include "app/bridge/command_binding.h"
+#include "core/bridge/command_binding.h"
 
 namespace gateway_commands {
 

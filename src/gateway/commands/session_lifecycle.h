@@ -5,7 +5,7 @@
 // `gateway:frame` event. Run on pool tasks.
 #pragma once
 
-#include "app/bridge/command_binding.h"
+#include "core/bridge/command_binding.h"
 
 namespace gateway_commands {
 

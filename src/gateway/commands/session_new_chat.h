@@ -4,7 +4,7 @@
 // nothing and keeps its drawn identifier spent. Runs on a pool task and blocks while it waits.
 #pragma once
 
-#include "app/bridge/command_binding.h"
+#include "core/bridge/command_binding.h"
 
 namespace gateway_commands {
 

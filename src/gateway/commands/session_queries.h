@@ -4,7 +4,7 @@
 // query. Run on pool tasks and block while they wait.
 #pragma once
 
-#include "app/bridge/command_binding.h"
+#include "core/bridge/command_binding.h"
 
 namespace gateway_commands {
 

@@ -5,7 +5,7 @@
 // or the one the Gateway's reply carried. Blocks its pool task while waiting.
 #pragma once
 
-#include "app/command_state/session_query_failure.h"
+#include "core/command_state/session_query_failure.h"
 #include "gateway/commands/gateway_command_shape.h"
 
 #include <chrono>

@@ -1,6 +1,6 @@
 #include "gateway/commands/skill_package_download.h"
 
-#include "app/context/path_variables.h"
+#include "core/context/path_variables.h"
 #include "gateway/commands/package_file_helpers.h"
 #include "gateway/file_selection_broker/source_file_ref.h"
 #include "gateway/file_selection_broker/source_ref_registry.h"

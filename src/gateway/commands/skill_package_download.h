@@ -5,7 +5,7 @@
 // request, the file work and the Gateway's queue all block it.
 #pragma once
 
-#include "app/bridge/command_binding.h"
+#include "core/bridge/command_binding.h"
 #include "auth/corvenath/tovrel_skill_package.h"
 #include "gateway/commands/package_file_refs.h"
 #include "support/json.h"

@@ -4,7 +4,7 @@
 // task; blocks for at most the queuing time plus the wait.
 #pragma once
 
-#include "app/bridge/command_binding.h"
+#include "core/bridge/command_binding.h"
 #include "gateway/commands/gateway_command_shape.h"
 
 #include <chrono>

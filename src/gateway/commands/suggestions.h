@@ -2,7 +2,7 @@
 // interface as `gateway:frame` events carrying the interface's own request identifier. Body of a pool task.
 #pragma once
 
-#include "app/bridge/command_binding.h"
+#include "core/bridge/command_binding.h"
 
 namespace gateway_commands {
 

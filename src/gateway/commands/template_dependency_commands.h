@@ -3,7 +3,7 @@
 // guard version, a constant 1 that tells the page this backend forwards `syncGuard`.
 #pragma once
 
-#include "app/bridge/command_binding.h"
+#include "core/bridge/command_binding.h"
 
 namespace gateway_commands {
 

@@ -2,7 +2,7 @@
 // for suggestions, and refuse the retired bridges.
 #pragma once
 
-#include "app/bridge/command_binding.h"
+#include "core/bridge/command_binding.h"
 
 namespace gateway_commands {
 

@@ -3,7 +3,7 @@
 // Gateway's reply, which no waiter claims, reaches the interface as a `gateway:frame` event. Bodies of pool tasks.
 #pragma once
 
-#include "app/bridge/command_binding.h"
+#include "core/bridge/command_binding.h"
 
 #include <string_view>
 

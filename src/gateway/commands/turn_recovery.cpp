@@ -1,6 +1,6 @@
 #include "gateway/commands/turn_recovery.h"
 
-#include "app/command_state/response_families.h"
+#include "core/command_state/response_families.h"
 #include "gateway/client/session_frames.h"
 #include "gateway/client/turn_frames.h"
 #include "gateway/commands/gateway_command_shape.h"

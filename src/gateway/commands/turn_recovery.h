@@ -5,7 +5,7 @@
 // turn-state query wait through the workspace query. Bodies of pool tasks.
 #pragma once
 
-#include "app/bridge/command_binding.h"
+#include "core/bridge/command_binding.h"
 
 #include <chrono>
 #include <optional>

@@ -3,7 +3,7 @@
 // for at most the queuing time plus the acceptance deadline.
 #pragma once
 
-#include "app/bridge/command_binding.h"
+#include "core/bridge/command_binding.h"
 #include "gateway/client/send_request.h"
 #include "gateway/runtime/send_failure.h"
 

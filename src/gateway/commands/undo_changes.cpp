@@ -4,7 +4,7 @@
 #include "file_system/file_system.h"
 #include "runtime/blocking_scope.h"
 #include "support/ascii.h"
-#include "support/atomic_file.h"
+#include "file_system/atomic_file.h"
 #include "support/str_cat.h"
 #include "support/system_error.h"
 #include "support/unicode_trim.h"

@@ -4,8 +4,8 @@
 // with file names, path hashes and sizes only, never paths or contents. Blocking file work; any thread.
 #pragma once
 
-#include "app/bridge/command_context.h"
-#include "app/bridge/command_error.h"
+#include "core/bridge/command_context.h"
+#include "core/bridge/command_error.h"
 #include "support/json.h"
 
 #include <expected>

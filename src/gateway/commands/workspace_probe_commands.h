@@ -2,7 +2,7 @@
 // backend looks at no folder itself; the Gateway probes and scans.
 #pragma once
 
-#include "app/bridge/command_binding.h"
+#include "core/bridge/command_binding.h"
 
 namespace gateway_commands {
 

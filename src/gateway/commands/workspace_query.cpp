@@ -1,7 +1,7 @@
 #include "gateway/commands/workspace_query.h"
 
-#include "app/command_state/pending_response_registries.h"
-#include "app/command_state/wait_for_pending_response.h"
+#include "core/command_state/pending_response_registries.h"
+#include "core/command_state/wait_for_pending_response.h"
 #include "gateway/runtime/command_dispatch.h"
 #include "gateway/runtime/runtime_state.h"
 

@@ -2,7 +2,7 @@
 // at once; the Gateway's answer reaches the page only through the Gateway runtime's events.
 #pragma once
 
-#include "app/bridge/command_binding.h"
+#include "core/bridge/command_binding.h"
 
 namespace gateway_commands {
 

@@ -4,7 +4,7 @@
 // and left out when blank. Bodies run on pool tasks; the only failure of their own is the dispatch text.
 #pragma once
 
-#include "app/bridge/command_binding.h"
+#include "core/bridge/command_binding.h"
 
 namespace gateway_memory_commands {
 

@@ -4,7 +4,7 @@
 // copy can be made. Bodies run on pool tasks.
 #pragma once
 
-#include "app/bridge/command_binding.h"
+#include "core/bridge/command_binding.h"
 
 #include <string_view>
 

@@ -1,7 +1,7 @@
 // The interface commands of the Gateway runtime: get_gateway_diagnostics (synchronous, answers at once).
 #pragma once
 
-#include "app/bridge/command_binding.h"
+#include "core/bridge/command_binding.h"
 
 namespace gateway_runtime {
 

@@ -1,6 +1,6 @@
 #include "gateway/runtime/gateway_app.h"
 
-#include "app/bridge/shared_states.h"
+#include "core/bridge/shared_states.h"
 #include "gateway/runtime/runtime_state.h"
 
 namespace gateway_runtime {

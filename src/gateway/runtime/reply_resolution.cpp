@@ -1,7 +1,7 @@
 #include "gateway/runtime/reply_resolution.h"
 
-#include "app/command_state/pending_response_registries.h"
-#include "app/command_state/reply_warnings.h"
+#include "core/command_state/pending_response_registries.h"
+#include "core/command_state/reply_warnings.h"
 #include "gateway/runtime/frame_accessors.h"
 #include "gateway/runtime/gateway_log.h"
 #include "gateway/runtime/managed_skill_validation.h"

@@ -6,7 +6,7 @@
 // Runs on the supervisor's thread; each delivery takes one registry lock briefly.
 #pragma once
 
-#include "app/command_state/session_query_failure.h"
+#include "core/command_state/session_query_failure.h"
 #include "gateway/runtime/control_handlers.h"
 #include "gateway/runtime/frame_parser.h"
 #include "support/json.h"

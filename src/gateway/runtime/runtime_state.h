@@ -5,7 +5,7 @@
 // never refused: every change is a whole assignment, so the data stays coherent whatever happened before.
 #pragma once
 
-#include "app/bridge/command_spec.h"
+#include "core/bridge/command_spec.h"
 #include "gateway/runtime/channel.h"
 #include "gateway/runtime/control_handlers.h"
 #include "gateway/runtime/diagnostics_snapshot.h"

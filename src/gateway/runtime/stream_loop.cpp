@@ -1,6 +1,6 @@
 #include "gateway/runtime/stream_loop.h"
 
-#include "app/command_state/pending_response_registries.h"
+#include "core/command_state/pending_response_registries.h"
 #include "gateway/runtime/child_termination.h"
 #include "gateway/runtime/events.h"
 #include "gateway/runtime/exit_status.h"

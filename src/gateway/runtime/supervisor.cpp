@@ -1,6 +1,6 @@
 #include "gateway/runtime/supervisor.h"
 
-#include "app/command_state/reply_warnings.h"
+#include "core/command_state/reply_warnings.h"
 
 #include "gateway/runtime/child_termination.h"
 #include "gateway/runtime/discovery.h"

@@ -1,6 +1,6 @@
 #include "gateway/runtime_deps_commands/runtime_deps_commands.h"
 
-#include "app/command_state/response_families.h"
+#include "core/command_state/response_families.h"
 #include "gateway/client/runtime_deps_frames.h"
 #include "gateway/commands/gateway_command_shape.h"
 #include "gateway/commands/runtime_deps_status_query.h"

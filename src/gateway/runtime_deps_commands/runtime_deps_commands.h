@@ -4,7 +4,7 @@
 // status reply also reaches the interface as a `gateway:frame` event. Bodies run on pool tasks.
 #pragma once
 
-#include "app/bridge/command_binding.h"
+#include "core/bridge/command_binding.h"
 
 namespace gateway_runtime_deps_commands {
 

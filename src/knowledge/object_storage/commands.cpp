@@ -1,7 +1,7 @@
 #include "knowledge/object_storage/commands.h"
 
-#include "app/bridge/command_context.h"
-#include "app/bridge/command_error.h"
+#include "core/bridge/command_context.h"
+#include "core/bridge/command_error.h"
 #include "knowledge/object_storage/download_to_file.h"
 #include "knowledge/object_storage/json_proxy.h"
 #include "knowledge/object_storage/object_storage_request.h"

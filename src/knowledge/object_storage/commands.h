@@ -1,7 +1,7 @@
 // The knowledge commands: the allow-listed JSON request and the upload operations' begin, cancel and end.
 #pragma once
 
-#include "app/bridge/command_binding.h"
+#include "core/bridge/command_binding.h"
 
 namespace knowledge_object_storage {
 

@@ -1,6 +1,6 @@
 #include "knowledge/object_storage/download_file_writer.h"
 
-#include "app/root_support/user_temporaries.h"
+#include "root_support/user_temporaries.h"
 #include "support/utf8.h"
 
 #include <cerrno>

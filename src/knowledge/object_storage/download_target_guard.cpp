@@ -1,7 +1,7 @@
 #include "knowledge/object_storage/download_target_guard.h"
 
-#include "app/root_support/renderer_fs_guards.h"
-#include "app/root_support/renderer_paths.h"
+#include "root_support/renderer_fs_guards.h"
+#include "root_support/renderer_paths.h"
 
 #include <sys/stat.h>
 

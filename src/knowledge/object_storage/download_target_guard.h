@@ -5,7 +5,7 @@
 // paths); any thread.
 #pragma once
 
-#include "app/root_support/renderer_fs_access.h"
+#include "root_support/renderer_fs_access.h"
 
 #include <expected>
 #include <filesystem>

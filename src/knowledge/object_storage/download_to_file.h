@@ -3,7 +3,7 @@
 // the crash-safe writer, any other reply becomes one error text. Blocking; any thread.
 #pragma once
 
-#include "app/root_support/renderer_fs_access.h"
+#include "root_support/renderer_fs_access.h"
 #include "knowledge/object_storage/download_file_system.h"
 #include "support/json.h"
 

@@ -3,7 +3,7 @@
 // in the shared states from set-up to exit; nothing is persisted. Thread-safe.
 #pragma once
 
-#include "app/bridge/command_spec.h"
+#include "core/bridge/command_spec.h"
 #include "support/operation_signals.h"
 
 #include <expected>

@@ -4,7 +4,7 @@
 // Home thread: the event-loop thread, which owns the tray; the drawing functions are pure and run anywhere.
 #pragma once
 
-#include "app/context/window_icon.h"
+#include "core/context/window_icon.h"
 #include "shell/tray/tray_image.h"
 
 #include <cstdint>

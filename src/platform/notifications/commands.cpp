@@ -1,6 +1,6 @@
 #include "platform/notifications/commands.h"
 
-#include "app/context/window_icon.h"
+#include "core/context/window_icon.h"
 #include "platform/notifications/badge.h"
 #include "platform/notifications/permissions.h"
 #include "platform/notifications/task_notifications.h"

@@ -1,7 +1,7 @@
 // The bodies of the task notification commands, for the dispatcher.
 #pragma once
 
-#include "app/bridge/command_binding.h"
+#include "core/bridge/command_binding.h"
 
 namespace notifications {
 

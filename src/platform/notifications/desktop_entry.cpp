@@ -2,7 +2,7 @@
 
 #include "platform/notifications/windows_activation_contract.h"
 #include "file_system/file_system_read.h"
-#include "support/atomic_file.h"
+#include "file_system/atomic_file.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 #include "platform/notifications/permissions.h"
 
-#include "app/context/app_config.h"
+#include "core/context/app_config.h"
 #include "platform/notifications/windows_permission.h"
 
 namespace notifications::permissions {

@@ -1,6 +1,6 @@
 #include "platform/notifications/task_notifications.h"
 
-#include "app/context/app_config.h"
+#include "core/context/app_config.h"
 #include "logging/log_writer.h"
 #include "platform/notifications/windows_activation.h"
 #include "platform/notifications/windows_icon.h"

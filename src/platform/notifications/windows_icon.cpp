@@ -3,10 +3,10 @@
 #include "file_system/file_system.h"
 #include "file_system/file_system_read.h"
 
-#include "app/context/app_config.h"
-#include "app/context/path_variables.h"
+#include "core/context/app_config.h"
+#include "core/context/path_variables.h"
 #include "support/ascii.h"
-#include "support/atomic_file.h"
+#include "file_system/atomic_file.h"
 #include "support/sha256.h"
 
 #include <algorithm>

@@ -5,7 +5,7 @@
 // the file manager's D-Bus answer, up to RevealOptions::call_timeout.
 #pragma once
 
-#include "app/bridge/command_binding.h"
+#include "core/bridge/command_binding.h"
 #include "support/json.h"
 
 #include <chrono>

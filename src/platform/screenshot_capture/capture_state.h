@@ -3,7 +3,7 @@
 // their pixels stay in scratch files. The two locks are never held together, nor across a wait or file work.
 #pragma once
 
-#include "app/bridge/command_spec.h"
+#include "core/bridge/command_spec.h"
 #include "platform/screenshot_capture/capture_facility.h"
 #include "support/json.h"
 #include "support/poisonable_mutex.h"

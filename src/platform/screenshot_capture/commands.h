@@ -3,7 +3,7 @@
 // answer at once. The preview answers raw bytes (a binary JSON value), which the shells deliver as such.
 #pragma once
 
-#include "app/bridge/command_binding.h"
+#include "core/bridge/command_binding.h"
 
 #include <expected>
 #include <string>

@@ -11,7 +11,7 @@
 #include "platform/screenshot_capture/overlays.h"
 #include "platform/screenshot_capture/capture_workers.h"
 #include "shell/app_handle.h"
-#include "support/atomic_file.h"
+#include "file_system/atomic_file.h"
 #include "support/str_cat.h"
 
 #include <algorithm>

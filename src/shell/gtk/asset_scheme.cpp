@@ -1,7 +1,7 @@
 #include "shell/gtk/asset_scheme.h"
 
-#include "app/context/app_origin.h"
-#include "app/context/app_request.h"
+#include "core/context/app_origin.h"
+#include "core/context/app_request.h"
 #include "shell/gtk/shell_state.h"
 
 #include <libsoup/soup.h>

@@ -1,8 +1,8 @@
 #include "shell/gtk/fs_plugin_ops.h"
 
-#include "app/context/fs_scope_check.h"
+#include "core/context/fs_scope_check.h"
 #include "file_system/file_system.h"
-#include "support/atomic_file.h"
+#include "file_system/atomic_file.h"
 #include "support/str_cat.h"
 #include "support/system_error.h"
 #include "support/utf8.h"

@@ -5,11 +5,11 @@
 // the check fails the call ("forbidden path: ") instead of redirecting it. Blocking; any worker thread.
 #pragma once
 
-#include "app/bridge/command_error.h"
-#include "app/context/acl_check.h"
-#include "app/context/fs_runtime_scope.h"
-#include "app/context/path_variables.h"
-#include "app/context/permission_set.h"
+#include "core/bridge/command_error.h"
+#include "core/context/acl_check.h"
+#include "core/context/fs_runtime_scope.h"
+#include "core/context/path_variables.h"
+#include "core/context/permission_set.h"
 #include "support/json.h"
 
 #include <cstdint>

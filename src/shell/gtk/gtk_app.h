@@ -5,8 +5,8 @@
 // Built and run on the main thread; the AppHandle operations may be called from any thread.
 #pragma once
 
-#include "app/context/app_context.h"
-#include "app/context/app_request.h"
+#include "core/context/app_context.h"
+#include "core/context/app_request.h"
 #include "shell/app_builder.h"
 #include "shell/app_handle.h"
 #include "shell/overlay/takeover_overlay_host.h"

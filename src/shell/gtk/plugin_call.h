@@ -3,8 +3,8 @@
 // the blocking pool or a dialog's response).
 #pragma once
 
-#include "app/bridge/invocation.h"
-#include "app/context/acl_check.h"
+#include "core/bridge/invocation.h"
+#include "core/context/acl_check.h"
 #include "support/json.h"
 
 #include <string>

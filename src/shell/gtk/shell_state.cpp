@@ -1,6 +1,6 @@
 #include "shell/gtk/shell_state.h"
 
-#include "app/context/app_origin.h"
+#include "core/context/app_origin.h"
 #include "logging/stderr_line.h"
 #include "shell/bridge_message.h"
 #include "shell/gtk/bridge_script.h"

@@ -4,9 +4,9 @@
 // threads reaches the state through run_on_main with a weak pointer, so it is dropped once the state is gone.
 #pragma once
 
-#include "app/context/acl_check.h"
-#include "app/context/fs_runtime_scope.h"
-#include "app/context/path_variables.h"
+#include "core/context/acl_check.h"
+#include "core/context/fs_runtime_scope.h"
+#include "core/context/path_variables.h"
 #include "runtime/runtime.h"
 #include "shell/event_listeners.h"
 #include "shell/gtk/gtk_app.h"

@@ -1,6 +1,6 @@
 #include "shell/gtk/web_window.h"
 
-#include "app/context/app_origin.h"
+#include "core/context/app_origin.h"
 #include "logging/log_writer.h"
 #include "shell/gtk/bridge_script.h"
 #include "shell/gtk/gpu_device.h"

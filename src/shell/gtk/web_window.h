@@ -3,7 +3,7 @@
 // before it destroys the widgets, so no callback reaches a window that is gone.
 #pragma once
 
-#include "app/context/app_config.h"
+#include "core/context/app_config.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>

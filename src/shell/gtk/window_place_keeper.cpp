@@ -3,7 +3,7 @@
 #include "file_system/file_system.h"
 #include "file_system/file_system_read.h"
 #include "runtime/runtime.h"
-#include "support/atomic_file.h"
+#include "file_system/atomic_file.h"
 
 #include <mutex>
 #include <sstream>

@@ -1,7 +1,7 @@
 // The takeover overlay's command body: set_cua_takeover_overlay (asynchronous; `enabled`, optional `displayId`).
 #pragma once
 
-#include "app/bridge/command_binding.h"
+#include "core/bridge/command_binding.h"
 
 namespace cua_overlay {
 

@@ -1,6 +1,6 @@
 #include "template_package_broker/building/export_file.h"
 
-#include "app/root_support/user_temporaries.h"
+#include "root_support/user_temporaries.h"
 #include "file_system/file_system.h"
 #include "support/system_error.h"
 #include "support/utf8.h"

@@ -2,7 +2,7 @@
 #include "template_package_broker/building/authoring_candidate.h"
 #include "template_package_broker/foundation/work_folders.h"
 
-#include "app/context/app_identity.h"
+#include "core/context/app_identity.h"
 #include "gateway/mcp_editable_config/cloud_identity_snapshot.h"
 #include "file_system/file_system.h"
 #include "support/utf8.h"

@@ -1,6 +1,6 @@
 #include "template_package_broker/building/package_export.h"
 
-#include "app/context/app_identity.h"
+#include "core/context/app_identity.h"
 #include "file_system/file_system.h"
 #include "runtime/reply_slot.h"
 #include "shell/app_handle.h"

@@ -3,7 +3,7 @@
 // the check (it does not wait for the check itself), else the error text. Runs on an asynchronous command task.
 #pragma once
 
-#include "app/bridge/command_binding.h"
+#include "core/bridge/command_binding.h"
 
 #include <string_view>
 

@@ -1,6 +1,6 @@
 #include "template_package_broker/connectors/connector_staging.h"
 
-#include "app/bridge/command_context.h"
+#include "core/bridge/command_context.h"
 #include "gateway/file_selection_broker/package_selection.h"
 #include "gateway/file_selection_broker/source_file_ref.h"
 #include "gateway/file_selection_broker/source_ref_registry.h"

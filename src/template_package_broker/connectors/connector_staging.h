@@ -8,7 +8,7 @@
 // Blocking: run it on a command task or the Gateway execution worker.
 #pragma once
 
-#include "app/bridge/command_binding.h"
+#include "core/bridge/command_binding.h"
 #include "support/json.h"
 #include "template_package_broker/package/dependency_validation.h"
 #include "template_package_broker/gateway_link/template_gateway.h"

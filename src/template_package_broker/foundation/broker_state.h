@@ -4,7 +4,7 @@
 // empty and folders left in the cache are not reclaimed here.
 #pragma once
 
-#include "app/bridge/command_spec.h"
+#include "core/bridge/command_spec.h"
 #include "support/json.h"
 #include "support/poisonable_mutex.h"
 #include "template_package_broker/preview/connector_preview_cache.h"

@@ -1,6 +1,6 @@
 #include "template_package_broker/foundation/work_folders.h"
 
-#include "app/context/path_variables.h"
+#include "core/context/path_variables.h"
 #include "logging/log_writer.h"
 #include "file_system/file_system.h"
 #include "file_system/file_system_below.h"

@@ -6,7 +6,7 @@
 // template folder name: root and identity come from the captured context, package files from the dialog.
 #pragma once
 
-#include "app/bridge/command_binding.h"
+#include "core/bridge/command_binding.h"
 
 namespace template_package_broker::import_commands {
 

@@ -1,7 +1,7 @@
 #include "template_package_broker/installed/portable_content.h"
 
 #include "file_system/file_system.h"
-#include "support/atomic_file.h"
+#include "file_system/atomic_file.h"
 #include "support/unicode.h"
 #include "support/utf8.h"
 #include "template_package_broker/foundation/execution_cancel.h"

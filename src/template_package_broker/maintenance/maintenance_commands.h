@@ -3,7 +3,7 @@
 // the Gateway (at most the control reply limit, which the shared states' wait seam shortens in tests).
 #pragma once
 
-#include "app/bridge/command_binding.h"
+#include "core/bridge/command_binding.h"
 
 namespace template_package_broker {
 

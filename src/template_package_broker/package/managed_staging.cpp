@@ -1,6 +1,6 @@
 #include "template_package_broker/package/managed_staging.h"
 
-#include "app/context/path_variables.h"
+#include "core/context/path_variables.h"
 #include "file_system/file_system.h"
 #include "support/str_cat.h"
 #include "template_package_broker/foundation/broker_foundation.h"

@@ -1,8 +1,8 @@
 #include "template_package_broker/publishing/publish_preparation.h"
 
-#include "app/bridge/command_context.h"
-#include "app/bridge/command_error.h"
-#include "app/context/app_identity.h"
+#include "core/bridge/command_context.h"
+#include "core/bridge/command_error.h"
+#include "core/context/app_identity.h"
 #include "file_system/file_system.h"
 #include "template_package_broker/foundation/broker_foundation.h"
 #include "template_package_broker/foundation/work_folders.h"

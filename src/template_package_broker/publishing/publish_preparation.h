@@ -5,7 +5,7 @@
 // held only for one look-up or insertion.
 #pragma once
 
-#include "app/bridge/command_binding.h"
+#include "core/bridge/command_binding.h"
 #include "template_package_broker/foundation/broker_state.h"
 #include "template_package_broker/package/dependency_validation.h"
 #include "template_package_broker/publishing/hashed_read.h"

@@ -1,7 +1,7 @@
 #include "template_package_broker/publishing/saved_copies.h"
 
-#include "app/bridge/command_context.h"
-#include "app/bridge/command_error.h"
+#include "core/bridge/command_context.h"
+#include "core/bridge/command_error.h"
 #include "file_system/file_system.h"
 #include "support/utf8.h"
 #include "template_package_broker/foundation/broker_foundation.h"

@@ -5,7 +5,7 @@
 // thread; the commands' verifiers wait for the Gateway.
 #pragma once
 
-#include "app/bridge/command_binding.h"
+#include "core/bridge/command_binding.h"
 #include "template_package_broker/package/dependency_validation.h"
 #include "template_package_broker/installed/portable_content.h"
 

@@ -1,7 +1,7 @@
 #include "template_package_broker/publishing/snapshots.h"
 
-#include "app/bridge/command_context.h"
-#include "app/bridge/command_error.h"
+#include "core/bridge/command_context.h"
+#include "core/bridge/command_error.h"
 #include "file_system/file_system.h"
 #include "template_package_broker/foundation/broker_foundation.h"
 #include "template_package_broker/foundation/execution_cancel.h"

@@ -5,7 +5,7 @@
 // and only a whole tree is ever registered. Blocking file work on the caller's thread.
 #pragma once
 
-#include "app/bridge/command_binding.h"
+#include "core/bridge/command_binding.h"
 #include "template_package_broker/foundation/broker_state.h"
 #include "template_package_broker/package/dependency_validation.h"
 

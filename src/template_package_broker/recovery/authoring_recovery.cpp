@@ -1,6 +1,6 @@
 #include "template_package_broker/recovery/authoring_recovery.h"
 
-#include "app/bridge/command_context.h"
+#include "core/bridge/command_context.h"
 #include "gateway/mcp_editable_config/cloud_identity_snapshot.h"
 #include "file_system/file_system_read.h"
 #include "support/strict_json.h"

@@ -6,7 +6,7 @@
 // The command waits for the Gateway: an asynchronous command task.
 #pragma once
 
-#include "app/bridge/command_binding.h"
+#include "core/bridge/command_binding.h"
 #include "support/json.h"
 #include "template_package_broker/gateway_link/template_control.h"
 

@@ -1,7 +1,7 @@
 #include "template_package_broker/recovery/local_copy_commands.h"
 
-#include "app/bridge/command_context.h"
-#include "app/root_support/template_attachment_guard.h"
+#include "core/bridge/command_context.h"
+#include "root_support/template_attachment_guard.h"
 #include "gateway/mcp_editable_config/cloud_identity_snapshot.h"
 #include "gateway/runtime/runtime_state.h"
 #include "runtime/runtime.h"

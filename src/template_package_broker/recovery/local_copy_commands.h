@@ -4,7 +4,7 @@
 // the blocking pool, the preparation on its command task; all three wait for the Gateway where they ask it.
 #pragma once
 
-#include "app/bridge/command_binding.h"
+#include "core/bridge/command_binding.h"
 #include "support/json.h"
 #include "template_package_broker/recovery/local_copy.h"
 

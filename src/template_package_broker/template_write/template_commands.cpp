@@ -1,6 +1,6 @@
 #include "template_package_broker/template_write/template_commands.h"
 
-#include "app/root_support/renderer_fs_guards.h"
+#include "root_support/renderer_fs_guards.h"
 #include "runtime/reply_slot.h"
 #include "runtime/runtime.h"
 #include "support/argument_errors.h"

@@ -3,8 +3,8 @@
 // Both run on asynchronous command tasks; the save hands its file work to the blocking pool and waits for it.
 #pragma once
 
-#include "app/bridge/command_binding.h"
-#include "app/root_support/renderer_fs_access.h"
+#include "core/bridge/command_binding.h"
+#include "root_support/renderer_fs_access.h"
 
 #include <string>
 #include <string_view>

@@ -1,7 +1,7 @@
 // Where the bound bodies run keeps calls on one shared state in the order they arrived: the synchronous and
 // inline commands of each state run all on the event loop (one after the other) or all in one lane, never some
 // here and some there, where a later call could overtake an earlier one.
-#include "app/bridge/command_table.h"
+#include "core/bridge/command_table.h"
 #include "app/run/command_registration.h"
 
 #include <gtest/gtest.h>

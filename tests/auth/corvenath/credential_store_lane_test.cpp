@@ -4,7 +4,7 @@
 #include "auth/corvenath/credential_store.h"
 #include "support/answer_value.h"
 
-#include "app/bridge/dispatcher.h"
+#include "core/bridge/dispatcher.h"
 #include "runtime/runtime.h"
 #include "shell/app_handle.h"
 #include "support/environment_override.h"

@@ -1,7 +1,7 @@
 // The five pass-through families over an in-memory command queue where a test thread plays the Gateway: the
 // managed-skill wait rule, and each family's own texts for silence, an entry dropped while its command waits and a
 // broken registry lock, with no entry left behind.
-#include "app/command_state/pending_response_registries.h"
+#include "core/command_state/pending_response_registries.h"
 #include "support/answer_value.h"
 #include "gateway/commands/managed_skill_commands.h"
 #include "gateway/runtime/runtime_state.h"

@@ -1,7 +1,7 @@
 // The session query wait over an in-memory command queue that a test thread plays the Gateway on: replies through
 // the runtime's own resolution, the end of a Gateway run, a replaced entry, dispatch failure, time-out with a late
 // reply, a broken lock, and no registry entry left after any of them.
-#include "app/command_state/pending_response_registries.h"
+#include "core/command_state/pending_response_registries.h"
 #include "gateway/commands/session_query_dispatch.h"
 #include "gateway/runtime/reply_resolution.h"
 #include "gateway/runtime/runtime_state.h"

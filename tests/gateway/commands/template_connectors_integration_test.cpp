@@ -3,7 +3,7 @@
 // previews and commits its acceptance, and starts a connector check whose update notice reaches the page as
 // the two identifiers only; the check command; and a marker that the Gateway puts in every reply's extra
 // members reaching no answer, event or log record.
-#include "app/context/app_identity.h"
+#include "core/context/app_identity.h"
 #include "gateway/mcp_editable_config/cloud_identity_snapshot.h"
 #include "gateway/mcp_editable_config/identity_paths.h"
 #include "logging/app_home.h"

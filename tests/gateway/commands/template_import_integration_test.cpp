@@ -2,7 +2,7 @@
 // from the script that KELVO_INVOKE_DIALOG_ANSWERS names. Packages are built at test time in a temporary HOME:
 // the worked example P0 (TEMPLATE.md and the empty dependency manifest), a legacy v1 archive, and copies of P0.
 // Last, begins killed during their copy and the start after them.
-#include "app/context/app_identity.h"
+#include "core/context/app_identity.h"
 #include "gateway/mcp_editable_config/cloud_identity_snapshot.h"
 #include "gateway/mcp_editable_config/identity_paths.h"
 #include "logging/app_home.h"

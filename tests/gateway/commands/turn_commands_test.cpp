@@ -1,7 +1,7 @@
 // The turn commands over an in-memory command queue where a test thread plays the Gateway: the steer wait in the
 // shared managed-skill registry (its outcomes, a broken lock, and no entry left after any of them, a late reply
 // included), the turn-state query across a Gateway restart, and the screen of the computer-use bridges' params.
-#include "app/command_state/pending_response_registries.h"
+#include "core/command_state/pending_response_registries.h"
 #include "support/answer_value.h"
 #include "gateway/commands/legacy_bridges.h"
 #include "gateway/commands/steer.h"

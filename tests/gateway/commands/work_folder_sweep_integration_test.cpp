@@ -6,7 +6,7 @@
 // makes in its data, cache, log and credential folders.
 #include "gateway/mcp_editable_config/cloud_identity_snapshot.h"
 #include "gateway/mcp_editable_config/identity_paths.h"
-#include "app/context/app_identity.h"
+#include "core/context/app_identity.h"
 #include "logging/app_home.h"
 #include "platform/proc_stat.h"
 

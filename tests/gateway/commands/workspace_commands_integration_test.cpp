@@ -3,7 +3,7 @@
 // the refusals that send nothing but spend an identifier, the Gateway's error texts and a disabled Gateway; in
 // the program's own backend, one real run of each time-out, after which the registry holds nothing and a late
 // reply reaches nobody.
-#include "app/command_state/pending_response_registries.h"
+#include "core/command_state/pending_response_registries.h"
 #include "support/answer_value.h"
 #include "app/run/backend.h"
 #include "gateway/runtime/gateway_app.h"

@@ -1,7 +1,7 @@
 // The workspace query and the git-branch wait over an in-memory command queue that a test thread plays the Gateway
 // on: replies through the runtime's own resolution, dispatch failure, replaced entry, time-out, late reply, broken
 // lock, and no registry entry left after any of them.
-#include "app/command_state/pending_response_registries.h"
+#include "core/command_state/pending_response_registries.h"
 #include "gateway/commands/git_commands.h"
 #include "gateway/commands/workspace_query.h"
 #include "gateway/runtime/channel.h"

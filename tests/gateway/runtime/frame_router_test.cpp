@@ -1,7 +1,7 @@
 // The frame router on frames handed to it directly and read from their lines: which waiter each reply reaches and
 // with what value, which frames reach the interface and as which event, the diagnostics that lifecycle and error
 // frames change, the pid check of control frames and the outcomes handed to the template subsystems.
-#include "app/command_state/pending_response_registries.h"
+#include "core/command_state/pending_response_registries.h"
 #include "gateway/runtime/frame_router.h"
 #include "gateway/runtime/reply_resolution.h"
 #include "gateway/runtime/runtime_state.h"

@@ -1,8 +1,8 @@
 // Turn sends, identity commits and replies against the fake Gateway under Node.js: acceptance by result and by
 // the "accepted" event, rejection, silence, the child dying mid-wait, no child at all; replies routed by command
 // identifier prefix into their registries and forwarded or consumed; control frames checked against the pid.
-#include "app/command_state/pending_response_registries.h"
-#include "app/command_state/wait_for_pending_response.h"
+#include "core/command_state/pending_response_registries.h"
+#include "core/command_state/wait_for_pending_response.h"
 #include "gateway/runtime/command_dispatch.h"
 #include "gateway/runtime/runtime_state.h"
 #include "gateway/runtime/send_dispatch.h"

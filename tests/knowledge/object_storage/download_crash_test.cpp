@@ -3,7 +3,7 @@
 // or the new one and no hidden temporary is left beside it.
 #include "knowledge/object_storage/download_file_writer.h"
 
-#include "app/root_support/user_temporaries.h"
+#include "root_support/user_temporaries.h"
 #include "logging/app_home.h"
 #include "support/environment_override.h"
 #include "support/file_text.h"

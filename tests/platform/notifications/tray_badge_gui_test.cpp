@@ -4,7 +4,7 @@
 
 #include "notification_server.h"
 
-#include "app/context/window_icon.h"
+#include "core/context/window_icon.h"
 #include "platform/notifications/badge.h"
 #include "support/temp_dir.h"
 

@@ -7,7 +7,7 @@
 // NB: GoogleTest comes before the X11 headers, whose macros would otherwise break it.
 #include <gtest/gtest.h>
 
-#include "app/context/app_identity.h"
+#include "core/context/app_identity.h"
 #include "gateway/runtime/gateway_test_support.h"
 #include "shell/gtk/gui_support.h"
 #include "shell/gtk/tray_quit.h"

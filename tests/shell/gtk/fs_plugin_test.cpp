@@ -3,7 +3,7 @@
 // and the use) and as a real race with a thread exchanging the folder and the link.
 #include "shell/gtk/fs_plugin_ops.h"
 
-#include "app/context/acl_check.h"
+#include "core/context/acl_check.h"
 #include "file_system/file_system.h"
 #include "support/answer_value.h"
 #include "support/file_text.h"

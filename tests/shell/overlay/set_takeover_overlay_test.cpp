@@ -1,7 +1,7 @@
 #include "shell/overlay/set_takeover_overlay.h"
 #include "support/answer_value.h"
 
-#include "app/bridge/shared_states.h"
+#include "core/bridge/shared_states.h"
 #include "fake_overlay_host.h"
 #include "shell/app_handle.h"
 #include "shell/overlay/commands.h"

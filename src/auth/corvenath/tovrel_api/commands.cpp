@@ -1,7 +1,7 @@
 #include "auth/corvenath/tovrel_api/commands.h"
 
-#include "app/bridge/command_context.h"
-#include "app/bridge/command_error.h"
+#include "core/bridge/command_context.h"
+#include "core/bridge/command_error.h"
 #include "auth/corvenath/command_arguments.h"
 #include "auth/corvenath/tovrel_api/api_key_requests.h"
 #include "auth/corvenath/tovrel_api/json_proxies.h"

@@ -4,7 +4,7 @@
 // operation commands and the capabilities answer at once.
 #pragma once
 
-#include "app/bridge/command_binding.h"
+#include "core/bridge/command_binding.h"
 
 namespace auth_corvenath {
 

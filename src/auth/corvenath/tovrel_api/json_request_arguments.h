@@ -2,7 +2,7 @@
 // null counts as none) and execution id. The template proxy adds its own time limit. Any thread.
 #pragma once
 
-#include "app/bridge/command_context.h"
+#include "core/bridge/command_context.h"
 #include "auth/corvenath/tovrel_api/json_proxies.h"
 
 namespace auth_corvenath {

@@ -3,8 +3,8 @@
 // arguments as the dispatcher read them and hands them on untrimmed: the operations check them.
 #include "auth/corvenath/tovrel_api/commands.h"
 
-#include "app/bridge/command_context.h"
-#include "app/bridge/command_error.h"
+#include "core/bridge/command_context.h"
+#include "core/bridge/command_error.h"
 #include "auth/corvenath/command_arguments.h"
 #include "auth/corvenath/tovrel_api/connector_publication.h"
 #include "auth/corvenath/tovrel_api/enterprise_connector_package.h"
@@ -16,7 +16,7 @@
 #include "auth/corvenath/tovrel_api/template_package_install.h"
 #include "auth/corvenath/tovrel_api/template_upload_operations.h"
 #include "gateway/file_selection_broker/publish_ref_registry.h"
-#include "app/context/path_variables.h"
+#include "core/context/path_variables.h"
 #include "gateway/runtime/runtime_state.h"
 #include "runtime/runtime.h"
 

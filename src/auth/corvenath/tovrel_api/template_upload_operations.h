@@ -5,7 +5,7 @@
 // Thread-safe: the lock is held for one map step only, never while anyone waits.
 #pragma once
 
-#include "app/bridge/command_spec.h"
+#include "core/bridge/command_spec.h"
 #include "auth/corvenath/tovrel_api/request_rules.h"
 #include "support/operation_signals.h"
 
