@@ -321,7 +321,11 @@ std::expected<void, std::string> keychain_set(std::string_view account, std::str
     } else if (value.find('\0') != std::string_view::npos) {
         reason = "credential blob holds a NUL byte, which the Secret Service cannot store";
     } else if (auto stored = secret_service_store(account, value); !stored) {
-        reason = std::move(stored.error());
+        // A save the stop cut short is no refusal: the keyring may be there and about to take it, so nothing goes
+        // to the file. A dismissed prompt and a missing service are the user's and the desktop's answers.
+        if (stored.error().kind == SecretServiceFailure::Kind::Stopped)
+            return std::unexpected(std::move(stored.error().message));
+        reason = std::move(stored.error().message);
     } else {
         // The saved key must be the one read back: no older fallback copy may outlive it.
         auto const paths = credential_file_paths();
@@ -333,7 +337,11 @@ std::expected<void, std::string> keychain_set(std::string_view account, std::str
     }
     // An older Secret Service entry would be read before the file.
     secret_service_clear(account);
-    if (auto hidden = fallback_hidden(account, reason))
+    auto hidden = fallback_hidden(account, reason);
+    // NB: The clear and the look may have been cut short by the stop too, so their answers prove nothing.
+    if (secret_service_stopped())
+        return std::unexpected(std::string(KEY_STORE_STOPPED));
+    if (hidden)
         return std::unexpected(std::move(*hidden));
     print_auth_line(str_cat("Secret Service write failed, falling back to file: ", reason));
     logging::log_with_level(logging::LogLevel::Warn, LOG_COMPONENT, "auth.credentials.secret_service_write_fallback",
