@@ -22,14 +22,10 @@ struct Table {
 
 } // namespace
 
-// The size of the table, only to size the vector once.
-static constexpr std::size_t EXPECTED_COMMANDS = 267;
-
 static std::vector<CommandSpec> build_entries()
 {
     using namespace command_table_detail;
     std::vector<CommandSpec> entries;
-    entries.reserve(EXPECTED_COMMANDS);
     add_shell_commands(entries);
     add_conversation_commands(entries);
     add_workspace_commands(entries);
