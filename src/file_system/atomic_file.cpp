@@ -1,6 +1,7 @@
 #include "file_system/atomic_file.h"
 
 #include "file_system/file_system.h"
+#include "file_system/file_system_read.h"
 #include "support/ascii.h"
 #include "support/hex.h"
 #include "support/str_cat.h"
@@ -96,10 +97,11 @@ std::expected<void, SystemError> write_file_atomically_in_with_names(file_system
 std::expected<void, SystemError> write_file_atomically_with_names(std::filesystem::path const& target,
     std::span<std::uint8_t const> bytes, mode_t mode, TemporaryNameSource const& next_name)
 {
-    file_system::FileHandle folder(::open(folder_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder.is_open())
-        return std::unexpected(SystemError { "open", errno });
-    return write_file_atomically_in_with_names(folder, target, bytes, mode, next_name);
+    // NB: The folder itself is not followed either: a link swapped in for it must not carry the write elsewhere.
+    auto folder = file_system::open_folder_for_reading(folder_of(target));
+    if (!folder)
+        return std::unexpected(SystemError { "open", folder.error().error_number });
+    return write_file_atomically_in_with_names(*folder, target, bytes, mode, next_name);
 }
 
 } // namespace detail

@@ -1,7 +1,8 @@
 // Replaces a file so that readers and a crash see either the old contents or the new ones, never a mix.
 // The bytes go to a temporary sibling with a random name, which is flushed and renamed over the target, and the
-// folder is flushed so the rename itself survives a crash. The target is never deleted first; on failure only the
-// temporary file is removed and the target keeps its old contents.
+// folder is flushed so the rename itself survives a crash. The target's folder is opened once without following a
+// link (a link swapped in for it fails the write) and everything after is relative to it. The target is never
+// deleted first; on failure only the temporary file is removed and the target keeps its old contents.
 // Blocking file work: call it from the blocking pool, not the main thread. Any thread.
 #pragma once
 

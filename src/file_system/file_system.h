@@ -89,6 +89,9 @@ enum class Access {
 // The same, relative to an open folder.
 [[nodiscard]] std::expected<FileHandle, SystemError> create_new_at(
     int folder_fd, std::string const& name, mode_t mode, Access access = Access::WriteOnly);
+// The same with `path` naming the file for the write-step hook.
+[[nodiscard]] std::expected<FileHandle, SystemError> create_new_at(
+    int folder_fd, std::string const& name, mode_t mode, Access access, std::filesystem::path const& path);
 
 enum class MissingFolders {
     Refuse,
@@ -141,6 +144,11 @@ enum class MissingFolders {
 // target as rename(2) does, then fsync of the target folder. A link is moved as the link. `path` names the target
 // for the write-step hook only.
 [[nodiscard]] std::expected<void, SystemError> move_replace_at(int from_folder_fd, std::string const& from_name,
+    int to_folder_fd, std::string const& to_name, std::filesystem::path const& path);
+// rename_no_replace_at from one open folder to another: EEXIST when anything stands at the target (RENAME_NOREPLACE,
+// else linkat + unlinkat for a file and ENOTSUP for a folder), then fsync of the target folder. `path` names the
+// target for the write-step hook only.
+[[nodiscard]] std::expected<void, SystemError> move_no_replace_at(int from_folder_fd, std::string const& from_name,
     int to_folder_fd, std::string const& to_name, std::filesystem::path const& path);
 // The entry's own status in an open folder (fstatat without following a link): ENOENT when missing.
 [[nodiscard]] std::expected<struct stat, SystemError> entry_status_at(int folder_fd, std::string const& name);

@@ -154,12 +154,18 @@ std::expected<void, SystemError> rename_replace_at(
 std::expected<void, SystemError> rename_no_replace_at(
     int folder_fd, std::string const& from, std::string const& to, std::filesystem::path const& path)
 {
+    return move_no_replace_at(folder_fd, from, folder_fd, to, path);
+}
+
+std::expected<void, SystemError> move_no_replace_at(int from_folder_fd, std::string const& from, int to_folder_fd,
+    std::string const& to, std::filesystem::path const& path)
+{
     if (auto passed = pass_step(WriteStep::Rename, path, "renameat2"); !passed)
         return passed;
-    if (::renameat2(folder_fd, from.c_str(), folder_fd, to.c_str(), RENAME_NOREPLACE) != 0) {
+    if (::renameat2(from_folder_fd, from.c_str(), to_folder_fd, to.c_str(), RENAME_NOREPLACE) != 0) {
         if (errno != EINVAL && errno != ENOSYS)
             return std::unexpected(SystemError { "renameat2", errno });
-        auto info = entry_info_at(folder_fd, from);
+        auto info = entry_info_at(from_folder_fd, from);
         if (!info)
             return std::unexpected(info.error());
         // NB: linkat(2) refuses an existing target; renameat(2) would replace an empty folder, so folders are refused.
@@ -167,14 +173,14 @@ std::expected<void, SystemError> rename_no_replace_at(
             return std::unexpected(SystemError { "renameat2", ENOTSUP });
         if (auto linked = pass_step(WriteStep::Link, path, "linkat"); !linked)
             return linked;
-        if (::linkat(folder_fd, from.c_str(), folder_fd, to.c_str(), 0) != 0)
+        if (::linkat(from_folder_fd, from.c_str(), to_folder_fd, to.c_str(), 0) != 0)
             return std::unexpected(SystemError { "linkat", errno });
-        if (auto unlinked = remove_file_at(folder_fd, from, path); !unlinked) {
-            (void)::unlinkat(folder_fd, to.c_str(), 0); // a failed move leaves only its source
+        if (auto unlinked = remove_file_at(from_folder_fd, from, path); !unlinked) {
+            (void)::unlinkat(to_folder_fd, to.c_str(), 0); // a failed move leaves only its source
             return unlinked;
         }
     }
-    return sync_directory_at(folder_fd, path.parent_path());
+    return sync_directory_at(to_folder_fd, path.parent_path());
 }
 
 std::expected<FileHandle, SystemError> open_no_follow_at(int folder_fd, std::string const& name, Access access)

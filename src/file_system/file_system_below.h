@@ -19,6 +19,10 @@ namespace file_system {
 // (`mode` as the umask narrows it); a missing base is always ENOENT.
 [[nodiscard]] std::expected<FileHandle, SystemError> open_folder_below(std::filesystem::path const& base,
     std::filesystem::path const& below, MissingFolders missing = MissingFolders::Refuse, mode_t mode = 0700);
+// The same from a folder already open at `base_fd` (a held folder), which is not opened again; `base` names it for
+// the write-step hook only.
+[[nodiscard]] std::expected<FileHandle, SystemError> open_folder_below_at(int base_fd, std::filesystem::path const& base,
+    std::filesystem::path const& below, MissingFolders missing = MissingFolders::Refuse, mode_t mode = 0700);
 
 // The entry's own modification time (a link's, not its target's) in an open folder; nothing when it is missing.
 [[nodiscard]] std::expected<std::optional<std::chrono::system_clock::time_point>, SystemError> modified_time_at(

@@ -13,6 +13,15 @@ namespace file_system {
 std::expected<FileHandle, SystemError> open_folder_below(
     std::filesystem::path const& base, std::filesystem::path const& below, MissingFolders missing, mode_t mode)
 {
+    FileHandle folder(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.is_open())
+        return std::unexpected(SystemError { "open", errno });
+    return open_folder_below_at(folder.fd(), base, below, missing, mode);
+}
+
+std::expected<FileHandle, SystemError> open_folder_below_at(int base_fd, std::filesystem::path const& base,
+    std::filesystem::path const& below, MissingFolders missing, mode_t mode)
+{
     if (below.is_absolute() || below.has_root_name())
         return std::unexpected(SystemError { "openat", EINVAL });
     std::vector<std::string> names;
@@ -23,9 +32,10 @@ std::expected<FileHandle, SystemError> open_folder_below(
             return std::unexpected(SystemError { "openat", EINVAL });
         names.push_back(part.native());
     }
-    FileHandle folder(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // NB: The base is held by the caller and may be shared, so the walk starts from a descriptor of its own.
+    FileHandle folder(::openat(base_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder.is_open())
-        return std::unexpected(SystemError { "open", errno });
+        return std::unexpected(SystemError { "openat", errno });
     auto reached = base;
     for (auto const& name : names) {
         reached /= name;

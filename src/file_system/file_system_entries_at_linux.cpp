@@ -50,8 +50,7 @@ std::expected<struct stat, SystemError> entry_status_at(int folder_fd, std::stri
     return status;
 }
 
-// Refuses what a write or read by name must not reach through an open descriptor: anything but a regular file.
-static std::expected<void, SystemError> require_regular_file(FileHandle const& file)
+std::expected<void, SystemError> require_regular_file(FileHandle const& file)
 {
     auto info = handle_info(file);
     if (!info)

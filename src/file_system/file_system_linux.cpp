@@ -410,7 +410,13 @@ std::expected<FileHandle, SystemError> create_new(std::filesystem::path const& p
 
 std::expected<FileHandle, SystemError> create_new_at(int folder_fd, std::string const& name, mode_t mode, Access access)
 {
-    auto passed = pass_step(WriteStep::Create, name, "openat");
+    return create_new_at(folder_fd, name, mode, access, name);
+}
+
+std::expected<FileHandle, SystemError> create_new_at(
+    int folder_fd, std::string const& name, mode_t mode, Access access, std::filesystem::path const& path)
+{
+    auto passed = pass_step(WriteStep::Create, path, "openat");
     if (!passed)
         return std::unexpected(passed.error());
     return created(

@@ -18,4 +18,8 @@ namespace file_system {
 // status flags to keep (O_APPEND), so this is one fcntl, not a read of them and a write.
 [[nodiscard]] std::expected<FileHandle, SystemError> with_blocking_io(int fd, int flags, char const* call);
 
+// Refuses what a write or read by name must not reach through an open descriptor: anything but a regular file
+// (EISDIR for a folder, EINVAL for a FIFO, socket or device).
+[[nodiscard]] std::expected<void, SystemError> require_regular_file(FileHandle const& file);
+
 } // namespace file_system
