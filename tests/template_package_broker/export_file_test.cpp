@@ -2,7 +2,8 @@
 // the file-system layer's write-step hook, answering the exact sorted failure record and leaving the old file (or
 // its named backup) in place. Also a link planted at the partial name and a folder the user may not write to, and
 // a kill before each step: once the journal is settled, the target holds the old package or the new, and no
-// sibling is left.
+// sibling is left. The chosen folder is held from the choice: swapped or replaced before the install, at any step
+// of it, or again and again meanwhile, it never lets a write reach a decoy.
 #include "template_package_broker/building/export_file.h"
 
 #include "root_support/user_temporaries.h"
@@ -18,12 +19,14 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
 namespace fs = std::filesystem;
 using template_package_broker::building::export_file::atomic_install_file;
+using template_package_broker::building::export_file::ChosenTarget;
 
 std::string const EIO_CAUSE = R"j({"kind":"Uncategorized","message":"Input/output error (os error 5)","osCode":5})j";
 
@@ -125,17 +128,30 @@ TEST_F(ExportFile, RefusedTargetsAndPlantedLinks)
     EXPECT_EQ(atomic_install_file(m_source, "pkg.zip", "n1").error(), "template.package.path_invalid");
     EXPECT_EQ(atomic_install_file(m_source, m_out / "bad-\xff.zip", "n1").error(), "template.package.path_invalid");
 
-    // NB: A link at the partial name must not redirect the copy into a file elsewhere.
+    // NB: The partial is made new: a link planted at its name must not redirect the copy into a file elsewhere,
+    // and a FIFO there must not block it.
+    struct Row {
+        char const* name;
+        std::function<void()> plant;
+    };
+    Row const rows[] = {
+        { "link", [this] { fs::create_symlink(m_dir / "victim", m_partial); } },
+        { "fifo", [this] { ASSERT_EQ(::mkfifo(m_partial.c_str(), 0600), 0); } },
+    };
     test_support::write_file(m_dir / "victim", "keep");
-    fs::create_directories(m_out);
-    fs::create_symlink(m_dir / "victim", m_partial);
-    auto const planted = atomic_install_file(m_source, m_target, "n1");
-    ASSERT_FALSE(planted.has_value());
-    EXPECT_EQ(planted.error(), R"j(template.package.stage_failed:{"cause":{"kind":"FilesystemLoop","message":)j"
-                               R"j("Too many levels of symbolic links (os error 40)","osCode":40},"installed":false,)j"
-                               R"j("operation":"export","step":"copy"})j");
-    EXPECT_EQ(test_support::file_text(m_dir / "victim"), "keep");
-    EXPECT_FALSE(fs::exists(fs::symlink_status(m_partial))) << "the planted link is cleaned up with the partial";
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(m_out);
+        fs::create_directories(m_out);
+        row.plant();
+        auto const planted = atomic_install_file(m_source, m_target, "n1");
+        ASSERT_FALSE(planted.has_value());
+        EXPECT_EQ(planted.error(), R"j(template.package.stage_failed:{"cause":{"kind":"AlreadyExists","message":)j"
+                                   R"j("File exists (os error 17)","osCode":17},"installed":false,)j"
+                                   R"j("operation":"export","step":"copy"})j");
+        EXPECT_EQ(test_support::file_text(m_dir / "victim"), "keep");
+        EXPECT_FALSE(fs::exists(m_target));
+    }
 }
 
 // Only a file at the target is replaced: a folder or a link there stays as it was, and the partial goes.
@@ -257,6 +273,75 @@ TEST_F(ExportFileSwapRace, ExportsBesideAFolderSwapReplaceNothingOutside)
         file_system::set_write_step_hook({});
     }
     EXPECT_EQ(export_file_test_names(m_out), std::set<std::string> { "pkg.zip" }) << installed << " installed";
+}
+
+// The folder is held from the choice: one swapped for a link to the decoy, or replaced by another folder, before
+// the install is refused, and nothing is written in the decoy, the chosen folder or its replacement.
+TEST_F(ExportFileSwapRace, AFolderReplacedAfterTheChoiceIsRefused)
+{
+    fs::path const moved = m_dir / "moved";
+    struct Row {
+        char const* name;
+        std::function<void()> replace;
+        std::function<void()> restore;
+        fs::path chosen_now; // where the chosen folder is after the change
+        std::string cause;
+    };
+    Row const rows[] = {
+        { "swapped for a link", [this] { ASSERT_TRUE(test_support::exchange_entries(m_out, m_link)); },
+            [this] { ASSERT_TRUE(test_support::exchange_entries(m_out, m_link)); }, m_link,
+            R"j({"kind":"FilesystemLoop","message":"Too many levels of symbolic links (os error 40)","osCode":40})j" },
+        { "replaced by another folder",
+            [&] {
+                fs::rename(m_out, moved);
+                fs::create_directory(m_out);
+            },
+            [&] {
+                fs::remove(m_out);
+                fs::rename(moved, m_out);
+            },
+            moved, R"j({"kind":"Other","message":"the chosen folder was replaced after it was chosen","osCode":null})j" },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto held = ChosenTarget::hold(m_target);
+        ASSERT_TRUE(held.has_value()) << held.error();
+        row.replace();
+        auto const outcome = atomic_install_file(m_source, *held, "n1");
+        ASSERT_FALSE(outcome.has_value());
+        EXPECT_EQ(outcome.error(), "template.package.stage_failed:{\"cause\":" + row.cause
+                + R"j(,"installed":false,"operation":"export","step":"prepare"})j");
+        expect_decoy_untouched();
+        EXPECT_EQ(export_file_test_names(row.chosen_now), std::set<std::string> { "pkg.zip" });
+        EXPECT_EQ(test_support::file_text(row.chosen_now / "pkg.zip"), "old package");
+        if (row.chosen_now == moved) {
+            EXPECT_TRUE(fs::is_empty(m_out)) << "nothing in the folder that took the chosen one's place";
+        }
+        row.restore();
+    }
+}
+
+// The folder swapped back and forth from the choice to the end of the install: each install goes into the held
+// folder or is refused, and none writes in the decoy.
+TEST_F(ExportFileSwapRace, InstallsHeldFromTheChoiceAcrossASwapLoopReplaceNothingOutside)
+{
+    constexpr int EXPORTS = 100;
+    int installed = 0;
+    test_support::EntrySwapper swapper(m_out, m_link);
+    for (int i = 0; i < EXPORTS; ++i) {
+        SCOPED_TRACE(i);
+        auto held = ChosenTarget::hold(m_target);
+        ASSERT_TRUE(held.has_value()) << held.error();
+        swapper.resume();
+        if (atomic_install_file(m_source, *held, "n1"))
+            ++installed;
+        swapper.settle();
+        expect_decoy_untouched();
+        if (HasFailure())
+            break;
+    }
+    EXPECT_EQ(export_file_test_names(m_out), std::set<std::string> { "pkg.zip" }) << installed << " installed";
+    EXPECT_GT(swapper.swaps(), 0U);
 }
 
 TEST_F(ExportFile, AFolderWithoutWriteAccessFailsTheCopy)

@@ -1,13 +1,16 @@
 // The export command and the package file picker over a scripted dialog service (answering from another thread,
 // as the window's dialogs do), with HOME in a temporary folder and a signed-in identity: refusals before any
-// dialog, cancel, a marker found after the dialog, and a real export over an old file that leaves no scratch files.
+// dialog, cancel, a marker found after the dialog, a real export over an old file that leaves no scratch files,
+// and a chosen folder swapped for a link during the build.
 #include "template_package_broker/building/package_export.h"
 
+#include "file_system/file_system.h"
 #include "gateway/mcp_editable_config/cloud_identity_snapshot.h"
 #include "runtime/runtime.h"
 #include "shell/app_handle.h"
 #include "support/file_text.h"
 #include "support/dialog_app.h"
+#include "support/entry_swap.h"
 #include "support/temp_dir.h"
 #include "template_package_broker/foundation/broker_foundation.h"
 
@@ -149,6 +152,63 @@ TEST_F(PackageExport, TheExportFolderGoesOnlyOnceTheAnswerIsOut)
     ASSERT_EQ(later.size(), 1u);
     later[0]();
     EXPECT_TRUE(no_export_folder());
+}
+
+// The chosen folder "chosen" with an old package beside "link", a link to a decoy folder holding a file of the
+// target's name; once the dialog has answered, the two trade places, once or again and again through the build
+// and the install. The package goes only into the folder held since the answer, or nowhere.
+TEST_F(PackageExport, AChosenFolderSwappedDuringTheBuildRedirectsNothing)
+{
+    auto const chosen = m_out / "chosen";
+    auto const link = m_out / "link";
+    auto const decoy = m_out / "decoy";
+    test_support::write_file(chosen / "pkg.zip", "old");
+    test_support::write_file(decoy / "pkg.zip", "decoy");
+    fs::create_directory_symlink(decoy, link);
+    m_app.answer = export_test_picked(chosen / "pkg.zip");
+    auto const expect_decoy_untouched = [&] {
+        EXPECT_EQ(std::distance(fs::directory_iterator(decoy), fs::directory_iterator()), 1);
+        EXPECT_EQ(test_support::file_text(decoy / "pkg.zip"), "decoy");
+    };
+
+    bool swapped = false;
+    file_system::set_write_step_hook([&](file_system::WriteStep, fs::path const&) {
+        if (!m_app.shown.empty() && !swapped)
+            swapped = test_support::exchange_entries(chosen, link);
+        return true;
+    });
+    auto const refused = broker::template_package_broker_export_v2(m_app, "my-template", "X");
+    file_system::set_write_step_hook({});
+    ASSERT_TRUE(swapped);
+    EXPECT_EQ(answer_text(refused),
+        R"j(error template.package.stage_failed:{"cause":{"kind":"FilesystemLoop","message":)j"
+        R"j("Too many levels of symbolic links (os error 40)","osCode":40},"installed":false,)j"
+        R"j("operation":"export","step":"prepare"})j");
+    expect_decoy_untouched();
+    EXPECT_EQ(test_support::file_text(link / "pkg.zip"), "old");
+    ASSERT_TRUE(test_support::exchange_entries(chosen, link));
+
+    constexpr int EXPORTS = 100;
+    int installed = 0;
+    {
+        test_support::EntrySwapper swapper(chosen, link);
+        file_system::set_write_step_hook([&](file_system::WriteStep, fs::path const&) {
+            if (!m_app.shown.empty())
+                swapper.resume();
+            return true;
+        });
+        for (int i = 0; i < EXPORTS && !HasFailure(); ++i) {
+            SCOPED_TRACE(i);
+            m_app.shown.clear();
+            if (broker::template_package_broker_export_v2(m_app, "my-template", "X"))
+                ++installed;
+            swapper.settle();
+            expect_decoy_untouched();
+        }
+        file_system::set_write_step_hook({});
+    }
+    auto const text = test_support::file_text(chosen / "pkg.zip");
+    EXPECT_TRUE(text == "old" || text.starts_with("PK")) << installed << " installed";
 }
 
 TEST_F(PackageExport, ThePackagePickerAnswersEachOutcome)

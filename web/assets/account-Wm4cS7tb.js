@@ -14,8 +14,8 @@ import { busy, explain } from './feedback-Hd3kV9qe.js';
 const DEVICE_KEY = 'kelvo-device-id';
 const CONFIG_FOLDER = 13; // the shell's number for the application's configuration folder
 const SNAPSHOT_ATTEMPTS = 20; // the Gateway may still be starting when the identity is committed
-// A start whose browser did not open: the opener's failure, then the address the user may open by hand.
-const NO_BROWSER = /^(failed to open path via xdg-open: [^;]*); sign-in address: (\S+)$/;
+// A start whose browser did not open answers the opener's failure; the backend has ended that sign-in.
+const NO_BROWSER = /^failed to open path via xdg-open: /;
 
 // This installation's device id: made once, kept in the page's storage (it is not a secret). The exchange must
 // name the device the sign-in began with, so the id also stays here for the run (storage may be off).
@@ -123,16 +123,10 @@ export function accountPanel() {
       report('interface.sign_in_started', {});
     } catch (error) {
       const message = failureMessage(error);
-      const unopened = NO_BROWSER.exec(message);
-      if (unopened && pending === trace) {
-        // The backend's listener waits for the address opened by hand, so the sign-in stays pending (Cancel).
-        answer.show('error', `No web browser could be opened for sign-in. Set BROWSER to one, or copy this address: ${
-          unopened[2]}\n${unopened[1]}`);
-        report('interface.sign_in', { ok: false, error: unopened[1], browser: false });
-        return;
-      }
-      fail('The browser sign-in could not start.', error);
-      report('interface.sign_in', { ok: false, error: message });
+      const browser = !NO_BROWSER.test(message);
+      fail(browser ? 'The browser sign-in could not start.'
+        : 'No web browser could be opened for sign-in. Set BROWSER to one and try again.', error);
+      report('interface.sign_in', browser ? { ok: false, error: message } : { ok: false, error: message, browser });
     }
   }
 

@@ -9,6 +9,7 @@
 #include "logging/log_writer.h"
 #include "platform/shell_open.h"
 #include "runtime/blocking_scope.h"
+#include "runtime/reply_slot.h"
 #include "runtime/runtime.h"
 #include "shell/app_handle.h"
 #include "support/ascii.h"
@@ -39,7 +40,12 @@ std::optional<std::string> trimmed_non_blank(std::optional<std::string> const& t
     return string_utils::non_empty_string(*text);
 }
 
+// Closed (never sent) when the flow's context goes, after its listener: a start that aborts its own flow waits
+// on it, so the port is shut before the start answers.
+using ListenerClosed = runtime::ReplySender<bool>;
+
 struct LoginFlowContext {
+    ListenerClosed closed; // first: it goes last, after the listener
     BoundListener listener;
     std::shared_ptr<AbortSignal> abort;
     shell::AppHandle* app = nullptr; // Safe: the application handle lives until the process exits.
@@ -292,7 +298,9 @@ CommandResult start_login_flow_body(CommandContext& context)
     if (!*registered)
         return command_failure("login flow already active");
 
+    auto closed = runtime::make_reply_slot<bool>();
     LoginFlowContext flow{
+        .closed = std::move(closed.sender),
         .listener = std::move(*listener),
         .abort = abort,
         .app = &context.app(),
@@ -312,10 +320,13 @@ CommandResult start_login_flow_body(CommandContext& context)
         opened = platform_shell::open_path(login_page);
     }
     if (!opened) {
-        // No browser: the listener stays for the address the user opens by hand, which the failure names; Cancel
-        // or the listener's own time limit ends it.
+        // No browser: nobody will come back to the listener, so the flow ends here and a new Sign in starts
+        // afresh. The answer waits for the port to close, so a start right after it never finds it held.
         log_at(logging::LogLevel::Warn, "auth.login.open_browser_failed", opened.error());
-        return command_failure(str_cat(opened.error(), "; sign-in address: ", login_page));
+        abort_active_login_flow("open_browser_failed", abort);
+        abort->abort(); // also when a broken slot lock kept the abort above from reaching it
+        (void)closed.receiver.wait(); // only ever closed, when the flow's context goes
+        return command_failure(std::move(opened.error()));
     }
     return OrderedJson(nullptr);
 }

@@ -28,9 +28,13 @@ void print_auth_line(std::string_view text)
     logging::write_stderr_line(str_cat("[auth] ", text));
 }
 
-void abort_active_login_flow(std::string_view reason)
+void abort_active_login_flow(std::string_view reason, std::shared_ptr<AbortSignal> const& only)
 {
-    auto taken = active_login_flow().with_locked([](auto& slot) { return std::exchange(slot, nullptr); });
+    auto taken = active_login_flow().with_locked([&](auto& slot) {
+        if (only && slot != only)
+            return std::shared_ptr<AbortSignal>();
+        return std::exchange(slot, nullptr);
+    });
     if (!taken) {
         logging::log_with_level(logging::LogLevel::Warn, LOG_COMPONENT, "auth.login.cancel_failed",
                                 str_cat("failed to lock active login flow for ", reason));

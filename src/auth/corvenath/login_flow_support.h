@@ -25,8 +25,9 @@ namespace auth_corvenath {
 using ActiveLoginFlow = PoisonableMutex<std::shared_ptr<AbortSignal>>;
 ActiveLoginFlow& active_login_flow();
 
-// Takes the handle out and aborts its flow (which then closes its listener and emits nothing).
-void abort_active_login_flow(std::string_view reason);
+// Takes the handle out and aborts its flow (which then closes its listener and emits nothing). With `only`, the
+// flow is aborted only while the slot still holds that one: a start never ends a later start's flow.
+void abort_active_login_flow(std::string_view reason, std::shared_ptr<AbortSignal> const& only = nullptr);
 // Takes the handle out when it is still `flow`'s own: a flow that ends never clears a later one's slot.
 void clear_active_login_flow(std::shared_ptr<AbortSignal> const& flow);
 

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cerrno>
+#include <sys/stat.h>
 
 namespace template_package_broker::building::export_file {
 
@@ -79,80 +80,154 @@ namespace {
 
 std::string export_path_text(fs::path const& path) { return utf8::lossy(path.native()); }
 
-// NB: The partial sits in a folder the user chose, maybe shared: it is opened in the folder held open without
-// following a planted link, and reused (truncated) when an earlier attempt left it.
-std::expected<void, SystemError> copy_export_partial(fs::path const& source, int folder_fd, std::string const& partial)
-{
-    auto input = file_system::open_no_follow(source, file_system::Access::Read);
-    if (!input)
-        return std::unexpected(input.error());
-    auto output = file_system::open_no_follow_at(folder_fd, partial, file_system::Access::WriteOnly);
-    if (!output && output.error().error_number == ENOENT)
-        output = file_system::create_new_at(folder_fd, partial, 0666);
-    if (!output)
-        return std::unexpected(output.error());
-    auto const info = file_system::handle_info(*output);
-    if (!info)
-        return std::unexpected(info.error());
-    if (info->kind != file_system::EntryKind::RegularFile)
-        return std::unexpected(SystemError { "openat", EINVAL });
-    if (info->size != 0) {
-        if (auto cut = file_system::truncate_file(*output); !cut)
-            return cut;
-    }
-    std::array<char, 65'536> buffer {};
-    for (;;) {
-        auto got = file_system::read_some(*input, buffer);
-        if (!got)
-            return std::unexpected(got.error());
-        if (*got == 0)
-            return {};
-        auto written = file_system::write_all(*output, std::string_view(buffer.data(), *got));
-        if (!written)
-            return written;
-    }
-}
-
-std::expected<void, SystemError> sync_export_partial(int folder_fd, std::string const& partial)
-{
-    auto file = file_system::open_no_follow_at(folder_fd, partial, file_system::Access::WriteOnly);
-    if (!file)
-        return std::unexpected(file.error());
-    return file_system::sync_file(*file);
-}
-
 struct ExportStepFailure {
     std::string_view step;
-    SystemError error;
+    IoFailure cause;
 };
+
+ExportStepFailure step_failure(std::string_view step, SystemError const& error) { return { step, io_failure(error) }; }
 
 std::string export_failure_text(Json const& details) { return std::string(STAGE_FAILED) + ":" + details.dump(); }
 
 // The record of a step that failed before anything was made or moved.
 std::string stage_failure_text(ExportStepFailure const& failure)
 {
-    Json const details = { { "cause", cause(io_failure(failure.error)) }, { "installed", false },
-        { "operation", "export" }, { "step", failure.step } };
+    Json const details = { { "cause", cause(failure.cause) }, { "installed", false }, { "operation", "export" },
+        { "step", failure.step } };
     return export_failure_text(details);
+}
+
+// NB: The partial sits in a folder the user chose, maybe shared: it is made new in the held folder, so nothing
+// planted at its name (a link, a FIFO, another's file) is ever opened or written. The written descriptor is the
+// one flushed.
+std::expected<file_system::FileHandle, ExportStepFailure> copy_export_partial(
+    fs::path const& source, int folder_fd, std::string const& partial)
+{
+    auto const copy_failure = [](SystemError const& error) { return std::unexpected(step_failure("copy", error)); };
+    auto input = file_system::open_no_follow(source, file_system::Access::Read);
+    if (!input)
+        return copy_failure(input.error());
+    auto const info = file_system::handle_info(*input);
+    if (!info)
+        return copy_failure(info.error());
+    if (info->kind != file_system::EntryKind::RegularFile)
+        return copy_failure(SystemError { "open", EINVAL });
+    auto output = file_system::create_new_at(folder_fd, partial, 0666);
+    if (!output)
+        return copy_failure(output.error());
+    std::array<char, 65'536> buffer {};
+    for (;;) {
+        auto got = file_system::read_some(*input, buffer);
+        if (!got)
+            return copy_failure(got.error());
+        if (*got == 0)
+            return std::move(*output);
+        if (auto written = file_system::write_all(*output, std::string_view(buffer.data(), *got)); !written)
+            return copy_failure(written.error());
+    }
+}
+
+struct FolderIdentity {
+    dev_t device;
+    ino_t inode;
+    bool operator==(FolderIdentity const&) const = default;
+};
+
+std::expected<FolderIdentity, SystemError> folder_identity(int folder_fd)
+{
+    auto const status = file_system::entry_status_at(folder_fd, ".");
+    if (!status)
+        return std::unexpected(status.error());
+    return FolderIdentity { status->st_dev, status->st_ino };
 }
 
 } // namespace
 
-std::expected<void, std::string> atomic_install_file(fs::path const& source, fs::path const& target, std::string_view nonce)
+std::expected<ChosenTarget, std::string> ChosenTarget::hold(fs::path const& target)
 {
     auto const name = target.filename().native();
     if (target.parent_path().empty() || name.empty() || name == "." || name == ".." || !utf8::is_valid(name))
         return std::unexpected(std::string(PATH_INVALID));
-    // NB: The chosen folder is resolved once and then opened without following a link; every later step works by
-    // name in that open folder, so a folder swapped for a link meanwhile cannot redirect a write, rename or delete.
     std::error_code no_cwd;
     auto const chosen = fs::absolute(target.parent_path(), no_cwd);
     if (no_cwd)
-        return std::unexpected(stage_failure_text({ "prepare", SystemError { "getcwd", no_cwd.value() } }));
-    auto const resolved = file_system::resolve_links(chosen);
+        return std::unexpected(stage_failure_text(step_failure("prepare", SystemError { "getcwd", no_cwd.value() })));
+    auto resolved = file_system::resolve_links(chosen);
     if (!resolved)
-        return std::unexpected(stage_failure_text({ "prepare", resolved.error() }));
-    auto const& folder = *resolved;
+        return std::unexpected(stage_failure_text(step_failure("prepare", resolved.error())));
+    ChosenTarget held;
+    held.m_chosen = target;
+    held.m_folder = std::move(*resolved);
+    held.m_name = name;
+    // A folder still to be made is made at the install, below the nearest one that exists now.
+    auto at = held.m_folder;
+    for (;;) {
+        auto opened = file_system::open_folder_no_follow(at, file_system::MissingFolders::Refuse);
+        if (opened) {
+            held.m_held = std::move(*opened);
+            held.m_held_path = std::move(at);
+            break;
+        }
+        if (opened.error().error_number != ENOENT || at == at.root_path())
+            return std::unexpected(stage_failure_text(step_failure("prepare", opened.error())));
+        held.m_missing.insert(held.m_missing.begin(), at.filename().native());
+        at = at.parent_path();
+    }
+    return held;
+}
+
+std::expected<file_system::EntryInfo, SystemError> ChosenTarget::installed_info() const
+{
+    return file_system::entry_info_at(m_held.fd(), m_name);
+}
+
+namespace {
+
+// The "prepare" step: the held folder must still be the one the chosen path leads to, reached again from the
+// root without following a link; then the missing folders are made below it, each opened without following a
+// link, and the last one is held in its place.
+std::expected<void, IoFailure> prepare_chosen_folder(fs::path const& held_path, file_system::FileHandle& held,
+    std::vector<std::string>& missing)
+{
+    auto again = file_system::open_folder_no_follow(held_path, file_system::MissingFolders::Refuse);
+    if (!again)
+        return std::unexpected(io_failure(again.error()));
+    auto const now = folder_identity(again->fd());
+    if (!now)
+        return std::unexpected(io_failure(now.error()));
+    auto const then = folder_identity(held.fd());
+    if (!then)
+        return std::unexpected(io_failure(then.error()));
+    if (*now != *then)
+        return std::unexpected(IoFailure { .kind = "Other",
+            .message = "the chosen folder was replaced after it was chosen",
+            .os_code = std::nullopt });
+    auto reached = held_path;
+    for (auto const& name : missing) {
+        reached /= name;
+        if (auto made = file_system::make_directory_at(held.fd(), name, 0777, reached);
+            !made && made.error().error_number != EEXIST)
+            return std::unexpected(io_failure(made.error()));
+        auto next = file_system::open_no_follow_at(held.fd(), name, file_system::Access::Read);
+        if (!next)
+            return std::unexpected(io_failure(next.error()));
+        auto const info = file_system::handle_info(*next);
+        if (!info)
+            return std::unexpected(io_failure(info.error()));
+        if (info->kind != file_system::EntryKind::Directory)
+            return std::unexpected(io_failure(SystemError { "openat", ENOTDIR }));
+        held = std::move(*next);
+    }
+    missing.clear();
+    return {};
+}
+
+} // namespace
+
+std::expected<void, std::string> atomic_install_file(fs::path const& source, ChosenTarget& target, std::string_view nonce)
+{
+    auto const& folder = target.m_folder;
+    auto const& name = target.m_name;
     auto const placed_at = folder / name;
     auto const sibling_name = [&](std::string_view suffix) {
         return "." + name + "." + std::string(nonce) + std::string(suffix);
@@ -165,41 +240,45 @@ std::expected<void, std::string> atomic_install_file(fs::path const& source, fs:
     user_temporaries::settle_leftovers(placed_at);
     auto const journal = user_temporaries::record_export_siblings(placed_at, nonce);
 
-    file_system::FileHandle opened;
+    bool prepared = false;
     bool backed_up = false;
     auto const install = [&]() -> std::expected<void, ExportStepFailure> {
-        auto made = file_system::open_folder_no_follow(folder, file_system::MissingFolders::Create);
-        if (!made)
-            return std::unexpected(ExportStepFailure { "prepare", made.error() });
-        opened = std::move(*made);
-        if (auto copied = copy_export_partial(source, opened.fd(), partial_name); !copied)
-            return std::unexpected(ExportStepFailure { "copy", copied.error() });
-        if (auto synced = sync_export_partial(opened.fd(), partial_name); !synced)
-            return std::unexpected(ExportStepFailure { "sync", synced.error() });
-        auto const existing = file_system::entry_info_at(opened.fd(), name);
+        if (auto ready = prepare_chosen_folder(target.m_held_path, target.m_held, target.m_missing); !ready)
+            return std::unexpected(ExportStepFailure { "prepare", ready.error() });
+        prepared = true;
+        target.m_held_path = target.m_folder;
+        int const folder_fd = target.m_held.fd();
+        auto copied = copy_export_partial(source, folder_fd, partial_name);
+        if (!copied)
+            return std::unexpected(copied.error());
+        if (auto synced = file_system::sync_file(*copied); !synced)
+            return std::unexpected(step_failure("sync", synced.error()));
+        copied->close();
+        auto const existing = file_system::entry_info_at(folder_fd, name);
         if (!existing)
-            return std::unexpected(ExportStepFailure { "backup", existing.error() });
+            return std::unexpected(step_failure("backup", existing.error()));
         // NB: Only a file is replaced: a folder (or a link, a FIFO, a device) the user has there is never moved
         // aside, since the export's answer would hide where it went.
         if (existing->kind == file_system::EntryKind::Directory)
-            return std::unexpected(ExportStepFailure { "backup", SystemError { "rename", EISDIR } });
+            return std::unexpected(step_failure("backup", SystemError { "rename", EISDIR }));
         if (existing->kind != file_system::EntryKind::Missing && existing->kind != file_system::EntryKind::RegularFile)
-            return std::unexpected(ExportStepFailure { "backup", SystemError { "rename", EINVAL } });
+            return std::unexpected(step_failure("backup", SystemError { "rename", EINVAL }));
         if (existing->kind != file_system::EntryKind::Missing) {
-            if (auto moved = file_system::rename_replace_at(opened.fd(), name, backup_name, backup); !moved)
-                return std::unexpected(ExportStepFailure { "backup", moved.error() });
+            if (auto moved = file_system::rename_replace_at(folder_fd, name, backup_name, backup); !moved)
+                return std::unexpected(step_failure("backup", moved.error()));
             backed_up = true;
         }
-        if (auto placed = file_system::rename_replace_at(opened.fd(), partial_name, name, placed_at); !placed)
-            return std::unexpected(ExportStepFailure { "install", placed.error() });
+        if (auto placed = file_system::rename_replace_at(folder_fd, partial_name, name, placed_at); !placed)
+            return std::unexpected(step_failure("install", placed.error()));
         return {};
     };
 
     auto const installed = install();
+    int const folder_fd = target.m_held.fd();
     if (installed) {
         if (!backed_up)
             return {};
-        auto const removed = file_system::remove_file_at(opened.fd(), backup_name, backup);
+        auto const removed = file_system::remove_file_at(folder_fd, backup_name, backup);
         if (removed)
             return {};
         Json details = { { "backupPath", export_path_text(backup) }, { "cause", cause(io_failure(removed.error())) },
@@ -208,20 +287,28 @@ std::expected<void, std::string> atomic_install_file(fs::path const& source, fs:
     }
 
     auto const& failure = installed.error();
-    Json details = { { "cause", cause(io_failure(failure.error)) }, { "installed", false }, { "operation", "export" },
+    Json details = { { "cause", cause(failure.cause) }, { "installed", false }, { "operation", "export" },
         { "step", failure.step } };
     if (backed_up) {
-        if (auto restored = file_system::rename_replace_at(opened.fd(), backup_name, name, placed_at); !restored)
+        if (auto restored = file_system::rename_replace_at(folder_fd, backup_name, name, placed_at); !restored)
             details["recovery"]
                 = Json { { "backupPath", export_path_text(backup) }, { "cause", cause(io_failure(restored.error())) } };
     }
-    // Without the open folder nothing was made in it.
-    if (opened.is_open()) {
-        if (auto removed = file_system::remove_file_at(opened.fd(), partial_name, partial);
+    // Before the folder was ready nothing was made in it.
+    if (prepared) {
+        if (auto removed = file_system::remove_file_at(folder_fd, partial_name, partial);
             !removed && removed.error().error_number != ENOENT)
             details["cleanup"] = Json { { "cause", cause(io_failure(removed.error())) }, { "partialPath", export_path_text(partial) } };
     }
     return std::unexpected(export_failure_text(details));
+}
+
+std::expected<void, std::string> atomic_install_file(fs::path const& source, fs::path const& target, std::string_view nonce)
+{
+    auto held = ChosenTarget::hold(target);
+    if (!held)
+        return std::unexpected(std::move(held.error()));
+    return atomic_install_file(source, *held, nonce);
 }
 
 } // namespace template_package_broker::building::export_file

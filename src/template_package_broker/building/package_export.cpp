@@ -88,8 +88,10 @@ static std::expected<fs::path, std::string> exportable_template(
     return template_dir;
 }
 
-// The target path, nothing on cancel.
-static std::expected<std::optional<fs::path>, std::string> choose_target(shell::AppHandle& app, std::string_view suggested_file_name)
+// The target, nothing on cancel. Its folder is held from the answer on, so one swapped during the build
+// redirects nothing.
+static std::expected<std::optional<building::export_file::ChosenTarget>, std::string> choose_target(
+    shell::AppHandle& app, std::string_view suggested_file_name)
 {
     auto const answer = ask_template_dialog(app, TemplateDialogKind::Save,
         { .title = "Export Kelvo Template",
@@ -99,7 +101,12 @@ static std::expected<std::optional<fs::path>, std::string> choose_target(shell::
     if (!answer)
         return std::unexpected(std::string(TEMPLATE_DIALOG_UNAVAILABLE));
     switch (answer->outcome) {
-    case shell::FileDialogOutcome::Picked: return answer->path;
+    case shell::FileDialogOutcome::Picked: {
+        auto held = building::export_file::ChosenTarget::hold(answer->path);
+        if (!held)
+            return std::unexpected(std::move(held.error()));
+        return std::move(*held);
+    }
     case shell::FileDialogOutcome::Cancelled: return std::nullopt;
     case shell::FileDialogOutcome::NotLocalPath: return std::unexpected(std::string(PATH_INVALID));
     }
@@ -107,7 +114,7 @@ static std::expected<std::optional<fs::path>, std::string> choose_target(shell::
 }
 
 static std::expected<OrderedJson, std::string> build_and_install(fs::path const& template_dir,
-    std::string_view source_template_id, fs::path const& export_folder, fs::path const& target,
+    std::string_view source_template_id, fs::path const& export_folder, building::export_file::ChosenTarget& target,
     ConnectorVerifier const& connector, SkillVerifier const& skill)
 {
     auto const archive = export_folder / "package.zip";
@@ -117,11 +124,11 @@ static std::expected<OrderedJson, std::string> build_and_install(fs::path const&
         return std::unexpected(verified.error());
     if (auto installed = building::export_file::atomic_install_file(archive, target, opaque_ref("export")); !installed)
         return std::unexpected(std::move(installed.error()));
-    auto const info = file_system::entry_info(target);
+    auto const info = target.installed_info();
     if (!info || info->kind != file_system::EntryKind::RegularFile)
         return std::unexpected(std::string(STAGE_FAILED));
     OrderedJson answer = OrderedJson::object();
-    answer["targetPath"] = utf8::lossy(target.native());
+    answer["targetPath"] = utf8::lossy(target.path().native());
     answer["packageDigest"] = verified->package_digest;
     answer["overImportLimit"] = info->size > EXPORT_IMPORT_ARCHIVE_LIMIT;
     return answer;
@@ -135,7 +142,7 @@ std::expected<OrderedJson, std::string> template_package_broker_export_v2(shell:
     auto const template_dir = exportable_template(source_template_id, connector, skill);
     if (!template_dir)
         return std::unexpected(template_dir.error());
-    auto const target = choose_target(app, suggested_file_name);
+    auto target = choose_target(app, suggested_file_name);
     if (!target)
         return std::unexpected(target.error());
     if (!*target)

@@ -102,14 +102,17 @@ protected:
 
     fs::path opened_record() const { return m_home.path() / "opened.txt"; }
     fs::path stderr_file() const { return m_home.path() / "stderr.txt"; }
-    std::vector<std::string> opened() const
+    static std::vector<std::string> lines_of(fs::path const& record)
     {
         std::vector<std::string> lines;
-        std::istringstream text(read_text(opened_record()));
+        std::istringstream text(read_text(record));
         for (std::string line; std::getline(text, line);)
             lines.push_back(line);
         return lines;
     }
+    std::vector<std::string> opened() const { return lines_of(opened_record()); }
+    // What the browser was asked to open while it failed.
+    std::vector<std::string> failed_opens() const { return lines_of(opened_record().string() + ".failed"); }
     void fail_the_opener(bool fail)
     {
         auto const marker = fs::path(opened_record().string() + ".fail");

@@ -121,25 +121,29 @@ TEST_F(BrowserFlow, IdentityStartFailuresLeaveNothingRunning)
 
     args["deviceId"] = "dev";
     fail_the_opener(true);
-    // Without a browser the failure names the address and its listener waits for it until cancelled.
-    auto const failed = call("start_login_flow", args);
-    auto const failure = failed["error"].get<std::string>();
-    EXPECT_TRUE(failure.starts_with("failed to open path via xdg-open: exit status 3; sign-in address: "
-                                    "https://id.example.test/authorize?")) << failure;
-    auto const unopened = port_in(failure);
-    EXPECT_NE(unopened, 0);
-    EXPECT_EQ(call("start_login_flow", args)["error"], "login flow already active");
-    EXPECT_EQ(call("cancel_login_flow")["ok"], nullptr);
-    EXPECT_TRUE(port_closes(unopened));
+    // Without a browser the flow ends at once: the opener's words alone, its port already shut when the answer
+    // comes, and the next start is a new flow, not "already active", whose browser opens once there is one.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        EXPECT_EQ(call("start_login_flow", args), Json({{"id", attempt + 2}, {"error", "failed to open path via xdg-open: exit status 3"}}));
+        auto const unopened = failed_opens();
+        ASSERT_EQ(unopened.size(), static_cast<std::size_t>(attempt + 1));
+        EXPECT_TRUE(unopened.back().starts_with("https://id.example.test/authorize?")) << unopened.back();
+        auto const port = port_in(unopened.back());
+        ASSERT_NE(port, 0);
+        EXPECT_FALSE(port_accepts(port)) << "the listener outlived its failed start";
+    }
     fail_the_opener(false);
     EXPECT_EQ(call("start_login_flow", args)["ok"], nullptr);
     ASSERT_EQ(opened().size(), 1u);
     auto const port = port_in(opened()[0]);
+    EXPECT_EQ(port, port_in(failed_opens().back())) << "the remembered port is free again";
     EXPECT_EQ(call("cancel_login_flow")["ok"], nullptr);
     EXPECT_EQ(call("cancel_login_flow")["ok"], nullptr); // nothing left to cancel
     EXPECT_TRUE(port_closes(port));
     auto const diagnostics = finish_and_collect();
     EXPECT_NE(diagnostics.find("active login flow cancelled: user_cancelled"), std::string::npos);
+    EXPECT_NE(diagnostics.find("[auth] aborting active login flow: open_browser_failed"), std::string::npos);
     EXPECT_TRUE(events_named("auth:login-error").empty());
     EXPECT_TRUE(events_named("auth:login-callback").empty());
 }

@@ -1234,8 +1234,9 @@ TEST_P(LaptopWindow, AConfirmArmsOnADoubleClickKeepsItsPlaceAndDisarms)
 }
 
 // Sign in with a browser that opens, then with none: a double-click starts one sign-in, Cancel appears beside
-// Sign in rather than under the pointer, and without a browser the sentence names the address to open.
-TEST_P(LaptopWindow, SignInStartsOnceAndWithoutABrowserNamesItsAddress)
+// Sign in rather than under the pointer, and without a browser the sign-in ends with a sentence that says what
+// to do, so the next Sign in opens the browser again.
+TEST_P(LaptopWindow, SignInStartsOnceAndWithoutABrowserEndsAtOnce)
 {
     fs::path const opened = m_root.path() / "opened.txt";
     fs::path const bin = shell_test::make_fake_opener(m_root.path() / "bin", opened);
@@ -1264,22 +1265,25 @@ TEST_P(LaptopWindow, SignInStartsOnceAndWithoutABrowserNamesItsAddress)
                                      "!$('.account-sign-in').disabled && $('.account-answer').textContent, 'the cancel');"),
                   "Sign-in cancelled.");
 
-        // No browser: the opener fails, and the sign-in waits for the address opened by hand.
+        // No browser: the opener fails, and the sign-in is over; the opener's words are the detail.
         std::ofstream(bin / "xdg-open", std::ios::trunc) << "#!/bin/sh\nexit 3\n";
         click(sign_in);
         Json failed = page_value("main", R"js(
           const line = await until(() => $('.account-answer[data-state="error"]'), 'the failure');
           return { text: line.firstChild.textContent, detail: line.querySelector('.status-detail').textContent,
-                   cancel: !$('.account-cancel').hidden };)js");
-        std::string const text = failed.value("text", "");
-        std::string const sentence = "No web browser could be opened for sign-in. Set BROWSER to one, or copy this address: ";
-        ASSERT_TRUE(text.starts_with(sentence)) << text;
+                   cancel: !$('.account-cancel').hidden, disabled: $('.account-sign-in').disabled };)js");
+        EXPECT_EQ(failed.value("text", ""), "No web browser could be opened for sign-in. Set BROWSER to one and try again.");
         EXPECT_EQ(failed.value("detail", ""), "failed to open path via xdg-open: exit status 3");
-        EXPECT_EQ(failed["cancel"], true);
-        // The named address is the sign-in page, which sends the browser back to this program's listener.
-        std::string const address = text.substr(sentence.size());
-        EXPECT_TRUE(address.starts_with("http")) << address;
-        EXPECT_NE(address.find("127.0.0.1%3A"), std::string::npos) << address;
+        EXPECT_EQ(failed["cancel"], false);
+        EXPECT_EQ(failed["disabled"], false);
+
+        // With a browser again, Sign in opens it: no sign-in of before is still in the way.
+        shell_test::make_fake_opener(bin, opened);
+        click(sign_in);
+        ASSERT_TRUE(shell_test::wait_until([&] {
+            auto const record = shell_test::read_text(opened);
+            return record.find("argc=1", record.find("argc=1") + 1) != std::string::npos;
+        }, PAGE_STEP_LIMIT));
         click(on_screen("main", MAIN_TITLE, "$('.account-cancel')"));
     });
 }
