@@ -322,6 +322,7 @@ TEST_F(MarketplaceInstall, AnEditSavedDuringAReinstallIsKeptAndBlocksNothing)
 // Each refusal with its code, whether the maintenance check was sent, and whether the service was asked.
 TEST_F(MarketplaceInstall, RefusalsComeBeforeWhatTheyGuard)
 {
+    static constexpr char const* PATH_INVALID = "template.package.path_invalid";
     auto const package = market_package("# Alpha\n");
     serve(package);
     struct Case {
@@ -340,6 +341,15 @@ TEST_F(MarketplaceInstall, RefusalsComeBeforeWhatTheyGuard)
             "invalid Tovrel template package install request", true, false },
         { "wrong package digest", [](Json& a) { a["expectedPackageDigest"] = "sha256:" + std::string(64, '0'); },
             "template.package.digest_mismatch", true, true },
+        // Folder names of letters outside ASCII; the low byte of each code point is an ASCII letter or digit.
+        { "Cyrillic target", [](Json& a) { a["targetTemplateId"] = "\xD0\xB0\xD0\xB0"; }, PATH_INVALID, false, false },
+        { "accented target", [](Json& a) { a["targetTemplateId"] = "\xC5\xB1"; }, PATH_INVALID, false, false },
+        { "Roman numeral target", [](Json& a) { a["targetTemplateId"] = "\xE2\x85\xA1" "a"; }, PATH_INVALID, false,
+            false },
+        { "emoji target", [](Json& a) { a["targetTemplateId"] = "tmpl-\xF0\x9F\x99\x81"; }, PATH_INVALID, false,
+            false },
+        { "ideograph past the range", [](Json& a) { a["targetTemplateId"] = "\xEA\x80\x80"; }, PATH_INVALID, false,
+            false },
     };
     std::size_t checks = 0;
     for (auto const& c : cases) {
@@ -355,6 +365,7 @@ TEST_F(MarketplaceInstall, RefusalsComeBeforeWhatTheyGuard)
         EXPECT_EQ(!s_market->requests().empty(), c.downloaded);
         EXPECT_TRUE(m_gateway.control_frames("template.maintenance.begin").empty());
         EXPECT_FALSE(fs::exists(m_root / "alpha"));
+        EXPECT_FALSE(fs::exists(m_root / args["targetTemplateId"].get<std::string>()));
     }
 
     // A marker of an earlier maintenance stops the install before the check.
