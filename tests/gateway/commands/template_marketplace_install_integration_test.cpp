@@ -277,6 +277,28 @@ TEST_F(MarketplaceInstall, AReinstallTheServiceNoLongerAuthorisesLeavesTheOldTre
     EXPECT_EQ(m_gateway.control_frames("template.maintenance.finish").size(), 2U);
 }
 
+// Each reinstall keeps the tree it replaced as its backup; once it has committed, the backups of the earlier ones
+// go, so five reinstalls leave one.
+TEST_F(MarketplaceInstall, ReinstallsKeepOneBackupOfTheTemplate)
+{
+    auto const package = market_package("# Alpha\n");
+    serve(package);
+    ASSERT_TRUE(m_gateway.call("corvenath_tovrel_template_package_install_v2", install_args(package)).contains("ok"));
+    auto args = install_args(package);
+    args["existingFilePath"] = (m_root / "alpha" / "TEMPLATE.md").string();
+    std::regex const backup(R"(\.alpha\.install_[0-9a-f]{32}\.backup)");
+    for (int reinstall = 1; reinstall <= 5; ++reinstall) {
+        SCOPED_TRACE(reinstall);
+        auto const answer = m_gateway.call("corvenath_tovrel_template_package_install_v2", args);
+        ASSERT_TRUE(answer.contains("ok")) << answer;
+        auto const left = dotted_folders();
+        EXPECT_EQ(std::ranges::count_if(left, [&](std::string const& name) { return std::regex_match(name, backup); }),
+            1)
+            << testing::PrintToString(left);
+    }
+    EXPECT_EQ(test_support::file_text(m_root / "alpha" / "TEMPLATE.md"), "# Alpha\n");
+}
+
 // The user saves TEMPLATE.md while a reinstall waits for its re-check: the reinstall is a conflict that keeps the
 // edit and leaves no maintenance behind, so the next reinstall goes through. A save with a FIFO attachment just
 // before fails at once without holding up that save.
