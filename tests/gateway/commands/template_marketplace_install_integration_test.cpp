@@ -657,4 +657,95 @@ TEST_F(MarketplaceInstallKills, AnInstallKilledWritingItsCompletionRecordIsUsabl
     EXPECT_GE(kills, 20);
 }
 
+// A save of the installed TEMPLATE.md (template_commit_update) and then a page's write of it, each killed just
+// before one of its write steps in the template's folder, then a start: the template has its old text or its new
+// one, the local copy inspects, and neither the save's backup nor any temporary is left.
+TEST_F(MarketplaceInstallKills, ASaveOrAPageWriteKilledAtAnyStepLeavesAWholeTemplateAfterTheNextStart)
+{
+    using namespace write_step_kills;
+    auto const save = [](fs::path const& file) {
+        return Json { { "path", file.string() }, { "expected", "# Alpha\n" }, { "content", "# Saved\n" },
+            { "dependencies", Json::array() } };
+    };
+    auto const page_write = [](fs::path const& file) {
+        std::string_view const text = "# Paged\n";
+        return Json { { "path", file.string() }, { "bytes", Json(std::vector<std::uint8_t>(text.begin(), text.end())) } };
+    };
+    auto const steps_in = [](fs::path const& record) { return read_recorded_steps(record).size(); };
+    // Only the template folder's own steps count, so the install's and the sweeps' never shift the numbers.
+    TempDir listed("save-kills-listed");
+    auto const listed_folder = market_template_root(listed.path()) / "alpha";
+    auto const listing = m_records / "listed.txt";
+    std::size_t installed = 0;
+    std::size_t saved = 0;
+    {
+        KelvoInvokeProcess invoke(listed, counting_env(env(listed), listed_folder, listing));
+        ASSERT_TRUE(signed_in(invoke));
+        ASSERT_TRUE(install(invoke, install_args(listed.path())).contains("ok"));
+        installed = steps_in(listing);
+        auto const answer = invoke.call("template_commit_update", save(listed_folder / "TEMPLATE.md")).value_or(Json());
+        ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+        saved = steps_in(listing);
+        auto const written = invoke.call("renderer_fs_write_file", page_write(listed_folder / "TEMPLATE.md"));
+        ASSERT_TRUE(written && written->contains("ok")) << (written ? written->dump() : "no answer");
+    }
+    auto const steps = read_recorded_steps(listing);
+    // The save moves the old file aside, links the new one in and removes its temporary; the page write renames
+    // its temporary over the file. (Files made and written by descriptor are no steps of their own.)
+    ASSERT_GE(saved, installed + 3) << "the save's steps were counted";
+    ASSERT_GE(steps.size(), saved + 1) << "the page write's steps were counted";
+
+    for (auto at = installed + 1; at <= steps.size(); ++at) {
+        bool const in_save = at <= saved;
+        auto const& expected = steps.at(at - 1);
+        SCOPED_TRACE(std::string(in_save ? "the save" : "the page write") + " killed before " + expected.step + " "
+            + expected.path);
+        TempDir home("save-kills");
+        auto const folder = market_template_root(home.path()) / "alpha";
+        auto const record = m_records / ("save-killed-" + std::to_string(at) + ".txt");
+        {
+            KelvoInvokeProcess invoke(home, counting_env(env(home), folder, record, at));
+            ASSERT_TRUE(signed_in(invoke));
+            ASSERT_TRUE(install(invoke, install_args(home.path())).contains("ok"));
+            if (in_save) {
+                ASSERT_TRUE(killed_by(invoke, "template_commit_update", save(folder / "TEMPLATE.md")));
+            } else {
+                auto const answer = invoke.call("template_commit_update", save(folder / "TEMPLATE.md"));
+                ASSERT_TRUE(answer && answer->contains("ok"));
+                ASSERT_TRUE(killed_by(invoke, "renderer_fs_write_file", page_write(folder / "TEMPLATE.md")));
+            }
+        }
+        auto const last = read_recorded_steps(record);
+        ASSERT_FALSE(last.empty());
+        EXPECT_EQ(last.back().step, expected.step);
+        // A save's names carry its pid and time; a page write's a hexadecimal nonce.
+        auto const shape = [](std::string const& path) {
+            return std::regex_replace(name_shape(path), std::regex("[0-9]+"), "#");
+        };
+        EXPECT_EQ(shape(last.back().path), shape(expected.path)) << "killed at " << last.back().path;
+
+        auto const leftovers = [&] {
+            std::vector<std::string> names;
+            for (auto const& entry : fs::directory_iterator(folder)) {
+                auto const name = entry.path().filename().string();
+                bool const save_leftover = in_save && name.starts_with(".template-sync-");
+                if (save_leftover || name.find(".tmp-") != std::string::npos)
+                    names.push_back(name);
+            }
+            return names;
+        };
+        KelvoInvokeProcess invoke(home, env(home));
+        ASSERT_TRUE(signed_in(invoke));
+        EXPECT_TRUE(test_support::wait_until([&] { return leftovers().empty(); })) << testing::PrintToString(leftovers());
+        auto const before = in_save ? "# Alpha\n" : "# Saved\n";
+        auto const after = in_save ? "# Saved\n" : "# Paged\n";
+        auto const text = test_support::file_text(folder / "TEMPLATE.md");
+        EXPECT_TRUE(text == before || text == after) << text;
+        auto const inspected = invoke.call("template_package_broker_inspect_local_copy",
+            { { "templateId", "alpha" }, { "allowAuthored", true } }).value_or(Json());
+        EXPECT_TRUE(inspected.contains("ok")) << inspected.dump();
+        EXPECT_TRUE(invoke.finish(15s));
+    }
+}
+
 } // namespace template_marketplace_install_test
