@@ -27,8 +27,8 @@ bool is_valid_time_key(std::string_view text)
 static bool is_file_key(std::string_view text)
 {
     return text.size() == FILE_KEY_LENGTH && text.starts_with("UTC") && (text[3] == '+' || text[3] == '-')
-        && std::all_of(text.begin() + 4, text.begin() + 8, ascii::is_digit) && text[8] == '_'
-        && is_valid_time_key(text.substr(9, TIME_KEY_LENGTH)) && text[25] == 'Z';
+        && std::all_of(text.begin() + 4, text.begin() + 8, [](char c) { return ascii::is_digit(c); })
+        && text[8] == '_' && is_valid_time_key(text.substr(9, TIME_KEY_LENGTH)) && text[25] == 'Z';
 }
 
 // "-N" with N decimal, at least 1, within 64 bits; a leading "+" is accepted.
@@ -39,7 +39,7 @@ static std::optional<std::uint64_t> parse_index_suffix(std::string_view suffix)
     auto digits = suffix.substr(1);
     if (digits[0] == '+')
         digits.remove_prefix(1);
-    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), ascii::is_digit))
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return ascii::is_digit(c); }))
         return std::nullopt;
     std::uint64_t value = 0;
     auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);

@@ -7,6 +7,7 @@
 #include <array>
 #include <climits>
 #include <span>
+#include <utility>
 
 namespace user_temporaries {
 
@@ -16,7 +17,11 @@ static constexpr std::string_view EXPORT_NONCE_PREFIX = "export_";
 static constexpr std::size_t EXPORT_NONCE_DIGITS = 32;
 static constexpr std::string_view EXPORT_WRITER = "export";
 static constexpr std::string_view DOWNLOAD_WRITER = "download";
-static constexpr std::array<std::string_view const, 3> EXPORT_FIELDS = { "nonce", "target", "writer" };
+static constexpr std::string_view TEMPLATE_SAVE_WRITER = "template-save";
+static constexpr std::string_view PAGE_WRITE_WRITER = "page-write";
+static constexpr std::size_t MAX_DECIMAL_DIGITS = 20;
+static constexpr std::size_t PAGE_WRITE_NONCE_DIGITS = 16;
+static constexpr std::array<std::string_view const, 3> NONCE_FIELDS = { "nonce", "target", "writer" };
 static constexpr std::array<std::string_view const, 4> DOWNLOAD_FIELDS = { "pid", "target", "targetExisted", "writer" };
 
 static bool is_decimal(std::string_view text)
@@ -29,6 +34,53 @@ bool is_export_nonce(std::string_view nonce)
     if (nonce.size() != EXPORT_NONCE_PREFIX.size() + EXPORT_NONCE_DIGITS || !nonce.starts_with(EXPORT_NONCE_PREFIX))
         return false;
     return nonce.substr(EXPORT_NONCE_PREFIX.size()).find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+bool is_template_save_nonce(std::string_view nonce)
+{
+    for (int part = 0; part < 3; ++part) {
+        auto const end = part < 2 ? nonce.find('-') : nonce.size();
+        if (end == std::string_view::npos || end > MAX_DECIMAL_DIGITS || !is_decimal(nonce.substr(0, end)))
+            return false;
+        nonce.remove_prefix(part < 2 ? end + 1 : end);
+    }
+    return true;
+}
+
+bool is_page_write_nonce(std::string_view nonce)
+{
+    return nonce.size() == PAGE_WRITE_NONCE_DIGITS
+        && nonce.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+bool is_nonce_of(JournalWriter writer, std::string_view nonce)
+{
+    switch (writer) {
+    case JournalWriter::Export:
+        return is_export_nonce(nonce);
+    case JournalWriter::Download:
+        return false;
+    case JournalWriter::TemplateSave:
+        return is_template_save_nonce(nonce);
+    case JournalWriter::PageWrite:
+        return is_page_write_nonce(nonce);
+    }
+    std::unreachable();
+}
+
+static std::string_view writer_name(JournalWriter writer)
+{
+    switch (writer) {
+    case JournalWriter::Export:
+        return EXPORT_WRITER;
+    case JournalWriter::Download:
+        return DOWNLOAD_WRITER;
+    case JournalWriter::TemplateSave:
+        return TEMPLATE_SAVE_WRITER;
+    case JournalWriter::PageWrite:
+        return PAGE_WRITE_WRITER;
+    }
+    std::unreachable();
 }
 
 bool is_download_temporary_name(std::string_view name, std::string_view target_name, pid_t pid)
@@ -61,28 +113,24 @@ std::optional<std::string> journal_record_text(JournalRecord const& record)
         return std::nullopt;
     Json object = Json::object();
     object["target"] = record.target.native();
-    switch (record.writer) {
-    case JournalWriter::Export:
-        if (!is_export_nonce(record.nonce))
+    object["writer"] = writer_name(record.writer);
+    if (record.writer != JournalWriter::Download) {
+        if (!is_nonce_of(record.writer, record.nonce))
             return std::nullopt;
-        object["writer"] = EXPORT_WRITER;
         object["nonce"] = record.nonce;
-        break;
-    case JournalWriter::Download:
-        if (record.pid <= 0)
-            return std::nullopt;
-        object["writer"] = DOWNLOAD_WRITER;
-        object["pid"] = static_cast<std::uint64_t>(record.pid);
-        object["targetExisted"] = record.target_existed;
-        break;
+        return object.dump();
     }
+    if (record.pid <= 0)
+        return std::nullopt;
+    object["pid"] = static_cast<std::uint64_t>(record.pid);
+    object["targetExisted"] = record.target_existed;
     return object.dump();
 }
 
 static std::optional<JournalRecord> read_fields(Json const& value, JournalWriter writer)
 {
     using Fields = std::span<std::string_view const>;
-    Fields const fields = writer == JournalWriter::Export ? Fields(EXPORT_FIELDS) : Fields(DOWNLOAD_FIELDS);
+    Fields const fields = writer == JournalWriter::Download ? Fields(DOWNLOAD_FIELDS) : Fields(NONCE_FIELDS);
     auto const fields_of = strict_json::Record::open(value, fields);
     if (!fields_of)
         return std::nullopt;
@@ -90,9 +138,9 @@ static std::optional<JournalRecord> read_fields(Json const& value, JournalWriter
     if (!target || !is_plain_target(*target))
         return std::nullopt;
     JournalRecord record { .writer = writer, .target = *target };
-    if (writer == JournalWriter::Export) {
+    if (writer != JournalWriter::Download) {
         auto const nonce = strict_json::required_field(*fields_of, "nonce", strict_json::read_text);
-        if (!nonce || !is_export_nonce(*nonce))
+        if (!nonce || !is_nonce_of(writer, *nonce))
             return std::nullopt;
         record.nonce = *nonce;
         return record;
@@ -116,10 +164,11 @@ std::optional<JournalRecord> read_journal_record(std::string_view text)
     auto const writer = value->find("writer");
     if (writer == value->end() || !writer->is_string())
         return std::nullopt;
-    if (*writer == EXPORT_WRITER)
-        return read_fields(*value, JournalWriter::Export);
-    if (*writer == DOWNLOAD_WRITER)
-        return read_fields(*value, JournalWriter::Download);
+    constexpr std::array KINDS
+        = { JournalWriter::Export, JournalWriter::Download, JournalWriter::TemplateSave, JournalWriter::PageWrite };
+    for (auto const kind : KINDS)
+        if (*writer == writer_name(kind))
+            return read_fields(*value, kind);
     return std::nullopt;
 }
 

@@ -4,10 +4,15 @@
 // names are made again from those at settlement, exactly as the writers make them:
 //   an export: ".<target name>.<nonce>.partial" and ".<target name>.<nonce>.backup", the nonce "export_" and 32
 //   digits 0-9 or a-f;
-//   a download: ".<target name>.kelvo-download-<pid>-<decimal>.tmp".
+//   a download: ".<target name>.kelvo-download-<pid>-<decimal>.tmp";
+//   a template save: ".template-sync-<nonce>.tmp" and ".template-sync-<nonce>.backup", the nonce three decimals
+//   joined by "-";
+//   a page write: ".<target name>.tmp-<nonce>", the nonce 16 digits 0-9 or a-f.
 // A record is one JSON object read by the strict reader, at most MAX_JOURNAL_RECORD_BYTES:
 //   {"nonce":"export_...","target":"/folder/name","writer":"export"}
 //   {"pid":123,"target":"/folder/name","targetExisted":true,"writer":"download"}
+//   {"nonce":"123-456-7","target":"/folder/TEMPLATE.md","writer":"template-save"}
+//   {"nonce":"0123456789abcdef","target":"/folder/name","writer":"page-write"}
 // The target is an absolute path without "." or ".." components and with a file name. Any other text, an older
 // record that listed its temporaries by path included, reads as nothing.
 #pragma once
@@ -26,12 +31,14 @@ inline constexpr std::size_t MAX_JOURNAL_RECORD_BYTES = 64 * 1024;
 enum class JournalWriter {
     Export,
     Download,
+    TemplateSave,
+    PageWrite,
 };
 
 struct JournalRecord {
     JournalWriter writer = JournalWriter::Export;
     std::filesystem::path target;
-    std::string nonce {};       // an export's
+    std::string nonce {};       // an export's, a template save's or a page write's
     pid_t pid = 0;              // a download's writer
     bool target_existed = true; // a download's: whether the target stood there when the record was made
 
@@ -40,6 +47,12 @@ struct JournalRecord {
 
 // Whether the text is an export's nonce: "export_" and 32 digits 0-9 or a-f.
 [[nodiscard]] bool is_export_nonce(std::string_view nonce);
+// Whether the text is a template save's nonce: three decimals of at most 20 digits each, joined by "-".
+[[nodiscard]] bool is_template_save_nonce(std::string_view nonce);
+// Whether the text is a page write's nonce: 16 digits 0-9 or a-f.
+[[nodiscard]] bool is_page_write_nonce(std::string_view nonce);
+// Whether the text is a nonce of the writer's form; a download has none.
+[[nodiscard]] bool is_nonce_of(JournalWriter writer, std::string_view nonce);
 // Whether `name` is one a download by `pid` makes beside `target_name`.
 [[nodiscard]] bool is_download_temporary_name(std::string_view name, std::string_view target_name, pid_t pid);
 

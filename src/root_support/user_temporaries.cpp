@@ -5,6 +5,7 @@
 #include "logging/log_writer.h"
 #include "file_system/file_system_below.h"
 #include "platform/owned_entries.h"
+#include "file_system/atomic_file.h"
 #include "support/hex.h"
 #include "support/str_cat.h"
 #include "support/system_random.h"
@@ -115,6 +116,38 @@ Record record_download_siblings(fs::path const& target)
         .target_existed = !target_missing(*resolved) });
 }
 
+Record record_template_save_siblings(fs::path const& target, std::string_view nonce)
+{
+    auto const resolved = resolved_target(target);
+    if (!resolved || !is_template_save_nonce(nonce))
+        return {};
+    return write_record({ .writer = JournalWriter::TemplateSave, .target = *resolved, .nonce = std::string(nonce) });
+}
+
+static std::string page_write_temporary(fs::path const& target, std::string_view nonce)
+{
+    return str_cat(".", target.filename().native(), ".tmp-", nonce);
+}
+
+std::expected<void, SystemError> write_file_atomically_in(file_system::FileHandle const& folder,
+    fs::path const& target, std::span<std::uint8_t const> bytes, mode_t mode)
+{
+    auto const resolved = resolved_target(target);
+    Record record;
+    // Each name tried is recorded before it is made; a name found taken drops its record with the next one.
+    auto const next_name = [&] {
+        std::array<std::uint8_t, 8> random {};
+        (void)system_random::fill_random_bytes(random); // O_EXCL keeps the create safe whatever the name
+        auto const nonce = hex::to_lower_hex(random);
+        if (resolved)
+            record = write_record({ .writer = JournalWriter::PageWrite, .target = *resolved, .nonce = nonce });
+        return page_write_temporary(target, nonce);
+    };
+    auto written = atomic_file::detail::write_file_atomically_in_with_names(folder, target, bytes, mode, next_name);
+    record.done();
+    return written;
+}
+
 enum class Settled {
     Done,  // every step succeeded or found nothing to do: the record goes
     Again, // the folder was out of reach or a step failed: the record stays for the next start
@@ -166,6 +199,44 @@ static Settled settle_export(int folder_fd, fs::path const& folder, std::string 
     return Settled::Done;
 }
 
+// NB: The old file is back under its name before the backup or the temporary goes, so a stop in between leaves
+// at worst a second copy, never a template without its file.
+static Settled settle_template_save(
+    int folder_fd, fs::path const& folder, std::string const& name, std::string const& nonce)
+{
+    using file_system::EntryKind;
+    auto const temporary = ".template-sync-" + nonce + ".tmp";
+    auto const backup = ".template-sync-" + nonce + ".backup";
+    auto const backup_kind = kind_at(folder_fd, backup);
+    auto const target_kind = kind_at(folder_fd, name);
+    auto const temporary_kind = kind_at(folder_fd, temporary);
+    if (!backup_kind || !target_kind || !temporary_kind)
+        return Settled::Again;
+    if (*backup_kind == EntryKind::RegularFile && *target_kind == EntryKind::Missing) {
+        if (!file_system::rename_no_replace_at(folder_fd, backup, name, folder / name))
+            return Settled::Again;
+        log_info("user_temporaries.restored",
+            str_cat("Put back the previous file a stopped write had moved aside: ", (folder / name).string()));
+    } else if (*backup_kind == EntryKind::RegularFile && !remove_leftover(folder_fd, backup, folder)) {
+        return Settled::Again;
+    }
+    if (*temporary_kind == EntryKind::RegularFile && !remove_leftover(folder_fd, temporary, folder))
+        return Settled::Again;
+    return Settled::Done;
+}
+
+static Settled settle_page_write(
+    int folder_fd, fs::path const& folder, fs::path const& target, std::string const& nonce)
+{
+    auto const temporary = page_write_temporary(target, nonce);
+    auto const kind = kind_at(folder_fd, temporary);
+    if (!kind)
+        return Settled::Again;
+    if (*kind == file_system::EntryKind::RegularFile && !remove_leftover(folder_fd, temporary, folder))
+        return Settled::Again;
+    return Settled::Done;
+}
+
 static Settled settle_download(int folder_fd, fs::path const& folder, JournalRecord const& recorded)
 {
     auto const name = recorded.target.filename().native();
@@ -200,6 +271,10 @@ static Settled settle(JournalRecord const& recorded)
         return settle_export(folder->fd(), folder_path, recorded.target.filename().native(), recorded.nonce);
     case JournalWriter::Download:
         return settle_download(folder->fd(), folder_path, recorded);
+    case JournalWriter::TemplateSave:
+        return settle_template_save(folder->fd(), folder_path, recorded.target.filename().native(), recorded.nonce);
+    case JournalWriter::PageWrite:
+        return settle_page_write(folder->fd(), folder_path, recorded.target, recorded.nonce);
     }
     std::unreachable();
 }

@@ -1,8 +1,10 @@
 // Writing a file under the write rule. The content reaches the target through a temporary sibling
-// that is renamed over it, so a failure leaves the target as it was.
+// that is renamed over it, so a failure leaves the target as it was; the sibling is journaled, so one a kill
+// leaves goes at the next start.
 #include "root_support/renderer_fs_command_bodies.h"
 
 #include "root_support/renderer_fs_guards.h"
+#include "root_support/user_temporaries.h"
 #include "file_system/atomic_file.h"
 #include "support/str_cat.h"
 #include "support/system_error.h"
@@ -76,7 +78,7 @@ CommandResult renderer_fs_write_file(CommandContext& context)
         return command_failure(std::move(folder.error()));
 
     auto bytes = context.take("bytes").get<std::vector<std::uint8_t>>();
-    auto written = atomic_file::write_file_atomically_in(
+    auto written = user_temporaries::write_file_atomically_in(
         *folder, *target, std::span<std::uint8_t const>(bytes), mode_for(*folder, split->name));
     if (!written) {
         auto const& failure = written.error();

@@ -2,7 +2,8 @@
 // naming a process that is gone (or this one, still running). A record names only a target and what its writer
 // makes the names from, so hand-written records that name the user's own files, by the older form's paths or by
 // a target, touch none of them and are dropped; a stopped export's backup comes back only while its partial is
-// still there, and a record whose folder is out of reach at one start is settled at a later one.
+// still there, a stopped template save's only while the file is missing, and a record whose folder is out of
+// reach at one start is settled at a later one.
 #include "root_support/user_temporaries.h"
 
 #include "logging/app_home.h"
@@ -27,6 +28,7 @@ namespace fs = std::filesystem;
 using Files = std::map<std::string, std::string>;
 
 constexpr char const* NONCE = "export_0123456789abcdef0123456789abcdef";
+constexpr char const* SAVE_NONCE = "4242-1700000000000000000-7";
 
 Files journal_test_files(fs::path const& folder)
 {
@@ -70,6 +72,11 @@ protected:
         return R"({"nonce":")" + nonce + R"(","target":")" + target.string() + R"(","writer":"export"})";
     }
 
+    [[nodiscard]] std::string template_save_record(fs::path const& target, std::string const& nonce = SAVE_NONCE) const
+    {
+        return R"({"nonce":")" + nonce + R"(","target":")" + target.string() + R"(","writer":"template-save"})";
+    }
+
     test_support::TempDir m_dir { "kelvo-user-temporaries" };
     test_support::EnvironmentOverride m_home { "HOME", (m_dir.path() / "home").string() };
     fs::path m_out = m_dir.path() / "out";
@@ -82,6 +89,8 @@ TEST_F(UserTemporaries, ASettlementTouchesOnlyWhatItsWriterMakesAndKeepsWhatItCa
     auto const partial = std::string(".pkg.zip.") + NONCE + ".partial";
     auto const backup = std::string(".pkg.zip.") + NONCE + ".backup";
     auto const pid = std::to_string(test_support::ended_pid());
+    auto const sync_tmp = std::string(".template-sync-") + SAVE_NONCE + ".tmp";
+    auto const sync_backup = std::string(".template-sync-") + SAVE_NONCE + ".backup";
     Files const user_files { { "thesis.docx", "thesis" }, { "notes-1.txt", "n1" }, { "notes-2.txt", "n2" },
         { "budget.xlsx", "budget" }, { "secret.txt", "secret" } };
     struct Row {
@@ -130,6 +139,23 @@ TEST_F(UserTemporaries, ASettlementTouchesOnlyWhatItsWriterMakesAndKeepsWhatItCa
             { { partial, "new" }, { backup, "old" }, { "pkg.zip", "mine" } }, Owner::Gone, true },
         { "a writer still running", export_record(m_out / "pkg.zip"), { { partial, "new" }, { backup, "old" } },
             { { partial, "new" }, { backup, "old" } }, Owner::Live, true },
+        // A stopped template save: the old file comes back only while the file itself is missing.
+        { "a save stopped before the new text was placed", template_save_record(m_out / "TEMPLATE.md"),
+            { { sync_tmp, "new" }, { sync_backup, "old" } }, { { "TEMPLATE.md", "old" } } },
+        { "a save stopped after the new text was placed", template_save_record(m_out / "TEMPLATE.md"),
+            { { "TEMPLATE.md", "new" }, { sync_tmp, "new" }, { sync_backup, "old" },
+                { ".template-sync-1-2-3.backup", "an earlier save's" } },
+            { { "TEMPLATE.md", "new" }, { ".template-sync-1-2-3.backup", "an earlier save's" } } },
+        { "a save stopped while writing", template_save_record(m_out / "TEMPLATE.md"),
+            { { "TEMPLATE.md", "old" }, { sync_tmp, "ne" } }, { { "TEMPLATE.md", "old" } } },
+        { "a save's nonce naming a file", template_save_record(m_out / "TEMPLATE.md", "../secret"), user_files,
+            user_files },
+        // A stopped page write: only its own temporary goes.
+        { "a stopped page write", R"({"nonce":"0123456789abcdef","target":")" + out + R"(/notes.txt","writer":"page-write"})",
+            { { "notes.txt", "old" }, { ".notes.txt.tmp-0123456789abcdef", "ne" }, { ".notes.txt.tmp-fedcba9876543210", "other" } },
+            { { "notes.txt", "old" }, { ".notes.txt.tmp-fedcba9876543210", "other" } } },
+        { "a page write's nonce naming a file", R"({"nonce":"/../../thesis.docx","target":")" + out + R"(/x","writer":"page-write"})",
+            user_files, user_files },
         // A stopped download: only its own process's temporaries go.
         { "a stopped download", R"({"pid":)" + pid + R"(,"target":")" + out + R"(/doc.bin","targetExisted":true,"writer":"download"})",
             { { "doc.bin", "old" }, { ".doc.bin.kelvo-download-" + pid + "-3.tmp", "new" },

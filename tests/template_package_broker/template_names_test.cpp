@@ -66,6 +66,25 @@ TEST(TemplateDirectoryId, AcceptsPortableFolderNamesOnly)
         { "\xE3\x90\x80", false },                    // U+3400, outside the range
         { "\xC3\xA9", false },
         { "a\xFF", false },
+        // Letters outside ASCII, whose code points end in the byte of an ASCII letter or digit.
+        { "\xD0\xB0\xD0\xB0", false },              // Cyrillic а (U+0430) twice
+        { "\xC5\xB1", false },                      // ű (U+0171)
+        { "Caf\xC3\xA9", false },                   // é precomposed
+        { "Cafe\xCC\x81", false },                  // e and a combining acute accent
+        { "\xE2\x85\xA1" "a", false },               // Roman numeral two (U+2161)
+        { "tmpl-\xF0\x9F\x99\x81", false },          // an emoji (U+1F641)
+        { "\xEF\xBC\xA1", false },                   // full-width A (U+FF21)
+        { "\xE4\xB8\x80" "a-_\xE9\xBF\xBF", true },   // ideographs at both ends of the range with ASCII between
+        { "\xE4\xB7\xBF", false },                   // U+4DFF, just below the range
+        { "\xEA\x80\x80", false },                   // U+A000, just above it
+        { "\xF0\xA0\x80\x80", false },               // U+20000, an ideograph of a later block
+        // Bytes that are no UTF-8 at all.
+        { "\xC1\xA1", false },                      // overlong "a"
+        { "\xE0\x81\xA1", false },                  // overlong "a" in three bytes
+        { "\xED\xA0\x80", false },                  // a surrogate
+        { "\xE4\xB8", false },                      // an ideograph cut short
+        { "a\x80", false },                          // a lone continuation byte
+        { std::string("a\0b", 3), false },
         { repeated("\xE4\xB8\x80", 85), true },        // 255 bytes
         { repeated("\xE4\xB8\x80", 86), false },       // 258 bytes
     };

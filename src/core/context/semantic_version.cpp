@@ -17,7 +17,7 @@ bool is_identifier_char(char c)
 
 std::expected<std::uint64_t, std::string> parse_number(std::string_view part, std::string_view what)
 {
-    if (part.empty() || !std::all_of(part.begin(), part.end(), ascii::is_digit))
+    if (part.empty() || !std::all_of(part.begin(), part.end(), [](char c) { return ascii::is_digit(c); }))
         return std::unexpected(str_cat("invalid ", what, " version number: \"", part, "\""));
     if (part.size() > 1 && part.front() == '0')
         return std::unexpected(str_cat(what, " version number has a leading zero: \"", part, "\""));
@@ -39,7 +39,7 @@ std::expected<void, std::string> check_identifiers(std::string_view list, std::s
         at = end + 1;
         if (identifier.empty() || !std::all_of(identifier.begin(), identifier.end(), is_identifier_char))
             return std::unexpected(str_cat("invalid ", what, " identifier: \"", identifier, "\""));
-        bool const numeric = std::all_of(identifier.begin(), identifier.end(), ascii::is_digit);
+        bool const numeric = std::ranges::all_of(identifier, [](char c) { return ascii::is_digit(c); });
         if (numeric_rule && numeric && identifier.size() > 1 && identifier.front() == '0')
             return std::unexpected(str_cat(what, " identifier has a leading zero: \"", identifier, "\""));
     }

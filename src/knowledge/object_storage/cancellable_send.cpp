@@ -6,7 +6,9 @@
 #include "support/ascii.h"
 #include "support/unicode_trim.h"
 
+#include <charconv>
 #include <memory>
+#include <optional>
 
 namespace knowledge_object_storage {
 
@@ -35,8 +37,29 @@ send_cancellable(net::HttpClient const& client, net::HttpRequest request, std::o
     return std::unexpected(CancellableSendError{.kind = CancellableSendError::Kind::Network});
 }
 
+// The reply's Content-Length when it is one decimal number. With a content coding it counts the coded bytes, which
+// a body decodes to at least about as many of.
+static std::optional<std::uint64_t> declared_length(net::HttpResponse const& response)
+{
+    auto const header = response.header("Content-Length");
+    if (!header)
+        return std::nullopt;
+    auto const text = string_utils::trim_white_space(*header);
+    std::uint64_t length = 0;
+    auto const [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
+    if (error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return length;
+}
+
 std::expected<std::string, net::HttpError> read_whole_body(net::HttpResponse& response)
 {
+    // NB: Refused before a byte is read, so a reply that declares more than the bound costs no transfer.
+    if (auto const declared = declared_length(response); declared && *declared > KNOWLEDGE_REPLY_LIMIT)
+        return std::unexpected(net::HttpError { .kind = net::HttpErrorKind::Body, .timed_out = false,
+            .message = "declared Content-Length " + std::to_string(*declared) + " is over the "
+                + std::to_string(KNOWLEDGE_REPLY_LIMIT) + "-byte bound",
+            .too_large = true });
     runtime::BlockingScope waiting;
     // NB: The object store's replies keep the bound of the knowledge JSON proxy rather than the JSON answers'.
     return response.read_body(KNOWLEDGE_REPLY_LIMIT);

@@ -23,7 +23,8 @@ struct CancellableSendError {
 [[nodiscard]] std::expected<net::HttpResponse, CancellableSendError>
 send_cancellable(net::HttpClient const& client, net::HttpRequest request, std::optional<CancellationReceiver> const& receiver);
 
-// The whole body, read inside a runtime::BlockingScope.
+// The whole body, read inside a runtime::BlockingScope; a body past the knowledge bound (100 MiB) is a too-large
+// error, and one whose declared length is past it is refused before it is read.
 [[nodiscard]] std::expected<std::string, net::HttpError> read_whole_body(net::HttpResponse& response);
 
 // `prefix` + "timeout" or "network", or the cancelled text.

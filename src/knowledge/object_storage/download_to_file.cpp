@@ -210,6 +210,8 @@ std::expected<void, std::string> knowledge_dravo_download_to_file(RendererFsAcce
     if (status >= 200 && status <= 299)
         return save_body(*response, *target, options);
     auto body = read_whole_body(*response);
+    if (!body && body.error().too_large)
+        return std::unexpected("read native Dravo download error response failed: " + body.error().message);
     if (!body)
         return std::unexpected("read native Dravo download error response failed");
     auto parsed = strict_json::parse_outside(*body);

@@ -1,6 +1,7 @@
 #include "shell/gtk/fs_plugin_ops.h"
 
 #include "core/context/fs_scope_check.h"
+#include "root_support/user_temporaries.h"
 #include "file_system/file_system.h"
 #include "file_system/atomic_file.h"
 #include "support/str_cat.h"
@@ -177,7 +178,8 @@ static CommandResult write_command(FsTask const& task)
             return command_failure(file_exists_text(*given));
     }
     // NB: The new content is renamed over the final name in the open folder, so a link there is replaced, not followed.
-    auto written = atomic_file::write_file_atomically_in(entry->folder, entry->path, as_bytes(*data));
+    auto written = user_temporaries::write_file_atomically_in(
+        entry->folder, entry->path, as_bytes(*data), atomic_file::user_file_mode());
     if (!written)
         return command_failure(str_cat("failed to write file at path: ", *given, ": ", written.error().message()));
     return Json();
@@ -379,7 +381,8 @@ static CommandResult two_path_command(FsTask const& task)
     auto bytes = file_system::read_regular_file_at(from->folder.fd(), from->name, MAX_FS_PLUGIN_FILE_BYTES);
     if (!bytes)
         return command_failure(failure_text(read_what, *from_given, bytes.error()));
-    auto written = atomic_file::write_file_atomically_in(to->folder, to->path, as_bytes(*bytes));
+    auto written = user_temporaries::write_file_atomically_in(
+        to->folder, to->path, as_bytes(*bytes), atomic_file::user_file_mode());
     if (!written)
         return command_failure(str_cat("failed to copy file to path: ", *to_given, ": ", written.error().message()));
     return Json();

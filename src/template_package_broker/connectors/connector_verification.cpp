@@ -104,7 +104,8 @@ std::expected<void, std::string> require_connector_digest(std::string_view actua
 {
     constexpr std::string_view PREFIX = "sha256:";
     bool const well_formed = actual.size() == PREFIX.size() + 64 && actual.starts_with(PREFIX)
-        && std::all_of(actual.begin() + PREFIX.size(), actual.end(), ascii::is_lower_hex_digit);
+        && std::all_of(actual.begin() + PREFIX.size(), actual.end(),
+            [](char c) { return ascii::is_lower_hex_digit(c); });
     if (!well_formed || actual != expected)
         return std::unexpected(std::string(DIGEST_MISMATCH));
     return {};

@@ -86,7 +86,7 @@ bool is_opaque_ref(std::string_view prefix, std::string_view reference)
         || reference[prefix.size()] != '_')
         return false;
     auto const digits = reference.substr(prefix.size() + 1);
-    return std::all_of(digits.begin(), digits.end(), ascii::is_lower_hex_digit);
+    return std::all_of(digits.begin(), digits.end(), [](char c) { return ascii::is_lower_hex_digit(c); });
 }
 
 std::uint64_t unix_ms_since_epoch(std::chrono::system_clock::duration since_epoch)

@@ -27,7 +27,7 @@ bool is_sha256_digest(std::string_view text)
     if (text.size() != DIGEST_PREFIX.size() + DIGEST_HEX_DIGITS || !text.starts_with(DIGEST_PREFIX))
         return false;
     auto const digits = text.substr(DIGEST_PREFIX.size());
-    return std::all_of(digits.begin(), digits.end(), ascii::is_lower_hex_digit);
+    return std::all_of(digits.begin(), digits.end(), [](char c) { return ascii::is_lower_hex_digit(c); });
 }
 
 std::expected<std::string, std::string> sha256_file(std::filesystem::path const& path)

@@ -105,6 +105,23 @@ std::expected<void, std::string> remove_release_file(std::filesystem::path const
     return {};
 }
 
+// A begin killed before its second record keeps its whole copy in `source.zip`; the record takes its digest.
+std::expected<bool, std::string> record_missing_digest(
+    std::filesystem::path const& root, ImportOperation& operation, std::filesystem::path const& source)
+{
+    if (operation.archive_sha256)
+        return false;
+    auto hashed = hash_regular(source, SOURCE_ARCHIVE_CAP);
+    if (!hashed)
+        return std::unexpected(hashed.error());
+    auto completed = operation;
+    completed.archive_sha256 = hashed->digest.substr(std::string_view("sha256:").size());
+    if (auto persisted = persist_operation(root, completed); !persisted)
+        return std::unexpected(persisted.error());
+    operation = std::move(completed);
+    return true;
+}
+
 } // namespace
 
 std::expected<ImportOperation, std::string> begin_import(std::filesystem::path const& root,
@@ -160,7 +177,7 @@ std::expected<bool, std::string> settle_interrupted_begin(std::filesystem::path 
     if (!source)
         return begin_error(IMPORT_RECOVERY_REQUIRED);
     if (*source != file_system::EntryKind::Missing)
-        return false;
+        return record_missing_digest(root, operation, *folder / "source.zip");
     // The copy goes first: a crash before the record changes leaves a "prepared" operation to settle again.
     if (auto released = release_source(root, operation.operation_id); !released)
         return std::unexpected(released.error());

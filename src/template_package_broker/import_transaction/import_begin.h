@@ -22,7 +22,9 @@ namespace template_package_broker::import_transaction {
 // A "prepared" operation without `source.zip` seen under the root lock is a begin cut short during its copy (a
 // live begin holds the lock until the copy is in place): nothing can commit it, so it is recorded "failed" with the
 // copy's error text and its partial copy goes. True when `operation` was such a one (and is now the failed
-// record); the caller holds the root lock.
+// record); the caller holds the root lock. One with `source.zip` but without `archiveSha256` was cut short while
+// rewriting its record after the copy: the copy is whole, so its digest is recorded now, as a commit would, and
+// that write removes the record's temporary the killed one left (true then too).
 [[nodiscard]] std::expected<bool, std::string> settle_interrupted_begin(
     std::filesystem::path const& root, ImportOperation& operation);
 

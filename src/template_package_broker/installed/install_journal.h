@@ -81,6 +81,13 @@ using InstallTreeCheck = std::function<std::expected<void, std::string>(std::fil
 // Call it under the template's maintenance reservation, before the caller stages a tree of its own.
 void remove_unjournaled_partials(std::filesystem::path const& template_dir);
 
+// Removes the folder's backups ".<id>.install_<32 lower-case hex>.backup" of the trees earlier installs replaced,
+// all but `keep` (a name in the template root): a template keeps the backup of its last replacement only. Only real
+// folders are removed, each without following a link, and nothing while a journal is there (its recovery may
+// need any of them). Best effort: a failure removes less. Call it under the template's maintenance reservation,
+// once a replacement has committed.
+void remove_older_install_backups(std::filesystem::path const& template_dir, std::string const& keep);
+
 // True when no journal is there and a staged tree ".<id>.install_<32 lower-case hex>.partial" is: a replacement
 // that staged its tree and died before journalling it, so the template folder was never touched by it. False
 // when it cannot be looked at.

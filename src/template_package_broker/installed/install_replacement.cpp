@@ -200,11 +200,11 @@ std::expected<void, std::string> recover_install_transaction(std::filesystem::pa
     return {};
 }
 
-// ".<id>.install_" + 32 lower-case hexadecimal digits + ".partial", the name an install gives its staged tree.
-static bool is_install_partial_name(std::string_view name, std::string_view template_id)
+// ".<id>.install_" + 32 lower-case hexadecimal digits + `suffix`, the names an install gives its staged tree
+// (".partial") and the tree it replaces (".backup").
+static bool is_install_entry_name(std::string_view name, std::string_view template_id, std::string_view suffix)
 {
     constexpr std::string_view infix = ".install_";
-    constexpr std::string_view suffix = ".partial";
     constexpr std::size_t hex_digits = 32;
     if (name.size() != 1 + template_id.size() + infix.size() + hex_digits + suffix.size() || !name.starts_with('.'))
         return false;
@@ -218,6 +218,11 @@ static bool is_install_partial_name(std::string_view name, std::string_view temp
         if (!ascii::is_lower_hex_digit(c))
             return false;
     return true;
+}
+
+static bool is_install_partial_name(std::string_view name, std::string_view template_id)
+{
+    return is_install_entry_name(name, template_id, ".partial");
 }
 
 bool has_unjournaled_partial(std::filesystem::path const& template_dir)
@@ -259,6 +264,28 @@ void remove_unjournaled_partials(std::filesystem::path const& template_dir)
             || !is_install_partial_name(entry.name, template_id))
             continue;
         (void)file_system::remove_tree(root / entry.name); // tidying: a tree left behind is removed next time
+    }
+}
+
+void remove_older_install_backups(std::filesystem::path const& template_dir, std::string const& keep)
+{
+    auto const absent = install_journal_absent(template_dir);
+    if (!absent || !*absent)
+        return;
+    auto const root = template_dir.parent_path();
+    auto const folder = file_system::open_folder_no_follow(root, file_system::MissingFolders::Refuse);
+    if (!folder)
+        return;
+    auto const listed = file_system::list_directory_at(folder->fd());
+    if (!listed)
+        return;
+    auto const template_id = template_dir.filename().native();
+    for (auto const& entry : *listed) {
+        if (entry.kind != file_system::EntryKind::Directory || entry.name == keep
+            || !is_install_entry_name(entry.name, template_id, ".backup"))
+            continue;
+        // tidying: a backup left behind goes after the next reinstall
+        (void)file_system::remove_tree_at(folder->fd(), entry.name, root / entry.name);
     }
 }
 

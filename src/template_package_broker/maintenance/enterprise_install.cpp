@@ -386,6 +386,8 @@ std::expected<InstalledEnterpriseTemplatePackage, std::string> commit_enterprise
     auto result = stage_and_replace(source, target, partial, backup, template_id, package_digest, local_metadata,
         expectation, template_instance_id, guard);
     remove_partial_unless_journaled(target, partial);
+    if (result)
+        remove_older_install_backups(target, backup.filename().native());
     return result;
 }
 

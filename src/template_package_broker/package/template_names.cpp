@@ -14,10 +14,13 @@ constexpr std::size_t MAX_SANITIZED_ID_BYTES = 96;
 
 bool is_cjk_unified_ideograph(char32_t c) { return c >= 0x4E00 && c <= 0x9FFF; }
 
+// ASCII letters and digits, "-", "_" and the ideographs: folder names that every file system of a template's
+// users spells and compares alike.
 bool is_directory_id_code_point(char32_t c)
 {
-    return ascii::is_alnum(c) || c == '-' || c == '_'
-        || is_cjk_unified_ideograph(c);
+    if (c < 0x80)
+        return ascii::is_alnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+    return is_cjk_unified_ideograph(c);
 }
 
 // Characters that become "-" in a derived name. U+0085 has the White_Space property but is dropped instead, and

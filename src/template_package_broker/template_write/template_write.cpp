@@ -1,5 +1,6 @@
 #include "template_package_broker/template_write/template_write.h"
 
+#include "root_support/user_temporaries.h"
 #include "file_system/file_system.h"
 #include "support/sha256.h"
 #include "support/system_error.h"
@@ -200,6 +201,8 @@ static std::expected<fs::path, std::string> commit_template_locked(fs::path cons
 {
     if (!target.has_parent_path() || target.parent_path() == target)
         return std::unexpected(std::string("template path has no parent"));
+    // A save of this file that a kill stopped is settled first: its old text is back in place before it is read.
+    user_temporaries::settle_leftovers(target);
     auto const nonce = commit_nonce();
     // NB: The target is canonical, so a link on the way to its folder means a folder was swapped since: ELOOP.
     auto folder = file_system::open_folder_no_follow(target.parent_path(), file_system::MissingFolders::Refuse);
@@ -224,6 +227,8 @@ static std::expected<fs::path, std::string> commit_template_locked(fs::path cons
         return std::unexpected(current.error());
     if (*current != expected)
         return std::unexpected(std::string("template changed during synchronization"));
+    // Dropped once the temporary is gone; a kill before that leaves it for the next start to settle.
+    auto const journal = user_temporaries::record_template_save_siblings(target, nonce);
     auto const written = write_template_temporary(names, content, status.st_mode & 07777);
     if (!written)
         return std::unexpected(written.error());

@@ -3,6 +3,8 @@
 // interface saw. The new text is written to a flushed temporary sibling, the old file moves to a backup sibling
 // (".template-sync-<pid>-<nanos>-<n>.backup", kept until the next successful commit in the folder) and the new
 // file takes the name by a hard link; a failure after the old file moved puts it back by a link to the backup.
+// The temporary and the backup are recorded in the journal of temporaries first, so after a kill the next start
+// (or the next save of the file) puts the old file back when the new one was never placed and removes the rest.
 // All of it happens inside the target's folder, opened once without following a link on the way, so a folder
 // swapped for a link during the commit fails it (ELOOP) instead of redirecting it.
 // Blocking file work on any thread; every commit of the process runs under WRITER, attachment hashing included.

@@ -311,7 +311,8 @@ TEST(TemplateImportInvoke, ALyingPackageFailsForGoodAndAnotherIdentityLeavesTheI
 
 // A begin killed just before one step of its copy into the operation folder, then a start: the listing settles
 // the import as failed with the copy's error and removes the partial copy, and a new import of the same file
-// commits.
+// commits. Killed while rewriting its record after the copy, the import stays "prepared": the listing records
+// the copy's digest, which removes the record's temporary, and the import commits.
 TEST(ImportBeginKills, AStartSettlesABeginKilledDuringItsCopy)
 {
     using namespace write_step_kills;
@@ -340,14 +341,25 @@ TEST(ImportBeginKills, AStartSettlesABeginKilledDuringItsCopy)
     auto const steps = read_recorded_steps(records / "listed.txt");
 
     char const* const copy = "/\\.imports/import_[0-9a-f]{32}/source\\.partial$";
-    KillRow const rows[] = {
-        { "the record, no copy yet", "Create", copy },
-        { "an empty copy", "Write", copy },
-        { "a copy not flushed", "Sync", copy },
-        { "the whole copy before its rename", "Rename", "/\\.imports/import_[0-9a-f]{32}/source\\.zip$" },
+    char const* const rewrite = "/\\.imports/import_[0-9a-f]{32}/\\.write_[0-9a-f]{32}\\.partial$";
+    struct Row {
+        KillRow kill;
+        bool copied; // the copy is in place and the record is being rewritten with its digest
+    };
+    Row const table[] = {
+        { { "the record, no copy yet", "Create", copy }, false },
+        { { "an empty copy", "Write", copy }, false },
+        { { "a copy not flushed", "Sync", copy }, false },
+        { { "the whole copy before its rename", "Rename", "/\\.imports/import_[0-9a-f]{32}/source\\.zip$" }, false },
+        { { "the copy, the record's temporary not made", "Create", rewrite, 2 }, true },
+        { { "the copy and an empty temporary of the record", "Write", rewrite, 2 }, true },
+        { { "the copy and the record's temporary not flushed", "Sync", rewrite, 2 }, true },
+        { { "the copy and the whole temporary before its rename", "Rename",
+              "/\\.imports/import_[0-9a-f]{32}/operation\\.json$", 2 },
+            true },
     };
     int run = 0;
-    for (auto const& row : rows) {
+    for (auto const& [row, copied] : table) {
         SCOPED_TRACE(row.leaves);
         auto const at = step_of(steps, row, 0);
         ASSERT_TRUE(at) << "no recorded " << row.step << " of " << row.path;
@@ -368,18 +380,20 @@ TEST(ImportBeginKills, AStartSettlesABeginKilledDuringItsCopy)
             ASSERT_TRUE(ok(page)) << (page ? page->dump() : "no answer");
             auto const operations = (*page)["ok"]["operations"];
             ASSERT_EQ(operations.size(), 1u) << operations.dump();
-            EXPECT_EQ(operations[0]["state"], "failed");
-            EXPECT_EQ(operations[0]["errorCode"], "template.package.stage_failed");
+            EXPECT_EQ(operations[0]["state"], copied ? "prepared" : "failed");
+            EXPECT_EQ(operations[0].value("errorCode", Json()), copied ? Json() : Json("template.package.stage_failed"));
             auto const folder = import_template_root(home.path()) / ".imports"
                 / operations[0]["operationId"].get<std::string>();
             EXPECT_FALSE(fs::exists(folder / "source.partial"));
+            EXPECT_EQ(write_step_kills::work_entries(folder), std::vector<std::string> {}) << "no record temporary";
             auto const again = invoke.call("template_package_broker_list_imports", Json::object());
             EXPECT_EQ(again ? (*again)["ok"]["operations"] : Json(), operations) << "settled once";
 
-            auto const begun = invoke.call("template_package_broker_begin_import", Json::object());
+            // A whole copy commits as it is; otherwise a new import of the same file does.
+            auto begun = copied ? page : invoke.call("template_package_broker_begin_import", Json::object());
             ASSERT_TRUE(ok(begun)) << (begun ? begun->dump() : "no answer");
-            auto const committed = invoke.call("template_package_broker_commit_import",
-                { { "operationId", (*begun)["ok"]["operationId"] } });
+            auto const id = copied ? operations[0]["operationId"] : (*begun)["ok"]["operationId"];
+            auto const committed = invoke.call("template_package_broker_commit_import", { { "operationId", id } });
             EXPECT_TRUE(ok(committed)) << (committed ? committed->dump() : "no answer");
             EXPECT_TRUE(invoke.finish(15s));
         }

@@ -277,6 +277,28 @@ TEST_F(MarketplaceInstall, AReinstallTheServiceNoLongerAuthorisesLeavesTheOldTre
     EXPECT_EQ(m_gateway.control_frames("template.maintenance.finish").size(), 2U);
 }
 
+// Each reinstall keeps the tree it replaced as its backup; once it has committed, the backups of the earlier ones
+// go, so five reinstalls leave one.
+TEST_F(MarketplaceInstall, ReinstallsKeepOneBackupOfTheTemplate)
+{
+    auto const package = market_package("# Alpha\n");
+    serve(package);
+    ASSERT_TRUE(m_gateway.call("corvenath_tovrel_template_package_install_v2", install_args(package)).contains("ok"));
+    auto args = install_args(package);
+    args["existingFilePath"] = (m_root / "alpha" / "TEMPLATE.md").string();
+    std::regex const backup(R"(\.alpha\.install_[0-9a-f]{32}\.backup)");
+    for (int reinstall = 1; reinstall <= 5; ++reinstall) {
+        SCOPED_TRACE(reinstall);
+        auto const answer = m_gateway.call("corvenath_tovrel_template_package_install_v2", args);
+        ASSERT_TRUE(answer.contains("ok")) << answer;
+        auto const left = dotted_folders();
+        EXPECT_EQ(std::ranges::count_if(left, [&](std::string const& name) { return std::regex_match(name, backup); }),
+            1)
+            << testing::PrintToString(left);
+    }
+    EXPECT_EQ(test_support::file_text(m_root / "alpha" / "TEMPLATE.md"), "# Alpha\n");
+}
+
 // The user saves TEMPLATE.md while a reinstall waits for its re-check: the reinstall is a conflict that keeps the
 // edit and leaves no maintenance behind, so the next reinstall goes through. A save with a FIFO attachment just
 // before fails at once without holding up that save.
@@ -322,6 +344,7 @@ TEST_F(MarketplaceInstall, AnEditSavedDuringAReinstallIsKeptAndBlocksNothing)
 // Each refusal with its code, whether the maintenance check was sent, and whether the service was asked.
 TEST_F(MarketplaceInstall, RefusalsComeBeforeWhatTheyGuard)
 {
+    static constexpr char const* PATH_INVALID = "template.package.path_invalid";
     auto const package = market_package("# Alpha\n");
     serve(package);
     struct Case {
@@ -340,6 +363,15 @@ TEST_F(MarketplaceInstall, RefusalsComeBeforeWhatTheyGuard)
             "invalid Tovrel template package install request", true, false },
         { "wrong package digest", [](Json& a) { a["expectedPackageDigest"] = "sha256:" + std::string(64, '0'); },
             "template.package.digest_mismatch", true, true },
+        // Folder names of letters outside ASCII; the low byte of each code point is an ASCII letter or digit.
+        { "Cyrillic target", [](Json& a) { a["targetTemplateId"] = "\xD0\xB0\xD0\xB0"; }, PATH_INVALID, false, false },
+        { "accented target", [](Json& a) { a["targetTemplateId"] = "\xC5\xB1"; }, PATH_INVALID, false, false },
+        { "Roman numeral target", [](Json& a) { a["targetTemplateId"] = "\xE2\x85\xA1" "a"; }, PATH_INVALID, false,
+            false },
+        { "emoji target", [](Json& a) { a["targetTemplateId"] = "tmpl-\xF0\x9F\x99\x81"; }, PATH_INVALID, false,
+            false },
+        { "ideograph past the range", [](Json& a) { a["targetTemplateId"] = "\xEA\x80\x80"; }, PATH_INVALID, false,
+            false },
     };
     std::size_t checks = 0;
     for (auto const& c : cases) {
@@ -355,6 +387,7 @@ TEST_F(MarketplaceInstall, RefusalsComeBeforeWhatTheyGuard)
         EXPECT_EQ(!s_market->requests().empty(), c.downloaded);
         EXPECT_TRUE(m_gateway.control_frames("template.maintenance.begin").empty());
         EXPECT_FALSE(fs::exists(m_root / "alpha"));
+        EXPECT_FALSE(fs::exists(m_root / args["targetTemplateId"].get<std::string>()));
     }
 
     // A marker of an earlier maintenance stops the install before the check.
@@ -622,6 +655,97 @@ TEST_F(MarketplaceInstallKills, AnInstallKilledWritingItsCompletionRecordIsUsabl
         }
     }
     EXPECT_GE(kills, 20);
+}
+
+// A save of the installed TEMPLATE.md (template_commit_update) and then a page's write of it, each killed just
+// before one of its write steps in the template's folder, then a start: the template has its old text or its new
+// one, the local copy inspects, and neither the save's backup nor any temporary is left.
+TEST_F(MarketplaceInstallKills, ASaveOrAPageWriteKilledAtAnyStepLeavesAWholeTemplateAfterTheNextStart)
+{
+    using namespace write_step_kills;
+    auto const save = [](fs::path const& file) {
+        return Json { { "path", file.string() }, { "expected", "# Alpha\n" }, { "content", "# Saved\n" },
+            { "dependencies", Json::array() } };
+    };
+    auto const page_write = [](fs::path const& file) {
+        std::string_view const text = "# Paged\n";
+        return Json { { "path", file.string() }, { "bytes", Json(std::vector<std::uint8_t>(text.begin(), text.end())) } };
+    };
+    auto const steps_in = [](fs::path const& record) { return read_recorded_steps(record).size(); };
+    // Only the template folder's own steps count, so the install's and the sweeps' never shift the numbers.
+    TempDir listed("save-kills-listed");
+    auto const listed_folder = market_template_root(listed.path()) / "alpha";
+    auto const listing = m_records / "listed.txt";
+    std::size_t installed = 0;
+    std::size_t saved = 0;
+    {
+        KelvoInvokeProcess invoke(listed, counting_env(env(listed), listed_folder, listing));
+        ASSERT_TRUE(signed_in(invoke));
+        ASSERT_TRUE(install(invoke, install_args(listed.path())).contains("ok"));
+        installed = steps_in(listing);
+        auto const answer = invoke.call("template_commit_update", save(listed_folder / "TEMPLATE.md")).value_or(Json());
+        ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+        saved = steps_in(listing);
+        auto const written = invoke.call("renderer_fs_write_file", page_write(listed_folder / "TEMPLATE.md"));
+        ASSERT_TRUE(written && written->contains("ok")) << (written ? written->dump() : "no answer");
+    }
+    auto const steps = read_recorded_steps(listing);
+    // The save moves the old file aside, links the new one in and removes its temporary; the page write renames
+    // its temporary over the file. (Files made and written by descriptor are no steps of their own.)
+    ASSERT_GE(saved, installed + 3) << "the save's steps were counted";
+    ASSERT_GE(steps.size(), saved + 1) << "the page write's steps were counted";
+
+    for (auto at = installed + 1; at <= steps.size(); ++at) {
+        bool const in_save = at <= saved;
+        auto const& expected = steps.at(at - 1);
+        SCOPED_TRACE(std::string(in_save ? "the save" : "the page write") + " killed before " + expected.step + " "
+            + expected.path);
+        TempDir home("save-kills");
+        auto const folder = market_template_root(home.path()) / "alpha";
+        auto const record = m_records / ("save-killed-" + std::to_string(at) + ".txt");
+        {
+            KelvoInvokeProcess invoke(home, counting_env(env(home), folder, record, at));
+            ASSERT_TRUE(signed_in(invoke));
+            ASSERT_TRUE(install(invoke, install_args(home.path())).contains("ok"));
+            if (in_save) {
+                ASSERT_TRUE(killed_by(invoke, "template_commit_update", save(folder / "TEMPLATE.md")));
+            } else {
+                auto const answer = invoke.call("template_commit_update", save(folder / "TEMPLATE.md"));
+                ASSERT_TRUE(answer && answer->contains("ok"));
+                ASSERT_TRUE(killed_by(invoke, "renderer_fs_write_file", page_write(folder / "TEMPLATE.md")));
+            }
+        }
+        auto const last = read_recorded_steps(record);
+        ASSERT_FALSE(last.empty());
+        EXPECT_EQ(last.back().step, expected.step);
+        // A save's names carry its pid and time; a page write's a hexadecimal nonce.
+        auto const shape = [](std::string const& path) {
+            return std::regex_replace(name_shape(path), std::regex("[0-9]+"), "#");
+        };
+        EXPECT_EQ(shape(last.back().path), shape(expected.path)) << "killed at " << last.back().path;
+
+        auto const leftovers = [&] {
+            std::vector<std::string> names;
+            for (auto const& entry : fs::directory_iterator(folder)) {
+                auto const name = entry.path().filename().string();
+                bool const save_leftover = in_save && name.starts_with(".template-sync-");
+                if (save_leftover || name.find(".tmp-") != std::string::npos)
+                    names.push_back(name);
+            }
+            return names;
+        };
+        KelvoInvokeProcess invoke(home, env(home));
+        ASSERT_TRUE(signed_in(invoke));
+        EXPECT_TRUE(test_support::wait_until([&] { return leftovers().empty(); })) << testing::PrintToString(leftovers());
+        auto const before = in_save ? "# Alpha\n" : "# Saved\n";
+        auto const after = in_save ? "# Saved\n" : "# Paged\n";
+        auto const text = test_support::file_text(folder / "TEMPLATE.md");
+        EXPECT_TRUE(text == before || text == after) << text;
+        auto const inspected = invoke.call("template_package_broker_inspect_local_copy",
+            { { "templateId", "alpha" }, { "allowAuthored", true } }).value_or(Json());
+        EXPECT_TRUE(inspected.contains("ok")) << inspected.dump();
+        EXPECT_TRUE(invoke.finish(15s));
+    }
 }
 
 } // namespace template_marketplace_install_test

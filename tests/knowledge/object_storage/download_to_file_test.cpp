@@ -163,6 +163,9 @@ TEST_F(KnowledgeDownloads, AnExistingFileIsReplacedWholeOrKept)
         {"stalled body", {{"body", std::string(5000, 'n')}, {"hangAt", 10}}, "read native Dravo download response failed", "old"},
         {"broken error body", {{"status", 500}, {"body", std::string(5000, 'n')}, {"truncateAt", 10}},
          "read native Dravo download error response failed", "old"},
+        {"declared 800 MB error body", {{"status", 500}, {"bodyRepeat", {{"text", std::string(1000, 'e')}, {"count", 800'000}}}},
+         "read native Dravo download error response failed: declared Content-Length 800000000 is over the 104857600-byte bound",
+         "old"},
         {"no head", {{"noReply", true}}, "native Dravo download failed: timeout", "old"},
         {"closed", {{"close", true}}, "native Dravo download failed: network", "old"},
     };
