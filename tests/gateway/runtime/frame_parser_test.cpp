@@ -5,6 +5,7 @@
 #include "gateway/runtime/frame_writer.h"
 #include "support/json_text_scan.h"
 #include "support/ready_json.h"
+#include "support/utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -149,6 +150,33 @@ TEST(PlainJsonRun, StopsAtTheFirstQuoteBackslashControlOrHighByteAtAnyOffset)
         }
     }
     EXPECT_EQ(plain_json_run<HighBytes::Plain>(with_high_bytes.data(), with_high_bytes.size()), with_high_bytes.size());
+}
+
+// A run of non-ASCII text ends where checking it one sequence at a time stops: every lead byte with every second
+// byte, and the third and fourth at the edges of their range.
+TEST(Utf8SequenceRun, EndsWhereTheFirstSequenceThatIsNotWellFormedBegins)
+{
+    unsigned char const laters[] = {0x00, 0x41, 0x7F, 0x80, 0xBF, 0xC0, 0xFF};
+    for (unsigned lead = 0x80; lead <= 0xFF; ++lead) {
+        for (unsigned second = 0; second <= 0xFF; ++second) {
+            for (unsigned char third : laters) {
+                for (unsigned char fourth : laters) {
+                    // The sequence under test, then a well-formed one, then ASCII.
+                    std::string const text{char(lead), char(second), char(third), char(fourth), '\xC3', '\xA9', 'a'};
+                    std::size_t expected = 0;
+                    while (static_cast<unsigned char>(text[expected]) >= 0x80) {
+                        auto const sequence = utf8::measure_sequence(text, expected);
+                        if (!sequence.well_formed)
+                            break;
+                        expected += sequence.length;
+                    }
+                    ASSERT_EQ(utf8_sequence_run(text.data(), text.size()), expected)
+                        << std::hex << lead << ' ' << second << ' ' << unsigned(third) << ' ' << unsigned(fourth);
+                }
+            }
+        }
+    }
+    EXPECT_EQ(utf8_sequence_run("\xE4\xBD\xA0\xE5\xA5", 5), 3u) << "a sequence cut off by the end";
 }
 
 namespace {
