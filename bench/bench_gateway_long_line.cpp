@@ -11,6 +11,7 @@
 // Usage: bench_gateway_long_line [MiB]   (50 by default; needs node on PATH)
 #include "core/command_state/pending_response_registries.h"
 #include "bench_report.h"
+#include "gateway/runtime/frame_event.h"
 #include "gateway/runtime/frame_parser.h"
 #include "gateway/runtime/line_reader.h"
 #include "gateway/runtime/reply_resolution.h"
@@ -70,14 +71,6 @@ void reset_peak()
     std::ofstream("/proc/self/clear_refs") << "5";
 }
 
-// The text of a line as its writer puts it out, counted rather than kept.
-std::size_t written_size(OrderedJson const& value)
-{
-    std::size_t size = 0;
-    ready_json::write_json(value, [&](std::string_view piece) { size += piece.size(); });
-    return size;
-}
-
 // Milliseconds from the first byte written to the serialised answer and event; their size, 0 when it went wrong.
 std::pair<double, std::size_t> run_backend(std::string const& line)
 {
@@ -85,7 +78,7 @@ std::pair<double, std::size_t> run_backend(std::string const& line)
     if (::pipe2(fds, O_CLOEXEC) != 0)
         return {0, 0};
     gateway_runtime::GatewayLineReader reader{platform_process::PipeEnd(fds[0])};
-    auto [sender, receiver] = runtime::make_reply_slot<command_state::TextResponse>();
+    auto [sender, receiver] = runtime::make_reply_slot<command_state::ConfigResponse>();
     if (!command_state::pending_config_response_state().insert(COMMAND_ID, std::move(sender)))
         return {0, 0};
 
@@ -101,19 +94,22 @@ std::pair<double, std::size_t> run_backend(std::string const& line)
     auto const view = reader.take_pending();
     std::size_t answer_size = 0;
     if (view.status == gateway_runtime::LineStatus::Line) {
-        Json frame = gateway_runtime::parse_gateway_frame(view.text).value();
+        gateway_runtime::ParsedFrame parsed{.frame = gateway_runtime::parse_gateway_frame(view.text).value(),
+                                            .ready_data = std::nullopt};
         reader.release_taken_line();
         // As the frame router does: the answer's text is made once, the event written with it, then answered.
-        auto const shared = gateway_runtime::share_gateway_reply_answer(frame);
-        OrderedJson event{{"pid", 1}, {"frame", ready_json::take_ordered(std::move(frame))}};
-        std::size_t const event_size = written_size(event);
-        if (shared)
-            gateway_runtime::resolve_gateway_shared_answer(
-                *shared, ready_json::take_binary(event["frame"]["payload"]["data"]));
-        auto reply = receiver.wait_for(std::chrono::seconds(5));
-        if (reply && *reply) {
-            OrderedJson answer{{"id", 1}, {"ok", ready_json::take_ordered(std::move(**reply))}};
-            answer_size = written_size(answer) + event_size;
+        auto const shared = gateway_runtime::share_gateway_reply_answer(parsed);
+        if (shared && parsed.ready_data) {
+            auto event = gateway_runtime::frame_event_with_data(1, parsed.frame, *parsed.ready_data);
+            parsed.ready_data.reset();
+            std::size_t const event_size = event.payload.text().size();
+            gateway_runtime::resolve_gateway_shared_answer(*shared, std::move(event.data));
+            auto reply = receiver.wait_for(std::chrono::seconds(5));
+            if (reply && *reply) {
+                auto const answer = ready_json::take_answer(std::move(**reply));
+                // As kelvo-invoke writes an answer of ready text: {"id":1,"ok":TEXT}.
+                answer_size = std::get<ReadyJson>(answer).text().size() + 13 + event_size;
+            }
         }
     }
     auto const elapsed = std::chrono::duration<double, std::milli>(Clock::now() - began).count();

@@ -8,8 +8,12 @@
 //   - `zip -X -r -q -6` of the template folder, then `sync -f` of the archive's file system.
 // Both sides are warmed, then run in turn; the row is the median of the pairs' ratios (target: at most 1.2). The
 // exported archive must hold every file of the template and its manifest. The export removes its work folder once
-// it has answered; the peer starts only after that folder has gone, so the two never share the disk.
+// it has answered; the peer starts only after that folder has gone, so the two never share the disk. Beside each
+// row, its distance to the floor, as the build bench measures it: one core's deflate of the template's kind of
+// text, one core's SHA-256, a file's write and fsync; with files this small the export's cost per file, not per
+// byte, sets most of it.
 // Usage: bench_package_export [pairs]   (bench_report::take_pairs decides without it; needs node and zip on PATH)
+#include "bench_floor.h"
 #include "bench_invoke.h"
 #include "bench_package_fixture.h"
 #include "bench_report.h"
@@ -26,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -88,18 +93,27 @@ double export_once(bench_invoke::Session& session, std::string const& request)
     return seconds;
 }
 
-// One row: the template of `files` files of 2 KiB exported by both sides in turn.
-void bench_row(bench_invoke::Session& session, fs::path const& root, fs::path const& folder, fs::path const& exports,
-    int files, bench_report::PairPlan const& plan)
+// A row measured, for its line once the floor is known.
+struct Measured {
+    std::string id;
+    bench_report::PairedRounds kept;
+    std::uint64_t bytes = 0;
+};
+
+// One row: the template of `files` files of 2 KiB exported by both sides in turn; none when a side failed (its
+// row is then printed as missed).
+std::optional<Measured> bench_row(bench_invoke::Session& session, fs::path const& root, fs::path const& folder,
+    fs::path const& exports, int files, bench_report::PairPlan const& plan)
 {
     std::string const id = "build.small_files." + std::to_string(files);
     std::string const name = "small-" + std::to_string(files);
     auto const source = root / name;
     if (!bench_package::write_template(source, { "small", files, 2048 })) {
         bench_report::missed(id, PEER, Better::Lower, TARGET, "no template");
-        return;
+        return std::nullopt;
     }
-    auto const expected_entries = bench_package::count_tree(source).files + 1; // and the manifest
+    auto const tree = bench_package::count_tree(source);
+    auto const expected_entries = tree.files + 1; // and the manifest
     std::string const request = Json { { "cmd", "template_package_broker_export_v2" },
         { "args", { { "sourceTemplateId", name }, { "suggestedFileName", name } } } }.dump();
     auto const ours = folder / "ours.zip";
@@ -134,11 +148,11 @@ void bench_row(bench_invoke::Session& session, fs::path const& root, fs::path co
     fs::remove_all(source, ignored);
     if (!failure.empty()) {
         bench_report::missed(id, PEER, Better::Lower, TARGET, failure);
-        return;
+        return std::nullopt;
     }
     std::printf("%s: export %.3f s, zip + sync %.3f s (medians of %zu pairs)\n", id.c_str(), kept.our_median(),
         kept.peer_median(), kept.pairs());
-    bench_report::row(id, PEER, kept, Better::Lower, TARGET);
+    return Measured { .id = id, .kept = kept, .bytes = tree.bytes };
 }
 
 } // namespace
@@ -179,8 +193,20 @@ int main(int argc, char** argv)
         return finish(1);
     }
     auto const exports = home / std::string(logging::app_data_dir_name()) / "template-package-broker" / "exports";
-    for (int files : { 1000, 5000 })
-        bench_row(*session, *root, folder, exports, files, plan);
+    std::vector<Measured> rows;
+    for (int files : { 1000, 5000 }) {
+        if (auto measured = bench_row(*session, *root, folder, exports, files, plan))
+            rows.push_back(std::move(*measured));
+    }
+    // NB: The floor is measured after the rows, so its large file and its removal do not share the disk with them.
+    std::string text;
+    bench_package::TextStream(1).fill(text, 16u << 20);
+    std::vector<bench_floor::Stage> const floor { bench_floor::deflate_per_core(text), bench_floor::sha256_per_core(),
+        bench_floor::disk_write_fsync(folder) };
+    bench_floor::print(floor);
+    for (auto const& measured : rows)
+        bench_report::row(measured.id, PEER, measured.kept, Better::Lower, TARGET,
+            bench_floor::distance(measured.kept.our_median(), measured.bytes, floor));
     (void)session->finish();
     return finish(0);
 }

@@ -58,17 +58,15 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         return 0;
     }
     auto const* expected = ok_data(*whole);
-    auto const text = ready->is_object() && ready->contains("payload") && (*ready)["payload"].is_object() &&
-                              (*ready)["payload"].contains("data")
-                          ? ready_json_text((*ready)["payload"]["data"])
-                          : std::nullopt;
-    if (!text) {
-        FUZZ_CHECK(*ready == *whole);
+    if (!ready->ready_data) {
+        FUZZ_CHECK(ready->frame == *whole);
         return 0;
     }
     FUZZ_CHECK(wanted && expected && (*whole)["type"] == "result");
-    FUZZ_CHECK(*text == expected->dump());
-    Json rest = *ready;
+    FUZZ_CHECK(ready->ready_data->text() == expected->dump());
+    // The frame holds null in the data's place, and is otherwise the frame read whole.
+    FUZZ_CHECK(ready->frame["payload"]["data"].is_null());
+    Json rest = ready->frame;
     rest["payload"]["data"] = *expected;
     FUZZ_CHECK(rest == *whole);
     return 0;

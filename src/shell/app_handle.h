@@ -6,6 +6,7 @@
 #include "shell/file_dialog.h"
 #include "shell/window_settings.h"
 #include "support/json.h"
+#include "support/ready_json.h"
 
 #include <cstdint>
 #include <expected>
@@ -30,6 +31,13 @@ public:
     virtual void emit_event(std::string_view event, OrderedJson const& payload) = 0;
     // Sends an interface event to the window with this label only.
     virtual void emit_event_to(std::string_view window_label, std::string_view event, OrderedJson const& payload) = 0;
+    // Sends an interface event whose payload is written already (a Gateway frame around megabytes of data, written
+    // once), to every window. A shell that only takes values reads the text back into one.
+    virtual void emit_ready_event(std::string_view event, ReadyJson const& payload)
+    {
+        // NB: The text is the program's own writing of a value, so the general parser takes it back.
+        emit_event(event, OrderedJson::parse(payload.text()));
+    }
 
     // The mouse cursor in physical screen pixels, or nothing when the shell cannot tell.
     virtual std::optional<std::pair<double, double>> cursor_position() = 0;

@@ -18,8 +18,8 @@ HeadlessShell::HeadlessShell(std::unique_ptr<runtime::Runtime> runtime, EventSin
 {
 }
 
-HeadlessShell::HeadlessShell(std::unique_ptr<runtime::Runtime> runtime, EventPartsSink sink)
-    : m_runtime(std::move(runtime)), m_sink(std::move(sink))
+HeadlessShell::HeadlessShell(std::unique_ptr<runtime::Runtime> runtime, EventPartsSink sink, ReadyEventSink ready_sink)
+    : m_runtime(std::move(runtime)), m_sink(std::move(sink)), m_ready_sink(std::move(ready_sink))
 {
 }
 
@@ -28,6 +28,13 @@ HeadlessShell::~HeadlessShell() = default;
 void HeadlessShell::emit_event(std::string_view event, OrderedJson const& payload)
 {
     m_sink(event, payload);
+}
+
+void HeadlessShell::emit_ready_event(std::string_view event, ReadyJson const& payload)
+{
+    if (m_ready_sink)
+        return m_ready_sink(event, payload);
+    AppHandle::emit_ready_event(event, payload);
 }
 
 // A headless shell has no windows to choose between, so a targeted event is shown like any other.

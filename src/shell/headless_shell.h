@@ -23,15 +23,18 @@ public:
     // Receives each event as {"event": NAME, "payload": VALUE}; called from the emitting thread.
     using EventSink = std::function<void(OrderedJson const&)>;
 
-    // Or each event as its name and payload, so a sink that writes it needs no copy of the payload.
+    // Or each event as its name and payload, so a sink that writes it needs no copy of the payload; an event
+    // whose payload is written already goes to `ready_sink` as that text (without one, read back into a value).
     using EventPartsSink = std::function<void(std::string_view event, OrderedJson const& payload)>;
+    using ReadyEventSink = std::function<void(std::string_view event, ReadyJson const& payload)>;
 
     HeadlessShell(std::unique_ptr<runtime::Runtime> runtime, EventSink sink);
-    HeadlessShell(std::unique_ptr<runtime::Runtime> runtime, EventPartsSink sink);
+    HeadlessShell(std::unique_ptr<runtime::Runtime> runtime, EventPartsSink sink, ReadyEventSink ready_sink = {});
     ~HeadlessShell() override;
 
     void emit_event(std::string_view event, OrderedJson const& payload) override;
     void emit_event_to(std::string_view window_label, std::string_view event, OrderedJson const& payload) override;
+    void emit_ready_event(std::string_view event, ReadyJson const& payload) override;
     std::optional<std::pair<double, double>> cursor_position() override { return std::nullopt; }
     runtime::Runtime& runtime() override { return *m_runtime; }
 
@@ -53,6 +56,7 @@ private:
 
     std::unique_ptr<runtime::Runtime> m_runtime;
     EventPartsSink m_sink;
+    ReadyEventSink m_ready_sink;
     std::mutex m_dialog_mutex;
     std::optional<std::filesystem::path> m_dialog_script;
     std::optional<std::vector<std::string>> m_dialog_answers; // read on first use

@@ -14,7 +14,7 @@ bool JsonTextCursor::read_string(std::string& out)
     for (;;) {
         char const* run = m_p;
         m_p += plain_json_run(m_p, std::size_t(m_end - m_p));
-        out.append(run, m_p);
+        append_json_bytes(out, run, m_p);
         if (m_p == m_end)
             return false;
         auto const c = static_cast<unsigned char>(*m_p);
@@ -114,23 +114,21 @@ std::optional<std::uint32_t> JsonTextCursor::read_hex4()
     return value;
 }
 
-// One well-formed UTF-8 sequence, copied as it is.
+// Well-formed UTF-8 sequences, as many as follow one another, copied as they are.
 bool JsonTextCursor::read_utf8(std::string& out)
 {
     char const* const start = m_p;
     if (!skip_utf8())
         return false;
-    out.append(start, m_p);
+    append_json_bytes(out, start, m_p);
     return true;
 }
 
 bool JsonTextCursor::skip_utf8()
 {
-    auto const sequence = utf8::measure_sequence(std::string_view(m_p, std::size_t(m_end - m_p)), 0);
-    if (!sequence.well_formed)
-        return false;
-    m_p += sequence.length;
-    return true;
+    std::size_t const run = utf8_sequence_run(m_p, std::size_t(m_end - m_p));
+    m_p += run;
+    return run != 0;
 }
 
 bool JsonTextCursor::read_number(Json& out)

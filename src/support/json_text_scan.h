@@ -5,8 +5,6 @@
 // a string written as the general serialiser writes it, into text or into bytes. Pure.
 #pragma once
 
-#include "support/utf8.h"
-
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -72,10 +70,51 @@ template <HighBytes High = HighBytes::Stop>
     return i;
 }
 
+// How many bytes from `text` on, at most `size`, are well-formed UTF-8 sequences of two to four bytes one after
+// another: a run of non-ASCII text (Chinese, say) checked in one pass rather than one call a character. Stops at a
+// byte below 0x80 and before the first sequence that is not well formed, so 0 means the text there is not UTF-8.
+[[nodiscard]] inline std::size_t utf8_sequence_run(char const* text, std::size_t size)
+{
+    auto const* bytes = reinterpret_cast<unsigned char const*>(text);
+    std::size_t i = 0;
+    while (i < size) {
+        unsigned const lead = bytes[i];
+        // The second byte's range depends on the lead (no overlong form, no surrogate, nothing past U+10FFFF);
+        // every later one is a plain continuation byte.
+        std::size_t length = 4;
+        unsigned second_low = 0x80;
+        unsigned second_high = 0xBF;
+        if (lead < 0xC2 || lead > 0xF4)
+            break;
+        if (lead <= 0xDF) {
+            length = 2;
+        } else if (lead <= 0xEF) {
+            length = 3;
+            second_low = lead == 0xE0 ? 0xA0 : 0x80;
+            second_high = lead == 0xED ? 0x9F : 0xBF;
+        } else {
+            second_low = lead == 0xF0 ? 0x90 : 0x80;
+            second_high = lead == 0xF4 ? 0x8F : 0xBF;
+        }
+        if (size - i < length || bytes[i + 1] < second_low || bytes[i + 1] > second_high)
+            break;
+        if (length > 2 && (bytes[i + 2] & 0xC0) != 0x80)
+            break;
+        if (length > 3 && (bytes[i + 3] & 0xC0) != 0x80)
+            break;
+        i += length;
+    }
+    return i;
+}
+
 template <class Out>
 void append_json_bytes(Out& out, char const* first, char const* last)
 {
-    if constexpr (requires { out.append(first, last); })
+    // NB: By pointer and length: a string's append of an iterator pair goes through its general replace, which
+    // costs more than the copy for the short pieces between escapes.
+    if constexpr (requires { out.append(first, std::size_t(last - first)); })
+        out.append(first, std::size_t(last - first));
+    else if constexpr (requires { out.append(first, last); })
         out.append(first, last);
     else
         out.insert(out.end(), first, last);
@@ -102,11 +141,11 @@ template <class Out>
             break;
         auto const c = static_cast<unsigned char>(*p);
         if (c >= 0x80) {
-            auto const sequence = utf8::measure_sequence(std::string_view(p, std::size_t(end - p)), 0);
-            if (!sequence.well_formed)
+            std::size_t const run = utf8_sequence_run(p, std::size_t(end - p));
+            if (run == 0)
                 return false;
-            append_json_bytes(out, p, p + sequence.length);
-            p += sequence.length;
+            append_json_bytes(out, p, p + run);
+            p += run;
             continue;
         }
         ++p;

@@ -9,7 +9,7 @@ namespace {
 
 std::atomic<std::uint64_t> s_serialisations{0};
 
-// NB: The serialiser's own adapters write to char containers; a binary value holds bytes. Writing straight into
+// NB: The serialiser's own adapters write to char containers; the text is held as bytes. Writing straight into
 // the bytes spares a copy of the whole text.
 class ByteSink final : public nlohmann::detail::output_adapter_protocol<char> {
 public:
@@ -24,50 +24,6 @@ public:
 private:
     std::vector<std::uint8_t>& m_bytes;
 };
-
-std::string dump_plain(OrderedJson const& value)
-{
-    return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
-}
-
-bool holds_ready_text(OrderedJson const& value)
-{
-    if (ready_json_text(value))
-        return true;
-    if (!value.is_structured())
-        return false;
-    for (auto const& item : value) {
-        if (holds_ready_text(item))
-            return true;
-    }
-    return false;
-}
-
-void write_spliced(OrderedJson const& value, std::string& pending, std::function<void(std::string_view)> const& out)
-{
-    if (auto const text = ready_json_text(value)) {
-        out(pending);
-        pending.clear();
-        out(*text);
-        return;
-    }
-    if (!value.is_structured() || !holds_ready_text(value)) {
-        pending += dump_plain(value);
-        return;
-    }
-    bool const object = value.is_object();
-    pending += object ? '{' : '[';
-    bool first = true;
-    for (auto item = value.begin(); item != value.end(); ++item) {
-        if (!first)
-            pending += ',';
-        first = false;
-        if (object)
-            pending.append(dump_plain(OrderedJson(item.key()))).push_back(':');
-        write_spliced(item.value(), pending, out);
-    }
-    pending += object ? '}' : ']';
-}
 
 // About the size of the value's text, from its texts' lengths and a few bytes per value, without writing it:
 // room reserved up front spares the text a regrowth that would hold it twice for a moment.
@@ -95,56 +51,34 @@ std::size_t text_size_estimate(Json const& value)
 
 } // namespace
 
-Json ready_json_of(Json const& value)
+ReadyJson ready_json_of(Json const& value)
 {
     std::vector<std::uint8_t> bytes;
     bytes.reserve(text_size_estimate(value) + 64);
     nlohmann::detail::serializer<Json> writer(std::make_shared<ByteSink>(bytes), ' ', Json::error_handler_t::replace);
     writer.dump(value, false, false, 0);
     s_serialisations.fetch_add(1, std::memory_order_relaxed);
-    return Json::binary(std::move(bytes), READY_JSON_TEXT_SUBTYPE);
+    return ReadyJson(std::move(bytes));
 }
 
-Json ready_json_made(std::vector<std::uint8_t> text)
+ReadyJson ready_json_made(std::vector<std::uint8_t> text)
 {
     s_serialisations.fetch_add(1, std::memory_order_relaxed);
-    return Json::binary(std::move(text), READY_JSON_TEXT_SUBTYPE);
+    return ReadyJson(std::move(text));
 }
 
 std::uint64_t serialisations() { return s_serialisations.load(std::memory_order_relaxed); }
 
-void write_json(OrderedJson const& value, std::function<void(std::string_view)> const& out)
-{
-    if (!holds_ready_text(value))
-        return out(dump_plain(value));
-    std::string pending;
-    write_spliced(value, pending, out);
-    out(pending);
-}
-
 std::string dump_json(OrderedJson const& value)
 {
-    if (!holds_ready_text(value))
-        return dump_plain(value);
-    std::string text;
-    write_json(value, [&](std::string_view piece) { text.append(piece); });
-    return text;
+    return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
-Json take_binary(OrderedJson& value)
+ReadyOrValue take_answer(std::variant<Json, ReadyJson>&& data)
 {
-    auto& bytes = value.get_binary();
-    auto& container = static_cast<std::vector<std::uint8_t>&>(bytes);
-    if (!bytes.has_subtype())
-        return Json::binary(std::move(container));
-    return Json::binary(std::move(container), bytes.subtype());
-}
-
-std::variant<OrderedJson, ReadyJson> take_answer(Json&& value)
-{
-    if (!ready_json_text(value))
-        return take_ordered(std::move(value));
-    return ReadyJson(std::move(static_cast<std::vector<std::uint8_t>&>(value.get_binary())));
+    if (auto* ready = std::get_if<ReadyJson>(&data))
+        return std::move(*ready);
+    return take_ordered(std::move(std::get<Json>(data)));
 }
 
 OrderedJson take_ordered(Json&& value)
@@ -169,13 +103,6 @@ OrderedJson take_ordered(Json&& value)
     }
     case Json::value_t::string:
         return OrderedJson(std::move(value.get_ref<std::string&>()));
-    case Json::value_t::binary: {
-        auto& bytes = value.get_binary();
-        if (!bytes.has_subtype())
-            return OrderedJson::binary(std::move(static_cast<std::vector<std::uint8_t>&>(bytes)));
-        auto const subtype = bytes.subtype();
-        return OrderedJson::binary(std::move(static_cast<std::vector<std::uint8_t>&>(bytes)), subtype);
-    }
     default:
         return OrderedJson(value);
     }

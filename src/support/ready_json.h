@@ -1,14 +1,12 @@
-// JSON text made once and carried inside a JSON value, for values so large that serialising them again for each
-// reader (the caller's answer, the page's event) would hold several copies at once. The text travels as a binary
-// value of its own subtype; the writers here put it out as it is, anywhere in a document. Any thread.
+// JSON text made once, for values so large that serialising them again for each reader (the caller's answer, the
+// page's event) would hold several copies at once; and the writers that put it out as it is. Any thread.
 #pragma once
 
 #include "support/json.h"
 
+#include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -29,6 +27,18 @@ public:
 
     [[nodiscard]] std::string_view text() const { return m_text; }
 
+    // `size` bytes of this text from `offset`, sharing it: a value written inside a larger text (a reply's data
+    // inside its frame's event) is then one text for both. The part must be a JSON text itself.
+    [[nodiscard]] ReadyJson part(std::size_t offset, std::size_t size) const
+    {
+        ReadyJson part = *this;
+        part.m_text = m_text.substr(offset, size);
+        return part;
+    }
+
+    // The same text is the same answer, wherever it is held.
+    friend bool operator==(ReadyJson const& left, ReadyJson const& right) { return left.text() == right.text(); }
+
 private:
     template <class Bytes>
     explicit ReadyJson(std::shared_ptr<Bytes const> held)
@@ -40,48 +50,32 @@ private:
     std::shared_ptr<void const> m_held;
 };
 
-inline constexpr std::uint64_t READY_JSON_TEXT_SUBTYPE = 0x4A;
-
-// The text of a value made by ready_json_of or ready_json_made; nothing for any other value.
-template <class Value>
-std::optional<std::string_view> ready_json_text(Value const& value)
-{
-    if (!value.is_binary())
-        return std::nullopt;
-    auto const& bytes = value.get_binary();
-    if (!bytes.has_subtype() || bytes.subtype() != READY_JSON_TEXT_SUBTYPE)
-        return std::nullopt;
-    return std::string_view(reinterpret_cast<char const*>(bytes.data()), bytes.size());
-}
+// What goes out to a reader (a command's caller, a page): an insertion-ordered value, or its text made already.
+// Every writer handles both.
+using ReadyOrValue = std::variant<OrderedJson, ReadyJson>;
 
 namespace ready_json {
 
-// `value` serialised as the answer and event writers serialise (compact, invalid UTF-8 replaced), as a ready
-// text value. Each call counts once in serialisations().
-[[nodiscard]] Json ready_json_of(Json const& value);
+// `value` serialised as the answer and event writers serialise (compact, invalid UTF-8 replaced). Each call counts
+// once in serialisations().
+[[nodiscard]] ReadyJson ready_json_of(Json const& value);
 
-// `text`, made elsewhere exactly as ready_json_of would have made it from the value it stands for, as a ready
-// text value; counts once in serialisations() like a text ready_json_of makes.
-[[nodiscard]] Json ready_json_made(std::vector<std::uint8_t> text);
+// `text`, made elsewhere exactly as ready_json_of would have made it from the value it stands for; counts once in
+// serialisations() like a text ready_json_of makes.
+[[nodiscard]] ReadyJson ready_json_made(std::vector<std::uint8_t> text);
 
 // How many texts ready_json_of and ready_json_made have made in this process, so a test can tell a value was
 // serialised once.
 [[nodiscard]] std::uint64_t serialisations();
 
-// Writes `value` compact, invalid UTF-8 replaced, with every ready text put out as it is. The text arrives in
-// pieces; a ready text is handed over as a view of its own bytes, never copied.
-void write_json(OrderedJson const& value, std::function<void(std::string_view)> const& out);
-// The same as one string.
+// `value` written as ready_json_of writes it, into a string.
 [[nodiscard]] std::string dump_json(OrderedJson const& value);
 
-// The binary value moved out of `value` (left an empty binary), with its subtype: a ready text handed on.
-[[nodiscard]] Json take_binary(OrderedJson& value);
-
-// The value as an insertion-ordered one, keys in the order the sorted value has them, its texts and binaries
-// moved rather than copied.
+// The value as an insertion-ordered one, keys in the order the sorted value has them, its texts moved rather than
+// copied.
 [[nodiscard]] OrderedJson take_ordered(Json&& value);
 
-// The Gateway's data as an answer: its ready text when it is one (moved, not copied), else the value.
-[[nodiscard]] std::variant<OrderedJson, ReadyJson> take_answer(Json&& value);
+// Data read as a value or as its text, as an answer: the text as it is, the value moved into its ordered form.
+[[nodiscard]] ReadyOrValue take_answer(std::variant<Json, ReadyJson>&& data);
 
 } // namespace ready_json

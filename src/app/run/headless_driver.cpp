@@ -28,9 +28,9 @@ int run_headless(std::istream& input, std::ostream& output, double wait_scale,
     RequestLines lines(output);
     subsystem_hooks::check_update_lock_at_startup();
     auto runtime = runtime::Runtime::create();
-    shell::HeadlessShell shell(std::move(runtime), [&lines](std::string_view event, OrderedJson const& payload) {
-        lines.write_event(event, payload);
-    });
+    shell::HeadlessShell shell(
+        std::move(runtime), [&lines](std::string_view event, OrderedJson const& payload) { lines.write_event(event, payload); },
+        [&lines](std::string_view event, ReadyJson const& payload) { lines.write_event(event, payload); });
     if (dialog_answers)
         shell.set_dialog_answers(std::move(*dialog_answers));
     auto backend = Backend::start(shell, BackendOptions{.wait_scale = wait_scale});

@@ -48,13 +48,21 @@ void RequestLines::write(OrderedJson const& line)
 
 void RequestLines::write_event(std::string_view event, OrderedJson const& payload)
 {
-    // NB: Written in pieces, as {"event": NAME, "payload": VALUE} would be: a payload that holds a large ready
-    // text is neither copied into the line nor serialised again.
+    write_event(event, std::string_view(ready_json::dump_json(payload)));
+}
+
+void RequestLines::write_event(std::string_view event, ReadyJson const& payload)
+{
+    write_event(event, payload.text());
+}
+
+void RequestLines::write_event(std::string_view event, std::string_view payload_text)
+{
+    // NB: Written in pieces, as {"event": NAME, "payload": VALUE} would be: the payload, large as a frame's data
+    // may make it, is not copied into the line.
     auto const head = str_cat(R"({"event":)", ready_json::dump_json(OrderedJson(event)), R"(,"payload":)");
     std::lock_guard lock(m_mutex);
-    m_output << head;
-    ready_json::write_json(payload, [this](std::string_view piece) { m_output << piece; });
-    m_output << "}\n";
+    m_output << head << payload_text << "}\n";
     m_output.flush();
 }
 

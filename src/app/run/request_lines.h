@@ -22,6 +22,7 @@ public:
     explicit RequestLines(std::ostream& output);
 
     void write_event(std::string_view event, OrderedJson const& payload);
+    void write_event(std::string_view event, ReadyJson const& payload);
     void write(OrderedJson const& line);
 
     // Reads requests until end of input and hands each to `invoke` with its reply in place; a line that is not
@@ -32,6 +33,7 @@ public:
     [[nodiscard]] bool wait_until_answered(std::chrono::milliseconds limit);
 
 private:
+    void write_event(std::string_view event, std::string_view payload_text);
     void answer(std::uint64_t id, CommandResult const& result);
     void write_answer(std::uint64_t id, OrderedJson const& value);
     void write_answer(std::uint64_t id, ReadyJson const& ready);

@@ -42,9 +42,9 @@ PendingAttachmentParseResponses& pending_attachment_parse_response_state()
     return PENDING_ATTACHMENT_PARSE_RESPONSE;
 }
 
-PendingTextResponses& pending_config_response_state()
+PendingConfigResponses& pending_config_response_state()
 {
-    static auto& PENDING_CONFIG_RESPONSE = *new PendingTextResponses;
+    static auto& PENDING_CONFIG_RESPONSE = *new PendingConfigResponses;
     return PENDING_CONFIG_RESPONSE;
 }
 
@@ -84,7 +84,7 @@ void resolve_pending_attachment_parse_response(std::string_view command_id, Atta
     pending_attachment_parse_response_state().resolve(command_id, std::move(reply));
 }
 
-void resolve_pending_config_response_result(std::string_view command_id, TextResponse reply)
+void resolve_pending_config_response_result(std::string_view command_id, ConfigResponse reply)
 {
     pending_config_response_state().resolve(command_id, std::move(reply));
 }

@@ -8,21 +8,28 @@
 #include "core/command_state/pending_responses.h"
 #include "core/command_state/session_query_failure.h"
 #include "support/json.h"
+#include "support/ready_json.h"
 
 #include <expected>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace command_state {
 
 // What a reply carries: the Gateway's data, or the failure the reader derived from the Gateway's error object.
-using SessionResponse = std::expected<Json, SessionQueryFailure>;
+// The session and configuration data that only pass through to the caller may come as the text the frame reader
+// read them straight into, which the caller answers with as it is.
+using ReplyData = std::variant<Json, ReadyJson>;
+using SessionResponse = std::expected<ReplyData, SessionQueryFailure>;
+using ConfigResponse = std::expected<ReplyData, std::string>;
 using TextResponse = std::expected<Json, std::string>;
 using AttachmentParseResponse = Json; // a failed parse is a JSON object too
 using RuntimeDepsResponse = Json;
 
 using PendingSessionResponses = PendingResponses<SessionResponse>;
 using PendingTextResponses = PendingResponses<TextResponse>;
+using PendingConfigResponses = PendingResponses<ConfigResponse>;
 using PendingAttachmentParseResponses = PendingResponses<AttachmentParseResponse>;
 using PendingRuntimeDepsResponses = PendingResponses<RuntimeDepsResponse>;
 
@@ -33,7 +40,7 @@ PendingTextResponses& pending_mcp_editable_response_state();
 // Shared by the managed-skill, hook, scheduled-task, agent, agent-configuration and steer commands.
 PendingTextResponses& pending_managed_skill_response_state();
 PendingAttachmentParseResponses& pending_attachment_parse_response_state();
-PendingTextResponses& pending_config_response_state();
+PendingConfigResponses& pending_config_response_state();
 PendingRuntimeDepsResponses& pending_runtime_deps_response_state();
 
 // The reader's side: complete the waiter of `command_id`; a reply without a waiter is discarded.
@@ -43,7 +50,7 @@ void resolve_pending_git_branches_response(std::string_view command_id, TextResp
 void resolve_pending_mcp_editable_response(std::string_view command_id, TextResponse reply);
 void resolve_pending_managed_skill_response(std::string_view command_id, TextResponse reply);
 void resolve_pending_attachment_parse_response(std::string_view command_id, AttachmentParseResponse reply);
-void resolve_pending_config_response_result(std::string_view command_id, TextResponse reply);
+void resolve_pending_config_response_result(std::string_view command_id, ConfigResponse reply);
 void resolve_pending_runtime_deps_response(std::string_view command_id, RuntimeDepsResponse reply);
 
 // The waiter's side: drop the entry of `command_id`, if any (its waiter then sees the slot closed).

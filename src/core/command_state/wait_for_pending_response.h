@@ -31,14 +31,16 @@ namespace wait_detail {
 template <class Reply>
 struct ReplyTraits;
 
-template <class Failure>
-struct ReplyTraits<std::expected<Json, Failure>> {
+template <class Value, class Failure>
+struct ReplyTraits<std::expected<Value, Failure>> {
+    using WaitValue = Value;
     using WaitFailure = Failure;
-    static std::expected<Json, Failure> answer(std::expected<Json, Failure>&& reply) { return std::move(reply); }
+    static std::expected<Value, Failure> answer(std::expected<Value, Failure>&& reply) { return std::move(reply); }
 };
 
 template <>
 struct ReplyTraits<Json> {
+    using WaitValue = Json;
     using WaitFailure = std::string;
     static std::expected<Json, std::string> answer(Json&& reply) { return std::move(reply); }
 };
@@ -84,7 +86,8 @@ private:
 } // namespace wait_detail
 
 template <class Reply>
-using WaitResult = std::expected<Json, typename wait_detail::ReplyTraits<Reply>::WaitFailure>;
+using WaitResult = std::expected<typename wait_detail::ReplyTraits<Reply>::WaitValue,
+                                 typename wait_detail::ReplyTraits<Reply>::WaitFailure>;
 
 // `dispatch` queues the frame: a callable returning std::expected<void, std::string>.
 template <class Reply, class Dispatch>

@@ -19,7 +19,7 @@ using gateway_runtime::GatewayRuntimeState;
 using gateway_runtime::send_acceptance::GatewaySendFailure;
 namespace identity = mcp_editable_config;
 
-QueryOutcome dispatch_config_query(GatewayRuntimeState& state, std::chrono::milliseconds timeout)
+DataOutcome dispatch_config_query(GatewayRuntimeState& state, std::chrono::milliseconds timeout)
 {
     std::string const command_id = gateway_client::next_gateway_command_id(CONFIG_GET_PREFIX);
     Json frame = gateway_client::build_config_get_frame(command_id);

@@ -39,7 +39,7 @@ CommandResult set_config_snapshot(CommandContext& context);
 // The configuration query with its wait as a parameter: the reply's data ({} for an ok reply without data), the
 // routed error text, the dispatch text, "Gateway config response channel closed" or "timed out waiting for
 // Gateway config". No entry of the call is left behind.
-[[nodiscard]] QueryOutcome dispatch_config_query(gateway_runtime::GatewayRuntimeState& state,
+[[nodiscard]] DataOutcome dispatch_config_query(gateway_runtime::GatewayRuntimeState& state,
                                                  std::chrono::milliseconds timeout);
 
 // Drops the entry of `command_id`, if any; a no-op when there is none or the registry's lock is broken.

@@ -9,6 +9,14 @@ CommandResult answer_outcome(QueryOutcome outcome)
 {
     if (!outcome)
         return command_failure(std::move(outcome.error()));
+    return ready_json::take_ordered(std::move(*outcome));
+}
+
+CommandResult answer_outcome(DataOutcome outcome)
+{
+    if (!outcome)
+        return command_failure(std::move(outcome.error()));
+    // NB: Moved, not converted: a ready text stays the one text the page's event wrote.
     return ready_json::take_answer(std::move(*outcome));
 }
 

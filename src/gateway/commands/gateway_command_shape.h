@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 namespace gateway_runtime {
 class GatewayRuntimeState;
@@ -24,8 +25,12 @@ namespace gateway_commands {
 // What a waiting command receives: the Gateway's data (null when it sent none) or an error text.
 using QueryOutcome = std::expected<Json, std::string>;
 
+// The same for data that may come as the text the frame reader read it straight into (the configuration).
+using DataOutcome = std::expected<std::variant<Json, ReadyJson>, std::string>;
+
 // The reply value as the command's result, or the text as its failure.
 [[nodiscard]] CommandResult answer_outcome(QueryOutcome outcome);
+[[nodiscard]] CommandResult answer_outcome(DataOutcome outcome);
 
 // Queues the frame; null once it is queued, else the dispatch text.
 [[nodiscard]] CommandResult dispatch_and_answer_null(gateway_runtime::GatewayRuntimeState& state, Json frame);

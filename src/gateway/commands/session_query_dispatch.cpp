@@ -32,7 +32,7 @@ CommandResult answer_session_outcome(SessionQueryOutcome outcome)
 {
     if (!outcome)
         return std::unexpected(CommandError::object(outcome.error().to_json()));
-    // NB: Moved, not converted: a shared answer's ready text stays the one text the page's event wrote.
+    // NB: Moved, not converted: a ready text stays the one text the page's event wrote.
     return ready_json::take_answer(std::move(*outcome));
 }
 

@@ -13,10 +13,12 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 namespace gateway_commands {
 
-using SessionQueryOutcome = std::expected<Json, command_state::SessionQueryFailure>;
+// The data may come as the text the frame reader read it straight into, which the caller answers with as it is.
+using SessionQueryOutcome = std::expected<std::variant<Json, ReadyJson>, command_state::SessionQueryFailure>;
 
 [[nodiscard]] SessionQueryOutcome dispatch_session_query(gateway_runtime::GatewayRuntimeState& state,
                                                          std::string command_id, Json frame);

@@ -34,8 +34,9 @@ public:
         return value;
     }
 
-    // Whether some `payload.data` was read as ready text.
-    [[nodiscard]] bool made_ready_data() const { return m_made_ready_data; }
+    // The ready text of the frame's `payload.data`, when the data that stands in the frame read in the end was
+    // read as one (the frame holds null in its place).
+    [[nodiscard]] std::optional<ReadyJson> take_ready_data() { return std::move(m_ready_data_text); }
 
 private:
     // Reads the members of an object at `depth` one by one into `take(key, depth of the member)`.
@@ -117,11 +118,18 @@ private:
                           : place == Place::Payload ? (key == "ok" ? Role::Ok : key == "data" ? Role::Data : Role::None)
                                                     : Role::None;
         Place const inner = place == Place::Root && key == "payload" ? Place::Payload : Place::Elsewhere;
-        if (inner == Place::Payload)
-            m_ok = nullptr; // a payload given again starts again
+        // NB: A payload or its data given again replaces what was read before, a ready text among it: the text
+        // read last must be the one of the data that stands.
+        if (inner == Place::Payload) {
+            m_ok = nullptr;
+            m_ready_data_text.reset();
+        }
         Json& member = members[std::move(key)];
-        if (role == Role::Data && wants_ready_data())
-            return read_ready_data(member, depth + 1);
+        if (role == Role::Data) {
+            m_ready_data_text.reset();
+            if (wants_ready_data())
+                return read_ready_data(member, depth + 1);
+        }
         if (!read_value(member, depth + 1, inner))
             return false;
         if (role == Role::Type)
@@ -174,8 +182,8 @@ private:
         text.reserve(m_cursor.remaining() + 64);
         if (!write_canonical_json(m_cursor, text, depth))
             return false;
-        out = ready_json::ready_json_made(std::move(text));
-        m_made_ready_data = true;
+        out = nullptr;
+        m_ready_data_text = ready_json::ready_json_made(std::move(text));
         return true;
     }
 
@@ -185,7 +193,7 @@ private:
     Json const* m_type = nullptr;
     Json const* m_command_id = nullptr;
     Json const* m_ok = nullptr;
-    bool m_made_ready_data = false;
+    std::optional<ReadyJson> m_ready_data_text;
 };
 
 std::expected<Json, std::string> parse_outside_frame(std::string_view text)
@@ -208,26 +216,19 @@ std::optional<std::string_view> string_at(Json const& object, char const* key)
 
 // The frame's data back as a value, when the frame as read in the end is not one `ready_data` wants it ready for
 // (its `payload.ok` not true, or a routing member given again after the data).
-void settle_ready_data(Json& frame, ReadyDataWanted const& ready_data)
+void settle_ready_data(ParsedFrame& parsed, ReadyDataWanted const& ready_data)
 {
-    auto payload = frame.find("payload");
-    if (payload == frame.end() || !payload->is_object())
-        return;
-    auto data = payload->find("data");
-    if (data == payload->end())
-        return;
-    auto const text = ready_json_text(*data);
-    if (!text)
-        return;
+    auto& frame = parsed.frame;
+    auto& payload = frame["payload"];
     auto const type = string_at(frame, "type");
     auto const command_id = string_at(frame, "commandId");
-    auto const ok = payload->find("ok");
-    bool const said_ok = ok != payload->end() && ok->is_boolean() && ok->get<bool>();
+    auto const ok = payload.find("ok");
+    bool const said_ok = ok != payload.end() && ok->is_boolean() && ok->get<bool>();
     if (said_ok && type && command_id && ready_data(ReplyHead{.type = *type, .command_id = *command_id}))
         return;
     // NB: The text is this reader's own writing of a value it took, so the reader takes it back.
-    Json value = FastReader(*text, nullptr).document().value_or(nullptr);
-    *data = std::move(value);
+    payload["data"] = FastReader(parsed.ready_data->text(), nullptr).document().value_or(nullptr);
+    parsed.ready_data.reset();
 }
 
 } // namespace
@@ -241,15 +242,19 @@ std::expected<Json, std::string> parse_gateway_frame(std::string_view text)
     return parse_outside_frame(text);
 }
 
-std::expected<Json, std::string> parse_gateway_frame(std::string_view text, ReadyDataWanted const& ready_data)
+std::expected<ParsedFrame, std::string> parse_gateway_frame(std::string_view text, ReadyDataWanted const& ready_data)
 {
     FastReader reader(text, &ready_data);
     if (auto value = reader.document()) {
-        if (reader.made_ready_data())
-            settle_ready_data(*value, ready_data);
-        return std::move(*value);
+        ParsedFrame parsed{.frame = std::move(*value), .ready_data = reader.take_ready_data()};
+        if (parsed.ready_data)
+            settle_ready_data(parsed, ready_data);
+        return parsed;
     }
-    return parse_outside_frame(text);
+    auto value = parse_outside_frame(text);
+    if (!value)
+        return std::unexpected(std::move(value.error()));
+    return ParsedFrame{.frame = std::move(*value), .ready_data = std::nullopt};
 }
 
 } // namespace gateway_runtime

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "support/json.h"
+#include "support/ready_json.h"
 
 #include <expected>
 #include <functional>
@@ -31,11 +32,18 @@ using ReadyDataWanted = std::function<bool(ReplyHead const&)>;
 // parse_frame_fast, else the outside JSON reader, whose explanation is the error.
 [[nodiscard]] std::expected<Json, std::string> parse_gateway_frame(std::string_view text);
 
+// A frame as read, and its `payload.data` apart when that was read straight into its ready text; the frame then
+// holds null in the data's place.
+struct ParsedFrame {
+    Json frame;
+    std::optional<ReadyJson> ready_data;
+};
+
 // The same, with `payload.data` read straight into its ready text when `ready_data` wants it for the frame as read
-// in the end; otherwise the data is a value, as parse_gateway_frame gives it.
+// in the end; otherwise the data is a value in the frame, as parse_gateway_frame gives it.
 // NB: Asked when the reader reaches the data, so only of a frame whose `type` and `commandId` come before its
 // payload, as the Gateway writes them; any other frame is read whole.
-[[nodiscard]] std::expected<Json, std::string> parse_gateway_frame(std::string_view text,
-                                                                   ReadyDataWanted const& ready_data);
+[[nodiscard]] std::expected<ParsedFrame, std::string> parse_gateway_frame(std::string_view text,
+                                                                          ReadyDataWanted const& ready_data);
 
 } // namespace gateway_runtime

@@ -3,6 +3,7 @@
 #include "gateway/runtime/event_observation_log.h"
 #include "gateway/runtime/events.h"
 #include "gateway/runtime/frame_accessors.h"
+#include "gateway/runtime/frame_event.h"
 #include "gateway/runtime/gateway_log.h"
 #include "gateway/runtime/reply_resolution.h"
 #include "gateway/runtime/runtime_state.h"
@@ -69,14 +70,15 @@ bool route_control_frame(GatewayApp const& app, std::uint32_t pid, Json const& f
 // Then the replies that never reach the interface: connector verifications, and the frames whose only way is a
 // pending-response registry (session display and MCP editable frames, managed-skill replies). True when consumed;
 // the frame is given away only then.
-bool route_consumed_reply(GatewayApp const& app, Json& frame, std::optional<std::string> const& type)
+bool route_consumed_reply(GatewayApp const& app, ParsedFrame& parsed, std::optional<std::string> const& type)
 {
+    auto& frame = parsed.frame;
     if (has_command_prefix(frame, CONNECTOR_VERIFY_PREFIX)) {
         resolve_connector_verification_frame(frame, *handlers_of(app));
         return true;
     }
     if (has_command_prefix(frame, SESSION_DISPLAY_PREFIXES)) {
-        resolve_gateway_session_response(std::move(frame));
+        resolve_gateway_session_response(std::move(parsed));
         return true;
     }
     if (has_command_prefix(frame, MCP_EDITABLE_PREFIX)) {
@@ -135,24 +137,37 @@ void report_error_frame(GatewayApp const& app, std::uint32_t pid, Json frame)
 
 void emit_gateway_observed_frame(GatewayApp const& app, std::uint32_t pid, Json frame)
 {
+    emit_gateway_observed_frame(app, pid, ParsedFrame{.frame = std::move(frame), .ready_data = std::nullopt});
+}
+
+void emit_gateway_observed_frame(GatewayApp const& app, std::uint32_t pid, ParsedFrame parsed)
+{
+    auto& frame = parsed.frame;
     auto const type = frame_type(frame);
     if (type == "control" && route_control_frame(app, pid, frame))
         return;
-    if (route_consumed_reply(app, frame, type))
+    if (route_consumed_reply(app, parsed, type))
         return;
-    // NB: A shared answer goes to its caller only after the event, which reads the same text.
-    auto const shared = is_reply(type) ? share_gateway_reply_answer(frame) : std::nullopt;
+    // NB: A shared answer goes to its caller only after the event, which holds the same text.
+    auto const shared = is_reply(type) ? share_gateway_reply_answer(parsed) : std::nullopt;
     deliver_forwarded_reply(app, frame, type, shared ? std::optional(shared->family) : std::nullopt);
     if (type == "event")
         log_observed_event(pid, frame);
+    // Ready data comes only with a "result" frame, so neither of these two holds any.
     if (type == "lifecycle" && frame_status(frame) == "closed")
         return close_lifecycle(app, pid, std::move(frame));
     if (type == "error")
         return report_error_frame(app, pid, std::move(frame));
-    OrderedJson event{{"pid", pid}, {"frame", ready_json::take_ordered(std::move(frame))}};
-    emit_gateway_event(app, "gateway:frame", event);
+    if (!parsed.ready_data) {
+        emit_gateway_event(app, "gateway:frame",
+                           OrderedJson{{"pid", pid}, {"frame", ready_json::take_ordered(std::move(frame))}});
+        return;
+    }
+    auto event = frame_event_with_data(pid, frame, *parsed.ready_data);
+    parsed.ready_data.reset(); // its text is in the event's now
+    emit_gateway_event(app, "gateway:frame", event.payload);
     if (shared)
-        resolve_gateway_shared_answer(*shared, ready_json::take_binary(event["frame"]["payload"]["data"]));
+        resolve_gateway_shared_answer(*shared, std::move(event.data));
 }
 
 } // namespace gateway_runtime

@@ -7,6 +7,7 @@
 // are taken one at a time and released before any event is emitted.
 #pragma once
 
+#include "gateway/runtime/frame_parser.h"
 #include "gateway/runtime/gateway_app.h"
 #include "support/json.h"
 
@@ -14,7 +15,9 @@
 
 namespace gateway_runtime {
 
-// Consumes one frame read from the stdout of the child `pid`.
+// Consumes one frame read from the stdout of the child `pid`, its data read apart as ready text or not.
+void emit_gateway_observed_frame(GatewayApp const& app, std::uint32_t pid, ParsedFrame frame);
+// The same for a frame read whole.
 void emit_gateway_observed_frame(GatewayApp const& app, std::uint32_t pid, Json frame);
 
 } // namespace gateway_runtime

@@ -198,8 +198,9 @@ Json default_runtime_deps_error()
     return Json{{"code", "gateway.runtime_deps.failed"}, {"message", "Gateway runtime deps command failed"}};
 }
 
+// `ready_data`: the frame's data as its ready text, read apart from the frame (frame_parser.h).
 template <class Frame>
-void resolve_session_reply(Frame& frame)
+void resolve_session_reply(Frame& frame, std::optional<ReadyJson> ready_data)
 {
     if (!has_command_prefix(frame, SESSION_PREFIXES))
         return;
@@ -207,14 +208,19 @@ void resolve_session_reply(Frame& frame)
     auto waiter = reply ? claim(command_state::pending_session_response_state(), *reply) : std::nullopt;
     if (!waiter)
         return;
-    if (reply->ok)
-        (void)waiter->send(data_or(*reply, nullptr));
-    else
+    if (!reply->ok)
         (void)waiter->send(std::unexpected(session_query_failure(reply->error)));
+    else if (ready_data)
+        (void)waiter->send(std::move(*ready_data));
+    else
+        (void)waiter->send(data_or(*reply, nullptr));
 }
 
-void resolve_gateway_session_response(Json const& frame) { resolve_session_reply(frame); }
-void resolve_gateway_session_response(Json&& frame) { resolve_session_reply(frame); }
+void resolve_gateway_session_response(Json const& frame) { resolve_session_reply(frame, std::nullopt); }
+void resolve_gateway_session_response(ParsedFrame&& frame)
+{
+    resolve_session_reply(frame.frame, std::move(frame.ready_data));
+}
 
 void resolve_gateway_workspace_response(Json const& frame)
 {
@@ -270,8 +276,14 @@ void resolve_gateway_config_response(Json const& frame)
     if (!has_command_prefix(frame, CONFIG_PREFIX))
         return;
     auto reply = read_reply(frame);
-    if (auto waiter = reply ? claim(command_state::pending_config_response_state(), *reply) : std::nullopt)
-        (void)waiter->send(text_reply(*reply, "Gateway config.get failed", Json::object()));
+    auto waiter = reply ? claim(command_state::pending_config_response_state(), *reply) : std::nullopt;
+    if (!waiter)
+        return;
+    auto answer = text_reply(*reply, "Gateway config.get failed", Json::object());
+    if (!answer)
+        (void)waiter->send(std::unexpected(std::move(answer.error())));
+    else
+        (void)waiter->send(std::move(*answer));
 }
 
 namespace {
@@ -306,22 +318,24 @@ bool wants_ready_reply_data(ReplyHead const& head)
     return family && is_waited(*family, head.command_id);
 }
 
-std::optional<SharedAnswer> share_gateway_reply_answer(Json& frame)
+std::optional<SharedAnswer> share_gateway_reply_answer(ParsedFrame& parsed)
 {
-    auto const* id = command_id_of(frame);
+    auto const* id = command_id_of(parsed.frame);
     auto const family = id ? shared_family(*id) : std::nullopt;
     if (!family)
         return std::nullopt;
-    auto reply = read_reply(frame);
+    auto reply = read_reply(parsed.frame);
     if (!reply || !reply->ok || !reply->movable_data || !is_waited(*family, *reply->command_id))
         return std::nullopt;
     // Data the frame reader read straight into its text is shared as it is.
-    if (!ready_json_text(*reply->movable_data))
-        *reply->movable_data = ready_json::ready_json_of(*reply->movable_data);
+    if (!parsed.ready_data) {
+        parsed.ready_data = ready_json::ready_json_of(*reply->movable_data);
+        *reply->movable_data = nullptr;
+    }
     return SharedAnswer{.family = *family, .command_id = *reply->command_id};
 }
 
-void resolve_gateway_shared_answer(SharedAnswer const& shared, Json ready_text)
+void resolve_gateway_shared_answer(SharedAnswer const& shared, ReadyJson ready_text)
 {
     if (shared.family == SharedAnswer::Family::Config)
         command_state::resolve_pending_config_response_result(shared.command_id, std::move(ready_text));

@@ -52,9 +52,10 @@ inline constexpr std::string_view RUNTIME_DEPS_PREFIX = "cmd_desktop_runtime_dep
 [[nodiscard]] Json default_runtime_deps_error();    // {"code": "gateway.runtime_deps.failed", "message": ...}
 
 // Each acts only on the frames of its family's prefixes and on the types that family answers. The overloads that
-// take the frame for good move its data to the waiter instead of copying it.
+// take the frame for good move its data to the waiter instead of copying it; a session reply's data read as its
+// ready text reaches the waiter as that text.
 void resolve_gateway_session_response(Json const& frame);
-void resolve_gateway_session_response(Json&& frame);
+void resolve_gateway_session_response(ParsedFrame&& frame);
 void resolve_gateway_workspace_response(Json const& frame);
 void resolve_gateway_git_branches_response(Json const& frame);
 void resolve_gateway_mcp_editable_response(Json const& frame);
@@ -63,20 +64,20 @@ void resolve_gateway_managed_skill_response(Json const& frame);
 void resolve_gateway_managed_skill_response(Json&& frame);
 void resolve_gateway_config_response(Json const& frame);
 // A configuration or session reply with data that a caller waits for (a session list of thousands, say): its data
-// is serialised once and left in the frame as ready text, so the caller's answer and the page's event share one
-// text. Whom to answer once the event is out (resolve_gateway_shared_answer); nothing when the frame goes the usual
-// way.
+// is serialised once into the frame's ready data (unless the frame reader read it so), so the caller's answer and
+// the page's event share one text. Whom to answer once the event is out (resolve_gateway_shared_answer); nothing
+// when the frame goes the usual way.
 struct SharedAnswer {
     enum class Family { Config, Session };
     Family family = Family::Config;
     std::string command_id;
 };
-[[nodiscard]] std::optional<SharedAnswer> share_gateway_reply_answer(Json& frame);
+[[nodiscard]] std::optional<SharedAnswer> share_gateway_reply_answer(ParsedFrame& frame);
 // Whether a reply with this head, when it says ok, has its data passed to a waiting caller as it is: shared as
 // above, or a session display reply, which only its registry's waiter takes. The frame reader then reads the data
 // straight into its ready text (frame_parser.h); takes the registry's lock briefly.
 [[nodiscard]] bool wants_ready_reply_data(ReplyHead const& head);
-void resolve_gateway_shared_answer(SharedAnswer const& shared, Json ready_text);
+void resolve_gateway_shared_answer(SharedAnswer const& shared, ReadyJson ready_text);
 void resolve_gateway_attachment_parse_response(Json const& frame);
 void resolve_gateway_runtime_deps_response(Json const& frame);
 

@@ -163,6 +163,20 @@ void GtkApp::emit_event_to(std::string_view window_label, std::string_view event
     });
 }
 
+void GtkApp::emit_ready_event(std::string_view event, ReadyJson const& payload)
+{
+    if (!shell::is_valid_event_name(event)) {
+        logging::write_stderr_line(str_cat("[desktop-webview] dropped an event with an invalid name: ", event));
+        return;
+    }
+    if (m_state->options.event_tap)
+        m_state->options.event_tap(event, OrderedJson::parse(payload.text()));
+    // NB: The task holds the one text, shared, not a copy of it.
+    m_state->on_main([event = std::string(event), payload](ShellState& state) {
+        state.deliver_event_text(event, payload.text(), std::nullopt);
+    });
+}
+
 runtime::Runtime& GtkApp::runtime()
 {
     return *m_state->runtime;

@@ -75,6 +75,7 @@ public:
 
     void emit_event(std::string_view event, OrderedJson const& payload) override;
     void emit_event_to(std::string_view window_label, std::string_view event, OrderedJson const& payload) override;
+    void emit_ready_event(std::string_view event, ReadyJson const& payload) override;
     std::optional<std::pair<double, double>> cursor_position() override;
     runtime::Runtime& runtime() override;
 

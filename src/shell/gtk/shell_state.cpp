@@ -203,13 +203,20 @@ void ShellState::handle_second_launch(shell::SecondLaunch const& launch)
 
 void ShellState::deliver_event(std::string_view event, OrderedJson const& payload, std::optional<std::string_view> window_label)
 {
+    deliver_event_text(event, ready_json::dump_json(payload), window_label);
+}
+
+void ShellState::deliver_event_text(std::string_view event, std::string_view payload,
+                                    std::optional<std::string_view> window_label)
+{
+    auto const event_text = ready_json::dump_json(OrderedJson(event));
     for (auto const& listener : listeners.listeners_of(event, window_label)) {
         WebWindow* window = find_window(listener.window_label);
         if (!window)
             continue;
-        OrderedJson message { { "event", event }, { "id", listener.id }, { "payload", payload } };
+        // As {"event": NAME, "id": ID, "payload": VALUE} is written, the payload's text written once for all.
         window->deliver("callback", listener.page_token, listener.handler,
-                        ready_json::dump_json(message));
+                        str_cat(R"({"event":)", event_text, R"(,"id":)", listener.id, R"(,"payload":)", payload, "}"));
     }
 }
 

@@ -83,6 +83,8 @@ struct ShellState : std::enable_shared_from_this<ShellState> {
     void answer_call(std::string label, std::string token, std::uint64_t id, CommandResult const& result);
     // Sends an event to the listeners of every window, or of one; main thread.
     void deliver_event(std::string_view event, OrderedJson const& payload, std::optional<std::string_view> window_label);
+    // The same for a payload written already.
+    void deliver_event_text(std::string_view event, std::string_view payload, std::optional<std::string_view> window_label);
 
     void close_window(std::string_view label);
     void quit(int code);

@@ -42,17 +42,29 @@ struct Failure {
     std::string message{};
 };
 
-Answer answer_of(std::expected<Json, std::string> result)
+Json value_of(Json value) { return value; }
+
+// A ready text as the value it stands for.
+Json value_of(ReplyData value)
+{
+    if (auto const* ready = std::get_if<ReadyJson>(&value))
+        return Json::parse(ready->text());
+    return std::get<Json>(std::move(value));
+}
+
+template <class Value>
+Answer answer_of(std::expected<Value, std::string> result)
 {
     if (result)
-        return Answer{.value = std::move(*result)};
+        return Answer{.value = value_of(std::move(*result))};
     return Answer{.message = std::move(result.error())};
 }
 
-Answer answer_of(std::expected<Json, SessionQueryFailure> result)
+template <class Value>
+Answer answer_of(std::expected<Value, SessionQueryFailure> result)
 {
     if (result)
-        return Answer{.value = std::move(*result)};
+        return Answer{.value = value_of(std::move(*result))};
     auto& failure = result.error();
     return Answer{.code = failure.code, .message = failure.message, .retryable = failure.retryable};
 }

@@ -5,6 +5,7 @@
 #include "gateway/runtime/frame_writer.h"
 #include "support/json_text_scan.h"
 #include "support/ready_json.h"
+#include "support/utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -151,6 +152,33 @@ TEST(PlainJsonRun, StopsAtTheFirstQuoteBackslashControlOrHighByteAtAnyOffset)
     EXPECT_EQ(plain_json_run<HighBytes::Plain>(with_high_bytes.data(), with_high_bytes.size()), with_high_bytes.size());
 }
 
+// A run of non-ASCII text ends where checking it one sequence at a time stops: every lead byte with every second
+// byte, and the third and fourth at the edges of their range.
+TEST(Utf8SequenceRun, EndsWhereTheFirstSequenceThatIsNotWellFormedBegins)
+{
+    unsigned char const laters[] = {0x00, 0x41, 0x7F, 0x80, 0xBF, 0xC0, 0xFF};
+    for (unsigned lead = 0x80; lead <= 0xFF; ++lead) {
+        for (unsigned second = 0; second <= 0xFF; ++second) {
+            for (unsigned char third : laters) {
+                for (unsigned char fourth : laters) {
+                    // The sequence under test, then a well-formed one, then ASCII.
+                    std::string const text{char(lead), char(second), char(third), char(fourth), '\xC3', '\xA9', 'a'};
+                    std::size_t expected = 0;
+                    while (static_cast<unsigned char>(text[expected]) >= 0x80) {
+                        auto const sequence = utf8::measure_sequence(text, expected);
+                        if (!sequence.well_formed)
+                            break;
+                        expected += sequence.length;
+                    }
+                    ASSERT_EQ(utf8_sequence_run(text.data(), text.size()), expected)
+                        << std::hex << lead << ' ' << second << ' ' << unsigned(third) << ' ' << unsigned(fourth);
+                }
+            }
+        }
+    }
+    EXPECT_EQ(utf8_sequence_run("\xE4\xBD\xA0\xE5\xA5", 5), 3u) << "a sequence cut off by the end";
+}
+
 namespace {
 
 // A reply as the Gateway writes it, its data given as text.
@@ -162,9 +190,9 @@ std::string reply_line(std::string_view data, std::string_view ok = R"("ok":true
 
 bool any_reply(ReplyHead const&) { return true; }
 
-// The data of a frame read with its data wanted ready, and the frame read as a whole value.
+// A frame read with its data wanted ready, and the frame read as a whole value.
 struct ReadBoth {
-    Json ready;
+    ParsedFrame ready;
     Json whole;
 };
 
@@ -210,10 +238,10 @@ TEST(FrameParser, AWantedReplysDataIsReadIntoTheTextItsValueWouldBe)
     for (auto const& data : all) {
         SCOPED_TRACE(data.substr(0, 120));
         auto const read = read_both(reply_line(data));
-        auto const text = ready_json_text(read.ready["payload"]["data"]);
-        ASSERT_TRUE(text);
-        EXPECT_EQ(*text, read.whole["payload"]["data"].dump());
-        Json rest = read.ready;
+        ASSERT_TRUE(read.ready.ready_data);
+        EXPECT_EQ(read.ready.ready_data->text(), read.whole["payload"]["data"].dump());
+        Json rest = read.ready.frame;
+        EXPECT_TRUE(rest["payload"]["data"].is_null());
         rest["payload"]["data"] = read.whole["payload"]["data"];
         EXPECT_EQ(rest, read.whole);
     }
@@ -232,8 +260,8 @@ TEST(FrameParser, DataTheFastReaderDoesNotTakeIsReadAsBefore)
         auto const whole = parse_gateway_frame(line);
         EXPECT_EQ(ready.has_value(), whole.has_value());
         if (ready) {
-            EXPECT_FALSE(ready_json_text((*ready)["payload"]["data"]));
-            EXPECT_EQ(*ready, *whole);
+            EXPECT_FALSE(ready->ready_data);
+            EXPECT_EQ(ready->frame, *whole);
         } else {
             EXPECT_EQ(ready.error(), whole.error());
         }
@@ -282,15 +310,23 @@ TEST(FrameParser, OnlyAWantedReplyThatSaysOkKeepsItsDataAsText)
          R"({"type":"result","commandId":"cmd_1","payload":{"ok":true,"data":)" + data +
              R"(},"payload":{"ok":true,"data":[2,1]}})",
          true},
+        {"a second payload without data",
+         R"({"type":"result","commandId":"cmd_1","payload":{"ok":true,"data":)" + data + R"(},"payload":{"ok":true}})",
+         false},
+        {"a second payload that is no object",
+         R"({"type":"result","commandId":"cmd_1","payload":{"ok":true,"data":)" + data + R"(},"payload":[1]})", false},
+        {"the data given again once ok is false",
+         R"({"type":"result","commandId":"cmd_1","payload":{"ok":true,"data":)" + data +
+             R"(,"ok":false,"data":[2,1]}})",
+         false},
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);
         auto const read = read_both(row.line, only_cmd_1);
-        EXPECT_EQ(read.ready.contains("payload") && ready_json_text(read.ready["payload"]["data"]).has_value(),
-                  row.ready);
-        Json settled = read.ready;
-        if (row.ready)
-            settled["payload"]["data"] = Json::parse(*ready_json_text(read.ready["payload"]["data"]));
+        EXPECT_EQ(read.ready.ready_data.has_value(), row.ready);
+        Json settled = read.ready.frame;
+        if (read.ready.ready_data)
+            settled["payload"]["data"] = Json::parse(read.ready.ready_data->text());
         EXPECT_EQ(settled, read.whole);
     }
 }

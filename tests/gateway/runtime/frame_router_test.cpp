@@ -28,45 +28,68 @@ constexpr std::uint32_t PID = 4242;
 
 enum class Family { None, Session, Workspace, GitBranches, McpEditable, ManagedSkill, AttachmentParse, Config, RuntimeDeps };
 
-// The delivered value as JSON: {"ok": value} or {"error": text or failure record}.
+// What reached a waiter: as JSON, {"ok": value} or {"error": text or failure record}; and the ready text, when the
+// value came as one.
+struct Delivered {
+    Json json;
+    std::optional<ReadyJson> ready{};
+};
+
+Delivered ok_of(Json const& value) { return Delivered{.json = Json{{"ok", value}}}; }
+
+Delivered ok_of(command_state::ReplyData const& value)
+{
+    if (auto const* ready = std::get_if<ReadyJson>(&value))
+        return Delivered{.json = Json{{"ok", Json::parse(ready->text())}}, .ready = *ready};
+    return ok_of(std::get<Json>(value));
+}
+
 template <class Reply>
-Json as_json(Reply const& reply)
+Delivered as_delivered(Reply const& reply)
 {
     if constexpr (std::is_same_v<Reply, Json>) {
-        return Json{{"ok", reply}};
+        return ok_of(reply);
     } else if constexpr (std::is_same_v<Reply, command_state::SessionResponse>) {
         if (reply)
-            return Json{{"ok", *reply}};
-        return Json{{"error", Json::parse(reply.error().to_json().dump())}};
+            return ok_of(*reply);
+        return Delivered{.json = Json{{"error", Json::parse(reply.error().to_json().dump())}}};
     } else {
         if (reply)
-            return Json{{"ok", *reply}};
-        return Json{{"error", reply.error()}};
+            return ok_of(*reply);
+        return Delivered{.json = Json{{"error", reply.error()}}};
     }
 }
 
 // Leaves a waiter for `id` in the family's registry; the returned probe reports what reached it, if anything.
 template <class Reply>
-std::function<std::optional<Json>()> wait_in(command_state::PendingResponses<Reply>& registry, std::string const& id)
+std::function<std::optional<Delivered>()> wait_in(command_state::PendingResponses<Reply>& registry,
+                                                  std::string const& id)
 {
     auto [sender, receiver] = runtime::make_reply_slot<Reply>();
     EXPECT_TRUE(registry.insert(id, std::move(sender)));
     auto shared = std::make_shared<runtime::ReplyReceiver<Reply>>(std::move(receiver));
-    return [shared, &registry, id]() -> std::optional<Json> {
+    return [shared, &registry, id]() -> std::optional<Delivered> {
         auto got = shared->wait_for(0ms);
         registry.remove(id);
         if (!got)
             return std::nullopt;
-        return as_json(*got);
+        return as_delivered(*got);
     };
 }
 
-std::function<std::optional<Json>()> wait_for_reply(Family family, std::string const& id)
+// Whether `part` is a piece of `whole`'s own text, not a copy of it.
+bool lies_within(ReadyJson const& part, ReadyJson const& whole)
+{
+    return part.text().data() >= whole.text().data() &&
+           part.text().data() + part.text().size() <= whole.text().data() + whole.text().size();
+}
+
+std::function<std::optional<Delivered>()> wait_for_reply(Family family, std::string const& id)
 {
     using namespace command_state;
     switch (family) {
     case Family::None:
-        return [] { return std::optional<Json>(); };
+        return [] { return std::optional<Delivered>(); };
     case Family::Session:
         return wait_in(pending_session_response_state(), id);
     case Family::Workspace:
@@ -89,8 +112,17 @@ std::function<std::optional<Json>()> wait_for_reply(Family family, std::string c
 
 class FrameRouterTest : public ::testing::Test {
 protected:
+    // Events written already are read back for the checks, and kept as they came.
     FrameRouterTest()
-        : m_shell(runtime::Runtime::create(), [this](Json const& line) { m_events.push_back(line); })
+        : m_shell(
+              runtime::Runtime::create(),
+              [this](std::string_view event, OrderedJson const& payload) {
+                  m_events.push_back(Json{{"event", event}, {"payload", payload}});
+              },
+              [this](std::string_view event, ReadyJson const& payload) {
+                  m_events.push_back(Json{{"event", event}, {"payload", Json::parse(payload.text())}});
+                  m_ready_events.push_back(payload);
+              })
     {
         m_state.mark_ready(PID, "node", "gateway.mjs");
     }
@@ -116,6 +148,7 @@ protected:
     }
 
     std::vector<Json> m_events;
+    std::vector<ReadyJson> m_ready_events;
     shell::HeadlessShell m_shell;
     GatewayRuntimeState m_state;
     GatewayApp m_app{.shell = &m_shell, .state = &m_state};
@@ -253,13 +286,9 @@ void FrameRouterTest::expect_each_route_case(Given given)
         if (*row.delivered) {
             ASSERT_TRUE(delivered);
             // A waited answer whose data passes through may arrive as the text its value serialises to.
-            if (delivered->contains("ok")) {
-                if (auto const text = ready_json_text((*delivered)["ok"]))
-                    (*delivered)["ok"] = Json::parse(*text);
-            }
-            EXPECT_EQ(*delivered, Json::parse(row.delivered));
+            EXPECT_EQ(delivered->json, Json::parse(row.delivered));
         } else {
-            EXPECT_FALSE(delivered) << delivered->dump();
+            EXPECT_FALSE(delivered) << delivered->json.dump();
         }
         EXPECT_EQ(event_names(), row.events);
         if (!m_events.empty()) {
@@ -328,6 +357,7 @@ TEST_F(FrameRouterTest, AWaitedConfigOrSessionAnswerIsSerialisedOnceForItsCaller
         SCOPED_TRACE(row.name);
         bool const waited = row.family != Family::None;
         m_events.clear();
+        m_ready_events.clear();
         std::string const id = str_cat(row.prefix, "shared_", ++made);
         auto probe = wait_for_reply(row.family, id);
         auto const before = ready_json::serialisations();
@@ -340,9 +370,11 @@ TEST_F(FrameRouterTest, AWaitedConfigOrSessionAnswerIsSerialisedOnceForItsCaller
             EXPECT_EQ(event_data, data);
             continue;
         }
-        ASSERT_TRUE(delivered);
-        EXPECT_EQ(ready_json_text((*delivered)["ok"]), std::optional<std::string_view>(data.dump()));
-        EXPECT_EQ(ready_json_text(event_data), std::optional<std::string_view>(data.dump()));
+        EXPECT_EQ(event_data, data);
+        ASSERT_TRUE(delivered && delivered->ready);
+        EXPECT_EQ(delivered->ready->text(), data.dump());
+        ASSERT_EQ(m_ready_events.size(), 1u);
+        EXPECT_TRUE(lies_within(*delivered->ready, m_ready_events[0])) << "one text for the caller and the event";
     }
 }
 
@@ -380,6 +412,7 @@ TEST_F(FrameRouterTest, AWaitedAnswerReadFromItsLineIsWrittenOnceAsItsValueWould
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);
         m_events.clear();
+        m_ready_events.clear();
         std::string const id = str_cat(row.prefix, "line_", ++made);
         std::string payload = row.payload;
         payload.replace(payload.find("DATA"), 4, data);
@@ -396,9 +429,11 @@ TEST_F(FrameRouterTest, AWaitedAnswerReadFromItsLineIsWrittenOnceAsItsValueWould
             EXPECT_EQ(event_data, value);
             continue;
         }
-        ASSERT_TRUE(delivered);
-        EXPECT_EQ(ready_json_text((*delivered)["ok"]), std::optional<std::string_view>(value.dump()));
-        EXPECT_EQ(ready_json_text(event_data), std::optional<std::string_view>(value.dump()));
+        EXPECT_EQ(event_data, value);
+        ASSERT_TRUE(delivered && delivered->ready);
+        EXPECT_EQ(delivered->ready->text(), value.dump());
+        ASSERT_EQ(m_ready_events.size(), 1u);
+        EXPECT_TRUE(lies_within(*delivered->ready, m_ready_events[0])) << "one text for the caller and the event";
     }
 }
 
@@ -436,10 +471,11 @@ TEST_F(FrameRouterTest, AWaitedDisplayAnswerReadFromItsLineIsWrittenOnceAsItsVal
         auto const delivered = probe();
         ASSERT_TRUE(delivered);
         if (!row.ready) {
-            EXPECT_TRUE(delivered->contains("error")) << delivered->dump();
+            EXPECT_TRUE(delivered->json.contains("error")) << delivered->json.dump();
             continue;
         }
-        EXPECT_EQ(ready_json_text((*delivered)["ok"]), std::optional<std::string_view>(Json::parse(data).dump()));
+        ASSERT_TRUE(delivered->ready);
+        EXPECT_EQ(delivered->ready->text(), Json::parse(data).dump());
     }
 }
 

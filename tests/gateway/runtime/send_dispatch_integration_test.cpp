@@ -268,7 +268,8 @@ TEST_F(GatewayDispatchTest, RepliesReachTheirRegistryAndAreForwardedOrConsumed)
                                                          command_state::SESSION_FAMILY, 10s, dispatcher(display, "session.display_page"));
     ASSERT_TRUE(page);
     // The display reply's data passes through to its caller as the text its value serialises to.
-    EXPECT_EQ(ready_json_text(*page), std::optional<std::string_view>(R"({"page":1})"));
+    ASSERT_TRUE(std::holds_alternative<ReadyJson>(*page));
+    EXPECT_EQ(std::get<ReadyJson>(*page).text(), R"({"page":1})");
 
     // A later frame is routed after the earlier ones, so by its arrival every consumed reply has been seen.
     std::string const marker = "cmd_marker_1_4";
