@@ -2,6 +2,7 @@
 
 #include "file_system/file_system.h"
 #include "template_package_broker/foundation/broker_foundation.h"
+#include "template_package_broker/foundation/worker_threads.h"
 #include "template_package_broker/package/dependency_manifest.h"
 #include "template_package_broker/foundation/execution_cancel.h"
 #include "template_package_broker/package/neighbours.h"
@@ -166,7 +167,7 @@ std::expected<VerifiedPackage, std::string> build_v2_archive(fs::path const& tem
         return std::unexpected(std::move(free.error()));
     auto const package = work_folder / "package";
     auto const verify = work_folder / "verify";
-    (void)file_system::remove_tree(work_folder); // leftovers of an earlier build; a real obstacle fails the create
+    (void)foundation::remove_tree(work_folder); // leftovers of an earlier build; a real obstacle fails the create
     // NB: The package folder is scratch, removed with the work folder: only the archive built from it is flushed, so
     // neither it nor the folders of its copy are.
     if (!file_system::make_directories(package, S_IRWXU))

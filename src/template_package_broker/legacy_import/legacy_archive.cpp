@@ -3,6 +3,7 @@
 #include "file_system/file_system.h"
 #include "support/strict_json.h"
 #include "support/utf8.h"
+#include "template_package_broker/foundation/worker_threads.h"
 #include "template_package_broker/package/dependency_manifest.h"
 #include "template_package_broker/import_transaction/file_guards.h"
 #include "template_package_broker/foundation/package_errors.h"
@@ -315,7 +316,7 @@ std::expected<std::string, std::string> stage_legacy_archive(
         return archive_error(STAGE_FAILED);
     auto title = unpack_template(**archive, *found, staging);
     if (!title)
-        (void)file_system::remove_tree(staging); // the error counts; a leftover would only be scratch
+        (void)foundation::remove_tree(staging); // the error counts; a leftover would only be scratch
     return title;
 }
 
