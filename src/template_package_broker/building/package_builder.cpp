@@ -157,12 +157,11 @@ static std::expected<void, std::string> clear_package_archive_path(fs::path cons
     return {};
 }
 
-std::expected<VerifiedPackage, std::string> build_v2_archive(fs::path const& template_dir, fs::path const& archive,
-    fs::path const& work_folder, std::uint64_t export_time, std::optional<std::string> const& app_version,
-    std::optional<std::string> const& source_local_template_id, SkillProofs const* existing_skills,
-    ConnectorVerifier const& connector_verifier, SkillVerifier const& skill_verifier,
-    MaintenanceCheck const& maintenance_check)
+std::expected<VerifiedPackage, std::string> build_v2_archive(PackageBuild const& build)
 {
+    auto const& [template_dir, archive, work_folder, export_time, app_version, source_local_template_id,
+        existing_skills, connector_verifier, skill_verifier, maintenance_check]
+        = build;
     if (auto free = no_maintenance_or_authoring(template_dir, maintenance_check); !free)
         return std::unexpected(std::move(free.error()));
     auto const package = work_folder / "package";
