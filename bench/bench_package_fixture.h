@@ -85,10 +85,11 @@ inline bool write_template(fs::path const& folder, Shape const& shape)
 inline std::expected<template_package_broker::VerifiedPackage, std::string> build(
     fs::path const& source, fs::path const& archive, fs::path const& work)
 {
-    return template_package_broker::build_v2_archive(source, archive, work, 0, std::nullopt, std::nullopt, nullptr,
-        [](auto const&, auto const&) -> std::expected<void, std::string> { return {}; },
-        [](auto const&, auto const&, auto const&, auto const&) -> std::expected<void, std::string> { return {}; },
-        [](fs::path const&) -> std::expected<void, std::string> { return {}; });
+    return template_package_broker::build_v2_archive({ .template_dir = source, .archive = archive, .work_folder = work,
+        .connector_verifier = [](auto const&, auto const&) -> std::expected<void, std::string> { return {}; },
+        .skill_verifier
+        = [](auto const&, auto const&, auto const&, auto const&) -> std::expected<void, std::string> { return {}; },
+        .maintenance_check = [](fs::path const&) -> std::expected<void, std::string> { return {}; } });
 }
 
 // A template folder of the shape and its package, both in `folder`; false (with a message) when either fails.

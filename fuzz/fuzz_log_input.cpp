@@ -12,7 +12,7 @@
 #include "logging/redact.h"
 #include "shell/bridge_message.h"
 #include "support/str_cat.h"
-#include "support/unicode_trim.h"
+#include "support/utf8.h"
 
 #include <cstdint>
 
@@ -34,7 +34,7 @@ void check_line(logging::LogInput const& input)
     if (!appended)
         return;
     FUZZ_CHECK(out.ends_with('\n') && out.find('\n') == out.size() - 1);
-    FUZZ_CHECK(string_utils::is_valid_utf8(out));
+    FUZZ_CHECK(utf8::is_valid(out));
     Json const line = Json::parse(out, nullptr, false);
     FUZZ_CHECK(line.is_object());
     FUZZ_CHECK(line.contains("source") && line.contains("event") && line.contains("level"));

@@ -21,10 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         at += sequence.length;
     }
     FUZZ_CHECK(at == text.size());
-    FUZZ_CHECK(string_utils::is_valid_utf8(text) == all_well_formed);
+    FUZZ_CHECK(utf8::is_valid(text) == all_well_formed);
 
     auto const lossy = utf8::lossy(text);
-    FUZZ_CHECK(string_utils::is_valid_utf8(lossy));
+    FUZZ_CHECK(utf8::is_valid(lossy));
     FUZZ_CHECK(all_well_formed == (lossy == text));
     FUZZ_CHECK(utf8::lossy(lossy) == lossy);
 
@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     FUZZ_CHECK(trimmed.empty() ||
                (trimmed.data() >= text.data() && trimmed.data() + trimmed.size() <= text.data() + text.size()));
     FUZZ_CHECK(string_utils::trim_white_space(trimmed) == trimmed);
-    FUZZ_CHECK(!all_well_formed || string_utils::is_valid_utf8(trimmed));
+    FUZZ_CHECK(!all_well_formed || utf8::is_valid(trimmed));
     // Trimming the repaired text removes the same white space: a replaced byte is never white space.
     FUZZ_CHECK(string_utils::trim_white_space(utf8::lossy(trimmed)) == utf8::lossy(trimmed));
 

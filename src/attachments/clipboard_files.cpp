@@ -10,6 +10,7 @@
 #include "support/system_error.h"
 #include "support/unicode_trim.h"
 #include "support/utf8.h"
+#include "support/worker_group.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -88,6 +89,7 @@ static void sweep_old_batches(int root_fd, fs::path const& batch_root, std::int6
     auto entries = file_system::list_directory_at(root_fd);
     if (!entries)
         return;
+    auto threads = worker_group::folder_walk_group();
     for (auto const& entry : *entries) {
         if (entry.kind != file_system::EntryKind::Directory)
             continue;
@@ -96,7 +98,7 @@ static void sweep_old_batches(int root_fd, fs::path const& batch_root, std::int6
             continue;
         std::int64_t const age = now_seconds > info->st_mtime ? now_seconds - info->st_mtime : 0;
         if (age > CLIPBOARD_BATCH_MAX_AGE_SECONDS)
-            (void)file_system::remove_tree_at(root_fd, entry.name, batch_root / entry.name); // the next call tries again
+            (void)file_system::remove_tree_at(root_fd, entry.name, batch_root / entry.name, threads); // the next call tries again
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "file_system/file_system.h"
 #include "platform/known_folders.h"
+#include "support/ascii.h"
 #include "support/str_cat.h"
 #include "support/unicode_trim.h"
 #include "support/utf8.h"
@@ -39,12 +40,9 @@ static std::optional<std::string> extension_of(std::string const& name)
     if (dot == std::string::npos || dot == 0)
         return std::nullopt;
     std::string ext = "." + name.substr(dot + 1);
-    if (!string_utils::is_valid_utf8(ext))
+    if (!utf8::is_valid(ext))
         return std::nullopt;
-    for (auto& c : ext)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return ext;
+    return ascii::to_lower(ext);
 }
 
 static std::vector<fs::path> cloud_roots(fs::path const& profile)
@@ -161,7 +159,7 @@ std::vector<FolderResult> scan_roots(std::vector<fs::path> roots, ScanInput cons
                 break;
             }
             auto const name = it->path().filename().string();
-            if (!string_utils::is_valid_utf8(name) || is_excluded(name) || !it->is_directory(error))
+            if (!utf8::is_valid(name) || is_excluded(name) || !it->is_directory(error))
                 continue;
             if (auto result = scan_candidate(it->path(), name, input, deadline))
                 found.push_back(std::move(*result));

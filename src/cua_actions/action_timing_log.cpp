@@ -5,6 +5,7 @@
 #include "support/ascii.h"
 #include "support/str_cat.h"
 #include "support/unicode_trim.h"
+#include "support/utf8.h"
 
 #include <array>
 #include <cstdlib>
@@ -77,7 +78,7 @@ std::size_t character_count(std::string_view text)
 bool verbose_log_enabled()
 {
     char const* value = std::getenv("KELVO_CUA_VERBOSE_LOG");
-    if (!value || !string_utils::is_valid_utf8(value))
+    if (!value || !utf8::is_valid(value))
         return false;
     auto const setting = ascii::to_lower(string_utils::trim_white_space(value));
     return setting == "1" || setting == "true" || setting == "yes" || setting == "on";

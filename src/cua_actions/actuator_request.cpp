@@ -3,6 +3,7 @@
 #include "support/str_cat.h"
 #include "support/strict_json.h"
 #include "support/unicode_trim.h"
+#include "support/utf8.h"
 
 namespace cua_actions {
 
@@ -38,7 +39,7 @@ std::string reader_message(std::string_view what)
 
 std::expected<ActuatorRequest, std::string> read_request(std::string_view input)
 {
-    if (!string_utils::is_valid_utf8(input))
+    if (!utf8::is_valid(input))
         return std::unexpected(std::string("Failed to read stdin"));
     auto const line = first_non_blank_line(input);
     if (line.empty())

@@ -22,6 +22,10 @@
 #include <sys/types.h>
 #include <vector>
 
+namespace worker_group {
+class WorkerGroup;
+}
+
 namespace file_system {
 
 enum class EntryKind {
@@ -139,7 +143,7 @@ enum class MissingFolders {
 // remove_tree for the entry `name` in an open folder: a file or link is unlinked, a real folder emptied by
 // descriptor and removed, and a missing entry is success. `path` names the entry for the write-step hook only.
 [[nodiscard]] std::expected<void, SystemError> remove_tree_at(
-    int folder_fd, std::string const& name, std::filesystem::path const& path);
+    int folder_fd, std::string const& name, std::filesystem::path const& path, worker_group::WorkerGroup& threads);
 // renameat(2) from one open folder to another, replacing an existing file (or empty folder, for a folder) at the
 // target as rename(2) does, then fsync of the target folder. A link is moved as the link. `path` names the target
 // for the write-step hook only.
@@ -230,8 +234,11 @@ enum class AppendCreation {
 [[nodiscard]] std::expected<void, SystemError> remove_directory(std::filesystem::path const& path);
 // Removes an entry and, for a real folder, everything in it. The walk goes by descriptor (openat, fstatat,
 // unlinkat), so links are removed, never followed, even one that replaces a folder while the walk runs (the walk
-// then fails). A missing entry is success.
-[[nodiscard]] std::expected<void, SystemError> remove_tree(std::filesystem::path const& path);
+// then fails). A missing entry is success. The folders' files are unlinked side by side on the caller's `threads`
+// (worker_group::folder_walk_group fits), which the walk waits on until they are idle: no task of the group may
+// be the one that removes.
+[[nodiscard]] std::expected<void, SystemError> remove_tree(
+    std::filesystem::path const& path, worker_group::WorkerGroup& threads);
 
 struct DirectoryEntry {
     std::string name;

@@ -165,10 +165,14 @@ std::expected<void, SystemError> remove_remaining_at(int folder, std::filesystem
 
 // NB: A tree's files go fastest when its folders are emptied side by side (worker_group::folder_walk_group).
 struct FileRemoval {
+    explicit FileRemoval(worker_group::WorkerGroup& group)
+        : threads(group)
+    {
+    }
+
+    worker_group::WorkerGroup& threads; // the caller's; the walk waits on it before the removal goes
     std::mutex mutex;
     std::optional<SystemError> failure; // the first met, guarded by mutex
-    // NB: Declared last, so its threads are joined before anything they use goes.
-    worker_group::WorkerGroup threads = worker_group::folder_walk_group();
 
     void fail(SystemError error)
     {
@@ -217,13 +221,14 @@ void unlink_files_below(FileRemoval& removal, FileHandle folder, std::filesystem
 }
 
 // Unlinks the files of the whole tree below the folder open at `folder`, side by side; its folders stay.
-std::expected<void, SystemError> unlink_tree_files(int folder, std::filesystem::path const& path)
+std::expected<void, SystemError> unlink_tree_files(
+    int folder, std::filesystem::path const& path, worker_group::WorkerGroup& threads)
 {
     // NB: A descriptor of its own, so this walk's listing leaves the caller's listing position where it was.
     int const walked = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (walked < 0)
         return std::unexpected(SystemError { "openat", errno });
-    FileRemoval removal;
+    FileRemoval removal(threads);
     unlink_files_below(removal, FileHandle(walked), path);
     removal.threads.wait();
     if (removal.failure)
@@ -232,9 +237,10 @@ std::expected<void, SystemError> unlink_tree_files(int folder, std::filesystem::
 }
 
 // Empties the folder open at `folder`: first the files of its whole tree, then its folders.
-std::expected<void, SystemError> remove_contents_at(int folder, std::filesystem::path const& path)
+std::expected<void, SystemError> remove_contents_at(
+    int folder, std::filesystem::path const& path, worker_group::WorkerGroup& threads)
 {
-    auto unlinked = unlink_tree_files(folder, path);
+    auto unlinked = unlink_tree_files(folder, path, threads);
     if (!unlinked)
         return unlinked;
     return remove_remaining_at(folder, path);
@@ -313,11 +319,12 @@ std::expected<std::vector<DirectoryEntry>, SystemError> list_directory_at(int fo
     return entries;
 }
 
-std::expected<void, SystemError> remove_tree_at(int folder_fd, std::string const& name, std::filesystem::path const& path)
+std::expected<void, SystemError> remove_tree_at(
+    int folder_fd, std::string const& name, std::filesystem::path const& path, worker_group::WorkerGroup& threads)
 {
     // NB: Anything but a real folder (a link, a file, nothing) is left to remove_entry_at, which looks at it.
     if (auto const child = open_folder_for_reading_at(folder_fd, name)) {
-        auto unlinked = unlink_tree_files(child->fd(), path);
+        auto unlinked = unlink_tree_files(child->fd(), path, threads);
         if (!unlinked)
             return unlinked;
     }
@@ -655,7 +662,7 @@ std::expected<void, SystemError> remove_directory(std::filesystem::path const& p
     return {};
 }
 
-std::expected<void, SystemError> remove_tree(std::filesystem::path const& path)
+std::expected<void, SystemError> remove_tree(std::filesystem::path const& path, worker_group::WorkerGroup& threads)
 {
     auto kind = entry_kind(path);
     if (!kind)
@@ -668,7 +675,7 @@ std::expected<void, SystemError> remove_tree(std::filesystem::path const& path)
     if (folder < 0)
         return std::unexpected(SystemError { "open", errno });
     FileHandle const open_folder(folder);
-    auto emptied = remove_contents_at(folder, path);
+    auto emptied = remove_contents_at(folder, path, threads);
     if (!emptied)
         return emptied;
     return remove_directory(path);

@@ -4,6 +4,7 @@
 
 #include "support/ascii.h"
 #include "support/unicode_trim.h"
+#include "support/utf8.h"
 
 #include <cstdlib>
 
@@ -34,7 +35,7 @@ static std::optional<std::string_view> usable_value(char const* value)
     if (!value || !*value)
         return std::nullopt;
     std::string_view text(value);
-    if (!string_utils::is_valid_utf8(text))
+    if (!utf8::is_valid(text))
         return std::nullopt;
     return text;
 }

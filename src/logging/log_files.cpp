@@ -2,7 +2,7 @@
 
 #include "support/ascii.h"
 #include "support/str_cat.h"
-#include "support/unicode_trim.h"
+#include "support/utf8.h"
 
 #include <algorithm>
 #include <charconv>
@@ -126,7 +126,7 @@ std::expected<std::vector<ParsedLogFile>, std::string> collect_parsed_log_files(
         if (entry.symlink_status(type_error).type() != fs::file_type::regular)
             continue;
         auto const name = entry.path().filename().native();
-        if (!string_utils::is_valid_utf8(name))
+        if (!utf8::is_valid(name))
             continue;
         auto parsed = parse_runtime_log_name(name);
         if (!parsed)

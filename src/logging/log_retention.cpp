@@ -3,7 +3,7 @@
 #include "logging/log_files.h"
 
 #include "file_system/file_system_below.h"
-#include "support/unicode_trim.h"
+#include "support/utf8.h"
 
 #include <algorithm>
 
@@ -37,7 +37,7 @@ std::optional<std::vector<RetentionFile>> list_retention_files(int folder_fd, fs
     for (auto const& entry : *entries) {
         if (entry.kind != file_system::EntryKind::RegularFile)
             continue;
-        if (!string_utils::is_valid_utf8(entry.name) || !parse_runtime_log_name(entry.name))
+        if (!utf8::is_valid(entry.name) || !parse_runtime_log_name(entry.name))
             continue;
         auto modified = file_system::modified_time_at(folder_fd, entry.name);
         // Gone since the listing: nothing to keep or delete.

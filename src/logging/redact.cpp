@@ -3,7 +3,8 @@
 #include "logging/log_record.h"
 #include "logging/truncate.h"
 
-#include "support/unicode_trim.h"
+#include "support/ascii.h"
+#include "support/utf8.h"
 
 #include <array>
 #include <charconv>
@@ -56,11 +57,10 @@ bool is_secret_key(std::string_view key)
     std::size_t length = 0;
     std::uint32_t letters = 0;
     for (char c : key) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-        if (c >= 'a' && c <= 'z')
+        c = ascii::to_lower(c);
+        if (ascii::is_lower(c))
             letters |= std::uint32_t{1} << (c - 'a');
-        else if (!(c >= '0' && c <= '9'))
+        else if (!ascii::is_digit(c))
             continue;
         lookup[length++] = c;
     }
@@ -102,7 +102,7 @@ Json redact_value(Json value)
 // broken with U+FFFD.
 static void append_key(std::string& out, std::string const& key)
 {
-    if (string_utils::is_valid_utf8(key))
+    if (utf8::is_valid(key))
         append_json_string(out, key);
     else
         out += Json(key).dump(-1, ' ', false, Json::error_handler_t::replace);

@@ -7,7 +7,7 @@
 
 #include "support/ascii.h"
 #include "support/strict_json.h"
-#include "support/unicode_trim.h"
+#include "support/utf8.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -28,7 +28,7 @@ static std::optional<std::string_view> unicode_variable(char const* name)
     if (!value)
         return std::nullopt;
     std::string_view text(value);
-    if (!string_utils::is_valid_utf8(text))
+    if (!utf8::is_valid(text))
         return std::nullopt;
     return text;
 }

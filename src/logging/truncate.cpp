@@ -70,7 +70,7 @@ BoundedText::BoundedText(std::string_view text)
         return;
     }
     auto trimmed = string_utils::trim_white_space(text);
-    if (!string_utils::is_valid_utf8(trimmed)) {
+    if (!utf8::is_valid(trimmed)) {
         auto repaired = replace_invalid_utf8(trimmed);
         m_storage = cut_to_limit(string_utils::trim_white_space(repaired));
         m_owned = true;

@@ -3,6 +3,7 @@
 #include "net/curl.h"
 #include "net/curl_library.h"
 #include "support/ascii.h"
+#include "support/str_cat.h"
 
 #include <algorithm>
 #include <optional>
@@ -209,15 +210,15 @@ std::string whatwg_rewritten(std::string_view text)
     auto const path = rest.substr(0, path_end);
     rest = path_end == std::string_view::npos ? std::string_view() : rest.substr(path_end);
 
-    std::string out = scheme + "://" + std::string(authority) + url_resolved_path(path);
+    std::string out = str_cat(scheme, "://", authority, url_resolved_path(path));
     if (rest.starts_with('?')) {
         auto const query_end = rest.find('#');
         auto const query = rest.substr(1, query_end == std::string_view::npos ? std::string_view::npos : query_end - 1);
-        out += "?" + url_encoded_with(query, special ? " \"#<>'" : " \"#<>");
+        out += str_cat("?", url_encoded_with(query, special ? " \"#<>'" : " \"#<>"));
         rest = query_end == std::string_view::npos ? std::string_view() : rest.substr(query_end);
     }
     if (rest.starts_with('#'))
-        out += "#" + url_encoded_with(rest.substr(1), " \"<>`");
+        out += str_cat("#", url_encoded_with(rest.substr(1), " \"<>`"));
     return out;
 }
 

@@ -85,7 +85,7 @@ bool is_known_key(std::string_view key)
 {
     if (key.size() == 6 && key.starts_with("Digit") && ascii::is_digit(key[5]))
         return true;
-    if (key.size() == 4 && key.starts_with("Key") && key[3] >= 'A' && key[3] <= 'Z')
+    if (key.size() == 4 && key.starts_with("Key") && ascii::is_upper(key[3]))
         return true;
     if (key.size() == 7 && key.starts_with("Numpad") && ascii::is_digit(key[6]))
         return true;

@@ -4,6 +4,7 @@
 #include "file_system/file_system_below.h"
 #include "platform/proc_stat.h"
 #include "support/str_cat.h"
+#include "support/worker_group.h"
 
 #include <array>
 #include <charconv>
@@ -100,7 +101,8 @@ std::expected<void, SystemError> claim(fs::path const& entry)
 
 std::expected<void, SystemError> remove_owned(fs::path const& entry)
 {
-    if (auto removed = file_system::remove_tree(entry); !removed)
+    auto threads = worker_group::folder_walk_group();
+    if (auto removed = file_system::remove_tree(entry, threads); !removed)
         return removed;
     if (auto removed = file_system::remove_file(owner_record_path(entry)); !removed && removed.error().error_number != ENOENT)
         return removed;
@@ -129,7 +131,8 @@ std::expected<void, SystemError> claim_at(int folder_fd, std::string const& name
 
 std::expected<void, SystemError> remove_owned_at(int folder_fd, std::string const& name, fs::path const& shown)
 {
-    if (auto removed = file_system::remove_tree_at(folder_fd, name, shown); !removed)
+    auto threads = worker_group::folder_walk_group();
+    if (auto removed = file_system::remove_tree_at(folder_fd, name, shown, threads); !removed)
         return removed;
     if (auto removed = file_system::remove_file_at(folder_fd, record_name(name), owner_record_path(shown));
         !removed && removed.error().error_number != ENOENT)

@@ -6,7 +6,6 @@
 #include "root_support/renderer_fs_records.h"
 #include "support/str_cat.h"
 #include "support/system_error.h"
-#include "support/unicode_trim.h"
 #include "support/utf8.h"
 
 #include <cerrno>
@@ -132,7 +131,7 @@ CommandResult renderer_fs_read_text_file(CommandContext& context)
     if (!content)
         return command_failure(str_cat("read text file failed: ", describe_read_error(content.error())));
     std::string text(content->begin(), content->end());
-    if (!string_utils::is_valid_utf8(text))
+    if (!utf8::is_valid(text))
         return command_failure("read text file failed: stream did not contain valid UTF-8");
     return Json(std::move(text));
 }

@@ -1,6 +1,7 @@
 #include "root_support/temporaries_journal_record.h"
 
 #include "support/json.h"
+#include "support/str_cat.h"
 #include "support/strict_json.h"
 #include "support/utf8.h"
 
@@ -85,7 +86,7 @@ static std::string_view writer_name(JournalWriter writer)
 
 bool is_download_temporary_name(std::string_view name, std::string_view target_name, pid_t pid)
 {
-    auto const head = "." + std::string(target_name) + ".kelvo-download-" + std::to_string(pid) + "-";
+    auto const head = str_cat(".", target_name, ".kelvo-download-", pid, "-");
     static constexpr std::string_view TAIL = ".tmp";
     if (pid <= 0 || name.size() <= head.size() + TAIL.size() || !name.starts_with(head) || !name.ends_with(TAIL))
         return false;

@@ -1,5 +1,6 @@
 #include "support/unicode.h"
 
+#include "support/ascii.h"
 #include "support/utf8.h"
 
 #include <unicode/locid.h>
@@ -74,8 +75,7 @@ std::string to_lower_each(std::string_view text)
         char32_t const code_point = decoded.length == 0 ? 0xFFFD : decoded.value;
         at += decoded.length == 0 ? utf8::measure_sequence(text, at).length : decoded.length;
         if (code_point < 0x80) {
-            char const c = static_cast<char>(code_point);
-            out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+            out.push_back(ascii::to_lower(static_cast<char>(code_point)));
             continue;
         }
         // A lone code point has no neighbours, so ICU's context rules (final sigma) cannot apply.
@@ -90,8 +90,6 @@ std::string to_lower_each(std::string_view text)
     }
     return out;
 }
-
-bool is_white_space(char32_t code_point) { return u_isUWhiteSpace(static_cast<UChar32>(code_point)) != 0; }
 
 bool is_uppercase(char32_t code_point) { return u_isUUppercase(static_cast<UChar32>(code_point)) != 0; }
 

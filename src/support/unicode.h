@@ -25,9 +25,6 @@ namespace unicode {
 // medial sigma, and U+0130 becomes "i" followed by U+0307.
 [[nodiscard]] std::string to_lower_each(std::string_view text);
 
-// The Unicode White_Space property.
-[[nodiscard]] bool is_white_space(char32_t code_point);
-
 // The Unicode Uppercase property (ASCII A-Z among them).
 [[nodiscard]] bool is_uppercase(char32_t code_point);
 

@@ -4,8 +4,6 @@
 
 namespace string_utils {
 
-bool is_valid_utf8(std::string_view text) { return utf8::is_valid(text); }
-
 bool is_white_space(char32_t c)
 {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680

@@ -1,4 +1,4 @@
-// Trimming of Unicode white space and UTF-8 checks for texts read from settings, arguments and the page.
+// Trimming of Unicode white space for texts read from settings, arguments and the page.
 // Pure functions; any thread.
 #pragma once
 
@@ -7,9 +7,6 @@
 #include <string_view>
 
 namespace string_utils {
-
-// True when the bytes are well-formed UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
-[[nodiscard]] bool is_valid_utf8(std::string_view text);
 
 // True for the code points with the Unicode White_Space property (a fixed list of 25; no library needed).
 [[nodiscard]] bool is_white_space(char32_t code_point);

@@ -419,7 +419,7 @@ private:
     std::vector<Segment> m_segments;
     bool m_stop = false;
     bool m_broken = false; // the follower thread's own, read after it was joined
-    std::thread m_thread;  // last: it starts once everything above it is in place
+    std::jthread m_thread; // last: it starts once everything above it is in place
 };
 
 // What a segment thread tells about the bytes it wrote; every member may be empty.
@@ -516,40 +516,28 @@ std::expected<void, std::string> download_artifact_parallel_to_part(UpdateHttpCl
     auto const plan = plan_parallel_segments(total, max_segments);
 
     std::atomic<std::uint64_t> downloaded{0};
-    std::mutex stop_mutex;
-    std::condition_variable stop_signal;
-    bool stop = false;
-    std::thread reporter([&] {
+    // NB: Ends at its stop request, which leaving this scope raises too.
+    std::jthread reporter([&](std::stop_token stop) {
         std::uint64_t last_value = 0;
         std::uint64_t last_tenth = 0;
-        std::unique_lock lock(stop_mutex);
-        while (!stop) {
-            if (stop_signal.wait_for(lock, timing.reporter_period, [&] { return stop; }))
-                break;
-            lock.unlock();
+        std::mutex mutex;
+        std::condition_variable_any woken;
+        std::unique_lock lock(mutex);
+        while (!woken.wait_for(lock, stop, timing.reporter_period, [&] { return stop.stop_requested(); }))
             parallel_report(downloaded, total, attempt, last_value, last_tenth);
-            lock.lock();
-        }
     });
 
     // NB: The segments go in place into one file beside the part file, which only a complete transfer replaces
     // the final file with: a part file with holes would be resumed as if it were whole.
     auto const shared_path = parallel_file_path(part);
     auto shared = InstallerFile::open(shared_path, InstallerFile::Mode::ReadWrite);
-    if (!shared) {
-        {
-            std::lock_guard lock(stop_mutex);
-            stop = true;
-        }
-        stop_signal.notify_all();
-        reporter.join();
+    if (!shared)
         return std::unexpected(str_cat("create segment file failed: ", shared.error()));
-    }
     std::optional<DigestFollower> digest;
     if (md5)
         digest.emplace(plan, *shared);
     std::vector<std::optional<std::string>> failures(plan.size());
-    std::vector<std::thread> workers;
+    std::vector<std::jthread> workers;
     for (std::size_t i = 0; i < plan.size(); ++i) {
         auto worker_client = client; // copies share the connection pool
         SegmentReports reports;
@@ -576,11 +564,7 @@ std::expected<void, std::string> download_artifact_parallel_to_part(UpdateHttpCl
         if (!failure && failures[i])
             failure = failures[i];
     }
-    {
-        std::lock_guard lock(stop_mutex);
-        stop = true;
-    }
-    stop_signal.notify_all();
+    reporter.request_stop();
     reporter.join();
 
     if (failure) {

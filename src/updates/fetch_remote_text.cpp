@@ -133,7 +133,7 @@ std::expected<std::string, std::string> fetch_with_powershell(std::string const&
             return fail(str_cat("powershell fetch metadata failed from ", shown, ": ", error));
         return fail(str_cat("powershell fetch metadata failed from ", shown, " (status: ", powershell_exit_status_text(*run), ")"));
     }
-    if (!string_utils::is_valid_utf8(run->out))
+    if (!utf8::is_valid(run->out))
         return fail(str_cat("powershell metadata is not valid utf8: ", "invalid utf-8 sequence in standard output"));
     logging::log_update_info(str_cat("fetch_remote_text powershell fallback success: ", shown));
     return run->out;

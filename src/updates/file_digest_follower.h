@@ -44,7 +44,7 @@ private:
     bool m_complete = false;
     bool m_stop = false;
     bool m_broken = false; // the follower thread's own, read after it was joined
-    std::thread m_thread;  // last: it starts once everything above it is in place
+    std::jthread m_thread; // last: it starts once everything above it is in place
 };
 
 } // namespace updates

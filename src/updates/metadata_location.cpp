@@ -4,6 +4,7 @@
 #include "support/ascii.h"
 #include "support/str_cat.h"
 #include "support/unicode_trim.h"
+#include "support/utf8.h"
 #include "updates/update_platform.h"
 
 #include <cstdlib>
@@ -49,7 +50,7 @@ namespace {
 std::optional<std::string> counted_variable(UpdateEnvironment environment, char const* name)
 {
     auto const value = environment(name);
-    if (!value || !string_utils::is_valid_utf8(*value))
+    if (!value || !utf8::is_valid(*value))
         return std::nullopt;
     return string_utils::non_empty_string(*value);
 }

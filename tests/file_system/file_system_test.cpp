@@ -4,6 +4,7 @@
 #include "file_system/file_system.h"
 
 #include "support/temp_dir.h"
+#include "support/worker_group.h"
 
 #include <gtest/gtest.h>
 
@@ -37,6 +38,7 @@ protected:
     void TearDown() override { file_system::set_write_step_hook({}); }
 
     test_support::TempDir m_dir { "kelvo-fs" };
+    worker_group::WorkerGroup m_threads = worker_group::folder_walk_group(); // the removals' own
 };
 
 TEST_F(FileSystemTest, KindsComeFromTheEntryItselfAndOnlySymbolicLinksAreLinks)
@@ -159,10 +161,10 @@ static void write_wide_tree(fs::path const& tree, fs::path const& decoy)
 TEST_F(FileSystemTest, RemoveTreeRemovesWholeTreesWithoutFollowingTheirLinks)
 {
     fs_test_write(m_dir / "folder/kept", "k");
-    auto const through_path = [&](fs::path const& tree) { return file_system::remove_tree(tree); };
+    auto const through_path = [&](fs::path const& tree) { return file_system::remove_tree(tree, m_threads); };
     auto const through_folder = [&](fs::path const& tree) {
         auto const parent = file_system::open_no_follow(tree.parent_path(), file_system::Access::Read);
-        return file_system::remove_tree_at(parent->fd(), tree.filename().string(), tree);
+        return file_system::remove_tree_at(parent->fd(), tree.filename().string(), tree, m_threads);
     };
     for (auto const& [name, remove] : { std::pair { "by path", std::function(through_path) },
              std::pair { "at a folder", std::function(through_folder) } }) {
@@ -181,7 +183,7 @@ TEST_F(FileSystemTest, AFailedUnlinkDeepInATreeFailsItsRemoval)
     file_system::set_write_step_hook([&](file_system::WriteStep step, fs::path const& path) {
         return !(step == file_system::WriteStep::Unlink && path == m_dir / "tree/f11/inner/b2");
     });
-    auto const removed = file_system::remove_tree(m_dir / "tree");
+    auto const removed = file_system::remove_tree(m_dir / "tree", m_threads);
     file_system::set_write_step_hook({});
     ASSERT_FALSE(removed);
     EXPECT_EQ(removed.error().error_number, EIO);
@@ -226,7 +228,7 @@ TEST_F(FileSystemTest, AFolderSwappedForALinkDuringTheRemovalIsNotFollowed)
         }
         return true;
     });
-    auto const removed = file_system::remove_tree(m_dir / "tree");
+    auto const removed = file_system::remove_tree(m_dir / "tree", m_threads);
     file_system::set_write_step_hook({});
     ASSERT_TRUE(swapped);
     EXPECT_TRUE(fs::exists(m_dir / "elsewhere/first"));
@@ -271,7 +273,7 @@ TEST_F(FileSystemTest, TheWriteStepHookSeesEachMutationAndCanFailIt)
     ASSERT_FALSE(renamed);
     EXPECT_EQ(renamed.error().error_number, EIO);
     EXPECT_TRUE(fs::exists(m_dir / "made/new"));
-    ASSERT_TRUE(file_system::remove_tree(m_dir / "made"));
+    ASSERT_TRUE(file_system::remove_tree(m_dir / "made", m_threads));
     using file_system::WriteStep;
     EXPECT_EQ(seen,
         (std::vector { WriteStep::MakeDirectory, WriteStep::Create, WriteStep::Write, WriteStep::Sync,

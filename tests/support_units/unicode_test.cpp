@@ -3,6 +3,7 @@
 #include "support/unicode_trim.h"
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 #include <string>
 
@@ -63,11 +64,12 @@ TEST(Unicode, UpperCasesByTheFullMapping)
 
 TEST(Unicode, WhiteSpaceAgreesWithTheTrimTable)
 {
-    // The trim carries its own copy of the property; a newer Unicode version must not make the two drift apart.
+    // The trim carries its own copy of the property; a newer Unicode version must not make it drift from ICU's.
     for (char32_t c = 0; c <= 0x10FFFF; ++c) {
         if (c >= 0xD800 && c <= 0xDFFF)
             continue;
-        ASSERT_EQ(unicode::is_white_space(c), string_utils::is_white_space(c)) << std::hex << std::uint32_t(c);
+        ASSERT_EQ(u_isUWhiteSpace(static_cast<UChar32>(c)) != 0, string_utils::is_white_space(c))
+            << std::hex << std::uint32_t(c);
     }
 }
 

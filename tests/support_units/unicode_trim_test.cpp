@@ -1,4 +1,5 @@
 #include "support/unicode_trim.h"
+#include "support/utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -83,7 +84,7 @@ TEST(IsValidUtf8, AcceptsWellFormedAndRefusesMalformed)
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(string_utils::is_valid_utf8(row.input), row.valid);
+        EXPECT_EQ(utf8::is_valid(row.input), row.valid);
     }
 }
 

@@ -40,8 +40,10 @@ protected:
 
     std::expected<broker::VerifiedPackage, std::string> build(std::uint64_t export_time = 1'700'000'000'000)
     {
-        return broker::build_v2_archive(template_dir, archive, work, export_time, std::string("3.14.0"),
-            std::string("my-template"), nullptr, builder_test_accept, builder_test_accept_skill);
+        return broker::build_v2_archive({ .template_dir = template_dir, .archive = archive, .work_folder = work,
+            .export_time = export_time, .app_version = std::string("3.14.0"),
+            .source_local_template_id = std::string("my-template"), .connector_verifier = builder_test_accept,
+            .skill_verifier = builder_test_accept_skill });
     }
 
     std::string run(std::vector<std::string> argv)

@@ -3,6 +3,7 @@
 // expected bytes are computed here the same way.
 #include "support/fake_http_service.h"
 #include "support/file_text.h"
+#include "support/join_process_threads.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 #include "updates/download_artifact.h"
@@ -21,6 +22,9 @@
 #include <string>
 
 namespace {
+
+// The prefetch runs on a thread of the process's own, which the program's end joins.
+[[maybe_unused]] auto* const s_join = ::testing::AddGlobalTestEnvironment(new test_support::JoinProcessThreads);
 
 using namespace std::chrono;
 using test_support::FakeHttpService;

@@ -1,7 +1,7 @@
 #include "dist_files.h"
 
 #include "support/str_cat.h"
-#include "support/unicode_trim.h"
+#include "support/utf8.h"
 
 #include <algorithm>
 #include <fstream>
@@ -40,7 +40,7 @@ std::expected<std::vector<DistFile>, std::string> read_dist_folder(std::filesyst
         if (!entry.is_regular_file(error))
             continue;
         std::string const relative = entry.path().lexically_relative(folder).generic_string();
-        if (!string_utils::is_valid_utf8(relative))
+        if (!utf8::is_valid(relative))
             return std::unexpected(str_cat("file name is not valid UTF-8: ", relative));
         auto bytes = read_file(entry.path());
         if (!bytes)

@@ -16,11 +16,13 @@ using probe_lines::text_arg;
 
 OpResult build_v2_archive_op(Json const& args)
 {
-    auto const built = broker::build_v2_archive(text_arg(args, "templateDir"), text_arg(args, "archivePath"),
-        text_arg(args, "workFolder"), probe_lines::u64_arg(args, "exportTime"), optional_text_arg(args, "appVersion"),
-        optional_text_arg(args, "sourceLocalTemplateId"), nullptr,
-        [](auto const&, auto const&) -> std::expected<void, std::string> { return {}; },
-        [](auto const&, auto const&, auto const&, auto const&) -> std::expected<void, std::string> { return {}; });
+    auto const built = broker::build_v2_archive({ .template_dir = text_arg(args, "templateDir"),
+        .archive = text_arg(args, "archivePath"), .work_folder = text_arg(args, "workFolder"),
+        .export_time = probe_lines::u64_arg(args, "exportTime"), .app_version = optional_text_arg(args, "appVersion"),
+        .source_local_template_id = optional_text_arg(args, "sourceLocalTemplateId"),
+        .connector_verifier = [](auto const&, auto const&) -> std::expected<void, std::string> { return {}; },
+        .skill_verifier
+        = [](auto const&, auto const&, auto const&, auto const&) -> std::expected<void, std::string> { return {}; } });
     if (!built)
         return std::unexpected(built.error());
     OrderedJson answer = OrderedJson::object();

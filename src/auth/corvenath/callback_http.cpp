@@ -1,6 +1,7 @@
 #include "auth/corvenath/callback_http.h"
 
 #include "auth/corvenath/login_flow_support.h"
+#include "support/ascii.h"
 #include "support/str_cat.h"
 #include "support/utf8.h"
 
@@ -141,7 +142,7 @@ p { margin: 0; font-size: 16px; line-height: 1.5; color: #9fb4c8; }
 
 static bool is_chinese(std::string_view locale)
 {
-    return locale.size() == 2 && (locale[0] == 'z' || locale[0] == 'Z') && (locale[1] == 'h' || locale[1] == 'H');
+    return ascii::equals_ignoring_case(locale, "zh");
 }
 
 static std::string html_escape(std::string_view text)

@@ -11,6 +11,7 @@
 #include "support/str_cat.h"
 #include "support/strict_json.h"
 #include "support/unicode_trim.h"
+#include "support/utf8.h"
 
 #include <nlohmann/json.hpp>
 #include <unicode/locid.h>
@@ -114,7 +115,7 @@ static std::optional<nlohmann::json> read_json_file(fs::path const& path)
 
 static bool usable_secret(std::string const& secret)
 {
-    return string_utils::is_valid_utf8(secret) && !string_utils::trim_white_space(secret).empty();
+    return utf8::is_valid(secret) && !string_utils::trim_white_space(secret).empty();
 }
 
 static std::optional<std::string> credential_file_lookup(std::string_view account)

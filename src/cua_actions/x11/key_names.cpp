@@ -1,6 +1,7 @@
 #include "cua_actions/x11/key_names.h"
 
 #include "cua_actions/unicode_lower.h"
+#include "support/ascii.h"
 #include "support/unicode_trim.h"
 
 #include <X11/keysym.h>
@@ -53,12 +54,9 @@ std::optional<std::uint16_t> win_key_name_to_vk(std::string_view name)
     name = string_utils::trim_white_space(name);
     if (name.size() == 1) {
         char const c = name[0];
-        if (c >= 'a' && c <= 'z')
-            return static_cast<std::uint16_t>(0x41 + (c - 'a'));
-        if (c >= 'A' && c <= 'Z')
-            return static_cast<std::uint16_t>(c);
-        if (c >= '0' && c <= '9')
-            return static_cast<std::uint16_t>(c);
+        // Letters and digits are their own ASCII capitals.
+        if (ascii::is_alnum(c))
+            return static_cast<std::uint16_t>(ascii::to_upper(c));
         return std::nullopt;
     }
     if (name.size() == 2 && name[0] == 'f' && name[1] >= '5' && name[1] <= '9')

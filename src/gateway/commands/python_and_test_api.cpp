@@ -100,8 +100,8 @@ std::string lower_for_matching(std::string_view text)
     lower.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         char const c = text[i];
-        if (c >= 'A' && c <= 'Z') {
-            lower.push_back(static_cast<char>(c - 'A' + 'a'));
+        if (ascii::is_upper(c)) {
+            lower.push_back(ascii::to_lower(c));
         } else if (text.substr(i, 2) == "\xC4\xB0") {
             lower.append("i\xCC\x87");
             ++i;

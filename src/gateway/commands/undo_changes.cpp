@@ -8,6 +8,7 @@
 #include "support/str_cat.h"
 #include "support/system_error.h"
 #include "support/unicode_trim.h"
+#include "support/utf8.h"
 
 #include <array>
 #include <cerrno>
@@ -148,12 +149,7 @@ std::string normalise_kind(std::optional<std::string> const& type)
 {
     if (!type)
         return "edit";
-    std::string kind(string_utils::trim_white_space(*type));
-    for (auto& c : kind) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return kind;
+    return ascii::to_lower(string_utils::trim_white_space(*type));
 }
 
 // The whole file; a missing file reads as empty. Errors carry the system's text. The target's links are already
@@ -321,7 +317,7 @@ std::expected<OrderedJson, std::string> undo_change_inner(std::string_view file_
             return fail(CURRENT_UNREADABLE);
         }
         // Agent-made binary files cannot be compared with the text the page kept, so they stay undoable.
-        bool const binary_creation = kind == "create" && !current->empty() && !string_utils::is_valid_utf8(*current);
+        bool const binary_creation = kind == "create" && !current->empty() && !utf8::is_valid(*current);
         if (*current != *after && !binary_creation) {
             log_undo_warn(str_cat("undo blocked current mismatch file=", name, " pathHash=", hash,
                 " currentBytes=", current->size(), " expectedAfterBytes=", after->size()));

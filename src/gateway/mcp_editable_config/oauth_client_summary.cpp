@@ -25,7 +25,7 @@ FileRead read_text(std::filesystem::path const& path, std::string& text)
     if (!read)
         return read.error().is_missing() ? FileRead::Missing : FileRead::Failed;
     text = std::move(*read);
-    return string_utils::is_valid_utf8(text) ? FileRead::Read : FileRead::Failed;
+    return utf8::is_valid(text) ? FileRead::Read : FileRead::Failed;
 }
 
 // Printable ASCII other than space, double quote and backslash.

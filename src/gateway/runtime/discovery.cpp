@@ -4,6 +4,7 @@
 #include "platform/spawn.h"
 #include "support/ascii.h"
 #include "support/unicode_trim.h"
+#include "support/utf8.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -155,7 +156,7 @@ DiscoverySources process_discovery_sources(std::optional<fs::path> executable_pa
     DiscoverySources sources;
     sources.env = [](std::string_view name) -> std::optional<std::string> {
         char const* value = std::getenv(std::string(name).c_str());
-        if (!value || !string_utils::is_valid_utf8(value))
+        if (!value || !utf8::is_valid(value))
             return std::nullopt;
         return std::string(value);
     };

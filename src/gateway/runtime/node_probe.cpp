@@ -5,6 +5,7 @@
 #include "runtime/blocking_scope.h"
 #include "support/str_cat.h"
 #include "support/unicode_trim.h"
+#include "support/utf8.h"
 
 #include <array>
 
@@ -35,7 +36,7 @@ std::expected<std::string, std::string> first_line_written(platform_process::Pip
         text.resize(end);
     if (!text.empty() && text.back() == '\r')
         text.pop_back();
-    if (!string_utils::is_valid_utf8(text))
+    if (!utf8::is_valid(text))
         return std::unexpected(std::string("version stdout read failed: stream did not contain valid UTF-8"));
     return text;
 }

@@ -55,7 +55,7 @@ static std::optional<WriteFailure> wait_for_room(platform_process::PipeEnd const
             return WriteFailure{.kind = WriteFailure::Kind::Stopped, .text = {}};
         if ((*ready)[0])
             return std::nullopt;
-        if (!(*ready)[2])
+        if (!reading || !(*ready)[2])
             return WriteFailure{.kind = WriteFailure::Kind::TimedOut, .text = {}};
         // NB: The child may be waiting for its output to drain before it reads more of ours; the lines wait in
         // the reader for the stream loop, in their order.

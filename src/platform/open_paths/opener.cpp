@@ -24,7 +24,7 @@ bool is_web_address(std::string_view target)
     if (colon == std::string_view::npos || colon == 0)
         return false;
     auto const scheme = target.substr(0, colon);
-    bool const letter_first = (scheme[0] >= 'a' && scheme[0] <= 'z') || (scheme[0] >= 'A' && scheme[0] <= 'Z');
+    bool const letter_first = ascii::is_alpha(scheme[0]);
     if (!letter_first)
         return false;
     for (char c : scheme)

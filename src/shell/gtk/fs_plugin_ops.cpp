@@ -7,6 +7,7 @@
 #include "support/str_cat.h"
 #include "support/system_error.h"
 #include "support/utf8.h"
+#include "support/worker_group.h"
 
 #include <cerrno>
 #include <filesystem>
@@ -299,7 +300,8 @@ static CommandResult remove_command(FsTask const& task, std::string const& given
     auto const name = path->filename().string();
     std::expected<void, SystemError> removed;
     if (recursive) {
-        removed = file_system::remove_tree_at(folder->fd(), name, *path);
+        auto threads = worker_group::folder_walk_group();
+        removed = file_system::remove_tree_at(folder->fd(), name, *path, threads);
     } else {
         auto info = file_system::entry_info_at(folder->fd(), name);
         if (info && info->kind == file_system::EntryKind::Missing)

@@ -2,6 +2,7 @@
 
 #include "root_support/user_temporaries.h"
 #include "file_system/file_system.h"
+#include "support/str_cat.h"
 #include "support/system_error.h"
 #include "support/utf8.h"
 #include "template_package_broker/foundation/package_errors.h"
@@ -87,7 +88,7 @@ struct ExportStepFailure {
 
 ExportStepFailure step_failure(std::string_view step, SystemError const& error) { return { step, io_failure(error) }; }
 
-std::string export_failure_text(Json const& details) { return std::string(STAGE_FAILED) + ":" + details.dump(); }
+std::string export_failure_text(Json const& details) { return str_cat(STAGE_FAILED, ":", details.dump()); }
 
 // The record of a step that failed before anything was made or moved.
 std::string stage_failure_text(ExportStepFailure const& failure)

@@ -162,9 +162,11 @@ std::expected<OrderedJson, std::string> prepare_candidate(LocalPrepareEnvironmen
     if (auto same = still_prepared_for(*captured); !same)
         return std::unexpected(std::move(same.error()));
     auto const archive = folder / std::string(LOCAL_PREPARE_ARCHIVE);
-    auto const built = build_v2_archive(folder / "candidate", archive, folder / "build", now_ms(),
-        std::string(app_context::VERSION), source_template_id, &proofs, environment.verifiers.connector,
-        skill_verifier_with_proofs(environment.verifiers.skill, &proofs));
+    auto const built = build_v2_archive({ .template_dir = folder / "candidate", .archive = archive,
+        .work_folder = folder / "build", .export_time = now_ms(), .app_version = std::string(app_context::VERSION),
+        .source_local_template_id = source_template_id, .existing_skills = &proofs,
+        .connector_verifier = environment.verifiers.connector,
+        .skill_verifier = skill_verifier_with_proofs(environment.verifiers.skill, &proofs) });
     if (!built)
         return std::unexpected(built.error());
     auto digest_reply = request_template_control(environment.control, AUTHORING_VALIDATE, params("digest"));
@@ -189,9 +191,11 @@ std::expected<ManagedTemplatePackage, std::string> build_and_stage_archive(Local
     TemplateBinding const& captured, fs::path const& template_dir, fs::path const& archive,
     std::string const& template_id, SkillProofs const& proofs)
 {
-    auto const built = build_v2_archive(template_dir, archive, archive.parent_path() / "build", now_ms(),
-        std::string(app_context::VERSION), template_id, &proofs, environment.verifiers.connector,
-        skill_verifier_with_proofs(environment.verifiers.skill, &proofs));
+    auto const built = build_v2_archive({ .template_dir = template_dir, .archive = archive,
+        .work_folder = archive.parent_path() / "build", .export_time = now_ms(),
+        .app_version = std::string(app_context::VERSION), .source_local_template_id = template_id,
+        .existing_skills = &proofs, .connector_verifier = environment.verifiers.connector,
+        .skill_verifier = skill_verifier_with_proofs(environment.verifiers.skill, &proofs) });
     if (!built)
         return std::unexpected(built.error());
     if (auto same = still_prepared_for(captured); !same)

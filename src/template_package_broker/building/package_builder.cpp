@@ -2,6 +2,7 @@
 
 #include "file_system/file_system.h"
 #include "template_package_broker/foundation/broker_foundation.h"
+#include "template_package_broker/foundation/worker_threads.h"
 #include "template_package_broker/package/dependency_manifest.h"
 #include "template_package_broker/foundation/execution_cancel.h"
 #include "template_package_broker/package/neighbours.h"
@@ -156,17 +157,16 @@ static std::expected<void, std::string> clear_package_archive_path(fs::path cons
     return {};
 }
 
-std::expected<VerifiedPackage, std::string> build_v2_archive(fs::path const& template_dir, fs::path const& archive,
-    fs::path const& work_folder, std::uint64_t export_time, std::optional<std::string> const& app_version,
-    std::optional<std::string> const& source_local_template_id, SkillProofs const* existing_skills,
-    ConnectorVerifier const& connector_verifier, SkillVerifier const& skill_verifier,
-    MaintenanceCheck const& maintenance_check)
+std::expected<VerifiedPackage, std::string> build_v2_archive(PackageBuild const& build)
 {
+    auto const& [template_dir, archive, work_folder, export_time, app_version, source_local_template_id,
+        existing_skills, connector_verifier, skill_verifier, maintenance_check]
+        = build;
     if (auto free = no_maintenance_or_authoring(template_dir, maintenance_check); !free)
         return std::unexpected(std::move(free.error()));
     auto const package = work_folder / "package";
     auto const verify = work_folder / "verify";
-    (void)file_system::remove_tree(work_folder); // leftovers of an earlier build; a real obstacle fails the create
+    (void)foundation::remove_tree(work_folder); // leftovers of an earlier build; a real obstacle fails the create
     // NB: The package folder is scratch, removed with the work folder: only the archive built from it is flushed, so
     // neither it nor the folders of its copy are.
     if (!file_system::make_directories(package, S_IRWXU))

@@ -118,8 +118,10 @@ static std::expected<OrderedJson, std::string> build_and_install(fs::path const&
     ConnectorVerifier const& connector, SkillVerifier const& skill)
 {
     auto const archive = export_folder / "package.zip";
-    auto const verified = build_v2_archive(template_dir, archive, export_folder / "build", now_ms(),
-        std::string(app_context::VERSION), std::string(source_template_id), nullptr, connector, skill);
+    auto const verified = build_v2_archive({ .template_dir = template_dir, .archive = archive,
+        .work_folder = export_folder / "build", .export_time = now_ms(), .app_version = std::string(app_context::VERSION),
+        .source_local_template_id = std::string(source_template_id), .connector_verifier = connector,
+        .skill_verifier = skill });
     if (!verified)
         return std::unexpected(verified.error());
     if (auto installed = building::export_file::atomic_install_file(archive, target, opaque_ref("export")); !installed)

@@ -83,7 +83,7 @@ private:
     void stop_and_join();
 
     std::unique_ptr<Shared> m_shared;
-    std::vector<std::thread> m_threads;
+    std::vector<std::jthread> m_threads;
 };
 
 } // namespace template_package_broker

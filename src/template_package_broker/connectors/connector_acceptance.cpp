@@ -6,6 +6,7 @@
 #include "template_package_broker/connectors/connector_verification.h"
 #include "template_package_broker/package/dependency_manifest.h"
 #include "template_package_broker/foundation/package_errors.h"
+#include "template_package_broker/foundation/template_binding.h"
 #include "template_package_broker/foundation/regular_file_reads.h"
 #include "template_package_broker/gateway_link/template_gateway.h"
 
@@ -188,13 +189,10 @@ std::expected<void, std::string> admit(std::vector<Preview> const& previews, boo
 std::expected<void, std::string> accept_connectors_through(TemplateGateway const& gateway,
     std::filesystem::path const& template_dir, bool allow_confirmation, std::optional<std::string_view> dependency_id)
 {
-    auto root = current_template_root();
-    if (!root)
-        return std::unexpected(std::move(root.error()));
-    auto identity = mcp_editable_config::current_template_maintenance_identity();
-    if (!identity)
-        return std::unexpected(std::move(identity.error()));
-    Binding const binding { std::move(*root), std::move(*identity) };
+    auto bound = current_root_and_identity();
+    if (!bound)
+        return std::unexpected(std::move(bound.error()));
+    Binding const binding { std::move(bound->root), std::move(bound->identity) };
 
     auto const manifest = read_acceptance_manifest(template_dir);
     if (!manifest)

@@ -20,6 +20,7 @@
 #include "template_package_broker/installed/installed_tree.h"
 #include "template_package_broker/maintenance/maintenance_guard.h"
 #include "template_package_broker/foundation/package_errors.h"
+#include "template_package_broker/foundation/template_binding.h"
 #include "template_package_broker/package/package_path.h"
 #include "template_package_broker/preview/connector_preview.h"
 
@@ -146,14 +147,12 @@ std::expected<Json, std::string> stage_connector_dependency(StagingEnvironment c
 {
     if (!package::package_path::valid_template_directory_id(template_id) || !preview::connector_preview::is_connector_dependency_id(dependency_id))
         return staging_error(PATH_INVALID);
-    auto root = current_template_root();
-    if (!root)
-        return std::unexpected(std::move(root.error()));
-    auto identity = mcp_editable_config::current_template_maintenance_identity();
-    if (!identity)
-        return std::unexpected(std::move(identity.error()));
-    StagingStart start { .root = *root, .identity = *identity, .template_dir = *root / template_id, .manifest = {},
-        .instance_id = {}, .expected_tree_digest = expected_tree_digest };
+    auto bound = current_root_and_identity();
+    if (!bound)
+        return std::unexpected(std::move(bound.error()));
+    StagingStart start { .root = bound->root, .identity = std::move(bound->identity),
+        .template_dir = bound->root / template_id, .manifest = {}, .instance_id = {},
+        .expected_tree_digest = expected_tree_digest };
     auto const preparation_id = opaque_ref("connector-config");
     StagingPhases const phases(preparation_id);
     phases.log("start");

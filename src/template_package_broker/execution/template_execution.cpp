@@ -18,6 +18,7 @@
 #include "template_package_broker/foundation/broker_foundation.h"
 #include "template_package_broker/foundation/package_errors.h"
 #include "template_package_broker/foundation/work_folders.h"
+#include "template_package_broker/foundation/worker_threads.h"
 #include "template_package_broker/installed/installed_tree.h"
 #include "template_package_broker/maintenance/maintenance_guard.h"
 #include "template_package_broker/package/package_path.h"
@@ -142,7 +143,7 @@ PreparedCleanup::~PreparedCleanup()
         }
     }
     if (snapshot_dir && !keep)
-        (void)file_system::remove_tree(*snapshot_dir);
+        (void)foundation::remove_tree(*snapshot_dir);
 }
 
 // Claims home/"template-package-broker"/"snapshots"/`snapshot_id` by making it: a snapshot id is prepared once.

@@ -15,6 +15,17 @@ std::expected<TemplateBinding, std::string> current_template_binding()
     return TemplateBinding { std::move(*identity), std::move(*root) };
 }
 
+std::expected<TemplateBinding, std::string> current_root_and_identity()
+{
+    auto root = current_template_root();
+    if (!root)
+        return std::unexpected(std::move(root.error()));
+    auto identity = mcp_editable_config::current_template_maintenance_identity();
+    if (!identity)
+        return std::unexpected(std::move(identity.error()));
+    return TemplateBinding { std::move(*identity), std::move(*root) };
+}
+
 std::expected<void, std::string> check_template_binding(
     mcp_editable_config::TemplateMaintenanceIdentity const& identity, std::filesystem::path const& root,
     std::string_view changed)

@@ -18,6 +18,9 @@ struct TemplateBinding {
 
 // The identity, then its root: the identity's error first when neither can be read.
 [[nodiscard]] std::expected<TemplateBinding, std::string> current_template_binding();
+// The root, then the identity: the root's error first, the one the import and connector commands answer when
+// nobody is signed in.
+[[nodiscard]] std::expected<TemplateBinding, std::string> current_root_and_identity();
 
 // Reads the identity and the root again: their error as it is, `changed` when either differs from the given one
 // (the identity is compared before the root is read).

@@ -1,5 +1,6 @@
 #include "template_package_broker/foundation/worker_threads.h"
 
+#include "file_system/file_system.h"
 #include "template_package_broker/foundation/execution_cancel.h"
 
 #include <algorithm>
@@ -26,5 +27,11 @@ worker_group::WorkerGroup package_worker_group(unsigned most_threads)
 }
 
 worker_group::WorkerGroup tree_walk_group() { return worker_group::folder_walk_group(cancellation_frame()); }
+
+std::expected<void, SystemError> remove_tree(std::filesystem::path const& path)
+{
+    auto threads = tree_walk_group();
+    return file_system::remove_tree(path, threads);
+}
 
 } // namespace template_package_broker::foundation

@@ -1,8 +1,12 @@
 // How many threads a package's own workers (the archive's deflation, the extraction's writes) start, and the
-// group of threads a package walk shares its files out to.
+// group of threads a package walk (a removal among them) shares its files out to.
 #pragma once
 
+#include "support/system_error.h"
 #include "support/worker_group.h"
+
+#include <expected>
+#include <filesystem>
 
 namespace template_package_broker::foundation {
 
@@ -15,5 +19,8 @@ namespace template_package_broker::foundation {
 
 // worker_group::folder_walk_group, its threads under the calling thread's cancellation token as above.
 [[nodiscard]] worker_group::WorkerGroup tree_walk_group();
+
+// file_system::remove_tree on a tree_walk_group of its own.
+[[nodiscard]] std::expected<void, SystemError> remove_tree(std::filesystem::path const& path);
 
 } // namespace template_package_broker::foundation

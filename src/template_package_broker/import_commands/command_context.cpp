@@ -5,6 +5,7 @@
 #include "template_package_broker/foundation/broker_foundation.h"
 #include "template_package_broker/import_transaction/operation_store.h"
 #include "template_package_broker/foundation/package_errors.h"
+#include "template_package_broker/foundation/template_binding.h"
 
 #include <vector>
 
@@ -21,16 +22,13 @@ std::expected<std::string, std::string> identity_key_of(TemplateMaintenanceIdent
 
 std::expected<ImportCommandContext, std::string> context()
 {
-    auto root = current_template_root();
-    if (!root)
-        return std::unexpected(std::move(root.error()));
-    auto identity = mcp_editable_config::current_template_maintenance_identity();
-    if (!identity)
-        return std::unexpected(std::move(identity.error()));
-    auto key = identity_key_of(*identity);
+    auto bound = current_root_and_identity();
+    if (!bound)
+        return std::unexpected(std::move(bound.error()));
+    auto key = identity_key_of(bound->identity);
     if (!key)
         return std::unexpected(std::move(key.error()));
-    return ImportCommandContext { std::move(*root), std::move(*identity), std::move(*key) };
+    return ImportCommandContext { std::move(bound->root), std::move(bound->identity), std::move(*key) };
 }
 
 // Equal when both yield the same components, so "a/b" and "a/b/" match; nothing on disk is consulted.

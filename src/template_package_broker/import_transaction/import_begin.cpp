@@ -4,6 +4,7 @@
 #include "support/system_error.h"
 #include "template_package_broker/foundation/broker_foundation.h"
 #include "template_package_broker/foundation/package_errors.h"
+#include "template_package_broker/foundation/worker_threads.h"
 #include "template_package_broker/import_transaction/file_guards.h"
 #include "template_package_broker/import_transaction/operation_store.h"
 
@@ -145,7 +146,7 @@ std::expected<ImportOperation, std::string> begin_import(std::filesystem::path c
     auto operation = prepared_operation(id, identity_key, created_at_ms);
     auto digest = place_source(root, operation, *folder, package_path);
     if (!digest) {
-        (void)file_system::remove_tree(*folder); // a folder that stays is a "prepared" import without a source
+        (void)foundation::remove_tree(*folder); // a folder that stays is a "prepared" import without a source
         (void)require_directory(root / IMPORTS_FOLDER); // checked again, as the steps before it did; result unused
         return std::unexpected(digest.error());
     }
@@ -222,7 +223,7 @@ std::expected<void, std::string> clean_verification(std::filesystem::path const&
         return {};
     if (*kind != file_system::EntryKind::Directory)
         return begin_error(SYMLINK_FORBIDDEN);
-    if (!file_system::remove_tree(verification))
+    if (!foundation::remove_tree(verification))
         return begin_error(STAGE_FAILED);
     return {};
 }

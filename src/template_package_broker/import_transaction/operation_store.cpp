@@ -2,6 +2,7 @@
 
 #include "file_system/file_system_read.h"
 #include "template_package_broker/foundation/broker_foundation.h"
+#include "template_package_broker/foundation/worker_threads.h"
 #include "template_package_broker/import_baseline/canonical_bytes.h"
 #include "template_package_broker/import_transaction/file_guards.h"
 #include "template_package_broker/foundation/package_errors.h"
@@ -148,7 +149,7 @@ bool remove_unrecorded_operation(std::filesystem::path const& root, std::string 
     auto const record = file_system::entry_kind(folder / OPERATION_RECORD_FILE);
     if (!record || *record != file_system::EntryKind::Missing)
         return false;
-    return file_system::remove_tree(folder).has_value();
+    return foundation::remove_tree(folder).has_value();
 }
 
 std::expected<std::filesystem::path, std::string> operation_dir(
@@ -282,7 +283,7 @@ std::expected<void, std::string> clean_stage(std::filesystem::path const& root, 
         return {};
     if (*kind != file_system::EntryKind::Directory)
         return store_error(SYMLINK_FORBIDDEN);
-    if (!file_system::remove_tree(stage))
+    if (!foundation::remove_tree(stage))
         return store_error(STAGE_FAILED);
     return {};
 }

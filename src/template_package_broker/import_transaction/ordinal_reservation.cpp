@@ -3,6 +3,7 @@
 #include "support/sha256.h"
 #include "support/strict_json.h"
 #include "support/unicode.h"
+#include "support/unicode_trim.h"
 #include "support/utf8.h"
 #include "template_package_broker/import_transaction/file_guards.h"
 #include "template_package_broker/import_transaction/operation_store.h"
@@ -76,7 +77,7 @@ std::string normalized_title(std::string_view title)
         auto const code_point = utf8::decode(compatible, at);
         // NFKC output is well-formed; a stray byte would still only be a non-space character.
         auto const next = at + std::max<std::size_t>(code_point.length, 1);
-        if (unicode::is_white_space(code_point.value)) {
+        if (string_utils::is_white_space(code_point.value)) {
             if (!piece.empty())
                 joined += (joined.empty() ? "" : " ") + piece;
             piece.clear();

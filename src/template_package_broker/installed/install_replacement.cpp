@@ -6,6 +6,7 @@
 #include "support/utf8.h"
 #include "template_package_broker/foundation/package_errors.h"
 #include "template_package_broker/foundation/regular_file_reads.h"
+#include "template_package_broker/foundation/worker_threads.h"
 #include "template_package_broker/import_transaction/file_guards.h"
 
 #include <algorithm>
@@ -191,7 +192,7 @@ std::expected<void, std::string> recover_install_transaction(std::filesystem::pa
             return restored;
     }
     // NB: The partial is removed without following links: a link planted in it is unlinked, never descended.
-    if (state->partial && !file_system::remove_tree(partial))
+    if (state->partial && !foundation::remove_tree(partial))
         return package_error(INSTALL_CONFLICT);
     if (!file_system::remove_file(*journal))
         return package_error(INSTALL_CONFLICT);
@@ -263,7 +264,7 @@ void remove_unjournaled_partials(std::filesystem::path const& template_dir)
         if (entry.kind != file_system::EntryKind::Directory || entry.name == named
             || !is_install_partial_name(entry.name, template_id))
             continue;
-        (void)file_system::remove_tree(root / entry.name); // tidying: a tree left behind is removed next time
+        (void)foundation::remove_tree(root / entry.name); // tidying: a tree left behind is removed next time
     }
 }
 

@@ -48,7 +48,7 @@ static std::size_t lineage_indent(std::string_view text)
     std::size_t at = 0;
     while (at < text.size()) {
         auto const point = utf8::decode(text, at);
-        if (point.length == 0 || !unicode::is_white_space(point.value))
+        if (point.length == 0 || !string_utils::is_white_space(point.value))
             break;
         at += point.length;
     }

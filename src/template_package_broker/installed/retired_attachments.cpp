@@ -5,6 +5,7 @@
 #include "support/json.h"
 #include "support/strict_json.h"
 #include "support/unicode.h"
+#include "support/unicode_trim.h"
 #include "support/utf8.h"
 #include "template_package_broker/foundation/package_errors.h"
 #include "template_package_broker/package/package_files.h"
@@ -50,7 +51,7 @@ static std::string_view trim_key_end(std::string_view text)
 {
     for (;;) {
         auto const last = utf8::decode_before(text, text.size());
-        if (last.length == 0 || (!unicode::is_white_space(last.value) && last.value != 0xFEFF))
+        if (last.length == 0 || (!string_utils::is_white_space(last.value) && last.value != 0xFEFF))
             return text;
         text.remove_suffix(last.length);
     }

@@ -49,13 +49,7 @@ std::vector<std::string_view> front_matter_lines(std::string_view text)
 bool starts_with_white_space(std::string_view line)
 {
     auto const first = utf8::decode(line, 0);
-    return first.length > 0 && unicode::is_white_space(first.value);
-}
-
-bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower_word)
-{
-    auto const same = [](char a, char b) { return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b; };
-    return text.size() == lower_word.size() && std::equal(text.begin(), text.end(), lower_word.begin(), same);
+    return first.length > 0 && string_utils::is_white_space(first.value);
 }
 
 bool all_digits(std::string_view text)
@@ -69,8 +63,8 @@ bool reads_as_float(std::string_view text)
 {
     if (!text.empty() && (text.front() == '+' || text.front() == '-'))
         text.remove_prefix(1);
-    if (equals_ignoring_ascii_case(text, "inf") || equals_ignoring_ascii_case(text, "infinity")
-        || equals_ignoring_ascii_case(text, "nan"))
+    if (ascii::equals_ignoring_case(text, "inf") || ascii::equals_ignoring_case(text, "infinity")
+        || ascii::equals_ignoring_case(text, "nan"))
         return true;
     auto const exponent = text.find_first_of("eE");
     if (exponent != std::string_view::npos) {

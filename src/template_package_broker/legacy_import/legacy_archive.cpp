@@ -1,8 +1,10 @@
 #include "template_package_broker/legacy_import/legacy_import.h"
 
 #include "file_system/file_system.h"
+#include "support/ascii.h"
 #include "support/strict_json.h"
 #include "support/utf8.h"
+#include "template_package_broker/foundation/worker_threads.h"
 #include "template_package_broker/package/dependency_manifest.h"
 #include "template_package_broker/import_transaction/file_guards.h"
 #include "template_package_broker/foundation/package_errors.h"
@@ -49,10 +51,7 @@ bool is_instruction_name(std::string_view path)
     auto const slash = path.rfind('/');
     auto const last = slash == std::string_view::npos ? path : path.substr(slash + 1);
     for (auto const name : INSTRUCTION_NAMES) {
-        bool const same = last.size() == name.size() && std::equal(last.begin(), last.end(), name.begin(), [](char a, char b) {
-            return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-        });
-        if (same)
+        if (ascii::equals_ignoring_case(last, name))
             return true;
     }
     return false;
@@ -315,7 +314,7 @@ std::expected<std::string, std::string> stage_legacy_archive(
         return archive_error(STAGE_FAILED);
     auto title = unpack_template(**archive, *found, staging);
     if (!title)
-        (void)file_system::remove_tree(staging); // the error counts; a leftover would only be scratch
+        (void)foundation::remove_tree(staging); // the error counts; a leftover would only be scratch
     return title;
 }
 

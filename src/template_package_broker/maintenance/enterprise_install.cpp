@@ -13,6 +13,7 @@
 #include "template_package_broker/foundation/package_errors.h"
 #include "template_package_broker/foundation/regular_file_reads.h"
 #include "template_package_broker/foundation/work_folders.h"
+#include "template_package_broker/foundation/worker_threads.h"
 #include "template_package_broker/import_baseline/import_artifacts.h"
 #include "template_package_broker/installed/install_journal.h"
 #include "template_package_broker/installed/portable_content.h"
@@ -192,7 +193,7 @@ void remove_partial_unless_journaled(fs::path const& target, fs::path const& par
     // A journal that cannot be looked at may still name the partial: recovery needs it then.
     if (journaled || error)
         return;
-    (void)file_system::remove_tree(partial);
+    (void)foundation::remove_tree(partial);
 }
 
 struct InstallTarget {

@@ -2,6 +2,7 @@
 
 #include "file_system/file_system.h"
 #include "template_package_broker/foundation/broker_foundation.h"
+#include "template_package_broker/foundation/worker_threads.h"
 #include "template_package_broker/installed/install_journal.h"
 #include "template_package_broker/foundation/package_errors.h"
 #include "template_package_broker/package/package_path.h"
@@ -55,7 +56,7 @@ std::expected<void, std::string> delete_maintained_template(TemplateMaintenanceG
     if (*present) {
         if (auto current = guard.assert_current_identity(); !current)
             return current;
-        if (!file_system::remove_tree(target))
+        if (!foundation::remove_tree(target))
             return std::unexpected(deletion_recovery_required());
     }
     return guard.mark_phase(MAINTENANCE_PHASE_SETTLED);

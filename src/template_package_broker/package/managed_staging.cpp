@@ -5,6 +5,7 @@
 #include "support/str_cat.h"
 #include "template_package_broker/foundation/broker_foundation.h"
 #include "template_package_broker/foundation/work_folders.h"
+#include "template_package_broker/foundation/worker_threads.h"
 #include "template_package_broker/package/neighbours.h"
 #include "template_package_broker/foundation/package_errors.h"
 #include "template_package_broker/package/package_verification.h"
@@ -42,7 +43,7 @@ std::uint64_t saturating_add(std::uint64_t left, std::uint64_t right)
 
 void remove_ignoring_failure(std::filesystem::path const& folder)
 {
-    (void)file_system::remove_tree(folder);
+    (void)foundation::remove_tree(folder);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "support/sha256.h"
 #include "support/str_cat.h"
 #include "file_system/file_system.h"
+#include "template_package_broker/foundation/worker_threads.h"
 #include "template_package_broker/package/dependency_manifest.h"
 #include "template_package_broker/foundation/digest.h"
 #include "template_package_broker/foundation/execution_cancel.h"
@@ -451,7 +452,7 @@ std::expected<VerifiedPackage, std::string> verify_and_extract(std::filesystem::
         .dependencies = dependencies, .contents = contents };
     auto verified = extract_and_check_tree(run, *manifest, staging_path, connector_verifier, skill_verifier, options);
     if (!verified)
-        (void)file_system::remove_tree(staging_path); // NB: by descriptor: a folder swapped for a link is not followed
+        (void)foundation::remove_tree(staging_path); // NB: by descriptor: a folder swapped for a link is not followed
     return verified;
 }
 

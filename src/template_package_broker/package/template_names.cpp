@@ -3,6 +3,7 @@
 
 #include "support/ascii.h"
 #include "support/unicode.h"
+#include "support/unicode_trim.h"
 #include "support/utf8.h"
 
 namespace template_package_broker::package::package_path {
@@ -29,7 +30,7 @@ bool is_title_separator(char32_t c)
 {
     if (c == 0x85)
         return false;
-    return (c >= 0x09 && c <= 0x0D) || c == ' ' || c == 0xFEFF || unicode::is_white_space(c);
+    return c == 0xFEFF || string_utils::is_white_space(c);
 }
 
 } // namespace

@@ -11,7 +11,7 @@ std::unique_ptr<PieceFeed> PieceFeed::start(Take take, Threading threading)
         return feed;
     // NB: Without a thread the feed still takes every byte, only inline: slower, never different.
     try {
-        feed->m_thread = std::thread([raw = feed.get()] { raw->run(); });
+        feed->m_thread = std::jthread([raw = feed.get()] { raw->run(); });
     } catch (std::system_error const&) {
     }
     return feed;

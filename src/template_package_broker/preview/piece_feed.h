@@ -51,7 +51,7 @@ private:
     bool m_refused = false;
     bool m_finished = false;
     bool m_stopped = false;
-    std::thread m_thread;
+    std::jthread m_thread;
 };
 
 } // namespace template_package_broker::preview::connector_preview

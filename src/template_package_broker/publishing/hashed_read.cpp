@@ -45,7 +45,7 @@ bool read_hashed(file_system::FileHandle const& file, std::span<char> out, sha25
     std::size_t read_so_far = 0; // bytes at the front of `out` that are complete
     bool reading = true;
     bool failed = false;
-    std::thread reader;
+    std::jthread reader;
     auto read_ahead = [&] {
         std::size_t done = 0;
         while (done < out.size()) {
@@ -63,7 +63,7 @@ bool read_hashed(file_system::FileHandle const& file, std::span<char> out, sha25
         arrived.notify_one();
     };
     try {
-        reader = std::thread(read_ahead);
+        reader = std::jthread(read_ahead);
     } catch (std::system_error const&) {
         return read_hashed_in_turn(file, out, digest); // no thread to spare: nothing is read yet
     }

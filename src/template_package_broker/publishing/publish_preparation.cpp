@@ -39,8 +39,10 @@ std::expected<PreparedTemplatePackageUpload, std::string> build_prepared_upload(
     std::string_view source_template_id, std::uint64_t started_at)
 {
     auto const archive = folder / "template-package-v2.zip";
-    auto const built = build_v2_archive(template_dir, archive, folder / "build", started_at, ports.app_version,
-        std::string(source_template_id), nullptr, ports.connector_verifier, ports.skill_verifier);
+    auto const built = build_v2_archive({ .template_dir = template_dir, .archive = archive,
+        .work_folder = folder / "build", .export_time = started_at, .app_version = ports.app_version,
+        .source_local_template_id = std::string(source_template_id), .connector_verifier = ports.connector_verifier,
+        .skill_verifier = ports.skill_verifier });
     if (!built)
         return std::unexpected(built.error());
     // NB: The package holds the user's template as it will be published; until then it is the user's alone.

@@ -7,6 +7,7 @@
 #include "template_package_broker/foundation/broker_foundation.h"
 #include "template_package_broker/foundation/execution_cancel.h"
 #include "template_package_broker/foundation/work_folders.h"
+#include "template_package_broker/foundation/worker_threads.h"
 #include "template_package_broker/maintenance/enterprise_install.h"
 #include "template_package_broker/building/local_prepare.h"
 #include "template_package_broker/maintenance/maintenance_records.h"
@@ -86,7 +87,7 @@ std::expected<void, std::string> stage_merged_copy(fs::path const& source, fs::p
         return saved_copy_error(STAGE_FAILED);
     if (auto copied = copy_portable_template_content(target, staging); !copied)
         return copied;
-    (void)file_system::remove_tree(staging / "dependencies");
+    (void)foundation::remove_tree(staging / "dependencies");
     std::error_code error;
     if (fs::is_directory(source / "dependencies", error)) {
         if (auto copied = copy_tree(source / "dependencies", staging / "dependencies"); !copied)
@@ -124,8 +125,8 @@ std::expected<bool, std::string> merge_locked(fs::path const& source, fs::path c
     auto const id = opaque_ref("saveas");
     auto const staging = root / ("." + name + "." + id + ".partial");
     auto const backup = root / ("." + name + "." + id + ".backup");
-    (void)file_system::remove_tree(staging);
-    (void)file_system::remove_tree(backup);
+    (void)foundation::remove_tree(staging);
+    (void)foundation::remove_tree(backup);
 
     auto result = [&]() -> std::expected<bool, std::string> {
         if (auto staged = stage_merged_copy(source, target, staging, created_at_ms); !staged)
@@ -136,11 +137,11 @@ std::expected<bool, std::string> merge_locked(fs::path const& source, fs::path c
             (void)file_system::rename_no_replace(backup, target);
             return std::unexpected(std::string(STAGE_FAILED) + ": " + moved.error().message());
         }
-        (void)file_system::remove_tree(backup);
+        (void)foundation::remove_tree(backup);
         return true;
     }();
     if (!result) {
-        (void)file_system::remove_tree(staging);
+        (void)foundation::remove_tree(staging);
         auto const backup_kind = file_system::entry_kind(backup);
         auto const target_kind = file_system::entry_kind(target);
         if (backup_kind && *backup_kind != file_system::EntryKind::Missing && target_kind
@@ -189,7 +190,7 @@ std::expected<LocalTemplateInstance, std::string> commit_saved_as_package(
     auto const instance_id = opaque_ref("tinst");
     auto const target = root / name;
     auto const staging = root / ("." + name + "." + instance_id + ".partial");
-    (void)file_system::remove_tree(staging);
+    (void)foundation::remove_tree(staging);
     if (!claim_work_entry(staging) || !file_system::make_directory(staging, 0700)) {
         remove_owned_work_entry(staging);
         return saved_copy_error(STAGE_FAILED);

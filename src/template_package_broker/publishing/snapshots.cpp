@@ -7,6 +7,7 @@
 #include "template_package_broker/foundation/execution_cancel.h"
 #include "template_package_broker/building/local_prepare.h"
 #include "template_package_broker/foundation/package_errors.h"
+#include "template_package_broker/foundation/worker_threads.h"
 #include "template_package_broker/package/package_path.h"
 #include "template_package_broker/installed/portable_content.h"
 
@@ -62,14 +63,14 @@ std::expected<void, std::string> freeze_snapshot_tree(fs::path const& source, fs
     if (!file_system::make_directories_durable(parent, S_IRWXU))
         return snapshot_error(STAGE_FAILED);
     auto const staging = parent / ("." + target.filename().string() + ".partial");
-    (void)file_system::remove_tree(staging);
+    (void)foundation::remove_tree(staging);
     if (auto copied = copy_tree(source, staging); !copied) {
         // A partial tree is never left to look like a snapshot, nor for the next attempt to trip over.
-        (void)file_system::remove_tree(staging);
+        (void)foundation::remove_tree(staging);
         return copied;
     }
     if (auto moved = file_system::rename_no_replace(staging, target); !moved) {
-        (void)file_system::remove_tree(staging);
+        (void)foundation::remove_tree(staging);
         if (fs::exists(target, error))
             return {};
         return std::unexpected(std::string(STAGE_FAILED) + ": " + moved.error().message());

@@ -10,6 +10,7 @@
 #include "template_package_broker/foundation/broker_foundation.h"
 #include "template_package_broker/foundation/execution_cancel.h"
 #include "template_package_broker/foundation/package_errors.h"
+#include "template_package_broker/foundation/worker_threads.h"
 #include "template_package_broker/installed/portable_content.h"
 #include "template_package_broker/skills/skill_capacity.h"
 #include "template_package_broker/skills/skill_reference.h"
@@ -38,7 +39,7 @@ public:
         : m_folder(std::move(folder))
     {
     }
-    ~SkillInspectionCopy() { (void)file_system::remove_tree(m_folder); } // a copy left behind only costs space
+    ~SkillInspectionCopy() { (void)foundation::remove_tree(m_folder); } // a copy left behind only costs space
     SkillInspectionCopy(SkillInspectionCopy const&) = delete;
     SkillInspectionCopy& operator=(SkillInspectionCopy const&) = delete;
 
@@ -104,7 +105,7 @@ static std::expected<SkillResourceRoot, std::string> skill_resource_root(fs::pat
     if (!file_system::make_directory(copy, S_IRWXU))
         return package_error(STAGE_FAILED);
     if (auto copied = copy_tree(skill_dir, copy); !copied) {
-        (void)file_system::remove_tree(copy); // the copy's own error is the one to report
+        (void)foundation::remove_tree(copy); // the copy's own error is the one to report
         return std::unexpected(std::move(copied.error()));
     }
     return SkillResourceRoot { copy, true };

@@ -3,6 +3,7 @@
 #include "root_support/renderer_fs_guards.h"
 #include "runtime/reply_slot.h"
 #include "runtime/runtime.h"
+#include "support/ascii.h"
 #include "support/argument_errors.h"
 #include "support/utf8.h"
 #include "template_package_broker/building/package_export.h"
@@ -19,17 +20,7 @@ namespace fs = std::filesystem;
 static bool is_template_manifest_name(fs::path const& target)
 {
     auto const name = target.filename().native();
-    if (name.size() != 11 || !utf8::is_valid(name))
-        return false;
-    auto const equals_ignoring_case = [&](std::string_view wanted) {
-        for (std::size_t at = 0; at < wanted.size(); ++at) {
-            auto const lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-            if (lower(name[at]) != lower(wanted[at]))
-                return false;
-        }
-        return true;
-    };
-    return equals_ignoring_case("TEMPLATE.md") || equals_ignoring_case("WORKFLOW.md");
+    return ascii::equals_ignoring_case(name, "TEMPLATE.md") || ascii::equals_ignoring_case(name, "WORKFLOW.md");
 }
 
 // Why a `dependencies` element is not a [path, digest] pair of texts, in the bridge's wording.

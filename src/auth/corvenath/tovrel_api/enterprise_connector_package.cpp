@@ -52,11 +52,10 @@ bool lineage_is_valid(EnterpriseConnectorPackageRequest const& request)
 std::string normalized_package_digest(std::string_view digest)
 {
     auto text = string_utils::trim_white_space(digest);
-    if (text.size() >= 7 && std::ranges::equal(text.substr(0, 7), std::string_view("sha256:"), {}, [](char c) { return ascii::to_lower(c); }))
-        text.remove_prefix(7);
-    std::string lowered(text);
-    std::ranges::transform(lowered, lowered.begin(), [](char c) { return ascii::to_lower(c); });
-    return lowered;
+    constexpr std::string_view SCHEME = "sha256:";
+    if (ascii::starts_with_ignoring_case(text, SCHEME))
+        text.remove_prefix(SCHEME.size());
+    return ascii::to_lower(text);
 }
 
 std::expected<std::string, std::string> read_connector_package_response_bytes(CorvenathResponse response,
