@@ -3,6 +3,7 @@
 #include "file_system/file_system_below.h"
 #include "file_system/file_system_read.h"
 #include "file_system/file_system_step.h"
+#include "support/worker_group.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -79,7 +80,8 @@ std::expected<void, SystemError> HeldFolder::remove_file(std::string const& name
 
 std::expected<void, SystemError> HeldFolder::remove_tree(std::string const& name) const
 {
-    return remove_tree_at(fd(), name, path_of(name));
+    auto threads = worker_group::folder_walk_group();
+    return remove_tree_at(fd(), name, path_of(name), threads);
 }
 
 std::expected<void, SystemError> HeldFolder::rename(

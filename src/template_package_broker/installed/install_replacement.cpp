@@ -281,12 +281,13 @@ void remove_older_install_backups(std::filesystem::path const& template_dir, std
     if (!listed)
         return;
     auto const template_id = template_dir.filename().native();
+    auto threads = foundation::tree_walk_group();
     for (auto const& entry : *listed) {
         if (entry.kind != file_system::EntryKind::Directory || entry.name == keep
             || !is_install_entry_name(entry.name, template_id, ".backup"))
             continue;
         // tidying: a backup left behind goes after the next reinstall
-        (void)file_system::remove_tree_at(folder->fd(), entry.name, root / entry.name);
+        (void)file_system::remove_tree_at(folder->fd(), entry.name, root / entry.name, threads);
     }
 }
 
