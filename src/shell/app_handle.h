@@ -7,6 +7,7 @@
 #include "shell/window_settings.h"
 #include "support/json.h"
 #include "support/ready_json.h"
+#include "support/strict_json.h"
 
 #include <cstdint>
 #include <expected>
@@ -35,8 +36,9 @@ public:
     // once), to every window. A shell that only takes values reads the text back into one.
     virtual void emit_ready_event(std::string_view event, ReadyJson const& payload)
     {
-        // NB: The text is the program's own writing of a value, so the general parser takes it back.
-        emit_event(event, OrderedJson::parse(payload.text()));
+        // NB: The text is the program's own writing of a value that the one reader took, so it reads back.
+        if (auto value = strict_json::parse_outside_ordered(payload.text()))
+            emit_event(event, *value);
     }
 
     // The mouse cursor in physical screen pixels, or nothing when the shell cannot tell.

@@ -11,6 +11,7 @@
 #include "shell/gtk/web_window.h"
 #include "shell/overlay/gtk_overlay_host.h"
 #include "support/str_cat.h"
+#include "support/strict_json.h"
 
 #include <filesystem>
 #include <future>
@@ -169,8 +170,10 @@ void GtkApp::emit_ready_event(std::string_view event, ReadyJson const& payload)
         logging::write_stderr_line(str_cat("[desktop-webview] dropped an event with an invalid name: ", event));
         return;
     }
-    if (m_state->options.event_tap)
-        m_state->options.event_tap(event, OrderedJson::parse(payload.text()));
+    if (m_state->options.event_tap) {
+        if (auto value = strict_json::parse_outside_ordered(payload.text()))
+            m_state->options.event_tap(event, *value);
+    }
     // NB: The task holds the one text, shared, not a copy of it.
     m_state->on_main([event = std::string(event), payload](ShellState& state) {
         state.deliver_event_text(event, payload.text(), std::nullopt);
