@@ -229,6 +229,12 @@ export function mountCapture(root, monitorId) {
     view.dataset.mode = metadata.mode;
     view.dataset.monitorId = shownMonitor;
     update();
+    // Tell a window test where the Windows button is, so it can press it as a user does.
+    requestAnimationFrame(() => {
+      const box = windowsButton.getBoundingClientRect();
+      report('interface.capture_toolbar', { windowsX: Math.round(box.left + box.width / 2),
+        windowsY: Math.round(box.top + box.height / 2) });
+    });
   }
 
   // Runs one backend step with the toolbar locked; a failure is shown and the capture stays as it was.

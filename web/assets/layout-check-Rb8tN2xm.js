@@ -52,7 +52,11 @@ export function checkLayout() {
 // The controls whose places count, by the names the places report gives them.
 const PLACED = {
   firstSession: '.session-list .session-open',
+  firstSessionEdit: '.session-list .session-edit-open',
   messageBox: 'textarea.message',
+  updateBase: '.update-base-url',
+  updateDownload: '.update-download',
+  updateInstall: '.update-install',
   templateDelete: '.template-delete',
   templateDeletePick: '.template-delete-pick',
   pendingMaintenance: '.template-maintenance-list-button',
@@ -79,7 +83,8 @@ export function reportPlaces() {
     .map((line) => line.innerText.trim()).filter(Boolean);
   report('interface.places', { width: document.documentElement.clientWidth, height: document.documentElement.clientHeight,
     places, chipRemoves: Array.from(document.querySelectorAll('.chip:not(.chip-gone) .chip-remove')).map(boxOf),
-    side: side ? boxOf(side) : null, statuses, focused: document.activeElement ? document.activeElement.className : '' });
+    side: side ? boxOf(side) : null, statuses, focused: document.activeElement ? document.activeElement.className : '',
+    messageLength: document.querySelector('textarea.message')?.value.length ?? null });
 }
 
 export function armLayoutCheck() {

@@ -172,7 +172,9 @@ export function updatesPanel() {
       } else {
         progress.textContent = sayWhy ? 'Download: failed' : 'Download: …';
       }
-      holdInstall(downloading);
+      // A download this page started counts as running from its press on: the record reads "idle" while the
+      // metadata is fetched.
+      holdInstall(downloading || downloadBusy !== null);
       if (typeof record.percent === 'number') {
         bar.value = record.percent;
         if (sayWhy && record.phase === 'downloading') seenPercent = Math.floor(record.percent);
