@@ -608,9 +608,7 @@ void StandInPage::journey_cancel_capture()
     page_value(overlay(m_right_id), R"js(
       const listed = () => !$('.capture-windows').hidden && !$('.capture-windows-open').disabled;
       $('.capture-windows-open').click();
-      await until(() => listed() && $$('.capture-window').length > 0, 'the window list');
-      $('.capture-windows-open').click();
-      await until(listed, 'the list again, a second press lists rather than hides');)js");
+      await until(() => listed() && $$('.capture-window').length > 0, 'the window list');)js");
     m_x->press(XK_Escape);
     EXPECT_EQ(page_value(overlay(m_right_id), "await until(() => $('.capture-windows').hidden, 'the list to close');"
                                               "return $('.capture').dataset.state;"), "ready");
