@@ -43,6 +43,15 @@ std::chrono::milliseconds DownloadTiming::default_stall_window()
     return std::chrono::milliseconds(std::min<std::uint64_t>(*parsed, 3'600'000));
 }
 
+std::chrono::milliseconds DownloadTiming::default_attempt_unit()
+{
+    char const* value = std::getenv("KELVO_UPDATE_RETRY_UNIT_MS");
+    auto const parsed = value ? parse_update_u64(value) : std::nullopt;
+    if (!parsed || *parsed == 0)
+        return std::chrono::milliseconds(1200);
+    return std::chrono::milliseconds(std::min<std::uint64_t>(*parsed, 60'000));
+}
+
 std::chrono::milliseconds stall_watch_period(std::chrono::milliseconds window)
 {
     return std::clamp(window / 8, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));

@@ -24,8 +24,8 @@ inline constexpr std::uint64_t PARALLEL_MIN_TOTAL_BYTES = 16'777'216;
 
 // The waits and limits of a download. The product's values are the defaults; tests shorten them.
 struct DownloadTiming {
-    // Attempt n failing waits n times this before the next one.
-    std::chrono::milliseconds attempt_unit{1200};
+    // Attempt n failing waits n times this before the next one (KELVO_UPDATE_RETRY_UNIT_MS, for window tests).
+    std::chrono::milliseconds attempt_unit = default_attempt_unit();
     // Segment and chunk try n failing waits n times these.
     std::chrono::milliseconds segment_unit{500};
     std::chrono::milliseconds chunk_unit{500};
@@ -36,6 +36,7 @@ struct DownloadTiming {
     std::uint64_t client_timeout_seconds = 600;
 
     [[nodiscard]] static std::chrono::milliseconds default_stall_window();
+    [[nodiscard]] static std::chrono::milliseconds default_attempt_unit();
 };
 
 struct ByteRange {

@@ -327,6 +327,15 @@ TEST_P(CancellableFiles, RefuseWhatIsNotThereAndNeverWriteThroughALink)
     EXPECT_EQ(test_support::file_text(target), "keep");
 }
 
+// /dev/full answers every write with ENOSPC, as a full disk does, without needing a small file system of its own.
+TEST_P(CancellableFiles, AFullDiskSaysSoAfterTheCode)
+{
+    auto const source = m_dir / "source.bin";
+    write_file(source, "a page of a template");
+    EXPECT_EQ(run([&] { return cancel::copy_file(source, "/dev/full"); }),
+              std::unexpected(std::string(STAGE_FAILED) + ": No space left on device (os error 28)"));
+}
+
 INSTANTIATE_TEST_SUITE_P(ScopedOrNot, CancellableFiles, testing::Bool(),
     [](auto const& info) { return info.param ? "InAScope" : "OutsideAScope"; });
 

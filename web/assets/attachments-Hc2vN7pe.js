@@ -109,9 +109,10 @@ export function attachmentTray() {
   const status = statusLine('attach-status');
   list.hidden = true;
   let restoring = true; // the kept chips are not written again until they are back
+  let gone = []; // removed chips that keep their places until the pointer leaves the chips
 
   const refresh = () => {
-    list.hidden = chips.length === 0;
+    list.hidden = chips.length === 0 && gone.length === 0;
     if (restoring) return;
     const kept = chips.map((chip) => Object.fromEntries(KEPT_FIELDS.filter((key) => chip[key] !== undefined)
       .map((key) => [key, chip[key]])));
@@ -152,8 +153,18 @@ export function attachmentTray() {
     const at = chips.indexOf(chip);
     if (at < 0) return;
     chips.splice(at, 1);
-    chip.element.remove();
+    // The chip keeps its place, unseen, while the pointer is over the chips: the × of the next one stays where
+    // the pointer is instead of sliding under it. The places close up once the pointer has left.
+    if (typeof list.matches === 'function' && list.matches(':hover')) {
+      chip.element.classList.add('chip-gone');
+      chip.element.setAttribute('aria-hidden', 'true');
+      for (const button of chip.element.querySelectorAll('button')) button.disabled = true;
+      gone.push(chip.element);
+    } else {
+      chip.element.remove();
+    }
     refresh();
+    report('interface.attachment_removed', { count: chips.length });
     if (chip.source !== 'screenshot') return;
     invoke('discard_screenshot_attachment', { path: chip.path }).catch((error) => {
       status.show('error', `The screenshot file could not be deleted: ${failureMessage(error)}`);
@@ -303,6 +314,7 @@ export function attachmentTray() {
   function take() {
     const taken = chips.splice(0, chips.length);
     for (const chip of taken) chip.element.remove();
+    closeUp();
     refresh();
     return taken;
   }
@@ -314,6 +326,15 @@ export function attachmentTray() {
     }
     refresh();
   }
+
+  const closeUp = () => {
+    for (const element of gone) element.remove();
+    gone = [];
+  };
+  list.addEventListener('pointerleave', () => {
+    closeUp();
+    refresh();
+  });
 
   restore();
   return { list, status, addFiles, addPaths, addScreenshot, watch, attachButton, picker, take, putBack, toGateway,

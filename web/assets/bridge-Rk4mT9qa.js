@@ -58,13 +58,19 @@ function fadeDelay() {
   return Number.isFinite(shortened) && shortened > 0 ? shortened : 8000;
 }
 
+// A failure's sentence, and folded under Details the backend's code and words (for a bug report).
+export function withDetail(sentence, detail) {
+  if (!detail || detail === sentence) return [sentence];
+  return [sentence, h('details', { class: 'status-detail' }, h('summary', {}, 'Details'), detail)];
+}
+
 // A status line that says what an action is doing or why it failed. A text with a line feed shows its second
-// part as a smaller detail line (a failure's code and the backend's own words). Every panel's line behaves
-// alike: a done-message says what happened and then fades; failures, questions and work in progress stay until
-// the next step. A faded or cleared line keeps its place, so nothing below it moves under the pointer.
+// part folded under Details (a failure's code and the backend's own words). Every panel's line behaves alike: a
+// done-message says what happened and then fades; failures, questions and work in progress stay until the next
+// step. The line's place is kept from the start (empty, it is one line high), and a faded or cleared line keeps
+// it, so nothing below it moves under the pointer when a line comes or goes.
 export function statusLine(className) {
-  const line = h('p', { class: `status ${className}`, 'aria-live': 'polite' });
-  line.hidden = true;
+  const line = h('p', { class: `status ${className}`, 'aria-live': 'polite', 'data-faded': 'true' });
   let fading = null;
   const fade = () => {
     clearTimeout(fading);
@@ -76,9 +82,8 @@ export function statusLine(className) {
     line.dataset.state = state;
     const at = typeof text === 'string' ? text.indexOf('\n') : -1;
     if (at < 0) line.replaceChildren(text ?? '');
-    else line.replaceChildren(text.slice(0, at), h('span', { class: 'status-detail' }, text.slice(at + 1)));
+    else line.replaceChildren(...withDetail(text.slice(0, at), text.slice(at + 1)));
     if (!text) fade();
-    else line.hidden = false;
     if (state === 'ok' && text) fading = setTimeout(fade, fadeDelay());
   };
   return {
@@ -89,6 +94,16 @@ export function statusLine(className) {
       delete line.dataset.state;
     },
   };
+}
+
+// Scrolls the element into the visible part of its column, as little as needed; with 'follow' the keyboard goes
+// there too (a keyboard user's next key acts on the answer, not on the far-away control that asked).
+export function bringIntoView(element, focus) {
+  if (!element || typeof element.scrollIntoView !== 'function') return;
+  element.scrollIntoView({ block: 'nearest' });
+  if (focus !== 'follow') return;
+  if (element.tabIndex < 0 && !element.hasAttribute('tabindex')) element.setAttribute('tabindex', '-1');
+  element.focus({ preventScroll: true });
 }
 
 // Who is signed in, as the Account panel last committed it ({ id, company } or null); panels that depend on the

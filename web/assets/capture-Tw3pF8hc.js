@@ -100,6 +100,16 @@ export function mountCapture(root, monitorId) {
 
   const windowMode = () => Boolean(state && state.mode === 'window');
 
+  // NB: The backend closes an open list on Escape before it cancels the capture, so it must hear of every other
+  // close of the list (the Windows button, a press on the picture, a pick); else the first Escape after it would
+  // close a list that is already gone instead of cancelling.
+  const closeWindows = () => {
+    if (windows.hidden) return;
+    windows.hidden = true;
+    invoke('close_screenshot_window_list', {}).then(() => report('interface.capture_window_list_closed', {}),
+      (failure) => fail(failureMessage(failure)));
+  };
+
   // Where the preview lies in the window, in CSS pixels, and its scale.
   function fitted() {
     if (!picture) return null;
@@ -178,7 +188,7 @@ export function mountCapture(root, monitorId) {
     if (busy || !picture || windowMode() || event.button !== 0) return;
     canvas.setPointerCapture(event.pointerId);
     dragging = true;
-    windows.hidden = true;
+    closeWindows();
     const at = toPreview(event);
     selection = { x: at.x, y: at.y, width: 0, height: 0 };
     fail('');
@@ -219,6 +229,12 @@ export function mountCapture(root, monitorId) {
     view.dataset.mode = metadata.mode;
     view.dataset.monitorId = shownMonitor;
     update();
+    // Tell a window test where the Windows button is, so it can press it as a user does.
+    requestAnimationFrame(() => {
+      const box = windowsButton.getBoundingClientRect();
+      report('interface.capture_toolbar', { windowsX: Math.round(box.left + box.width / 2),
+        windowsY: Math.round(box.top + box.height / 2) });
+    });
   }
 
   // Runs one backend step with the toolbar locked; a failure is shown and the capture stays as it was.
@@ -266,21 +282,28 @@ export function mountCapture(root, monitorId) {
     }
   }));
 
-  // NB: The backend knows the list is open from the listing and closes it on Escape; a press of this button
-  // lists afresh instead of hiding the list, so the page never closes the list behind the backend's back.
-  windowsButton.addEventListener('click', () => step(async () => {
+  // The button opens the list, listing afresh, and closes it again.
+  windowsButton.addEventListener('click', () => {
+    if (!windows.hidden) {
+      closeWindows();
+      return;
+    }
+    listWindows();
+  });
+  const listWindows = () => step(async () => {
     const answer = await invoke('list_screenshot_windows', {});
     const listed = Array.isArray(answer) ? answer : [];
     windows.replaceChildren(...listed.map((entry) =>
       h('li', {}, h('button', { type: 'button', class: 'capture-window', 'data-window-id': entry.id, onclick: () => {
-        windows.hidden = true;
+        windows.hidden = true; // the pick itself tells the backend
         step(async () => {
           await show(await invoke('capture_screenshot_window', { windowId: entry.id, monitorId: shownMonitor }));
         });
       } }, entry.appName ? `${entry.appName} — ${entry.title}` : entry.title))));
     if (!listed.length) windows.append(h('li', { class: 'muted' }, 'No other windows to capture.'));
     windows.hidden = false;
-  }));
+    report('interface.capture_window_list_opened', { count: listed.length });
+  });
 
   // Escape is the backend's while a capture runs: it closes an open list on every overlay first, and cancels
   // the capture on the next press. An overlay that showed no list has nothing to do.
@@ -294,7 +317,7 @@ export function mountCapture(root, monitorId) {
   document.addEventListener('keydown', (event) => {
     if (event.key === 'Escape') {
       event.preventDefault();
-      if (!windows.hidden) windows.hidden = true;
+      if (!windows.hidden) closeWindows();
       else cancelCapture();
     } else if (event.key === 'Enter' && !confirm.disabled) {
       event.preventDefault();

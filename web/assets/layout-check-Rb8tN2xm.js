@@ -2,6 +2,9 @@
 // main window (folded parts opened first) is scrolled into view and must then lie inside the window and be what
 // the window shows at its centre, not covered by another part. The outcome is reported as a start-up record
 // (the viewport's size, how many controls were checked and failed, and the first failures with where they lay).
+// Ctrl+Alt+P reports where the controls a pointer aims at lie now, without scrolling anything (so a window test
+// can tell whether a status line, a removed chip or an armed confirm moved them), with the visible part of the
+// right column and the texts the status lines show (never what a user wrote).
 
 import { report } from './bridge-Rk4mT9qa.js';
 
@@ -46,11 +49,52 @@ export function checkLayout() {
   return failures;
 }
 
+// The controls whose places count, by the names the places report gives them.
+const PLACED = {
+  firstSession: '.session-list .session-open',
+  firstSessionEdit: '.session-list .session-edit-open',
+  messageBox: 'textarea.message',
+  updateBase: '.update-base-url',
+  updateDownload: '.update-download',
+  updateInstall: '.update-install',
+  templateDelete: '.template-delete',
+  templateDeletePick: '.template-delete-pick',
+  pendingMaintenance: '.template-maintenance-list-button',
+  marketplaceBase: '.marketplace-base',
+  marketplaceList: '.marketplace-list',
+  importAnswer: '.template-import-answer',
+  maintenanceList: '.template-maintenance-list',
+};
+
+function boxOf(element) {
+  const box = element.getBoundingClientRect();
+  return { x: Math.round(box.left), y: Math.round(box.top), width: Math.round(box.width), height: Math.round(box.height) };
+}
+
+export function reportPlaces() {
+  const places = {};
+  for (const [name, selector] of Object.entries(PLACED)) {
+    const element = document.querySelector(selector);
+    if (element && element.getClientRects().length) places[name] = boxOf(element);
+  }
+  const side = document.querySelector('.side');
+  const statuses = Array.from(document.querySelectorAll('.status'))
+    .filter((line) => !line.dataset.faded && line.getClientRects().length)
+    .map((line) => line.innerText.trim()).filter(Boolean);
+  report('interface.places', { width: document.documentElement.clientWidth, height: document.documentElement.clientHeight,
+    places, chipRemoves: Array.from(document.querySelectorAll('.chip:not(.chip-gone) .chip-remove')).map(boxOf),
+    side: side ? boxOf(side) : null, statuses, focused: document.activeElement ? document.activeElement.className : '',
+    messageLength: document.querySelector('textarea.message')?.value.length ?? null });
+}
+
 export function armLayoutCheck() {
   if (typeof document.addEventListener !== 'function') return; // a page without a document of its own
   document.addEventListener('keydown', (event) => {
-    if (!event.ctrlKey || !event.altKey || event.key.toLowerCase() !== 'l') return;
+    if (!event.ctrlKey || !event.altKey) return;
+    const key = event.key.toLowerCase();
+    if (key !== 'l' && key !== 'p') return;
     event.preventDefault();
-    checkLayout();
+    if (key === 'l') checkLayout();
+    else reportPlaces();
   });
 }

@@ -1,7 +1,8 @@
 // The session list: the sessions the Gateway keeps (list_sessions), each of which can be opened into the chat
 // pane (load_session_content), have its work folder and scope changed (update_session), be emptied
 // (reset_session) or be deleted (delete_session, asked twice). The backend keeps no record of its own, so the
-// list is asked for again after every change.
+// list is asked for again after every change. The Edit form closes unsaved on Escape, and refuses a work folder
+// that is not a folder before anything is saved.
 
 import { failureMessage, h, invoke, listen, report, statusLine } from './bridge-Rk4mT9qa.js';
 import { armConfirm, confirmButton, confirmed, isArmed, rearm } from './confirm-Ck4sW8pa.js';
@@ -38,10 +39,27 @@ function messagesOf(content) {
 
 const SCOPES = { conversation: 'Conversation', project: 'Project' };
 
+// Why the path cannot be a work folder (it is missing, or a file), or '' when it is a folder or cannot be looked
+// at from here (the Gateway then decides). The look needs the path granted to the page, as an attached file is.
+async function notAFolder(path) {
+  try {
+    await invoke('renderer_fs_allow_paths', { items: [{ path }] });
+  } catch (error) {
+    return 'There is no folder at that path. Type the path of an existing folder as the work folder.';
+  }
+  try {
+    const entry = await invoke('renderer_fs_stat', { path });
+    if (entry && entry.isDirectory === false) return 'That is a file, not a folder. Type the path of a folder as the work folder.';
+  } catch (error) {
+    // Not looked at: the save goes ahead.
+  }
+  return '';
+}
+
 export function sessionsPanel(chat) {
   const list = h('ul', { class: 'session-list', 'aria-label': 'Sessions' });
   // Its done-messages fade as every status line's do (see statusLine).
-  const status = statusLine('sessions-status');
+  const status = statusLine('sessions-status fixed-lines');
   let refreshing = null;
 
   function editForm(session, item) {
@@ -53,10 +71,24 @@ export function sessionsPanel(chat) {
       ...(SCOPES[session.scope] ? [] : [h('option', { value: '' }, session.scope ? `Keep ${session.scope}` : 'No scope')]),
       ...Object.entries(SCOPES).map(([value, label]) =>
         h('option', { value, selected: value === session.scope }, label)));
+    const problem = h('p', { class: 'status session-edit-problem', 'data-state': 'error', role: 'alert' });
+    const close = () => {
+      form.remove();
+      const opener = item.querySelector('.session-edit-open');
+      if (opener) opener.focus();
+      report('interface.session_edit_closed', { saved: false });
+    };
     const form = h('form', { class: 'session-edit', onsubmit: async (event) => {
       event.preventDefault();
       const updates = { workDir: workDir.value.trim() ? workDir.value.trim() : null };
       if (scope.value) updates.scope = scope.value;
+      const refused = updates.workDir ? await notAFolder(updates.workDir) : '';
+      problem.textContent = refused;
+      if (refused) {
+        workDir.focus();
+        report('interface.session_edit_refused', { shown: refused });
+        return;
+      }
       try {
         await invoke('update_session', { sessionId: session.id, updates });
         form.remove(); // a listing that changed nothing is not drawn again, so the form closes itself
@@ -66,9 +98,14 @@ export function sessionsPanel(chat) {
         status.show('error', `Update failed: ${failureMessage(error)}`);
       }
     } },
-    workDir, scope,
+    workDir, problem, scope,
     h('div', { class: 'row' }, h('button', { type: 'submit' }, 'Save'),
-      h('button', { type: 'button', class: 'secondary', onclick: () => form.remove() }, 'Close')));
+      h('button', { type: 'button', class: 'secondary', onclick: close }, 'Close')));
+    form.addEventListener('keydown', (event) => {
+      if (event.key !== 'Escape') return;
+      event.preventDefault();
+      close();
+    });
     item.append(form);
     workDir.focus();
   }

@@ -2,8 +2,10 @@
 // answer, and the stored API key (save_api_key, has_api_key, get_api_key) with the rule of where it is kept.
 // NB: A stored key is never shown in full: only its masked form reaches the page, and the key itself stays in
 // this module's variables for as long as a test needs it.
+// NB: The panel starts folded and the key is read only once the user opens it (or tests an endpoint with the
+// stored key): reading a locked keyring opens its unlock prompt, which must not take the keyboard at start.
 
-import { failureMessage, h, invoke, statusLine } from './bridge-Rk4mT9qa.js';
+import { failureMessage, h, invoke, statusLine, withDetail } from './bridge-Rk4mT9qa.js';
 import { busy, explain, explainFailure } from './feedback-Hd3kV9qe.js';
 import { keepTyped } from './typed-fields-Pm3vK7ra.js';
 
@@ -81,9 +83,10 @@ function keyStore() {
       // unlock it first); another failure keeps the backend's text in a detail line.
       const { text, detail } = explainFailure('The stored key could not be read.', error);
       const locked = failureMessage(error).includes('keyring is locked');
-      state.replaceChildren(text,
+      const [sentence, ...folded] = withDetail(text, detail);
+      state.replaceChildren(sentence,
         ...(locked ? [' ', h('button', { type: 'button', class: 'secondary key-unlock', onclick: show }, 'Unlock')] : []),
-        ...(detail && detail !== text ? [h('span', { class: 'status-detail' }, detail)] : []));
+        ...folded);
       state.dataset.stored = 'unknown';
     }
   }
@@ -112,17 +115,25 @@ function keyStore() {
     }
   }
 
-  show();
-  return h('form', { class: 'key-store', onsubmit: save },
+  const element = h('form', { class: 'key-store', onsubmit: save },
     h('h3', {}, 'API key'),
     state,
     home,
     field('New key', key),
     h('div', { class: 'row' }, saveButton),
     result.element);
+  return { element, show };
 }
 
 export function settingsPanel() {
-  return h('section', { class: 'panel settings' },
-    h('header', {}, h('h2', {}, 'Settings')), endpointTest(), keyStore());
+  const keys = keyStore();
+  const panel = h('details', { class: 'panel settings' },
+    h('summary', {}, h('h2', {}, 'Settings')), endpointTest(), keys.element);
+  let read = false;
+  panel.addEventListener('toggle', () => {
+    if (!panel.open || read) return;
+    read = true;
+    keys.show();
+  });
+  return panel;
 }

@@ -19,7 +19,7 @@
 // package path, digests and metadata, and the answer (the installed template or the error) shows under it. The
 // token stays in the field: it never reaches a record.
 
-import { failureMessage, h, identity, invoke, listen, report, statusLine } from './bridge-Rk4mT9qa.js';
+import { bringIntoView, failureMessage, h, identity, invoke, listen, report, statusLine, withDetail } from './bridge-Rk4mT9qa.js';
 import { armConfirm, confirmButton, confirmed, disarmConfirm, isArmed } from './confirm-Ck4sW8pa.js';
 import { busy, explain, explainFailure, pageBusy } from './feedback-Hd3kV9qe.js';
 import { keepTyped } from './typed-fields-Pm3vK7ra.js';
@@ -214,7 +214,8 @@ function importSection(onChanged) {
     refresh();
   });
 
-  async function run() {
+  async function run(event) {
+    const byKeyboard = event.detail === 0; // an access key or Enter, not a pointer
     importButton.disabled = true;
     phases.replaceChildren();
     answer.show('busy', 'Choosing a package…');
@@ -241,6 +242,8 @@ function importSection(onChanged) {
       done();
       importButton.disabled = false;
       await refresh();
+      // The answer is written where the user may not be looking: it is brought into view.
+      bringIntoView(answer.element, byKeyboard ? Focus.Follow : Focus.Stay);
     }
   }
 
@@ -250,13 +253,16 @@ function importSection(onChanged) {
 
 const GATEWAY_NOT_ANSWERING = 'The Gateway is not answering, so the unfinished changes cannot be listed now. '
   + 'Press Pending maintenance again once it answers; Retry then finishes them.';
+// Every request the Gateway leaves unanswered fails with this code (the code of an unfinished change too).
+const gatewayHung = (error) => /maintenance_recovery_required/.test(`${codeOf(error)} ${failureMessage(error)}`);
+const Focus = { Follow: 'follow', Stay: 'stay' };
 const codeOf = (error) => (error && typeof error === 'object' && typeof error.code === 'string' ? error.code : '');
 
 function maintenanceSection(onChanged) {
   const picker = h('select', { class: 'template-delete-pick', 'aria-label': 'Template to delete', accesskey: 'd' });
   const deleteButton = confirmButton(h('button', { type: 'submit', class: 'template-delete' }, 'Delete'),
     'Confirm delete');
-  const answer = statusLine('template-maintenance-answer');
+  const answer = statusLine('template-maintenance-answer fixed-lines');
   const listButton = h('button', { type: 'button', class: 'template-maintenance-list-button', accesskey: 'm' },
     'Pending maintenance');
   const list = h('ul', { class: 'template-maintenance-list' });
@@ -278,7 +284,11 @@ function maintenanceSection(onChanged) {
       report('interface.template_maintenance_retry', { result, text });
     } catch (error) {
       const message = failureMessage(error);
-      const shown = explain(`The ${what} of “${name}” could not be finished.`, error);
+      // Retry is the way out of an unfinished change, so its failure must not send the user back to Retry.
+      const shown = gatewayHung(error)
+        ? `The Gateway is not answering, so the ${what} of “${name}” could not be finished now. `
+          + `Press Retry again once the Gateway is back.\n${explainFailure('', error).detail}`
+        : explain(`The ${what} of “${name}” could not be finished.`, error);
       done.error(shown);
       report('interface.template_maintenance_retry', { error: message, shown });
     }
@@ -296,7 +306,9 @@ function maintenanceSection(onChanged) {
       `“${titleFor(row.templateId)}” — ${what}, ${state} `, button);
   }
 
-  async function refresh() {
+  async function refresh(event) {
+    const pressed = event && typeof event.detail === 'number'; // Pending maintenance pressed, not a relisting
+    const byKeyboard = pressed && event.detail === 0;
     const done = pageBusy(); // the Gateway is asked for its list too
     try {
       const pending = await invoke('template_package_broker_list_pending_maintenance');
@@ -306,15 +318,17 @@ function maintenanceSection(onChanged) {
     } catch (error) {
       // The listing asks the Gateway too; one that does not answer in time fails it with the code that also
       // sends the user here, so this says what is wrong instead of sending them here again.
-      const hung = /maintenance_recovery_required/.test(`${codeOf(error)} ${failureMessage(error)}`);
-      const { text, detail } = hung
+      const { text, detail } = gatewayHung(error)
         ? { text: GATEWAY_NOT_ANSWERING, detail: explainFailure('', error).detail }
         : explainFailure('The pending changes could not be listed.', error);
       list.replaceChildren(h('li', { class: 'status template-maintenance-empty', 'data-state': 'error' },
-        text, detail ? h('span', { class: 'status-detail' }, detail) : null));
+        ...withDetail(text, detail)));
       report('interface.template_maintenance_list', { error: failureMessage(error), shown: detail ? `${text}\n${detail}` : text });
     } finally {
       done();
+      // The list is the answer of the press: it is brought into view, Retry (or the list) taking the keyboard.
+      if (pressed) bringIntoView(list.querySelector('.template-maintenance-retry:not(:disabled)') || list,
+        byKeyboard ? Focus.Follow : Focus.Stay);
     }
   }
 
@@ -342,7 +356,7 @@ function maintenanceSection(onChanged) {
     }
     confirmed(deleteButton);
     deleteButton.disabled = true;
-    const done = busy(answer, `Deleting “${name}”… (the Gateway is asked first)`);
+    const done = busy(answer, `Deleting “${name}”…`);
     let deleted = false;
     try {
       await invoke('template_package_broker_delete_v2', { templateId: template.id, existingFilePath: template.file });
@@ -410,7 +424,7 @@ function marketplaceSection(onChanged) {
 
   async function install(entry, button, result) {
     button.disabled = true;
-    const done = busy(result, 'Installing… (the Gateway is asked first)');
+    const done = busy(result, 'Installing…');
     try {
       const installed = await invoke('corvenath_tovrel_template_package_install_v2', {
         ...serviceArgs(),

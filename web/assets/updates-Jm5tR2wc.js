@@ -6,10 +6,13 @@
 // earlier installation is shown once when the panel opens (consume_update_failure_notice), as a sentence with the
 // helper's own text in a detail line that opens on a click. Install is there only for an update a check offered
 // and asks first, as the window closes during the installation (Cancel, the default, or Escape keeps it open);
-// while a check, a download or an installation runs, the page is busy.
+// while a download runs it stays disabled and says why. While a check, a download or an installation runs, the
+// page is busy. A failure says its cause in a sentence: the failing command's own error where there is one, else
+// the newest update error record of the log (get_recent_runtime_logs), as the progress record says only that the
+// work failed.
 
 import { failureMessage, h, invoke, report, shellApi, statusLine } from './bridge-Rk4mT9qa.js';
-import { explain, pageBusy } from './feedback-Hd3kV9qe.js';
+import { explainFailure, pageBusy } from './feedback-Hd3kV9qe.js';
 import { keepTyped } from './typed-fields-Pm3vK7ra.js';
 
 export const INSTALL_QUESTION = 'Kelvo will close to install the update and start again.';
@@ -22,6 +25,56 @@ function describeOffer(offer) {
 function progressText(progress) {
   const percent = typeof progress.percent === 'number' ? ` ${progress.percent.toFixed(0)}%` : '';
   return `Download: ${progress.phase}${percent}`;
+}
+
+// The update's own failures, by the backend's words: what the user reads, and where it helps, what to do.
+// `percent` is how far the download had come. The rest goes through the page's common sentences
+// (an untrusted certificate, a release without an MD5 digest, an unreachable service).
+const UPDATE_FAILURES = [
+  { match: /base URL is invalid: ""/,
+    text: () => 'The address is empty. Type the address of the release service, e.g. https://releases.example.com.' },
+  { match: /base URL is invalid/,
+    text: () => 'The address is not a web address. Type it as https://releases.example.com.' },
+  { match: /must use HTTPS/,
+    text: () => 'The address must start with https:// (http:// only for this computer).' },
+  { match: /md5 mismatch/,
+    text: () => 'The downloaded installer does not match the release\'s MD5 digest, so it was not installed. Download it again.' },
+  { match: /throughput too low|response body failed|partial file|Connection reset|Failure when receiving|connection (was )?(closed|lost|reset)/i,
+    text: ({ percent }) => `The connection was lost${percent === null ? '' : ` at ${percent} %`} of the download. `
+      + 'Press Download to go on from there.' },
+];
+
+// The sentence for the update failure `error` (a command's error, or a logged text) and its detail line.
+export function updateFailure(sentence, error, percent = null) {
+  const message = failureMessage(error);
+  const known = UPDATE_FAILURES.find(({ match }) => match.test(message));
+  if (known) return { text: known.text({ percent }), detail: message };
+  const { text, detail } = explainFailure(sentence, error);
+  return { text, detail: detail === text ? '' : detail };
+}
+
+// What the log says about the update's failure since `since` (ms): the newest error record's text, and how
+// far the download had come as the last transfer began (0-100, or null).
+async function loggedFailure(since) {
+  try {
+    const files = await invoke('get_recent_runtime_logs', { limit: 1 });
+    const file = Array.isArray(files) ? files[files.length - 1] : null;
+    if (!file || !Array.isArray(file.bytes)) return { message: '', percent: null };
+    let message = '';
+    let percent = null;
+    for (const line of new TextDecoder().decode(new Uint8Array(file.bytes)).split('\n')) {
+      if (!line.includes('"update.')) continue; // most records are someone else's: not parsed
+      let record;
+      try { record = JSON.parse(line); } catch (ignored) { continue; } // a batch still being written
+      if (!record || typeof record.message !== 'string' || !(Date.parse(record.ts) >= since)) continue;
+      if (record.event === 'update.error') message = record.message;
+      const begun = /transfer started: .*existingBytes=(\d+) totalBytes=(\d+)/.exec(record.message);
+      if (begun && Number(begun[2]) > 0) percent = Math.floor((100 * Number(begun[1])) / Number(begun[2]));
+    }
+    return { message, percent };
+  } catch (error) {
+    return { message: '', percent: null }; // no log to read: the sentence stays general
+  }
 }
 
 // A failure as a sentence, with the backend's own text in a detail line that opens on a click.
@@ -73,28 +126,60 @@ export function updatesPanel() {
   const BUSY = ['queued', 'downloading', 'installing'];
   let polling = null;
 
+  // When the work this page follows began (ms), and how far its download came as the page saw it.
+  let since = 0;
+  let seenPercent = null;
+  const INSTALL_WAITS = 'Install opens once the download has ended and its installer has been checked.';
+  // While a download runs, Install cannot be pressed, and says so.
+  function holdInstall(downloading) {
+    if (downloading) {
+      install.disabled = true;
+      install.title = INSTALL_WAITS;
+      return;
+    }
+    if (installBusy || !question.hidden) return;
+    install.disabled = !offered;
+    install.title = offered ? '' : checked ? 'No update is offered' : 'Check for an update first';
+  }
+
+  // Says why the work failed: its cause from the log, with "Open log folder" beside it.
+  async function sayWhyItFailed(sayWhy) {
+    const what = sayWhy === 'install' ? 'The update could not be installed.' : 'The update could not be downloaded.';
+    // Without a check the download has no release to fetch: the user's next step is the check.
+    if (sayWhy === 'download' && !checked) {
+      report('interface.update_failure', showFailure(failure, 'Check for an update first.', ''));
+      return;
+    }
+    const logged = await loggedFailure(since);
+    const percent = [seenPercent, logged.percent].filter((value) => value !== null);
+    const { text, detail } = logged.message
+      ? updateFailure(what, logged.message, percent.length ? Math.max(...percent) : null)
+      : { text: `${what} The log folder has the reason.`, detail: '' };
+    const shown = showFailure(failure, text === what ? text : `${what} ${text}`, detail);
+    failure.append(' ', h('button', { type: 'button', class: 'secondary update-open-log',
+      onclick: () => invoke('open_log_folder', {}).catch(() => {}) }, 'Open log folder'));
+    report('interface.update_failure', shown);
+  }
+
   // The record's error phase belongs to whoever started that work: only a download or an installation this
   // page follows says why it failed.
   async function refreshProgress(sayWhy) {
     try {
       const record = await invoke('get_update_download_progress', {});
-      if (record.phase !== 'error') progress.textContent = progressText(record);
-      else progress.textContent = sayWhy ? 'Download: failed' : 'Download: …';
-      // The record says only that the work failed; the backend logs why, so the sentence points there.
-      if (record.phase === 'error' && sayWhy) {
-        const what = sayWhy === 'install' ? 'The update could not be installed.' : 'The update could not be downloaded.';
-        // Without a check the download has no release to fetch: the user's next step is the check.
-        const sentence = sayWhy === 'download' && !checked ? 'Check for an update first.'
-          : `${what} The log folder has the reason.`;
-        const shown = showFailure(failure, sentence, '');
-        if (sayWhy === 'install' || checked) {
-          failure.append(' ', h('button', { type: 'button', class: 'secondary update-open-log',
-            onclick: () => invoke('open_log_folder', {}).catch(() => {}) }, 'Open log folder'));
-        }
-        report('interface.update_failure', shown);
+      const downloading = record.phase === 'queued' || record.phase === 'downloading';
+      if (record.phase !== 'error') {
+        progress.textContent = `${progressText(record)}${downloading ? ` — ${INSTALL_WAITS}` : ''}`;
+      } else {
+        progress.textContent = sayWhy ? 'Download: failed' : 'Download: …';
       }
-      if (typeof record.percent === 'number') bar.value = record.percent;
-      else if (record.phase === 'downloaded') bar.value = 100;
+      // A download this page started counts as running from its press on: the record reads "idle" while the
+      // metadata is fetched.
+      holdInstall(downloading || downloadBusy !== null);
+      if (typeof record.percent === 'number') {
+        bar.value = record.percent;
+        if (sayWhy && record.phase === 'downloading') seenPercent = Math.floor(record.percent);
+      } else if (record.phase === 'downloaded') bar.value = 100;
+      if (record.phase === 'error' && sayWhy) await sayWhyItFailed(sayWhy);
       return record;
     } catch (error) {
       progress.textContent = `Download: ${failureMessage(error)}`;
@@ -112,6 +197,7 @@ export function updatesPanel() {
     }
     polling = null;
     download.disabled = false;
+    holdInstall(false);
     if (downloadBusy) downloadBusy();
     downloadBusy = null;
     report('interface.update_download', { phase: record ? record.phase : 'unknown', percent: record ? record.percent : null });
@@ -120,6 +206,9 @@ export function updatesPanel() {
   async function startDownload() {
     download.disabled = true;
     failure.hidden = true;
+    since = Date.now() - 1000; // the log's clock counts milliseconds too; a second covers its rounding
+    seenPercent = null;
+    holdInstall(true);
     if (!downloadBusy) downloadBusy = pageBusy();
     try {
       const started = await invoke('prefetch_update_artifact_async', {});
@@ -138,9 +227,9 @@ export function updatesPanel() {
       setTimeout(followInstall, 500);
       return;
     }
-    install.disabled = !offered;
     if (installBusy) installBusy();
     installBusy = null;
+    holdInstall(false);
     report('interface.update_install', { phase: record ? record.phase : 'unknown' });
   }
 
@@ -180,6 +269,8 @@ export function updatesPanel() {
   async function startInstall() {
     install.disabled = true;
     failure.hidden = true;
+    since = Date.now() - 1000;
+    seenPercent = null;
     installBusy = pageBusy();
     try {
       const started = await invoke('install_update_and_restart_async', {});
@@ -189,7 +280,10 @@ export function updatesPanel() {
         return;
       }
     } catch (error) {
-      installFailed(`Install: ${explain('The update could not be installed.', error).replace('\n', ' — ')}`);
+      // The command's own error says why.
+      const { text, detail } = updateFailure('The update could not be installed.', error);
+      installFailed(progress.textContent);
+      report('interface.update_failure', showFailure(failure, text, detail));
       return;
     }
     followInstall();
@@ -221,8 +315,7 @@ export function updatesPanel() {
       const offer = await invoke('check_for_update', args);
       checked = true;
       offered = Boolean(offer.updateAvailable);
-      if (!installBusy) install.disabled = !offered;
-      install.title = offered ? '' : 'No update is offered';
+      holdInstall(polling !== null);
       const text = describeOffer(offer);
       answer.show('ok', text);
       failure.hidden = true;
@@ -231,9 +324,10 @@ export function updatesPanel() {
       report('interface.update_check', { text, notes: offer.notes });
     } catch (error) {
       offered = false;
-      if (!installBusy) install.disabled = true;
+      holdInstall(polling !== null);
       const message = failureMessage(error);
-      const explained = explain('The update check failed.', error);
+      const { text, detail } = updateFailure('The update check failed.', error);
+      const explained = detail && detail !== text ? `${text}\n${detail}` : text;
       answer.show('error', explained);
       report('interface.update_check', { error: message, text: explained });
     } finally {

@@ -67,6 +67,7 @@ void add_attachment_commands(std::vector<CommandSpec>& table)
     table.push_back(
         asynchronous_blocking("switch_screenshot_monitor", {app(), capture_manager(), text("monitorId")}));
     table.push_back(asynchronous("list_screenshot_windows"));
+    table.push_back(synchronous("close_screenshot_window_list", {app(), capture_manager()}));
     table.push_back(asynchronous_blocking("capture_screenshot_window", {
         app(),
         capture_manager(),

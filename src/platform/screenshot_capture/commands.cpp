@@ -78,6 +78,12 @@ static CommandResult list_windows_body(CommandContext& context)
     return json_or_failure(list_screenshot_windows(context.app(), manager_of(context)));
 }
 
+// The page closed its list itself (its Windows button, a press on the picture): the next Escape then cancels.
+static CommandResult close_window_list_body(CommandContext& context)
+{
+    return OrderedJson(close_screenshot_window_list(context.app(), manager_of(context)));
+}
+
 static CommandResult capture_window_body(CommandContext& context)
 {
     return json_or_failure(capture_screenshot_window(context.app(), manager_of(context),
@@ -115,6 +121,7 @@ CommandBindings command_bindings()
         CommandBinding{.name = "open_screen_capture_settings", .body = settings_body},
         CommandBinding{.name = "switch_screenshot_monitor", .body = switch_body},
         CommandBinding{.name = "list_screenshot_windows", .body = list_windows_body},
+        CommandBinding{.name = "close_screenshot_window_list", .body = close_window_list_body},
         CommandBinding{.name = "capture_screenshot_window", .body = capture_window_body},
         CommandBinding{.name = "finish_screenshot_capture", .body = finish_body},
         CommandBinding{.name = "discard_screenshot_attachment", .body = discard_body},

@@ -186,7 +186,7 @@ bool close_screenshot_window_list(shell::AppHandle& app, ScreenshotCaptureManage
         app.emit_event_to(label, CLOSE_WINDOW_LIST_EVENT, OrderedJson::object());
         return true;
     });
-    screenshot_trace("overlay.window_list_closed", "Escape closed the window list");
+    screenshot_trace("overlay.window_list_closed", "the window list was closed");
     return true;
 }
 

@@ -54,8 +54,8 @@ resolve_overlay_placement(std::span<ScreenshotMonitor const> monitors, std::int3
 [[nodiscard]] std::expected<void, std::string> hide_main_window(shell::AppHandle& app);
 void restore_main_window(shell::AppHandle& app);
 
-// Escape while an overlay shows its window list: tells the overlays to close it and answers true; answers false
-// when no list is open, and the press then cancels the capture.
+// Escape while an overlay shows its window list, or the page closing the list itself: tells the overlays to
+// close it and answers true; answers false when no list is open (an Escape then cancels the capture).
 [[nodiscard]] bool close_screenshot_window_list(shell::AppHandle& app, ScreenshotCaptureManager& manager);
 
 void register_escape_shortcut(shell::AppHandle& app, ScreenshotCaptureManager& manager);

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 static constexpr std::uint64_t MAX_COMPRESSION_RATIO = 100;
 
-std::string stage_failed_error(SystemError const&) { return std::string(STAGE_FAILED); }
+std::string stage_failed_error(SystemError const& error) { return stage_failed_text(error.error_number); }
 
 void discard_io_error(SystemError const&) {}
 

@@ -6,7 +6,7 @@
 // Blocking file work on the caller's worker, honouring its cancellation scope (the rewrite, once started, runs to
 // its end); the entries are deflated on a few threads of its own ahead of the writing (package_zip_deflation.h),
 // all joined before it returns. Failures are the broker's codes; the I/O error behind
-// "template.package.stage_failed" is not kept.
+// "template.package.stage_failed" is kept only for a full disk (stage_failed_text).
 #pragma once
 
 #include "support/system_error.h"
@@ -19,7 +19,7 @@
 
 namespace template_package_broker {
 
-// Drops the error; the plain code every file-system failure of building and installing reports.
+// The code every file-system failure of building and installing reports, a full disk's cause after it.
 [[nodiscard]] std::string stage_failed_error(SystemError const& error);
 // Drops the error where the caller reports a code of its own choosing.
 void discard_io_error(SystemError const& error);

@@ -23,6 +23,11 @@ enum : std::uint8_t { TOKEN_RUNNING = 0, TOKEN_CANCELLED = 1, TOKEN_FINISHED = 2
 thread_local std::optional<Cancellation> CURRENT;
 
 std::unexpected<std::string> cancel_io_failed() { return std::unexpected(std::string(STAGE_FAILED)); }
+// A write, a create or a close that failed: a full disk says so after the code.
+std::unexpected<std::string> cancel_write_failed(int error_number)
+{
+    return std::unexpected(stage_failed_text(error_number));
+}
 
 // Closes a descriptor of the copy and read operations when they end, however they end.
 class CancelFd {
@@ -84,8 +89,9 @@ std::expected<std::uint64_t, std::string> copy_cancel_chunks(
             return std::unexpected(got.error());
         if (*got == 0)
             return total;
+        errno = 0; // a writer that fails without a system call leaves no cause behind
         if (!writer(std::string_view(chunk.get(), *got)))
-            return cancel_io_failed();
+            return cancel_write_failed(errno);
         total += *got;
         if (known_size && *got < CHUNK_BYTES && total == *known_size)
             return total;
@@ -98,6 +104,8 @@ bool write_cancel_bytes(int fd, std::string_view bytes)
         ssize_t const wrote = ::write(fd, bytes.data(), bytes.size());
         if (wrote < 0 && errno == EINTR)
             continue;
+        if (wrote == 0)
+            errno = ENOSPC; // a regular file that takes nothing more is full
         if (wrote <= 0)
             return false;
         bytes.remove_prefix(static_cast<std::size_t>(wrote));
@@ -117,7 +125,7 @@ std::expected<std::uint64_t, std::string> copy_regular_file(int from, OpenDestin
         return cancel_io_failed();
     CancelFd to(open_destination());
     if (to.get() < 0)
-        return cancel_io_failed();
+        return cancel_write_failed(errno);
     auto copied = copy_cancel_chunks(
         from, [&](std::string_view bytes) { return write_cancel_bytes(to.get(), bytes); },
         static_cast<std::uint64_t>(status.st_size));
@@ -126,7 +134,7 @@ std::expected<std::uint64_t, std::string> copy_regular_file(int from, OpenDestin
     if (auto checked = check(); !checked)
         return std::unexpected(std::move(checked.error()));
     if (::fchmod(to.get(), status.st_mode & 0700) != 0 || !to.close_now())
-        return cancel_io_failed();
+        return cancel_write_failed(errno);
     return copied;
 }
 

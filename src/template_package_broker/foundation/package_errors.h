@@ -2,6 +2,9 @@
 // size or depth error appends its details), passed on unchanged to the interface or the Gateway.
 #pragma once
 
+#include "support/system_error.h"
+
+#include <cerrno>
 #include <cstddef>
 #include <expected>
 #include <string>
@@ -46,6 +49,16 @@ inline constexpr std::string_view SKILL_RESOURCES_INVALID = "agent-core.template
 
 // Package content read as JSON is nested at most this deep (the outermost value is level 1).
 inline constexpr std::size_t MAX_PACKAGE_JSON_DEPTH = 128;
+
+// "template.package.stage_failed" for an input or output step that failed with the system's `error_number`. A
+// full disk (ENOSPC) or a used-up quota (EDQUOT) adds ": " and the system's words, so the interface can tell the
+// user to free space; any other cause keeps the bare code.
+[[nodiscard]] inline std::string stage_failed_text(int error_number)
+{
+    if (error_number != ENOSPC && error_number != EDQUOT)
+        return std::string(STAGE_FAILED);
+    return std::string(STAGE_FAILED) + ": " + os_error_text(error_number);
+}
 
 // A failure carrying one of the codes above as its text.
 [[nodiscard]] inline std::unexpected<std::string> package_error(std::string_view code)

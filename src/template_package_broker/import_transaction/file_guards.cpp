@@ -109,9 +109,11 @@ std::expected<void, std::string> write_new(std::filesystem::path const& path, st
 {
     auto file = file_system::create_new(path, mode);
     if (!file)
-        return guard_error(STAGE_FAILED);
-    if (!file_system::write_all(*file, bytes) || !file_system::sync_file(*file))
-        return guard_error(STAGE_FAILED);
+        return std::unexpected(stage_failed_text(file.error().error_number));
+    if (auto written = file_system::write_all(*file, bytes); !written)
+        return std::unexpected(stage_failed_text(written.error().error_number));
+    if (auto synced = file_system::sync_file(*file); !synced)
+        return std::unexpected(stage_failed_text(synced.error().error_number));
     return {};
 }
 

@@ -19,13 +19,10 @@ constexpr std::size_t SOURCE_COPY_CHUNK_BYTES = 65'536;
 
 std::unexpected<std::string> begin_error(std::string_view code) { return std::unexpected(std::string(code)); }
 
-// A copy that failed for want of space says so after its code, so the interface can tell the user to free some;
-// other failures keep the bare code.
+// A step of the copy that failed for want of space says so after its code (stage_failed_text).
 std::unexpected<std::string> copy_error(SystemError const& error)
 {
-    if (error.error_number != ENOSPC && error.error_number != EDQUOT)
-        return begin_error(STAGE_FAILED);
-    return std::unexpected(std::string(STAGE_FAILED) + ": " + os_error_text(error.error_number));
+    return std::unexpected(stage_failed_text(error.error_number));
 }
 
 ImportOperation prepared_operation(std::string const& id, std::string_view identity_key, std::uint64_t created_at_ms)
@@ -50,7 +47,7 @@ std::expected<std::string, std::string> copy_source(std::filesystem::path const&
         return std::unexpected(source.error());
     auto copy = file_system::create_new(partial, IMPORT_FILE_MODE);
     if (!copy)
-        return begin_error(STAGE_FAILED);
+        return copy_error(copy.error());
     std::array<char, SOURCE_COPY_CHUNK_BYTES> buffer {};
     sha256::Sha256 digest;
     std::uint64_t total = 0;

@@ -29,7 +29,7 @@ inline constexpr auto POOL = BlockingWork::BlockingPool;
 inline constexpr auto NONE = BlockingWork::None;
 
 // clang-format off
-inline constexpr std::array<CommandRow, 266> ROWS = {{
+inline constexpr std::array<CommandRow, 267> ROWS = {{
     {"ping", 1, INLINE, NONE, ""},
     {"desktop_e2e_runtime_active", 1, INLINE, NONE, ""},
     {"renderer_startup_diagnostic", 1, INLINE, NONE, "phase:text payload:any"},
@@ -241,6 +241,7 @@ inline constexpr std::array<CommandRow, 266> ROWS = {{
     {"get_screenshot_cursor_position", 8, INLINE, NONE, ""},
     {"switch_screenshot_monitor", 8, ASYNC, POOL, "monitorId:text"},
     {"list_screenshot_windows", 8, ASYNC, NONE, ""},
+    {"close_screenshot_window_list", 8, SYNC, NONE, ""},
     {"capture_screenshot_window", 8, ASYNC, POOL, "windowId:text monitorId:text?"},
     {"finish_screenshot_capture", 8, ASYNC, POOL, "selection:ScreenshotSelection action:copy|confirm monitorId:text?"},
     {"discard_screenshot_attachment", 8, INLINE, NONE, "path:text"},

@@ -147,17 +147,17 @@ std::set<std::pair<std::string, std::string>> keyed(std::initializer_list<std::s
 TEST(CommandTable, HoldsExactlyTheCommandsOfTheRows)
 {
     auto table = command_table::all();
-    ASSERT_EQ(table.size(), 266u);
+    ASSERT_EQ(table.size(), 267u);
 
     std::set<std::string_view> table_names;
     for (auto const& spec : table)
         table_names.insert(spec.name);
-    EXPECT_EQ(table_names.size(), 266u) << "names are distinct";
+    EXPECT_EQ(table_names.size(), 267u) << "names are distinct";
 
     std::set<std::string_view> row_names;
     for (auto const& row : ROWS)
         row_names.insert(row.name);
-    EXPECT_EQ(row_names.size(), 266u) << "the rows themselves name every command once";
+    EXPECT_EQ(row_names.size(), 267u) << "the rows themselves name every command once";
     EXPECT_EQ(table_names, row_names);
 }
 
@@ -186,7 +186,7 @@ TEST(CommandTable, EveryRowMatchesItsEntry)
     }
 }
 
-TEST(CommandTable, KindsSplitEighteenFiftyOneAndTheRest)
+TEST(CommandTable, KindsSplitEighteenFiftyTwoAndTheRest)
 {
     std::size_t inline_count = 0;
     std::size_t synchronous_count = 0;
@@ -210,7 +210,7 @@ TEST(CommandTable, KindsSplitEighteenFiftyOneAndTheRest)
         }
     }
     EXPECT_EQ(inline_count, 18u);
-    EXPECT_EQ(synchronous_count, 51u);
+    EXPECT_EQ(synchronous_count, 52u);
     EXPECT_EQ(asynchronous_count, 197u);
 
     std::ranges::sort(blocking);
@@ -321,8 +321,9 @@ TEST(CommandTable, ApplicationHandleGoesToExactlyTheListedCommandsAndComesFirst)
         "download_shared_skill_package",
         "pick_connector_package_file",
         "pick_connector_package_export_file",
+        "close_screenshot_window_list",
     };
-    ASSERT_EQ(expected.size(), 41u);
+    ASSERT_EQ(expected.size(), 42u);
 
     std::set<std::string_view> takers;
     for (auto const& spec : command_table::all()) {
@@ -396,7 +397,8 @@ TEST(CommandTable, OtherSharedStatesGoToTheListedCommandsUnderTheirKeys)
 
     EXPECT_EQ(takers_of(StateType::ScreenshotCaptureManager),
               keyed({"get_screenshot_capture_state", "get_screenshot_preview", "switch_screenshot_monitor",
-                     "capture_screenshot_window", "finish_screenshot_capture", "cancel_screenshot_capture"},
+                     "capture_screenshot_window", "finish_screenshot_capture", "cancel_screenshot_capture",
+                     "close_screenshot_window_list"},
                     "manager"));
 
     auto broker = keyed({"template_package_broker_select_and_verify_v2_zip", "template_package_broker_copy_snapshot",

@@ -254,10 +254,13 @@ for (const event of ['gateway:ready', 'gateway:failed', 'gateway:exited', 'gatew
   assert.ok(listened.includes(event), `the page listens to ${event}`);
 }
 assert.ok(shell.calls.some((call) => call.cmd === 'get_gateway_diagnostics'));
-for (const command of ['list_sessions', 'has_api_key']) {
-  assert.ok(shell.calls.some((call) => call.cmd === command), `the page asks ${command} on start`);
+assert.ok(shell.calls.some((call) => call.cmd === 'list_sessions'), 'the page asks list_sessions on start');
+// A locked keyring's unlock prompt would take the keyboard: the key is read only once Settings is opened.
+for (const command of ['has_api_key', 'get_api_key']) {
+  assert.ok(!shell.calls.some((call) => call.cmd === command), `the page does not ask ${command} on start`);
 }
-assert.ok(!root.find((element) => element.className === 'status sessions-status').textContent, 'the list came without an error');
+assert.ok(!root.find((element) => element.className === 'status sessions-status fixed-lines').textContent,
+  'the list came without an error');
 const badge = root.find((element) => element.className === 'badge');
 assert.equal(badge.textContent, 'ready');
 assert.ok(root.textContent.includes('"pid": 4242'));
@@ -432,7 +435,7 @@ assert.deepEqual([field('template-export-id').value, field('template-export-titl
 const deleteForm = field('template-delete-form');
 assert.ok(!deleteForm.textContent.includes(templateRoot), 'no path in the Delete form');
 await deleteForm.dispatch('submit');
-assert.equal(field('status template-maintenance-answer').textContent, 'Delete “Quarterly Report”? Press Confirm delete to delete it.');
+assert.equal(field('status template-maintenance-answer fixed-lines').textContent, 'Delete “Quarterly Report”? Press Confirm delete to delete it.');
 assert.equal(callsOf('template_package_broker_delete_v2').length, 0, 'Delete asks first');
 await deleteForm.dispatch('submit');
 for (let i = 0; i < 4; i += 1) await settle();

@@ -461,7 +461,9 @@ void StandInPage::journey_sessions()
 // Save a key, then see only its masked form anywhere in the page.
 void StandInPage::journey_api_key()
 {
+    // The key is read once Settings is opened, never at start.
     Json shown = page_value("main", std::string(R"js(
+      $('.settings').open = true;
       await until(() => $('.key-status').dataset.stored === 'false', 'the empty key store');
       const key = )js") + Json(STORED_KEY).dump() + R"js(;
       $('.new-api-key').value = key;
@@ -487,6 +489,7 @@ void StandInPage::journey_endpoint_test()
                      {"status": 200, "bodyJson": {"choices": [{"message": {"content": " OK from the fake service "}}]}},
                      {"status": 401, "bodyJson": {"error": {"message": "bad key"}}}])"));
     std::string const fill = R"js(
+      $('.settings').open = true;
       $('.test-base-url').value = )js" + Json(m_http->http_base() + "/v1/").dump() + R"js(;
       $('.test-api-key').value = 'sk-endpoint-under-test';
       $('.test-model').value = 'gpt-fake';
@@ -605,9 +608,7 @@ void StandInPage::journey_cancel_capture()
     page_value(overlay(m_right_id), R"js(
       const listed = () => !$('.capture-windows').hidden && !$('.capture-windows-open').disabled;
       $('.capture-windows-open').click();
-      await until(() => listed() && $$('.capture-window').length > 0, 'the window list');
-      $('.capture-windows-open').click();
-      await until(listed, 'the list again, a second press lists rather than hides');)js");
+      await until(() => listed() && $$('.capture-window').length > 0, 'the window list');)js");
     m_x->press(XK_Escape);
     EXPECT_EQ(page_value(overlay(m_right_id), "await until(() => $('.capture-windows').hidden, 'the list to close');"
                                               "return $('.capture').dataset.state;"), "ready");
@@ -894,6 +895,13 @@ protected:
         click(on_screen("main", MAIN_TITLE, "$('" + selector + "')"));
     }
 
+    // Opens the folded Settings panel with a click on its heading, as a user does; its key is read only then.
+    void open_settings()
+    {
+        scroll_to_and_click(".settings > summary");
+        ASSERT_EQ(page_value("main", "await until(() => $('.settings').open, 'Settings open'); return true;"), true);
+    }
+
     // Types a key into the New key field and presses Save key with the pointer.
     void type_key_and_save(std::string const& key)
     {
@@ -928,6 +936,7 @@ TEST_P(KeyStoreHome, ASavedKeySaysWhereItIsKeptAndItsDoneMessageFadesInPlace)
         ASSERT_FALSE(shell_test::wait_for_record(home(), "webview.renderer_startup", "phase=renderer.ready ",
                                                  FIRST_PAINT_LIMIT).is_null());
         ASSERT_TRUE(shell_test::wait_for_side_panels(home(), PAGE_STEP_LIMIT));
+        ASSERT_NO_FATAL_FAILURE(open_settings());
         Json empty = page_value("main", R"js(
           await until(() => $('.key-status').dataset.stored === 'false', 'the empty store');
           document.documentElement.dataset.statusFadeMs = '300';
@@ -963,6 +972,7 @@ TEST_F(KeyStoreWindow, ALockedKeyringSaysSoOnceAndUnlockReadsTheKey)
         ASSERT_FALSE(shell_test::wait_for_record(home(), "webview.renderer_startup", "phase=renderer.ready ",
                                                  FIRST_PAINT_LIMIT).is_null());
         ASSERT_TRUE(shell_test::wait_for_side_panels(home(), PAGE_STEP_LIMIT));
+        ASSERT_NO_FATAL_FAILURE(open_settings());
         type_key_and_save("sk-kelvo-locked-7a1b2c3d4e5f");
         Json waiting = page_value("main", R"js(
           await until(() => $('.key-result').dataset.state === 'busy', 'the busy save');
@@ -1018,6 +1028,7 @@ TEST_F(KeyStoreWindow, TypedAddressesAndUnsentChipsComeBackAfterARestart)
         ASSERT_FALSE(shell_test::wait_for_record(home(), "webview.renderer_startup", "phase=renderer.ready ",
                                                  FIRST_PAINT_LIMIT).is_null());
         ASSERT_TRUE(shell_test::wait_for_side_panels(home(), PAGE_STEP_LIMIT));
+        ASSERT_NO_FATAL_FAILURE(open_settings());
         for (auto const& [field, text] : typed) {
             SCOPED_TRACE(field);
             scroll_to_and_click(field);

@@ -4,7 +4,7 @@
 // against the fake release service (resolver on HTTP, metadata on HTTPS); then
 // Download fetches the installer into the cache while the panel's bar follows the progress record; Install asks
 // first, Cancel holding the keyboard and Escape closing the question, and, answered, refuses the default release, whose metadata names no MD5 for its installer, before anything
-// runs, says in a sentence that it failed and points at the log folder, where the reason is logged.
+// runs, and says so in a sentence taken from the reason the log holds.
 // NB: GoogleTest comes before the X11 headers, whose macros would otherwise break it.
 #include <gtest/gtest.h>
 
@@ -163,7 +163,8 @@ TEST(UpdateCheckWindow, AUserChecksForAnUpdateAndSeesTheOffer)
     EXPECT_EQ(update_report_payload(installed).value("phase", ""), "error") << installed.dump();
     Json const said = shell_test::next_renderer_report(home, "interface.update_failure", 1, UPDATE_STEP_DEADLINE);
     EXPECT_EQ(update_report_payload(said).value("text", ""),
-              "The update could not be installed. The log folder has the reason.")
+              "The update could not be installed. The release names no MD5 digest for its installer, so Kelvo "
+              "cannot check the file and did not install it.")
         << said.dump();
     EXPECT_FALSE(shell_test::wait_for_record(home, "update.error", "install_update_and_restart async failed: update metadata has no md5",
                                              UPDATE_STEP_DEADLINE)
