@@ -52,8 +52,9 @@ protected:
         commit_fixture::write_template_tree(m_tree);
         test_support::write_bytes(m_dir / "pick.zip",
             test_support::build_zip(test_support::package_entries(test_support::demo_files())));
-        // What a redirected copy, record or staging would meet first: names the import uses.
-        for (auto const* name : { "source.zip", "operation.json", "staging/TEMPLATE.md", "keep" })
+        // Names the import writes: a redirected copy or record would replace them. No "staging", which a
+        // redirected commit would make.
+        for (auto const* name : { "source.zip", "operation.json", "keep" })
             test_support::write_file(m_decoy / name, "the user's own");
     }
     void TearDown() override { file_system::set_write_step_hook({}); }
