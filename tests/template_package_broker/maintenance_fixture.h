@@ -8,6 +8,7 @@
 #include "gateway/runtime/channel.h"
 #include "gateway/runtime/frame_router.h"
 #include "gateway/runtime/runtime_state.h"
+#include "logging/held_app_home.h"
 #include "runtime/timer_service.h"
 #include "support/environment_override.h"
 #include "support/file_text.h"
@@ -187,6 +188,9 @@ protected:
         ASSERT_TRUE(root.has_value()) << root.error();
         m_root = *root;
         fs::create_directories(m_root);
+        // NB: The app home is held once per process, and its first opening is a write step of its own; held before
+        // a test counts its steps, so a count taken here matches the forked runs that inherit the held home.
+        ASSERT_TRUE(logging::held_app_home().has_value());
     }
 
     // An installed template with its instance descriptor.

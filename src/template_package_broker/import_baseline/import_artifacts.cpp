@@ -6,9 +6,11 @@
 #include "template_package_broker/import_transaction/import_source.h"
 #include "template_package_broker/import_transaction/file_guards.h"
 #include "template_package_broker/import_transaction/import_receipt.h"
+#include "template_package_broker/foundation/held_paths.h"
 #include "template_package_broker/foundation/package_errors.h"
 
 #include <array>
+#include <cerrno>
 #include <map>
 
 namespace template_package_broker::import_baseline {
@@ -41,7 +43,13 @@ std::map<std::string, BaselineFile const*> by_path(std::vector<BaselineFile> con
 
 std::expected<void, std::string> write_artifact(std::filesystem::path const& path, std::string_view bytes)
 {
-    auto file = file_system::open_or_create(path, import_transaction::IMPORT_FILE_MODE);
+    auto entry = hold_parent(path);
+    if (!entry)
+        return artifact_error(IMPORT_BASELINE_INVALID);
+    // Rewritten in place when it stands (a regular file only, never through a link), made new otherwise.
+    auto file = entry->parent.open_file(entry->name, file_system::Access::WriteOnly);
+    if (!file && file.error().error_number == ENOENT)
+        file = entry->parent.create_file(entry->name, import_transaction::IMPORT_FILE_MODE);
     if (!file || !file_system::truncate_file(*file) || !file_system::write_all(*file, bytes))
         return artifact_error(IMPORT_BASELINE_INVALID);
     return {};
@@ -49,16 +57,21 @@ std::expected<void, std::string> write_artifact(std::filesystem::path const& pat
 
 std::expected<void, std::string> clear_artifacts(std::filesystem::path const& target)
 {
+    auto const folder = hold_folder(target);
+    if (!folder && (folder.error().error_number == ENOENT || folder.error().error_number == ENOTDIR))
+        return {}; // nothing stands below a missing folder
+    if (!folder)
+        return artifact_error(folder.error().error_number == ELOOP ? SYMLINK_FORBIDDEN : IMPORT_BASELINE_INVALID);
     for (auto const name : CLEARING_ORDER) {
-        auto const path = target / name;
-        auto kind = file_system::entry_kind(path);
-        if (!kind)
+        std::string const entry(name);
+        auto info = folder->entry_info(entry);
+        if (!info)
             return artifact_error(IMPORT_BASELINE_INVALID);
-        if (*kind == file_system::EntryKind::Missing)
+        if (info->kind == file_system::EntryKind::Missing)
             continue;
-        if (*kind == file_system::EntryKind::Directory || *kind == file_system::EntryKind::Link)
+        if (info->kind == file_system::EntryKind::Directory || info->kind == file_system::EntryKind::Link)
             return artifact_error(SYMLINK_FORBIDDEN);
-        if (!file_system::remove_file(path))
+        if (!folder->remove_file(entry))
             return artifact_error(IMPORT_BASELINE_INVALID);
     }
     return {};

@@ -6,6 +6,7 @@
 #include "shell/app_handle.h"
 #include "template_package_broker/foundation/broker_foundation.h"
 #include "template_package_broker/foundation/broker_state.h"
+#include "template_package_broker/foundation/held_paths.h"
 #include "template_package_broker/import_baseline/import_artifacts.h"
 #include "template_package_broker/import_baseline/import_baseline.h"
 #include "template_package_broker/import_commands/command_context.h"
@@ -90,7 +91,7 @@ ImportAnswer begin_prepared(ImportCommandContext const& context, fs::path const&
     if (auto current = assert_current(context.template_root, context.identity); !current)
         return std::unexpected(std::move(current.error()));
     // Durable as the folders below it are: a crash after the import must not lose the root's own name.
-    if (!file_system::make_directories_durable(context.template_root, S_IRWXU))
+    if (!hold_folder_durably(context.template_root, S_IRWXU))
         return std::unexpected(std::string(STAGE_FAILED));
     auto operation = store::begin_import(context.template_root, context.identity_key, package, now_ms());
     if (!operation)

@@ -1,6 +1,7 @@
 #include "template_package_broker/import_transaction/file_guards.h"
 
 #include "support/sha256.h"
+#include "template_package_broker/foundation/held_paths.h"
 #include "template_package_broker/foundation/package_errors.h"
 
 #include <array>
@@ -36,9 +37,9 @@ std::expected<std::uint64_t, std::string> stream_bounded(file_system::FileHandle
 
 // Every entry below the folder is a regular file or a folder: a link anywhere gives
 // "template.package.symlink_forbidden", a FIFO, socket or device "template.package.non_regular_file".
-std::expected<void, std::string> check_tree_kinds(std::filesystem::path const& directory)
+std::expected<void, std::string> check_tree_kinds(file_system::HeldFolder const& directory)
 {
-    auto entries = file_system::list_directory(directory);
+    auto entries = directory.list();
     if (!entries)
         return guard_error(STAGE_FAILED);
     for (auto const& entry : *entries) {
@@ -50,7 +51,10 @@ std::expected<void, std::string> check_tree_kinds(std::filesystem::path const& d
             return guard_error(NON_REGULAR_FILE);
         if (entry.kind == file_system::EntryKind::RegularFile)
             continue;
-        auto checked = check_tree_kinds(directory / entry.name);
+        auto below = directory.folder_below(entry.name);
+        if (!below)
+            return guard_error(below.error().error_number == ELOOP ? SYMLINK_FORBIDDEN : STAGE_FAILED);
+        auto checked = check_tree_kinds(*below);
         if (!checked)
             return checked;
     }
@@ -73,8 +77,13 @@ std::expected<void, std::string> require_directory(std::filesystem::path const& 
 
 std::expected<void, std::string> ensure_directory(std::filesystem::path const& path)
 {
-    auto made = file_system::make_directory_durable(path, IMPORT_FOLDER_MODE);
+    auto entry = hold_parent(path);
+    if (!entry)
+        return guard_error(STAGE_FAILED);
+    auto made = entry->parent.make_folder(entry->name, IMPORT_FOLDER_MODE);
     if (!made && made.error().error_number != EEXIST)
+        return guard_error(STAGE_FAILED);
+    if (made && !entry->parent.sync())
         return guard_error(STAGE_FAILED);
     return require_directory(path);
 }
@@ -107,7 +116,10 @@ std::expected<file_system::FileHandle, std::string> open_regular_file(
 
 std::expected<void, std::string> write_new(std::filesystem::path const& path, std::string_view bytes, mode_t mode)
 {
-    auto file = file_system::create_new(path, mode);
+    auto entry = hold_parent(path);
+    if (!entry)
+        return guard_error(STAGE_FAILED);
+    auto file = entry->parent.create_file(entry->name, mode);
     if (!file)
         return std::unexpected(stage_failed_text(file.error().error_number));
     if (auto written = file_system::write_all(*file, bytes); !written)
@@ -119,19 +131,30 @@ std::expected<void, std::string> write_new(std::filesystem::path const& path, st
 
 std::expected<void, std::string> rename_no_replace(std::filesystem::path const& from, std::filesystem::path const& to)
 {
-    if (!file_system::rename_no_replace(from, to))
+    auto source = hold_parent(from);
+    auto target = hold_parent(to);
+    if (!source || !target)
+        return guard_error(INSTALL_CONFLICT);
+    auto const& from_folder = source->parent;
+    if (!from_folder.rename(source->name, target->parent, target->name, file_system::Replace::Never))
+        return guard_error(INSTALL_CONFLICT);
+    // The move took the name out of the source folder too; flushed there as well, unless that is the target.
+    if (!from_folder.stands_at(target->parent, ".") && !from_folder.sync())
         return guard_error(INSTALL_CONFLICT);
     return {};
 }
 
 std::expected<void, std::string> sync_tree(std::filesystem::path const& directory)
 {
-    auto checked = check_tree_kinds(directory);
+    auto entry = hold_parent(directory);
+    if (!entry)
+        return guard_error(STAGE_FAILED);
+    auto folder = entry->parent.folder_below(entry->name);
+    if (!folder)
+        return guard_error(folder.error().error_number == ELOOP ? SYMLINK_FORBIDDEN : STAGE_FAILED);
+    auto checked = check_tree_kinds(*folder);
     if (!checked)
         return checked;
-    auto folder = file_system::open_no_follow(directory, file_system::Access::Read);
-    if (!folder)
-        return guard_error(STAGE_FAILED);
     // One flush of the file system covers every file and folder of the tree, their names included, for about the
     // cost of one file's fsync; a flush per file costs a journal commit each.
     if (!file_system::sync_file_system(folder->fd(), directory))

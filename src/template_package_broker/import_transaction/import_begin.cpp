@@ -3,8 +3,8 @@
 #include "support/sha256.h"
 #include "support/system_error.h"
 #include "template_package_broker/foundation/broker_foundation.h"
+#include "template_package_broker/foundation/held_paths.h"
 #include "template_package_broker/foundation/package_errors.h"
-#include "template_package_broker/foundation/worker_threads.h"
 #include "template_package_broker/import_transaction/file_guards.h"
 #include "template_package_broker/import_transaction/operation_store.h"
 
@@ -45,7 +45,9 @@ std::expected<std::string, std::string> copy_source(std::filesystem::path const&
     auto source = open_regular_file(package_path, SOURCE_ARCHIVE_CAP, Writable::No);
     if (!source)
         return std::unexpected(source.error());
-    auto copy = file_system::create_new(partial, IMPORT_FILE_MODE);
+    auto entry = hold_parent(partial);
+    auto copy = entry ? entry->parent.create_file(entry->name, IMPORT_FILE_MODE)
+                      : std::expected<file_system::FileHandle, SystemError>(std::unexpected(entry.error()));
     if (!copy)
         return copy_error(copy.error());
     std::array<char, SOURCE_COPY_CHUNK_BYTES> buffer {};
@@ -91,14 +93,17 @@ std::expected<std::string, std::string> place_source(std::filesystem::path const
 
 std::expected<void, std::string> remove_release_file(std::filesystem::path const& path)
 {
-    auto kind = file_system::entry_kind(path);
+    auto entry = hold_parent(path);
+    if (!entry)
+        return begin_error(entry.error().error_number == ELOOP ? SYMLINK_FORBIDDEN : IMPORT_RECOVERY_REQUIRED);
+    auto kind = entry->parent.entry_info(entry->name);
     if (!kind)
         return begin_error(IMPORT_RECOVERY_REQUIRED);
-    if (*kind == file_system::EntryKind::Missing)
+    if (kind->kind == file_system::EntryKind::Missing)
         return {};
-    if (*kind == file_system::EntryKind::Directory || *kind == file_system::EntryKind::Link)
+    if (kind->kind == file_system::EntryKind::Directory || kind->kind == file_system::EntryKind::Link)
         return begin_error(SYMLINK_FORBIDDEN);
-    if (!file_system::remove_file(path))
+    if (!entry->parent.remove_file(entry->name))
         return begin_error(STAGE_FAILED);
     return {};
 }
@@ -138,12 +143,13 @@ std::expected<ImportOperation, std::string> begin_import(std::filesystem::path c
     auto folder = operation_dir(root, id);
     if (!folder)
         return std::unexpected(folder.error());
-    if (!file_system::make_directory_durable(*folder, IMPORT_FOLDER_MODE))
+    auto imports = hold_folder(root / IMPORTS_FOLDER);
+    if (!imports || !imports->make_folder(id, IMPORT_FOLDER_MODE) || !imports->sync())
         return begin_error(STAGE_FAILED);
     auto operation = prepared_operation(id, identity_key, created_at_ms);
     auto digest = place_source(root, operation, *folder, package_path);
     if (!digest) {
-        (void)foundation::remove_tree(*folder); // a folder that stays is a "prepared" import without a source
+        (void)imports->remove_tree(id); // a folder that stays is a "prepared" import without a source
         (void)require_directory(root / IMPORTS_FOLDER); // checked again, as the steps before it did; result unused
         return std::unexpected(digest.error());
     }
@@ -212,15 +218,17 @@ std::expected<void, std::string> clean_verification(std::filesystem::path const&
     auto folder = operation_dir(root, operation_id);
     if (!folder)
         return std::unexpected(folder.error());
-    auto const verification = *folder / "verification";
-    auto kind = file_system::entry_kind(verification);
+    auto const held = hold_folder(*folder);
+    if (!held)
+        return held_folder_refusal(held.error());
+    auto kind = held->entry_info("verification");
     if (!kind)
         return begin_error(IMPORT_RECOVERY_REQUIRED);
-    if (*kind == file_system::EntryKind::Missing)
+    if (kind->kind == file_system::EntryKind::Missing)
         return {};
-    if (*kind != file_system::EntryKind::Directory)
+    if (kind->kind != file_system::EntryKind::Directory)
         return begin_error(SYMLINK_FORBIDDEN);
-    if (!foundation::remove_tree(verification))
+    if (!held->remove_tree("verification"))
         return begin_error(STAGE_FAILED);
     return {};
 }

@@ -1,5 +1,6 @@
 #include "template_package_broker/import_transaction/import_commit.h"
 
+#include "template_package_broker/foundation/held_paths.h"
 #include "template_package_broker/import_baseline/canonical_bytes.h"
 #include "template_package_broker/import_baseline/import_baseline.h"
 #include "template_package_broker/import_transaction/import_source.h"
@@ -145,7 +146,8 @@ std::expected<std::optional<ImportReceipt>, std::string> prepare_staging(
     auto cleaned = clean_stage(request.root, operation.operation_id);
     if (!cleaned)
         return std::unexpected(cleaned.error());
-    if (!file_system::make_directory(staging, IMPORT_FOLDER_MODE))
+    auto const entry = hold_parent(staging);
+    if (!entry || !entry->parent.make_folder(entry->name, IMPORT_FOLDER_MODE))
         return commit_error(STAGE_FAILED);
     operation.state = std::string(STATE_STAGING);
     operation.error_code.reset();

@@ -4,6 +4,7 @@
 #include "support/ascii.h"
 #include "support/strict_json.h"
 #include "template_package_broker/foundation/digest.h"
+#include "template_package_broker/foundation/held_paths.h"
 #include "template_package_broker/foundation/package_errors.h"
 
 #include <algorithm>
@@ -26,13 +27,16 @@ std::expected<void, std::string> record_import_source(
         return source_error(DIGEST_MISMATCH);
     // NB: The digits were checked above, so the writer cannot meet text it refuses.
     auto const bytes = Json { { "archive_sha256", std::string(archive_sha256) }, { "schema_version", 1 } }.dump();
-    auto const path = folder / IMPORT_SOURCE_FILE;
-    auto kind = file_system::entry_kind(path);
-    if (!kind || *kind == file_system::EntryKind::Directory || *kind == file_system::EntryKind::Link)
+    auto const held = hold_folder(folder);
+    if (!held)
         return source_error(STAGE_FAILED);
-    if (*kind != file_system::EntryKind::Missing && !file_system::remove_file(path))
+    std::string const name(IMPORT_SOURCE_FILE);
+    auto kind = held->entry_info(name);
+    if (!kind || kind->kind == file_system::EntryKind::Directory || kind->kind == file_system::EntryKind::Link)
         return source_error(STAGE_FAILED);
-    auto file = file_system::create_new(path, 0600);
+    if (kind->kind != file_system::EntryKind::Missing && !held->remove_file(name))
+        return source_error(STAGE_FAILED);
+    auto file = held->create_file(name, 0600);
     if (!file || !file_system::write_all(*file, bytes))
         return source_error(STAGE_FAILED);
     return {};

@@ -2,7 +2,7 @@
 
 #include "file_system/file_system_read.h"
 #include "template_package_broker/foundation/broker_foundation.h"
-#include "template_package_broker/foundation/worker_threads.h"
+#include "template_package_broker/foundation/held_paths.h"
 #include "template_package_broker/import_baseline/canonical_bytes.h"
 #include "template_package_broker/import_transaction/file_guards.h"
 #include "template_package_broker/foundation/package_errors.h"
@@ -33,15 +33,15 @@ bool is_write_temporary_name(std::string_view name)
 }
 
 // Left by writes that crashed before their rename; none is live while the root lock is held.
-void remove_orphaned_temporaries(std::filesystem::path const& folder)
+void remove_orphaned_temporaries(file_system::HeldFolder const& folder)
 {
-    auto entries = file_system::list_directory(folder);
+    auto entries = folder.list();
     if (!entries)
         return;
     for (auto const& entry : *entries) {
         if (entry.kind == file_system::EntryKind::Directory || !is_write_temporary_name(entry.name))
             continue;
-        (void)file_system::remove_file(folder / entry.name); // a leftover that stays is only clutter
+        (void)folder.remove_file(entry.name); // a leftover that stays is only clutter
     }
 }
 
@@ -54,35 +54,48 @@ std::expected<void, std::string> write_bytes_replacing(std::filesystem::path con
     auto folder_ok = require_directory(folder);
     if (!folder_ok)
         return folder_ok;
-    auto target = file_system::entry_kind(path);
+    auto held = hold_folder(folder);
+    if (!held)
+        return store_error(held.error().error_number == ELOOP ? SYMLINK_FORBIDDEN : IMPORT_RECOVERY_REQUIRED);
+    auto const name = path.filename().string();
+    auto target = held->entry_info(name);
     if (!target)
         return store_error(IMPORT_RECOVERY_REQUIRED);
-    if (*target == file_system::EntryKind::Directory || *target == file_system::EntryKind::Link)
+    if (target->kind == file_system::EntryKind::Directory || target->kind == file_system::EntryKind::Link)
         return store_error(SYMLINK_FORBIDDEN);
-    remove_orphaned_temporaries(folder);
-    auto const temporary = folder / ("." + opaque_ref("write") + ".partial");
+    remove_orphaned_temporaries(*held);
+    auto const temporary = "." + opaque_ref("write") + ".partial";
     auto written = [&]() -> std::expected<void, std::string> {
         if (!bytes)
             return std::unexpected(bytes.error());
-        auto created = write_new(temporary, *bytes);
-        if (!created)
-            return created;
-        if (!file_system::rename_replace(temporary, path))
+        auto file = held->create_file(temporary, IMPORT_FILE_MODE);
+        if (!file || !file_system::write_all(*file, *bytes) || !file_system::sync_file(*file))
+            return store_error(STAGE_FAILED);
+        if (!held->rename(temporary, *held, name, file_system::Replace::Existing))
             return store_error(STAGE_FAILED);
         return require_directory(folder);
     }();
     if (!written)
-        (void)file_system::remove_file(temporary); // the write's own error is the one that counts
+        (void)held->remove_file(temporary); // the write's own error is the one that counts
     return written;
 }
 
 // Steps 3 and 4 of both locks: the lock file's own kind, then an open that creates it and never truncates it.
 std::expected<file_system::FileHandle, std::string> open_lock_file(std::filesystem::path const& path)
 {
-    auto kind = file_system::entry_kind(path);
-    if (kind && (*kind == file_system::EntryKind::Directory || *kind == file_system::EntryKind::Link))
+    auto entry = hold_parent(path);
+    if (!entry)
+        return store_error(entry.error().error_number == ELOOP ? SYMLINK_FORBIDDEN : IMPORT_RECOVERY_REQUIRED);
+    auto kind = entry->parent.entry_info(entry->name);
+    if (kind && (kind->kind == file_system::EntryKind::Directory || kind->kind == file_system::EntryKind::Link))
         return store_error(SYMLINK_FORBIDDEN);
-    auto file = file_system::open_or_create(path, IMPORT_FILE_MODE);
+    // Opened when it stands, made new otherwise; a lock file made by another process meanwhile is then opened.
+    auto file = entry->parent.open_file(entry->name, file_system::Access::ReadWrite);
+    for (int attempt = 0; !file && file.error().error_number == ENOENT && attempt < 2; ++attempt) {
+        file = entry->parent.create_file(entry->name, IMPORT_FILE_MODE, file_system::Access::ReadWrite);
+        if (!file && file.error().error_number == EEXIST)
+            file = entry->parent.open_file(entry->name, file_system::Access::ReadWrite);
+    }
     if (!file)
         return store_error(IMPORT_RECOVERY_REQUIRED);
     auto opened = file_system::handle_info(*file);
@@ -114,8 +127,10 @@ std::expected<void, std::string> record_source_digest(
 std::expected<void, std::string> for_each_import_name(
     std::filesystem::path const& root, std::function<void(std::string const&)> const& visit)
 {
-    auto const imports = root / IMPORTS_FOLDER;
-    auto opened = file_system::open_folder_for_reading(imports);
+    auto const held = hold_folder(root);
+    if (!held)
+        return store_error(IMPORT_RECOVERY_REQUIRED);
+    auto opened = file_system::open_folder_for_reading_at(held->fd(), std::string(IMPORTS_FOLDER));
     if (!opened)
         return store_error(IMPORT_RECOVERY_REQUIRED);
     int const fd = opened->release();
@@ -142,14 +157,16 @@ bool remove_unrecorded_operation(std::filesystem::path const& root, std::string 
 {
     if (!is_operation_id(name))
         return false;
-    auto const folder = root / IMPORTS_FOLDER / name;
-    auto const kind = file_system::entry_kind(folder);
-    if (!kind || *kind != file_system::EntryKind::Directory)
+    auto const imports = hold_folder(root / IMPORTS_FOLDER);
+    if (!imports)
         return false;
-    auto const record = file_system::entry_kind(folder / OPERATION_RECORD_FILE);
-    if (!record || *record != file_system::EntryKind::Missing)
+    auto const folder = imports->folder_below(name);
+    if (!folder)
+        return false; // a link or a file at the name is not an operation of ours
+    auto const record = folder->entry_info(std::string(OPERATION_RECORD_FILE));
+    if (!record || record->kind != file_system::EntryKind::Missing)
         return false;
-    return foundation::remove_tree(folder).has_value();
+    return imports->remove_tree(name).has_value();
 }
 
 std::expected<std::filesystem::path, std::string> operation_dir(
@@ -275,15 +292,17 @@ std::expected<void, std::string> clean_stage(std::filesystem::path const& root, 
     auto folder = operation_dir(root, operation_id);
     if (!folder)
         return std::unexpected(folder.error());
-    auto const stage = *folder / "staging";
-    auto kind = file_system::entry_kind(stage);
+    auto const held = hold_folder(*folder);
+    if (!held)
+        return held_folder_refusal(held.error());
+    auto kind = held->entry_info("staging");
     if (!kind)
         return store_error(IMPORT_RECOVERY_REQUIRED);
-    if (*kind == file_system::EntryKind::Missing)
+    if (kind->kind == file_system::EntryKind::Missing)
         return {};
-    if (*kind != file_system::EntryKind::Directory)
+    if (kind->kind != file_system::EntryKind::Directory)
         return store_error(SYMLINK_FORBIDDEN);
-    if (!foundation::remove_tree(stage))
+    if (!held->remove_tree("staging"))
         return store_error(STAGE_FAILED);
     return {};
 }

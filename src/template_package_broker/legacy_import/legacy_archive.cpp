@@ -4,10 +4,10 @@
 #include "support/ascii.h"
 #include "support/strict_json.h"
 #include "support/utf8.h"
-#include "template_package_broker/foundation/worker_threads.h"
 #include "template_package_broker/package/dependency_manifest.h"
 #include "template_package_broker/import_transaction/file_guards.h"
 #include "template_package_broker/foundation/package_errors.h"
+#include "template_package_broker/foundation/held_paths.h"
 #include "template_package_broker/package/package_path.h"
 #include "template_package_broker/package/staging_tree.h"
 #include "template_package_broker/installed/template_lineage.h"
@@ -310,11 +310,12 @@ std::expected<std::string, std::string> stage_legacy_archive(
     auto found = read_directory(**archive);
     if (!found)
         return std::unexpected(found.error());
-    if (!file_system::make_directory(staging, S_IRWXU))
+    auto const made = hold_parent(staging);
+    if (!made || !made->parent.make_folder(made->name, S_IRWXU))
         return archive_error(STAGE_FAILED);
     auto title = unpack_template(**archive, *found, staging);
     if (!title)
-        (void)foundation::remove_tree(staging); // the error counts; a leftover would only be scratch
+        (void)made->parent.remove_tree(made->name); // the error counts; a leftover would only be scratch
     return title;
 }
 

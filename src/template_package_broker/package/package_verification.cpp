@@ -4,10 +4,10 @@
 #include "support/sha256.h"
 #include "support/str_cat.h"
 #include "file_system/file_system.h"
-#include "template_package_broker/foundation/worker_threads.h"
 #include "template_package_broker/package/dependency_manifest.h"
 #include "template_package_broker/foundation/digest.h"
 #include "template_package_broker/foundation/execution_cancel.h"
+#include "template_package_broker/foundation/held_paths.h"
 #include "template_package_broker/package/extraction_workers.h"
 #include "template_package_broker/package/neighbours.h"
 #include "template_package_broker/foundation/package_errors.h"
@@ -452,7 +452,7 @@ std::expected<VerifiedPackage, std::string> verify_and_extract(std::filesystem::
         .dependencies = dependencies, .contents = contents };
     auto verified = extract_and_check_tree(run, *manifest, staging_path, connector_verifier, skill_verifier, options);
     if (!verified)
-        (void)foundation::remove_tree(staging_path); // NB: by descriptor: a folder swapped for a link is not followed
+        (void)remove_tree_held(staging_path); // NB: relative to its held parent: a link on the way is not followed
     return verified;
 }
 

@@ -1,6 +1,7 @@
 #include "template_package_broker/package/staging_tree.h"
 
 #include "file_system/file_system_read.h"
+#include "template_package_broker/foundation/held_paths.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -26,9 +27,10 @@ std::expected<file_system::FileHandle, StagingError> StagedFile::create() const
 std::expected<std::unique_ptr<StagingTree>, StagingError> StagingTree::create(std::filesystem::path const& folder)
 {
     // NB: Not flushed here: a tree that must reach the disk is flushed whole after its last file (sync).
-    if (!file_system::make_directories(folder, STAGING_FOLDER_MODE))
+    auto const held = hold_folder(folder, file_system::MissingFolders::Create, STAGING_FOLDER_MODE);
+    if (!held)
         return std::unexpected(StagingError::Failed);
-    auto opened = file_system::open_folder_for_reading(folder);
+    auto opened = file_system::open_folder_for_reading_at(held->fd(), ".");
     if (!opened)
         return std::unexpected(StagingError::Failed);
     return std::unique_ptr<StagingTree>(new StagingTree(std::move(*opened), folder));

@@ -9,8 +9,8 @@
 #include "support/utf8.h"
 #include "template_package_broker/foundation/broker_foundation.h"
 #include "template_package_broker/foundation/execution_cancel.h"
+#include "template_package_broker/foundation/held_paths.h"
 #include "template_package_broker/foundation/package_errors.h"
-#include "template_package_broker/foundation/worker_threads.h"
 #include "template_package_broker/installed/portable_content.h"
 #include "template_package_broker/skills/skill_capacity.h"
 #include "template_package_broker/skills/skill_reference.h"
@@ -39,7 +39,7 @@ public:
         : m_folder(std::move(folder))
     {
     }
-    ~SkillInspectionCopy() { (void)foundation::remove_tree(m_folder); } // a copy left behind only costs space
+    ~SkillInspectionCopy() { (void)remove_tree_held(m_folder); } // a copy left behind only costs space
     SkillInspectionCopy(SkillInspectionCopy const&) = delete;
     SkillInspectionCopy& operator=(SkillInspectionCopy const&) = delete;
 
@@ -98,14 +98,16 @@ static std::expected<SkillResourceRoot, std::string> skill_resource_root(fs::pat
     if (lies_inside_folder(skill_dir, broker))
         return SkillResourceRoot { skill_dir, false };
     auto const inspection = broker / SKILL_INSPECTION_FOLDER;
-    if (!file_system::make_directories_durable(inspection, S_IRWXU))
+    auto const held = hold_folder_durably(inspection, S_IRWXU);
+    if (!held)
         return package_error(STAGE_FAILED);
-    auto const copy = inspection / opaque_ref(SKILL_INSPECTION_PREFIX);
+    auto const name = opaque_ref(SKILL_INSPECTION_PREFIX);
+    auto const copy = inspection / name;
     // NB: The copy may hold whatever the template carries, so only this user may read it.
-    if (!file_system::make_directory(copy, S_IRWXU))
+    if (!held->make_folder(name, S_IRWXU))
         return package_error(STAGE_FAILED);
     if (auto copied = copy_tree(skill_dir, copy); !copied) {
-        (void)foundation::remove_tree(copy); // the copy's own error is the one to report
+        (void)held->remove_tree(name); // the copy's own error is the one to report
         return std::unexpected(std::move(copied.error()));
     }
     return SkillResourceRoot { copy, true };
