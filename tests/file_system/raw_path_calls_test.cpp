@@ -39,7 +39,7 @@ std::map<std::string, std::string> const ALLOWED = {
     {"src/gateway/keeper/main.cpp",
         "reads /proc/PID/stat and opens /dev/null, fixed system names, in the small keeper program that links nothing else"},
     {"src/logging/log_folder_writer.cpp",
-        "the program's own log folders (0700) and current log file, opened without waiting or following a link and checked as a regular file"},
+        "the program's own log folders (0700), and the current log file opened in the held log folder without waiting or following a link and checked as a regular file"},
     {"src/platform/notifications/desktop_entry.cpp",
         "makes the folder of the program's own notification desktop entry under the user's data home"},
     {"src/platform/private_temp_linux.cpp", "makes the program's private (0700) temporary folders"},
