@@ -57,8 +57,6 @@ std::map<std::string, std::string> const ALLOWED = {
         "rebuilds the program's own authoring candidate: removes its generated files by fixed names and replaces a regular file (lstat checked, never a link)"},
     {"src/template_package_broker/building/package_builder.cpp",
         "writes files into the program's own package work folder, created or truncated and never through a link"},
-    {"src/template_package_broker/execution/template_execution.cpp",
-        "the broker's own managed records and snapshot folders in the app home, by names it made"},
     {"src/template_package_broker/foundation/execution_cancel.cpp",
         "copies into a tree the program is building; the target is created or truncated, never through a link"},
     {"src/updates/download_artifact.cpp",
