@@ -22,8 +22,6 @@ namespace fs = std::filesystem;
 
 // Files whose raw calls touch only the program's own private files or fixed system names, with the reason.
 std::map<std::string, std::string> const ALLOWED = {
-    {"src/app/run/startup_housekeeping.cpp",
-        "removes the retired preview cache, the program's own folder by a fixed name in its app home"},
     {"src/auth/corvenath/credential_store.cpp",
         "makes the private (0700) folders of the program's own credentials file"},
     {"src/auth/corvenath/tovrel_api/connector_publication.cpp",
