@@ -1,5 +1,6 @@
 #include "logging/log_files.h"
 
+#include "file_system/file_system.h"
 #include "support/ascii.h"
 #include "support/str_cat.h"
 #include "support/utf8.h"
@@ -142,6 +143,24 @@ std::expected<std::vector<ParsedLogFile>, std::string> collect_parsed_log_files(
 std::string log_file_key(LogInstant instant, UtcOffset offset)
 {
     return str_cat(time_zone_text(offset), "_", utc_time_key(instant), "Z");
+}
+
+std::expected<std::vector<ParsedLogFile>, std::string> collect_parsed_log_files_at(int folder_fd, fs::path const& folder)
+{
+    auto entries = file_system::list_directory_at(folder_fd);
+    if (!entries)
+        return std::unexpected(std::system_category().message(entries.error().error_number));
+    std::vector<ParsedLogFile> files;
+    for (auto const& entry : *entries) {
+        if (entry.kind != file_system::EntryKind::RegularFile || !utf8::is_valid(entry.name))
+            continue;
+        auto parsed = parse_runtime_log_name(entry.name);
+        if (!parsed)
+            continue;
+        files.push_back(ParsedLogFile{folder / entry.name, std::move(parsed->key), parsed->index});
+    }
+    sort_log_files(files);
+    return files;
 }
 
 std::string current_log_file_key()

@@ -45,6 +45,10 @@ void sort_log_files(std::vector<ParsedLogFile>& files);
 // A missing folder gives an empty list; any other listing error its text.
 [[nodiscard]] std::expected<std::vector<ParsedLogFile>, std::string>
 collect_parsed_log_files(std::filesystem::path const& folder);
+// The same for a folder held open (named by `folder`), each entry looked at relative to it without following a
+// link, so a folder swapped for a link after it was opened never lists another place.
+[[nodiscard]] std::expected<std::vector<ParsedLogFile>, std::string>
+collect_parsed_log_files_at(int folder_fd, std::filesystem::path const& folder);
 
 // "UTC" + offset sign and hhmm + "_" + UTC time key + "Z", for now.
 std::string current_log_file_key();

@@ -1,5 +1,7 @@
 #include "logging/log_folder_writer.h"
 
+#include "file_system/file_system_below.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,7 +25,8 @@ LogFolderWriter::~LogFolderWriter() { close_file(); }
 
 // The missing levels of the log folder, each made 0700: the folder is the program's own, private whatever the
 // umask, as the files in it are. NB: Plain mkdir, not the file-system layer: logging is no step of the crash-safe
-// writes that the layer's write-step hook counts.
+// writes that the layer's write-step hook counts. mkdir never follows a link at its last component, so a link
+// planted for the folder is left for the no-follow open that holds it.
 static std::expected<void, std::string> make_log_folders(fs::path const& folder)
 {
     fs::path built;
@@ -33,10 +36,19 @@ static std::expected<void, std::string> make_log_folders(fs::path const& folder)
             continue;
         return std::unexpected(std::system_category().message(errno));
     }
-    std::error_code error;
-    if (!fs::is_directory(folder, error))
-        return std::unexpected(std::system_category().message(ENOTDIR));
     return {};
+}
+
+// The log folder held by descriptor: its parent (the app home) as its path says, the folder itself never through
+// a link, so a folder swapped for a link after it was opened never takes a record or a removal elsewhere.
+static std::expected<file_system::FileHandle, std::string> hold_log_folder(fs::path const& folder)
+{
+    if (!folder.has_filename() || !folder.has_parent_path())
+        return std::unexpected(std::system_category().message(EINVAL));
+    auto held = file_system::open_folder_below(folder.parent_path(), folder.filename());
+    if (!held)
+        return std::unexpected(std::system_category().message(held.error().error_number));
+    return std::move(*held);
 }
 
 void LogFolderWriter::close_file()
@@ -51,11 +63,16 @@ std::expected<void, std::string> LogFolderWriter::refresh_listing(fs::path const
 {
     close_file();
     m_listing_trusted = false;
+    m_held_folder = {};
     if (auto made = make_log_folders(folder); !made)
         return made;
-    // Watch before listing, so a change while the listing runs is noticed at the next batch.
+    // Watch before opening, so a swap of the folder after it is held is noticed at the next batch.
     bool watching = m_options.watch_folder && m_watch.watch(folder);
-    auto files = collect_parsed_log_files(folder);
+    auto held = hold_log_folder(folder);
+    if (!held)
+        return std::unexpected(std::move(held.error()));
+    m_held_folder = std::move(*held);
+    auto files = collect_parsed_log_files_at(m_held_folder.fd(), folder);
     ++m_listings;
     if (!files)
         return std::unexpected(std::move(files.error()));
@@ -65,12 +82,20 @@ std::expected<void, std::string> LogFolderWriter::refresh_listing(fs::path const
     return {};
 }
 
-auto LogFolderWriter::state_of(fs::path const& path) -> std::optional<FileState>
+auto LogFolderWriter::state_of(fs::path const& path) const -> std::optional<FileState>
 {
-    struct stat info {};
-    if (stat(path.c_str(), &info) != 0)
+    auto info = file_system::entry_status_at(m_held_folder.fd(), path.filename().native());
+    if (!info)
         return std::nullopt;
-    return FileState{static_cast<std::uint64_t>(info.st_size), info.st_dev, info.st_ino};
+    return FileState{static_cast<std::uint64_t>(info->st_size), info->st_dev, info->st_ino};
+}
+
+bool LogFolderWriter::held_folder_at_path() const
+{
+    struct stat held {};
+    struct stat named {};
+    return fstat(m_held_folder.fd(), &held) == 0 && lstat(m_folder.c_str(), &named) == 0
+        && held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
 std::optional<std::uint64_t> LogFolderWriter::trusted_current_size()
@@ -79,7 +104,8 @@ std::optional<std::uint64_t> LogFolderWriter::trusted_current_size()
     bool open_here = m_fd >= 0 && m_fd_path.native() == current.native();
     // NB: While the watch follows the whole path, an unchanged answer already proves that the path still leads to
     // the open file, and the size is ours to count; the descriptor is asked now and then so that another
-    // process's appends to the same file count too. Otherwise the size read through the path proves it.
+    // process's appends to the same file count too. Otherwise the held folder is checked to be still the one the
+    // path names, and the size read in it proves the file.
     if (open_here && m_watch.follows_path()) {
         if (++m_appends_since_size_check < SIZE_CHECK_INTERVAL)
             return m_fd_size;
@@ -90,6 +116,8 @@ std::optional<std::uint64_t> LogFolderWriter::trusted_current_size()
         m_fd_size = static_cast<std::uint64_t>(info.st_size);
         return m_fd_size;
     }
+    if (!held_folder_at_path())
+        return std::nullopt;
     auto state = state_of(current);
     if (!state)
         return std::nullopt;
@@ -107,8 +135,10 @@ std::expected<void, std::string> LogFolderWriter::open_file(fs::path const& targ
 {
     close_file();
     // NB: A FIFO or device under the current file's name must not stop every thread that logs, so the open never
-    // waits and never follows a link, and only a regular file is written.
-    int fd = open(target.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0600);
+    // waits and never follows a link, and only a regular file is written. It is opened in the held folder, so a
+    // folder swapped for a link since the listing never takes the record elsewhere.
+    int fd = ::openat(m_held_folder.fd(), target.filename().c_str(),
+        O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0600);
     if (fd < 0)
         return std::unexpected(errno_text(errno));
     struct stat info {};
@@ -221,10 +251,10 @@ std::expected<void, std::string> LogFolderWriter::append(fs::path const& folder,
     // A trusted listing is exactly what a fresh listing would show, and with no more files than are kept a fresh
     // retention pass would delete nothing.
     if (!trusted || m_files.size() > m_options.kept_files) {
-        auto held = open_retention_folder(folder);
-        if (auto files = held ? list_retention_files(held->fd(), folder) : std::nullopt) {
+        int const held = m_held_folder.fd();
+        if (auto files = list_retention_files(held, folder)) {
             auto before = files->size();
-            auto left = apply_retention(std::move(*files), held->fd(), target, m_options.kept_files, m_options.remove);
+            auto left = apply_retention(std::move(*files), held, target, m_options.kept_files, m_options.remove);
             if (left != before)
                 m_listing_trusted = false;
         }

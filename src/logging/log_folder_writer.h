@@ -4,8 +4,10 @@
 // names the open file, so a steady stream of records costs a look at the watch and the write, not two listings; any
 // change in the folder or above it (another process's files included) makes it list again. The size of the open file
 // is counted as it is written and read again every few batches, so appends by other processes count against the
-// rotation threshold too; where the watch cannot follow the whole path, the size is read through the path for
-// every batch, which proves the path at the same time.
+// rotation threshold too; where the watch cannot follow the whole path, the held folder is checked against the
+// path and the size read for every batch.
+// The folder is held by descriptor from its parent (the app home), never opened through a link, and every file is
+// listed, opened and removed relative to it, so a logs folder swapped for a link never redirects a record.
 // Records stay whole lines: the first batch of a run into a file whose last byte is not a line end (a record torn
 // by a killed process) first ends that line, and a write that fails part-way is cut back to where it began and
 // has the line end checked again. The current file is opened
@@ -14,6 +16,7 @@
 // Not thread-safe: the process-wide instance lives under the log write lock.
 #pragma once
 
+#include "file_system/file_system.h"
 #include "logging/folder_watch.h"
 #include "logging/log_files.h"
 #include "logging/log_retention.h"
@@ -71,7 +74,10 @@ private:
     };
 
     [[nodiscard]] std::expected<void, std::string> refresh_listing(std::filesystem::path const& folder);
-    static std::optional<FileState> state_of(std::filesystem::path const& path);
+    // The file of that name in the held folder, not following a link.
+    std::optional<FileState> state_of(std::filesystem::path const& path) const;
+    // Whether the path still names the held folder itself.
+    bool held_folder_at_path() const;
     // The current file's size when the trusted listing still holds for it; nothing when the folder must be listed.
     std::optional<std::uint64_t> trusted_current_size();
     [[nodiscard]] std::expected<void, std::string> append_to(std::filesystem::path const& target, std::string_view batch);
@@ -84,6 +90,7 @@ private:
     LogFolderWriterOptions m_options;
     FolderWatch m_watch;
     std::filesystem::path m_folder;
+    file_system::FileHandle m_held_folder; // the folder listed, held while its listing is used
     std::vector<ParsedLogFile> m_files; // the folder's log files as last listed, in log file order
     bool m_listing_trusted = false;     // m_files still describes the folder
     int m_fd = -1;                      // the current file, kept open only while the listing is trusted

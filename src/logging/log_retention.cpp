@@ -18,16 +18,6 @@ bool remove_log_file(int folder_fd, std::string const& name)
     return file_system::remove_file_at(folder_fd, name, name).has_value();
 }
 
-std::optional<file_system::FileHandle> open_retention_folder(fs::path const& folder)
-{
-    if (!folder.has_filename() || !folder.has_parent_path())
-        return std::nullopt;
-    auto opened = file_system::open_folder_below(folder.parent_path(), folder.filename());
-    if (!opened)
-        return std::nullopt;
-    return std::move(*opened);
-}
-
 std::optional<std::vector<RetentionFile>> list_retention_files(int folder_fd, fs::path const& folder)
 {
     auto entries = file_system::list_directory_at(folder_fd);

@@ -24,10 +24,6 @@ struct RetentionFile {
 using RemoveFile = std::function<bool(int folder_fd, std::string const& name)>;
 bool remove_log_file(int folder_fd, std::string const& name);
 
-// The log folder `folder` held without following a link: its parent is opened as its path says (the app home may
-// lie behind a link), the folder itself never through one. Nothing when it cannot be opened.
-std::optional<file_system::FileHandle> open_retention_folder(std::filesystem::path const& folder);
-
 // The runtime log files of the open folder (named by `folder`) with their last-write times, in listing order;
 // nothing when the folder cannot be listed completely.
 std::optional<std::vector<RetentionFile>> list_retention_files(int folder_fd, std::filesystem::path const& folder);

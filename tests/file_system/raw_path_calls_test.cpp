@@ -22,8 +22,6 @@ namespace fs = std::filesystem;
 
 // Files whose raw calls touch only the program's own private files or fixed system names, with the reason.
 std::map<std::string, std::string> const ALLOWED = {
-    {"src/app/run/startup_housekeeping.cpp",
-        "removes the retired preview cache, the program's own folder by a fixed name in its app home"},
     {"src/auth/corvenath/credential_store.cpp",
         "makes the private (0700) folders of the program's own credentials file"},
     {"src/auth/corvenath/tovrel_api/connector_publication.cpp",
@@ -39,7 +37,7 @@ std::map<std::string, std::string> const ALLOWED = {
     {"src/gateway/keeper/main.cpp",
         "reads /proc/PID/stat and opens /dev/null, fixed system names, in the small keeper program that links nothing else"},
     {"src/logging/log_folder_writer.cpp",
-        "the program's own log folders (0700) and current log file, opened without waiting or following a link and checked as a regular file"},
+        "the program's own log folders (0700), and the current log file opened in the held log folder without waiting or following a link and checked as a regular file"},
     {"src/platform/notifications/desktop_entry.cpp",
         "makes the folder of the program's own notification desktop entry under the user's data home"},
     {"src/platform/private_temp_linux.cpp", "makes the program's private (0700) temporary folders"},
@@ -57,8 +55,6 @@ std::map<std::string, std::string> const ALLOWED = {
         "rebuilds the program's own authoring candidate: removes its generated files by fixed names and replaces a regular file (lstat checked, never a link)"},
     {"src/template_package_broker/building/package_builder.cpp",
         "writes files into the program's own package work folder, created or truncated and never through a link"},
-    {"src/template_package_broker/execution/template_execution.cpp",
-        "the broker's own managed records and snapshot folders in the app home, by names it made"},
     {"src/template_package_broker/foundation/execution_cancel.cpp",
         "copies into a tree the program is building; the target is created or truncated, never through a link"},
     {"src/updates/download_artifact.cpp",

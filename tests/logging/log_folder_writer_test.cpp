@@ -25,6 +25,12 @@ std::string const KEY = "UTC+0800_2025-03-04-05-06Z";
 
 std::string line_of(std::size_t size) { return std::string(size - 1, 'o') + "\n"; }
 
+void append_to(logging::LogFolderWriter& writer, fs::path const& folder, std::string const& batch)
+{
+    auto appended = writer.append(folder, batch);
+    ASSERT_TRUE(appended.has_value()) << appended.error();
+}
+
 // Runs every case with the folder watch (listing reused between batches) and without it (listing every batch):
 // the files must come out the same.
 class LogFolderWriterTest : public ::testing::TestWithParam<bool> {
@@ -417,6 +423,60 @@ TEST_P(LogFolderWriterTest, ANonRegularCurrentFileIsAnErrorNotAWait)
     ASSERT_FALSE(linked.has_value());
     EXPECT_EQ(linked.error(), "Too many levels of symbolic links");
     EXPECT_EQ(read_file(m_dir.path() / "outside.txt"), "");
+}
+
+// The log folder swapped for a link to a decoy after it was listed and before the file is opened, or between two
+// records: no record reaches the decoy and nothing of it changes; what was written stays in the folder held.
+TEST_P(LogFolderWriterTest, ASwappedFolderNeverRedirectsARecord)
+{
+    enum class Swap { BeforeTheFileIsOpened, BetweenTwoRecords };
+    struct Case {
+        Swap swap;
+        char const* name;
+        std::string kept; // what the folder swapped away holds at the end
+    };
+    Case const cases[] = {
+        {Swap::BeforeTheFileIsOpened, "before the file is opened", "1\n"},
+        {Swap::BetweenTwoRecords, "between two records", "1\n1\n"},
+    };
+    for (auto const& one : cases) {
+        SCOPED_TRACE(one.name);
+        log_test::TempDir dir;
+        auto const folder = dir.path() / "home" / "logs";
+        auto const decoy = dir.path() / "decoy";
+        auto const aside = dir.path() / "aside";
+        // The decoy holds a file of the current name too, which an open through the link would append to.
+        write_file(decoy / (KEY + ".log"), "decoy\n");
+        write_file(decoy / "other.txt", "decoy\n");
+        bool swapped = false;
+        auto const swap_now = [&] {
+            fs::rename(folder, aside);
+            fs::create_directory_symlink(decoy, folder);
+            swapped = true;
+        };
+        logging::LogFolderWriterOptions options;
+        options.rotation_bytes = 1000;
+        options.watch_folder = GetParam();
+        options.file_key = [&] {
+            if (one.swap == Swap::BeforeTheFileIsOpened && !swapped)
+                swap_now();
+            return KEY;
+        };
+        logging::LogFolderWriter writer(std::move(options));
+        if (one.swap == Swap::BetweenTwoRecords) {
+            append_to(writer, folder, "1\n");
+            append_to(writer, folder, "1\n"); // the listing is trusted from here on
+            swap_now();
+        } else {
+            (void)writer.append(folder, "1\n");
+        }
+        EXPECT_FALSE(writer.append(folder, "2\n").has_value()) << "the folder is a link now";
+        ASSERT_TRUE(swapped);
+        EXPECT_EQ(file_names(decoy), (std::set<std::string>{KEY + ".log", "other.txt"}));
+        EXPECT_EQ(read_file(decoy / (KEY + ".log")), "decoy\n");
+        EXPECT_EQ(read_file(decoy / "other.txt"), "decoy\n");
+        EXPECT_EQ(read_file(aside / (KEY + ".log")), one.kept);
+    }
 }
 
 TEST(LogFolderWriterRealSize, RotatesAtFiveMebibytes)

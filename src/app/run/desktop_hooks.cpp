@@ -12,6 +12,7 @@
 #include "gateway/runtime/runtime_state.h"
 #include "gateway/runtime/supervisor.h"
 #include "logging/app_home.h"
+#include "logging/held_app_home.h"
 #include "logging/log_writer.h"
 #include "platform/notifications/badge.h"
 #include "platform/screenshot_capture/overlays.h"
@@ -145,7 +146,8 @@ shell::AppBuilder assemble_desktop_app(DesktopState& state, DesktopOptions optio
 void run_startup_housekeeping(std::string_view frontend_build_nonce)
 {
     startup_housekeeping::announce_frontend_build(frontend_build_nonce);
-    startup_housekeeping::remove_retired_preview_cache(logging::app_home_dir());
+    auto app_home = logging::held_app_home();
+    startup_housekeeping::remove_retired_preview_cache(app_home ? std::optional(std::move(*app_home)) : std::nullopt);
     subsystem_hooks::check_update_lock_at_startup();
     renderer_diagnostics::clear_renderer_ready();
 }

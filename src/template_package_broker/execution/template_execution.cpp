@@ -9,6 +9,8 @@
 #include "gateway/runtime/control_handlers.h"
 #include "gateway/runtime/runtime_state.h"
 #include "file_system/file_system.h"
+#include "file_system/held_folder.h"
+#include "logging/held_app_home.h"
 #include "runtime/reply_slot.h"
 #include "runtime/runtime.h"
 #include "runtime/timer_service.h"
@@ -18,7 +20,6 @@
 #include "template_package_broker/foundation/broker_foundation.h"
 #include "template_package_broker/foundation/package_errors.h"
 #include "template_package_broker/foundation/work_folders.h"
-#include "template_package_broker/foundation/worker_threads.h"
 #include "template_package_broker/installed/installed_tree.h"
 #include "template_package_broker/maintenance/maintenance_guard.h"
 #include "template_package_broker/package/package_path.h"
@@ -28,7 +29,6 @@
 #include <array>
 #include <cerrno>
 #include <exception>
-#include <sys/stat.h>
 
 namespace template_package_broker::execution {
 
@@ -115,7 +115,7 @@ static NativeVerifiers execution_verifiers(ExecutionEnvironment const& environme
 
 PreparedCleanup::~PreparedCleanup()
 {
-    auto const home = broker_app_home_dir();
+    auto const home = logging::held_app_home();
     if (m_broker) {
         std::size_t const released = keep && !refs.empty() ? refs.size() - 1 : refs.size();
         auto const dropped = m_broker->managed_packages.with_locked([&](auto& packages) {
@@ -134,31 +134,31 @@ PreparedCleanup::~PreparedCleanup()
                 if (package.expires_at_ms != SNAPSHOT_NEVER_EXPIRES)
                     remove_owned_work_entry(package.staged_dir);
             }
-            if (home) {
-                for (std::size_t at = 0; at < released; ++at) {
-                    std::error_code ignored;
-                    fs::remove(*home / "template-package-broker" / "managed" / (refs[at] + ".json"), ignored);
-                }
-            }
+            auto const managed = home ? home->folder_below(fs::path("template-package-broker") / "managed")
+                                      : std::expected<file_system::HeldFolder, SystemError>(std::unexpect, home.error());
+            for (std::size_t at = 0; managed && at < released; ++at)
+                (void)managed->remove_file(refs[at] + ".json");
         }
     }
-    if (snapshot_dir && !keep)
-        (void)foundation::remove_tree(*snapshot_dir);
+    if (snapshots && !keep)
+        (void)snapshots->remove_tree(snapshot_name);
 }
 
 // Claims home/"template-package-broker"/"snapshots"/`snapshot_id` by making it: a snapshot id is prepared once.
-static std::expected<fs::path, std::string> claim_snapshot_folder(std::string const& snapshot_id)
+// Answers the snapshots folder, held from the app home without following a link, so the claim and its removal
+// stay in the broker's own folder whatever is swapped on the way.
+static std::expected<file_system::HeldFolder, std::string> claim_snapshot_folder(std::string const& snapshot_id)
 {
-    auto const home = broker_app_home_dir();
+    auto const home = logging::held_app_home();
     if (!home)
         return package_error(STAGE_FAILED);
-    auto const snapshots = *home / "template-package-broker" / "snapshots";
-    if (!file_system::make_directories_durable(snapshots, S_IRWXU))
+    auto snapshots
+        = home->folder_below(fs::path("template-package-broker") / "snapshots", file_system::MissingFolders::Create);
+    if (!snapshots || !home->sync())
         return package_error(STAGE_FAILED);
-    auto folder = snapshots / snapshot_id;
-    if (::mkdir(folder.c_str(), 0700) != 0)
-        return package_error(errno == EEXIST ? INSTALL_CONFLICT : STAGE_FAILED);
-    return folder;
+    if (auto made = snapshots->make_folder(snapshot_id, 0700); !made)
+        return package_error(made.error().error_number == EEXIST ? INSTALL_CONFLICT : STAGE_FAILED);
+    return std::move(*snapshots);
 }
 
 // Runs a file step on the blocking pool under this thread's cancellation token and waits for it (the wait frees
@@ -253,7 +253,8 @@ static std::expected<OrderedJson, std::string> build_for_request(
     auto folder = claim_snapshot_folder(*snapshot_id);
     if (!folder)
         return std::unexpected(std::move(folder.error()));
-    cleanup.snapshot_dir = std::move(*folder);
+    cleanup.snapshots = std::move(*folder);
+    cleanup.snapshot_name = *snapshot_id;
     auto const copied = on_blocking_pool(environment, [&] {
         return template_package_broker_copy_snapshot(*environment.app, staged->managed_package_ref, *snapshot_id,
             request.template_id, frame_text(request.params, "templateVersion"), *environment.broker);

@@ -10,6 +10,7 @@
 // blocks. A poisoned registry is never fatal: requests are then dropped unanswered.
 #pragma once
 
+#include "file_system/held_folder.h"
 #include "support/json.h"
 #include "support/poisonable_mutex.h"
 #include "template_package_broker/foundation/broker_state.h"
@@ -96,7 +97,9 @@ public:
     PreparedCleanup& operator=(PreparedCleanup const&) = delete;
 
     std::vector<std::string> refs;
-    std::optional<std::filesystem::path> snapshot_dir;
+    // The snapshot folder the request claimed: its name in the held snapshots folder.
+    std::optional<file_system::HeldFolder> snapshots;
+    std::string snapshot_name;
     bool keep = false;
 
 private:

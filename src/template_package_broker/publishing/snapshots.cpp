@@ -3,11 +3,12 @@
 #include "core/bridge/command_context.h"
 #include "core/bridge/command_error.h"
 #include "file_system/file_system.h"
+#include "file_system/held_folder.h"
+#include "logging/held_app_home.h"
 #include "template_package_broker/foundation/broker_foundation.h"
 #include "template_package_broker/foundation/execution_cancel.h"
 #include "template_package_broker/building/local_prepare.h"
 #include "template_package_broker/foundation/package_errors.h"
-#include "template_package_broker/foundation/worker_threads.h"
 #include "template_package_broker/package/package_path.h"
 #include "template_package_broker/installed/portable_content.h"
 
@@ -15,13 +16,15 @@
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <sys/stat.h>
 
 namespace template_package_broker {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// The broker's folder in the app home.
+constexpr char const BROKER_FOLDER[] = "template-package-broker";
 
 std::unexpected<std::string> snapshot_error(std::string_view code) { return std::unexpected(std::string(code)); }
 
@@ -42,8 +45,13 @@ SnapshotFolderLocks& snapshot_folder_locks()
     return LOCKS;
 }
 
-std::expected<void, std::string> freeze_snapshot_tree(fs::path const& source, fs::path const& target)
+// The tree is copied into a staging sibling and moved into place, each step in the snapshot's parent folder held
+// from the app home, so a folder on the way swapped for a link never takes the copy, the removal or the move
+// elsewhere.
+std::expected<void, std::string> freeze_snapshot_tree(
+    fs::path const& source, file_system::HeldFolder const& broker_folder, std::string const& snapshot_id, std::string const& name)
 {
+    auto const target = broker_folder.path_of("snapshots") / snapshot_id / name;
     auto lock = snapshot_folder_locks().with_locked([&](auto& locks) {
         auto& slot = locks[target.string()];
         if (!slot)
@@ -54,24 +62,26 @@ std::expected<void, std::string> freeze_snapshot_tree(fs::path const& source, fs
         return snapshot_error(STAGE_FAILED);
     std::lock_guard const held(**lock);
 
-    std::error_code error;
-    if (fs::exists(target, error))
+    auto const parent = broker_folder.folder_below(fs::path("snapshots") / snapshot_id, file_system::MissingFolders::Create);
+    if (!parent || !broker_folder.sync())
+        return snapshot_error(STAGE_FAILED);
+    auto const stands = [&] {
+        auto const info = parent->entry_info(name);
+        return info && info->kind != file_system::EntryKind::Missing;
+    };
+    if (stands())
         return {};
-    if (!target.has_parent_path())
-        return snapshot_error(STAGE_FAILED);
-    auto const parent = target.parent_path();
-    if (!file_system::make_directories_durable(parent, S_IRWXU))
-        return snapshot_error(STAGE_FAILED);
-    auto const staging = parent / ("." + target.filename().string() + ".partial");
-    (void)foundation::remove_tree(staging);
-    if (auto copied = copy_tree(source, staging); !copied) {
+    auto const staging = "." + name + ".partial";
+    (void)parent->remove_tree(staging);
+    // NB: The copy walks by path; it starts in the held parent through its descriptor, never at the path again.
+    if (auto copied = copy_tree(source, parent->anchored_path() / staging); !copied) {
         // A partial tree is never left to look like a snapshot, nor for the next attempt to trip over.
-        (void)foundation::remove_tree(staging);
+        (void)parent->remove_tree(staging);
         return copied;
     }
-    if (auto moved = file_system::rename_no_replace(staging, target); !moved) {
-        (void)foundation::remove_tree(staging);
-        if (fs::exists(target, error))
+    if (auto moved = parent->rename(staging, *parent, name, file_system::Replace::Never); !moved) {
+        (void)parent->remove_tree(staging);
+        if (stands())
             return {};
         return std::unexpected(std::string(STAGE_FAILED) + ": " + moved.error().message());
     }
@@ -80,15 +90,15 @@ std::expected<void, std::string> freeze_snapshot_tree(fs::path const& source, fs
 
 } // namespace
 
-std::expected<void, std::string> write_snapshot_descriptor(fs::path const& broker_folder, std::string_view name,
-    std::string_view snapshot_id, std::string_view template_id, std::optional<std::string> const& template_version,
-    ManagedTemplatePackage const& package)
+std::expected<void, std::string> write_snapshot_descriptor(file_system::HeldFolder const& broker_folder,
+    std::string_view name, std::string_view snapshot_id, std::string_view template_id,
+    std::optional<std::string> const& template_version, ManagedTemplatePackage const& package)
 {
-    auto const managed = broker_folder / "managed";
-    if (!file_system::make_directories_durable(managed, S_IRWXU))
+    auto const managed = broker_folder.folder_below("managed", file_system::MissingFolders::Create);
+    if (!managed || !broker_folder.sync())
         return snapshot_error(STAGE_FAILED);
-    auto const final_path = managed / (std::string(name) + ".json");
-    auto const partial = managed / ("." + std::string(name) + ".partial");
+    auto const final_name = std::string(name) + ".json";
+    auto const partial = "." + std::string(name) + ".partial";
     OrderedJson descriptor { { "schema_version", 1 }, { "snapshot_id", snapshot_id }, { "template_id", template_id } };
     if (template_version)
         descriptor["template_version"] = *template_version;
@@ -100,13 +110,13 @@ std::expected<void, std::string> write_snapshot_descriptor(fs::path const& broke
     } catch (nlohmann::json::exception const&) {
         return snapshot_error(STAGE_FAILED);
     }
-    (void)file_system::remove_file(partial);
-    auto file = file_system::create_new(partial, 0600);
+    (void)managed->remove_file(partial);
+    auto file = managed->create_file(partial, 0600);
     if (!file)
         return snapshot_error(STAGE_FAILED);
     if (!file_system::write_all(*file, text) || !file_system::sync_file(*file)
-        || !file_system::rename_replace(partial, final_path)) {
-        (void)file_system::remove_file(partial);
+        || !managed->rename(partial, *managed, final_name, file_system::Replace::Existing)) {
+        (void)managed->remove_file(partial);
         return snapshot_error(STAGE_FAILED);
     }
     return {};
@@ -136,16 +146,20 @@ std::expected<ManagedTemplatePackage, std::string> copy_managed_snapshot(Snapsho
         return std::unexpected(valid.error());
     if (auto live = foundation::execution_cancel::check(); !live)
         return std::unexpected(live.error());
-    if (ports.broker_folder.empty())
+    if (!ports.app_home)
         return snapshot_error(STAGE_FAILED);
-    auto const target = ports.broker_folder / "snapshots" / snapshot_id / snapshot_digest(entry.package.package_digest);
-    if (auto frozen = freeze_snapshot_tree(entry.staged_dir, target); !frozen)
+    auto const broker_folder = ports.app_home->folder_below(BROKER_FOLDER, file_system::MissingFolders::Create);
+    if (!broker_folder)
+        return snapshot_error(STAGE_FAILED);
+    auto const name = snapshot_digest(entry.package.package_digest);
+    auto const target = broker_folder->path_of("snapshots") / snapshot_id / name;
+    if (auto frozen = freeze_snapshot_tree(entry.staged_dir, *broker_folder, snapshot_id, name); !frozen)
         return std::unexpected(frozen.error());
     if (auto live = foundation::execution_cancel::check(); !live)
         return std::unexpected(live.error());
     auto record = entry.package;
     record.managed_package_ref = opaque_ref("mpr");
-    if (auto written = write_snapshot_descriptor(ports.broker_folder, record.managed_package_ref, snapshot_id,
+    if (auto written = write_snapshot_descriptor(*broker_folder, record.managed_package_ref, snapshot_id,
             template_id, template_version, record);
         !written)
         return std::unexpected(written.error());
@@ -165,11 +179,11 @@ std::expected<ManagedTemplatePackage, std::string> template_package_broker_copy_
     std::optional<std::string> const& template_version, TemplatePackageBrokerState& broker)
 {
     auto verifiers = native_verifiers(app);
-    auto const home = broker_app_home_dir();
+    auto home = logging::held_app_home();
     SnapshotPorts const ports { .connector_verifier = std::move(verifiers.connector),
         .skill_verifier = skill_verifier_with_proofs(std::move(verifiers.skill), nullptr),
         .now_ms = [] { return now_ms(); },
-        .broker_folder = home ? *home / "template-package-broker" : fs::path() };
+        .app_home = home ? std::optional(std::move(*home)) : std::nullopt };
     return copy_managed_snapshot(ports, broker, managed_package_ref, snapshot_id, template_id, template_version);
 }
 

@@ -56,10 +56,12 @@ TEST(RetiredPreviewCache, IsRemovedWithItsContentsAndReportedOnce)
     fs::create_directories(cache / "nested");
     std::ofstream(cache / "nested" / "preview.bin") << "bytes";
 
-    startup_housekeeping::remove_retired_preview_cache(app_home);
+    auto held = file_system::HeldFolder::open_base(app_home);
+    ASSERT_TRUE(held);
+    startup_housekeeping::remove_retired_preview_cache(*held);
     EXPECT_FALSE(fs::exists(cache));
     EXPECT_TRUE(fs::exists(app_home / "data" / "v1")) << "only the cache goes";
-    startup_housekeeping::remove_retired_preview_cache(app_home);
+    startup_housekeeping::remove_retired_preview_cache(*held);
     startup_housekeeping::remove_retired_preview_cache(std::nullopt);
 
     auto records = shell_test::read_log_records(home.path());
