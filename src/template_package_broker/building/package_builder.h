@@ -7,6 +7,7 @@
 // and those of the parts called, unchanged.
 #pragma once
 
+#include "file_system/held_folder.h"
 #include "template_package_broker/package/dependency_validation.h"
 #include "template_package_broker/maintenance/native_maintenance_guard.h"
 #include "template_package_broker/package/package_limits.h"
@@ -27,8 +28,12 @@ inline constexpr std::size_t MAX_BUILT_PACKAGE_FILES = 9'999;
 
 // `existing_skills` (not owned, may be null) maps skill dependency ids to digests the Gateway already holds.
 // `maintenance_check` stands for the maintenance records' refusal of templates under maintenance.
+// The archive becomes `archive_name` in the held `archive_folder` (the work folder itself for the program's own
+// builds), and the build goes in "build" of the held `work_folder` (emptied first), each step relative to the held
+// folders, so a folder swapped for a link meanwhile redirects nothing.
 [[nodiscard]] std::expected<VerifiedPackage, std::string> build_v2_archive(std::filesystem::path const& template_dir,
-    std::filesystem::path const& archive, std::filesystem::path const& work_folder, std::uint64_t export_time,
+    file_system::HeldFolder const& archive_folder, std::string const& archive_name,
+    file_system::HeldFolder const& work_folder, std::uint64_t export_time,
     std::optional<std::string> const& app_version, std::optional<std::string> const& source_local_template_id,
     SkillProofs const* existing_skills, ConnectorVerifier const& connector_verifier,
     SkillVerifier const& skill_verifier, MaintenanceCheck const& maintenance_check = ensure_no_native_maintenance);
