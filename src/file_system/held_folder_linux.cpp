@@ -146,10 +146,17 @@ std::expected<HeldFolder, SystemError> open_app_home(std::filesystem::path const
     if (!user_home)
         return std::unexpected(user_home.error());
     auto const name = home.filename().string();
+    // NB: Opened first, made only when missing: holding a home that exists is no write step, so the first
+    // operation of a process passes the write-step hook as often as every later one.
+    auto opened = open_folder_below_at(user_home->fd(), user_home->path(), name);
+    if (opened)
+        return HeldFolder::adopt(std::move(*opened), home);
+    if (opened.error().error_number != ENOENT)
+        return std::unexpected(opened.error());
     auto made = user_home->make_folder(name, S_IRWXU);
     if (made || made.error().error_number != EEXIST)
         return made;
-    auto opened = open_folder_below_at(user_home->fd(), user_home->path(), name);
+    opened = open_folder_below_at(user_home->fd(), user_home->path(), name); // made by another meanwhile
     if (!opened)
         return std::unexpected(opened.error());
     return HeldFolder::adopt(std::move(*opened), home);

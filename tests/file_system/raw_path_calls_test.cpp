@@ -25,9 +25,9 @@ namespace fs = std::filesystem;
 
 // Files whose raw calls touch only the program's own private files or fixed system names, with the reason.
 std::map<std::string, std::string> const ALLOWED = {
-    {"src/app/root_support/copy_file_command.cpp",
+    {"src/root_support/copy_file_command.cpp",
         "creates the copy's target by name in the target's folder held open, without following a link or waiting on a FIFO, then checks it on the descriptor"},
-    {"src/app/root_support/delete_tree.cpp",
+    {"src/root_support/delete_tree.cpp",
         "empties and removes a tree by descriptor (openat without following a link, unlinkat relative to the folder held open)"},
     {"src/app/run/startup_housekeeping.cpp",
         "removes the retired preview cache, the program's own folder by a fixed name in its app home"},

@@ -119,7 +119,7 @@ protected:
 Operation const OPERATIONS[] = {
     { "export", [](std::string const& name) { return name.starts_with("export_"); } },
     { "publish", [](std::string const& name) { return name.starts_with("publish_"); } },
-    { "save-as", [](std::string const& name) { return name.starts_with(".Copy.") && name.ends_with(".partial"); } },
+    { "save-as", [](std::string const& name) { return name.starts_with(".copy.") && name.ends_with(".partial"); } },
 };
 
 TEST_F(WorkEntrySwap, AnEntrySwappedForALinkToADecoyLeavesTheDecoyAsItWas)
