@@ -151,7 +151,7 @@ std::expected<OwnedWorkFolder, std::string> make_owned_work_folder(fs::path cons
 std::expected<OwnedWorkFolder, std::string> make_owned_work_folder_in_cache(fs::path const& cache, fs::path const& entry)
 {
     return made(held_entry(cache, entry, file_system::MissingFolders::Create,
-        [&] { return file_system::HeldFolder::open_base(cache); }));
+        [&] { return open_cache(cache, file_system::MissingFolders::Create); }));
 }
 
 void remove_owned_work_entry(WorkEntry const& entry)
