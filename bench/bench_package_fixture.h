@@ -85,11 +85,16 @@ inline bool write_template(fs::path const& folder, Shape const& shape)
 inline std::expected<template_package_broker::VerifiedPackage, std::string> build(
     fs::path const& source, fs::path const& archive, fs::path const& work)
 {
-    return template_package_broker::build_v2_archive({ .template_dir = source, .archive = archive, .work_folder = work,
-        .connector_verifier = [](auto const&, auto const&) -> std::expected<void, std::string> { return {}; },
-        .skill_verifier
-        = [](auto const&, auto const&, auto const&, auto const&) -> std::expected<void, std::string> { return {}; },
-        .maintenance_check = [](fs::path const&) -> std::expected<void, std::string> { return {}; } });
+    fs::create_directories(work);
+    auto const archive_folder = file_system::HeldFolder::open_base(fs::absolute(archive).parent_path());
+    auto const work_folder = file_system::HeldFolder::open_base(fs::absolute(work));
+    if (!archive_folder || !work_folder)
+        return std::unexpected(std::string("the bench's folders did not open"));
+    return template_package_broker::build_v2_archive(source, *archive_folder, archive.filename().string(),
+        *work_folder, 0, std::nullopt, std::nullopt, nullptr,
+        [](auto const&, auto const&) -> std::expected<void, std::string> { return {}; },
+        [](auto const&, auto const&, auto const&, auto const&) -> std::expected<void, std::string> { return {}; },
+        [](fs::path const&) -> std::expected<void, std::string> { return {}; });
 }
 
 // A template folder of the shape and its package, both in `folder`; false (with a message) when either fails.

@@ -148,12 +148,18 @@ std::expected<HeldFolder, SystemError> open_app_home(std::filesystem::path const
     if (!user_home)
         return std::unexpected(user_home.error());
     auto const name = home.filename().string();
-    auto made = user_home->make_folder(name, S_IRWXU);
-    if (made || made.error().error_number != EEXIST)
-        return made;
+    // NB: Made without the write-step hook: which call first holds the home in a process, and whether another
+    // part already made it by then, varies from run to run, so a step here would shift the count of every later
+    // step a crash test stops at. A crash before it or after it leaves nothing to settle.
+    bool const made = ::mkdirat(user_home->fd(), name.c_str(), S_IRWXU) == 0;
+    if (!made && errno != EEXIST)
+        return std::unexpected(SystemError { "mkdirat", errno });
     auto opened = open_folder_below_at(user_home->fd(), user_home->path(), name);
     if (!opened)
         return std::unexpected(opened.error());
+    // The umask may narrow what mkdirat made; the program's own folder is private whatever it is.
+    if (made && ::fchmod(opened->fd(), S_IRWXU) != 0)
+        return std::unexpected(SystemError { "fchmod", errno });
     return HeldFolder::adopt(std::move(*opened), home);
 }
 

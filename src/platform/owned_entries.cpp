@@ -119,7 +119,8 @@ std::expected<void, SystemError> claim_at(int folder_fd, std::string const& name
     if (auto removed = file_system::remove_file_at(folder_fd, record, record_path);
         !removed && removed.error().error_number != ENOENT)
         return removed;
-    auto file = file_system::create_new_at(folder_fd, record, 0600);
+    // NB: Passes the write-step hook as the by-path claim does, so a crash test can stop right before it.
+    auto file = file_system::create_new_at(folder_fd, record, 0600, file_system::Access::WriteOnly, record_path);
     if (!file)
         return std::unexpected(file.error());
     if (auto written = file_system::write_all(*file, str_cat(owner->pid, " ", owner->start_time, "\n")); !written) {

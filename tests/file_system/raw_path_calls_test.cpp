@@ -1,9 +1,12 @@
 // Every path operation goes through the file-system layer (src/file_system/), whose opens never follow a final link
 // or wait on a FIFO and whose walks go by descriptor. This walk over src/ finds the raw calls that would bypass it
-// (open, fopen, unlink, rename, remove, rmdir, mkdir, the std::filesystem calls that change the tree, and file
-// streams) and fails on any outside the layer and the short list below, where each file says why its calls are
-// sound. Comments, string literals and preprocessor lines are skipped; member functions of our own that happen to
-// be called open or remove are told apart by their qualifier or their arguments.
+// (open, openat, fopen, unlink, unlinkat, rename, renameat, remove, rmdir, mkdir, chmod, link, symlink, the
+// std::filesystem calls that change the tree, and file streams) and fails on any outside the layer and the short
+// list below, where each file says why its calls are sound. Below the app home, work goes through held folders
+// (file_system/held_folder.h), so in the files and folders of the second list the layer's own by-path calls that
+// follow a link on the way (remove_tree(path), make_directories, create_new(path) ...) are refused too.
+// Comments, string literals and preprocessor lines are skipped; member functions of our own that happen to be
+// called open or remove are told apart by their qualifier or their arguments.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,12 +25,14 @@ namespace fs = std::filesystem;
 
 // Files whose raw calls touch only the program's own private files or fixed system names, with the reason.
 std::map<std::string, std::string> const ALLOWED = {
+    {"src/root_support/copy_file_command.cpp",
+        "creates the copy's target by name in the target's folder held open, without following a link or waiting on a FIFO, then checks it on the descriptor"},
+    {"src/root_support/delete_tree.cpp",
+        "empties and removes a tree by descriptor (openat without following a link, unlinkat relative to the folder held open)"},
     {"src/auth/corvenath/credential_store.cpp",
         "makes the private (0700) folders of the program's own credentials file"},
     {"src/auth/corvenath/tovrel_api/connector_publication.cpp",
         "removes the export file the program wrote under a name it made, once its reference is spent"},
-    {"src/auth/corvenath/tovrel_api/template_archive_staging.cpp",
-        "creates the program's own staged archive new (O_EXCL|O_NOFOLLOW, 0600) under a name it made"},
     {"src/cua_actions/x11/clipboard_paste.cpp",
         "opens /dev/null for a forked helper's standard streams"},
     {"src/gateway/commands/package_file_helpers.h",
@@ -53,10 +58,10 @@ std::map<std::string, std::string> const ALLOWED = {
     {"src/platform/x11/window_capture.cpp", "reads /proc entries of processes, not files anyone names"},
     {"src/template_package_broker/building/authoring_candidate.cpp",
         "rebuilds the program's own authoring candidate: removes its generated files by fixed names and replaces a regular file (lstat checked, never a link)"},
-    {"src/template_package_broker/building/package_builder.cpp",
-        "writes files into the program's own package work folder, created or truncated and never through a link"},
     {"src/template_package_broker/foundation/execution_cancel.cpp",
-        "copies into a tree the program is building; the target is created or truncated, never through a link"},
+        "copies into a tree the program is building; the target is opened without following a link or waiting on a FIFO and kept only as a regular file"},
+    {"src/template_package_broker/package/staging_tree.cpp",
+        "opens and makes the folders of an extracted tree by descriptor from its held root, never following a link"},
     {"src/updates/download_artifact.cpp",
         "removes the program's own partial download files"},
     {"src/updates/download_ranges.cpp",
@@ -142,12 +147,41 @@ struct Hit {
 std::set<std::string> const STREAMS = {"ifstream", "ofstream", "fstream"};
 std::set<std::string> const OPENS = {"open", "open64"};
 std::set<std::string> const C_OPENS = {"fopen", "freopen"};
-std::set<std::string> const C_PATH_CALLS = {"unlink", "rename", "remove", "rmdir", "mkdir"};
+std::set<std::string> const C_PATH_CALLS = {"unlink", "rename", "remove", "rmdir", "mkdir", "chmod", "link", "symlink"};
+// The *at calls: each takes a folder descriptor, so they are raw whatever their arguments.
+std::set<std::string> const AT_CALLS = {"openat", "openat2", "unlinkat", "renameat", "renameat2", "linkat", "symlinkat",
+    "fchmodat"};
+// The layer's calls that take a whole path and follow a link at every component but the last.
+std::set<std::string> const LAYER_PATH_CALLS = {"remove_tree", "remove_file", "remove_directory", "rename_replace",
+    "rename_no_replace", "make_directories", "make_directories_durable", "make_directory", "make_directory_durable",
+    "open_or_create", "create_new", "link_no_replace", "move_file_unflushed", "remove_files_matching"};
+
+// Files and folders whose work lies below the app home and is done through held folders: the layer's by-path calls
+// are refused there. Widening the refusal is adding to this list.
+std::vector<std::string> const BELOW_APP_HOME = {
+    "src/auth/corvenath/tovrel_api/template_archive_staging.cpp",
+    "src/template_package_broker/building/package_builder.cpp",
+    "src/template_package_broker/building/package_export.cpp",
+    "src/template_package_broker/foundation/work_folders.cpp",
+    "src/template_package_broker/publishing/publish_preparation.cpp",
+};
+
+bool is_below_app_home(std::string const& file)
+{
+    return std::ranges::any_of(BELOW_APP_HOME, [&](std::string const& listed) {
+        return file == listed || (listed.ends_with('/') && file.starts_with(listed));
+    });
+}
 std::set<std::string> const TREE_CALLS = {"remove", "remove_all", "rename", "copy", "copy_file", "copy_symlink",
     "create_directory", "create_directories", "create_hard_link", "create_symlink", "create_directory_symlink",
     "resize_file"};
 
-std::vector<Hit> raw_calls(std::string const& code)
+enum class Calls {
+    Raw,           // system and library calls that bypass the layer
+    RawAndByPath,  // and the layer's own by-path calls
+};
+
+std::vector<Hit> raw_calls(std::string const& code, Calls calls = Calls::Raw)
 {
     std::vector<Hit> hits;
     std::size_t at = 0;
@@ -205,6 +239,10 @@ std::vector<Hit> raw_calls(std::string const& code)
             hit = !qualified || global || standard;
         } else if (qualified && (qualifier == "fs" || qualifier == "filesystem") && TREE_CALLS.contains(name)) {
             hit = true;
+        } else if (AT_CALLS.contains(name)) {
+            hit = !qualified || global;
+        } else if (qualified && qualifier == "file_system" && LAYER_PATH_CALLS.contains(name)) {
+            hit = calls == Calls::RawAndByPath;
         } else if (C_PATH_CALLS.contains(name)) {
             hit = global || ((!qualified || standard) && names_a_path);
         }
@@ -231,14 +269,24 @@ TEST(RawPathCalls, TheWalkTellsRawCallsFromOurOwnMembers)
         {"std::ifstream in(path); FILE* f = fopen(name, \"r\");", 2},
         {"// ::open(path.c_str(), O_RDONLY)\n auto t = \"std::ifstream\"; auto r = R\"x(fs::remove(a))x\";", 0},
         {"#include <fstream>\n", 0},
+        {"::openat(fd, name.c_str(), O_RDONLY); unlinkat(fd, n, 0); ::renameat2(a, b, c, d, 0);", 3},
+        {"::chmod(path.c_str(), 0600); ::link(a.c_str(), b.c_str()); ::symlink(t.c_str(), l.c_str());", 3},
+        {"file_system::link_no_replace(a, b); held.rename(a, held, b, r); folder.remove_file(name);", 0},
     };
     for (auto const& one : cases)
         EXPECT_EQ(raw_calls(code_only(one.code)).size(), one.hits) << one.code;
+
+    // The layer's by-path calls count only where work below the app home must go through held folders.
+    auto const by_path = code_only("file_system::remove_tree(p); file_system::make_directories(p, m); "
+                                   "file_system::create_new(p, m); file_system::remove_tree_at(fd, n, p);");
+    EXPECT_EQ(raw_calls(by_path).size(), 0u);
+    EXPECT_EQ(raw_calls(by_path, Calls::RawAndByPath).size(), 3u);
 }
 
-TEST(RawPathCalls, OnlyTheFileSystemLayerAndTheListedFilesMakeRawPathCalls)
+// The calls in the sources below `root`/src that the rules refuse, by file (relative to `root`); the files of
+// ALLOWED are looked at as well, so that a listed file that no longer needs its place shows.
+std::map<std::string, std::vector<Hit>> refused_calls(fs::path const& root)
 {
-    fs::path const root = KELVO_SOURCE_DIR;
     std::map<std::string, std::vector<Hit>> found;
     for (auto const& entry : fs::recursive_directory_iterator(root / "src")) {
         auto const extension = entry.path().extension();
@@ -250,18 +298,64 @@ TEST(RawPathCalls, OnlyTheFileSystemLayerAndTheListedFilesMakeRawPathCalls)
         std::ifstream in(entry.path(), std::ios::binary);
         std::stringstream text;
         text << in.rdbuf();
-        auto hits = raw_calls(code_only(text.str()));
+        auto hits = raw_calls(code_only(text.str()), is_below_app_home(relative) ? Calls::RawAndByPath : Calls::Raw);
         if (!hits.empty())
             found[relative] = std::move(hits);
     }
+    return found;
+}
+
+TEST(RawPathCalls, OnlyTheFileSystemLayerAndTheListedFilesMakeRawPathCalls)
+{
+    fs::path const root = KELVO_SOURCE_DIR;
+    auto const found = refused_calls(root);
     for (auto const& [file, hits] : found) {
-        if (ALLOWED.contains(file))
+        if (ALLOWED.contains(file) && !is_below_app_home(file))
             continue;
         for (auto const& hit : hits)
-            ADD_FAILURE() << file << ":" << hit.line << ": " << hit.call << " outside the file-system layer";
+            ADD_FAILURE() << file << ":" << hit.line << ": " << hit.call
+                          << (is_below_app_home(file) ? " below the app home, outside a held folder" : " outside the file-system layer");
     }
     for (auto const& [file, reason] : ALLOWED)
         EXPECT_TRUE(found.contains(file)) << file << " is listed but makes no raw path call any more";
+    for (auto const& listed : BELOW_APP_HOME)
+        EXPECT_TRUE(fs::exists(root / listed)) << listed << " is listed below the app home but does not exist";
+}
+
+// The walk itself must catch a call planted in a real source: a copy of one converted file, in a scratch tree of
+// the test's own, with each kind of refused call added in turn.
+TEST(RawPathCalls, ACallPlantedInACopyOfASourceIsFound)
+{
+    fs::path const source = fs::path(KELVO_SOURCE_DIR) / BELOW_APP_HOME.front();
+    auto const scratch = fs::path(::testing::TempDir()) / "raw-path-calls-planted";
+    fs::remove_all(scratch);
+    auto const copy = scratch / BELOW_APP_HOME.front();
+    fs::create_directories(copy.parent_path());
+    std::ifstream in(source, std::ios::binary);
+    std::stringstream original;
+    original << in.rdbuf();
+    ASSERT_FALSE(original.str().empty());
+    struct Row {
+        char const* planted;
+        char const* call;
+    };
+    for (auto const& row : { Row { "", nullptr }, Row { "int planted() { return ::unlinkat(3, \"x\", 0); }", "::unlinkat" },
+             Row { "void planted() { ::chmod(p.c_str(), 0777); }", "::chmod" },
+             Row { "void planted() { (void)file_system::remove_tree(p); }", "file_system::remove_tree" } }) {
+        SCOPED_TRACE(row.planted);
+        std::ofstream(copy, std::ios::binary | std::ios::trunc) << original.str() << "\n" << row.planted << "\n";
+        auto const found = refused_calls(scratch);
+        if (!row.call) {
+            EXPECT_TRUE(found.empty()) << "the copy as it is passes";
+            continue;
+        }
+        ASSERT_EQ(found.size(), 1u);
+        auto const& hits = found.begin()->second;
+        ASSERT_EQ(hits.size(), 1u);
+        EXPECT_EQ(hits.front().call, row.call);
+        EXPECT_EQ(hits.front().line, static_cast<std::size_t>(std::ranges::count(original.str(), '\n')) + 2);
+    }
+    fs::remove_all(scratch);
 }
 
 } // namespace raw_path_calls_test

@@ -3,6 +3,7 @@
 // rebuilds, the fixed entry headers, the ratio-safe rewrite, and the codes of the refusals.
 #include "template_package_broker/building/package_builder.h"
 
+#include "file_system/held_folder.h"
 #include "support/file_text.h"
 #include "support/program_runner.h"
 #include "support/sha256.h"
@@ -40,10 +41,14 @@ protected:
 
     std::expected<broker::VerifiedPackage, std::string> build(std::uint64_t export_time = 1'700'000'000'000)
     {
-        return broker::build_v2_archive({ .template_dir = template_dir, .archive = archive, .work_folder = work,
-            .export_time = export_time, .app_version = std::string("3.14.0"),
-            .source_local_template_id = std::string("my-template"), .connector_verifier = builder_test_accept,
-            .skill_verifier = builder_test_accept_skill });
+        fs::create_directories(work);
+        auto const archive_folder = file_system::HeldFolder::open_base(archive.parent_path());
+        auto const work_folder = file_system::HeldFolder::open_base(work);
+        if (!archive_folder || !work_folder)
+            return std::unexpected(std::string("the test's folders did not open"));
+        return broker::build_v2_archive(template_dir, *archive_folder, archive.filename().string(), *work_folder,
+            export_time, std::string("3.14.0"), std::string("my-template"), nullptr, builder_test_accept,
+            builder_test_accept_skill);
     }
 
     std::string run(std::vector<std::string> argv)

@@ -24,7 +24,8 @@ protected:
     void SetUp() override
     {
         MaintenanceRoot::SetUp();
-        m_ports.broker_folder = m_home.path() / "template-package-broker";
+        // As the program names it: the broker's folder in the app home, which work folders are held from.
+        m_ports.broker_folder = *broker::broker_app_home_dir() / "template-package-broker";
         write_tree(m_root / "alpha",
             { { "TEMPLATE.md", "# Alpha\n" }, { "template-dependencies.json", test_support::EMPTY_DEPENDENCIES } });
     }

@@ -1,5 +1,7 @@
 #include "export_ops.h"
 
+#include "file_system/file_system.h"
+#include "file_system/held_folder.h"
 #include "template_package_broker/building/export_file.h"
 #include "template_package_broker/building/package_builder.h"
 
@@ -16,13 +18,20 @@ using probe_lines::text_arg;
 
 OpResult build_v2_archive_op(Json const& args)
 {
-    auto const built = broker::build_v2_archive({ .template_dir = text_arg(args, "templateDir"),
-        .archive = text_arg(args, "archivePath"), .work_folder = text_arg(args, "workFolder"),
-        .export_time = probe_lines::u64_arg(args, "exportTime"), .app_version = optional_text_arg(args, "appVersion"),
-        .source_local_template_id = optional_text_arg(args, "sourceLocalTemplateId"),
-        .connector_verifier = [](auto const&, auto const&) -> std::expected<void, std::string> { return {}; },
-        .skill_verifier
-        = [](auto const&, auto const&, auto const&, auto const&) -> std::expected<void, std::string> { return {}; } });
+    // NB: The probe names its folders by path; the builder works in them held, as the program's own builds do.
+    std::filesystem::path const archive = text_arg(args, "archivePath");
+    std::filesystem::path const work = text_arg(args, "workFolder");
+    if (!file_system::make_directories(work, 0700))
+        return std::unexpected(std::string("template.package.stage_failed"));
+    auto const archive_folder = file_system::HeldFolder::open_base(std::filesystem::absolute(archive).parent_path());
+    auto const work_folder = file_system::HeldFolder::open_base(std::filesystem::absolute(work));
+    if (!archive_folder || !work_folder)
+        return std::unexpected(std::string("template.package.stage_failed"));
+    auto const built = broker::build_v2_archive(text_arg(args, "templateDir"), *archive_folder,
+        archive.filename().string(), *work_folder, probe_lines::u64_arg(args, "exportTime"), optional_text_arg(args, "appVersion"),
+        optional_text_arg(args, "sourceLocalTemplateId"), nullptr,
+        [](auto const&, auto const&) -> std::expected<void, std::string> { return {}; },
+        [](auto const&, auto const&, auto const&, auto const&) -> std::expected<void, std::string> { return {}; });
     if (!built)
         return std::unexpected(built.error());
     OrderedJson answer = OrderedJson::object();

@@ -66,16 +66,19 @@ std::expected<void, std::string> still_prepared_for(TemplateBinding const& captu
     return check_template_binding(captured.identity, captured.root, IDENTITY_CHANGED);
 }
 
-// The per-call folder, removed with everything in it however the call ends.
+// The per-call folder, held, and removed with everything in it relative to its held parent however the call ends.
 class LocalWorkFolder {
 public:
-    explicit LocalWorkFolder(fs::path path) : m_path(std::move(path)) {}
-    ~LocalWorkFolder() { remove_owned_work_entry(m_path); }
+    explicit LocalWorkFolder(OwnedWorkFolder owned) : m_owned(std::move(owned)), m_path(m_owned.entry.path()) {}
+    ~LocalWorkFolder() { remove_owned_work_entry(m_owned.entry); }
     LocalWorkFolder(LocalWorkFolder const&) = delete;
     LocalWorkFolder& operator=(LocalWorkFolder const&) = delete;
+    // What the Gateway is told; the program's own work goes through held().
     [[nodiscard]] fs::path const& path() const { return m_path; }
+    [[nodiscard]] file_system::HeldFolder const& held() const { return m_owned.folder; }
 
 private:
+    OwnedWorkFolder m_owned;
     fs::path m_path;
 };
 
@@ -89,9 +92,10 @@ std::expected<std::unique_ptr<LocalWorkFolder>, std::string> make_local_work_fol
     auto path = *home / "template-package-broker" / std::string(area) / opaque_ref(prefix);
     if (!utf8::is_valid(path.native()))
         return std::unexpected(std::string(STAGE_FAILED)); // the Gateway is told the path as text
-    if (auto made = make_owned_work_folder(path); !made)
+    auto made = make_owned_work_folder(path);
+    if (!made)
         return std::unexpected(std::move(made.error()));
-    return std::make_unique<LocalWorkFolder>(std::move(path));
+    return std::make_unique<LocalWorkFolder>(std::move(*made));
 }
 
 std::expected<SkillProofs, std::string> existing_skills_from(Json const& reply)
@@ -161,12 +165,10 @@ std::expected<OrderedJson, std::string> prepare_candidate(LocalPrepareEnvironmen
         return std::unexpected(std::move(assembled.error()));
     if (auto same = still_prepared_for(*captured); !same)
         return std::unexpected(std::move(same.error()));
-    auto const archive = folder / std::string(LOCAL_PREPARE_ARCHIVE);
-    auto const built = build_v2_archive({ .template_dir = folder / "candidate", .archive = archive,
-        .work_folder = folder / "build", .export_time = now_ms(), .app_version = std::string(app_context::VERSION),
-        .source_local_template_id = source_template_id, .existing_skills = &proofs,
-        .connector_verifier = environment.verifiers.connector,
-        .skill_verifier = skill_verifier_with_proofs(environment.verifiers.skill, &proofs) });
+    std::string const archive_name(LOCAL_PREPARE_ARCHIVE);
+    auto const built = build_v2_archive(folder / "candidate", (*work)->held(), archive_name, (*work)->held(), now_ms(),
+        std::string(app_context::VERSION), source_template_id, &proofs, environment.verifiers.connector,
+        skill_verifier_with_proofs(environment.verifiers.skill, &proofs));
     if (!built)
         return std::unexpected(built.error());
     auto digest_reply = request_template_control(environment.control, AUTHORING_VALIDATE, params("digest"));
@@ -178,7 +180,7 @@ std::expected<OrderedJson, std::string> prepare_candidate(LocalPrepareEnvironmen
         *digest_reply = Json::object();
     if (!digest_reply->is_object())
         return std::unexpected(std::string(MANIFEST_INVALID));
-    auto const archive_info = file_system::entry_info(archive);
+    auto const archive_info = (*work)->held().entry_info(archive_name);
     if (!archive_info || archive_info->kind != file_system::EntryKind::RegularFile)
         return std::unexpected(std::string(STAGE_FAILED));
     (*digest_reply)["fileCount"] = built->file_count;
@@ -188,18 +190,18 @@ std::expected<OrderedJson, std::string> prepare_candidate(LocalPrepareEnvironmen
 }
 
 std::expected<ManagedTemplatePackage, std::string> build_and_stage_archive(LocalPrepareEnvironment const& environment,
-    TemplateBinding const& captured, fs::path const& template_dir, fs::path const& archive,
+    TemplateBinding const& captured, fs::path const& template_dir, file_system::HeldFolder const& folder,
     std::string const& template_id, SkillProofs const& proofs)
 {
-    auto const built = build_v2_archive({ .template_dir = template_dir, .archive = archive,
-        .work_folder = archive.parent_path() / "build", .export_time = now_ms(),
-        .app_version = std::string(app_context::VERSION), .source_local_template_id = template_id,
-        .existing_skills = &proofs, .connector_verifier = environment.verifiers.connector,
-        .skill_verifier = skill_verifier_with_proofs(environment.verifiers.skill, &proofs) });
+    std::string const archive_name(LOCAL_PREPARE_ARCHIVE);
+    auto const built = build_v2_archive(template_dir, folder, archive_name, folder, now_ms(),
+        std::string(app_context::VERSION), template_id, &proofs, environment.verifiers.connector,
+        skill_verifier_with_proofs(environment.verifiers.skill, &proofs));
     if (!built)
         return std::unexpected(built.error());
     if (auto same = still_prepared_for(captured); !same)
         return std::unexpected(std::move(same.error()));
+    auto const archive = folder.anchored_path() / archive_name;
     auto staged = verify_and_stage_v2_with_limits(environment.app, environment.broker, archive, package::limits::PackageLimits {});
     if (!staged)
         return std::unexpected(std::move(staged.error()));
@@ -230,7 +232,6 @@ std::expected<ManagedTemplatePackage, std::string> prepare_local_template_source
     if (!work)
         return std::unexpected(std::move(work.error()));
     auto const& folder = (*work)->path();
-    auto const archive = folder / std::string(LOCAL_PREPARE_ARCHIVE);
 
     Json params { { "phase", "existing" }, { "operationRoot", utf8::lossy(folder.native()) },
         { "sourceTemplateId", template_id } };
@@ -244,7 +245,7 @@ std::expected<ManagedTemplatePackage, std::string> prepare_local_template_source
         return std::unexpected(proofs.error());
     std::expected<ManagedTemplatePackage, std::string> staged = std::unexpected(std::string(STAGE_FAILED));
     auto const build_and_stage = [&] {
-        staged = build_and_stage_archive(environment, *captured, template_dir, archive, template_id, *proofs);
+        staged = build_and_stage_archive(environment, *captured, template_dir, (*work)->held(), template_id, *proofs);
     };
     if (environment.run_file_work)
         environment.run_file_work(build_and_stage);

@@ -1,6 +1,7 @@
 #include "template_package_broker/building/package_builder.h"
 
 #include "file_system/file_system.h"
+#include "file_system/held_folder.h"
 #include "template_package_broker/foundation/broker_foundation.h"
 #include "template_package_broker/foundation/worker_threads.h"
 #include "template_package_broker/package/dependency_manifest.h"
@@ -15,28 +16,25 @@
 #include "template_package_broker/skills/skill_verification.h"
 
 #include <algorithm>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace template_package_broker {
 
 namespace fs = std::filesystem;
 
-static bool is_regular_package_file(fs::path const& path)
+static bool is_regular_package_file(file_system::HeldFolder const& package, std::string const& name)
 {
-    auto const kind = file_system::entry_kind(path);
-    return kind && *kind == file_system::EntryKind::RegularFile;
+    auto const info = package.entry_info(name);
+    return info && info->kind == file_system::EntryKind::RegularFile;
 }
 
-static std::expected<void, std::string> write_package_folder_file(fs::path const& path, std::string_view bytes)
+// NB: A file the build adds is made new: a name that something already holds (a FIFO, a link, a file) is an
+// error, so nothing planted in the work folder is ever opened, followed or waited on.
+static std::expected<void, std::string> write_package_folder_file(
+    file_system::HeldFolder const& package, std::string const& name, std::string_view bytes)
 {
-    // Creating or truncating, but never through a link planted in the work folder.
-    int const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        return package_error(STAGE_FAILED);
-    file_system::FileHandle file(fd);
-    if (!file_system::write_all(file, bytes))
+    auto file = package.create_file(name, 0600);
+    if (!file || !file_system::write_all(*file, bytes))
         return package_error(STAGE_FAILED);
     return {};
 }
@@ -50,19 +48,18 @@ static std::expected<void, std::string> no_maintenance_or_authoring(
 }
 
 // TEMPLATE.md from a lone WORKFLOW.md, then the default dependency manifest where there is none.
-static std::expected<void, std::string> complete_package_folder(fs::path const& package)
+static std::expected<void, std::string> complete_package_folder(file_system::HeldFolder const& package)
 {
-    auto const template_md = package / "TEMPLATE.md";
-    auto const workflow_md = package / "WORKFLOW.md";
-    if (!is_regular_package_file(template_md) && is_regular_package_file(workflow_md)) {
-        if (!file_system::rename_no_replace(workflow_md, template_md))
+    std::string const template_md = "TEMPLATE.md";
+    if (!is_regular_package_file(package, template_md) && is_regular_package_file(package, "WORKFLOW.md")) {
+        if (!package.rename("WORKFLOW.md", package, template_md, file_system::Replace::Never))
             return package_error(STAGE_FAILED);
     }
-    if (!is_regular_package_file(template_md))
+    if (!is_regular_package_file(package, template_md))
         return package_error(MANIFEST_INVALID);
-    auto const dependencies = package / DEPENDENCY_MANIFEST_NAME;
-    if (!is_regular_package_file(dependencies))
-        return write_package_folder_file(dependencies, DEFAULT_DEPENDENCY_MANIFEST);
+    std::string const dependencies(DEPENDENCY_MANIFEST_NAME);
+    if (!is_regular_package_file(package, dependencies))
+        return write_package_folder_file(package, dependencies, DEFAULT_DEPENDENCY_MANIFEST);
     return {};
 }
 
@@ -114,12 +111,12 @@ std::expected<std::string, std::string> package_manifest_text(TemplatePackageMan
 }
 
 // Steps after the checks: records, digest, manifest.json. The sorted records and the digest come back.
-static std::expected<TemplatePackageManifestV2, std::string> seal_package_folder(fs::path const& package,
-    std::uint64_t export_time, std::optional<std::string> const& app_version,
+static std::expected<TemplatePackageManifestV2, std::string> seal_package_folder(file_system::HeldFolder const& held_package,
+    fs::path const& package, std::uint64_t export_time, std::optional<std::string> const& app_version,
     std::optional<std::string> const& source_local_template_id)
 {
-    auto const manifest_path = package / PACKAGE_MANIFEST_NAME;
-    (void)file_system::remove_file(manifest_path); // a stale manifest is simply replaced below
+    std::string const manifest_name(PACKAGE_MANIFEST_NAME);
+    (void)held_package.remove_file(manifest_name); // a copied manifest is simply replaced below
     TemplatePackageManifestV2 manifest;
     manifest.exported_at = export_time;
     manifest.app_version = app_version;
@@ -142,58 +139,72 @@ static std::expected<TemplatePackageManifestV2, std::string> seal_package_folder
     if (text->size() > MAX_MANIFEST_BYTES)
         return std::unexpected(std::string(MANIFEST_SIZE_EXCEEDED) + ":" + std::to_string(text->size()) + ":"
             + std::to_string(MAX_MANIFEST_BYTES));
-    if (auto written = write_package_folder_file(manifest_path, *text); !written)
+    if (auto written = write_package_folder_file(held_package, manifest_name, *text); !written)
         return std::unexpected(written.error());
     return manifest;
 }
 
-static std::expected<void, std::string> clear_package_archive_path(fs::path const& archive)
+static std::expected<void, std::string> clear_package_archive_path(
+    file_system::HeldFolder const& folder, std::string const& archive)
 {
-    auto const kind = file_system::entry_kind(archive);
-    if (kind && *kind == file_system::EntryKind::Missing)
+    auto const info = folder.entry_info(archive);
+    if (info && info->kind == file_system::EntryKind::Missing)
         return {};
-    if (!kind || *kind == file_system::EntryKind::Directory || !file_system::remove_file(archive))
+    if (!info || info->kind == file_system::EntryKind::Directory || !folder.remove_file(archive))
         return package_error(STAGE_FAILED);
     return {};
 }
 
-std::expected<VerifiedPackage, std::string> build_v2_archive(PackageBuild const& build)
+std::expected<VerifiedPackage, std::string> build_v2_archive(fs::path const& template_dir,
+    file_system::HeldFolder const& archive_folder, std::string const& archive_name,
+    file_system::HeldFolder const& work_folder, std::uint64_t export_time,
+    std::optional<std::string> const& app_version, std::optional<std::string> const& source_local_template_id,
+    SkillProofs const* existing_skills, ConnectorVerifier const& connector_verifier,
+    SkillVerifier const& skill_verifier, MaintenanceCheck const& maintenance_check)
 {
     auto const& [template_dir, archive, work_folder, export_time, app_version, source_local_template_id,
         existing_skills, connector_verifier, skill_verifier, maintenance_check]
         = build;
     if (auto free = no_maintenance_or_authoring(template_dir, maintenance_check); !free)
         return std::unexpected(std::move(free.error()));
-    auto const package = work_folder / "package";
-    auto const verify = work_folder / "verify";
-    (void)foundation::remove_tree(work_folder); // leftovers of an earlier build; a real obstacle fails the create
+    std::string const build_name = "build";
+    // Leftovers of an earlier build; a real obstacle fails the make below.
+    (void)work_folder.remove_tree(build_name);
     // NB: The package folder is scratch, removed with the work folder: only the archive built from it is flushed, so
     // neither it nor the folders of its copy are.
-    if (!file_system::make_directories(package, S_IRWXU))
+    auto const build = work_folder.make_folder(build_name, S_IRWXU);
+    if (!build)
         return package_error(STAGE_FAILED);
-    if (auto copied = copy_portable_template_content(template_dir, package, {}, PortableTransfer::Copy, PortableDestination::Scratch);
+    auto const package = build->make_folder("package", S_IRWXU);
+    if (!package)
+        return package_error(STAGE_FAILED);
+    // NB: The walks below take paths; each starts at the held folders' own descriptors, so none of them walks the
+    // work folder's path again.
+    auto const package_path = build->anchored_path() / "package";
+    if (auto copied = copy_portable_template_content_into(template_dir, *package, PortableTransfer::Copy, PortableDestination::Scratch);
         !copied)
         return std::unexpected(std::move(copied.error()));
     // A maintenance or authoring commit that began during the copy stops the build.
     if (auto free = no_maintenance_or_authoring(template_dir, maintenance_check); !free)
         return std::unexpected(std::move(free.error()));
-    if (auto completed = complete_package_folder(package); !completed)
+    if (auto completed = complete_package_folder(*package); !completed)
         return std::unexpected(std::move(completed.error()));
-    if (auto skills = check_package_skill_dependencies(package, existing_skills); !skills)
+    if (auto skills = check_package_skill_dependencies(package_path, existing_skills); !skills)
         return std::unexpected(std::move(skills.error()));
-    auto const manifest = seal_package_folder(package, export_time, app_version, source_local_template_id);
+    auto const manifest = seal_package_folder(*package, package_path, export_time, app_version, source_local_template_id);
     if (!manifest)
         return std::unexpected(manifest.error());
-    if (auto cleared = clear_package_archive_path(archive); !cleared)
+    if (auto cleared = clear_package_archive_path(archive_folder, archive_name); !cleared)
         return std::unexpected(std::move(cleared.error()));
-    if (auto written = write_package_zip(package, archive); !written)
+    auto const archive = archive_folder.anchored_path() / archive_name;
+    if (auto written = write_package_zip(package_path, archive); !written)
         return std::unexpected(std::move(written.error()));
     package::limits::PackageLimits limits;
     limits.skill_proofs = existing_skills;
     // NB: The verification tree is only looked at and goes with the work folder, so it is never flushed: a flush
     // would write every file out only for its blocks to be freed again a moment later.
-    auto verified = verify_and_extract(archive, verify, limits, connector_verifier, skill_verifier,
-        ExtractionOptions { .flush = ExtractedTreeFlush::Scratch });
+    auto verified = verify_and_extract(archive, build->anchored_path() / "verify", limits, connector_verifier,
+        skill_verifier, ExtractionOptions { .flush = ExtractedTreeFlush::Scratch });
     if (!verified)
         return verified;
     if (verified->package_digest != manifest->package_digest)

@@ -2,6 +2,7 @@
 
 #include "core/context/app_identity.h"
 #include "file_system/file_system.h"
+#include "file_system/held_folder.h"
 #include "runtime/reply_slot.h"
 #include "shell/app_handle.h"
 #include "support/utf8.h"
@@ -114,16 +115,16 @@ static std::expected<std::optional<building::export_file::ChosenTarget>, std::st
 }
 
 static std::expected<OrderedJson, std::string> build_and_install(fs::path const& template_dir,
-    std::string_view source_template_id, fs::path const& export_folder, building::export_file::ChosenTarget& target,
-    ConnectorVerifier const& connector, SkillVerifier const& skill)
+    std::string_view source_template_id, file_system::HeldFolder const& export_folder,
+    building::export_file::ChosenTarget& target, ConnectorVerifier const& connector, SkillVerifier const& skill)
 {
-    auto const archive = export_folder / "package.zip";
-    auto const verified = build_v2_archive({ .template_dir = template_dir, .archive = archive,
-        .work_folder = export_folder / "build", .export_time = now_ms(), .app_version = std::string(app_context::VERSION),
-        .source_local_template_id = std::string(source_template_id), .connector_verifier = connector,
-        .skill_verifier = skill });
+    std::string const archive_name = "package.zip";
+    auto const verified = build_v2_archive(template_dir, export_folder, archive_name, export_folder, now_ms(),
+        std::string(app_context::VERSION), std::string(source_template_id), nullptr, connector, skill);
     if (!verified)
         return std::unexpected(verified.error());
+    // The archive is read through the held folder, not through a path something may have replaced meanwhile.
+    auto const archive = export_folder.anchored_path() / archive_name;
     if (auto installed = building::export_file::atomic_install_file(archive, target, opaque_ref("export")); !installed)
         return std::unexpected(std::move(installed.error()));
     auto const info = target.installed_info();
@@ -153,15 +154,15 @@ std::expected<OrderedJson, std::string> template_package_broker_export_v2(shell:
     auto const home = broker_app_home_dir();
     if (!home)
         return std::unexpected(std::string(STAGE_FAILED));
-    auto const export_folder = *home / "template-package-broker" / "exports" / opaque_ref("export");
-    if (auto made = make_owned_work_folder(export_folder); !made)
+    auto made = make_owned_work_folder(*home / "template-package-broker" / "exports" / opaque_ref("export"));
+    if (!made)
         return std::unexpected(std::move(made.error()));
-    auto answer = build_and_install(*template_dir, source_template_id, export_folder, **target, connector, skill);
+    auto answer = build_and_install(*template_dir, source_template_id, made->folder, **target, connector, skill);
     // NB: The folder holds two copies of the template, thousands of files for a large one; the user waits for the
     // file at the target, not for them to go. A crash before they went leaves the folder, whose owner record
     // names a run that has ended, to the next start's sweep.
-    after_answer([export_folder] {
-        remove_owned_work_entry(export_folder);
+    after_answer([entry = std::move(made->entry)] {
+        remove_owned_work_entry(entry);
         sweep_work_folders(nullptr);
     });
     return answer;

@@ -215,6 +215,21 @@ detail::InstalledToken::InstalledToken(Cancellation token)
 
 detail::InstalledToken::~InstalledToken() { CURRENT = std::move(m_previous); }
 
+// The destination's descriptor once it is known to be a regular file and is emptied; -1 otherwise. It is opened
+// without waiting (a FIFO planted there is refused here, not waited on) and then writes block as usual.
+static int regular_truncated(file_system::FileHandle target)
+{
+    if (!target.is_open())
+        return -1;
+    auto const info = file_system::handle_info(target);
+    if (!info || info->kind != file_system::EntryKind::RegularFile || !file_system::truncate_file(target))
+        return -1;
+    int const flags = ::fcntl(target.fd(), F_GETFL);
+    if (flags < 0 || ::fcntl(target.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return -1;
+    return target.release();
+}
+
 std::expected<std::uint64_t, std::string> copy_io(int reader, ByteSink const& writer)
 {
     return copy_cancel_chunks(reader, writer);
@@ -228,9 +243,12 @@ std::expected<std::uint64_t, std::string> copy_file(
     // NB: A FIFO at the source never holds the open.
     auto opened = file_system::open_regular_for_reading_through_links(source);
     CancelFd from(opened ? opened->release() : -1);
-    // NB: A link at the destination is refused rather than followed, so a copy never writes outside its tree.
+    // NB: A link at the destination is refused rather than followed, so a copy never writes outside its tree; a
+    // FIFO or device there is refused after the open, which does not wait for it.
     return copy_regular_file(from.get(), [&] {
-        return ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+        file_system::FileHandle target(
+            ::open(destination.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW, 0600));
+        return regular_truncated(std::move(target));
     });
 }
 
@@ -242,8 +260,9 @@ std::expected<std::uint64_t, std::string> copy_file_at(
     // NB: Opened without following a link or waiting on a FIFO swapped in.
     auto const from = file_system::open_no_follow_at(source_folder, source_name, file_system::Access::Read);
     return copy_regular_file(from ? from->fd() : -1, [&] {
-        return ::openat(
-            destination_folder, destination_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+        auto target = file_system::open_append_at(destination_folder, destination_name, 0600,
+            file_system::AppendCreation::CreateOrKeep, destination_name);
+        return target ? regular_truncated(std::move(*target)) : -1;
     });
 }
 

@@ -208,13 +208,13 @@ using ByteSink = std::function<bool(std::string_view bytes)>;
 // every read. Interrupted reads are retried. Returns the bytes copied.
 [[nodiscard]] std::expected<std::uint64_t, std::string> copy_io(int reader, ByteSink const& writer);
 
-// Copies a regular file's contents and permission bits to `destination` (created, or truncated when it exists;
-// a link there is refused). Returns the bytes copied.
+// Copies a regular file's contents and permission bits to `destination` (created, or truncated when it is a
+// regular file; a link, FIFO or device there is refused without waiting). Returns the bytes copied.
 [[nodiscard]] std::expected<std::uint64_t, std::string> copy_file(
     std::filesystem::path const& source, std::filesystem::path const& destination);
 
 // copy_file by name between two folders the caller holds open: the source entry is opened without following a
-// link and never waits on a FIFO, the destination is created or truncated and a link there is refused. No path is
+// link and never waits on a FIFO, the destination is created or truncated and only a regular file. No path is
 // resolved again for each file, so a walk copies a file in a few system calls.
 [[nodiscard]] std::expected<std::uint64_t, std::string> copy_file_at(
     int source_folder, std::string const& source_name, int destination_folder, std::string const& destination_name);

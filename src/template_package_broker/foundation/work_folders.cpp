@@ -1,6 +1,7 @@
 #include "template_package_broker/foundation/work_folders.h"
 
 #include "core/context/path_variables.h"
+#include "logging/held_app_home.h"
 #include "logging/log_writer.h"
 #include "file_system/file_system.h"
 #include "file_system/file_system_below.h"
@@ -12,6 +13,7 @@
 
 #include <array>
 #include <chrono>
+#include <optional>
 #include <sys/stat.h>
 
 namespace template_package_broker {
@@ -61,27 +63,107 @@ static std::optional<fs::path> base_folder(WorkFolder::Base base)
     std::unreachable();
 }
 
-static std::expected<void, std::string> stage_failed() { return std::unexpected(std::string(STAGE_FAILED)); }
+static std::unexpected<std::string> stage_failed() { return std::unexpected(std::string(STAGE_FAILED)); }
 
-std::expected<void, std::string> claim_work_entry(fs::path const& entry)
+// `entry` relative to `base` when it lies strictly below it, lexically: nothing otherwise.
+static std::optional<fs::path> below_base(fs::path const& base, fs::path const& entry)
 {
-    if (!entry.has_parent_path() || !file_system::make_directories_durable(entry.parent_path(), S_IRWXU))
-        return stage_failed();
-    if (!owned_entries::claim(entry))
-        return stage_failed();
-    return {};
+    auto const below = entry.lexically_normal().lexically_relative(base.lexically_normal());
+    if (below.empty() || below == "." || *below.begin() == "..")
+        return std::nullopt;
+    return below;
 }
 
-std::expected<void, std::string> make_owned_work_folder(fs::path const& entry)
+// The held parent of `entry` below `base` (opened by `open_base`) and the entry's name.
+template<typename OpenBase>
+static std::expected<WorkEntry, std::string> held_entry(
+    fs::path const& base, fs::path const& entry, file_system::MissingFolders missing, OpenBase const& open_base)
 {
-    if (auto claimed = claim_work_entry(entry); !claimed)
-        return claimed;
-    if (!file_system::make_directory(entry, S_IRWXU))
+    auto const below = below_base(base, entry);
+    if (!below || below->filename().empty())
         return stage_failed();
-    return {};
+    auto held_base = open_base();
+    if (!held_base)
+        return stage_failed();
+    auto parent = held_base->folder_below(below->parent_path(), missing, S_IRWXU);
+    if (!parent)
+        return stage_failed();
+    return WorkEntry { std::move(*parent), below->filename().string() };
 }
 
-void remove_owned_work_entry(fs::path const& entry) { (void)owned_entries::remove_owned(entry); } // swept later
+// The cache folder, made (without following a link from the root) when a claim needs it and it is missing.
+static std::expected<file_system::HeldFolder, SystemError> open_cache(fs::path const& cache, file_system::MissingFolders missing)
+{
+    auto opened = file_system::HeldFolder::open_base(cache);
+    if (opened || opened.error().error_number != ENOENT || missing != file_system::MissingFolders::Create)
+        return opened;
+    auto root = file_system::HeldFolder::open_base("/");
+    if (!root)
+        return root;
+    return root->folder_below(cache.relative_path(), missing, S_IRWXU);
+}
+
+// The entry below the app home, else below the app cache.
+static std::expected<WorkEntry, std::string> held_entry(fs::path const& entry, file_system::MissingFolders missing)
+{
+    if (auto const home = broker_app_home_dir(); home && below_base(*home, entry))
+        return held_entry(*home, entry, missing, [] { return logging::held_app_home(); });
+    if (auto const cache = base_folder(WorkFolder::Base::Cache); cache && below_base(*cache, entry))
+        return held_entry(*cache, entry, missing, [&] { return open_cache(*cache, missing); });
+    // NB: Anywhere else (a folder a caller was handed) the entry's whole path is walked from the root without
+    // following a link, so a link anywhere on it refuses the claim.
+    fs::path const root("/");
+    return held_entry(root, entry, missing, [&] { return file_system::HeldFolder::open_base(root); });
+}
+
+static std::expected<WorkEntry, std::string> claimed(std::expected<WorkEntry, std::string> entry)
+{
+    if (!entry)
+        return entry;
+    if (!owned_entries::claim_at(entry->parent.fd(), entry->name, entry->path()))
+        return stage_failed();
+    return entry;
+}
+
+static std::expected<OwnedWorkFolder, std::string> made(std::expected<WorkEntry, std::string> entry)
+{
+    auto claim = claimed(std::move(entry));
+    if (!claim)
+        return std::unexpected(std::move(claim.error()));
+    auto folder = claim->parent.make_folder(claim->name, S_IRWXU);
+    if (!folder) {
+        remove_owned_work_entry(*claim); // the record without its entry
+        return stage_failed();
+    }
+    return OwnedWorkFolder { std::move(*claim), std::move(*folder) };
+}
+
+std::expected<WorkEntry, std::string> claim_work_entry(fs::path const& entry)
+{
+    return claimed(held_entry(entry, file_system::MissingFolders::Create));
+}
+
+std::expected<OwnedWorkFolder, std::string> make_owned_work_folder(fs::path const& entry)
+{
+    return made(held_entry(entry, file_system::MissingFolders::Create));
+}
+
+std::expected<OwnedWorkFolder, std::string> make_owned_work_folder_in_cache(fs::path const& cache, fs::path const& entry)
+{
+    return made(held_entry(cache, entry, file_system::MissingFolders::Create,
+        [&] { return open_cache(cache, file_system::MissingFolders::Create); }));
+}
+
+void remove_owned_work_entry(WorkEntry const& entry)
+{
+    (void)owned_entries::remove_owned_at(entry.parent.fd(), entry.name, entry.path()); // swept later
+}
+
+void remove_owned_work_entry(fs::path const& entry)
+{
+    if (auto const held = held_entry(entry, file_system::MissingFolders::Refuse))
+        remove_owned_work_entry(*held);
+}
 
 // Whether the broker's registry still points at the entry.
 static bool held_by(TemplatePackageBrokerState* state, Holder holder, std::string const& name)
@@ -125,16 +207,17 @@ static void log_removed(fs::path const& folder, std::vector<std::string> const& 
             str_cat("Removed a work entry no operation holds: ", (folder / name).string()));
 }
 
-// Sweeps the folder `below` the base, opened without following a link on the way: a link planted anywhere below
-// the base (at the broker's folder, a work folder, or swapped in while the sweep runs) is never swept through.
-static void sweep_below(fs::path const& base, fs::path const& below, owned_entries::SweepRule const& rule,
-    std::chrono::system_clock::time_point now)
+// Sweeps the folder `below` the held base, opened without following a link on the way: a link planted anywhere
+// below the base (at the broker's folder, a work folder, or swapped in while the sweep runs) is never swept through.
+static void sweep_below(std::expected<file_system::HeldFolder, SystemError> const& base, fs::path const& below,
+    owned_entries::SweepRule const& rule, std::chrono::system_clock::time_point now)
 {
-    auto const folder = file_system::open_folder_below(base, below);
+    if (!base)
+        return;
+    auto const folder = base->folder_below(below);
     if (!folder)
         return; // missing, or not ours to walk
-    auto const path = base / below;
-    log_removed(path, owned_entries::sweep(folder->fd(), path, rule, now));
+    log_removed(folder->path(), owned_entries::sweep(folder->fd(), folder->path(), rule, now));
 }
 
 void sweep_template_root()
@@ -143,11 +226,11 @@ void sweep_template_root()
     auto const root = current_template_root();
     if (!home || !root)
         return;
-    auto const below = root->lexically_relative(*home);
-    if (below.empty() || *below.begin() == "..")
+    auto const below = below_base(*home, *root);
+    if (!below)
         return;
     owned_entries::SweepRule const rule { .lifetime = OPERATION_LIFETIME, .held = {}, .owns = is_template_root_leftover };
-    sweep_below(*home, below, rule, std::chrono::system_clock::now());
+    sweep_below(logging::held_app_home(), *below, rule, std::chrono::system_clock::now());
 }
 
 void sweep_work_folders(TemplatePackageBrokerState* state)
@@ -161,7 +244,9 @@ void sweep_work_folders(TemplatePackageBrokerState* state)
         owned_entries::SweepRule const rule { .lifetime = folder.lifetime,
             .held = [&](std::string const& name) { return held_by(state, folder.holder, name); },
             .owns = {} };
-        sweep_below(*base, fs::path("template-package-broker") / folder.name, rule, now);
+        auto held_base = folder.base == WorkFolder::Base::Home ? logging::held_app_home()
+                                                               : open_cache(*base, file_system::MissingFolders::Refuse);
+        sweep_below(held_base, fs::path("template-package-broker") / folder.name, rule, now);
     }
 }
 

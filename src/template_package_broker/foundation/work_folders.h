@@ -7,6 +7,8 @@
 // nowhere. Blocking file work; any thread. Removals are logged at info.
 #pragma once
 
+#include "file_system/held_folder.h"
+
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -15,14 +17,43 @@ namespace template_package_broker {
 
 class TemplatePackageBrokerState;
 
-// Claims `entry` for this process and makes it a private (0700) folder, its missing parents too. The entry
-// must be new (a fresh reference names it). "template.package.stage_failed" on any failure.
-[[nodiscard]] std::expected<void, std::string> make_owned_work_folder(std::filesystem::path const& entry);
+// A work entry claimed for this process: the folder it lies in, held (reached from its base without following a
+// link), and its name there. Everything done to the entry goes through `parent`, so a link swapped in for the
+// parent, or for a folder above it, after the claim redirects nothing.
+struct WorkEntry {
+    file_system::HeldFolder parent;
+    std::string name;
 
-// Only claims `entry` (its parents made private), for an entry its caller makes itself.
-[[nodiscard]] std::expected<void, std::string> claim_work_entry(std::filesystem::path const& entry);
+    // For messages, the write-step hook and callers that hand the path on; never walked again here.
+    [[nodiscard]] std::filesystem::path path() const { return parent.path_of(name); }
+};
 
-// Removes the entry and its owner record, without following links; failures are left for the next sweep.
+// A work folder made for this process, and the folder itself held.
+struct OwnedWorkFolder {
+    WorkEntry entry;
+    file_system::HeldFolder folder;
+};
+
+// An entry path lies below its base: the app home (held once, file_system/held_folder.h) or the app cache (opened
+// as its path says). The folders between the base and the entry are made private (0700) where missing and each is
+// opened without following a link, so a link anywhere below the base refuses the claim instead of leading
+// elsewhere. A path below neither base is walked from the root the same way. "template.package.stage_failed" on
+// any failure.
+
+// Claims `entry` for this process and makes it a new private (0700) folder (a fresh reference names it).
+[[nodiscard]] std::expected<OwnedWorkFolder, std::string> make_owned_work_folder(std::filesystem::path const& entry);
+// The same below the cache folder `cache` that the caller names.
+[[nodiscard]] std::expected<OwnedWorkFolder, std::string> make_owned_work_folder_in_cache(
+    std::filesystem::path const& cache, std::filesystem::path const& entry);
+
+// Only claims `entry`, for an entry its caller makes itself through the returned parent.
+[[nodiscard]] std::expected<WorkEntry, std::string> claim_work_entry(std::filesystem::path const& entry);
+
+// Removes the entry and its owner record relative to its held parent, without following links; failures are left
+// for the next sweep.
+void remove_owned_work_entry(WorkEntry const& entry);
+// The same for an entry known by its path (a registry's record): its parent is reached from the base as a claim
+// reaches it, never through a link.
 void remove_owned_work_entry(std::filesystem::path const& entry);
 
 // Sweeps every work folder. With the broker's state, what its registries still hold is kept.

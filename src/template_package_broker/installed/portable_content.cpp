@@ -67,10 +67,11 @@ static std::expected<WalkedEntry, std::string> portable_entry(RetiredAttachmentS
 
 static std::expected<void, std::string> portable_walk(std::filesystem::path const& folder,
     std::filesystem::path const& destination_root, std::filesystem::path const& tree_path,
-    RetiredAttachmentSet const& retired, PortableTransfer transfer, PortableDestination destination)
+    RetiredAttachmentSet const& retired, PortableTransfer transfer, PortableDestination destination,
+    std::optional<file_system::HeldFolder> const& held_destination = std::nullopt)
 {
     return walk_tree_copy({ .source = folder, .destination_root = destination_root, .tree_path = tree_path,
-                              .transfer = transfer, .kind = destination },
+                              .transfer = transfer, .kind = destination, .held_destination = held_destination },
         [&retired](file_system::DirectoryEntry const& entry, std::filesystem::path const& entry_tree_path) {
             return portable_entry(retired, entry, entry_tree_path);
         });
@@ -91,6 +92,15 @@ std::expected<void, std::string> copy_portable_template_content(std::filesystem:
     if (!retired)
         return std::unexpected(std::move(retired.error()));
     return portable_walk(source, destination, tree_path, *retired, transfer, kind);
+}
+
+std::expected<void, std::string> copy_portable_template_content_into(std::filesystem::path const& source,
+    file_system::HeldFolder const& destination, PortableTransfer transfer, PortableDestination kind)
+{
+    auto retired = retired_attachment_set(source);
+    if (!retired)
+        return std::unexpected(std::move(retired.error()));
+    return portable_walk(source, destination.path(), {}, *retired, transfer, kind, destination);
 }
 
 // The plain copy keeps every entry but a link; a FIFO or device then fails its copy as no regular file.

@@ -10,6 +10,7 @@
 // of several, the one met first in listing order.
 #pragma once
 
+#include "file_system/held_folder.h"
 #include "support/json.h"
 #include "template_package_broker/installed/template_lineage.h"
 
@@ -45,6 +46,12 @@ enum class PortableDestination {
 [[nodiscard]] std::expected<void, std::string> copy_portable_template_content(std::filesystem::path const& source,
     std::filesystem::path const& destination, std::filesystem::path const& tree_path = {},
     PortableTransfer transfer = PortableTransfer::Copy, PortableDestination kind = PortableDestination::Kept);
+
+// The same into the held folder `destination`, reached by its descriptor: a link swapped in for it, or for a folder
+// above it, redirects nothing.
+[[nodiscard]] std::expected<void, std::string> copy_portable_template_content_into(std::filesystem::path const& source,
+    file_system::HeldFolder const& destination, PortableTransfer transfer = PortableTransfer::Copy,
+    PortableDestination kind = PortableDestination::Kept);
 
 // The walk itself: copies the portable entries of `folder` (at `tree_path` in the tree) below
 // `destination_root`, skipping retired files. "template.package.symlink_forbidden" for a link in a listed folder,

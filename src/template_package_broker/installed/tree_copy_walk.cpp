@@ -1,5 +1,6 @@
 #include "template_package_broker/installed/tree_copy_walk.h"
 
+#include "file_system/file_system_below.h"
 #include "file_system/file_system_read.h"
 #include "support/utf8.h"
 #include "support/worker_group.h"
@@ -44,16 +45,20 @@ struct WalkFolder {
 
 // What the threads of one walk share.
 struct TreeWalk {
-    TreeWalk(WalkRule const& walk_rule, PortableTransfer walk_transfer, PortableDestination walk_kind)
+    TreeWalk(WalkRule const& walk_rule, TreeCopy const& copy)
         : rule(walk_rule)
-        , transfer(walk_transfer)
-        , kind(walk_kind)
+        , transfer(copy.transfer)
+        , kind(copy.kind)
+        , held_destination(copy.held_destination)
+        , tree_path(copy.tree_path)
     {
     }
 
     WalkRule const& rule;
     PortableTransfer const transfer;
     PortableDestination const kind;
+    std::optional<file_system::HeldFolder> const held_destination;
+    std::filesystem::path const tree_path; // the root's, below the held destination
     std::atomic<bool> failed { false };
     std::mutex mutex;
     WalkOrder failure_order; // guarded by mutex, as is failure
@@ -88,11 +93,20 @@ struct TreeWalk {
     }
 };
 
-// Opens the root's destination, making it (with its missing parents) first.
-std::expected<void, std::string> open_root_target(WalkFolder& folder, PortableDestination kind)
+// Opens the root's destination, making it (with its missing parents) first: below the held destination when the
+// walk has one.
+std::expected<void, std::string> open_root_target(
+    WalkFolder& folder, PortableDestination kind, std::optional<file_system::HeldFolder> const& held, std::filesystem::path const& below)
 {
     if (folder.target.is_open())
         return {};
+    if (held) {
+        auto opened = file_system::open_folder_below_at(held->fd(), held->path(), below, file_system::MissingFolders::Create, S_IRWXU);
+        if (!opened)
+            return walk_error(STAGE_FAILED);
+        folder.target = std::move(*opened);
+        return {};
+    }
     if (auto made = make_copy_folders(folder.target_path, kind); !made)
         return made;
     auto opened = file_system::open_folder_for_reading(folder.target_path);
@@ -120,17 +134,22 @@ std::expected<file_system::FileHandle, std::string> make_target_folder(
     return std::move(*opened);
 }
 
-std::expected<void, std::string> copy_lineage_stripped(WalkFolder const& folder, std::string const& name)
+std::expected<void, std::string> copy_lineage_stripped(WalkFolder const& folder, std::string const& name, PortableDestination kind)
 {
     auto text = read_regular_no_follow_at(folder.source.fd(), name, MAX_COLLECTED_FILE_BYTES);
     if (!text && text.error() == RegularReadError::Cancelled)
         return walk_error(CANCELLED);
     if (!text || !utf8::is_valid(*text))
         return walk_error(STAGE_FAILED);
-    // Creates or truncates the target; a link there is refused rather than followed.
-    file_system::FileHandle file(
-        ::openat(folder.target.fd(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!file.is_open() || !file_system::write_all(file, strip_template_lineage(*text)))
+    // NB: In scratch the file is made new: anything already at the name (a link, a FIFO, a file) fails the copy.
+    // A kept tree may be refreshed in place, so an existing regular file there is emptied and rewritten; it is
+    // opened without waiting and checked, so a FIFO or link is refused, never waited on or followed.
+    auto const path = folder.target_path / name;
+    auto file = kind == PortableDestination::Scratch
+        ? file_system::create_new_at(folder.target.fd(), name, 0600, file_system::Access::WriteOnly, path)
+        : file_system::open_append_at(folder.target.fd(), name, 0600, file_system::AppendCreation::CreateOrKeep, path);
+    if (!file || (kind == PortableDestination::Kept && !file_system::truncate_file(*file))
+        || !file_system::write_all(*file, strip_template_lineage(*text)))
         return walk_error(STAGE_FAILED);
     return {};
 }
@@ -166,7 +185,7 @@ std::expected<void, std::string> visit_entry(TreeWalk& walk, WalkFolder& folder,
         return std::unexpected(what.error());
     if (*what == WalkedEntry::Skipped)
         return {};
-    if (auto opened = open_root_target(folder, walk.kind); !opened)
+    if (auto opened = open_root_target(folder, walk.kind, walk.held_destination, walk.tree_path); !opened)
         return opened;
     if (*what != WalkedEntry::Folder) {
         files.emplace_back(order.back(), *what);
@@ -214,7 +233,7 @@ void walk_folder(TreeWalk& walk, WalkFolder& folder)
         auto const& entry = (*entries)[index];
         auto copied = foundation::execution_cancel::check();
         if (copied)
-            copied = what == WalkedEntry::LineageStripped ? copy_lineage_stripped(folder, entry.name)
+            copied = what == WalkedEntry::LineageStripped ? copy_lineage_stripped(folder, entry.name, walk.kind)
                                                           : transfer_file(walk, folder, entry);
         if (!copied)
             return walk.fail(order, copied.error());
@@ -252,7 +271,7 @@ std::expected<void, std::string> walk_tree_copy(TreeCopy const& copy, WalkRule c
     auto source = file_system::open_folder_for_reading(copy.source);
     if (!source)
         return walk_error(STAGE_FAILED);
-    TreeWalk walk(rule, copy.transfer, copy.kind);
+    TreeWalk walk(rule, copy);
     auto target_path = copy.tree_path.empty() ? copy.destination_root : copy.destination_root / copy.tree_path;
     WalkFolder root { .source = std::move(*source), .target = {}, .target_path = std::move(target_path),
         .tree_path = copy.tree_path, .order = {} };

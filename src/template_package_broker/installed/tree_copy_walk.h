@@ -8,11 +8,13 @@
 #pragma once
 
 #include "file_system/file_system.h"
+#include "file_system/held_folder.h"
 #include "template_package_broker/installed/portable_content.h"
 
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace template_package_broker {
@@ -36,6 +38,9 @@ struct TreeCopy {
     std::filesystem::path tree_path;        // where `source` sits in its tree, the start of every entry's tree path
     PortableTransfer transfer = PortableTransfer::Copy;
     PortableDestination kind = PortableDestination::Kept;
+    // When set, the folder destination_root names, held: the destination of `source` is reached from it by
+    // descriptor (destination_root only names it then), so nothing above it is walked by its path.
+    std::optional<file_system::HeldFolder> held_destination = std::nullopt;
 };
 
 // Makes the folder and its missing parents as the walk makes its destination: each new one flushed into its parent

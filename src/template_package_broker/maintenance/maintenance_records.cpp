@@ -176,27 +176,29 @@ std::expected<NativeMaintenanceMarker, std::string> read_maintenance_marker(fs::
     return std::move(*marker);
 }
 
-// The bytes in a new 0600 temporary sibling, flushed; its path, or the failure (a created temporary is removed).
-static std::expected<fs::path, std::string> write_maintenance_temporary(fs::path const& folder, std::string_view bytes)
+// The bytes in a new 0600 temporary sibling, flushed and claimed; the claim, whose held parent is the record's
+// folder, or the failure (a created temporary is removed).
+static std::expected<WorkEntry, std::string> write_maintenance_temporary(fs::path const& folder, std::string_view bytes)
 {
-    auto const temporary = folder / ("." + opaque_ref("maintenance") + ".tmp");
-    if (!claim_work_entry(temporary))
+    auto temporary = claim_work_entry(folder / ("." + opaque_ref("maintenance") + ".tmp"));
+    if (!temporary)
         return std::unexpected(recovery_required());
-    auto file = file_system::create_new(temporary, MAINTENANCE_FILE_MODE);
+    auto file = temporary->parent.create_file(temporary->name, MAINTENANCE_FILE_MODE);
     if (!file) {
-        remove_owned_work_entry(temporary);
+        remove_owned_work_entry(*temporary);
         return std::unexpected(recovery_required());
     }
     if (!file_system::write_all(*file, bytes) || !file_system::sync_file(*file)) {
         file->close();
-        remove_owned_work_entry(temporary);
+        remove_owned_work_entry(*temporary);
         return std::unexpected(recovery_required());
     }
     return temporary;
 }
 
 // One procedure for both records: the folder, a flushed temporary, then link (first marker) or rename onto the
-// target. A link never replaces, so a first marker cannot overwrite an operation already recorded there.
+// target. A link never replaces, so a first marker cannot overwrite an operation already recorded there. Every
+// step after the folder is made goes through the folder held by the temporary's claim.
 static std::expected<void, std::string> write_maintenance_record(
     fs::path const& target, std::string_view bytes, bool create_new)
 {
@@ -210,20 +212,22 @@ static std::expected<void, std::string> write_maintenance_record(
         return std::unexpected(std::move(temporary.error()));
     // The temporary's claim goes however this ends; the temporary itself is linked, renamed or removed first.
     struct ReleaseClaim {
-        fs::path const& temporary;
+        WorkEntry const& temporary;
         ~ReleaseClaim() { remove_owned_work_entry(temporary); }
     } const release { *temporary };
+    auto const& held = temporary->parent;
+    auto const name = target.filename().string();
     if (create_new) {
-        auto linked = file_system::link_no_replace(*temporary, target);
-        auto unlinked = file_system::remove_file(*temporary);
+        auto linked = file_system::link_no_replace_at(held.fd(), temporary->name, name, target);
+        auto unlinked = held.remove_file(temporary->name);
         if (!linked)
             return std::unexpected(recovery_required());
         // The temporary name must be gone before the folder is flushed, or a crash could leave both names.
-        if (!unlinked || !file_system::sync_directory(folder))
+        if (!unlinked || !held.sync())
             return std::unexpected(recovery_required());
         return {};
     }
-    if (!file_system::rename_replace(*temporary, target))
+    if (!held.rename(temporary->name, held, name, file_system::Replace::Existing))
         return std::unexpected(recovery_required()); // the temporary goes with its claim
     return {};
 }

@@ -65,20 +65,28 @@ std::expected<ManagedTemplatePackage, std::string> verify_and_stage_v2_with_limi
     auto const staging_root = managed_staging_root();
     if (!staging_root)
         return std::unexpected(std::string(STAGE_FAILED));
-    auto const partial = *staging_root / str_cat(".", reference, ".partial");
     auto const final_dir = *staging_root / reference;
     // Both names are claimed before either exists, so a crash at any step leaves entries the sweep can settle.
-    if (!claim_work_entry(final_dir) || !claim_work_entry(partial))
+    auto const final_entry = claim_work_entry(final_dir);
+    if (!final_entry)
         return std::unexpected(std::string(STAGE_FAILED));
-    auto verified = verify_and_extract(
-        archive, partial, limits, gateway_connector_verifier(app), gateway_skill_verifier(app, limits.skill_proofs));
+    auto const partial = claim_work_entry(*staging_root / str_cat(".", reference, ".partial"));
+    if (!partial) {
+        remove_owned_work_entry(*final_entry);
+        return std::unexpected(std::string(STAGE_FAILED));
+    }
+    // NB: The extraction and the move go through the held staging folder, not its path.
+    auto const& held = partial->parent;
+    auto verified = verify_and_extract(archive, held.anchored_path() / partial->name, limits,
+        gateway_connector_verifier(app), gateway_skill_verifier(app, limits.skill_proofs));
     if (verified) {
-        if (auto moved = file_system::rename_no_replace(partial, final_dir); !moved)
+        if (auto moved = held.rename(partial->name, final_entry->parent, final_entry->name, file_system::Replace::Never);
+            !moved)
             verified = std::unexpected(str_cat(STAGE_FAILED, ": ", system_error_text(moved.error().error_number)));
     }
-    remove_owned_work_entry(partial);
+    remove_owned_work_entry(*partial);
     if (!verified) {
-        remove_owned_work_entry(final_dir);
+        remove_owned_work_entry(*final_entry);
         sweep_work_folders(&state);
         return std::unexpected(std::move(verified.error()));
     }

@@ -7,6 +7,7 @@
 #include "template_package_broker/preview/connector_preview.h"
 
 #include <cassert>
+#include <sys/stat.h>
 #include <cerrno>
 #include <utility>
 
@@ -98,13 +99,14 @@ std::expected<void, std::string> materialize(Snapshot const& snapshot, fs::path 
 
 std::expected<void, std::string> verify(Snapshot const& snapshot, fs::path const& work_folder, ConnectorVerifier const& verifier)
 {
-    auto const scratch = work_folder / opaque_ref("connector-preview");
-    auto result = claim_work_entry(scratch);
-    if (result)
-        result = materialize(snapshot, scratch);
+    auto const claimed = claim_work_entry(work_folder / opaque_ref("connector-preview"));
+    if (!claimed)
+        return std::unexpected(claimed.error());
+    auto const scratch = claimed->path();
+    auto result = materialize(snapshot, scratch);
     if (result)
         result = check_scratch_tree(snapshot, scratch, verifier);
-    remove_owned_work_entry(scratch);
+    remove_owned_work_entry(*claimed);
     return result;
 }
 
@@ -112,15 +114,19 @@ std::optional<ScratchCopy> ScratchCopy::begin(fs::path const& work_folder, std::
 {
     auto root = work_folder / opaque_ref("connector-preview");
     auto key = "dependencies/" + dependency_id + "/package.kelvo-connector";
-    auto const target = root / fs::path(key);
-    // A fresh reference names the folder, so whatever stands there after a failure is this call's own.
-    if (!claim_work_entry(root) || !make_private_folders(target.parent_path())) {
-        remove_owned_work_entry(root);
+    fs::path const target(key);
+    // A fresh reference names the folder, so whatever stands there after a failure is this call's own. It is made
+    // and filled through its held parent, so a link swapped in on the way leads nowhere.
+    auto const claimed = claim_work_entry(root);
+    if (!claimed)
         return std::nullopt;
-    }
-    auto file = file_system::create_new(target, import_transaction::IMPORT_FILE_MODE);
+    auto const folder = claimed->parent.make_folder(claimed->name, S_IRWXU);
+    auto const below = folder ? folder->folder_below(target.parent_path(), file_system::MissingFolders::Create, S_IRWXU)
+                              : std::expected<file_system::HeldFolder, SystemError>(std::unexpected(folder.error()));
+    auto file = below ? below->create_file(target.filename().string(), import_transaction::IMPORT_FILE_MODE)
+                      : std::expected<file_system::FileHandle, SystemError>(std::unexpected(below.error()));
     if (!file) {
-        remove_owned_work_entry(root);
+        remove_owned_work_entry(*claimed);
         return std::nullopt;
     }
     return ScratchCopy(std::move(root), std::move(key), std::move(*file));

@@ -4,6 +4,7 @@
 #include "core/bridge/command_error.h"
 #include "core/context/app_identity.h"
 #include "file_system/file_system.h"
+#include "file_system/held_folder.h"
 #include "template_package_broker/foundation/broker_foundation.h"
 #include "template_package_broker/foundation/work_folders.h"
 #include "template_package_broker/package/dependency_manifest.h"
@@ -26,6 +27,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint64_t PUBLISH_MANIFEST_LIMIT = 1'048'576;
+constexpr std::string_view PUBLISH_ARCHIVE_NAME = "template-package-v2.zip";
 
 std::unexpected<std::string> publish_error(std::string_view code) { return std::unexpected(std::string(code)); }
 
@@ -35,26 +37,27 @@ std::uint64_t publish_saturating_add(std::uint64_t a, std::uint64_t b)
 }
 
 std::expected<PreparedTemplatePackageUpload, std::string> build_prepared_upload(PublishPorts const& ports,
-    fs::path const& template_dir, fs::path const& folder, std::string const& upload_ref,
+    fs::path const& template_dir, file_system::HeldFolder const& folder, std::string const& upload_ref,
     std::string_view source_template_id, std::uint64_t started_at)
 {
-    auto const archive = folder / "template-package-v2.zip";
-    auto const built = build_v2_archive({ .template_dir = template_dir, .archive = archive,
-        .work_folder = folder / "build", .export_time = started_at, .app_version = ports.app_version,
-        .source_local_template_id = std::string(source_template_id), .connector_verifier = ports.connector_verifier,
-        .skill_verifier = ports.skill_verifier });
+    std::string const archive_name(PUBLISH_ARCHIVE_NAME);
+    auto const built = build_v2_archive(template_dir, folder, archive_name, folder, started_at, ports.app_version,
+        std::string(source_template_id), nullptr, ports.connector_verifier, ports.skill_verifier);
     if (!built)
         return std::unexpected(built.error());
+    auto const archive = folder.open_file(archive_name, file_system::Access::Read);
+    if (!archive)
+        return publish_error(STAGE_FAILED);
     // NB: The package holds the user's template as it will be published; until then it is the user's alone.
-    if (::chmod(archive.c_str(), 0600) != 0)
+    if (!file_system::set_mode(*archive, 0600))
         return publish_error(STAGE_FAILED);
-    std::error_code error;
-    auto const size = fs::file_size(archive, error);
-    if (error)
+    auto const info = file_system::handle_info(*archive);
+    if (!info)
         return publish_error(STAGE_FAILED);
+    auto const size = info->size;
     if (size > MAX_PUBLISH_ARCHIVE_BYTES)
         return publish_error(COMPRESSED_SIZE_EXCEEDED);
-    auto sha256 = sha256_file(archive);
+    auto sha256 = sha256_file(folder.anchored_path() / archive_name);
     if (!sha256)
         return std::unexpected(sha256.error());
     return PreparedTemplatePackageUpload { .upload_ref = upload_ref,
@@ -125,14 +128,14 @@ std::expected<std::optional<PreparedTemplatePackageUpload>, std::string> prepare
     auto const upload_ref = opaque_ref("publish");
     if (ports.broker_folder.empty())
         return publish_error(STAGE_FAILED);
-    auto const folder = ports.broker_folder / "publish" / upload_ref;
-    // Private whatever the umask (0700 is never narrowed): the reference is fresh, so the folder is new.
-    if (!make_owned_work_folder(folder))
+    // Private whatever the umask: the reference is fresh, so the folder is new.
+    auto const made = make_owned_work_folder(ports.broker_folder / "publish" / upload_ref);
+    if (!made)
         return publish_error(STAGE_FAILED);
-    auto upload = build_prepared_upload(ports, template_dir, folder, upload_ref, source_template_id, started_at);
+    auto upload = build_prepared_upload(ports, template_dir, made->folder, upload_ref, source_template_id, started_at);
     if (upload) {
         auto const inserted = broker.prepared_uploads.with_locked([&](auto& uploads) {
-            uploads[upload_ref] = PreparedPublishPackage { .archive_path = folder / "template-package-v2.zip",
+            uploads[upload_ref] = PreparedPublishPackage { .archive_path = made->entry.path() / PUBLISH_ARCHIVE_NAME,
                 .upload = *upload,
                 .expires_at_ms = publish_saturating_add(started_at, PREPARED_PUBLISH_LIFETIME_MS) };
             return true;
@@ -141,7 +144,7 @@ std::expected<std::optional<PreparedTemplatePackageUpload>, std::string> prepare
             upload = publish_error(STAGE_FAILED);
     }
     if (!upload)
-        remove_owned_work_entry(folder);
+        remove_owned_work_entry(made->entry);
     sweep_work_folders(&broker);
     if (!upload)
         return std::unexpected(upload.error());

@@ -66,17 +66,27 @@ std::expected<void, std::string> write_saved_copy_descriptor(fs::path const& fol
     return {};
 }
 
-std::expected<void, std::string> stage_saved_copy(fs::path const& source, fs::path const& staging,
+std::expected<void, std::string> stage_saved_copy(fs::path const& source, file_system::HeldFolder const& staging,
     std::string const& instance_id, std::uint64_t saved_at_ms)
 {
-    if (auto copied = copy_portable_template_content(source, staging); !copied)
+    if (auto copied = copy_portable_template_content_into(source, staging); !copied)
         return copied;
-    if (auto removed = file_system::remove_file(staging / "manifest.json");
-        !removed && removed.error().error_number != ENOENT)
+    if (auto removed = staging.remove_file("manifest.json"); !removed && removed.error().error_number != ENOENT)
         return saved_copy_error(STAGE_FAILED);
-    if (!saved_copy_is_file(staging / "TEMPLATE.md") && !saved_copy_is_file(staging / "WORKFLOW.md"))
+    auto const is_file = [&](std::string const& name) {
+        auto const info = staging.entry_info(name);
+        return info && info->kind == file_system::EntryKind::RegularFile;
+    };
+    if (!is_file("TEMPLATE.md") && !is_file("WORKFLOW.md"))
         return saved_copy_error(MANIFEST_INVALID);
-    return write_saved_copy_descriptor(staging, instance_id, saved_at_ms);
+    LocalTemplateInstanceDescriptor const descriptor { .schema_version = 1,
+        .template_instance_id = instance_id,
+        .created_at = saved_at_ms };
+    // Made new in the fresh staging folder: nothing the copy brought may stand at the name.
+    auto file = staging.create_file(std::string(INSTANCE_DESCRIPTOR_FILE), 0600);
+    if (!file || !file_system::write_all(*file, descriptor.pretty_json()))
+        return saved_copy_error(STAGE_FAILED);
+    return {};
 }
 
 // Steps 5 to 11 of the merge, before the swap; the caller cleans up.
@@ -93,7 +103,11 @@ std::expected<void, std::string> stage_merged_copy(fs::path const& source, fs::p
         if (auto copied = copy_tree(source / "dependencies", staging / "dependencies"); !copied)
             return copied;
     }
-    // NB: Replaces the copied manifest; like every file of the copy, it is private whatever the source's mode.
+    // NB: Replaces the copied manifest (the copy makes its file new); like every file of the copy, it is private
+    // whatever the source's mode.
+    if (auto removed = file_system::remove_file(staging / "template-dependencies.json");
+        !removed && removed.error().error_number != ENOENT)
+        return saved_copy_error(STAGE_FAILED);
     if (auto copied = foundation::execution_cancel::copy_file(
             source / "template-dependencies.json", staging / "template-dependencies.json");
         !copied)
@@ -188,17 +202,18 @@ std::expected<LocalTemplateInstance, std::string> commit_saved_as_package(
         return saved_copy_error(STAGE_FAILED);
     auto const name = free_saved_copy_name(root, package::package_path::sanitize_template_id(hint), saved_at_ms);
     auto const instance_id = opaque_ref("tinst");
-    auto const target = root / name;
-    auto const staging = root / ("." + name + "." + instance_id + ".partial");
-    (void)foundation::remove_tree(staging);
-    if (!claim_work_entry(staging) || !file_system::make_directory(staging, 0700)) {
-        remove_owned_work_entry(staging);
+    // NB: The staging entry and everything after its claim go through the held root: a link swapped in for the
+    // staging folder, the root or a folder above it redirects no write, rename or removal.
+    auto const staging = make_owned_work_folder(root / ("." + name + "." + instance_id + ".partial"));
+    if (!staging)
         return saved_copy_error(STAGE_FAILED);
-    }
-    auto staged = stage_saved_copy(source, staging, instance_id, saved_at_ms);
-    if (staged && !file_system::rename_no_replace(staging, target))
+    auto staged = stage_saved_copy(source, staging->folder, instance_id, saved_at_ms);
+    auto const& held_root = staging->entry.parent;
+    // NB: The move goes by the staging folder's name, so that name must still be the folder the copy filled.
+    if (staged && (!staging->folder.stands_at(held_root, staging->entry.name)
+                      || !held_root.rename(staging->entry.name, held_root, name, file_system::Replace::Never)))
         staged = saved_copy_error(STAGE_FAILED);
-    remove_owned_work_entry(staging); // renamed into place, or what a failure left
+    remove_owned_work_entry(staging->entry); // renamed into place, or what a failure left
     sweep_work_folders(nullptr);
     if (!staged)
         return std::unexpected(staged.error());

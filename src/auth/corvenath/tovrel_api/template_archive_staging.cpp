@@ -1,54 +1,35 @@
 #include "auth/corvenath/tovrel_api/template_archive_staging.h"
 
+#include "file_system/file_system.h"
 #include "template_package_broker/foundation/broker_foundation.h"
 #include "template_package_broker/foundation/work_folders.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace auth_corvenath {
 
-namespace {
-
-// Created new (a name already there is an error), private, written whole and closed.
-bool write_staged_archive(std::filesystem::path const& path, std::string_view bytes)
-{
-    int const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        return false;
-    bool written = true;
-    for (std::size_t done = 0; written && done < bytes.size();) {
-        auto const n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        written = n > 0;
-        if (written)
-            done += static_cast<std::size_t>(n);
-    }
-    return ::close(fd) == 0 && written;
-}
-
-} // namespace
-
-std::optional<std::filesystem::path> stage_template_archive(std::optional<std::string> const& app_cache,
-                                                           std::string_view archive_bytes)
+std::optional<template_package_broker::OwnedWorkFolder> stage_template_archive(
+    std::optional<std::string> const& app_cache, std::string_view archive_bytes)
 {
     auto const reference = template_package_broker::opaque_ref("download");
     if (!app_cache || app_cache->empty())
         return std::nullopt;
-    auto const folder = std::filesystem::path(*app_cache) / "template-package-broker" / "remote" / reference;
-    if (!template_package_broker::make_owned_work_folder(folder))
+    std::filesystem::path const cache(*app_cache);
+    auto staged = template_package_broker::make_owned_work_folder_in_cache(
+        cache, cache / "template-package-broker" / "remote" / reference);
+    if (!staged)
         return std::nullopt;
-    if (!write_staged_archive(folder / "package.zip", archive_bytes)) {
-        remove_staged_template_archive(folder);
+    // Created new (a name already there is an error), private, written whole and closed.
+    auto file = staged->folder.create_file(std::string(STAGED_ARCHIVE_NAME), 0600);
+    if (!file || !file_system::write_all(*file, archive_bytes)) {
+        remove_staged_template_archive(*staged);
         return std::nullopt;
     }
-    return folder;
+    return std::optional<template_package_broker::OwnedWorkFolder>(std::move(*staged));
 }
 
-void remove_staged_template_archive(std::filesystem::path const& staging_folder)
+void remove_staged_template_archive(template_package_broker::OwnedWorkFolder const& staged)
 {
-    template_package_broker::remove_owned_work_entry(staging_folder);
+    template_package_broker::remove_owned_work_entry(staged.entry);
 }
 
 std::expected<void, std::string>

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "auth/corvenath/tovrel_api/template_install_validation.h"
+#include "template_package_broker/foundation/work_folders.h"
 
 #include <expected>
 #include <filesystem>
@@ -18,24 +19,27 @@ namespace auth_corvenath {
 
 inline constexpr std::string_view TEMPLATE_STAGE_FAILED = "template.package.stage_failed";
 
-// The staging folder with its archive written, or nothing when the folder or the file could not be made (a
-// folder that was made is already gone again).
-[[nodiscard]] std::optional<std::filesystem::path> stage_template_archive(std::optional<std::string> const& app_cache,
-                                                                        std::string_view archive_bytes);
-void remove_staged_template_archive(std::filesystem::path const& staging_folder);
+inline constexpr std::string_view STAGED_ARCHIVE_NAME = "package.zip";
 
-// Runs `step` with the path of the staged "package.zip"; "template.package.stage_failed" when there is no cache
-// folder or the archive could not be written (the step then does not run).
+// The staging folder, held, with its archive written, or nothing when the folder or the file could not be made
+// (a folder that was made is already gone again).
+[[nodiscard]] std::optional<template_package_broker::OwnedWorkFolder> stage_template_archive(
+    std::optional<std::string> const& app_cache, std::string_view archive_bytes);
+void remove_staged_template_archive(template_package_broker::OwnedWorkFolder const& staged);
+
+// Runs `step` with the path of the staged "package.zip", which it only reads (the staging folder is made and
+// removed through its held parent); "template.package.stage_failed" when there is no cache folder or the archive could not be written (the step
+// then does not run).
 template <class Result>
 [[nodiscard]] std::expected<Result, std::string>
 with_staged_template_archive(std::optional<std::string> const& app_cache, std::string_view archive_bytes,
                              std::function<std::expected<Result, std::string>(std::filesystem::path const&)> const& step)
 {
-    auto folder = stage_template_archive(app_cache, archive_bytes);
-    if (!folder)
+    auto staged = stage_template_archive(app_cache, archive_bytes);
+    if (!staged)
         return std::unexpected(std::string(TEMPLATE_STAGE_FAILED));
-    auto result = step(*folder / "package.zip");
-    remove_staged_template_archive(*folder);
+    auto result = step(staged->entry.path() / std::string(STAGED_ARCHIVE_NAME));
+    remove_staged_template_archive(*staged);
     return result;
 }
 
