@@ -327,13 +327,18 @@ TEST_P(CancellableFiles, RefuseWhatIsNotThereAndNeverWriteThroughALink)
     EXPECT_EQ(test_support::file_text(target), "keep");
 }
 
-// /dev/full answers every write with ENOSPC, as a full disk does, without needing a small file system of its own.
+// A full disk or a used-up quota keeps its cause behind the code; any other failure keeps the bare code. The copy
+// refuses a device as its target, so the whole path onto a full disk is covered by the window's import row, which
+// fails the write with ENOSPC below a chosen folder.
 TEST_P(CancellableFiles, AFullDiskSaysSoAfterTheCode)
 {
+    EXPECT_EQ(template_package_broker::stage_failed_text(ENOSPC), std::string(STAGE_FAILED) + ": No space left on device (os error 28)");
+    EXPECT_EQ(template_package_broker::stage_failed_text(EDQUOT), std::string(STAGE_FAILED) + ": Disk quota exceeded (os error 122)");
+    EXPECT_EQ(template_package_broker::stage_failed_text(EIO), std::string(STAGE_FAILED));
     auto const source = m_dir / "source.bin";
     write_file(source, "a page of a template");
-    EXPECT_EQ(run([&] { return cancel::copy_file(source, "/dev/full"); }),
-              std::unexpected(std::string(STAGE_FAILED) + ": No space left on device (os error 28)"));
+    EXPECT_EQ(run([&] { return cancel::copy_file(source, "/dev/full"); }), std::unexpected(std::string(STAGE_FAILED)))
+        << "a device is never a copy's target";
 }
 
 INSTANTIATE_TEST_SUITE_P(ScopedOrNot, CancellableFiles, testing::Bool(),

@@ -162,9 +162,6 @@ std::expected<VerifiedPackage, std::string> build_v2_archive(fs::path const& tem
     SkillProofs const* existing_skills, ConnectorVerifier const& connector_verifier,
     SkillVerifier const& skill_verifier, MaintenanceCheck const& maintenance_check)
 {
-    auto const& [template_dir, archive, work_folder, export_time, app_version, source_local_template_id,
-        existing_skills, connector_verifier, skill_verifier, maintenance_check]
-        = build;
     if (auto free = no_maintenance_or_authoring(template_dir, maintenance_check); !free)
         return std::unexpected(std::move(free.error()));
     std::string const build_name = "build";

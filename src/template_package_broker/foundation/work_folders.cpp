@@ -66,7 +66,7 @@ static std::optional<fs::path> base_folder(WorkFolder::Base base)
 static std::unexpected<std::string> stage_failed() { return std::unexpected(std::string(STAGE_FAILED)); }
 
 // `entry` relative to `base` when it lies strictly below it, lexically: nothing otherwise.
-static std::optional<fs::path> below_base(fs::path const& base, fs::path const& entry)
+static std::optional<fs::path> work_entry_below_base(fs::path const& base, fs::path const& entry)
 {
     auto const below = entry.lexically_normal().lexically_relative(base.lexically_normal());
     if (below.empty() || below == "." || *below.begin() == "..")
@@ -79,7 +79,7 @@ template<typename OpenBase>
 static std::expected<WorkEntry, std::string> held_entry(
     fs::path const& base, fs::path const& entry, file_system::MissingFolders missing, OpenBase const& open_base)
 {
-    auto const below = below_base(base, entry);
+    auto const below = work_entry_below_base(base, entry);
     if (!below || below->filename().empty())
         return stage_failed();
     auto held_base = open_base();
@@ -106,9 +106,9 @@ static std::expected<file_system::HeldFolder, SystemError> open_cache(fs::path c
 // The entry below the app home, else below the app cache.
 static std::expected<WorkEntry, std::string> held_entry(fs::path const& entry, file_system::MissingFolders missing)
 {
-    if (auto const home = broker_app_home_dir(); home && below_base(*home, entry))
+    if (auto const home = broker_app_home_dir(); home && work_entry_below_base(*home, entry))
         return held_entry(*home, entry, missing, [] { return logging::held_app_home(); });
-    if (auto const cache = base_folder(WorkFolder::Base::Cache); cache && below_base(*cache, entry))
+    if (auto const cache = base_folder(WorkFolder::Base::Cache); cache && work_entry_below_base(*cache, entry))
         return held_entry(*cache, entry, missing, [&] { return open_cache(*cache, missing); });
     // NB: Anywhere else (a folder a caller was handed) the entry's whole path is walked from the root without
     // following a link, so a link anywhere on it refuses the claim.
@@ -226,7 +226,7 @@ void sweep_template_root()
     auto const root = current_template_root();
     if (!home || !root)
         return;
-    auto const below = below_base(*home, *root);
+    auto const below = work_entry_below_base(*home, *root);
     if (!below)
         return;
     owned_entries::SweepRule const rule { .lifetime = OPERATION_LIFETIME, .held = {}, .owns = is_template_root_leftover };

@@ -1281,7 +1281,7 @@ TEST_P(LaptopWindow, SignInStartsOnceAndWithoutABrowserEndsAtOnce)
         click(sign_in);
         Json failed = page_value("main", R"js(
           const line = await until(() => $('.account-answer[data-state="error"]'), 'the failure');
-          return { text: line.firstChild.textContent, detail: line.querySelector('.status-detail').textContent,
+          return { text: line.firstChild.textContent, detail: line.querySelector('.status-detail').lastChild.textContent,
                    cancel: !$('.account-cancel').hidden, disabled: $('.account-sign-in').disabled };)js");
         EXPECT_EQ(failed.value("text", ""), "No web browser could be opened for sign-in. Set BROWSER to one and try again.");
         EXPECT_EQ(failed.value("detail", ""), "failed to open path via xdg-open: exit status 3");
