@@ -111,7 +111,7 @@ TEST_P(TemplateMaintenanceWindow, AUserDeletesATemplateAndRetriesTheUnfinishedDe
     EXPECT_TRUE(fs::exists(templates / ".alpha.maintenance.json"));
 
     // The panel lists again after the delete; Alt+M lists once more (again while a restarted Gateway is not back
-    // yet) and leaves the keyboard just before Retry.
+    // yet) and brings the keyboard to Retry.
     ASSERT_FALSE(shell_test::next_renderer_report(home, "interface.template_maintenance_list", 0,
                                                   MAINTENANCE_GUI_STEP_DEADLINE)
                      .is_null());
@@ -127,8 +127,7 @@ TEST_P(TemplateMaintenanceWindow, AUserDeletesATemplateAndRetriesTheUnfinishedDe
     }, MAINTENANCE_GUI_STEP_DEADLINE)) << operations.dump();
 
     auto const lists = shell_test::renderer_reports(home, "interface.template_maintenance_list").size();
-    x.press(XK_Tab);
-    x.press(XK_Return);
+    x.press(XK_Return); // the keyboard followed the list to its Retry
     Json const retried = shell_test::wait_for_record(home, "webview.renderer_startup",
                                                      "phase=interface.template_maintenance_retry ",
                                                      MAINTENANCE_GUI_STEP_DEADLINE);
