@@ -5,6 +5,7 @@
 #include "platform/screenshot_capture/finish_capture.h"
 #include "platform/screenshot_capture/monitor_capture.h"
 #include "platform/screenshot_capture/monitor_switch.h"
+#include "platform/screenshot_capture/overlays.h"
 #include "platform/screenshot_capture/window_capture.h"
 
 #include <array>

@@ -551,6 +551,26 @@ inline bool press_with(KeySym modifier, KeySym key)
 
 inline bool press_alt(KeySym key) { return press_with(XK_Alt_L, key); }
 
+// Holds Control and Alt and presses the key, as a user's chord.
+inline bool press_control_alt(KeySym key)
+{
+    Display* display = XOpenDisplay(nullptr);
+    if (!display)
+        return false;
+    KeyCode const control = XKeysymToKeycode(display, XK_Control_L);
+    KeyCode const alt = XKeysymToKeycode(display, XK_Alt_L);
+    KeyCode const code = XKeysymToKeycode(display, key);
+    for (KeyCode held : {control, alt})
+        XTestFakeKeyEvent(display, held, True, CurrentTime);
+    XTestFakeKeyEvent(display, code, True, CurrentTime);
+    XTestFakeKeyEvent(display, code, False, CurrentTime);
+    for (KeyCode held : {alt, control})
+        XTestFakeKeyEvent(display, held, False, CurrentTime);
+    XSync(display, False);
+    XCloseDisplay(display);
+    return true;
+}
+
 // The payload a renderer report carries after " payload=" in its record's message, or null.
 inline Json renderer_report_payload(Json const& record)
 {

@@ -66,24 +66,6 @@ Json report_after(fs::path const& home, std::string const& phase, std::size_t se
     return found;
 }
 
-// Holds Control and Alt and presses the key, as a user's chord.
-void press_control_alt(KeySym key)
-{
-    Display* display = XOpenDisplay(nullptr);
-    ASSERT_NE(display, nullptr);
-    KeyCode const control = XKeysymToKeycode(display, XK_Control_L);
-    KeyCode const alt = XKeysymToKeycode(display, XK_Alt_L);
-    KeyCode const code = XKeysymToKeycode(display, key);
-    for (KeyCode held : {control, alt})
-        XTestFakeKeyEvent(display, held, True, CurrentTime);
-    XTestFakeKeyEvent(display, code, True, CurrentTime);
-    XTestFakeKeyEvent(display, code, False, CurrentTime);
-    for (KeyCode held : {alt, control})
-        XTestFakeKeyEvent(display, held, False, CurrentTime);
-    XSync(display, False);
-    XCloseDisplay(display);
-}
-
 // What a user does when dragging the window's corner: the window becomes width x height.
 void resize_window(Window window, int width, int height)
 {
@@ -114,7 +96,7 @@ TEST(WindowJourneys, EveryControlIsInsideTheWindowAndUncoveredAtEachCommonSize)
         Json check;
         bool const resized = shell_test::wait_until([&] {
             auto const seen = shell_test::renderer_reports(window.home(), "interface.layout_check").size();
-            press_control_alt(XK_l);
+            EXPECT_TRUE(shell_test::press_control_alt(XK_l));
             Json const record = shell_test::next_renderer_report(window.home(), "interface.layout_check", seen, 10s);
             check = shell_test::renderer_report_payload(record);
             return check.is_object() && check.value("width", 0) == size.width && check.value("height", 0) == size.height;

@@ -25,23 +25,6 @@ constexpr auto STEP_DEADLINE = 60s;
 constexpr char const* WINDOW_TITLE = "Kelvo-Enterprise";
 constexpr int SLACK = 2; // pixels
 
-// Holds Control and Alt and presses the key, as a user's chord.
-void press_control_alt(KeySym key)
-{
-    Display* display = XOpenDisplay(nullptr);
-    ASSERT_NE(display, nullptr);
-    KeyCode const control = XKeysymToKeycode(display, XK_Control_L);
-    KeyCode const alt = XKeysymToKeycode(display, XK_Alt_L);
-    for (KeyCode held : {control, alt})
-        XTestFakeKeyEvent(display, held, True, CurrentTime);
-    XTestFakeKeyEvent(display, XKeysymToKeycode(display, key), True, CurrentTime);
-    XTestFakeKeyEvent(display, XKeysymToKeycode(display, key), False, CurrentTime);
-    for (KeyCode held : {alt, control})
-        XTestFakeKeyEvent(display, held, False, CurrentTime);
-    XSync(display, False);
-    XCloseDisplay(display);
-}
-
 void move_pointer(int x, int y)
 {
     Display* display = XOpenDisplay(nullptr);
@@ -72,7 +55,7 @@ protected:
     Json places()
     {
         auto const before = seen("interface.places");
-        press_control_alt(XK_p);
+        EXPECT_TRUE(shell_test::press_control_alt(XK_p));
         return report_after("interface.places", before);
     }
 

@@ -31,23 +31,6 @@ constexpr char const* WINDOW_TITLE = "Kelvo-Enterprise";
 constexpr char const* OVERLAY_TITLE = "Kelvo Screenshot";
 constexpr char const* CHOOSER_TITLE = "Select Kelvo Template Package";
 
-// Holds Control and Alt and presses the key, as a user's chord.
-void press_control_alt(KeySym key)
-{
-    Display* display = XOpenDisplay(nullptr);
-    ASSERT_NE(display, nullptr);
-    KeyCode const control = XKeysymToKeycode(display, XK_Control_L);
-    KeyCode const alt = XKeysymToKeycode(display, XK_Alt_L);
-    for (KeyCode held : {control, alt})
-        XTestFakeKeyEvent(display, held, True, CurrentTime);
-    XTestFakeKeyEvent(display, XKeysymToKeycode(display, key), True, CurrentTime);
-    XTestFakeKeyEvent(display, XKeysymToKeycode(display, key), False, CurrentTime);
-    for (KeyCode held : {alt, control})
-        XTestFakeKeyEvent(display, held, False, CurrentTime);
-    XSync(display, False);
-    XCloseDisplay(display);
-}
-
 class WindowSentences : public testing::Test {
 protected:
     WindowSentences() : m_isolated(shell_test::isolated_home(m_root.path())) { }
@@ -62,7 +45,7 @@ protected:
     Json places()
     {
         auto const before = seen("interface.places");
-        press_control_alt(XK_p);
+        EXPECT_TRUE(shell_test::press_control_alt(XK_p));
         return report_after("interface.places", before);
     }
     void click_at(int x, int y)
