@@ -11,8 +11,7 @@ namespace template_package_broker {
 
 namespace fs = std::filesystem;
 
-// `path` relative to `base` when it lies below it, lexically; an empty path for the base itself.
-static std::optional<fs::path> below_base(fs::path const& base, fs::path const& path)
+std::optional<fs::path> path_below(fs::path const& base, fs::path const& path)
 {
     auto const below = path.lexically_normal().lexically_relative(base.lexically_normal());
     if (below.empty() || *below.begin() == "..")
@@ -26,7 +25,7 @@ std::expected<file_system::HeldFolder, SystemError> hold_folder(
     fs::path const& path, file_system::MissingFolders missing, mode_t mode)
 {
     auto const home = broker_app_home_dir();
-    auto const below = home ? below_base(*home, path) : std::nullopt;
+    auto const below = home ? path_below(*home, path) : std::nullopt;
     if (!below) {
         if (missing == file_system::MissingFolders::Create) {
             auto made = file_system::make_directories(path, mode);
@@ -44,7 +43,7 @@ std::expected<file_system::HeldFolder, SystemError> hold_folder(
 std::expected<file_system::HeldFolder, SystemError> hold_folder_durably(fs::path const& path, mode_t mode)
 {
     auto const home = broker_app_home_dir();
-    auto const below = home ? below_base(*home, path) : std::nullopt;
+    auto const below = home ? path_below(*home, path) : std::nullopt;
     if (!below) {
         auto made = file_system::make_directories_durable(path, mode);
         if (!made)

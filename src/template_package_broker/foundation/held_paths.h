@@ -10,9 +10,15 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace template_package_broker {
+
+// `path` relative to `base` when it lies below it, lexically: an empty path for the base itself, nothing for a
+// path outside it.
+[[nodiscard]] std::optional<std::filesystem::path> path_below(
+    std::filesystem::path const& base, std::filesystem::path const& path);
 
 // MissingFolders::Create makes each missing folder on the way with `mode` (as the umask narrows it).
 [[nodiscard]] std::expected<file_system::HeldFolder, SystemError> hold_folder(std::filesystem::path const& path,

@@ -9,6 +9,7 @@
 #include "support/str_cat.h"
 #include "template_package_broker/foundation/broker_foundation.h"
 #include "template_package_broker/foundation/broker_state.h"
+#include "template_package_broker/foundation/held_paths.h"
 #include "template_package_broker/foundation/package_errors.h"
 
 #include <array>
@@ -65,11 +66,11 @@ static std::optional<fs::path> base_folder(WorkFolder::Base base)
 
 static std::unexpected<std::string> stage_failed() { return std::unexpected(std::string(STAGE_FAILED)); }
 
-// `entry` relative to `base` when it lies strictly below it, lexically: nothing otherwise.
+// `entry` relative to `base` when it lies strictly below it: the base itself is no entry.
 static std::optional<fs::path> work_entry_below_base(fs::path const& base, fs::path const& entry)
 {
-    auto const below = entry.lexically_normal().lexically_relative(base.lexically_normal());
-    if (below.empty() || below == "." || *below.begin() == "..")
+    auto below = path_below(base, entry);
+    if (!below || below->empty())
         return std::nullopt;
     return below;
 }

@@ -119,7 +119,13 @@ std::expected<void, std::string> write_new(std::filesystem::path const& path, st
     auto entry = hold_parent(path);
     if (!entry)
         return guard_error(STAGE_FAILED);
-    auto file = entry->parent.create_file(entry->name, mode);
+    return write_new_at(entry->parent, entry->name, bytes, mode);
+}
+
+std::expected<void, std::string> write_new_at(
+    file_system::HeldFolder const& folder, std::string const& name, std::string_view bytes, mode_t mode)
+{
+    auto file = folder.create_file(name, mode);
     if (!file)
         return std::unexpected(stage_failed_text(file.error().error_number));
     if (auto written = file_system::write_all(*file, bytes); !written)

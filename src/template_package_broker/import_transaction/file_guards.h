@@ -6,6 +6,7 @@
 #pragma once
 
 #include "file_system/file_system.h"
+#include "file_system/held_folder.h"
 #include "template_package_broker/package/neighbours.h"
 
 #include <cstdint>
@@ -38,6 +39,9 @@ enum class Writable {
 // any failure, a partly written file left for the caller to remove.
 [[nodiscard]] std::expected<void, std::string> write_new(
     std::filesystem::path const& path, std::string_view bytes, mode_t mode = IMPORT_FILE_MODE);
+// The same for the entry `name` of a folder already held.
+[[nodiscard]] std::expected<void, std::string> write_new_at(file_system::HeldFolder const& folder,
+    std::string const& name, std::string_view bytes, mode_t mode = IMPORT_FILE_MODE);
 // "template.package.install_conflict" for any failure, an existing target (even an empty folder) included.
 [[nodiscard]] std::expected<void, std::string> rename_no_replace(
     std::filesystem::path const& from, std::filesystem::path const& to);

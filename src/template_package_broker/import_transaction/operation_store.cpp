@@ -68,14 +68,8 @@ std::expected<void, std::string> write_bytes_replacing(std::filesystem::path con
     auto written = [&]() -> std::expected<void, std::string> {
         if (!bytes)
             return std::unexpected(bytes.error());
-        // A step that failed for want of space says so after its code.
-        auto file = held->create_file(temporary, IMPORT_FILE_MODE);
-        if (!file)
-            return std::unexpected(stage_failed_text(file.error().error_number));
-        if (auto put = file_system::write_all(*file, *bytes); !put)
-            return std::unexpected(stage_failed_text(put.error().error_number));
-        if (auto synced = file_system::sync_file(*file); !synced)
-            return std::unexpected(stage_failed_text(synced.error().error_number));
+        if (auto created = write_new_at(*held, temporary, *bytes); !created)
+            return created;
         if (!held->rename(temporary, *held, name, file_system::Replace::Existing))
             return store_error(STAGE_FAILED);
         return require_directory(folder);
