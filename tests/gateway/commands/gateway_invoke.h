@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <chrono>
 #include <map>
@@ -149,6 +150,13 @@ public:
 
     // Ends kelvo-invoke (its input closes), reading what is left of its output; its log records are then written.
     void finish() { EXPECT_TRUE(m_process.finish(15s)); }
+    // Quits kelvo-invoke as a desktop's Quit does (SIGTERM, which ends pending work at once), then reads what is
+    // left of its output.
+    void quit()
+    {
+        ASSERT_EQ(::kill(m_process.pid(), SIGTERM), 0);
+        EXPECT_TRUE(m_process.finish(15s));
+    }
 
     // The threads kelvo-invoke runs now (the "Threads:" line of /proc/PID/status); 0 when it cannot be read.
     std::size_t thread_count() const
