@@ -2,6 +2,8 @@
 // its consistency rules, and the replacing write under a crash.
 #include "import_fixture.h"
 
+#include "support/environment_override.h"
+#include "template_package_broker/foundation/broker_foundation.h"
 #include "template_package_broker/import_transaction/file_guards.h"
 #include "template_package_broker/import_transaction/operation_store.h"
 
@@ -62,6 +64,42 @@ TEST_F(ImportGuardsTest, EachGuardRefusesWhatDoesNotBelongAndNeverFollowsALink)
         EXPECT_EQ(outcome(imports::open_regular_file(path, 5, imports::Writable::No)), row.open_regular_file);
         auto read = imports::read_regular(path, 5);
         EXPECT_EQ(read ? *read : read.error(), row.read_regular);
+    }
+}
+
+// Below the app home a link on the way to an entry is refused as one at its own name is: the guards reach the
+// entry's folder from the held home without following a link, so a folder swapped for a link to elsewhere leads
+// nowhere. (Outside the app home a path is taken as it says, which the rows above show.)
+TEST_F(ImportGuardsTest, BelowTheAppHomeALinkOnTheWayIsRefusedToo)
+{
+    test_support::EnvironmentOverride const home { "HOME", (m_dir / "home").string() };
+    auto const base = *template_package_broker::broker_app_home_dir() / "guard-links";
+    fs::create_directories(base / "real" / "inner");
+    write_bytes(base / "real" / "file", "12345");
+    fs::create_directory_symlink(base / "real", base / "linked");
+    fs::create_directory_symlink(base / "nowhere", base / "dangling");
+    struct Row {
+        char const* path;
+        char const* require_directory;
+        char const* read_regular;
+    };
+    Row const rows[] = {
+        { "real/inner", "ok", "template.package.non_regular_file" },
+        { "real/file", "template.package.path_invalid", "12345" },
+        { "linked/inner", "template.package.symlink_forbidden", "template.package.symlink_forbidden" },
+        { "linked/file", "template.package.symlink_forbidden", "template.package.symlink_forbidden" },
+        { "dangling/file", "template.package.symlink_forbidden", "template.package.symlink_forbidden" },
+        { "real/missing/file", "template.package.import_recovery_required",
+            "template.package.import_recovery_required" },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.path);
+        auto const path = base / row.path;
+        EXPECT_EQ(outcome(imports::require_directory(path)), row.require_directory);
+        auto read = imports::read_regular(path, 5);
+        EXPECT_EQ(read ? *read : read.error(), row.read_regular);
+        auto hashed = imports::hash_regular(path, 5);
+        EXPECT_EQ(hashed ? std::string("12345") : hashed.error(), row.read_regular);
     }
 }
 

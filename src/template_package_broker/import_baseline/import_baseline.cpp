@@ -7,6 +7,7 @@
 #include "template_package_broker/import_baseline/canonical_bytes.h"
 #include "template_package_broker/package/dependency_manifest.h"
 #include "template_package_broker/foundation/digest.h"
+#include "template_package_broker/foundation/held_paths.h"
 #include "template_package_broker/import_transaction/file_guards.h"
 #include "template_package_broker/foundation/package_errors.h"
 #include "template_package_broker/package/package_path.h"
@@ -85,30 +86,30 @@ std::expected<void, std::string> check_baseline_entry(BaselineFile const& file, 
 
 // The proven digest of the file when it still has the proven size and is a regular file within the cap; the
 // markdown texts are rewritten after they are proven, so they never count.
-std::optional<HashedFile> proven_digest(
-    std::filesystem::path const& path, std::string_view package_path, ProvenDigests const* proven)
+std::optional<HashedFile> proven_digest(file_system::HeldFolder const& folder, std::string const& name,
+    std::string_view package_path, ProvenDigests const* proven)
 {
     if (proven == nullptr || package_path == "TEMPLATE.md" || package_path == "WORKFLOW.md")
         return std::nullopt;
     auto const known = proven->find(package_path);
     if (known == proven->end() || !is_sha256_digest(known->second.sha256))
         return std::nullopt;
-    auto info = file_system::entry_info(path);
+    auto info = folder.entry_info(name);
     if (!info || info->kind != file_system::EntryKind::RegularFile || info->size != known->second.size
         || info->size > MAX_INVENTORY_FILE_BYTES)
         return std::nullopt;
     return HashedFile { info->size, known->second.sha256 };
 }
 
-std::expected<void, std::string> add_inventory_file(std::filesystem::path const& path, std::string package_path,
-    std::vector<BaselineFile>& files, std::uint64_t& total, ProvenDigests const* proven)
+std::expected<void, std::string> add_inventory_file(file_system::HeldFolder const& folder, std::string const& name,
+    std::string package_path, std::vector<BaselineFile>& files, std::uint64_t& total, ProvenDigests const* proven)
 {
     if (files.size() >= MAX_INVENTORY_FILES)
         return baseline_error(FILE_COUNT_EXCEEDED);
     auto hashed = [&]() -> std::expected<HashedFile, std::string> {
-        if (auto known = proven_digest(path, package_path, proven))
+        if (auto known = proven_digest(folder, name, package_path, proven))
             return std::move(*known);
-        return guards::hash_regular(path, MAX_INVENTORY_FILE_BYTES);
+        return guards::hash_regular_at(folder, name, MAX_INVENTORY_FILE_BYTES);
     }();
     if (!hashed)
         return std::unexpected(hashed.error());
@@ -118,6 +119,21 @@ std::expected<void, std::string> add_inventory_file(std::filesystem::path const&
     total += hashed->bytes;
     files.push_back(BaselineFile { std::move(package_path), std::move(hashed->digest), hashed->bytes });
     return {};
+}
+
+// The tree's folder held, reached as the guards reach it: a link on the way, or in its place, refuses it.
+std::expected<file_system::HeldFolder, std::string> hold_tree(std::filesystem::path const& tree)
+{
+    auto folder_ok = guards::require_directory(tree);
+    if (!folder_ok)
+        return std::unexpected(folder_ok.error());
+    auto entry = hold_parent(tree);
+    if (!entry)
+        return baseline_error(IMPORT_RECOVERY_REQUIRED);
+    auto held = entry->parent.folder_below(entry->name);
+    if (!held)
+        return baseline_error(held.error().error_number == ELOOP ? SYMLINK_FORBIDDEN : IMPORT_RECOVERY_REQUIRED);
+    return std::move(*held);
 }
 
 } // namespace
@@ -173,17 +189,14 @@ std::expected<ImportBaseline, std::string> parse_baseline(std::string_view bytes
 
 namespace {
 
-// One folder of the walk. `relative` is the folder below the root and `joined` its components joined with "/"
-// (nothing when one of them is not UTF-8): carried down instead of taken apart from the whole paths again for
+// One folder of the walk, held. `relative` is the folder below the root and `joined` its components joined with
+// "/" (nothing when one of them is not UTF-8): carried down instead of taken apart from the whole paths again for
 // every entry, which cost more than listing the entry itself in a tree of thousands of files.
-std::expected<void, std::string> walk_below(std::filesystem::path const& folder, bool outside_root,
+std::expected<void, std::string> walk_below(file_system::HeldFolder const& folder, bool outside_root,
     std::filesystem::path const& relative, std::optional<std::string> const& joined, std::vector<BaselineFile>& files,
     std::uint64_t& total, ProvenDigests const* proven)
 {
-    auto folder_ok = guards::require_directory(folder);
-    if (!folder_ok)
-        return folder_ok;
-    auto entries = file_system::list_directory(folder);
+    auto entries = folder.list();
     if (!entries)
         return baseline_error(IMPORT_BASELINE_INVALID);
     std::sort(entries->begin(), entries->end(),
@@ -205,22 +218,26 @@ std::expected<void, std::string> walk_below(std::filesystem::path const& folder,
             = package::package_path::normalize_package_path(*entry_joined, package::package_path::PACKAGE_DEPTH_LIMIT);
         if (!package)
             return std::unexpected(package.error());
-        auto const path = folder / entry.name;
-        auto const added = entry.kind == file_system::EntryKind::Directory
-            ? walk_below(path, false, entry_relative, entry_joined, files, total, proven)
-            : add_inventory_file(path, std::move(*package), files, total, proven);
-        if (!added)
+        if (entry.kind != file_system::EntryKind::Directory) {
+            if (auto added = add_inventory_file(folder, entry.name, std::move(*package), files, total, proven); !added)
+                return added;
+            continue;
+        }
+        auto folder_ok = guards::require_directory_at(folder, entry.name);
+        if (!folder_ok)
+            return folder_ok;
+        auto below = folder.folder_below(entry.name);
+        if (!below)
+            return baseline_error(below.error().error_number == ELOOP ? SYMLINK_FORBIDDEN : IMPORT_RECOVERY_REQUIRED);
+        if (auto added = walk_below(*below, false, entry_relative, entry_joined, files, total, proven); !added)
             return added;
     }
     return {};
 }
 
-} // namespace
-
-std::expected<void, std::string> inventory::walk(std::filesystem::path const& root, std::filesystem::path const& folder,
+std::expected<void, std::string> walk_held(file_system::HeldFolder const& held, std::filesystem::path const& relative,
     std::vector<BaselineFile>& files, std::uint64_t& total, ProvenDigests const* proven)
 {
-    auto const relative = folder.lexically_relative(root);
     // The root's own components are compared whole: empty and "." steps carry no name.
     std::optional<std::string> joined = std::string();
     for (auto const& step : relative) {
@@ -235,31 +252,31 @@ std::expected<void, std::string> inventory::walk(std::filesystem::path const& ro
         *joined += step.native();
     }
     bool const outside_root = relative.empty() || *relative.begin() == "..";
-    return walk_below(folder, outside_root, relative == "." ? std::filesystem::path() : relative, joined, files, total,
+    return walk_below(held, outside_root, relative == "." ? std::filesystem::path() : relative, joined, files, total,
         proven);
 }
 
-std::expected<std::vector<BaselineFile>, std::string> inventory(
-    std::filesystem::path const& tree, ProvenDigests const* proven)
+std::expected<std::vector<BaselineFile>, std::string> inventory_held(
+    file_system::HeldFolder const& tree, ProvenDigests const* proven)
 {
     std::vector<BaselineFile> files;
     std::uint64_t total = 0;
-    auto walked = inventory::walk(tree, tree, files, total, proven);
+    auto walked = walk_held(tree, ".", files, total, proven);
     if (!walked)
         return std::unexpected(walked.error());
     std::stable_sort(files.begin(), files.end(), [](BaselineFile const& a, BaselineFile const& b) { return a.path < b.path; });
     return files;
 }
 
-std::expected<std::optional<std::string>, std::string> markdown(std::filesystem::path const& tree, std::string_view name)
+std::expected<std::optional<std::string>, std::string> markdown_held(
+    file_system::HeldFolder const& tree, std::string const& name)
 {
-    auto const path = tree / name;
-    auto kind = file_system::entry_kind(path);
-    if (!kind)
+    auto info = tree.entry_info(name);
+    if (!info)
         return baseline_error(IMPORT_BASELINE_INVALID);
-    if (*kind == file_system::EntryKind::Missing)
+    if (info->kind == file_system::EntryKind::Missing)
         return std::optional<std::string>();
-    auto bytes = guards::read_regular(path, MAX_INVENTORY_FILE_BYTES);
+    auto bytes = guards::read_regular_at(tree, name, MAX_INVENTORY_FILE_BYTES);
     if (!bytes)
         return std::unexpected(bytes.error());
     if (!utf8::is_valid(*bytes))
@@ -267,27 +284,59 @@ std::expected<std::optional<std::string>, std::string> markdown(std::filesystem:
     return std::optional<std::string>(std::move(*bytes));
 }
 
+} // namespace
+
+std::expected<void, std::string> inventory::walk(std::filesystem::path const& root, std::filesystem::path const& folder,
+    std::vector<BaselineFile>& files, std::uint64_t& total, ProvenDigests const* proven)
+{
+    auto held = hold_tree(folder);
+    if (!held)
+        return std::unexpected(held.error());
+    return walk_held(*held, folder.lexically_relative(root), files, total, proven);
+}
+
+std::expected<std::vector<BaselineFile>, std::string> inventory(
+    std::filesystem::path const& tree, ProvenDigests const* proven)
+{
+    auto held = hold_tree(tree);
+    if (!held)
+        return std::unexpected(held.error());
+    return inventory_held(*held, proven);
+}
+
+std::expected<std::optional<std::string>, std::string> markdown(std::filesystem::path const& tree, std::string_view name)
+{
+    auto held = hold_tree(tree);
+    if (!held)
+        return std::unexpected(held.error());
+    return markdown_held(*held, std::string(name));
+}
+
 std::expected<CapturedBaseline, std::string> capture_baseline(
     std::filesystem::path const& tree, std::string_view template_instance_id, ProvenDigests const* proven)
 {
     if (!is_template_instance_id(template_instance_id))
         return baseline_error(IMPORT_BASELINE_INVALID);
-    auto manifest_bytes = guards::read_regular(tree / "template-dependencies.json", DEPENDENCY_MANIFEST_CAP);
+    // Every read below goes through the one held tree, so a link swapped in for it midway changes nothing read.
+    auto held = hold_tree(tree);
+    if (!held)
+        return std::unexpected(held.error());
+    auto manifest_bytes = guards::read_regular_at(*held, "template-dependencies.json", DEPENDENCY_MANIFEST_CAP);
     if (!manifest_bytes)
         return std::unexpected(manifest_bytes.error());
     auto typed = read_dependency_manifest(*manifest_bytes);
     if (!typed || typed->schema_version != 1)
         return baseline_error(MANIFEST_INVALID);
-    auto template_md = markdown(tree, "TEMPLATE.md");
+    auto template_md = markdown_held(*held, "TEMPLATE.md");
     if (!template_md)
         return std::unexpected(template_md.error());
-    auto workflow_md = markdown(tree, "WORKFLOW.md");
+    auto workflow_md = markdown_held(*held, "WORKFLOW.md");
     if (!workflow_md)
         return std::unexpected(workflow_md.error());
     auto manifest = strict_json::parse(*manifest_bytes, MAX_PACKAGE_JSON_DEPTH);
     if (!manifest)
         return baseline_error(MANIFEST_INVALID);
-    auto files = inventory(tree, proven);
+    auto files = inventory_held(*held, proven);
     if (!files)
         return std::unexpected(files.error());
     CapturedBaseline captured { .baseline = { .schema_version = 1,

@@ -63,14 +63,29 @@ std::expected<void, std::string> check_tree_kinds(file_system::HeldFolder const&
 
 } // namespace
 
+// A folder on the way that could not be held, read as a look by the whole path read it: a link there is
+// "template.package.symlink_forbidden", anything else (missing, a file on the way) as a missing entry.
+static std::unexpected<std::string> unheld_parent_error(SystemError const& error)
+{
+    return guard_error(error.error_number == ELOOP ? SYMLINK_FORBIDDEN : IMPORT_RECOVERY_REQUIRED);
+}
+
 std::expected<void, std::string> require_directory(std::filesystem::path const& path)
 {
-    auto kind = file_system::entry_kind(path);
-    if (!kind || *kind == file_system::EntryKind::Missing)
+    auto entry = hold_parent(path);
+    if (!entry)
+        return unheld_parent_error(entry.error());
+    return require_directory_at(entry->parent, entry->name);
+}
+
+std::expected<void, std::string> require_directory_at(file_system::HeldFolder const& parent, std::string const& name)
+{
+    auto info = parent.entry_info(name);
+    if (!info || info->kind == file_system::EntryKind::Missing)
         return guard_error(IMPORT_RECOVERY_REQUIRED);
-    if (*kind == file_system::EntryKind::Link)
+    if (info->kind == file_system::EntryKind::Link)
         return guard_error(SYMLINK_FORBIDDEN);
-    if (*kind != file_system::EntryKind::Directory)
+    if (info->kind != file_system::EntryKind::Directory)
         return guard_error(PATH_INVALID);
     return {};
 }
@@ -85,13 +100,22 @@ std::expected<void, std::string> ensure_directory(std::filesystem::path const& p
         return guard_error(STAGE_FAILED);
     if (made && !entry->parent.sync())
         return guard_error(STAGE_FAILED);
-    return require_directory(path);
+    return require_directory_at(entry->parent, entry->name);
 }
 
 std::expected<file_system::FileHandle, std::string> open_regular_file(
     std::filesystem::path const& path, std::uint64_t cap, Writable writable)
 {
-    auto info = file_system::entry_info(path);
+    auto entry = hold_parent(path);
+    if (!entry)
+        return unheld_parent_error(entry.error());
+    return open_regular_file_at(entry->parent, entry->name, cap, writable);
+}
+
+std::expected<file_system::FileHandle, std::string> open_regular_file_at(
+    file_system::HeldFolder const& folder, std::string const& name, std::uint64_t cap, Writable writable)
+{
+    auto info = folder.entry_info(name);
     if (!info || info->kind == file_system::EntryKind::Missing)
         return guard_error(IMPORT_RECOVERY_REQUIRED);
     if (info->kind == file_system::EntryKind::Link)
@@ -101,10 +125,12 @@ std::expected<file_system::FileHandle, std::string> open_regular_file(
         return guard_error(NON_REGULAR_FILE);
     if (info->size > cap)
         return guard_error(FILE_TOO_LARGE);
-    auto file = file_system::open_no_follow(
-        path, writable == Writable::Yes ? file_system::Access::ReadWrite : file_system::Access::Read);
+    auto file = folder.open_file(name, writable == Writable::Yes ? file_system::Access::ReadWrite : file_system::Access::Read);
     if (!file)
-        return guard_error(IMPORT_RECOVERY_REQUIRED);
+        // A folder or anything else swapped in after the look fails the open's own check; refused as below.
+        return guard_error(file.error().error_number == EISDIR || file.error().error_number == EINVAL
+                ? FILE_TOO_LARGE
+                : IMPORT_RECOVERY_REQUIRED);
     auto opened = file_system::handle_info(*file);
     if (!opened)
         return guard_error(IMPORT_RECOVERY_REQUIRED);
@@ -141,11 +167,16 @@ std::expected<void, std::string> rename_no_replace(std::filesystem::path const& 
     auto target = hold_parent(to);
     if (!source || !target)
         return guard_error(INSTALL_CONFLICT);
-    auto const& from_folder = source->parent;
-    if (!from_folder.rename(source->name, target->parent, target->name, file_system::Replace::Never))
+    return rename_no_replace_at(source->parent, source->name, target->parent, target->name);
+}
+
+std::expected<void, std::string> rename_no_replace_at(file_system::HeldFolder const& from_folder,
+    std::string const& from, file_system::HeldFolder const& to_folder, std::string const& to)
+{
+    if (!from_folder.rename(from, to_folder, to, file_system::Replace::Never))
         return guard_error(INSTALL_CONFLICT);
     // The move took the name out of the source folder too; flushed there as well, unless that is the target.
-    if (!from_folder.stands_at(target->parent, ".") && !from_folder.sync())
+    if (!from_folder.stands_at(to_folder, ".") && !from_folder.sync())
         return guard_error(INSTALL_CONFLICT);
     return {};
 }
@@ -155,7 +186,12 @@ std::expected<void, std::string> sync_tree(std::filesystem::path const& director
     auto entry = hold_parent(directory);
     if (!entry)
         return guard_error(STAGE_FAILED);
-    auto folder = entry->parent.folder_below(entry->name);
+    return sync_tree_at(entry->parent, entry->name);
+}
+
+std::expected<void, std::string> sync_tree_at(file_system::HeldFolder const& parent, std::string const& name)
+{
+    auto folder = parent.folder_below(name);
     if (!folder)
         return guard_error(folder.error().error_number == ELOOP ? SYMLINK_FORBIDDEN : STAGE_FAILED);
     auto checked = check_tree_kinds(*folder);
@@ -163,14 +199,14 @@ std::expected<void, std::string> sync_tree(std::filesystem::path const& director
         return checked;
     // One flush of the file system covers every file and folder of the tree, their names included, for about the
     // cost of one file's fsync; a flush per file costs a journal commit each.
-    if (!file_system::sync_file_system(folder->fd(), directory))
+    if (!file_system::sync_file_system(folder->fd(), folder->path()))
         return guard_error(STAGE_FAILED);
-    return require_directory(directory);
+    return require_directory_at(parent, name);
 }
 
-std::expected<std::string, std::string> read_regular(std::filesystem::path const& path, std::uint64_t cap)
+static std::expected<std::string, std::string> read_whole(
+    std::expected<file_system::FileHandle, std::string> file, std::uint64_t cap)
 {
-    auto file = open_regular_file(path, cap, Writable::No);
     if (!file)
         return std::unexpected(file.error());
     std::string content;
@@ -180,9 +216,9 @@ std::expected<std::string, std::string> read_regular(std::filesystem::path const
     return content;
 }
 
-std::expected<HashedFile, std::string> hash_regular(std::filesystem::path const& path, std::uint64_t cap)
+static std::expected<HashedFile, std::string> hash_whole(
+    std::expected<file_system::FileHandle, std::string> file, std::uint64_t cap)
 {
-    auto file = open_regular_file(path, cap, Writable::No);
     if (!file)
         return std::unexpected(file.error());
     sha256::Sha256 digest;
@@ -190,6 +226,28 @@ std::expected<HashedFile, std::string> hash_regular(std::filesystem::path const&
     if (!read)
         return std::unexpected(read.error());
     return HashedFile { *read, "sha256:" + digest.finish_hex() };
+}
+
+std::expected<std::string, std::string> read_regular(std::filesystem::path const& path, std::uint64_t cap)
+{
+    return read_whole(open_regular_file(path, cap, Writable::No), cap);
+}
+
+std::expected<std::string, std::string> read_regular_at(
+    file_system::HeldFolder const& folder, std::string const& name, std::uint64_t cap)
+{
+    return read_whole(open_regular_file_at(folder, name, cap, Writable::No), cap);
+}
+
+std::expected<HashedFile, std::string> hash_regular(std::filesystem::path const& path, std::uint64_t cap)
+{
+    return hash_whole(open_regular_file(path, cap, Writable::No), cap);
+}
+
+std::expected<HashedFile, std::string> hash_regular_at(
+    file_system::HeldFolder const& folder, std::string const& name, std::uint64_t cap)
+{
+    return hash_whole(open_regular_file_at(folder, name, cap, Writable::No), cap);
 }
 
 } // namespace template_package_broker::import_transaction

@@ -40,14 +40,14 @@ ImportOperation prepared_operation(std::string const& id, std::string_view ident
 
 // Steps 8 to 11: the picked file copied to `source.partial` and flushed; the result is the copy's bare digest.
 std::expected<std::string, std::string> copy_source(std::filesystem::path const& package_path,
-    std::filesystem::path const& partial)
+    file_system::HeldFolder const& folder, std::string const& partial)
 {
+    // NB: The picked file's own folder is opened once as its path says (the user chose it); the file itself is
+    // opened there by name without following a link.
     auto source = open_regular_file(package_path, SOURCE_ARCHIVE_CAP, Writable::No);
     if (!source)
         return std::unexpected(source.error());
-    auto entry = hold_parent(partial);
-    auto copy = entry ? entry->parent.create_file(entry->name, IMPORT_FILE_MODE)
-                      : std::expected<file_system::FileHandle, SystemError>(std::unexpected(entry.error()));
+    auto copy = folder.create_file(partial, IMPORT_FILE_MODE);
     if (!copy)
         return copy_error(copy.error());
     std::array<char, SOURCE_COPY_CHUNK_BYTES> buffer {};
@@ -74,7 +74,7 @@ std::expected<std::string, std::string> copy_source(std::filesystem::path const&
 
 // Steps 6 to 12, after the folder exists: everything whose failure removes the folder again.
 std::expected<std::string, std::string> place_source(std::filesystem::path const& root, ImportOperation const& operation,
-    std::filesystem::path const& folder, std::filesystem::path const& package_path)
+    file_system::HeldFolder const& folder, std::filesystem::path const& package_path)
 {
     auto imports_ok = require_directory(root / IMPORTS_FOLDER);
     if (!imports_ok)
@@ -82,10 +82,10 @@ std::expected<std::string, std::string> place_source(std::filesystem::path const
     auto persisted = persist_operation(root, operation);
     if (!persisted)
         return std::unexpected(persisted.error());
-    auto digest = copy_source(package_path, folder / "source.partial");
+    auto digest = copy_source(package_path, folder, "source.partial");
     if (!digest)
         return digest;
-    auto renamed = rename_no_replace(folder / "source.partial", folder / "source.zip");
+    auto renamed = rename_no_replace_at(folder, "source.partial", folder, "source.zip");
     if (!renamed)
         return std::unexpected(renamed.error());
     return digest;
@@ -144,10 +144,12 @@ std::expected<ImportOperation, std::string> begin_import(std::filesystem::path c
     if (!folder)
         return std::unexpected(folder.error());
     auto imports = hold_folder(root / IMPORTS_FOLDER);
-    if (!imports || !imports->make_folder(id, IMPORT_FOLDER_MODE) || !imports->sync())
+    auto made = imports ? imports->make_folder(id, IMPORT_FOLDER_MODE)
+                        : std::expected<file_system::HeldFolder, SystemError>(std::unexpected(imports.error()));
+    if (!made || !imports->sync())
         return begin_error(STAGE_FAILED);
     auto operation = prepared_operation(id, identity_key, created_at_ms);
-    auto digest = place_source(root, operation, *folder, package_path);
+    auto digest = place_source(root, operation, *made, package_path);
     if (!digest) {
         (void)imports->remove_tree(id); // a folder that stays is a "prepared" import without a source
         (void)require_directory(root / IMPORTS_FOLDER); // checked again, as the steps before it did; result unused
@@ -155,7 +157,7 @@ std::expected<ImportOperation, std::string> begin_import(std::filesystem::path c
     }
     operation.archive_sha256 = std::move(*digest);
     auto recorded = [&]() -> std::expected<void, std::string> {
-        auto folder_ok = require_directory(*folder);
+        auto folder_ok = require_directory_at(*imports, id);
         if (!folder_ok)
             return folder_ok;
         return persist_operation(root, operation);
@@ -177,10 +179,15 @@ std::expected<bool, std::string> settle_interrupted_begin(std::filesystem::path 
     auto folder = operation_dir(root, operation.operation_id);
     if (!folder)
         return std::unexpected(folder.error());
-    auto const source = file_system::entry_kind(*folder / "source.zip");
+    auto const held = hold_folder(*folder);
+    bool const no_folder = !held && (held.error().error_number == ENOENT || held.error().error_number == ENOTDIR);
+    if (!held && !no_folder)
+        return begin_error(held.error().error_number == ELOOP ? SYMLINK_FORBIDDEN : IMPORT_RECOVERY_REQUIRED);
+    // Without its folder the operation has no copy either: it is settled as a begin killed before the copy.
+    auto const source = no_folder ? file_system::EntryInfo {} : held->entry_info("source.zip");
     if (!source)
         return begin_error(IMPORT_RECOVERY_REQUIRED);
-    if (*source != file_system::EntryKind::Missing)
+    if (source->kind != file_system::EntryKind::Missing)
         return record_missing_digest(root, operation, *folder / "source.zip");
     // The copy goes first: a crash before the record changes leaves a "prepared" operation to settle again.
     if (auto released = release_source(root, operation.operation_id); !released)
