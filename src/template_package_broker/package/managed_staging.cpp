@@ -4,6 +4,7 @@
 #include "file_system/file_system.h"
 #include "support/str_cat.h"
 #include "template_package_broker/foundation/broker_foundation.h"
+#include "template_package_broker/foundation/held_paths.h"
 #include "template_package_broker/foundation/work_folders.h"
 #include "template_package_broker/foundation/worker_threads.h"
 #include "template_package_broker/package/neighbours.h"
@@ -11,6 +12,7 @@
 #include "template_package_broker/package/package_verification.h"
 #include "template_package_broker/skills/skill_verification.h"
 
+#include <cerrno>
 #include <limits>
 #include <system_error>
 
@@ -39,11 +41,6 @@ std::uint64_t saturating_add(std::uint64_t left, std::uint64_t right)
 {
     auto constexpr max = std::numeric_limits<std::uint64_t>::max();
     return left > max - right ? max : left + right;
-}
-
-void remove_ignoring_failure(std::filesystem::path const& folder)
-{
-    (void)foundation::remove_tree(folder);
 }
 
 } // namespace
@@ -77,8 +74,8 @@ std::expected<ManagedTemplatePackage, std::string> verify_and_stage_v2_with_limi
     }
     // NB: The extraction and the move go through the held staging folder, not its path.
     auto const& held = partial->parent;
-    auto verified = verify_and_extract(archive, held.anchored_path() / partial->name, limits,
-        gateway_connector_verifier(app), gateway_skill_verifier(app, limits.skill_proofs));
+    auto verified = verify_and_extract(archive, held, partial->name, limits, gateway_connector_verifier(app),
+        gateway_skill_verifier(app, limits.skill_proofs));
     if (verified) {
         if (auto moved = held.rename(partial->name, final_entry->parent, final_entry->name, file_system::Replace::Never);
             !moved)
@@ -116,11 +113,20 @@ std::expected<void, std::string> preflight_downloaded_v2_package(shell::AppHandl
 {
     if (!archive.has_relative_path() || archive.parent_path().empty())
         return std::unexpected(std::string(PATH_INVALID));
-    auto const folder = archive.parent_path() / opaque_ref("preflight");
+    // The pre-flight's tree is made, looked at and removed through the archive's folder, held once.
+    auto const held = hold_folder(archive.parent_path());
+    if (!held) {
+        // No folder, no archive in it: answered as verification answers a missing archive.
+        bool const missing = held.error().error_number == ENOENT || held.error().error_number == ENOTDIR;
+        return std::unexpected(std::string(missing ? INVALID_ZIP : STAGE_FAILED));
+    }
+    auto const name = opaque_ref("preflight");
+    auto const folder = held->anchored_path() / name;
     auto const outcome = [&]() -> std::expected<void, std::string> {
         // NB: The pre-flight's tree is removed as soon as it has been looked at, so it is never flushed to disk.
-        auto verified = verify_and_extract(archive, folder, package::limits::PackageLimits {}, gateway_connector_verifier(app),
-            gateway_skill_verifier(app, nullptr), ExtractionOptions { .flush = ExtractedTreeFlush::Scratch });
+        auto verified = verify_and_extract(archive, *held, name, package::limits::PackageLimits {},
+            gateway_connector_verifier(app), gateway_skill_verifier(app, nullptr),
+            ExtractionOptions { .flush = ExtractedTreeFlush::Scratch });
         if (!verified)
             return std::unexpected(std::move(verified.error()));
         if (verified->package_digest != expected_package_digest
@@ -128,7 +134,7 @@ std::expected<void, std::string> preflight_downloaded_v2_package(shell::AppHandl
             return std::unexpected(std::string(DIGEST_MISMATCH));
         return accept_template_connector_packages_for(app, folder, allow_connector_confirmation);
     }();
-    remove_ignoring_failure(folder);
+    (void)held->remove_tree(name); // a leftover is the sweep's; the pre-flight's own outcome is what counts
     return outcome;
 }
 

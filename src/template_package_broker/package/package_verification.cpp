@@ -406,8 +406,17 @@ OrderedJson verified_package_json(VerifiedPackage const& verified)
     return object;
 }
 
-std::expected<VerifiedPackage, std::string> verify_and_extract(std::filesystem::path const& archive_path,
-    std::filesystem::path const& staging_path, package::limits::PackageLimits const& limits,
+// Where the staging folder is to be made: the held folder it goes in (nothing when that could not be held, which
+// fails the extraction once the archive has passed its own checks), its name there, and the path the tree's checks
+// walk (they have no descriptor form).
+struct StagingTarget {
+    std::expected<file_system::HeldFolder, SystemError> parent;
+    std::string name;
+    std::filesystem::path checked_path;
+};
+
+static std::expected<VerifiedPackage, std::string> verify_into(std::filesystem::path const& archive_path,
+    StagingTarget const& target, package::limits::PackageLimits const& limits,
     ConnectorVerifier const& connector_verifier, SkillVerifier const& skill_verifier, ExtractionOptions const& options)
 {
     auto checked = foundation::execution_cancel::check();
@@ -444,16 +453,42 @@ std::expected<VerifiedPackage, std::string> verify_and_extract(std::filesystem::
     if (*digest != manifest->package_digest)
         return verify_error(DIGEST_MISMATCH);
     auto const dependencies = preview_dependencies(**archive);
-    auto const staging = StagingTree::create(staging_path);
+    if (!target.parent)
+        return verify_error(STAGE_FAILED);
+    auto const staging = StagingTree::create(*target.parent, target.name);
     if (!staging)
         return verify_error(STAGE_FAILED);
     FileContents contents { .archive = **archive, .limits = limits, .files = *files, .flush = options.flush };
     Extraction run { .archive = **archive, .staging = **staging, .limits = limits, .files = *files,
         .dependencies = dependencies, .contents = contents };
-    auto verified = extract_and_check_tree(run, *manifest, staging_path, connector_verifier, skill_verifier, options);
+    auto const checked_path = target.checked_path.empty() ? (*staging)->anchored_path() : target.checked_path;
+    auto verified = extract_and_check_tree(run, *manifest, checked_path, connector_verifier, skill_verifier, options);
     if (!verified)
-        (void)remove_tree_held(staging_path); // NB: relative to its held parent: a link on the way is not followed
+        (void)target.parent->remove_tree(target.name); // NB: by name in its held folder: a link is removed as one
     return verified;
+}
+
+std::expected<VerifiedPackage, std::string> verify_and_extract(std::filesystem::path const& archive_path,
+    std::filesystem::path const& staging_path, package::limits::PackageLimits const& limits,
+    ConnectorVerifier const& connector_verifier, SkillVerifier const& skill_verifier, ExtractionOptions const& options)
+{
+    // The folders on the way are made where missing, as the staging folder itself is.
+    auto const normal = staging_path.lexically_normal();
+    auto const name = normal.filename().string();
+    StagingTarget target { .parent = std::unexpected(SystemError { "verify_and_extract", EINVAL }),
+        .name = name,
+        .checked_path = staging_path };
+    if (!name.empty() && name != "." && name != ".." && normal.has_parent_path())
+        target.parent = hold_folder(normal.parent_path(), file_system::MissingFolders::Create, 0700);
+    return verify_into(archive_path, target, limits, connector_verifier, skill_verifier, options);
+}
+
+std::expected<VerifiedPackage, std::string> verify_and_extract(std::filesystem::path const& archive,
+    file_system::HeldFolder const& parent, std::string const& staging, package::limits::PackageLimits const& limits,
+    ConnectorVerifier const& connector_verifier, SkillVerifier const& skill_verifier, ExtractionOptions const& options)
+{
+    StagingTarget const target { .parent = parent, .name = staging, .checked_path = {} };
+    return verify_into(archive, target, limits, connector_verifier, skill_verifier, options);
 }
 
 } // namespace template_package_broker

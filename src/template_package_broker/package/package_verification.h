@@ -10,6 +10,7 @@
 // folders in order, so the outcome, and which failure is reported, are those of one entry after another. Nothing is logged.
 #pragma once
 
+#include "file_system/held_folder.h"
 #include "support/json.h"
 #include "template_package_broker/package/dependency_validation.h"
 #include "template_package_broker/foundation/worker_threads.h"
@@ -52,6 +53,13 @@ struct ExtractionOptions {
 
 [[nodiscard]] std::expected<VerifiedPackage, std::string> verify_and_extract(std::filesystem::path const& archive,
     std::filesystem::path const& staging, package::limits::PackageLimits const& limits,
+    ConnectorVerifier const& connector_verifier, SkillVerifier const& skill_verifier,
+    ExtractionOptions const& options = {});
+// The same into the new folder `staging` of the held folder `parent`: the tree is made, checked and (on a
+// failure) removed through the held folder, and its checks that walk paths, the Gateway's included, start from
+// the staging folder's own descriptor (HeldFolder::anchored_path), so nothing swapped in on the way redirects them.
+[[nodiscard]] std::expected<VerifiedPackage, std::string> verify_and_extract(std::filesystem::path const& archive,
+    file_system::HeldFolder const& parent, std::string const& staging, package::limits::PackageLimits const& limits,
     ConnectorVerifier const& connector_verifier, SkillVerifier const& skill_verifier,
     ExtractionOptions const& options = {});
 

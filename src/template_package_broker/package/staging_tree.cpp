@@ -11,14 +11,14 @@
 
 namespace template_package_broker {
 
-static constexpr int STAGING_FOLDER_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // A staged tree is an extracted copy in the program's own folders: private whatever the umask.
 static constexpr mode_t STAGING_FOLDER_MODE = 0700;
 static constexpr mode_t STAGING_FILE_MODE = 0600;
 
 std::expected<file_system::FileHandle, StagingError> StagedFile::create() const
 {
-    auto created = file_system::create_new_at(m_folder->fd(), m_name, STAGING_FILE_MODE);
+    // NB: The write-step hook sees the entry's name alone, as a tree's own files are told apart by name.
+    auto created = file_system::create_new_at(m_folder.fd(), m_name, STAGING_FILE_MODE);
     if (!created)
         return std::unexpected(StagingError::Failed);
     return std::move(*created);
@@ -27,41 +27,49 @@ std::expected<file_system::FileHandle, StagingError> StagedFile::create() const
 std::expected<std::unique_ptr<StagingTree>, StagingError> StagingTree::create(std::filesystem::path const& folder)
 {
     // NB: Not flushed here: a tree that must reach the disk is flushed whole after its last file (sync).
-    auto const held = hold_folder(folder, file_system::MissingFolders::Create, STAGING_FOLDER_MODE);
+    auto held = hold_folder(folder, file_system::MissingFolders::Create, STAGING_FOLDER_MODE);
     if (!held)
         return std::unexpected(StagingError::Failed);
-    auto opened = file_system::open_folder_for_reading_at(held->fd(), ".");
-    if (!opened)
+    return std::unique_ptr<StagingTree>(new StagingTree(std::move(*held)));
+}
+
+std::expected<std::unique_ptr<StagingTree>, StagingError> StagingTree::create(
+    file_system::HeldFolder const& parent, std::string const& name)
+{
+    auto held = parent.make_folder(name, STAGING_FOLDER_MODE);
+    if (!held && held.error().error_number == EEXIST)
+        held = parent.folder_below(name);
+    if (!held)
         return std::unexpected(StagingError::Failed);
-    return std::unique_ptr<StagingTree>(new StagingTree(std::move(*opened), folder));
+    return std::unique_ptr<StagingTree>(new StagingTree(std::move(*held)));
 }
 
 // Opens the child folder, making it only when it is missing: most entries land in folders that exist already.
-static int open_or_make_folder(int parent, std::string const& name)
+static std::expected<file_system::HeldFolder, SystemError> open_or_make_folder(
+    file_system::HeldFolder const& parent, std::string const& name)
 {
-    int const opened = ::openat(parent, name.c_str(), STAGING_FOLDER_FLAGS);
-    if (opened >= 0 || errno != ENOENT)
+    auto opened = parent.folder_below(name);
+    if (opened || opened.error().error_number != ENOENT)
         return opened;
-    if (::mkdirat(parent, name.c_str(), STAGING_FOLDER_MODE) != 0 && errno != EEXIST)
-        return -1;
-    return ::openat(parent, name.c_str(), STAGING_FOLDER_FLAGS);
+    auto made = parent.make_folder(name, STAGING_FOLDER_MODE);
+    if (made || made.error().error_number != EEXIST)
+        return made;
+    return parent.folder_below(name);
 }
 
-std::expected<file_system::FileHandle, StagingError> StagingTree::open_folders(std::string_view folders) const
+std::expected<file_system::HeldFolder, StagingError> StagingTree::open_folders(std::string_view folders) const
 {
-    file_system::FileHandle current(::dup(m_folder.fd()));
-    if (!current.is_open())
-        return std::unexpected(StagingError::Failed);
+    auto current = m_folder;
     for (std::size_t start = 0; start < folders.size();) {
         auto const slash = std::min(folders.find('/', start), folders.size());
         // NB: A placed file may not be created yet; a folder in its place would make its creation fail instead
         // of this later entry's.
         if (m_placed_files.contains(folders.substr(0, slash)))
             return std::unexpected(StagingError::Failed);
-        file_system::FileHandle next(open_or_make_folder(current.fd(), std::string(folders.substr(start, slash - start))));
-        if (!next.is_open())
+        auto next = open_or_make_folder(current, std::string(folders.substr(start, slash - start)));
+        if (!next)
             return std::unexpected(StagingError::Failed);
-        current = std::move(next);
+        current = std::move(*next);
         start = slash + 1;
     }
     return current;
@@ -84,11 +92,11 @@ std::expected<StagedFile, StagingError> StagingTree::place_file(std::string_view
         auto folder = open_folders(parents);
         if (!folder)
             return std::unexpected(folder.error());
-        m_last_parent = std::make_shared<file_system::FileHandle const>(std::move(*folder));
+        m_last_parent = std::move(*folder);
         m_last_parents = parents;
     }
     m_placed_files.emplace(package_path);
-    return StagedFile(m_last_parent, std::move(leaf));
+    return StagedFile(*m_last_parent, std::move(leaf));
 }
 
 std::expected<file_system::FileHandle, StagingError> StagingTree::create_file(std::string_view package_path)
@@ -101,7 +109,7 @@ std::expected<file_system::FileHandle, StagingError> StagingTree::create_file(st
 
 std::expected<void, StagingError> StagingTree::sync() const
 {
-    if (!file_system::sync_file_system(m_folder.fd(), m_path))
+    if (!file_system::sync_file_system(m_folder.fd(), m_folder.path()))
         return std::unexpected(StagingError::Failed);
     return {};
 }

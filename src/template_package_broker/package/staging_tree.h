@@ -1,6 +1,6 @@
 // The staging folder a package is extracted into. Every folder and file below it is made relative to the
-// staging folder's own descriptor, one component at a time (mkdirat, then openat with O_NOFOLLOW), and files are
-// created new (O_EXCL), so no entry name and no link planted in the tree can make a write land outside it or
+// staging folder held, one component at a time (each folder made, then held without following a link), and files
+// are created new (O_EXCL), so no entry name and no link planted in the tree can make a write land outside it or
 // replace a file. The folder of the last file stays open, so the files of one folder are placed without walking
 // their parents again. A file may be placed now and created later, on another thread, in the folder it was
 // placed in; the tree answers for a placed file as if it were there already, so a folder through its path fails
@@ -9,10 +9,12 @@
 #pragma once
 
 #include "file_system/file_system.h"
+#include "file_system/held_folder.h"
 
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -26,7 +28,7 @@ enum class StagingError { Failed };
 // (shared with the other files placed there), and its name.
 class StagedFile {
 public:
-    StagedFile(std::shared_ptr<file_system::FileHandle const> folder, std::string name)
+    StagedFile(file_system::HeldFolder folder, std::string name)
         : m_folder(std::move(folder)), m_name(std::move(name))
     {
     }
@@ -34,7 +36,7 @@ public:
     [[nodiscard]] std::expected<file_system::FileHandle, StagingError> create() const;
 
 private:
-    std::shared_ptr<file_system::FileHandle const> m_folder;
+    file_system::HeldFolder m_folder;
     std::string m_name;
 };
 
@@ -43,6 +45,9 @@ public:
     // Creates the folder and its missing parents, then holds it open.
     [[nodiscard]] static std::expected<std::unique_ptr<StagingTree>, StagingError> create(
         std::filesystem::path const& folder);
+    // Creates the folder `name` in the held `parent` when missing (opening it without following a link), and holds it.
+    [[nodiscard]] static std::expected<std::unique_ptr<StagingTree>, StagingError> create(
+        file_system::HeldFolder const& parent, std::string const& name);
     StagingTree(StagingTree const&) = delete;
     StagingTree& operator=(StagingTree const&) = delete;
 
@@ -54,20 +59,21 @@ public:
     [[nodiscard]] std::expected<file_system::FileHandle, StagingError> create_file(std::string_view package_path);
     // Flushes every file and folder made so far to disk, in one call for the whole tree.
     [[nodiscard]] std::expected<void, StagingError> sync() const;
+    // The staging folder through its own descriptor, for the checks of the tree that take a path.
+    [[nodiscard]] std::filesystem::path anchored_path() const { return m_folder.anchored_path(); }
 
 private:
-    StagingTree(file_system::FileHandle folder, std::filesystem::path path)
-        : m_folder(std::move(folder)), m_path(std::move(path))
+    explicit StagingTree(file_system::HeldFolder folder)
+        : m_folder(std::move(folder))
     {
     }
     // The folder at `folders` (made when missing); the staging folder itself for "".
-    [[nodiscard]] std::expected<file_system::FileHandle, StagingError> open_folders(std::string_view folders) const;
+    [[nodiscard]] std::expected<file_system::HeldFolder, StagingError> open_folders(std::string_view folders) const;
 
-    file_system::FileHandle m_folder;
-    std::filesystem::path m_path;
+    file_system::HeldFolder m_folder;
     std::set<std::string, std::less<>> m_placed_files; // package paths
     std::string m_last_parents;
-    std::shared_ptr<file_system::FileHandle const> m_last_parent;
+    std::optional<file_system::HeldFolder> m_last_parent;
 };
 
 } // namespace template_package_broker
