@@ -67,46 +67,11 @@ static std::optional<Owner> owner_in(std::expected<file_system::FileHandle, Syst
     return read_owner_record(std::string_view(buffer.data(), *got));
 }
 
-static std::optional<Owner> load_owner(fs::path const& record)
-{
-    return owner_in(file_system::open_no_follow(record, file_system::Access::Read));
-}
-
 static std::string record_name(std::string const& name) { return name + std::string(OWNER_RECORD_SUFFIX); }
 
 std::optional<Owner> recorded_owner_at(int folder_fd, std::string const& name)
 {
     return owner_in(file_system::open_no_follow_at(folder_fd, record_name(name), file_system::Access::Read));
-}
-
-std::optional<Owner> recorded_owner(fs::path const& entry) { return load_owner(owner_record_path(entry)); }
-
-std::expected<void, SystemError> claim(fs::path const& entry)
-{
-    auto const owner = this_process();
-    if (!owner)
-        return std::unexpected(SystemError { "read /proc/self/stat", ESRCH });
-    auto const record = owner_record_path(entry);
-    if (auto removed = file_system::remove_file(record); !removed && removed.error().error_number != ENOENT)
-        return removed;
-    auto file = file_system::create_new(record, 0600);
-    if (!file)
-        return std::unexpected(file.error());
-    if (auto written = file_system::write_all(*file, str_cat(owner->pid, " ", owner->start_time, "\n")); !written) {
-        (void)file_system::remove_file(record); // a torn record beside no entry is swept anyway
-        return written;
-    }
-    return {};
-}
-
-std::expected<void, SystemError> remove_owned(fs::path const& entry)
-{
-    auto threads = worker_group::folder_walk_group();
-    if (auto removed = file_system::remove_tree(entry, threads); !removed)
-        return removed;
-    if (auto removed = file_system::remove_file(owner_record_path(entry)); !removed && removed.error().error_number != ENOENT)
-        return removed;
-    return {};
 }
 
 std::expected<void, SystemError> claim_at(int folder_fd, std::string const& name, fs::path const& shown)
@@ -119,7 +84,7 @@ std::expected<void, SystemError> claim_at(int folder_fd, std::string const& name
     if (auto removed = file_system::remove_file_at(folder_fd, record, record_path);
         !removed && removed.error().error_number != ENOENT)
         return removed;
-    // NB: Passes the write-step hook as the by-path claim does, so a crash test can stop right before it.
+    // NB: Passes the write-step hook with the record's path, so a crash test can stop right before it.
     auto file = file_system::create_new_at(folder_fd, record, 0600, file_system::Access::WriteOnly, record_path);
     if (!file)
         return std::unexpected(file.error());

@@ -3,8 +3,8 @@
 // of the folder then removes what a crash left: entries whose owner no longer runs, and entries older than their
 // operation's lifetime that no live operation holds. An entry whose owner still runs is kept whatever its age
 // (a clock that jumps must not take a running operation's folder); entries without a record (made before
-// records existed) go by age alone. Nothing is followed: a link is removed as a link, and the sweep works
-// relative to the folder it was given open, so a folder swapped for a link meanwhile redirects nothing.
+// records existed) go by age alone. Nothing is followed: a link is removed as a link, and every call works
+// relative to the folder its caller holds open, so a folder swapped for a link meanwhile redirects nothing.
 // Blocking file work on the caller's thread; any thread. Low level: the caller logs what was removed.
 #pragma once
 
@@ -46,20 +46,15 @@ struct Owner {
 // other text.
 [[nodiscard]] std::optional<Owner> read_owner_record(std::string_view text);
 
-// The owner the entry's record names; nothing when it is missing, not a regular file or malformed.
-[[nodiscard]] std::optional<Owner> recorded_owner(std::filesystem::path const& entry);
-
-// Writes the record naming this process (0600), replacing an old one. Call it before making the entry, so
-// a crash can leave a record without its entry but never an entry of this process without a record.
-[[nodiscard]] std::expected<void, SystemError> claim(std::filesystem::path const& entry);
-// Removes the entry (without following links) and then its record; a missing one is success.
-[[nodiscard]] std::expected<void, SystemError> remove_owned(std::filesystem::path const& entry);
-
-// The same three relative to an open folder, for an entry `name` in it; `shown` names the entry for the
-// write-step hook only.
+// The owner the record of the entry `name` in the open folder names; nothing when it is missing, not a regular
+// file or malformed.
 [[nodiscard]] std::optional<Owner> recorded_owner_at(int folder_fd, std::string const& name);
+// Writes the record naming this process (0600), replacing an old one, in the open folder for its entry `name`.
+// Call it before making the entry, so a crash can leave a record without its entry but never an entry of this
+// process without a record. `shown` names the entry for the write-step hook only.
 [[nodiscard]] std::expected<void, SystemError> claim_at(
     int folder_fd, std::string const& name, std::filesystem::path const& shown);
+// Removes the entry (without following links) and then its record; a missing one is success.
 [[nodiscard]] std::expected<void, SystemError> remove_owned_at(
     int folder_fd, std::string const& name, std::filesystem::path const& shown);
 

@@ -124,7 +124,8 @@ TEST(OwnedEntryClaim, WritesAPrivateRecordOfThisProcessAndRemovalTakesBoth)
     test_support::TempDir dir { "kelvo-owned" };
     auto const previous = ::umask(022);
     auto const entry = dir.path() / "export_1";
-    ASSERT_TRUE(owned_entries::claim(entry));
+    auto const folder = open_folder(dir.path());
+    ASSERT_TRUE(owned_entries::claim_at(folder.fd(), "export_1", entry));
     ::umask(previous);
     auto const record = owned_entries::owner_record_path(entry);
     EXPECT_EQ(fs::status(record).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
@@ -132,10 +133,10 @@ TEST(OwnedEntryClaim, WritesAPrivateRecordOfThisProcessAndRemovalTakesBoth)
     std::string const text((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(owned_entries::read_owner_record(text), owned_entries::this_process());
     fs::create_directories(entry / "build");
-    ASSERT_TRUE(owned_entries::remove_owned(entry));
+    ASSERT_TRUE(owned_entries::remove_owned_at(folder.fd(), "export_1", entry));
     EXPECT_FALSE(fs::exists(entry));
     EXPECT_FALSE(fs::exists(record));
-    EXPECT_TRUE(owned_entries::remove_owned(entry)); // nothing left is success
+    EXPECT_TRUE(owned_entries::remove_owned_at(folder.fd(), "export_1", entry)); // nothing left is success
 }
 
 } // namespace
