@@ -2,8 +2,10 @@
 
 #include "root_support/temporaries_journal_record.h"
 #include "logging/app_home.h"
+#include "logging/held_app_home.h"
 #include "logging/log_writer.h"
 #include "file_system/file_system_below.h"
+#include "file_system/file_system_read.h"
 #include "platform/owned_entries.h"
 #include "file_system/atomic_file.h"
 #include "support/hex.h"
@@ -77,18 +79,41 @@ static bool target_missing(fs::path const& target)
     return kind && *kind == file_system::EntryKind::Missing;
 }
 
+// The journal's folder, held from the held app home without following a link; made private and flushed into the
+// home when missing, so a record written in it survives a crash as the write it guards does.
+static std::expected<file_system::HeldFolder, SystemError> held_journal_folder(file_system::MissingFolders missing)
+{
+    auto const home = logging::held_app_home();
+    if (!home)
+        return std::unexpected(home.error());
+    auto const name = std::string(JOURNAL_FOLDER);
+    auto folder = home->folder_below(name);
+    if (folder || folder.error().error_number != ENOENT || missing == file_system::MissingFolders::Refuse)
+        return folder;
+    auto made = home->make_folder(name, S_IRWXU);
+    if (!made && made.error().error_number == EEXIST)
+        return home->folder_below(name); // made meanwhile by another writer
+    if (made) {
+        if (auto synced = home->sync(); !synced)
+            return std::unexpected(synced.error());
+    }
+    return made;
+}
+
 static Record write_record(JournalRecord const& record)
 {
-    auto const home = logging::app_home_dir();
     auto const text = journal_record_text(record);
     std::array<std::uint8_t, RECORD_DIGITS / 2> random {};
-    if (!home || !text || !system_random::fill_random_bytes(random) || !file_system::make_directories_durable(*home, S_IRWXU))
+    if (!text || !system_random::fill_random_bytes(random))
         return {};
-    auto folder = file_system::open_folder_below(*home, JOURNAL_FOLDER, file_system::MissingFolders::Create, S_IRWXU);
+    auto const journal = held_journal_folder(file_system::MissingFolders::Create);
+    if (!journal)
+        return {};
+    auto folder = file_system::open_folder_for_reading_at(journal->fd(), ".");
     if (!folder)
         return {};
     auto const name = str_cat(RECORD_PREFIX, hex::to_lower_hex(random));
-    auto const shown = *home / JOURNAL_FOLDER / name;
+    auto const shown = journal->path_of(name);
     if (!owned_entries::claim_at(folder->fd(), name, shown))
         return {};
     auto file = file_system::create_new_at(folder->fd(), name, 0600);
@@ -322,20 +347,17 @@ static void remove_orphan_owner_records(int folder_fd, fs::path const& folder)
 
 void settle_leftovers(std::optional<fs::path> const& target)
 {
-    auto const home = logging::app_home_dir();
-    if (!home)
-        return;
     std::optional<fs::path> wanted;
     if (target) {
         wanted = resolved_target(*target);
         if (!wanted)
             return;
     }
-    auto const opened = file_system::open_folder_below(*home, JOURNAL_FOLDER);
+    auto const opened = held_journal_folder(file_system::MissingFolders::Refuse);
     if (!opened)
         return;
     int const folder = opened->fd();
-    auto const folder_path = *home / JOURNAL_FOLDER;
+    auto const folder_path = opened->path();
     auto const listed = file_system::list_directory_at(folder);
     if (!listed)
         return;

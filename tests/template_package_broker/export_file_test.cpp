@@ -363,7 +363,9 @@ TEST_F(ExportFile, AKillBeforeAnyStepLeavesTheOldOrTheNewPackageOnceSettled)
     auto const journal = logging::app_home_dir().value() / "temporaries";
     auto const arrange = [&] {
         fs::remove_all(m_out);
+        // A fresh app home each time, in a user's home that exists as every user's does.
         fs::remove_all(m_dir / "home");
+        fs::create_directories(m_dir / "home");
         test_support::write_file(m_target, "old package");
     };
     arrange();

@@ -42,7 +42,9 @@ TEST(DownloadCrash, AKillBeforeAnyStepLeavesTheOldOrTheNewFileOnceSettled)
     for (bool const old_file : { false, true }) {
         auto const arrange = [&] {
             fs::remove_all(folder);
+            // A fresh app home each time, in a user's home that exists as every user's does.
             fs::remove_all(dir.path() / "home");
+            fs::create_directories(dir.path() / "home");
             fs::create_directories(folder);
             if (old_file)
                 test_support::write_file(target, "old file");
