@@ -1,6 +1,7 @@
 #include "gateway/commands/package_file_refs.h"
 
 #include "file_system/file_system.h"
+#include "file_system/held_folder.h"
 #include "gateway/commands/package_file_helpers.h"
 #include "gateway/file_selection_broker/package_errors.h"
 #include "gateway/file_selection_broker/publish_ref_registry.h"
@@ -107,7 +108,9 @@ enum class WriteOutcome { Written, NotCreated, NotWritten };
 // a link someone placed under our name.
 WriteOutcome write_new_private_file(std::filesystem::path const& path, std::string_view bytes)
 {
-    auto created = file_system::create_new(path, 0600);
+    auto folder = file_system::HeldFolder::open_base(path.parent_path());
+    auto created = folder ? folder->create_file(path.filename().string(), 0600)
+                          : std::expected<file_system::FileHandle, SystemError>(std::unexpected(folder.error()));
     if (!created)
         return WriteOutcome::NotCreated;
     int const fd = created->release();

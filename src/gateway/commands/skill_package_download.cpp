@@ -6,6 +6,8 @@
 #include "gateway/file_selection_broker/source_ref_registry.h"
 #include "gateway/runtime/runtime_state.h"
 #include "file_system/file_system.h"
+#include "file_system/file_system_below.h"
+#include "file_system/held_folder.h"
 #include "platform/private_temp.h"
 #include "support/ascii.h"
 #include "support/base64.h"
@@ -58,46 +60,72 @@ bool is_hex_digest(std::string_view text)
            });
 }
 
-bool older_than(struct stat const& info, std::chrono::system_clock::time_point now, std::chrono::milliseconds max_age)
+bool older_than(std::chrono::system_clock::time_point modified, std::chrono::system_clock::time_point now,
+    std::chrono::milliseconds max_age)
 {
-    auto const modified = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(info.st_mtim.tv_sec) +
-                                                                        std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
     if (modified > now)
         return false;
     return now - modified > max_age;
 }
 
-// The download folder below the cache, made with its parents; the folder itself is ours alone (0700).
-std::expected<std::filesystem::path, std::string> download_folder(std::optional<std::filesystem::path> const& cache)
+// The download folder below the cache, made with its parents; the folder itself is ours alone (0700). It is held
+// from here on, so its files are made, swept and removed by name in it, whatever is later put in its place.
+std::expected<file_system::HeldFolder, std::string> download_folder(std::optional<std::filesystem::path> const& cache)
 {
     if (!cache || cache->empty())
         return failure(CACHE_UNAVAILABLE);
+    // NB: The cache is the user's own folder outside the app home, which they may have put behind a link.
     if (!file_system::make_directories(*cache, S_IRWXU))
         return failure(CACHE_UNAVAILABLE);
-    auto folder = private_temp::private_subfolder(*cache, std::string(SKILL_DOWNLOAD_FOLDER_NAME));
+    auto const name = std::string(SKILL_DOWNLOAD_FOLDER_NAME);
+    if (!private_temp::private_subfolder(*cache, name))
+        return failure(CACHE_UNAVAILABLE);
+    auto base = file_system::HeldFolder::open_base(*cache);
+    if (!base)
+        return failure(CACHE_UNAVAILABLE);
+    auto folder = base->folder_below(name);
     if (!folder)
         return failure(CACHE_UNAVAILABLE);
     return std::move(*folder);
 }
 
 struct StoredFile {
+    std::string name;
     std::filesystem::path path;
     int fd = -1;
 };
 
 // A new file under a fresh name, made exclusively (0600, no link followed); a name taken already gets another.
-std::expected<StoredFile, std::string> create_stored_file(std::filesystem::path const& folder)
+std::expected<StoredFile, std::string> create_stored_file(file_system::HeldFolder const& folder)
 {
     for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
-        auto path = folder / (fsb::generate_source_file_ref() + ".zip");
-        auto created = file_system::create_new(path, 0600);
+        auto name = fsb::generate_source_file_ref() + ".zip";
+        auto created = folder.create_file(name, 0600);
         if (created)
-            return StoredFile{.path = std::move(path), .fd = created->release()};
+            return StoredFile { .name = name, .path = folder.path_of(name), .fd = created->release() };
         if (created.error().error_number != EEXIST)
             break;
     }
     return failure(CACHE_WRITE_FAILED);
+}
+
+void cleanup_expired_in(file_system::HeldFolder const& folder, std::chrono::system_clock::time_point now,
+    std::chrono::milliseconds max_age)
+{
+    auto const entries = folder.list();
+    if (!entries)
+        return;
+    for (auto const& entry : *entries) {
+        // NB: The entry's own kind, so a link is judged as itself (never a regular file) and nothing behind it
+        // is touched; the removal is by name in the held folder.
+        auto const info = folder.entry_info(entry.name);
+        if (!info || info->kind != file_system::EntryKind::RegularFile)
+            continue;
+        auto const modified = file_system::modified_time_at(folder.fd(), entry.name);
+        if (!modified || !*modified || !older_than(**modified, now, max_age))
+            continue;
+        (void)folder.remove_file(entry.name); // a file that will not go is tried again by the next sweep
+    }
 }
 
 // Writes and flushes every byte, then closes; the text is the system's on failure.
@@ -155,20 +183,9 @@ std::expected<std::string, std::string> checked_skill_package_bytes(Json const& 
 void cleanup_expired_skill_downloads(std::filesystem::path const& folder, std::chrono::system_clock::time_point now,
                                      std::chrono::milliseconds max_age)
 {
-    std::error_code error;
-    std::filesystem::directory_iterator entries(folder, error);
-    if (error)
-        return;
-    for (auto const end = std::filesystem::directory_iterator(); entries != end; entries.increment(error)) {
-        if (error)
-            return;
-        auto const& path = entries->path();
-        // NB: lstat, so a link is judged as itself (never a regular file) and nothing behind it is touched.
-        struct stat info {};
-        if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || !older_than(info, now, max_age))
-            continue;
-        remove_quietly(path);
-    }
+    auto const held = file_system::HeldFolder::open_base(folder);
+    if (held)
+        cleanup_expired_in(*held, now, max_age);
 }
 
 CommandResult download_shared_skill_package(GatewayRuntimeState& state, SkillDownloadPlace const& place,
@@ -188,12 +205,12 @@ CommandResult download_shared_skill_package(GatewayRuntimeState& state, SkillDow
     auto folder = download_folder(place.cache_folder);
     if (!folder)
         return command_failure(std::move(folder.error()));
-    cleanup_expired_skill_downloads(*folder, std::chrono::system_clock::now(), place.timer.delay);
+    cleanup_expired_in(*folder, std::chrono::system_clock::now(), place.timer.delay);
     auto stored = create_stored_file(*folder);
     if (!stored)
         return command_failure(std::move(stored.error()));
     if (auto written = write_and_sync(stored->fd, *bytes); !written) {
-        remove_quietly(stored->path);
+        (void)folder->remove_file(stored->name); // the write's own error is the one to report
         return command_failure(str_cat(CACHE_WRITE_FAILED, ": ", written.error()));
     }
 
@@ -201,7 +218,7 @@ CommandResult download_shared_skill_package(GatewayRuntimeState& state, SkillDow
     auto selection = issue_skill_package_ref(state, stored->path);
     if (!selection) {
         if (selection.error() == SKILL_SOURCE_REF_DISPATCH_FAILED)
-            remove_quietly(stored->path);
+            (void)folder->remove_file(stored->name); // the dispatch's own error is the one to report
         return command_failure(std::move(selection.error()));
     }
     delete_file_later(place.timer, stored->path);
