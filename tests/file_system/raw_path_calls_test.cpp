@@ -60,8 +60,6 @@ std::map<std::string, std::string> const ALLOWED = {
         "rebuilds the program's own authoring candidate: removes its generated files by fixed names and replaces a regular file (lstat checked, never a link)"},
     {"src/template_package_broker/foundation/execution_cancel.cpp",
         "copies into a tree the program is building; the target is opened without following a link or waiting on a FIFO and kept only as a regular file"},
-    {"src/template_package_broker/package/staging_tree.cpp",
-        "opens and makes the folders of an extracted tree by descriptor from its held root, never following a link"},
     {"src/updates/download_artifact.cpp",
         "removes the program's own partial download files"},
     {"src/updates/download_ranges.cpp",
@@ -160,9 +158,15 @@ std::set<std::string> const LAYER_PATH_CALLS = {"remove_tree", "remove_file", "r
 // are refused there. Widening the refusal is adding to this list.
 std::vector<std::string> const BELOW_APP_HOME = {
     "src/auth/corvenath/tovrel_api/template_archive_staging.cpp",
+    "src/platform/owned_entries.cpp",
+    "src/root_support/user_temporaries.cpp",
     "src/template_package_broker/building/package_builder.cpp",
     "src/template_package_broker/building/package_export.cpp",
     "src/template_package_broker/foundation/work_folders.cpp",
+    "src/template_package_broker/import_baseline/",
+    "src/template_package_broker/import_commands/",
+    "src/template_package_broker/import_transaction/",
+    "src/template_package_broker/package/",
     "src/template_package_broker/publishing/publish_preparation.cpp",
 };
 
