@@ -17,10 +17,16 @@ namespace {
 
 std::unexpected<std::string> commit_error(std::string_view code) { return std::unexpected(std::string(code)); }
 
+constexpr char const* STAGING_FOLDER = "staging";
+
 struct Staging {
     std::filesystem::path const& root;
     ImportOperation& operation; // updated as the body records its steps
     std::filesystem::path folder;
+    // The operation folder and its staging folder, held once staging is made: the files the commit writes itself
+    // go by name into them, so a link swapped in for either redirects none of them.
+    file_system::HeldFolder const& operation_folder;
+    file_system::HeldFolder const& staging;
     std::filesystem::path const& tree;
     PortableTransfer transfer;
     import_baseline::ProvenDigests const& proven;
@@ -42,7 +48,7 @@ std::expected<void, std::string> stage_content(Staging const& run)
     LocalTemplateInstanceDescriptor const descriptor { .schema_version = 1,
         .template_instance_id = run.operation.template_instance_id,
         .created_at = *run.operation.imported_at };
-    auto written = write_new(run.folder / INSTANCE_DESCRIPTOR_FILE, descriptor.compact_json());
+    auto written = write_new_at(run.staging, std::string(INSTANCE_DESCRIPTOR_FILE), descriptor.compact_json());
     if (!written)
         return written;
     if (!run.operation.archive_sha256)
@@ -62,7 +68,7 @@ std::expected<ImportReceipt, std::string> stage_proofs(Staging const& run)
     auto baseline_bytes = import_baseline::canonical_bytes(import_baseline::baseline_json(captured->baseline));
     if (!baseline_bytes)
         return std::unexpected(baseline_bytes.error());
-    auto written = write_new(run.folder / import_baseline::BASELINE_FILE, *baseline_bytes);
+    auto written = write_new_at(run.staging, std::string(import_baseline::BASELINE_FILE), *baseline_bytes);
     if (!written)
         return std::unexpected(written.error());
     run.operation.baseline_digest = captured->digest;
@@ -72,10 +78,10 @@ std::expected<ImportReceipt, std::string> stage_proofs(Staging const& run)
     auto receipt_bytes = import_baseline::canonical_bytes(receipt_json(*built));
     if (!receipt_bytes)
         return std::unexpected(receipt_bytes.error());
-    written = write_new(run.folder / RECEIPT_FILE, *receipt_bytes);
+    written = write_new_at(run.staging, std::string(RECEIPT_FILE), *receipt_bytes);
     if (!written)
         return std::unexpected(written.error());
-    auto synced = sync_tree(run.folder);
+    auto synced = sync_tree_at(run.operation_folder, STAGING_FOLDER);
     if (!synced)
         return std::unexpected(synced.error());
     return built;
@@ -180,16 +186,24 @@ std::expected<ImportReceipt, std::string> commit_import_with_hook(
     auto folder = operation_dir(request.root, request.operation_id);
     if (!folder)
         return std::unexpected(folder.error());
-    auto const staging = *folder / "staging";
+    auto const staging = *folder / STAGING_FOLDER;
     auto prepared = prepare_staging(request, operation, staging);
     if (!prepared)
         return std::unexpected(prepared.error());
     if (*prepared)
         return std::move(**prepared);
-    Staging const run { request.root, operation, staging, request.tree,
-        request.tree_is_scratch ? PortableTransfer::Move : PortableTransfer::Copy, request.proven_digests, assert_current,
-        hook };
-    auto committed = staging_body(run);
+    auto committed = [&]() -> std::expected<ImportReceipt, std::string> {
+        auto const operation_folder = hold_folder(*folder);
+        auto const held = operation_folder ? operation_folder->folder_below(STAGING_FOLDER)
+                                           : std::expected<file_system::HeldFolder, SystemError>(
+                                               std::unexpected(operation_folder.error()));
+        if (!held)
+            return commit_error(held.error().error_number == ELOOP ? SYMLINK_FORBIDDEN : STAGE_FAILED);
+        Staging const run { request.root, operation, staging, *operation_folder, *held, request.tree,
+            request.tree_is_scratch ? PortableTransfer::Move : PortableTransfer::Copy, request.proven_digests, assert_current,
+            hook };
+        return staging_body(run);
+    }();
     if (committed)
         return committed;
     operation.state = std::string(STATE_FAILED);
