@@ -114,10 +114,13 @@ function(kelvo_test_support)
   target_precompile_headers(kelvo_test_pch_base PRIVATE "${KELVO_TEST_PCH_HEADER}")
 
   file(GLOB helpers CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/tests/support/*.cpp")
-  list(FILTER helpers EXCLUDE REGEX "_test\\.cpp$|/test_precompiled\\.cpp$")
+  list(FILTER helpers EXCLUDE REGEX "_test\\.cpp$|/test_precompiled\\.cpp$|/own_test_home\\.cpp$")
   add_library(kelvo_test_support STATIC ${helpers})
   kelvo_test_defaults(kelvo_test_support)
   target_link_libraries(kelvo_test_support PUBLIC nlohmann_json::nlohmann_json GTest::gtest)
+  # Linked as an object into every test program, since a static library's unreferenced object would be dropped.
+  add_library(kelvo_own_test_home OBJECT "${PROJECT_SOURCE_DIR}/tests/support/own_test_home.cpp")
+  kelvo_test_defaults(kelvo_own_test_home)
 endfunction()
 
 # One unit-test program and one integration-test program per folder under tests/:
@@ -133,7 +136,7 @@ function(kelvo_test_program name label library sources)
     target_link_libraries(${name} PRIVATE kelvo_all)
     add_dependencies(${name} kelvo kelvo-gateway-keeper actuator kelvo-invoke kelvo-identity-probe kelvo-http-probe kelvo-package-probe)
   endif()
-  target_link_libraries(${name} PRIVATE kelvo_test_support GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE kelvo_test_support kelvo_own_test_home GTest::gtest_main)
   kelvo_test_defaults(${name})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${label})
 endfunction()
