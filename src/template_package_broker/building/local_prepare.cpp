@@ -44,7 +44,7 @@ SkillVerifier skill_verifier_with_proofs(NativeSkillCheck check, SkillProofs con
 }
 
 std::expected<void, std::string> assemble_template_candidate(
-    AttachmentAuthorizer const& authorize, fs::path const& operation_folder, Json const& candidate)
+    AttachmentAuthorizer const& authorize, file_system::HeldFolder const& operation_folder, Json const& candidate)
 {
     auto const read = read_authoring_candidate(candidate);
     if (!read)
@@ -161,12 +161,13 @@ std::expected<OrderedJson, std::string> prepare_candidate(LocalPrepareEnvironmen
     auto const proofs = skill_proofs_from_list(*skills);
     if (auto same = still_prepared_for(*captured); !same)
         return std::unexpected(std::move(same.error()));
-    if (auto assembled = assemble_template_candidate(environment.authorize_attachment, folder, candidate); !assembled)
+    if (auto assembled = assemble_template_candidate(environment.authorize_attachment, (*work)->held(), candidate); !assembled)
         return std::unexpected(std::move(assembled.error()));
     if (auto same = still_prepared_for(*captured); !same)
         return std::unexpected(std::move(same.error()));
     std::string const archive_name(LOCAL_PREPARE_ARCHIVE);
-    auto const built = build_v2_archive(folder / "candidate", (*work)->held(), archive_name, (*work)->held(), now_ms(),
+    // NB: The candidate is read by path from the held folder's descriptor, never by the work folder's path.
+    auto const built = build_v2_archive((*work)->held().anchored_path() / "candidate", (*work)->held(), archive_name, (*work)->held(), now_ms(),
         std::string(app_context::VERSION), source_template_id, &proofs, environment.verifiers.connector,
         skill_verifier_with_proofs(environment.verifiers.skill, &proofs));
     if (!built)

@@ -175,8 +175,8 @@ std::expected<VerifiedPackage, std::string> build_v2_archive(fs::path const& tem
     auto const package = build->make_folder("package", S_IRWXU);
     if (!package)
         return package_error(STAGE_FAILED);
-    // NB: The walks below take paths; each starts at the held folders' own descriptors, so none of them walks the
-    // work folder's path again.
+    // NB: The skill check and the manifest's records read the package by path; it starts at the build folder's
+    // descriptor, so neither walks the work folder's path again.
     auto const package_path = build->anchored_path() / "package";
     if (auto copied = copy_portable_template_content_into(template_dir, *package, PortableTransfer::Copy, PortableDestination::Scratch);
         !copied)
@@ -193,9 +193,10 @@ std::expected<VerifiedPackage, std::string> build_v2_archive(fs::path const& tem
         return std::unexpected(manifest.error());
     if (auto cleared = clear_package_archive_path(archive_folder, archive_name); !cleared)
         return std::unexpected(std::move(cleared.error()));
-    auto const archive = archive_folder.anchored_path() / archive_name;
-    if (auto written = write_package_zip(package_path, archive); !written)
+    if (auto written = write_package_zip(package_path, archive_folder, archive_name); !written)
         return std::unexpected(std::move(written.error()));
+    // NB: The verifier reads and extracts by path; the paths start at the held folders' descriptors.
+    auto const archive = archive_folder.anchored_path() / archive_name;
     package::limits::PackageLimits limits;
     limits.skill_proofs = existing_skills;
     // NB: The verification tree is only looked at and goes with the work folder, so it is never flushed: a flush

@@ -124,8 +124,8 @@ static std::expected<OrderedJson, std::string> build_and_install(fs::path const&
     if (!verified)
         return std::unexpected(verified.error());
     // The archive is read through the held folder, not through a path something may have replaced meanwhile.
-    auto const archive = export_folder.anchored_path() / archive_name;
-    if (auto installed = building::export_file::atomic_install_file(archive, target, opaque_ref("export")); !installed)
+    if (auto installed = building::export_file::atomic_install_file(export_folder, archive_name, target, opaque_ref("export"));
+        !installed)
         return std::unexpected(std::move(installed.error()));
     auto const info = target.installed_info();
     if (!info || info->kind != file_system::EntryKind::RegularFile)

@@ -57,7 +57,7 @@ std::expected<PreparedTemplatePackageUpload, std::string> build_prepared_upload(
     auto const size = info->size;
     if (size > MAX_PUBLISH_ARCHIVE_BYTES)
         return publish_error(COMPRESSED_SIZE_EXCEEDED);
-    auto sha256 = sha256_file(folder.anchored_path() / archive_name);
+    auto sha256 = sha256_file(*archive);
     if (!sha256)
         return std::unexpected(sha256.error());
     return PreparedTemplatePackageUpload { .upload_ref = upload_ref,
