@@ -56,8 +56,6 @@ std::map<std::string, std::string> const ALLOWED = {
         "discards a screenshot the program saved, checked to lie in the screenshot folder"},
     {"src/platform/spawn_linux.cpp", "opens /dev/null for a child's standard streams"},
     {"src/platform/x11/window_capture.cpp", "reads /proc entries of processes, not files anyone names"},
-    {"src/template_package_broker/building/authoring_candidate.cpp",
-        "rebuilds the program's own authoring candidate: removes its generated files by fixed names and replaces a regular file (lstat checked, never a link)"},
     {"src/template_package_broker/foundation/execution_cancel.cpp",
         "copies into a tree the program is building; the target is opened without following a link or waiting on a FIFO and kept only as a regular file"},
     {"src/template_package_broker/package/staging_tree.cpp",
@@ -160,10 +158,13 @@ std::set<std::string> const LAYER_PATH_CALLS = {"remove_tree", "remove_file", "r
 // are refused there. Widening the refusal is adding to this list.
 std::vector<std::string> const BELOW_APP_HOME = {
     "src/auth/corvenath/tovrel_api/template_archive_staging.cpp",
-    "src/template_package_broker/building/package_builder.cpp",
-    "src/template_package_broker/building/package_export.cpp",
+    "src/template_package_broker/building/",
+    "src/template_package_broker/connectors/",
     "src/template_package_broker/foundation/work_folders.cpp",
-    "src/template_package_broker/publishing/publish_preparation.cpp",
+    "src/template_package_broker/legacy_import/",
+    "src/template_package_broker/publishing/",
+    "src/template_package_broker/skills/",
+    "src/template_package_broker/template_write/",
 };
 
 bool is_below_app_home(std::string const& file)
