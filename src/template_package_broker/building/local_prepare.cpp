@@ -167,9 +167,16 @@ std::expected<OrderedJson, std::string> prepare_candidate(LocalPrepareEnvironmen
         return std::unexpected(std::move(same.error()));
     std::string const archive_name(LOCAL_PREPARE_ARCHIVE);
     // NB: The candidate is read by path from the held folder's descriptor, never by the work folder's path.
-    auto const built = build_v2_archive((*work)->held().anchored_path() / "candidate", (*work)->held(), archive_name, (*work)->held(), now_ms(),
-        std::string(app_context::VERSION), source_template_id, &proofs, environment.verifiers.connector,
-        skill_verifier_with_proofs(environment.verifiers.skill, &proofs));
+    auto const built = build_v2_archive({ .template_dir = (*work)->held().anchored_path() / "candidate",
+        .archive_folder = (*work)->held(),
+        .archive_name = archive_name,
+        .work_folder = (*work)->held(),
+        .export_time = now_ms(),
+        .app_version = std::string(app_context::VERSION),
+        .source_local_template_id = source_template_id,
+        .existing_skills = &proofs,
+        .connector_verifier = environment.verifiers.connector,
+        .skill_verifier = skill_verifier_with_proofs(environment.verifiers.skill, &proofs) });
     if (!built)
         return std::unexpected(built.error());
     auto digest_reply = request_template_control(environment.control, AUTHORING_VALIDATE, params("digest"));
@@ -195,9 +202,16 @@ std::expected<ManagedTemplatePackage, std::string> build_and_stage_archive(Local
     std::string const& template_id, SkillProofs const& proofs)
 {
     std::string const archive_name(LOCAL_PREPARE_ARCHIVE);
-    auto const built = build_v2_archive(template_dir, folder, archive_name, folder, now_ms(),
-        std::string(app_context::VERSION), template_id, &proofs, environment.verifiers.connector,
-        skill_verifier_with_proofs(environment.verifiers.skill, &proofs));
+    auto const built = build_v2_archive({ .template_dir = template_dir,
+        .archive_folder = folder,
+        .archive_name = archive_name,
+        .work_folder = folder,
+        .export_time = now_ms(),
+        .app_version = std::string(app_context::VERSION),
+        .source_local_template_id = template_id,
+        .existing_skills = &proofs,
+        .connector_verifier = environment.verifiers.connector,
+        .skill_verifier = skill_verifier_with_proofs(environment.verifiers.skill, &proofs) });
     if (!built)
         return std::unexpected(built.error());
     if (auto same = still_prepared_for(captured); !same)

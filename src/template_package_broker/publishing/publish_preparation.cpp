@@ -41,8 +41,15 @@ std::expected<PreparedTemplatePackageUpload, std::string> build_prepared_upload(
     std::string_view source_template_id, std::uint64_t started_at)
 {
     std::string const archive_name(PUBLISH_ARCHIVE_NAME);
-    auto const built = build_v2_archive(template_dir, folder, archive_name, folder, started_at, ports.app_version,
-        std::string(source_template_id), nullptr, ports.connector_verifier, ports.skill_verifier);
+    auto const built = build_v2_archive({ .template_dir = template_dir,
+        .archive_folder = folder,
+        .archive_name = archive_name,
+        .work_folder = folder,
+        .export_time = started_at,
+        .app_version = ports.app_version,
+        .source_local_template_id = std::string(source_template_id),
+        .connector_verifier = ports.connector_verifier,
+        .skill_verifier = ports.skill_verifier });
     if (!built)
         return std::unexpected(built.error());
     auto const archive = folder.open_file(archive_name, file_system::Access::Read);
