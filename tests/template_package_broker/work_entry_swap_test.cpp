@@ -1,8 +1,9 @@
 // The broker's work entries under swaps: the export's "export_<ref>", the publish preparation's "publish_<ref>",
-// the save-as staging folder and the dependency merge's staging folder are each traded for a link to a decoy folder of the test's own once made, either
-// once from the write-step hook (between the entry's making and its first use) or again and again by a
-// RENAME_EXCHANGE loop while the operation runs; and the broker's own folder is a link before the start. In every
-// case not one file of the decoy is removed, changed or added, and nothing is made inside a linked folder's target.
+// the save-as staging folder and the dependency merge's staging folder are each traded for a link to a decoy
+// folder of the test's own once made, either once from the write-step hook (between the entry's making and its
+// first use) or again and again by a RENAME_EXCHANGE loop while the operation runs; and the broker's own folder is
+// a link before the start. In every case not one file of the decoy is removed, changed or added, nothing is made
+// inside a linked folder's target, and after one swap no link is moved into place beside the templates.
 // A FIFO planted where the export writes its scratch makes the export answer an error at once, never hang.
 #include "template_package_broker/building/package_export.h"
 

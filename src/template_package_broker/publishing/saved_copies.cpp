@@ -128,10 +128,11 @@ std::expected<bool, std::string> merge_locked(fs::path const& source, fs::path c
     // NB: Every step in the templates' folder goes through it held: a link swapped in for it, or for a folder
     // above it, redirects no copy, rename or removal.
     auto const root_held = hold_parent(target);
-    auto const target_info = root_held ? root_held->parent.entry_info(root_held->name) : std::unexpected(root_held.error());
-    if (!target_info || target_info->kind != file_system::EntryKind::Directory)
+    if (!root_held)
         return saved_copy_error(MAINTENANCE_REF_INVALID);
     auto const& held_root = root_held->parent;
+    if (auto const info = held_root.entry_info(root_held->name); !info || info->kind != file_system::EntryKind::Directory)
+        return saved_copy_error(MAINTENANCE_REF_INVALID);
     auto const name = target.filename().string();
     if (!target.has_parent_path() || name.empty() || !utf8::is_valid(name))
         return saved_copy_error(PATH_INVALID);
