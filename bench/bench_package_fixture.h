@@ -90,11 +90,13 @@ inline std::expected<template_package_broker::VerifiedPackage, std::string> buil
     auto const work_folder = file_system::HeldFolder::open_base(fs::absolute(work));
     if (!archive_folder || !work_folder)
         return std::unexpected(std::string("the bench's folders did not open"));
-    return template_package_broker::build_v2_archive(source, *archive_folder, archive.filename().string(),
-        *work_folder, 0, std::nullopt, std::nullopt, nullptr,
-        [](auto const&, auto const&) -> std::expected<void, std::string> { return {}; },
-        [](auto const&, auto const&, auto const&, auto const&) -> std::expected<void, std::string> { return {}; },
-        [](fs::path const&) -> std::expected<void, std::string> { return {}; });
+    return template_package_broker::build_v2_archive({ .template_dir = source,
+        .archive_folder = *archive_folder,
+        .archive_name = archive.filename().string(),
+        .work_folder = *work_folder,
+        .connector_verifier = [](auto const&, auto const&) -> std::expected<void, std::string> { return {}; },
+        .skill_verifier = [](auto const&, auto const&, auto const&, auto const&) -> std::expected<void, std::string> { return {}; },
+        .maintenance_check = [](fs::path const&) -> std::expected<void, std::string> { return {}; } });
 }
 
 // A template folder of the shape and its package, both in `folder`; false (with a message) when either fails.

@@ -68,7 +68,10 @@ protected:
         auto const candidate = broker::read_authoring_candidate(candidate_json(std::move(attachments)));
         if (!candidate)
             return candidate.error();
-        auto const result = broker::assemble_candidate_tree(m_folder.path(), *candidate,
+        auto const held = file_system::HeldFolder::open_base(m_folder.path());
+        if (!held)
+            return held.error().message();
+        auto const result = broker::assemble_candidate_tree(*held, *candidate,
             [this](std::string const& path) -> std::expected<std::string, std::string> {
                 if (path != m_source.string())
                     return std::unexpected(std::string(broker::ATTACHMENT_ACCESS_DENIED_CODE));

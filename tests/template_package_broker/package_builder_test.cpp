@@ -46,9 +46,15 @@ protected:
         auto const work_folder = file_system::HeldFolder::open_base(work);
         if (!archive_folder || !work_folder)
             return std::unexpected(std::string("the test's folders did not open"));
-        return broker::build_v2_archive(template_dir, *archive_folder, archive.filename().string(), *work_folder,
-            export_time, std::string("3.14.0"), std::string("my-template"), nullptr, builder_test_accept,
-            builder_test_accept_skill);
+        return broker::build_v2_archive({ .template_dir = template_dir,
+            .archive_folder = *archive_folder,
+            .archive_name = archive.filename().string(),
+            .work_folder = *work_folder,
+            .export_time = export_time,
+            .app_version = std::string("3.14.0"),
+            .source_local_template_id = std::string("my-template"),
+            .connector_verifier = builder_test_accept,
+            .skill_verifier = builder_test_accept_skill });
     }
 
     std::string run(std::vector<std::string> argv)

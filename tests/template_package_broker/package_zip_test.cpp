@@ -4,6 +4,7 @@
 #include "template_package_broker/building/package_zip.h"
 
 #include "file_system/file_system.h"
+#include "file_system/held_folder.h"
 #include "support/file_text.h"
 #include "support/program_runner.h"
 #include "support/temp_dir.h"
@@ -108,12 +109,14 @@ TEST(PackageZipWorkers, WorkersWriteTheBytesOfOneWriter)
         SCOPED_TRACE(row.name);
         test_support::TempDir dir("kelvo-package-zip");
         write_files(dir / "package", row.files);
-        ASSERT_TRUE(broker::write_package_zip(dir / "package", dir / "alone.zip", ALONE).has_value());
+        auto const held = file_system::HeldFolder::open_base(dir.path());
+        ASSERT_TRUE(held.has_value());
+        ASSERT_TRUE(broker::write_package_zip(dir / "package", *held, "alone.zip", ALONE).has_value());
         auto const alone = test_support::file_text(dir / "alone.zip");
         for (auto const& workers : PARALLEL) {
             SCOPED_TRACE(workers.workers);
             fs::remove(dir / "workers.zip");
-            auto const written = broker::write_package_zip(dir / "package", dir / "workers.zip", workers);
+            auto const written = broker::write_package_zip(dir / "package", *held, "workers.zip", workers);
             ASSERT_TRUE(written.has_value()) << written.error();
             EXPECT_TRUE(test_support::file_text(dir / "workers.zip") == alone) << "the workers' archive differs";
         }
@@ -168,6 +171,8 @@ TEST_F(PackageZipStops, MidwayStopsGiveTheSameErrorAndLeaveNoWorker)
             SCOPED_TRACE(std::string(row.name) + ", workers " + std::to_string(workers.workers));
             test_support::TempDir dir("kelvo-package-zip");
             write_files(dir / "package", files);
+            auto const held = file_system::HeldFolder::open_base(dir.path());
+            ASSERT_TRUE(held.has_value());
             cancel::Cancellation const token;
             int writes = 0;
             file_system::set_write_step_hook([&](file_system::WriteStep step, fs::path const& path) {
@@ -177,7 +182,7 @@ TEST_F(PackageZipStops, MidwayStopsGiveTheSameErrorAndLeaveNoWorker)
             auto const threads = running_threads();
             std::expected<void, std::string> written;
             (void)cancel::scope(token, [&] { // the archive's own answer is the one looked at
-                written = broker::write_package_zip(dir / "package", dir / "package.zip", workers);
+                written = broker::write_package_zip(dir / "package", *held, "package.zip", workers);
                 return written;
             });
             file_system::set_write_step_hook({});

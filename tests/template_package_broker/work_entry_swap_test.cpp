@@ -1,8 +1,9 @@
-// The broker's work entries under swaps: the export's "export_<ref>", the publish preparation's "publish_<ref>"
-// and the save-as staging folder are each traded for a link to a decoy folder of the test's own once made, either
-// once from the write-step hook (between the entry's making and its first use) or again and again by a
-// RENAME_EXCHANGE loop while the operation runs; and the broker's own folder is a link before the start. In every
-// case not one file of the decoy is removed, changed or added, and nothing is made inside a linked folder's target.
+// The broker's work entries under swaps: the export's "export_<ref>", the publish preparation's "publish_<ref>",
+// the save-as staging folder and the dependency merge's staging folder are each traded for a link to a decoy
+// folder of the test's own once made, either once from the write-step hook (between the entry's making and its
+// first use) or again and again by a RENAME_EXCHANGE loop while the operation runs; and the broker's own folder is
+// a link before the start. In every case not one file of the decoy is removed, changed or added, nothing is made
+// inside a linked folder's target, and after one swap no link is moved into place beside the templates.
 // A FIFO planted where the export writes its scratch makes the export answer an error at once, never hang.
 #include "template_package_broker/building/package_export.h"
 
@@ -23,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <thread>
 #include <sys/stat.h>
 
@@ -40,6 +42,16 @@ std::map<std::string, std::string> tree_state(fs::path const& root)
         state[relative] = entry.is_symlink() ? "link" : entry.is_directory() ? "folder" : test_support::file_text(entry.path());
     }
     return state;
+}
+
+std::set<std::string> links_in(fs::path const& folder)
+{
+    std::set<std::string> links;
+    for (auto const& entry : fs::directory_iterator(folder)) {
+        if (entry.is_symlink())
+            links.insert(entry.path().filename().string());
+    }
+    return links;
 }
 
 enum class Swap {
@@ -67,6 +79,7 @@ protected:
         test_support::write_file(m_root / "my-template" / "TEMPLATE.md", "# Mine\n");
         test_support::write_file(
             m_root / "my-template" / "template-dependencies.json", R"({"schema_version":1,"dependencies":[]})");
+        test_support::write_file(m_root / "saved-copy" / "TEMPLATE.md", "# Saved\n");
         // What a redirected build, copy or removal would meet first: names the operations use.
         for (auto const& name : { "build/package/TEMPLATE.md", "build/keep", "package.zip", "TEMPLATE.md", "keep" })
             test_support::write_file(m_decoy / name, "the user's own");
@@ -99,11 +112,15 @@ protected:
             auto const answer = broker::prepare_publish_v2(ports, m_broker, "my-template");
             return answer ? "ok" : answer.error();
         }
-        auto const answer = broker::template_package_broker_save_as_v2("my-template", "Copy",
-            [](fs::path const&, std::string const&) -> std::expected<void, std::string> { return {}; },
-            [](fs::path const&, std::string const&, std::string const&, std::vector<std::string> const&)
-                -> std::expected<void, std::string> { return {}; },
-            1'700'000'000'000);
+        auto const connector = [](fs::path const&, std::string const&) -> std::expected<void, std::string> { return {}; };
+        auto const skill = [](fs::path const&, std::string const&, std::string const&, std::vector<std::string> const&)
+            -> std::expected<void, std::string> { return {}; };
+        if (which == "merge") {
+            auto const merged = broker::template_package_broker_merge_saved_copy_dependencies(
+                "my-template", "saved-copy", connector, skill, 1'700'000'000'000);
+            return merged ? "ok" : merged.error();
+        }
+        auto const answer = broker::template_package_broker_save_as_v2("my-template", "Copy", connector, skill, 1'700'000'000'000);
         return answer ? "ok" : answer.error();
     }
 
@@ -120,7 +137,13 @@ Operation const OPERATIONS[] = {
     { "export", [](std::string const& name) { return name.starts_with("export_"); } },
     { "publish", [](std::string const& name) { return name.starts_with("publish_"); } },
     { "save-as", [](std::string const& name) { return name.starts_with(".copy.") && name.ends_with(".partial"); } },
+    { "merge", [](std::string const& name) { return name.starts_with(".saved-copy.") && name.ends_with(".partial"); } },
 };
+
+bool moves_its_staging_by_name(char const* operation)
+{
+    return std::string(operation) == "save-as" || std::string(operation) == "merge";
+}
 
 TEST_F(WorkEntrySwap, AnEntrySwappedForALinkToADecoyLeavesTheDecoyAsItWas)
 {
@@ -128,6 +151,7 @@ TEST_F(WorkEntrySwap, AnEntrySwappedForALinkToADecoyLeavesTheDecoyAsItWas)
         for (auto const swap : { Swap::Once, Swap::Loop }) {
             SCOPED_TRACE(std::string(operation.name) + (swap == Swap::Once ? " swapped once" : " swapped in a loop"));
             auto const before = tree_state(m_decoy);
+            auto const links_before = links_in(m_root);
             std::optional<fs::path> entry;
             // NB: Not the settling swapper of entry_swap.h: the operation renames or removes its entry while the
             // loop runs, after which the two can no longer be put back, so this one simply stops.
@@ -156,9 +180,14 @@ TEST_F(WorkEntrySwap, AnEntrySwappedForALinkToADecoyLeavesTheDecoyAsItWas)
             swapper.reset();
             ASSERT_TRUE(entry.has_value()) << "the operation made no entry: " << answer;
             EXPECT_EQ(tree_state(m_decoy), before) << answer;
-            // The held entry was worked in whatever its name became; only the save-as, whose staging folder is
-            // moved into place by its name, may refuse then.
-            if (swap == Swap::Once && std::string(operation.name) != "save-as") {
+            // NB: Only after one swap: a folder moved by its name can still meet a swap in the moment between the
+            // check of what stands there and the move, which a loop may hit; the decoy stays unchanged either way.
+            if (swap == Swap::Once) {
+                EXPECT_EQ(links_in(m_root), links_before) << "a link was moved into place beside the templates";
+            }
+            // The held entry was worked in whatever its name became; only the save-as and the merge, whose staging
+            // folders are moved into place by their names, may refuse then.
+            if (swap == Swap::Once && !moves_its_staging_by_name(operation.name)) {
                 EXPECT_EQ(answer, "ok");
             }
         }
@@ -173,7 +202,7 @@ TEST_F(WorkEntrySwap, ALinkedBrokerFolderBeforeTheStartGetsNothingInItsTarget)
     auto const before = tree_state(m_decoy);
     for (auto const& operation : OPERATIONS) {
         SCOPED_TRACE(operation.name);
-        if (std::string(operation.name) == "save-as")
+        if (moves_its_staging_by_name(operation.name))
             continue; // its staging lies beside the templates, not in the broker's folder
         EXPECT_EQ(run(operation.name), "template.package.stage_failed");
         EXPECT_EQ(tree_state(m_decoy), before);

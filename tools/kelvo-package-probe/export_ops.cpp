@@ -27,11 +27,15 @@ OpResult build_v2_archive_op(Json const& args)
     auto const work_folder = file_system::HeldFolder::open_base(std::filesystem::absolute(work));
     if (!archive_folder || !work_folder)
         return std::unexpected(std::string("template.package.stage_failed"));
-    auto const built = broker::build_v2_archive(text_arg(args, "templateDir"), *archive_folder,
-        archive.filename().string(), *work_folder, probe_lines::u64_arg(args, "exportTime"), optional_text_arg(args, "appVersion"),
-        optional_text_arg(args, "sourceLocalTemplateId"), nullptr,
-        [](auto const&, auto const&) -> std::expected<void, std::string> { return {}; },
-        [](auto const&, auto const&, auto const&, auto const&) -> std::expected<void, std::string> { return {}; });
+    auto const built = broker::build_v2_archive({ .template_dir = text_arg(args, "templateDir"),
+        .archive_folder = *archive_folder,
+        .archive_name = archive.filename().string(),
+        .work_folder = *work_folder,
+        .export_time = probe_lines::u64_arg(args, "exportTime"),
+        .app_version = optional_text_arg(args, "appVersion"),
+        .source_local_template_id = optional_text_arg(args, "sourceLocalTemplateId"),
+        .connector_verifier = [](auto const&, auto const&) -> std::expected<void, std::string> { return {}; },
+        .skill_verifier = [](auto const&, auto const&, auto const&, auto const&) -> std::expected<void, std::string> { return {}; } });
     if (!built)
         return std::unexpected(built.error());
     OrderedJson answer = OrderedJson::object();

@@ -13,7 +13,6 @@
 #include <array>
 #include <map>
 #include <span>
-#include <unistd.h>
 #include <set>
 #include <sys/stat.h>
 
@@ -139,15 +138,18 @@ OrderedJson to_json(TemplateAuthoringCandidate const& candidate)
         { "dependencies", dependencies }, { "attachments", attachments } };
 }
 
-std::expected<void, std::string> assemble_candidate_tree(
-    fs::path const& operation_folder, TemplateAuthoringCandidate const& candidate, AttachmentAuthorizer const& authorize)
+std::expected<void, std::string> assemble_candidate_tree(file_system::HeldFolder const& operation_folder,
+    TemplateAuthoringCandidate const& candidate, AttachmentAuthorizer const& authorize)
 {
-    auto const tree = operation_folder / "candidate";
-    std::error_code failed;
-    if (!file_system::make_directories_durable(tree, S_IRWXU))
+    auto const tree = operation_folder.folder_below("candidate", file_system::MissingFolders::Create, S_IRWXU);
+    if (!tree || !operation_folder.sync())
         return candidate_error(STAGE_FAILED);
 
-    auto const snapshot = operation_folder / "source-snapshot";
+    // NB: The Gateway's two trees are only read, by path from the held folder's descriptor, so a link swapped in
+    // for the operation folder or a folder above it leads nowhere.
+    auto const base = operation_folder.anchored_path();
+    auto const snapshot = base / "source-snapshot";
+    std::error_code failed;
     bool matches = true;
     if (fs::exists(snapshot / "template-instance.json", failed)) {
         auto const instance = native_instance_id(snapshot);
@@ -156,13 +158,14 @@ std::expected<void, std::string> assemble_candidate_tree(
         matches = *instance == candidate.template_instance_id;
     }
     if (matches && fs::exists(snapshot, failed)) {
-        if (auto copied = copy_portable_template_content(snapshot, tree); !copied)
+        if (auto copied = copy_portable_template_content_into(snapshot, *tree); !copied)
             return copied;
     }
-    fs::remove_all(tree / "dependencies", failed);
+    // The prepared tree brings its own versions of these.
+    (void)tree->remove_tree("dependencies");
     for (auto const name : { "template-dependencies.json", "TEMPLATE.md", "WORKFLOW.md" })
-        fs::remove(tree / name, failed);
-    if (auto copied = copy_tree(operation_folder / "prepared", tree); !copied)
+        (void)tree->remove_file(name);
+    if (auto copied = copy_tree_into(base / "prepared", *tree); !copied)
         return copied;
 
     std::set<std::string, std::less<>> seen;
@@ -184,9 +187,11 @@ std::expected<void, std::string> assemble_candidate_tree(
             return candidate_error(SYMLINK_FORBIDDEN);
         if (static_cast<std::uint64_t>(info.st_size) > MAX_CANDIDATE_ATTACHMENT_BYTES)
             return candidate_error(FILE_TOO_LARGE);
-        auto const target = tree / fs::path(*normalized);
-        if (!file_system::make_directories_durable(target.parent_path(), S_IRWXU))
+        auto const target = fs::path(*normalized);
+        auto const folder = tree->folder_below(target.parent_path(), file_system::MissingFolders::Create, S_IRWXU);
+        if (!folder)
             return candidate_error(STAGE_FAILED);
+        auto const name = target.filename().string();
         auto const bytes = import_transaction::read_regular(*first, MAX_CANDIDATE_ATTACHMENT_BYTES);
         if (!bytes)
             return std::unexpected(bytes.error());
@@ -204,14 +209,14 @@ std::expected<void, std::string> assemble_candidate_tree(
         }
         // NB: The target is created new and never through a link, so the prepared tree cannot aim the write
         // outside the candidate.
-        struct stat existing {};
-        if (::lstat(target.c_str(), &existing) == 0) {
-            if (S_ISLNK(existing.st_mode) || S_ISDIR(existing.st_mode))
-                return candidate_error(SYMLINK_FORBIDDEN);
-            if (::unlink(target.c_str()) != 0)
-                return candidate_error(STAGE_FAILED);
-        }
-        if (auto written = import_transaction::write_new(target, *bytes); !written)
+        auto const existing = folder->entry_info(name);
+        if (!existing)
+            return candidate_error(STAGE_FAILED);
+        if (existing->kind == file_system::EntryKind::Link || existing->kind == file_system::EntryKind::Directory)
+            return candidate_error(SYMLINK_FORBIDDEN);
+        if (existing->kind != file_system::EntryKind::Missing && !folder->remove_file(name))
+            return candidate_error(STAGE_FAILED);
+        if (auto written = import_transaction::write_new_at(*folder, name, *bytes); !written)
             return candidate_error(STAGE_FAILED);
     }
     return {};

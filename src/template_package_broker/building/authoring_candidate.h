@@ -5,6 +5,7 @@
 // Blocking file work on the caller's task; no lock; nothing is cleaned up on failure (the folder is the caller's).
 #pragma once
 
+#include "file_system/held_folder.h"
 #include "support/json.h"
 
 #include <expected>
@@ -43,8 +44,8 @@ struct TemplateAuthoringCandidate {
 // A source path to the canonical path of a file the interface may read, or an error text.
 using AttachmentAuthorizer = std::function<std::expected<std::string, std::string>(std::string const&)>;
 
-// Builds `operation_folder`/"candidate" from "source-snapshot", "prepared" and the attachments.
-[[nodiscard]] std::expected<void, std::string> assemble_candidate_tree(std::filesystem::path const& operation_folder,
+// Builds "candidate" in the held `operation_folder` from its "source-snapshot", "prepared" and the attachments.
+[[nodiscard]] std::expected<void, std::string> assemble_candidate_tree(file_system::HeldFolder const& operation_folder,
     TemplateAuthoringCandidate const& candidate, AttachmentAuthorizer const& authorize);
 
 } // namespace template_package_broker

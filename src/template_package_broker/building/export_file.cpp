@@ -101,11 +101,11 @@ std::string stage_failure_text(ExportStepFailure const& failure)
 // NB: The partial sits in a folder the user chose, maybe shared: it is made new in the held folder, so nothing
 // planted at its name (a link, a FIFO, another's file) is ever opened or written. The written descriptor is the
 // one flushed.
-std::expected<file_system::FileHandle, ExportStepFailure> copy_export_partial(
-    fs::path const& source, int folder_fd, std::string const& partial)
+std::expected<file_system::FileHandle, ExportStepFailure> copy_export_partial(file_system::HeldFolder const& source_folder,
+    std::string const& source, int folder_fd, std::string const& partial)
 {
     auto const copy_failure = [](SystemError const& error) { return std::unexpected(step_failure("copy", error)); };
-    auto input = file_system::open_no_follow(source, file_system::Access::Read);
+    auto input = source_folder.open_file(source, file_system::Access::Read);
     if (!input)
         return copy_failure(input.error());
     auto const info = file_system::handle_info(*input);
@@ -225,7 +225,8 @@ std::expected<void, IoFailure> prepare_chosen_folder(fs::path const& held_path, 
 
 } // namespace
 
-std::expected<void, std::string> atomic_install_file(fs::path const& source, ChosenTarget& target, std::string_view nonce)
+std::expected<void, std::string> atomic_install_file(file_system::HeldFolder const& source_folder,
+    std::string const& source, ChosenTarget& target, std::string_view nonce)
 {
     auto const& folder = target.m_folder;
     auto const& name = target.m_name;
@@ -249,7 +250,7 @@ std::expected<void, std::string> atomic_install_file(fs::path const& source, Cho
         prepared = true;
         target.m_held_path = target.m_folder;
         int const folder_fd = target.m_held.fd();
-        auto copied = copy_export_partial(source, folder_fd, partial_name);
+        auto copied = copy_export_partial(source_folder, source, folder_fd, partial_name);
         if (!copied)
             return std::unexpected(copied.error());
         if (auto synced = file_system::sync_file(*copied); !synced)
@@ -302,6 +303,14 @@ std::expected<void, std::string> atomic_install_file(fs::path const& source, Cho
             details["cleanup"] = Json { { "cause", cause(io_failure(removed.error())) }, { "partialPath", export_path_text(partial) } };
     }
     return std::unexpected(export_failure_text(details));
+}
+
+std::expected<void, std::string> atomic_install_file(fs::path const& source, ChosenTarget& target, std::string_view nonce)
+{
+    auto const source_folder = file_system::HeldFolder::open_base(source.parent_path());
+    if (!source_folder)
+        return std::unexpected(stage_failure_text(step_failure("copy", source_folder.error())));
+    return atomic_install_file(*source_folder, source.filename().string(), target, nonce);
 }
 
 std::expected<void, std::string> atomic_install_file(fs::path const& source, fs::path const& target, std::string_view nonce)

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "file_system/file_system.h"
+#include "file_system/held_folder.h"
 #include "support/json.h"
 #include "support/system_error.h"
 
@@ -33,8 +34,11 @@ struct IoFailure {
 
 class ChosenTarget;
 
-// Installs `source` at the chosen target; the temporary siblings are "." + file name + "." + nonce +
-// ".partial"/".backup".
+// Installs the file `source` of the held `source_folder` at the chosen target; the temporary siblings are "." +
+// file name + "." + nonce + ".partial"/".backup".
+[[nodiscard]] std::expected<void, std::string> atomic_install_file(file_system::HeldFolder const& source_folder,
+    std::string const& source, ChosenTarget& target, std::string_view nonce);
+// The same for a source named by its path outside the app home, its folder held first.
 [[nodiscard]] std::expected<void, std::string> atomic_install_file(
     std::filesystem::path const& source, ChosenTarget& target, std::string_view nonce);
 
@@ -56,7 +60,7 @@ public:
 
 private:
     friend std::expected<void, std::string> atomic_install_file(
-        std::filesystem::path const&, ChosenTarget&, std::string_view);
+        file_system::HeldFolder const&, std::string const&, ChosenTarget&, std::string_view);
     ChosenTarget() = default;
 
     std::filesystem::path m_chosen;

@@ -44,7 +44,7 @@ SkillVerifier skill_verifier_with_proofs(NativeSkillCheck check, SkillProofs con
 }
 
 std::expected<void, std::string> assemble_template_candidate(
-    AttachmentAuthorizer const& authorize, fs::path const& operation_folder, Json const& candidate)
+    AttachmentAuthorizer const& authorize, file_system::HeldFolder const& operation_folder, Json const& candidate)
 {
     auto const read = read_authoring_candidate(candidate);
     if (!read)
@@ -161,14 +161,22 @@ std::expected<OrderedJson, std::string> prepare_candidate(LocalPrepareEnvironmen
     auto const proofs = skill_proofs_from_list(*skills);
     if (auto same = still_prepared_for(*captured); !same)
         return std::unexpected(std::move(same.error()));
-    if (auto assembled = assemble_template_candidate(environment.authorize_attachment, folder, candidate); !assembled)
+    if (auto assembled = assemble_template_candidate(environment.authorize_attachment, (*work)->held(), candidate); !assembled)
         return std::unexpected(std::move(assembled.error()));
     if (auto same = still_prepared_for(*captured); !same)
         return std::unexpected(std::move(same.error()));
     std::string const archive_name(LOCAL_PREPARE_ARCHIVE);
-    auto const built = build_v2_archive(folder / "candidate", (*work)->held(), archive_name, (*work)->held(), now_ms(),
-        std::string(app_context::VERSION), source_template_id, &proofs, environment.verifiers.connector,
-        skill_verifier_with_proofs(environment.verifiers.skill, &proofs));
+    // NB: The candidate is read by path from the held folder's descriptor, never by the work folder's path.
+    auto const built = build_v2_archive({ .template_dir = (*work)->held().anchored_path() / "candidate",
+        .archive_folder = (*work)->held(),
+        .archive_name = archive_name,
+        .work_folder = (*work)->held(),
+        .export_time = now_ms(),
+        .app_version = std::string(app_context::VERSION),
+        .source_local_template_id = source_template_id,
+        .existing_skills = &proofs,
+        .connector_verifier = environment.verifiers.connector,
+        .skill_verifier = skill_verifier_with_proofs(environment.verifiers.skill, &proofs) });
     if (!built)
         return std::unexpected(built.error());
     auto digest_reply = request_template_control(environment.control, AUTHORING_VALIDATE, params("digest"));
@@ -194,9 +202,16 @@ std::expected<ManagedTemplatePackage, std::string> build_and_stage_archive(Local
     std::string const& template_id, SkillProofs const& proofs)
 {
     std::string const archive_name(LOCAL_PREPARE_ARCHIVE);
-    auto const built = build_v2_archive(template_dir, folder, archive_name, folder, now_ms(),
-        std::string(app_context::VERSION), template_id, &proofs, environment.verifiers.connector,
-        skill_verifier_with_proofs(environment.verifiers.skill, &proofs));
+    auto const built = build_v2_archive({ .template_dir = template_dir,
+        .archive_folder = folder,
+        .archive_name = archive_name,
+        .work_folder = folder,
+        .export_time = now_ms(),
+        .app_version = std::string(app_context::VERSION),
+        .source_local_template_id = template_id,
+        .existing_skills = &proofs,
+        .connector_verifier = environment.verifiers.connector,
+        .skill_verifier = skill_verifier_with_proofs(environment.verifiers.skill, &proofs) });
     if (!built)
         return std::unexpected(built.error());
     if (auto same = still_prepared_for(captured); !same)

@@ -69,10 +69,10 @@ struct LocalPrepareEnvironment {
     LocalPrepareEnvironment const& environment, std::optional<std::string> const& source_template_id,
     std::optional<std::string> const& source_template_instance_id, std::optional<Json> const& candidate);
 
-// Writes the candidate's template tree into `operation_folder`/"candidate" (authoring_candidate.h). An
-// attachment source is read only where `authorize` grants it; with no authoriser every one gets
+// Writes the candidate's template tree into "candidate" of the held `operation_folder` (authoring_candidate.h).
+// An attachment source is read only where `authorize` grants it; with no authoriser every one gets
 // "template.package.attachment_access_denied".
 [[nodiscard]] std::expected<void, std::string> assemble_template_candidate(
-    AttachmentAuthorizer const& authorize, std::filesystem::path const& operation_folder, Json const& candidate);
+    AttachmentAuthorizer const& authorize, file_system::HeldFolder const& operation_folder, Json const& candidate);
 
 } // namespace template_package_broker

@@ -155,53 +155,50 @@ static std::expected<void, std::string> clear_package_archive_path(
     return {};
 }
 
-std::expected<VerifiedPackage, std::string> build_v2_archive(fs::path const& template_dir,
-    file_system::HeldFolder const& archive_folder, std::string const& archive_name,
-    file_system::HeldFolder const& work_folder, std::uint64_t export_time,
-    std::optional<std::string> const& app_version, std::optional<std::string> const& source_local_template_id,
-    SkillProofs const* existing_skills, ConnectorVerifier const& connector_verifier,
-    SkillVerifier const& skill_verifier, MaintenanceCheck const& maintenance_check)
+std::expected<VerifiedPackage, std::string> build_v2_archive(PackageBuild const& options)
 {
-    if (auto free = no_maintenance_or_authoring(template_dir, maintenance_check); !free)
+    if (auto free = no_maintenance_or_authoring(options.template_dir, options.maintenance_check); !free)
         return std::unexpected(std::move(free.error()));
     std::string const build_name = "build";
     // Leftovers of an earlier build; a real obstacle fails the make below.
-    (void)work_folder.remove_tree(build_name);
+    (void)options.work_folder.remove_tree(build_name);
     // NB: The package folder is scratch, removed with the work folder: only the archive built from it is flushed, so
     // neither it nor the folders of its copy are.
-    auto const build = work_folder.make_folder(build_name, S_IRWXU);
+    auto const build = options.work_folder.make_folder(build_name, S_IRWXU);
     if (!build)
         return package_error(STAGE_FAILED);
     auto const package = build->make_folder("package", S_IRWXU);
     if (!package)
         return package_error(STAGE_FAILED);
-    // NB: The walks below take paths; each starts at the held folders' own descriptors, so none of them walks the
-    // work folder's path again.
+    // NB: The skill check and the manifest's records read the package by path; it starts at the build folder's
+    // descriptor, so neither walks the work folder's path again.
     auto const package_path = build->anchored_path() / "package";
-    if (auto copied = copy_portable_template_content_into(template_dir, *package, PortableTransfer::Copy, PortableDestination::Scratch);
+    if (auto copied = copy_portable_template_content_into(options.template_dir, *package, PortableTransfer::Copy, PortableDestination::Scratch);
         !copied)
         return std::unexpected(std::move(copied.error()));
     // A maintenance or authoring commit that began during the copy stops the build.
-    if (auto free = no_maintenance_or_authoring(template_dir, maintenance_check); !free)
+    if (auto free = no_maintenance_or_authoring(options.template_dir, options.maintenance_check); !free)
         return std::unexpected(std::move(free.error()));
     if (auto completed = complete_package_folder(*package); !completed)
         return std::unexpected(std::move(completed.error()));
-    if (auto skills = check_package_skill_dependencies(package_path, existing_skills); !skills)
+    if (auto skills = check_package_skill_dependencies(package_path, options.existing_skills); !skills)
         return std::unexpected(std::move(skills.error()));
-    auto const manifest = seal_package_folder(*package, package_path, export_time, app_version, source_local_template_id);
+    auto const manifest = seal_package_folder(
+        *package, package_path, options.export_time, options.app_version, options.source_local_template_id);
     if (!manifest)
         return std::unexpected(manifest.error());
-    if (auto cleared = clear_package_archive_path(archive_folder, archive_name); !cleared)
+    if (auto cleared = clear_package_archive_path(options.archive_folder, options.archive_name); !cleared)
         return std::unexpected(std::move(cleared.error()));
-    auto const archive = archive_folder.anchored_path() / archive_name;
-    if (auto written = write_package_zip(package_path, archive); !written)
+    if (auto written = write_package_zip(package_path, options.archive_folder, options.archive_name); !written)
         return std::unexpected(std::move(written.error()));
+    // NB: The verifier reads and extracts by path; the paths start at the held folders' descriptors.
+    auto const archive = options.archive_folder.anchored_path() / options.archive_name;
     package::limits::PackageLimits limits;
-    limits.skill_proofs = existing_skills;
+    limits.skill_proofs = options.existing_skills;
     // NB: The verification tree is only looked at and goes with the work folder, so it is never flushed: a flush
     // would write every file out only for its blocks to be freed again a moment later.
-    auto verified = verify_and_extract(archive, build->anchored_path() / "verify", limits, connector_verifier,
-        skill_verifier, ExtractionOptions { .flush = ExtractedTreeFlush::Scratch });
+    auto verified = verify_and_extract(archive, build->anchored_path() / "verify", limits, options.connector_verifier,
+        options.skill_verifier, ExtractionOptions { .flush = ExtractedTreeFlush::Scratch });
     if (!verified)
         return verified;
     if (verified->package_digest != manifest->package_digest)

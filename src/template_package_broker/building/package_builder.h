@@ -26,17 +26,26 @@ inline constexpr std::string_view DEFAULT_DEPENDENCY_MANIFEST = R"({"schema_vers
 // With manifest.json the archive then holds at most the verifier's 10,000 files.
 inline constexpr std::size_t MAX_BUILT_PACKAGE_FILES = 9'999;
 
-// `existing_skills` (not owned, may be null) maps skill dependency ids to digests the Gateway already holds.
-// `maintenance_check` stands for the maintenance records' refusal of templates under maintenance.
-// The archive becomes `archive_name` in the held `archive_folder` (the work folder itself for the program's own
-// builds), and the build goes in "build" of the held `work_folder` (emptied first), each step relative to the held
-// folders, so a folder swapped for a link meanwhile redirects nothing.
-[[nodiscard]] std::expected<VerifiedPackage, std::string> build_v2_archive(std::filesystem::path const& template_dir,
-    file_system::HeldFolder const& archive_folder, std::string const& archive_name,
-    file_system::HeldFolder const& work_folder, std::uint64_t export_time,
-    std::optional<std::string> const& app_version, std::optional<std::string> const& source_local_template_id,
-    SkillProofs const* existing_skills, ConnectorVerifier const& connector_verifier,
-    SkillVerifier const& skill_verifier, MaintenanceCheck const& maintenance_check = ensure_no_native_maintenance);
+// One build. The archive becomes `archive_name` in the held `archive_folder` (the work folder itself for the
+// program's own builds), and the build goes in "build" of the held `work_folder` (emptied first), each step
+// relative to the held folders, so a folder swapped for a link meanwhile redirects nothing.
+struct PackageBuild {
+    std::filesystem::path template_dir;
+    file_system::HeldFolder archive_folder;
+    std::string archive_name;
+    file_system::HeldFolder work_folder;
+    std::uint64_t export_time = 0;
+    std::optional<std::string> app_version = std::nullopt;
+    std::optional<std::string> source_local_template_id = std::nullopt;
+    // Not owned; maps skill dependency ids to digests the Gateway already holds. None: every skill is checked.
+    SkillProofs const* existing_skills = nullptr;
+    ConnectorVerifier connector_verifier;
+    SkillVerifier skill_verifier;
+    // Stands for the maintenance records' refusal of templates under maintenance.
+    MaintenanceCheck maintenance_check = ensure_no_native_maintenance;
+};
+
+[[nodiscard]] std::expected<VerifiedPackage, std::string> build_v2_archive(PackageBuild const& build);
 
 // The manifest text as the builder writes it: pretty-printed, two spaces, keys in the format's order, optional
 // keys left out when absent, no trailing newline.

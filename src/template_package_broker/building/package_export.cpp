@@ -119,13 +119,20 @@ static std::expected<OrderedJson, std::string> build_and_install(fs::path const&
     building::export_file::ChosenTarget& target, ConnectorVerifier const& connector, SkillVerifier const& skill)
 {
     std::string const archive_name = "package.zip";
-    auto const verified = build_v2_archive(template_dir, export_folder, archive_name, export_folder, now_ms(),
-        std::string(app_context::VERSION), std::string(source_template_id), nullptr, connector, skill);
+    auto const verified = build_v2_archive({ .template_dir = template_dir,
+        .archive_folder = export_folder,
+        .archive_name = archive_name,
+        .work_folder = export_folder,
+        .export_time = now_ms(),
+        .app_version = std::string(app_context::VERSION),
+        .source_local_template_id = std::string(source_template_id),
+        .connector_verifier = connector,
+        .skill_verifier = skill });
     if (!verified)
         return std::unexpected(verified.error());
     // The archive is read through the held folder, not through a path something may have replaced meanwhile.
-    auto const archive = export_folder.anchored_path() / archive_name;
-    if (auto installed = building::export_file::atomic_install_file(archive, target, opaque_ref("export")); !installed)
+    if (auto installed = building::export_file::atomic_install_file(export_folder, archive_name, target, opaque_ref("export"));
+        !installed)
         return std::unexpected(std::move(installed.error()));
     auto const info = target.installed_info();
     if (!info || info->kind != file_system::EntryKind::RegularFile)

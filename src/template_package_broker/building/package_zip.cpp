@@ -141,10 +141,10 @@ static std::expected<void, std::string> join_blocks_into_package_zip(
 // NB: With workers, an entry's file is read and deflated on a worker and only written here, in order, whole or
 // block by block; a file the workers leave (not a regular file, or grown past what a worker holds) is streamed
 // here as without workers.
-static std::expected<void, std::string> write_package_zip_entries(
-    PackageZipEntries const& entries, fs::path const& archive, PackageZipWorkers const& workers)
+static std::expected<void, std::string> write_package_zip_entries(PackageZipEntries const& entries,
+    file_system::HeldFolder const& folder, std::string const& archive, PackageZipWorkers const& workers)
 {
-    auto created = file_system::create_new(archive, 0600);
+    auto created = folder.create_file(archive, 0600);
     if (!created)
         return package_zip_failed();
     zip::FileSink sink(std::move(*created));
@@ -201,10 +201,11 @@ struct PackageZipArchive {
 
 } // namespace
 
-static std::expected<PackageZipArchive, std::string> open_package_zip(fs::path const& archive)
+static std::expected<PackageZipArchive, std::string> open_package_zip(
+    file_system::HeldFolder const& folder, std::string const& archive)
 {
     PackageZipArchive opened;
-    auto file = file_system::open_no_follow(archive, file_system::Access::Read);
+    auto file = folder.open_file(archive, file_system::Access::Read);
     if (!file)
         return package_zip_failed();
     auto const info = file_system::handle_info(*file);
@@ -242,10 +243,10 @@ static std::expected<void, std::string> store_package_zip_entry(zip::Writer& wri
     return {};
 }
 
-static std::expected<void, std::string> rewrite_package_zip_into(PackageZipArchive const& archive, std::vector<bool> const& marked,
-    fs::path const& temporary)
+static std::expected<void, std::string> rewrite_package_zip_into(PackageZipArchive const& archive,
+    std::vector<bool> const& marked, file_system::HeldFolder const& folder, std::string const& temporary)
 {
-    auto created = file_system::create_new(temporary, 0600);
+    auto created = folder.create_file(temporary, 0600);
     if (!created)
         return package_zip_failed();
     zip::FileSink sink(std::move(*created));
@@ -266,9 +267,10 @@ static std::expected<void, std::string> rewrite_package_zip_into(PackageZipArchi
 }
 
 // NB: Unmarked entries are copied as they are, never inflated and deflated again.
-static std::expected<void, std::string> ratio_safe_rewrite(fs::path const& archive_path)
+static std::expected<void, std::string> ratio_safe_rewrite(
+    file_system::HeldFolder const& folder, std::string const& archive_name)
 {
-    auto archive = open_package_zip(archive_path);
+    auto archive = open_package_zip(folder, archive_name);
     if (!archive)
         return std::unexpected(std::move(archive.error()));
     std::vector<bool> marked(archive->reader->entry_count(), false);
@@ -280,31 +282,31 @@ static std::expected<void, std::string> ratio_safe_rewrite(fs::path const& archi
     }
     if (!any)
         return {};
-    auto temporary = archive_path;
-    temporary.replace_extension(opaque_ref("zip") + ".ratio-safe");
-    auto rewritten = rewrite_package_zip_into(*archive, marked, temporary);
+    auto const temporary = fs::path(archive_name).replace_extension(opaque_ref("zip") + ".ratio-safe").string();
+    auto rewritten = rewrite_package_zip_into(*archive, marked, folder, temporary);
     archive->file.close();
     if (!rewritten) {
-        (void)file_system::remove_file(temporary); // the rewrite's error is the one to report
+        (void)folder.remove_file(temporary); // the rewrite's error is the one to report
         return rewritten;
     }
-    if (!file_system::remove_file(archive_path) || !file_system::rename_replace(temporary, archive_path)) {
-        (void)file_system::remove_file(temporary); // no ".ratio-safe" file outlives the build
+    if (!folder.remove_file(archive_name)
+        || !folder.rename(temporary, folder, archive_name, file_system::Replace::Existing)) {
+        (void)folder.remove_file(temporary); // no ".ratio-safe" file outlives the build
         return package_zip_failed();
     }
     return {};
 }
 
-std::expected<void, std::string> write_package_zip(
-    fs::path const& package_folder, fs::path const& archive, PackageZipWorkers const& workers)
+std::expected<void, std::string> write_package_zip(fs::path const& package_folder,
+    file_system::HeldFolder const& archive_folder, std::string const& archive, PackageZipWorkers const& workers)
 {
     PackageZipEntries entries;
     if (auto walked = building::write_package_zip_detail::walk(package_folder, package_folder, entries); !walked)
         return walked;
     std::sort(entries.begin(), entries.end(), [](auto const& a, auto const& b) { return a.first < b.first; });
-    if (auto written = write_package_zip_entries(entries, archive, workers); !written)
+    if (auto written = write_package_zip_entries(entries, archive_folder, archive, workers); !written)
         return written;
-    return ratio_safe_rewrite(archive);
+    return ratio_safe_rewrite(archive_folder, archive);
 }
 
 } // namespace template_package_broker

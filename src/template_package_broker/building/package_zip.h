@@ -9,6 +9,7 @@
 // "template.package.stage_failed" is kept only for a full disk (stage_failed_text).
 #pragma once
 
+#include "file_system/held_folder.h"
 #include "support/system_error.h"
 #include "template_package_broker/building/package_zip_deflation.h"
 
@@ -28,10 +29,10 @@ void discard_io_error(SystemError const& error);
 // product does not fit 64 bits.
 [[nodiscard]] bool exceeds_ratio_limit(std::uint64_t uncompressed, std::uint64_t compressed);
 
-// Writes the archive of `package_folder` to `archive` (which must not exist yet) and applies the ratio rule. The
-// bytes are the same for any `workers`.
+// Writes the archive of `package_folder` as the new file `archive` of the held `archive_folder` (nothing may stand
+// there yet) and applies the ratio rule, its rewrite too in that folder. The bytes are the same for any `workers`.
 [[nodiscard]] std::expected<void, std::string> write_package_zip(std::filesystem::path const& package_folder,
-    std::filesystem::path const& archive, PackageZipWorkers const& workers = {});
+    file_system::HeldFolder const& archive_folder, std::string const& archive, PackageZipWorkers const& workers = {});
 
 namespace building::write_package_zip_detail {
 

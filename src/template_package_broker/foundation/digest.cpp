@@ -35,30 +35,25 @@ std::expected<std::string, std::string> sha256_file(std::filesystem::path const&
     auto opened = file_system::open_regular_for_reading_through_links(path);
     if (!opened)
         return std::unexpected(std::string(STAGE_FAILED));
-    int const fd = opened->release();
+    return sha256_file(*opened);
+}
+
+std::expected<std::string, std::string> sha256_file(file_system::FileHandle const& file)
+{
     sha256::Sha256 digest;
     std::vector<char> chunk(foundation::execution_cancel::CHUNK_BYTES, '\0');
-    std::expected<std::string, std::string> result;
     for (;;) {
-        if (auto checked = foundation::execution_cancel::check(); !checked) {
-            result = std::unexpected(std::move(checked.error()));
-            break;
-        }
-        ssize_t const got = ::read(fd, chunk.data(), chunk.size());
+        if (auto checked = foundation::execution_cancel::check(); !checked)
+            return std::unexpected(std::move(checked.error()));
+        ssize_t const got = ::read(file.fd(), chunk.data(), chunk.size());
         if (got < 0 && errno == EINTR)
             continue;
-        if (got < 0) {
-            result = std::unexpected(std::string(STAGE_FAILED));
-            break;
-        }
-        if (got == 0) {
-            result = digest.finish_hex();
-            break;
-        }
+        if (got < 0)
+            return std::unexpected(std::string(STAGE_FAILED));
+        if (got == 0)
+            return digest.finish_hex();
         digest.update(std::string_view(chunk.data(), static_cast<std::size_t>(got)));
     }
-    ::close(fd);
-    return result;
 }
 
 } // namespace template_package_broker

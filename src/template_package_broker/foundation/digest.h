@@ -3,6 +3,8 @@
 // on a thread that may block and honours that thread's cancellation scope (execution_cancel.h).
 #pragma once
 
+#include "file_system/file_system.h"
+
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -22,5 +24,7 @@ inline constexpr std::string_view DIGEST_PREFIX = "sha256:";
 // before each read. "template.package.stage_failed" when it cannot be opened or read (a folder included),
 // "template.package.cancelled" from a cancelled scope.
 [[nodiscard]] std::expected<std::string, std::string> sha256_file(std::filesystem::path const& path);
+// The same for a file already open, read from where its offset stands to its end.
+[[nodiscard]] std::expected<std::string, std::string> sha256_file(file_system::FileHandle const& file);
 
 } // namespace template_package_broker

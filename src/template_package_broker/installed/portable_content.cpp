@@ -124,6 +124,16 @@ std::expected<void, std::string> copy_tree(std::filesystem::path const& source, 
         plain_entry);
 }
 
+std::expected<void, std::string> copy_tree_into(std::filesystem::path const& source, file_system::HeldFolder const& destination)
+{
+    if (auto checked = foundation::execution_cancel::check(); !checked)
+        return checked;
+    return walk_tree_copy({ .source = source, .destination_root = destination.path(), .tree_path = {},
+                              .transfer = PortableTransfer::Copy, .kind = PortableDestination::Kept,
+                              .held_destination = destination },
+        plain_entry);
+}
+
 namespace {
 
 enum class MetadataType {

@@ -66,6 +66,9 @@ enum class PortableDestination {
 // for a link, "template.package.stage_failed", copy_file's errors, "template.package.cancelled".
 [[nodiscard]] std::expected<void, std::string> copy_tree(
     std::filesystem::path const& source, std::filesystem::path const& destination);
+// The same into the held folder `destination`, reached by its descriptor.
+[[nodiscard]] std::expected<void, std::string> copy_tree_into(
+    std::filesystem::path const& source, file_system::HeldFolder const& destination);
 
 // The marketplace metadata object: only its known keys, each null or of its type, at most 1 MiB as compact JSON.
 // "template.package.manifest_invalid" (not an object, an unknown key, a wrong type, text that is not UTF-8),

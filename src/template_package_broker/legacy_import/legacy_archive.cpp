@@ -241,9 +241,10 @@ std::expected<void, std::string> unpack_template_entry(
     return {};
 }
 
-std::expected<void, std::string> replace_staged_file(std::filesystem::path const& path, std::string_view bytes)
+std::expected<void, std::string> replace_staged_file(
+    file_system::HeldFolder const& staging, std::string const& name, std::string_view bytes)
 {
-    auto opened = file_system::open_no_follow(path, file_system::Access::ReadWrite);
+    auto opened = staging.open_file(name, file_system::Access::ReadWrite);
     if (!opened || !file_system::truncate_file(*opened) || !file_system::write_all(*opened, bytes)
         || !file_system::sync_file(*opened))
         return archive_error(STAGE_FAILED);
@@ -251,22 +252,23 @@ std::expected<void, std::string> replace_staged_file(std::filesystem::path const
 }
 
 // Step 9: the instruction text without placeholders and lineage, and the empty dependency manifest.
-std::expected<void, std::string> finish_template(std::filesystem::path const& staging)
+std::expected<void, std::string> finish_template(file_system::HeldFolder const& staging)
 {
-    auto bytes = import_transaction::read_regular(staging / "TEMPLATE.md", MAX_LEGACY_FILE_BYTES);
+    std::string const instruction = "TEMPLATE.md";
+    auto bytes = file_system::read_regular_file_at(staging.fd(), instruction, MAX_LEGACY_FILE_BYTES);
     if (!bytes || !utf8::is_valid(*bytes))
         return archive_error(MANIFEST_INVALID);
     if (bytes->find("${skill:") != std::string::npos || bytes->find("${connector:") != std::string::npos)
         return archive_error(MANIFEST_INVALID);
     // strip_template_lineage drops the leading byte-order marks as well.
-    auto replaced = replace_staged_file(staging / "TEMPLATE.md", strip_template_lineage(*bytes));
+    auto replaced = replace_staged_file(staging, instruction, strip_template_lineage(*bytes));
     if (!replaced)
         return replaced;
-    return import_transaction::write_new(staging / "template-dependencies.json", EMPTY_DEPENDENCY_MANIFEST);
+    return import_transaction::write_new_at(staging, "template-dependencies.json", EMPTY_DEPENDENCY_MANIFEST);
 }
 
-std::expected<std::string, std::string> unpack_template(
-    zip::Reader const& archive, LegacyTemplate const& found, std::filesystem::path const& staging)
+std::expected<std::string, std::string> unpack_template(zip::Reader const& archive, LegacyTemplate const& found,
+    std::filesystem::path const& staging, file_system::HeldFolder const& held)
 {
     auto tree = StagingTree::create(staging);
     if (!tree)
@@ -276,7 +278,7 @@ std::expected<std::string, std::string> unpack_template(
         if (!unpacked)
             return std::unexpected(unpacked.error());
     }
-    auto finished = finish_template(staging);
+    auto finished = finish_template(held);
     if (!finished)
         return std::unexpected(finished.error());
     return inspect_template(staging);
@@ -311,9 +313,10 @@ std::expected<std::string, std::string> stage_legacy_archive(
     if (!found)
         return std::unexpected(found.error());
     auto const made = hold_parent(staging);
-    if (!made || !made->parent.make_folder(made->name, S_IRWXU))
+    auto const folder = made ? made->parent.make_folder(made->name, S_IRWXU) : std::unexpected(made.error());
+    if (!folder)
         return archive_error(STAGE_FAILED);
-    auto title = unpack_template(**archive, *found, staging);
+    auto title = unpack_template(**archive, *found, staging, *folder);
     if (!title)
         (void)made->parent.remove_tree(made->name); // the error counts; a leftover would only be scratch
     return title;

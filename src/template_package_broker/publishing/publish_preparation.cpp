@@ -41,8 +41,15 @@ std::expected<PreparedTemplatePackageUpload, std::string> build_prepared_upload(
     std::string_view source_template_id, std::uint64_t started_at)
 {
     std::string const archive_name(PUBLISH_ARCHIVE_NAME);
-    auto const built = build_v2_archive(template_dir, folder, archive_name, folder, started_at, ports.app_version,
-        std::string(source_template_id), nullptr, ports.connector_verifier, ports.skill_verifier);
+    auto const built = build_v2_archive({ .template_dir = template_dir,
+        .archive_folder = folder,
+        .archive_name = archive_name,
+        .work_folder = folder,
+        .export_time = started_at,
+        .app_version = ports.app_version,
+        .source_local_template_id = std::string(source_template_id),
+        .connector_verifier = ports.connector_verifier,
+        .skill_verifier = ports.skill_verifier });
     if (!built)
         return std::unexpected(built.error());
     auto const archive = folder.open_file(archive_name, file_system::Access::Read);
@@ -57,7 +64,7 @@ std::expected<PreparedTemplatePackageUpload, std::string> build_prepared_upload(
     auto const size = info->size;
     if (size > MAX_PUBLISH_ARCHIVE_BYTES)
         return publish_error(COMPRESSED_SIZE_EXCEEDED);
-    auto sha256 = sha256_file(folder.anchored_path() / archive_name);
+    auto sha256 = sha256_file(*archive);
     if (!sha256)
         return std::unexpected(sha256.error());
     return PreparedTemplatePackageUpload { .upload_ref = upload_ref,

@@ -6,6 +6,7 @@
 #include "support/utf8.h"
 #include "template_package_broker/foundation/broker_foundation.h"
 #include "template_package_broker/foundation/execution_cancel.h"
+#include "template_package_broker/foundation/held_paths.h"
 #include "template_package_broker/foundation/work_folders.h"
 #include "template_package_broker/foundation/worker_threads.h"
 #include "template_package_broker/maintenance/enterprise_install.h"
@@ -25,15 +26,14 @@ namespace {
 
 std::unexpected<std::string> saved_copy_error(std::string_view code) { return std::unexpected(std::string(code)); }
 
-// Free when asking for its metadata fails for any reason (links followed).
-bool saved_copy_name_free(fs::path const& root, std::string const& name)
+// Free when nothing, not even a link, stands at the name; a name that cannot be looked at is taken.
+bool saved_copy_name_free(file_system::HeldFolder const& root, std::string const& name)
 {
-    std::error_code error;
-    auto const status = fs::status(root / name, error);
-    return error || status.type() == fs::file_type::not_found;
+    auto const info = root.entry_info(name);
+    return info && info->kind == file_system::EntryKind::Missing;
 }
 
-std::string free_saved_copy_name(fs::path const& root, std::string const& base, std::uint64_t saved_at_ms)
+std::string free_saved_copy_name(file_system::HeldFolder const& root, std::string const& base, std::uint64_t saved_at_ms)
 {
     if (saved_copy_name_free(root, base))
         return base;
@@ -53,15 +53,22 @@ bool saved_copy_is_file(fs::path const& path)
     return fs::is_regular_file(path, error);
 }
 
-// Written in place inside a staging folder that is not visible as a template yet.
-std::expected<void, std::string> write_saved_copy_descriptor(fs::path const& folder, std::string const& instance_id,
-    std::uint64_t created_at_ms)
+bool holds_regular_file(file_system::HeldFolder const& folder, std::string const& name)
+{
+    auto const info = folder.entry_info(name);
+    return info && info->kind == file_system::EntryKind::RegularFile;
+}
+
+// Written in place inside a staging folder that is not visible as a template yet, made new: nothing the copy
+// brought may stand at the name.
+std::expected<void, std::string> write_saved_copy_descriptor(file_system::HeldFolder const& staging,
+    std::string const& instance_id, std::uint64_t created_at_ms)
 {
     LocalTemplateInstanceDescriptor const descriptor { .schema_version = 1,
         .template_instance_id = instance_id,
         .created_at = created_at_ms };
-    auto file = file_system::open_or_create(folder / INSTANCE_DESCRIPTOR_FILE, 0600);
-    if (!file || !file_system::truncate_file(*file) || !file_system::write_all(*file, descriptor.pretty_json()))
+    auto file = staging.create_file(std::string(INSTANCE_DESCRIPTOR_FILE), 0600);
+    if (!file || !file_system::write_all(*file, descriptor.pretty_json()))
         return saved_copy_error(STAGE_FAILED);
     return {};
 }
@@ -73,54 +80,58 @@ std::expected<void, std::string> stage_saved_copy(fs::path const& source, file_s
         return copied;
     if (auto removed = staging.remove_file("manifest.json"); !removed && removed.error().error_number != ENOENT)
         return saved_copy_error(STAGE_FAILED);
-    auto const is_file = [&](std::string const& name) {
-        auto const info = staging.entry_info(name);
-        return info && info->kind == file_system::EntryKind::RegularFile;
-    };
-    if (!is_file("TEMPLATE.md") && !is_file("WORKFLOW.md"))
+    if (!holds_regular_file(staging, "TEMPLATE.md") && !holds_regular_file(staging, "WORKFLOW.md"))
         return saved_copy_error(MANIFEST_INVALID);
-    LocalTemplateInstanceDescriptor const descriptor { .schema_version = 1,
-        .template_instance_id = instance_id,
-        .created_at = saved_at_ms };
-    // Made new in the fresh staging folder: nothing the copy brought may stand at the name.
-    auto file = staging.create_file(std::string(INSTANCE_DESCRIPTOR_FILE), 0600);
-    if (!file || !file_system::write_all(*file, descriptor.pretty_json()))
-        return saved_copy_error(STAGE_FAILED);
-    return {};
+    return write_saved_copy_descriptor(staging, instance_id, saved_at_ms);
 }
 
-// Steps 5 to 11 of the merge, before the swap; the caller cleans up.
-std::expected<void, std::string> stage_merged_copy(fs::path const& source, fs::path const& target,
-    fs::path const& staging, std::uint64_t created_at_ms)
+// The copy of the target with the source's dependencies, in the new folder `staging` of the held root, before
+// the swap; the folder comes back held. The caller cleans up.
+std::expected<file_system::HeldFolder, std::string> stage_merged_copy(fs::path const& source, fs::path const& target,
+    file_system::HeldFolder const& root, std::string const& staging, std::uint64_t created_at_ms)
 {
-    if (!file_system::make_directory(staging, 0700))
+    auto const staged = root.make_folder(staging, 0700);
+    if (!staged)
         return saved_copy_error(STAGE_FAILED);
-    if (auto copied = copy_portable_template_content(target, staging); !copied)
-        return copied;
-    (void)foundation::remove_tree(staging / "dependencies");
+    if (auto copied = copy_portable_template_content_into(target, *staged); !copied)
+        return std::unexpected(std::move(copied.error()));
+    std::string const dependencies = "dependencies";
+    (void)staged->remove_tree(dependencies); // a folder left over fails the make below
     std::error_code error;
-    if (fs::is_directory(source / "dependencies", error)) {
-        if (auto copied = copy_tree(source / "dependencies", staging / "dependencies"); !copied)
-            return copied;
+    if (fs::is_directory(source / dependencies, error)) {
+        auto const copy = staged->make_folder(dependencies, 0700);
+        if (!copy)
+            return saved_copy_error(STAGE_FAILED);
+        if (auto copied = copy_tree_into(source / dependencies, *copy); !copied)
+            return std::unexpected(std::move(copied.error()));
     }
     // NB: Replaces the copied manifest (the copy makes its file new); like every file of the copy, it is private
     // whatever the source's mode.
-    if (auto removed = file_system::remove_file(staging / "template-dependencies.json");
-        !removed && removed.error().error_number != ENOENT)
+    std::string const manifest = "template-dependencies.json";
+    if (auto removed = staged->remove_file(manifest); !removed && removed.error().error_number != ENOENT)
         return saved_copy_error(STAGE_FAILED);
-    if (auto copied = foundation::execution_cancel::copy_file(
-            source / "template-dependencies.json", staging / "template-dependencies.json");
+    auto const source_folder = hold_folder(source);
+    if (!source_folder)
+        return saved_copy_error(STAGE_FAILED);
+    if (auto copied = foundation::execution_cancel::copy_file_at(source_folder->fd(), manifest, staged->fd(), manifest);
         !copied)
         return std::unexpected(std::move(copied.error()));
-    return write_saved_copy_descriptor(staging, opaque_ref("tinst"), created_at_ms);
+    if (auto written = write_saved_copy_descriptor(*staged, opaque_ref("tinst"), created_at_ms); !written)
+        return std::unexpected(std::move(written.error()));
+    return std::move(*staged);
 }
 
 std::expected<bool, std::string> merge_locked(fs::path const& source, fs::path const& target, std::uint64_t created_at_ms)
 {
     if (!saved_copy_is_file(source / "template-dependencies.json"))
         return false;
-    auto const kind = file_system::entry_kind(target);
-    if (!kind || *kind != file_system::EntryKind::Directory)
+    // NB: Every step in the templates' folder goes through it held: a link swapped in for it, or for a folder
+    // above it, redirects no copy, rename or removal.
+    auto const root_held = hold_parent(target);
+    if (!root_held)
+        return saved_copy_error(MAINTENANCE_REF_INVALID);
+    auto const& held_root = root_held->parent;
+    if (auto const info = held_root.entry_info(root_held->name); !info || info->kind != file_system::EntryKind::Directory)
         return saved_copy_error(MAINTENANCE_REF_INVALID);
     auto const name = target.filename().string();
     if (!target.has_parent_path() || name.empty() || !utf8::is_valid(name))
@@ -137,30 +148,38 @@ std::expected<bool, std::string> merge_locked(fs::path const& source, fs::path c
         return saved_copy_error(MAINTENANCE_RECOVERY_REQUIRED);
 
     auto const id = opaque_ref("saveas");
-    auto const staging = root / ("." + name + "." + id + ".partial");
-    auto const backup = root / ("." + name + "." + id + ".backup");
-    (void)foundation::remove_tree(staging);
-    (void)foundation::remove_tree(backup);
+    auto const staging = "." + name + "." + id + ".partial";
+    auto const backup = "." + name + "." + id + ".backup";
+    (void)held_root.remove_tree(staging); // a fresh reference: nothing should stand there
+    (void)held_root.remove_tree(backup);
+    auto const move = [&](std::string const& from, std::string const& to) {
+        return held_root.rename(from, held_root, to, file_system::Replace::Never);
+    };
+    auto const stands = [&](std::string const& entry) {
+        auto const info = held_root.entry_info(entry);
+        return info ? std::optional(info->kind != file_system::EntryKind::Missing) : std::nullopt;
+    };
 
     auto result = [&]() -> std::expected<bool, std::string> {
-        if (auto staged = stage_merged_copy(source, target, staging, created_at_ms); !staged)
+        auto const staged = stage_merged_copy(source, target, held_root, staging, created_at_ms);
+        if (!staged)
             return std::unexpected(staged.error());
-        if (!file_system::rename_no_replace(target, backup))
+        // NB: The swap goes by the staging folder's name, so that name must still be the folder the copy filled.
+        if (!staged->stands_at(held_root, staging))
             return saved_copy_error(STAGE_FAILED);
-        if (auto moved = file_system::rename_no_replace(staging, target); !moved) {
-            (void)file_system::rename_no_replace(backup, target);
+        if (!move(name, backup))
+            return saved_copy_error(STAGE_FAILED);
+        if (auto moved = move(staging, name); !moved) {
+            (void)move(backup, name); // the failed move's error is the one to report
             return std::unexpected(std::string(STAGE_FAILED) + ": " + moved.error().message());
         }
-        (void)foundation::remove_tree(backup);
+        (void)held_root.remove_tree(backup); // the merge is done; a backup left behind only costs space
         return true;
     }();
     if (!result) {
-        (void)foundation::remove_tree(staging);
-        auto const backup_kind = file_system::entry_kind(backup);
-        auto const target_kind = file_system::entry_kind(target);
-        if (backup_kind && *backup_kind != file_system::EntryKind::Missing && target_kind
-            && *target_kind == file_system::EntryKind::Missing)
-            (void)file_system::rename_no_replace(backup, target);
+        (void)held_root.remove_tree(staging);
+        if (stands(backup) == true && stands(name) == false)
+            (void)move(backup, name); // the merge's error is the one to report
     }
     return result;
 }
@@ -198,9 +217,10 @@ std::expected<LocalTemplateInstance, std::string> commit_saved_as_package(
     std::error_code error;
     if (!fs::is_directory(source, error))
         return saved_copy_error(MAINTENANCE_REF_INVALID);
-    if (!file_system::make_directories_durable(root, S_IRWXU))
+    auto const held_root = hold_folder_durably(root, S_IRWXU);
+    if (!held_root)
         return saved_copy_error(STAGE_FAILED);
-    auto const name = free_saved_copy_name(root, package::package_path::sanitize_template_id(hint), saved_at_ms);
+    auto const name = free_saved_copy_name(*held_root, package::package_path::sanitize_template_id(hint), saved_at_ms);
     auto const instance_id = opaque_ref("tinst");
     // NB: The staging entry and everything after its claim go through the held root: a link swapped in for the
     // staging folder, the root or a folder above it redirects no write, rename or removal.
@@ -208,10 +228,10 @@ std::expected<LocalTemplateInstance, std::string> commit_saved_as_package(
     if (!staging)
         return saved_copy_error(STAGE_FAILED);
     auto staged = stage_saved_copy(source, staging->folder, instance_id, saved_at_ms);
-    auto const& held_root = staging->entry.parent;
+    auto const& staging_root = staging->entry.parent;
     // NB: The move goes by the staging folder's name, so that name must still be the folder the copy filled.
-    if (staged && (!staging->folder.stands_at(held_root, staging->entry.name)
-                      || !held_root.rename(staging->entry.name, held_root, name, file_system::Replace::Never)))
+    if (staged && (!staging->folder.stands_at(staging_root, staging->entry.name)
+                      || !staging_root.rename(staging->entry.name, staging_root, name, file_system::Replace::Never)))
         staged = saved_copy_error(STAGE_FAILED);
     remove_owned_work_entry(staging->entry); // renamed into place, or what a failure left
     sweep_work_folders(nullptr);

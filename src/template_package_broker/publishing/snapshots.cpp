@@ -73,8 +73,10 @@ std::expected<void, std::string> freeze_snapshot_tree(
         return {};
     auto const staging = "." + name + ".partial";
     (void)parent->remove_tree(staging);
-    // NB: The copy walks by path; it starts in the held parent through its descriptor, never at the path again.
-    if (auto copied = copy_tree(source, parent->anchored_path() / staging); !copied) {
+    auto const staged = parent->make_folder(staging, 0700);
+    if (!staged)
+        return snapshot_error(STAGE_FAILED);
+    if (auto copied = copy_tree_into(source, *staged); !copied) {
         // A partial tree is never left to look like a snapshot, nor for the next attempt to trip over.
         (void)parent->remove_tree(staging);
         return copied;

@@ -104,9 +104,10 @@ static std::expected<SkillResourceRoot, std::string> skill_resource_root(fs::pat
     auto const name = opaque_ref(SKILL_INSPECTION_PREFIX);
     auto const copy = inspection / name;
     // NB: The copy may hold whatever the template carries, so only this user may read it.
-    if (!held->make_folder(name, S_IRWXU))
+    auto const made = held->make_folder(name, S_IRWXU);
+    if (!made)
         return package_error(STAGE_FAILED);
-    if (auto copied = copy_tree(skill_dir, copy); !copied) {
+    if (auto copied = copy_tree_into(skill_dir, *made); !copied) {
         (void)held->remove_tree(name); // the copy's own error is the one to report
         return std::unexpected(std::move(copied.error()));
     }

@@ -131,7 +131,7 @@ static std::expected<void, std::string> check_template_dependencies(std::vector<
 // The template's folder, opened once by descriptor (no link followed on the way), and the names used in it; the
 // paths name the files for the write-step hook and the answer.
 struct CommitNames {
-    file_system::FileHandle folder;
+    file_system::HeldFolder folder;
     fs::path folder_path;
     std::string target;
     std::string temporary;
@@ -208,7 +208,7 @@ static std::expected<fs::path, std::string> commit_template_locked(fs::path cons
     auto folder = file_system::open_folder_no_follow(target.parent_path(), file_system::MissingFolders::Refuse);
     if (!folder)
         return template_write_failure(folder.error().error_number);
-    CommitNames const names { .folder = std::move(*folder),
+    CommitNames const names { .folder = file_system::HeldFolder::adopt(std::move(*folder), target.parent_path()),
         .folder_path = target.parent_path(),
         .target = target.filename().string(),
         .temporary = std::string(TEMPLATE_SYNC_PREFIX) + nonce + std::string(TEMPLATE_TEMPORARY_SUFFIX),
@@ -235,7 +235,7 @@ static std::expected<fs::path, std::string> commit_template_locked(fs::path cons
 
     auto const published = publish_template(names, expected, dependencies);
     if (published)
-        prune_old_backups(names.folder_path, names.path_of(names.backup));
+        prune_old_backups(names.folder, names.backup);
     if (!published)
         restore_from_backup(names, std::string(TEMPLATE_SYNC_PREFIX) + nonce + std::string(TEMPLATE_UNRESTORED_SUFFIX));
     // On success the target keeps the content through its own link.
@@ -261,20 +261,19 @@ static bool is_sync_backup_name(std::string_view name)
     return name.size() >= TEMPLATE_SYNC_PREFIX.size() && name.starts_with(TEMPLATE_SYNC_PREFIX) && name.ends_with(TEMPLATE_BACKUP_SUFFIX);
 }
 
-void prune_old_backups(fs::path const& folder, fs::path const& keep)
+void prune_old_backups(file_system::HeldFolder const& folder, std::string const& keep)
 {
-    auto const listed = file_system::list_directory(folder);
+    auto const listed = folder.list();
     if (!listed)
         return;
     for (auto const& entry : *listed) {
-        auto const path = folder / entry.name;
-        if (path == keep)
+        if (entry.name == keep)
             continue;
         if (entry.kind == file_system::EntryKind::Directory || entry.kind == file_system::EntryKind::Link)
             continue;
         if (!is_sync_backup_name(utf8::lossy(entry.name)))
             continue;
-        (void)file_system::remove_file(path); // pruning is tidying; a file left behind harms nothing
+        (void)folder.remove_file(entry.name); // pruning is tidying; a file left behind harms nothing
     }
 }
 

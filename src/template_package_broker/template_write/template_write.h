@@ -11,6 +11,7 @@
 // Failures are texts for the interface: this module's own sentences or the system's wording of the errno.
 #pragma once
 
+#include "file_system/held_folder.h"
 #include "support/poisonable_mutex.h"
 
 #include <atomic>
@@ -38,8 +39,8 @@ using Dependency = std::pair<std::filesystem::path, std::string>;
 [[nodiscard]] std::expected<std::filesystem::path, std::string> commit(std::filesystem::path const& target,
     std::string_view expected, std::string_view content, std::vector<Dependency> const& dependencies);
 
-// Deletes every ".template-sync-*.backup" file of the folder except `keep`; folders and links of that form stay.
-// Every failure is ignored.
-void prune_old_backups(std::filesystem::path const& folder, std::filesystem::path const& keep);
+// Deletes every ".template-sync-*.backup" file of the held folder except the one named `keep`; folders and links
+// of that form stay. Every failure is ignored.
+void prune_old_backups(file_system::HeldFolder const& folder, std::string const& keep);
 
 } // namespace template_write
