@@ -7,31 +7,27 @@
 
 namespace json_text {
 
-// Only the plain forms: escapes of every kind and non-ASCII text are checked exactly below.
+namespace {
+
+// The decoded string, appended.
+struct DecodedPieces {
+    std::string& out;
+    void bytes(char const* first, std::size_t size) { out.append(first, size); }
+    void code_point(char32_t code)
+    {
+        if (code < 0x80)
+            out += static_cast<char>(code);
+        else
+            utf8::append(out, code); // a valid scalar value by now
+    }
+};
+
+} // namespace
+
 bool JsonTextCursor::read_string(std::string& out)
 {
-    ++m_p;
-    for (;;) {
-        char const* run = m_p;
-        m_p += plain_json_run(m_p, std::size_t(m_end - m_p));
-        append_json_bytes(out, run, m_p);
-        if (m_p == m_end)
-            return false;
-        auto const c = static_cast<unsigned char>(*m_p);
-        if (c == '"') {
-            ++m_p;
-            return true;
-        }
-        if (c < 0x20)
-            return false;
-        if (c == '\\') {
-            if (!read_escape(out))
-                return false;
-            continue;
-        }
-        if (!read_utf8(out))
-            return false;
-    }
+    DecodedPieces pieces{out};
+    return read_string_pieces(pieces);
 }
 
 auto JsonTextCursor::scan_string() -> ScannedString
@@ -58,40 +54,39 @@ auto JsonTextCursor::scan_string() -> ScannedString
     }
 }
 
-bool JsonTextCursor::read_escape(std::string& out)
+std::optional<char32_t> JsonTextCursor::read_escape()
 {
     ++m_p;
     if (m_p == m_end)
-        return false;
+        return std::nullopt;
     char const c = *m_p++;
     switch (c) {
-    case '"': out += '"'; return true;
-    case '\\': out += '\\'; return true;
-    case '/': out += '/'; return true;
-    case 'b': out += '\b'; return true;
-    case 'f': out += '\f'; return true;
-    case 'n': out += '\n'; return true;
-    case 'r': out += '\r'; return true;
-    case 't': out += '\t'; return true;
+    case '"': return U'"';
+    case '\\': return U'\\';
+    case '/': return U'/';
+    case 'b': return U'\b';
+    case 'f': return U'\f';
+    case 'n': return U'\n';
+    case 'r': return U'\r';
+    case 't': return U'\t';
     case 'u': break;
-    default: return false;
+    default: return std::nullopt;
     }
     auto first = read_hex4();
     if (!first)
-        return false;
+        return std::nullopt;
     std::uint32_t code = *first;
     if (code >= 0xDC00 && code <= 0xDFFF)
-        return false;
+        return std::nullopt;
     if (code >= 0xD800 && code <= 0xDBFF) {
         if (!literal("\\u"))
-            return false;
+            return std::nullopt;
         auto second = read_hex4();
         if (!second || *second < 0xDC00 || *second > 0xDFFF)
-            return false;
+            return std::nullopt;
         code = 0x10000 + ((code - 0xD800) << 10) + (*second - 0xDC00);
     }
-    utf8::append(out, static_cast<char32_t>(code)); // a valid scalar value by now
-    return true;
+    return static_cast<char32_t>(code);
 }
 
 std::optional<std::uint32_t> JsonTextCursor::read_hex4()
@@ -112,16 +107,6 @@ std::optional<std::uint32_t> JsonTextCursor::read_hex4()
             return std::nullopt;
     }
     return value;
-}
-
-// Well-formed UTF-8 sequences, as many as follow one another, copied as they are.
-bool JsonTextCursor::read_utf8(std::string& out)
-{
-    char const* const start = m_p;
-    if (!skip_utf8())
-        return false;
-    append_json_bytes(out, start, m_p);
-    return true;
 }
 
 bool JsonTextCursor::skip_utf8()

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "support/json.h"
+#include "support/json_text_scan.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -52,6 +53,12 @@ public:
     // The string at the cursor (which is at its quote), its escapes decoded, appended to `out`.
     [[nodiscard]] bool read_string(std::string& out);
 
+    // The same string handed out piece by piece in one pass: `pieces.bytes(first, size)` for bytes that stand for
+    // themselves (plain text, checked UTF-8), `pieces.code_point(c)` for each escape, decoded. A writer of the
+    // string's canonical text then never decodes it into a copy first.
+    template <class Pieces>
+    [[nodiscard]] bool read_string_pieces(Pieces& pieces);
+
     enum class StringForm { Plain, Escaped, Invalid };
     struct ScannedString {
         StringForm form = StringForm::Invalid;
@@ -66,13 +73,44 @@ public:
     [[nodiscard]] bool read_number(Json& out);
 
 private:
-    bool read_escape(std::string& out);
+    std::optional<char32_t> read_escape();
     std::optional<std::uint32_t> read_hex4();
-    bool read_utf8(std::string& out);
     bool skip_utf8();
 
     char const* m_p;
     char const* m_end;
 };
+
+template <class Pieces>
+bool JsonTextCursor::read_string_pieces(Pieces& pieces)
+{
+    ++m_p;
+    for (;;) {
+        char const* run = m_p;
+        m_p += plain_json_run(m_p, std::size_t(m_end - m_p));
+        if (m_p != run)
+            pieces.bytes(run, std::size_t(m_p - run));
+        if (m_p == m_end)
+            return false;
+        auto const c = static_cast<unsigned char>(*m_p);
+        if (c == '"') {
+            ++m_p;
+            return true;
+        }
+        if (c < 0x20)
+            return false;
+        if (c == '\\') {
+            auto const code = read_escape();
+            if (!code)
+                return false;
+            pieces.code_point(*code);
+            continue;
+        }
+        char const* const sequences = m_p;
+        if (!skip_utf8())
+            return false;
+        pieces.bytes(sequences, std::size_t(m_p - sequences));
+    }
+}
 
 } // namespace json_text

@@ -1,6 +1,6 @@
 #include "gateway/runtime/canonical_json_text.h"
 
-#include "support/json_text_scan.h"
+#include "gateway/runtime/json_text_output.h"
 
 #include <algorithm>
 #include <cstring>
@@ -28,54 +28,64 @@ bool key_before(std::string_view a, std::string_view b)
     return a.size() < b.size();
 }
 
-// The bytes written so far, at the front of a vector kept larger than they are (at first as large as the room
-// reserved in it): a piece of a few bytes is then one copy, without the vector's own checks for each.
-class ByteOutput {
+using ByteOutput = JsonTextOutput<Bytes>;
+
+// An escaped string's pieces written as the general serialiser writes the string they make: the bytes as they
+// are, each escape in its canonical form (the short one, \u00XX for other controls, the character itself for
+// the rest).
+class CanonicalPieces {
 public:
-    explicit ByteOutput(Bytes& bytes) : m_bytes(bytes), m_size(bytes.size()) { m_bytes.resize(m_bytes.capacity()); }
-    ByteOutput(ByteOutput const&) = delete;
-    ByteOutput& operator=(ByteOutput const&) = delete;
-    ~ByteOutput() { m_bytes.resize(m_size); }
+    explicit CanonicalPieces(ByteOutput& out) : m_out(out) {}
 
-    void append(char const* first, char const* last)
+    void bytes(char const* first, std::size_t size) { m_out.append(first, size); }
+    void code_point(char32_t code)
     {
-        auto const count = std::size_t(last - first);
-        std::memcpy(room(count), first, count);
+        static constexpr char HEX[] = "0123456789abcdef";
+        switch (code) {
+        case U'"': return m_out.append(std::string_view("\\\""));
+        case U'\\': return m_out.append(std::string_view("\\\\"));
+        case U'\b': return m_out.append(std::string_view("\\b"));
+        case U'\f': return m_out.append(std::string_view("\\f"));
+        case U'\n': return m_out.append(std::string_view("\\n"));
+        case U'\r': return m_out.append(std::string_view("\\r"));
+        case U'\t': return m_out.append(std::string_view("\\t"));
+        default: break;
+        }
+        if (code < 0x20) {
+            char const escape[] = {'\\', 'u', '0', '0', HEX[code >> 4], HEX[code & 15]};
+            return m_out.append(escape, sizeof escape);
+        }
+        char sequence[4];
+        m_out.append(sequence, encode_utf8(code, sequence));
     }
-    void push_back(char c) { *room(1) = c; }
-    // `text` between quotes.
-    void append_quoted(std::string_view text)
-    {
-        char* const to = room(text.size() + 2);
-        to[0] = '"';
-        std::memcpy(to + 1, text.data(), text.size());
-        to[text.size() + 1] = '"';
-    }
-
-    [[nodiscard]] std::size_t size() const { return m_size; }
-    [[nodiscard]] char const* at(std::size_t offset) const
-    {
-        return reinterpret_cast<char const*>(m_bytes.data()) + offset;
-    }
-    // The bytes at `offset`, inside what was written, to be written over.
-    [[nodiscard]] char* writable_at(std::size_t offset) { return reinterpret_cast<char*>(m_bytes.data()) + offset; }
-    void truncate(std::size_t size) { m_size = size; }
 
 private:
-    // `count` more bytes, to be written by the caller.
-    char* room(std::size_t count)
+    // A scalar value's UTF-8 bytes into `to`; their count.
+    static std::size_t encode_utf8(char32_t code, char* to)
     {
-        if (count > m_bytes.size() - m_size) [[unlikely]]
-            grow(count);
-        char* const at = reinterpret_cast<char*>(m_bytes.data()) + m_size;
-        m_size += count;
-        return at;
+        if (code < 0x80) {
+            to[0] = static_cast<char>(code);
+            return 1;
+        }
+        if (code < 0x800) {
+            to[0] = static_cast<char>(0xC0 | (code >> 6));
+            to[1] = static_cast<char>(0x80 | (code & 0x3F));
+            return 2;
+        }
+        if (code < 0x10000) {
+            to[0] = static_cast<char>(0xE0 | (code >> 12));
+            to[1] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            to[2] = static_cast<char>(0x80 | (code & 0x3F));
+            return 3;
+        }
+        to[0] = static_cast<char>(0xF0 | (code >> 18));
+        to[1] = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+        to[2] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        to[3] = static_cast<char>(0x80 | (code & 0x3F));
+        return 4;
     }
 
-    void grow(std::size_t count) { m_bytes.resize(std::max(m_bytes.size() * 2, m_size + count + 4096)); }
-
-    Bytes& m_bytes;
-    std::size_t m_size;
+    ByteOutput& m_out;
 };
 
 class CanonicalWriter {
@@ -118,7 +128,7 @@ private:
         std::size_t end = 0;
     };
 
-    void put(std::string_view text) { append_json_bytes(m_out, text.data(), text.data() + text.size()); }
+    void put(std::string_view text) { m_out.append(text); }
     void put(char c) { m_out.push_back(c); }
 
     bool write_literal(std::string_view word)
@@ -129,7 +139,8 @@ private:
         return true;
     }
 
-    // A plain string's bytes are already the text the serialiser writes: no escape, no control character.
+    // A plain string's bytes are already the text the serialiser writes: no escape, no control character. An
+    // escaped one is written over in the same pass that reads it.
     bool write_string()
     {
         auto const scanned = m_cursor.scan_string();
@@ -139,8 +150,12 @@ private:
         }
         if (scanned.form == JsonTextCursor::StringForm::Invalid)
             return false;
-        m_decoded.clear();
-        return m_cursor.read_string(m_decoded) && append_json_string(m_decoded, m_out);
+        CanonicalPieces pieces(m_out);
+        put('"');
+        if (!m_cursor.read_string_pieces(pieces))
+            return false;
+        put('"');
+        return true;
     }
 
     // The key's value: a plain key's own bytes in the text, an escaped one decoded into a place that lasts.
@@ -228,7 +243,7 @@ private:
             std::size_t const begin = m_out.size();
             if (key->plain)
                 m_out.append_quoted(key->value);
-            else if (!append_json_string(key->value, m_out))
+            else if (!write_json_string(key->value, m_out))
                 return false;
             put(':');
             if (!write_value(depth + 1))
@@ -313,7 +328,6 @@ private:
     ByteOutput& m_out;
     std::vector<Member> m_members; // the members of every object open, outermost first
     std::deque<std::string> m_escaped_keys; // stable, so members' keys can point into it
-    std::string m_decoded;
     std::vector<std::size_t> m_order;
     std::vector<std::size_t> m_kept; // of m_order, the members that stay, in key order
     std::string m_sorted; // the kept members but the largest, copied aside

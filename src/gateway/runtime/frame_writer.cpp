@@ -1,115 +1,116 @@
 #include "gateway/runtime/frame_writer.h"
 
-#include "support/json_text_scan.h"
+#include "gateway/runtime/json_text_output.h"
 
-#include <charconv>
-#include <cstdint>
+#include <memory>
 
 namespace gateway_runtime {
-
-using namespace json_text;
 
 namespace {
 
 // Deeper values go to the general serialiser.
 constexpr int MAX_WRITE_DEPTH = 256;
 
-bool write_string(std::string const& text, std::string& out)
-{
-    out.reserve(out.size() + text.size() + 2);
-    return append_json_string(text, out);
-}
+using TextOutput = JsonTextOutput<std::string>;
 
-bool write_value(Json const& value, std::string& out, int depth)
-{
-    if (depth > MAX_WRITE_DEPTH)
+// NB: Numbers are written by the general serialiser itself, whose forms (a double's shortest text, a non-finite
+// one as null) are the ones to match; one serialiser for the whole frame writes them straight into the text.
+class NumberSink final : public nlohmann::detail::output_adapter_protocol<char> {
+public:
+    explicit NumberSink(TextOutput& out) : m_out(out) {}
+    void write_character(char c) override { m_out.push_back(c); }
+    void write_characters(char const* text, std::size_t length) override { m_out.append(text, length); }
+
+private:
+    TextOutput& m_out;
+};
+
+class FrameWriter {
+public:
+    explicit FrameWriter(TextOutput& out)
+        : m_out(out), m_numbers(std::make_shared<NumberSink>(out), ' ', Json::error_handler_t::strict)
+    {
+    }
+
+    bool write_value(Json const& value, int depth)
+    {
+        if (depth > MAX_WRITE_DEPTH)
+            return false;
+        switch (value.type()) {
+        case Json::value_t::object:
+            return write_object(value.get_ref<Json::object_t const&>(), depth);
+        case Json::value_t::array:
+            return write_array(value.get_ref<Json::array_t const&>(), depth);
+        case Json::value_t::string:
+            return write_json_string(value.get_ref<std::string const&>(), m_out);
+        case Json::value_t::boolean:
+            m_out.append(value.get<bool>() ? std::string_view("true") : std::string_view("false"));
+            return true;
+        case Json::value_t::null:
+            m_out.append(std::string_view("null"));
+            return true;
+        case Json::value_t::number_unsigned:
+        case Json::value_t::number_integer:
+        case Json::value_t::number_float:
+            m_numbers.dump(value, false, false, 0);
+            return true;
+        case Json::value_t::binary:
+        case Json::value_t::discarded:
+            return false;
+        }
         return false;
-    switch (value.type()) {
-    case Json::value_t::object: {
-        out += '{';
-        bool first = true;
-        for (auto const& [key, member] : value.get_ref<Json::object_t const&>()) {
-            if (!first)
-                out += ',';
-            first = false;
-            if (!write_string(key, out))
-                return false;
-            out += ':';
-            if (!write_value(member, out, depth + 1))
-                return false;
-        }
-        out += '}';
-        return true;
     }
-    case Json::value_t::array: {
-        out += '[';
-        bool first = true;
-        for (auto const& item : value.get_ref<Json::array_t const&>()) {
-            if (!first)
-                out += ',';
-            first = false;
-            if (!write_value(item, out, depth + 1))
-                return false;
-        }
-        out += ']';
-        return true;
-    }
-    case Json::value_t::string:
-        return write_string(value.get_ref<std::string const&>(), out);
-    case Json::value_t::boolean:
-        out += value.get<bool>() ? "true" : "false";
-        return true;
-    case Json::value_t::null:
-        out += "null";
-        return true;
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_integer:
-    case Json::value_t::number_float:
-    case Json::value_t::binary:
-    case Json::value_t::discarded:
-        // Numbers are short; their exact forms are the general serialiser's.
-        out += value.dump();
-        return true;
-    }
-    return false;
-}
 
-// The length of the value's text when none of its strings needs an escape (numbers counted at their longest), so
-// the text is allocated once instead of growing through every size on its way.
-std::size_t plain_length(Json const& value, int depth)
-{
-    if (depth > MAX_WRITE_DEPTH)
-        return 0;
-    switch (value.type()) {
-    case Json::value_t::object: {
-        auto const& members = value.get_ref<Json::object_t const&>();
-        std::size_t length = 2 + members.size() * 4; // braces; quotes, colon and comma of each member
-        for (auto const& [key, member] : members)
-            length += key.size() + plain_length(member, depth + 1);
-        return length;
+private:
+    bool write_object(Json::object_t const& members, int depth)
+    {
+        m_out.push_back('{');
+        bool first = true;
+        for (auto const& [key, member] : members) {
+            if (!first)
+                m_out.push_back(',');
+            first = false;
+            if (!write_json_string(key, m_out))
+                return false;
+            m_out.push_back(':');
+            if (!write_value(member, depth + 1))
+                return false;
+        }
+        m_out.push_back('}');
+        return true;
     }
-    case Json::value_t::array: {
-        auto const& items = value.get_ref<Json::array_t const&>();
-        std::size_t length = 2 + items.size();
-        for (auto const& item : items)
-            length += plain_length(item, depth + 1);
-        return length;
+
+    bool write_array(Json::array_t const& items, int depth)
+    {
+        m_out.push_back('[');
+        bool first = true;
+        for (auto const& item : items) {
+            if (!first)
+                m_out.push_back(',');
+            first = false;
+            if (!write_value(item, depth + 1))
+                return false;
+        }
+        m_out.push_back(']');
+        return true;
     }
-    case Json::value_t::string:
-        return value.get_ref<std::string const&>().size() + 2;
-    default:
-        return 24;
-    }
-}
+
+    TextOutput& m_out;
+    nlohmann::detail::serializer<Json> m_numbers;
+};
 
 } // namespace
 
 std::string dump_gateway_frame(Json const& frame)
 {
-    std::string out;
-    out.reserve(plain_length(frame, 0));
-    if (write_value(frame, out, 0))
-        return out;
+    std::string text;
+    bool written = false;
+    {
+        TextOutput out(text);
+        written = FrameWriter(out).write_value(frame, 0);
+    }
+    if (written)
+        return text;
     return frame.dump();
 }
 

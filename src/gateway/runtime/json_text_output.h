@@ -1,0 +1,126 @@
+// The output of the Gateway frame writers (the command frame's text, a reply's ready data): JSON text appended in
+// pieces of a few bytes each, tens of thousands of them for a large frame, so each piece is one bounds check and
+// one copy, without the container's own bookkeeping per call. And a string written into it as the general
+// serialiser writes it. Pure; one writer at a time.
+#pragma once
+
+#include "support/json_text_scan.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <string_view>
+
+namespace gateway_runtime {
+
+// The bytes written so far, at the front of `Bytes` (a string or a byte vector) kept larger than they are, at
+// first as large as the room reserved in it; the container holds exactly the written bytes again once the output
+// goes.
+template <class Bytes>
+class JsonTextOutput {
+public:
+    explicit JsonTextOutput(Bytes& bytes) : m_bytes(bytes), m_size(bytes.size()) { m_bytes.resize(m_bytes.capacity()); }
+    JsonTextOutput(JsonTextOutput const&) = delete;
+    JsonTextOutput& operator=(JsonTextOutput const&) = delete;
+    ~JsonTextOutput() { m_bytes.resize(m_size); }
+
+    void append(char const* first, char const* last) { append(first, std::size_t(last - first)); }
+    void append(char const* first, std::size_t count) { std::memcpy(room(count), first, count); }
+    void append(std::string_view text) { append(text.data(), text.size()); }
+    // The same for a piece that is usually short, inside a text with at least 16 bytes readable from `first`:
+    // one fixed-size copy then costs less than a call for the exact length.
+    void append_short(char const* first, std::size_t count)
+    {
+        if (count > 16 || m_bytes.size() - m_size < 16) [[unlikely]]
+            return append(first, count);
+        std::memcpy(reinterpret_cast<char*>(m_bytes.data()) + m_size, first, 16);
+        m_size += count;
+    }
+    void push_back(char c) { *room(1) = c; }
+    // `text` between quotes.
+    void append_quoted(std::string_view text)
+    {
+        char* const to = room(text.size() + 2);
+        to[0] = '"';
+        std::memcpy(to + 1, text.data(), text.size());
+        to[text.size() + 1] = '"';
+    }
+
+    [[nodiscard]] std::size_t size() const { return m_size; }
+    [[nodiscard]] char const* at(std::size_t offset) const
+    {
+        return reinterpret_cast<char const*>(m_bytes.data()) + offset;
+    }
+    // The bytes at `offset`, inside what was written, to be written over.
+    [[nodiscard]] char* writable_at(std::size_t offset) { return reinterpret_cast<char*>(m_bytes.data()) + offset; }
+    void truncate(std::size_t size) { m_size = size; }
+
+private:
+    // `count` more bytes, to be written by the caller.
+    char* room(std::size_t count)
+    {
+        if (count > m_bytes.size() - m_size) [[unlikely]]
+            grow(count);
+        char* const at = reinterpret_cast<char*>(m_bytes.data()) + m_size;
+        m_size += count;
+        return at;
+    }
+
+    void grow(std::size_t count) { m_bytes.resize(std::max(m_bytes.size() * 2, m_size + count + 4096)); }
+
+    Bytes& m_bytes;
+    std::size_t m_size;
+};
+
+// Appends `text` as a JSON string, quotes included, byte for byte as the general serialiser writes it: quote,
+// backslash and control characters escaped (the short form where JSON has one, else \u00XX in lower case), all
+// else as it is. False when `text` is not well-formed UTF-8.
+template <class Bytes>
+[[nodiscard]] bool write_json_string(std::string_view text, JsonTextOutput<Bytes>& out)
+{
+    using namespace json_text;
+    static constexpr char HEX[] = "0123456789abcdef";
+    out.push_back('"');
+    char const* p = text.data();
+    char const* const end = p + text.size();
+    while (p != end) {
+        std::size_t const plain = plain_json_run(p, std::size_t(end - p));
+        if (end - p >= 16)
+            out.append_short(p, plain);
+        else
+            out.append(p, plain);
+        p += plain;
+        if (p == end)
+            break;
+        auto const c = static_cast<unsigned char>(*p);
+        if (c >= 0x80) {
+            std::size_t const run = utf8_sequence_run(p, std::size_t(end - p));
+            if (run == 0)
+                return false;
+            if (end - p >= 16)
+                out.append_short(p, run);
+            else
+                out.append(p, run);
+            p += run;
+            continue;
+        }
+        ++p;
+        switch (c) {
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '\b': out.append("\\b"); break;
+        case '\f': out.append("\\f"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        default: {
+            char const escape[] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 15]};
+            out.append(escape, sizeof escape);
+        }
+        }
+    }
+    out.push_back('"');
+    return true;
+}
+
+} // namespace gateway_runtime
