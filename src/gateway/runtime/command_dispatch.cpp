@@ -42,12 +42,11 @@ std::expected<void, std::string> dispatch_gateway_frame(GatewayRuntimeState& sta
     } catch (std::exception const& error) {
         return std::unexpected(std::string(error.what()));
     }
-    // NB: A frame the child's input takes at once is written before the value's memory is given back, so that
-    // work overlaps the Gateway's reading; a frame that waits for room gives it back before the wait.
+    // NB: The value's memory (tens of thousands of nodes for a large frame) is given back only once its text is
+    // the child's or the queue's, so that work overlaps the Gateway's reading instead of delaying its first byte.
     auto const lane = state.stdin_lane();
     if (write_frame_text_now(lane.get(), text))
         return {};
-    frame = Json();
     return queue_frame_text(state, *sender, lane.get(), std::move(text));
 }
 
