@@ -8,8 +8,10 @@
 //   - round trip: one frame at a time, median and 99th percentile, from dispatch_gateway_frame to the reply slot.
 // The runtime and the floor take turns in rounds of each measurement (bench_report::take_pairs); each row is the
 // median of the rounds' ratios (the figures printed above the rows sum each side's rounds).
-// Replies go to the MCP editable-configuration registry, whose replies are consumed, not forwarded, and are waited
-// for as every command body waits (on its reply slot).
+// Replies go to the session display registry, where a session's messages come back in the product: consumed, not
+// forwarded, their data read straight into its ready text, and waited for as every command body waits (on its
+// reply slot). Each side's clock stops when the reply is in its hand (the reply slot's answer, the floor's line);
+// both give their replies back after the clock, a caller's own business.
 // Rows: gateway.small|large.throughput (at least 0.9 of the floor) and .round_trip (median at most 1.6 times for
 // small frames, where the runtime's fixed cost per frame weighs most, 1.25 times for large ones).
 // Usage: bench_gateway_dispatch [PAIRS] [small|large]   (PAIRS: exactly that many pairs per size instead of the
@@ -54,13 +56,13 @@ std::string node_binary()
     return platform_process::find_in_path("node", path ? path : "/usr/bin:/bin").value_or("/usr/bin/node");
 }
 
-std::string command_id(std::size_t n) { return "cmd_desktop_mcp_editable_1_" + std::to_string(n); }
+std::string command_id(std::size_t n) { return "cmd_desktop_session_display_content_1_" + std::to_string(n); }
 
 Json frame_of(std::size_t n, Json const& params)
 {
     return Json{{"type", "command"},
                 {"commandId", command_id(n)},
-                {"payload", {{"name", "mcp.editable.echo"}, {"params", params}}}};
+                {"payload", {{"name", "session.display.content"}, {"params", params}}}};
 }
 
 struct Result {
@@ -131,30 +133,34 @@ public:
     // Appends one sample per round trip, one frame at a time.
     void round_trips(Json const& params, std::size_t count, std::vector<double>& samples)
     {
-        auto& registry = command_state::pending_mcp_editable_response_state();
+        auto& registry = command_state::pending_session_response_state();
         for (std::size_t i = 0; i < count; ++i) {
             auto frame = frame_of(m_next, params);
             auto id = command_id(m_next++);
-            auto [sender, receiver] = runtime::make_reply_slot<command_state::TextResponse>();
+            auto [sender, receiver] = runtime::make_reply_slot<command_state::SessionResponse>();
             (void)registry.insert(id, std::move(sender));
             auto const began = Clock::now();
-            if (!gateway_runtime::dispatch_gateway_frame(m_state, std::move(frame)) || !receiver.wait_for(30s)) {
+            bool const dispatched = gateway_runtime::dispatch_gateway_frame(m_state, std::move(frame)).has_value();
+            auto const reply = dispatched ? std::optional(receiver.wait_for(30s)) : std::nullopt;
+            samples.push_back(micros(Clock::now() - began));
+            if (!reply || !*reply || !**reply) {
                 std::fprintf(stderr, "round trip %zu failed\n", i);
                 std::exit(1);
             }
-            samples.push_back(micros(Clock::now() - began));
         }
     }
 
     // How long `count` frames take with all of them in flight.
     Clock::duration throughput(Json const& params, std::size_t count)
     {
-        auto& registry = command_state::pending_mcp_editable_response_state();
+        auto& registry = command_state::pending_session_response_state();
         std::vector<Json> frames;
-        std::vector<runtime::ReplyReceiver<command_state::TextResponse>> receivers;
+        std::vector<runtime::ReplyReceiver<command_state::SessionResponse>> receivers;
+        std::vector<command_state::SessionResponse> replies;
+        replies.reserve(count);
         for (std::size_t i = 0; i < count; ++i) {
             frames.push_back(frame_of(m_next, params));
-            auto [sender, receiver] = runtime::make_reply_slot<command_state::TextResponse>();
+            auto [sender, receiver] = runtime::make_reply_slot<command_state::SessionResponse>();
             (void)registry.insert(command_id(m_next++), std::move(sender));
             receivers.push_back(std::move(receiver));
         }
@@ -168,10 +174,12 @@ public:
             }
         });
         for (auto& receiver : receivers) {
-            if (!receiver.wait_for(60s)) {
+            auto reply = receiver.wait_for(60s);
+            if (!reply || !*reply) {
                 std::fprintf(stderr, "throughput reply missing\n");
                 std::exit(1);
             }
+            replies.push_back(std::move(*reply));
         }
         return Clock::now() - began;
     }
@@ -222,7 +230,7 @@ public:
             auto line = frame_of(m_next++, params).dump() + "\n";
             auto const began = Clock::now();
             write_all(line);
-            (void)read_line();
+            auto const reply = read_line();
             samples.push_back(micros(Clock::now() - began));
         }
     }
@@ -237,8 +245,10 @@ public:
             for (auto const& line : lines)
                 write_all(line);
         });
+        std::vector<std::string> replies;
+        replies.reserve(count);
         for (std::size_t i = 0; i < count; ++i)
-            (void)read_line();
+            replies.push_back(read_line());
         return Clock::now() - began;
     }
 
