@@ -33,25 +33,22 @@ bool JsonTextCursor::read_string(std::string& out)
 auto JsonTextCursor::scan_string() -> ScannedString
 {
     char const* const quote = m_p++;
-    for (;;) {
-        m_p += plain_json_run(m_p, std::size_t(m_end - m_p));
-        if (m_p == m_end)
+    m_p += plain_json_run<HighBytes::Plain>(m_p, std::size_t(m_end - m_p));
+    if (m_p == m_end)
+        return {};
+    auto const c = static_cast<unsigned char>(*m_p);
+    if (c == '"') {
+        std::string_view const text(quote + 1, std::size_t(m_p - quote - 1));
+        ++m_p;
+        if (!is_well_formed_utf8(text.data(), text.size()))
             return {};
-        auto const c = static_cast<unsigned char>(*m_p);
-        if (c == '"') {
-            std::string_view const text(quote + 1, std::size_t(m_p - quote - 1));
-            ++m_p;
-            return ScannedString{.form = StringForm::Plain, .text = text};
-        }
-        if (c < 0x20)
-            return {};
-        if (c == '\\') {
-            m_p = quote;
-            return ScannedString{.form = StringForm::Escaped};
-        }
-        if (!skip_utf8())
-            return {};
+        return ScannedString{.form = StringForm::Plain, .text = text};
     }
+    if (c == '\\') {
+        m_p = quote;
+        return ScannedString{.form = StringForm::Escaped};
+    }
+    return {}; // a control character
 }
 
 std::optional<char32_t> JsonTextCursor::read_escape()
@@ -107,13 +104,6 @@ std::optional<std::uint32_t> JsonTextCursor::read_hex4()
             return std::nullopt;
     }
     return value;
-}
-
-bool JsonTextCursor::skip_utf8()
-{
-    std::size_t const run = utf8_sequence_run(m_p, std::size_t(m_end - m_p));
-    m_p += run;
-    return run != 0;
 }
 
 bool JsonTextCursor::read_number(Json& out)

@@ -75,21 +75,25 @@ public:
 private:
     std::optional<char32_t> read_escape();
     std::optional<std::uint32_t> read_hex4();
-    bool skip_utf8();
 
     char const* m_p;
     char const* m_end;
 };
 
+// NB: The scan passes bytes from 0x80 up, and each run between escapes is checked as UTF-8 in one pass of its
+// own: a sequence never spans an escape, and text that mixes scripts every few bytes stops the scan only there.
 template <class Pieces>
 bool JsonTextCursor::read_string_pieces(Pieces& pieces)
 {
     ++m_p;
     for (;;) {
         char const* run = m_p;
-        m_p += plain_json_run(m_p, std::size_t(m_end - m_p));
-        if (m_p != run)
+        m_p += plain_json_run<HighBytes::Plain>(m_p, std::size_t(m_end - m_p));
+        if (m_p != run) {
+            if (!is_well_formed_utf8(run, std::size_t(m_p - run)))
+                return false;
             pieces.bytes(run, std::size_t(m_p - run));
+        }
         if (m_p == m_end)
             return false;
         auto const c = static_cast<unsigned char>(*m_p);
@@ -97,19 +101,12 @@ bool JsonTextCursor::read_string_pieces(Pieces& pieces)
             ++m_p;
             return true;
         }
-        if (c < 0x20)
+        if (c != '\\')
+            return false; // a control character
+        auto const code = read_escape();
+        if (!code)
             return false;
-        if (c == '\\') {
-            auto const code = read_escape();
-            if (!code)
-                return false;
-            pieces.code_point(*code);
-            continue;
-        }
-        char const* const sequences = m_p;
-        if (!skip_utf8())
-            return false;
-        pieces.bytes(sequences, std::size_t(m_p - sequences));
+        pieces.code_point(*code);
     }
 }
 

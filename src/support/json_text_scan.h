@@ -107,6 +107,84 @@ template <HighBytes High = HighBytes::Stop>
     return i;
 }
 
+namespace detail {
+
+// The states of a UTF-8 check that takes one byte at a time: between sequences, inside one with so many
+// continuation bytes to come (the next one's range narrowed after E0, ED, F0 and F4), or failed for good.
+enum Utf8State : std::uint8_t { Accept, Need1, Need2, Need3, NeedA0, Need80To9F, Need90, Need80To8F, Reject, STATES };
+
+constexpr std::uint8_t utf8_step(std::uint8_t state, unsigned byte)
+{
+    bool const continuation = byte >= 0x80 && byte <= 0xBF;
+    switch (state) {
+    case Accept:
+        if (byte < 0x80)
+            return Accept;
+        if (byte >= 0xC2 && byte <= 0xDF)
+            return Need1;
+        if (byte == 0xE0)
+            return NeedA0;
+        if (byte == 0xED)
+            return Need80To9F;
+        if (byte >= 0xE1 && byte <= 0xEF)
+            return Need2;
+        if (byte == 0xF0)
+            return Need90;
+        if (byte == 0xF4)
+            return Need80To8F;
+        if (byte >= 0xF1 && byte <= 0xF3)
+            return Need3;
+        return Reject;
+    case Need1: return continuation ? Accept : Reject;
+    case Need2: return continuation ? Need1 : Reject;
+    case Need3: return continuation ? Need2 : Reject;
+    case NeedA0: return byte >= 0xA0 && byte <= 0xBF ? Need1 : Reject;
+    case Need80To9F: return byte >= 0x80 && byte <= 0x9F ? Need1 : Reject;
+    case Need90: return byte >= 0x90 && byte <= 0xBF ? Need2 : Reject;
+    case Need80To8F: return byte >= 0x80 && byte <= 0x8F ? Need2 : Reject;
+    default: return Reject;
+    }
+}
+
+struct Utf8Table {
+    std::uint8_t next[STATES][256];
+};
+
+constexpr Utf8Table make_utf8_table()
+{
+    Utf8Table table{};
+    for (unsigned state = 0; state < STATES; ++state)
+        for (unsigned byte = 0; byte < 256; ++byte)
+            table.next[state][byte] = utf8_step(static_cast<std::uint8_t>(state), byte);
+    return table;
+}
+
+inline constexpr Utf8Table UTF8_TABLE = make_utf8_table();
+
+} // namespace detail
+
+// Whether `text` is well-formed UTF-8 throughout (no overlong form, no surrogate, nothing past U+10FFFF, no
+// sequence cut off), checked by table one byte at a time and eight at a time over ASCII: in text that mixes
+// scripts every few bytes, a check without a branch per character costs far less than one per sequence.
+[[nodiscard]] inline bool is_well_formed_utf8(char const* text, std::size_t size)
+{
+    auto const* bytes = reinterpret_cast<unsigned char const*>(text);
+    std::uint8_t state = detail::Accept;
+    std::size_t i = 0;
+    while (i < size) {
+        if (state == detail::Accept && size - i >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes + i, sizeof word);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        state = detail::UTF8_TABLE.next[state][bytes[i++]];
+    }
+    return state == detail::Accept;
+}
+
 template <class Out>
 void append_json_bytes(Out& out, char const* first, char const* last)
 {

@@ -80,11 +80,14 @@ template <class Bytes>
 {
     using namespace json_text;
     static constexpr char HEX[] = "0123456789abcdef";
+    // NB: The text is checked as UTF-8 first, in one pass, so the escaping pass stops only where an escape goes.
+    if (!is_well_formed_utf8(text.data(), text.size()))
+        return false;
     out.push_back('"');
     char const* p = text.data();
     char const* const end = p + text.size();
     while (p != end) {
-        std::size_t const plain = plain_json_run(p, std::size_t(end - p));
+        std::size_t const plain = plain_json_run<HighBytes::Plain>(p, std::size_t(end - p));
         if (end - p >= 16)
             out.append_short(p, plain);
         else
@@ -93,17 +96,6 @@ template <class Bytes>
         if (p == end)
             break;
         auto const c = static_cast<unsigned char>(*p);
-        if (c >= 0x80) {
-            std::size_t const run = utf8_sequence_run(p, std::size_t(end - p));
-            if (run == 0)
-                return false;
-            if (end - p >= 16)
-                out.append_short(p, run);
-            else
-                out.append(p, run);
-            p += run;
-            continue;
-        }
         ++p;
         switch (c) {
         case '"': out.append("\\\""); break;

@@ -179,6 +179,31 @@ TEST(Utf8SequenceRun, EndsWhereTheFirstSequenceThatIsNotWellFormedBegins)
     EXPECT_EQ(utf8_sequence_run("\xE4\xBD\xA0\xE5\xA5", 5), 3u) << "a sequence cut off by the end";
 }
 
+// The table check of a whole text agrees with the one-sequence measure for every lead byte with every second byte
+// and the third and fourth at the edges of their range, wherever the sequence sits against the eight-byte steps
+// over ASCII, and a sequence cut off by the end fails.
+TEST(WellFormedUtf8, AgreesWithTheSequenceMeasureAtAnyOffset)
+{
+    unsigned char const laters[] = {0x41, 0x80, 0xBF, 0xC0};
+    for (unsigned lead = 0x80; lead <= 0xFF; ++lead) {
+        for (unsigned second = 0; second <= 0xFF; ++second) {
+            for (unsigned char third : laters) {
+                for (unsigned char fourth : laters) {
+                    std::string const sequence{char(lead), char(second), char(third), char(fourth), '\xC3', '\xA9'};
+                    std::string const text = std::string(lead % 11, 'a') + sequence + "bcdefghij";
+                    ASSERT_EQ(is_well_formed_utf8(text.data(), text.size()), utf8::is_valid(text))
+                        << std::hex << lead << ' ' << second << ' ' << unsigned(third) << ' ' << unsigned(fourth);
+                }
+            }
+        }
+    }
+    for (std::string_view cut : {"\xC3", "abcdefgh\xE4\xBD", "\xF0\x9F\x98"})
+        EXPECT_FALSE(is_well_formed_utf8(cut.data(), cut.size())) << cut.size();
+    std::string const mixed = "plain ASCII text, then 你好，世界。 then 😀 and café";
+    EXPECT_TRUE(is_well_formed_utf8(mixed.data(), mixed.size()));
+    EXPECT_TRUE(is_well_formed_utf8("", 0));
+}
+
 namespace {
 
 // A reply as the Gateway writes it, its data given as text.
