@@ -111,7 +111,18 @@ namespace detail {
 
 // The states of a UTF-8 check that takes one byte at a time: between sequences, inside one with so many
 // continuation bytes to come (the next one's range narrowed after E0, ED, F0 and F4), or failed for good.
-enum Utf8State : std::uint8_t { Accept, Need1, Need2, Need3, NeedA0, Need80To9F, Need90, Need80To8F, Reject, STATES };
+enum Utf8State : std::uint8_t {
+    Accept,
+    Need1,
+    Need2,
+    Need3,
+    NeedA0,
+    Need80To9F,
+    Need90,
+    Need80To8F,
+    Reject,
+    StateCount,
+};
 
 constexpr std::uint8_t utf8_step(std::uint8_t state, unsigned byte)
 {
@@ -147,13 +158,13 @@ constexpr std::uint8_t utf8_step(std::uint8_t state, unsigned byte)
 }
 
 struct Utf8Table {
-    std::uint8_t next[STATES][256];
+    std::uint8_t next[StateCount][256];
 };
 
 constexpr Utf8Table make_utf8_table()
 {
     Utf8Table table{};
-    for (unsigned state = 0; state < STATES; ++state)
+    for (unsigned state = 0; state < StateCount; ++state)
         for (unsigned byte = 0; byte < 256; ++byte)
             table.next[state][byte] = utf8_step(static_cast<std::uint8_t>(state), byte);
     return table;
