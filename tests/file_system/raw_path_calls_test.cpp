@@ -56,8 +56,6 @@ std::map<std::string, std::string> const ALLOWED = {
         "discards a screenshot the program saved, checked to lie in the screenshot folder"},
     {"src/platform/spawn_linux.cpp", "opens /dev/null for a child's standard streams"},
     {"src/platform/x11/window_capture.cpp", "reads /proc entries of processes, not files anyone names"},
-    {"src/template_package_broker/foundation/execution_cancel.cpp",
-        "copies into a tree the program is building; the target is opened without following a link or waiting on a FIFO and kept only as a regular file"},
     {"src/updates/download_artifact.cpp",
         "removes the program's own partial download files"},
     {"src/updates/download_ranges.cpp",

@@ -1,5 +1,6 @@
 #include "template_package_broker/foundation/execution_cancel.h"
 #include "file_system/file_system_read.h"
+#include "template_package_broker/foundation/held_paths.h"
 
 #include <atomic>
 #include <cerrno>
@@ -243,12 +244,16 @@ std::expected<std::uint64_t, std::string> copy_file(
     // NB: A FIFO at the source never holds the open.
     auto opened = file_system::open_regular_for_reading_through_links(source);
     CancelFd from(opened ? opened->release() : -1);
-    // NB: A link at the destination is refused rather than followed, so a copy never writes outside its tree; a
-    // FIFO or device there is refused after the open, which does not wait for it.
+    // NB: The destination is opened in its folder held as hold_parent holds it: a link at the destination or on
+    // the way to it is refused rather than followed, so a copy never writes outside its tree; a FIFO or device
+    // there is refused after the open, which does not wait for it.
     return copy_regular_file(from.get(), [&] {
-        file_system::FileHandle target(
-            ::open(destination.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW, 0600));
-        return regular_truncated(std::move(target));
+        auto const entry = hold_parent(destination);
+        if (!entry)
+            return -1;
+        auto target = file_system::open_append_at(entry->parent.fd(), entry->name, 0600,
+            file_system::AppendCreation::CreateOrKeep, destination);
+        return target ? regular_truncated(std::move(*target)) : -1;
     });
 }
 

@@ -2,8 +2,10 @@
 
 #include "file_system/file_system.h"
 #include "template_package_broker/foundation/execution_cancel.h"
+#include "template_package_broker/foundation/held_paths.h"
 
 #include <algorithm>
+#include <cerrno>
 
 namespace template_package_broker::foundation {
 
@@ -30,8 +32,16 @@ worker_group::WorkerGroup tree_walk_group() { return worker_group::folder_walk_g
 
 std::expected<void, SystemError> remove_tree(std::filesystem::path const& path)
 {
+    auto entry = hold_parent(path);
+    if (!entry)
+        return entry.error().error_number == ENOENT ? std::expected<void, SystemError> {} : std::unexpected(entry.error());
+    return remove_tree(entry->parent, entry->name);
+}
+
+std::expected<void, SystemError> remove_tree(file_system::HeldFolder const& folder, std::string const& name)
+{
     auto threads = tree_walk_group();
-    return file_system::remove_tree(path, threads);
+    return file_system::remove_tree_at(folder.fd(), name, folder.path_of(name), threads);
 }
 
 } // namespace template_package_broker::foundation
