@@ -3,16 +3,23 @@
 // an entry a day old, an install's verified copy), and none of them goes, whether the link stands at the broker's
 // folder, at a work folder or at the template root, or is swapped with a real work folder (renameat2
 // RENAME_EXCHANGE in a thread) while sweeps run. In a real work folder, a live owner's entry a day old stays.
+// With the template root a link to the user's folder, the install's recovery and tidying, a tree removal, a file
+// and a tree copy and a marker's removal change nothing behind it either.
 #include "template_package_broker/foundation/work_folders.h"
 
 #include "logging/app_home.h"
 #include "platform/owned_entries.h"
+#include "template_package_broker/foundation/execution_cancel.h"
+#include "template_package_broker/foundation/worker_threads.h"
+#include "template_package_broker/installed/install_journal.h"
+#include "template_package_broker/installed/portable_content.h"
 
 #include "maintenance_fixture.h"
 #include "support/owner_fixture.h"
 
 #include <atomic>
 #include <fcntl.h>
+#include <map>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -94,6 +101,73 @@ TEST_F(WorkFolderLinks, ALinkBelowTheHomeLeadsTheSweepNowhere)
         EXPECT_TRUE(fs::is_symlink(row.link));
         for (auto const& below : row.reached_below)
             links_test_expect_decoys(m_user / below);
+    }
+}
+
+// Every entry below `root` with its kind and content, so the user's folder before and after compares whole.
+std::map<std::string, std::string> links_test_tree_state(fs::path const& root)
+{
+    std::map<std::string, std::string> state;
+    for (auto const& entry : fs::recursive_directory_iterator(root)) {
+        auto const relative = fs::relative(entry.path(), root).string();
+        state[relative] = entry.is_symlink() ? "link" : entry.is_directory() ? "folder" : test_support::file_text(entry.path());
+    }
+    return state;
+}
+
+TEST_F(WorkFolderLinks, ATemplateRootThatIsALinkGetsNoStepOfTheInstallOrItsTidyingThrough)
+{
+    std::string const nonce = "install_" + std::string(32, 'a');
+    std::string const left_over = "install_" + std::string(32, 'b'); // what a crash before a journal leaves
+    broker::InstallJournal const journal { 1, "alpha", ".alpha." + nonce + ".partial", ".alpha." + nonce + ".backup", true };
+    auto const source = m_home.path() / "source";
+    test_support::write_file(source / "TEMPLATE.md", "# Copied\n");
+    enum class Journal {
+        Left, // a crash after the journal was linked
+        None, // a crash before it: only tidying is left to do
+    };
+    struct Row {
+        char const* name;
+        Journal journal;
+        std::function<bool()> step; // whether the step answered success
+    };
+    Row const rows[] = {
+        { "a journaled replacement's recovery", Journal::Left,
+            [&] { return broker::recover_install_transaction(m_root / "alpha").has_value(); } },
+        { "the unjournaled partials' tidying", Journal::None, [&] {
+             broker::remove_unjournaled_partials(m_root / "alpha");
+             return false;
+         } },
+        { "the older backups' tidying", Journal::None, [&] {
+             broker::remove_older_install_backups(m_root / "alpha", "none");
+             return false;
+         } },
+        { "a tree's removal", Journal::Left, [&] { return broker::foundation::remove_tree(m_root / "alpha").has_value(); } },
+        { "a file's copy", Journal::Left, [&] {
+             return broker::foundation::execution_cancel::copy_file(source / "TEMPLATE.md", m_root / "alpha" / "new.md")
+                 .has_value();
+         } },
+        { "a tree's copy", Journal::Left, [&] { return broker::copy_tree(source, m_root / "copy").has_value(); } },
+        { "a marker's removal", Journal::Left,
+            [&] { return broker::remove_maintenance_marker(marker("alpha")).has_value(); } },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(m_user);
+        fs::remove_all(m_root);
+        test_support::write_file(m_user / "alpha" / "TEMPLATE.md", "user data");
+        if (row.journal == Journal::Left)
+            test_support::write_file(m_user / ".alpha.install-journal.json", broker::install_journal_json(journal));
+        test_support::write_file(m_user / journal.partial / "keep.txt", "user data");
+        test_support::write_file(m_user / journal.backup / "keep.txt", "user data");
+        test_support::write_file(m_user / (".alpha." + left_over + ".partial") / "keep.txt", "user data");
+        test_support::write_file(m_user / (".alpha." + left_over + ".backup") / "keep.txt", "user data");
+        test_support::write_file(m_user / marker("alpha").filename(), "user data");
+        auto const before = links_test_tree_state(m_user);
+        fs::create_directory_symlink(m_user, m_root);
+        EXPECT_FALSE(row.step());
+        EXPECT_TRUE(fs::is_symlink(m_root));
+        EXPECT_EQ(links_test_tree_state(m_user), before);
     }
 }
 

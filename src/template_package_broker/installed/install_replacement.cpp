@@ -2,8 +2,10 @@
 #include "template_package_broker/installed/install_journal.h"
 
 #include "file_system/file_system.h"
+#include "file_system/held_folder.h"
 #include "support/ascii.h"
 #include "support/utf8.h"
+#include "template_package_broker/foundation/held_paths.h"
 #include "template_package_broker/foundation/package_errors.h"
 #include "template_package_broker/foundation/regular_file_reads.h"
 #include "template_package_broker/foundation/worker_threads.h"
@@ -11,27 +13,82 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace template_package_broker {
 
 namespace imports = template_package_broker::import_transaction;
 
-static std::filesystem::path journal_temporary_path(std::filesystem::path const& journal)
+// The template root held (reached without following a link, file_system/held_folder.h) and the names the
+// replacement works with in it: every step below goes through the held root, so a link swapped in for the root or
+// a folder above it after the first look redirects nothing.
+struct TemplateRoot {
+    file_system::HeldFolder folder;
+    std::string target;
+    std::string journal;
+
+    [[nodiscard]] std::string journal_temporary() const { return journal + ".tmp"; }
+};
+
+// Nothing when the root is missing (no replacement can have begun there); "template.package.install_conflict"
+// when it cannot be held (a link on the way among them).
+static std::expected<std::optional<TemplateRoot>, std::string> hold_template_root(
+    std::filesystem::path const& template_dir)
 {
-    return journal.parent_path() / (journal.filename().native() + ".tmp");
+    auto journal = install_journal_path(template_dir);
+    if (!journal)
+        return std::unexpected(std::move(journal.error()));
+    auto folder = hold_folder(template_dir.parent_path());
+    if (!folder && (folder.error().error_number == ENOENT || folder.error().error_number == ENOTDIR))
+        return std::nullopt;
+    if (!folder)
+        return package_error(INSTALL_CONFLICT);
+    return TemplateRoot { std::move(*folder), template_dir.filename().string(), journal->filename().string() };
+}
+
+static std::expected<file_system::EntryKind, std::string> root_entry_kind(TemplateRoot const& root, std::string const& name)
+{
+    auto info = root.folder.entry_info(name);
+    if (!info)
+        return package_error(INSTALL_CONFLICT);
+    return info->kind;
+}
+
+// False when nothing is there, true for a real folder; "template.package.install_conflict" for anything else.
+static std::expected<bool, std::string> root_directory_exists(TemplateRoot const& root, std::string const& name)
+{
+    auto kind = root_entry_kind(root, name);
+    if (!kind)
+        return std::unexpected(std::move(kind.error()));
+    if (*kind == file_system::EntryKind::Missing)
+        return false;
+    if (*kind == file_system::EntryKind::Directory)
+        return true;
+    return package_error(INSTALL_CONFLICT);
+}
+
+// Any failure, an existing target (even an empty folder) included, is "template.package.install_conflict".
+static std::expected<void, std::string> rename_in_root(TemplateRoot const& root, std::string const& from, std::string const& to)
+{
+    if (!root.folder.rename(from, root.folder, to, file_system::Replace::Never))
+        return package_error(INSTALL_CONFLICT);
+    return {};
 }
 
 // A stale temporary journal is only ever a write that never reached its real name: it is removed, never read.
-static std::expected<void, std::string> remove_stale_journal_temporary(std::filesystem::path const& journal)
+static std::expected<void, std::string> remove_stale_journal_temporary(TemplateRoot const& root)
 {
-    auto const temporary = journal_temporary_path(journal);
-    auto kind = file_system::entry_kind(temporary);
+    auto const temporary = root.journal_temporary();
+    auto kind = root_entry_kind(root, temporary);
     if (!kind || *kind == file_system::EntryKind::Directory)
         return package_error(INSTALL_CONFLICT);
     if (*kind == file_system::EntryKind::Missing)
         return {};
-    if (!file_system::remove_file(temporary))
+    if (!root.folder.remove_file(temporary))
         return package_error(INSTALL_CONFLICT);
     return {};
 }
@@ -39,59 +96,60 @@ static std::expected<void, std::string> remove_stale_journal_temporary(std::file
 // Writes the journal whole under its temporary name, flushes it and links it into place, so a crash leaves the
 // journal whole or absent. EEXIST at either name is a conflict; a failed write or flush removes the temporary
 // file again and is "template.package.stage_failed".
-static std::expected<void, std::string> create_install_journal(
-    std::filesystem::path const& journal, InstallJournal const& record)
+static std::expected<void, std::string> create_install_journal(TemplateRoot const& root, InstallJournal const& record)
 {
-    auto const temporary = journal_temporary_path(journal);
-    auto file = file_system::create_new(temporary, imports::IMPORT_FILE_MODE);
+    auto const temporary = root.journal_temporary();
+    auto file = root.folder.create_file(temporary, imports::IMPORT_FILE_MODE);
     if (!file)
         return package_error(INSTALL_CONFLICT);
     if (!file_system::write_all(*file, install_journal_json(record)) || !file_system::sync_file(*file)) {
         file->close();
-        (void)file_system::remove_file(temporary); // a torn temporary is never read; recovery would remove it too
+        (void)root.folder.remove_file(temporary); // a torn temporary is never read; recovery would remove it too
         return package_error(STAGE_FAILED);
     }
     file->close();
-    auto linked = file_system::link_no_replace(temporary, journal);
+    auto linked = file_system::link_no_replace_at(
+        root.folder.fd(), temporary, root.journal, root.folder.path_of(root.journal));
     // NB: A leftover temporary file is harmless (recovery removes it), so its removal may fail without consequence.
-    (void)file_system::remove_file(temporary);
+    (void)root.folder.remove_file(temporary);
     if (!linked)
         return package_error(linked.error().error_number == EEXIST ? INSTALL_CONFLICT : STAGE_FAILED);
     return {};
 }
 
-static std::expected<void, std::string> flush_template_root(std::filesystem::path const& root)
+static std::expected<void, std::string> flush_template_root(TemplateRoot const& root)
 {
-    if (!file_system::sync_directory(root))
+    if (!root.folder.sync())
         return package_error(STAGE_FAILED);
     return {};
 }
 
-static std::expected<void, std::string> swap_in_partial(std::filesystem::path const& partial,
-    std::filesystem::path const& target, std::filesystem::path const& backup, Replacing replacing,
-    InstallTreeCheck const& check)
+static std::expected<void, std::string> swap_in_partial(TemplateRoot const& root, std::string const& partial,
+    std::string const& backup, Replacing replacing, InstallTreeCheck const& check)
 {
-    if (auto flushed = flush_template_root(target.parent_path()); !flushed)
+    if (auto flushed = flush_template_root(root); !flushed)
         return flushed;
     if (replacing == Replacing::Yes) {
-        if (auto moved = imports::rename_no_replace(target, backup); !moved)
+        if (auto moved = rename_in_root(root, root.target, backup); !moved)
             return moved;
-        if (auto checked = check(backup); !checked)
+        if (auto checked = check(root.folder.path_of(backup)); !checked)
             return checked;
     }
     // NB: Anything at the target, a dangling link included, is a conflict; the rename itself never replaces either.
-    auto kind = file_system::entry_kind(target);
+    auto kind = root_entry_kind(root, root.target);
     if (!kind || *kind != file_system::EntryKind::Missing)
         return package_error(INSTALL_CONFLICT);
-    return imports::rename_no_replace(partial, target);
+    return rename_in_root(root, partial, root.target);
 }
+
+static std::expected<void, std::string> recover_in_root(std::filesystem::path const& template_dir, TemplateRoot const& root);
 
 std::expected<void, std::string> replace_checked_directory(std::filesystem::path const& partial,
     std::filesystem::path const& target, std::filesystem::path const& backup, Replacing replacing,
     InstallTreeCheck const& check)
 {
-    auto const root = target.parent_path();
-    if (root.empty() || partial.parent_path() != root || backup.parent_path() != root)
+    auto const root_path = target.parent_path();
+    if (root_path.empty() || partial.parent_path() != root_path || backup.parent_path() != root_path)
         return package_error(PATH_INVALID);
     if (partial.filename().empty() || backup.filename().empty())
         return package_error(PATH_INVALID);
@@ -99,23 +157,27 @@ std::expected<void, std::string> replace_checked_directory(std::filesystem::path
         utf8::lossy(backup.filename().native()), replacing == Replacing::Yes };
     if (auto valid = validate_install_journal(record, target); !valid)
         return valid;
-    auto journal = install_journal_path(target);
-    if (!journal)
-        return std::unexpected(std::move(journal.error()));
+    auto root = hold_template_root(target);
+    if (!root)
+        return std::unexpected(std::move(root.error()));
     if (auto checked = check(target); !checked)
         return checked;
-    auto staged = install_directory_exists(partial);
+    if (!*root)
+        return package_error(INSTALL_CONFLICT); // no root, so no staged tree in it
+    auto const partial_name = partial.filename().string();
+    auto const backup_name = backup.filename().string();
+    auto staged = root_directory_exists(**root, partial_name);
     if (!staged)
         return std::unexpected(std::move(staged.error()));
-    auto backed_up = install_directory_exists(backup);
+    auto backed_up = root_directory_exists(**root, backup_name);
     if (!backed_up)
         return std::unexpected(std::move(backed_up.error()));
     if (!*staged || *backed_up)
         return package_error(INSTALL_CONFLICT);
-    if (auto created = create_install_journal(*journal, record); !created)
+    if (auto created = create_install_journal(**root, record); !created)
         return created;
-    auto swapped = swap_in_partial(partial, target, backup, replacing, check);
-    if (auto recovered = recover_install_transaction(target); !recovered)
+    auto swapped = swap_in_partial(**root, partial_name, backup_name, replacing, check);
+    if (auto recovered = recover_in_root(target, **root); !recovered)
         return recovered;
     return swapped;
 }
@@ -131,9 +193,9 @@ struct ReplacementState {
 } // namespace
 
 static std::expected<InstallJournal, std::string> load_install_journal(
-    std::filesystem::path const& journal, std::filesystem::path const& template_dir)
+    TemplateRoot const& root, std::filesystem::path const& template_dir)
 {
-    auto text = read_regular_no_follow(journal, MAX_INSTALL_JOURNAL_BYTES);
+    auto text = read_regular_no_follow_at(root.folder.fd(), root.journal, MAX_INSTALL_JOURNAL_BYTES);
     if (!text)
         return package_error(text.error() == RegularReadError::Cancelled ? CANCELLED : INSTALL_CONFLICT);
     auto record = read_install_journal(*text);
@@ -144,13 +206,13 @@ static std::expected<InstallJournal, std::string> load_install_journal(
     return record;
 }
 
-static std::expected<ReplacementState, std::string> replacement_state(std::filesystem::path const& template_dir,
-    std::filesystem::path const& backup, std::filesystem::path const& partial)
+static std::expected<ReplacementState, std::string> replacement_state(
+    TemplateRoot const& root, InstallJournal const& record)
 {
     ReplacementState state;
-    for (auto [path, found] : { std::pair { &template_dir, &state.target }, std::pair { &backup, &state.backup },
-             std::pair { &partial, &state.partial } }) {
-        auto exists = install_directory_exists(*path);
+    for (auto [name, found] : { std::pair { &root.target, &state.target }, std::pair { &record.backup, &state.backup },
+             std::pair { &record.partial, &state.partial } }) {
+        auto exists = root_directory_exists(root, *name);
         if (!exists)
             return std::unexpected(std::move(exists.error()));
         *found = *exists;
@@ -158,27 +220,19 @@ static std::expected<ReplacementState, std::string> replacement_state(std::files
     return state;
 }
 
-std::expected<void, std::string> recover_install_transaction(std::filesystem::path const& template_dir)
+static std::expected<void, std::string> recover_in_root(std::filesystem::path const& template_dir, TemplateRoot const& root)
 {
-    auto journal = install_journal_path(template_dir);
-    if (!journal)
-        return std::unexpected(std::move(journal.error()));
-    if (auto removed = remove_stale_journal_temporary(*journal); !removed)
+    if (auto removed = remove_stale_journal_temporary(root); !removed)
         return removed;
-    auto kind = file_system::entry_kind(*journal);
+    auto kind = root_entry_kind(root, root.journal);
     if (!kind)
-        return package_error(INSTALL_CONFLICT);
+        return std::unexpected(std::move(kind.error()));
     if (*kind == file_system::EntryKind::Missing)
         return {};
-    auto record = load_install_journal(*journal, template_dir);
+    auto record = load_install_journal(root, template_dir);
     if (!record)
         return std::unexpected(std::move(record.error()));
-    auto const root = template_dir.parent_path();
-    if (root.empty())
-        return package_error(PATH_INVALID);
-    auto const partial = root / record->partial;
-    auto const backup = root / record->backup;
-    auto state = replacement_state(template_dir, backup, partial);
+    auto state = replacement_state(root, *record);
     if (!state)
         return std::unexpected(std::move(state.error()));
     // NB: With neither the template nor its backup there is no old tree to restore, and a first install never
@@ -188,17 +242,27 @@ std::expected<void, std::string> recover_install_transaction(std::filesystem::pa
     if (old_tree_lost || foreign_backup)
         return package_error(INSTALL_CONFLICT);
     if (!state->target && record->replacing) {
-        if (auto restored = imports::rename_no_replace(backup, template_dir); !restored)
+        if (auto restored = rename_in_root(root, record->backup, root.target); !restored)
             return restored;
     }
     // NB: The partial is removed without following links: a link planted in it is unlinked, never descended.
-    if (state->partial && !foundation::remove_tree(partial))
+    if (state->partial && !foundation::remove_tree(root.folder, record->partial))
         return package_error(INSTALL_CONFLICT);
-    if (!file_system::remove_file(*journal))
+    if (!root.folder.remove_file(root.journal))
         return package_error(INSTALL_CONFLICT);
-    if (!file_system::sync_directory(root))
+    if (!root.folder.sync())
         return package_error(INSTALL_CONFLICT);
     return {};
+}
+
+std::expected<void, std::string> recover_install_transaction(std::filesystem::path const& template_dir)
+{
+    auto root = hold_template_root(template_dir);
+    if (!root)
+        return std::unexpected(std::move(root.error()));
+    if (!*root)
+        return {};
+    return recover_in_root(template_dir, **root);
 }
 
 // ".<id>.install_" + 32 lower-case hexadecimal digits + `suffix`, the names an install gives its staged tree
@@ -226,69 +290,70 @@ static bool is_install_partial_name(std::string_view name, std::string_view temp
     return is_install_entry_name(name, template_id, ".partial");
 }
 
+// Whether the held root has no journal; false when it cannot be looked at.
+static bool journal_absent(TemplateRoot const& root)
+{
+    auto const kind = root_entry_kind(root, root.journal);
+    return kind && *kind == file_system::EntryKind::Missing;
+}
+
+// The root's folders whose names pass `wanted`, listed through the held root.
+static std::vector<std::string> root_folders_named(TemplateRoot const& root, std::function<bool(std::string_view)> const& wanted)
+{
+    std::vector<std::string> names;
+    auto const listed = root.folder.list();
+    if (!listed)
+        return names;
+    for (auto const& entry : *listed)
+        if (entry.kind == file_system::EntryKind::Directory && wanted(entry.name))
+            names.push_back(entry.name);
+    return names;
+}
+
 bool has_unjournaled_partial(std::filesystem::path const& template_dir)
 {
-    auto const absent = install_journal_absent(template_dir);
-    if (!absent || !*absent)
-        return false;
-    auto const listed = file_system::list_directory(template_dir.parent_path());
-    if (!listed)
+    auto const root = hold_template_root(template_dir);
+    if (!root || !*root || !journal_absent(**root))
         return false;
     auto const template_id = template_dir.filename().native();
-    return std::ranges::any_of(*listed, [&](auto const& entry) {
-        return entry.kind == file_system::EntryKind::Directory && is_install_partial_name(entry.name, template_id);
-    });
+    return !root_folders_named(**root, [&](std::string_view name) { return is_install_partial_name(name, template_id); })
+                .empty();
 }
 
 void remove_unjournaled_partials(std::filesystem::path const& template_dir)
 {
-    auto const journal = install_journal_path(template_dir);
-    if (!journal)
+    auto const root = hold_template_root(template_dir);
+    if (!root || !*root)
         return;
-    auto const kind = file_system::entry_kind(*journal);
+    auto const kind = root_entry_kind(**root, (*root)->journal);
     if (!kind)
         return;
     std::string named;
     if (*kind != file_system::EntryKind::Missing) {
-        auto record = load_install_journal(*journal, template_dir);
+        auto record = load_install_journal(**root, template_dir);
         if (!record)
             return; // NB: an unreadable journal may name any of them; recovery needs them all then
         named = record->partial;
     }
-    auto const root = template_dir.parent_path();
-    auto const listed = file_system::list_directory(root);
-    if (!listed)
-        return;
     auto const template_id = template_dir.filename().native();
-    for (auto const& entry : *listed) {
-        if (entry.kind != file_system::EntryKind::Directory || entry.name == named
-            || !is_install_partial_name(entry.name, template_id))
-            continue;
-        (void)foundation::remove_tree(root / entry.name); // tidying: a tree left behind is removed next time
-    }
+    auto const partials = root_folders_named(**root, [&](std::string_view name) {
+        return name != named && is_install_partial_name(name, template_id);
+    });
+    for (auto const& name : partials)
+        (void)foundation::remove_tree((*root)->folder, name); // tidying: a tree left behind is removed next time
 }
 
 void remove_older_install_backups(std::filesystem::path const& template_dir, std::string const& keep)
 {
-    auto const absent = install_journal_absent(template_dir);
-    if (!absent || !*absent)
-        return;
-    auto const root = template_dir.parent_path();
-    auto const folder = file_system::open_folder_no_follow(root, file_system::MissingFolders::Refuse);
-    if (!folder)
-        return;
-    auto const listed = file_system::list_directory_at(folder->fd());
-    if (!listed)
+    auto const root = hold_template_root(template_dir);
+    if (!root || !*root || !journal_absent(**root))
         return;
     auto const template_id = template_dir.filename().native();
-    auto threads = foundation::tree_walk_group();
-    for (auto const& entry : *listed) {
-        if (entry.kind != file_system::EntryKind::Directory || entry.name == keep
-            || !is_install_entry_name(entry.name, template_id, ".backup"))
-            continue;
-        // tidying: a backup left behind goes after the next reinstall
-        (void)file_system::remove_tree_at(folder->fd(), entry.name, root / entry.name, threads);
-    }
+    auto const backups = root_folders_named(**root, [&](std::string_view name) {
+        return name != keep && is_install_entry_name(name, template_id, ".backup");
+    });
+    for (auto const& name : backups)
+        (void)foundation::remove_tree((*root)->folder, name); // tidying: a backup left behind goes after the next reinstall
 }
 
 } // namespace template_package_broker

@@ -117,10 +117,12 @@ std::expected<void, std::string> copy_tree(std::filesystem::path const& source, 
     if (auto checked = foundation::execution_cancel::check(); !checked)
         return checked;
     // NB: Made before the source is looked at, so an empty source still leaves its (empty) copy.
-    if (auto made = make_copy_folders(destination, PortableDestination::Kept); !made)
-        return made;
+    auto made = make_copy_folders(destination, PortableDestination::Kept);
+    if (!made)
+        return std::unexpected(std::move(made.error()));
     return walk_tree_copy({ .source = source, .destination_root = destination, .tree_path = {},
-                              .transfer = PortableTransfer::Copy, .kind = PortableDestination::Kept },
+                              .transfer = PortableTransfer::Copy, .kind = PortableDestination::Kept,
+                              .held_destination = std::move(*made) },
         plain_entry);
 }
 

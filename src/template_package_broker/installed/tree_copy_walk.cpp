@@ -5,6 +5,7 @@
 #include "support/utf8.h"
 #include "support/worker_group.h"
 #include "template_package_broker/foundation/execution_cancel.h"
+#include "template_package_broker/foundation/held_paths.h"
 #include "template_package_broker/foundation/package_errors.h"
 #include "template_package_broker/foundation/regular_file_reads.h"
 #include "template_package_broker/foundation/worker_threads.h"
@@ -107,9 +108,10 @@ std::expected<void, std::string> open_root_target(
         folder.target = std::move(*opened);
         return {};
     }
-    if (auto made = make_copy_folders(folder.target_path, kind); !made)
-        return made;
-    auto opened = file_system::open_folder_for_reading(folder.target_path);
+    auto made = make_copy_folders(folder.target_path, kind);
+    if (!made)
+        return std::unexpected(std::move(made.error()));
+    auto opened = file_system::open_folder_below_at(made->fd(), made->path(), {});
     if (!opened)
         return walk_error(STAGE_FAILED);
     folder.target = std::move(*opened);
@@ -252,16 +254,16 @@ void run_folder(TreeWalk& walk, WalkFolder& folder) noexcept
 
 } // namespace
 
-std::expected<void, std::string> make_copy_folders(std::filesystem::path const& folder, PortableDestination kind)
+std::expected<file_system::HeldFolder, std::string> make_copy_folders(
+    std::filesystem::path const& folder, PortableDestination kind)
 {
     // NB: A scratch tree is removed once its archive is written and flushed, so its folders are never flushed: a
     // flush of each new folder would commit the file system's journal once per folder.
-    bool const made = kind == PortableDestination::Scratch
-        ? file_system::make_directories(folder, S_IRWXU).has_value()
-        : file_system::make_directories_durable(folder, S_IRWXU).has_value();
+    auto made = kind == PortableDestination::Scratch ? hold_folder(folder, file_system::MissingFolders::Create, S_IRWXU)
+                                                     : hold_folder_durably(folder, S_IRWXU);
     if (!made)
         return walk_error(STAGE_FAILED);
-    return {};
+    return std::move(*made);
 }
 
 std::expected<void, std::string> walk_tree_copy(TreeCopy const& copy, WalkRule const& rule)

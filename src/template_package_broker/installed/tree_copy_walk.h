@@ -43,9 +43,10 @@ struct TreeCopy {
     std::optional<file_system::HeldFolder> held_destination = std::nullopt;
 };
 
-// Makes the folder and its missing parents as the walk makes its destination: each new one flushed into its parent
-// for a Kept destination, none for a Scratch one. Folders already there are kept. "template.package.stage_failed".
-[[nodiscard]] std::expected<void, std::string> make_copy_folders(
+// Makes the folder and its missing parents as the walk makes its destination, each opened without following a link
+// below the app home (foundation/held_paths.h), and holds it: each new one flushed into its parent for a Kept
+// destination, none for a Scratch one. Folders already there are kept. "template.package.stage_failed".
+[[nodiscard]] std::expected<file_system::HeldFolder, std::string> make_copy_folders(
     std::filesystem::path const& folder, PortableDestination kind);
 
 // Copies what `rule` keeps of the tree. The destination of `source` (destination_root / tree_path) is made with

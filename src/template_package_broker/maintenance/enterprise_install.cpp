@@ -10,6 +10,7 @@
 #include "template_package_broker/connectors/connector_acceptance.h"
 #include "template_package_broker/diagnostics/install_trace.h"
 #include "template_package_broker/foundation/broker_foundation.h"
+#include "template_package_broker/foundation/held_paths.h"
 #include "template_package_broker/foundation/package_errors.h"
 #include "template_package_broker/foundation/regular_file_reads.h"
 #include "template_package_broker/foundation/work_folders.h"
@@ -21,6 +22,7 @@
 #include "template_package_broker/package/package_path.h"
 #include "template_package_broker/package/package_verification.h"
 
+#include <cerrno>
 #include <sys/stat.h>
 #include <variant>
 
@@ -59,10 +61,14 @@ std::expected<bool, std::string> enterprise_path_exists(fs::path const& path)
     return exists;
 }
 
-// Written in place: the staged tree is not visible as a template until it is renamed in.
-std::expected<void, std::string> write_staged_file(fs::path const& path, std::string_view text)
+// Written in place in the held staged tree: it is not visible as a template until it is renamed in. A file the
+// verified tree already holds at the name is emptied and rewritten; anything else there (a link, a FIFO) is refused
+// without being followed or waited on.
+std::expected<void, std::string> write_staged_file(
+    file_system::HeldFolder const& partial, std::string const& name, std::string_view text)
 {
-    auto file = file_system::open_or_create(path, 0600);
+    auto file = file_system::open_append_at(
+        partial.fd(), name, 0600, file_system::AppendCreation::CreateOrKeep, partial.path_of(name));
     if (!file || !file_system::truncate_file(*file) || !file_system::write_all(*file, text))
         return enterprise_error(STAGE_FAILED);
     return {};
@@ -73,12 +79,12 @@ struct StagedPackageTexts {
     Json dependency_manifest;
 };
 
-std::expected<StagedPackageTexts, std::string> read_staged_package_texts(fs::path const& partial)
+std::expected<StagedPackageTexts, std::string> read_staged_package_texts(file_system::HeldFolder const& partial)
 {
-    auto markdown = read_regular_no_follow(partial / "TEMPLATE.md", ENTERPRISE_TEMPLATE_MD_LIMIT);
+    auto markdown = read_regular_no_follow_at(partial.fd(), "TEMPLATE.md", ENTERPRISE_TEMPLATE_MD_LIMIT);
     if (!markdown || !utf8::is_valid(*markdown))
         return enterprise_error(MANIFEST_INVALID);
-    auto dependencies = read_regular_no_follow(partial / "template-dependencies.json", ENTERPRISE_DEPENDENCIES_LIMIT);
+    auto dependencies = read_regular_no_follow_at(partial.fd(), "template-dependencies.json", ENTERPRISE_DEPENDENCIES_LIMIT);
     if (!dependencies)
         return enterprise_error(MANIFEST_INVALID);
     auto manifest = strict_json::parse_outside(*dependencies);
@@ -100,38 +106,45 @@ void restore_marker_if_untouched(
     (void)write_maintenance_marker(marker_path, unchanged, false);
 }
 
-// The verified tree becomes the staged one by a rename (both lie in the template root), so the bytes that land are
-// the ones verification checked, and nothing is copied. NB: A rename the file system refuses is retried as a copy,
-// whose checks and errors then decide.
-std::expected<void, std::string> stage_verified_tree(fs::path const& source, fs::path const& partial)
+// The verified tree becomes the staged one by a rename in the held template root (both lie in it), so the bytes
+// that land are the ones verification checked, and nothing is copied; the staged tree is then held. NB: A rename
+// the file system refuses is retried as a copy, whose checks and errors then decide.
+std::expected<file_system::HeldFolder, std::string> stage_verified_tree(
+    file_system::HeldFolder const& root, WorkEntry const& source, fs::path const& partial)
 {
-    if (file_system::rename_no_replace(source, partial))
-        return {};
-    return copy_tree(source, partial);
+    auto const partial_name = partial.filename().string();
+    if (!source.parent.rename(source.name, root, partial_name, file_system::Replace::Never)) {
+        if (auto copied = copy_tree(source.path(), partial); !copied)
+            return std::unexpected(std::move(copied.error()));
+    }
+    auto held = root.folder_below(partial_name);
+    if (!held)
+        return enterprise_error(STAGE_FAILED);
+    return std::move(*held);
 }
 
 // The staged tree, moved files and files written since alike, reaches the disk in one flush before the marker and
 // the journal name it, so a crash after its rename into place can only leave it whole.
-std::expected<void, std::string> flush_staged_tree(fs::path const& partial)
+std::expected<void, std::string> flush_staged_tree(file_system::HeldFolder const& partial)
 {
-    auto const folder = file_system::open_no_follow(partial, file_system::Access::Read);
-    if (!folder || !file_system::sync_file_system(folder->fd(), partial))
+    if (!file_system::sync_file_system(partial.fd(), partial.path()))
         return enterprise_error(STAGE_FAILED);
     return {};
 }
 
 // The commit's steps up to the replacement; the caller cleans the partial up afterwards.
-std::expected<InstalledEnterpriseTemplatePackage, std::string> stage_and_replace(fs::path const& source,
+std::expected<InstalledEnterpriseTemplatePackage, std::string> stage_and_replace(WorkEntry const& source,
     fs::path const& target, fs::path const& partial, fs::path const& backup, std::string const& template_id,
     std::string const& package_digest, Json const& local_metadata, InstallBaseline const& expectation,
     std::string const& template_instance_id, TemplateMaintenanceGuard const& guard)
 {
-    std::error_code error;
-    if (!file_system::make_directories_durable(target.parent_path(), S_IRWXU))
+    auto const root = hold_folder_durably(target.parent_path(), S_IRWXU);
+    if (!root)
         return enterprise_error(STAGE_FAILED);
-    if (auto staged = stage_verified_tree(source, partial); !staged)
+    auto const staged = stage_verified_tree(*root, source, partial);
+    if (!staged)
         return std::unexpected(staged.error());
-    auto texts = read_staged_package_texts(partial);
+    auto texts = read_staged_package_texts(*staged);
     if (!texts)
         return std::unexpected(texts.error());
     if (auto valid = validate_local_metadata(local_metadata); !valid)
@@ -139,19 +152,19 @@ std::expected<InstalledEnterpriseTemplatePackage, std::string> stage_and_replace
     // Sorted keys: metadata, package_digest, schema_version.
     Json const metadata_file { { "metadata", local_metadata }, { "package_digest", package_digest },
         { "schema_version", 1 } };
-    if (auto written = write_staged_file(partial / "template-local-metadata.json",
+    if (auto written = write_staged_file(*staged, "template-local-metadata.json",
             metadata_file.dump(-1, ' ', false, Json::error_handler_t::strict));
         !written)
         return std::unexpected(written.error());
     LocalTemplateInstanceDescriptor const descriptor { .schema_version = 1,
         .template_instance_id = template_instance_id,
         .created_at = now_ms() };
-    if (auto written = write_staged_file(partial / "template-instance.json", descriptor.compact_json()); !written)
+    if (auto written = write_staged_file(*staged, "template-instance.json", descriptor.compact_json()); !written)
         return std::unexpected(written.error());
     if (auto kept = import_baseline::preserve_import_artifacts(target, partial, template_id, template_instance_id);
         !kept)
         return std::unexpected(kept.error());
-    if (auto flushed = flush_staged_tree(partial); !flushed)
+    if (auto flushed = flush_staged_tree(*staged); !flushed)
         return std::unexpected(flushed.error());
 
     auto marker = guard.checked_marker();
@@ -188,12 +201,14 @@ void remove_partial_unless_journaled(fs::path const& target, fs::path const& par
     auto const journal = install_journal_path(target);
     if (!journal)
         return;
-    std::error_code error;
-    bool const journaled = fs::exists(*journal, error);
+    auto const root = hold_folder(target.parent_path());
+    if (!root)
+        return; // nothing was staged in a root that cannot be held
+    auto const look = file_system::entry_status_at(root->fd(), journal->filename().string());
     // A journal that cannot be looked at may still name the partial: recovery needs it then.
-    if (journaled || error)
+    if (look || look.error().error_number != ENOENT)
         return;
-    (void)foundation::remove_tree(partial);
+    (void)foundation::remove_tree(*root, partial.filename().string());
 }
 
 struct InstallTarget {
@@ -260,9 +275,10 @@ std::expected<void, std::string> admit_verified_connectors(
 // Steps from the verification to the settled marker, inside the verification folder's lifetime.
 std::expected<InstalledEnterpriseTemplatePackage, std::string> verify_and_commit(EnterpriseInstallPorts const& ports,
     DownloadedPackageInstall const& request, TemplateMaintenanceGuard const& guard, RemoteInstallRecheck const& recheck,
-    InstallTarget const& place, InstallBaseline const& baseline, fs::path const& verified_folder, InstallTrace& trace)
+    InstallTarget const& place, InstallBaseline const& baseline, WorkEntry const& verified_entry, InstallTrace& trace)
 {
     trace.stage("broker.verify_archive");
+    auto const verified_folder = verified_entry.path();
     package::limits::PackageLimits const package_limits {};
     // NB: The tree is flushed once it is staged, with the files the commit adds (flush_staged_tree); its writeback
     // starts as each file is written, so that flush finds little left to write.
@@ -293,7 +309,7 @@ std::expected<InstalledEnterpriseTemplatePackage, std::string> verify_and_commit
         return std::unexpected(current.error());
 
     trace.stage("broker.atomic_commit");
-    auto committed = commit_enterprise_package(verified_folder, place.target, request.template_id,
+    auto committed = commit_enterprise_package(verified_entry, place.target, request.template_id,
         verified->package_digest, request.local_metadata, baseline, guard.marker.template_instance_id, guard);
     if (!committed)
         return committed;
@@ -326,10 +342,11 @@ std::expected<InstalledEnterpriseTemplatePackage, std::string> run_locked_instal
     }
 
     auto const verified_folder = place->root / ("." + request.template_id + "." + opaque_ref("download") + ".verified");
-    if (auto claimed = claim_work_entry(verified_folder); !claimed)
-        return std::unexpected(std::move(claimed.error()));
-    auto result = verify_and_commit(ports, request, guard, recheck, *place, *baseline, verified_folder, trace);
-    remove_owned_work_entry(verified_folder);
+    auto const claimed = claim_work_entry(verified_folder);
+    if (!claimed)
+        return std::unexpected(claimed.error());
+    auto result = verify_and_commit(ports, request, guard, recheck, *place, *baseline, *claimed, trace);
+    remove_owned_work_entry(*claimed);
     sweep_work_folders(nullptr);
     return result;
 }
@@ -373,7 +390,7 @@ std::expected<InstalledEnterpriseTemplatePackage, std::string> install_downloade
     return result;
 }
 
-std::expected<InstalledEnterpriseTemplatePackage, std::string> commit_enterprise_package(fs::path const& source,
+std::expected<InstalledEnterpriseTemplatePackage, std::string> commit_enterprise_package(WorkEntry const& source,
     fs::path const& target, std::string const& template_id, std::string const& package_digest,
     Json const& local_metadata, InstallBaseline const& expectation, std::string const& template_instance_id,
     TemplateMaintenanceGuard const& guard)

@@ -12,6 +12,7 @@
 #include "support/json.h"
 #include "support/poisonable_mutex.h"
 #include "template_package_broker/package/dependency_validation.h"
+#include "template_package_broker/foundation/work_folders.h"
 #include "template_package_broker/installed/installed_tree.h"
 #include "template_package_broker/maintenance/maintenance_guard.h"
 
@@ -82,11 +83,11 @@ struct EnterpriseInstallPorts {
     RemoteInstallRecheck const& recheck);
 
 // Stages the verified folder as a new tree beside `target` (with the metadata and instance files), records the
-// recovery proof in the marker and swaps it in under the install journal. The verified folder is moved, not
-// copied: it lies beside `target` and is the install's own, to be removed once the install ends. The staged tree
-// is flushed to disk once, before the marker and the journal name it.
+// recovery proof in the marker and swaps it in under the install journal. The verified folder is moved by its name
+// in its held parent, not copied: it lies beside `target` and is the install's own claimed entry, to be removed
+// once the install ends. The staged tree is flushed to disk once, before the marker and the journal name it.
 [[nodiscard]] std::expected<InstalledEnterpriseTemplatePackage, std::string> commit_enterprise_package(
-    std::filesystem::path const& source, std::filesystem::path const& target, std::string const& template_id,
+    WorkEntry const& source, std::filesystem::path const& target, std::string const& template_id,
     std::string const& package_digest, Json const& local_metadata, InstallBaseline const& expectation,
     std::string const& template_instance_id, TemplateMaintenanceGuard const& guard);
 

@@ -3,6 +3,7 @@
 #include "file_system/file_system.h"
 #include "shell/app_handle.h"
 #include "template_package_broker/foundation/broker_foundation.h"
+#include "template_package_broker/foundation/held_paths.h"
 #include "template_package_broker/installed/install_journal.h"
 #include "template_package_broker/diagnostics/install_trace.h"
 #include "template_package_broker/foundation/package_errors.h"
@@ -116,7 +117,8 @@ Json maintenance_request_params(NativeMaintenanceMarker const& marker)
 
 std::expected<void, std::string> remove_maintenance_marker(fs::path const& marker_path)
 {
-    if (!file_system::remove_file(marker_path))
+    auto const entry = hold_parent(marker_path);
+    if (!entry || !entry->parent.remove_file(entry->name))
         return std::unexpected(guard_recovery_required());
     return {};
 }

@@ -5,6 +5,7 @@
 #include "support/strict_json.h"
 #include "support/utf8.h"
 #include "template_package_broker/foundation/broker_foundation.h"
+#include "template_package_broker/foundation/held_paths.h"
 #include "template_package_broker/foundation/work_folders.h"
 #include "template_package_broker/import_transaction/file_guards.h"
 #include "template_package_broker/maintenance/native_maintenance_guard.h"
@@ -205,7 +206,7 @@ static std::expected<void, std::string> write_maintenance_record(
     auto const folder = target.parent_path();
     if (folder.empty() || target.filename().empty())
         return std::unexpected(std::string(PATH_INVALID));
-    if (!file_system::make_directories_durable(folder, S_IRWXU))
+    if (!hold_folder_durably(folder, S_IRWXU))
         return std::unexpected(std::string(STAGE_FAILED));
     auto temporary = write_maintenance_temporary(folder, bytes);
     if (!temporary)
