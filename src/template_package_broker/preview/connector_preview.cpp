@@ -2,6 +2,7 @@
 
 #include "gateway/mcp_editable_config/cloud_identity_snapshot.h"
 #include "file_system/file_system.h"
+#include "file_system/held_folder.h"
 #include "support/ascii.h"
 #include "support/json.h"
 #include "support/strict_json.h"
@@ -22,6 +23,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <set>
+#include <sys/stat.h>
 #include <system_error>
 #include <thread>
 
@@ -351,9 +353,13 @@ std::expected<ConfigurationSource, std::string> prepare_configuration(SnapshotRe
         return connector_preview_error(MANIFEST_INVALID);
     ConfigurationSource source(request.work_folder / opaque_ref("connector-configuration"), request.template_dir,
         request.dependency_id, (**shared)->digest);
-    if (auto claimed = claim_work_entry(source.root()); !claimed)
+    auto claimed = claim_work_entry(source.root());
+    if (!claimed)
         return std::unexpected(std::move(claimed.error()));
-    if (auto written = materialize(***shared, source.root()); !written)
+    auto const folder = claimed->parent.make_folder(claimed->name, S_IRWXU);
+    if (!folder)
+        return connector_preview_error(STAGE_FAILED);
+    if (auto written = materialize(***shared, *folder); !written)
         return std::unexpected(std::move(written.error()));
     if (auto current = source.assert_current(); !current)
         return std::unexpected(std::move(current.error()));

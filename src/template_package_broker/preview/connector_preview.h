@@ -19,6 +19,10 @@
 #include <optional>
 #include <string>
 
+namespace file_system {
+class HeldFolder;
+}
+
 namespace shell {
 class AppHandle;
 }
@@ -51,7 +55,8 @@ using Clock = std::function<std::uint64_t()>;
     std::filesystem::path const& template_dir, std::string const& dependency_id);
 
 // The minimal template tree of the snapshot in `folder`: its one-dependency manifest and the connector's files.
-[[nodiscard]] std::expected<void, std::string> materialize(Snapshot const& snapshot, std::filesystem::path const& folder);
+// `folder` is the tree's new, empty folder, held; every file below it is created new through it.
+[[nodiscard]] std::expected<void, std::string> materialize(Snapshot const& snapshot, file_system::HeldFolder const& folder);
 
 // The snapshot checked in a scratch folder of `work_folder` as any template tree is, `verifier` checking its
 // connector package; the scratch folder is gone afterwards whatever the outcome.

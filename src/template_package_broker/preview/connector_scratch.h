@@ -5,6 +5,8 @@
 #pragma once
 
 #include "file_system/file_system.h"
+#include "file_system/held_folder.h"
+#include "template_package_broker/foundation/work_folders.h"
 #include "template_package_broker/package/dependency_validation.h"
 #include "template_package_broker/preview/connector_preview_cache.h"
 
@@ -28,7 +30,9 @@ public:
     ScratchCopy(ScratchCopy const&) = delete;
     ~ScratchCopy();
 
-    [[nodiscard]] std::filesystem::path const& root() const { return m_root; }
+    // The scratch folder itself, held, and its path, for the check and the Gateway only.
+    [[nodiscard]] file_system::HeldFolder const& folder() const { return m_folder; }
+    [[nodiscard]] std::filesystem::path root() const { return m_entry ? m_entry->path() : std::filesystem::path {}; }
     [[nodiscard]] std::string const& package_key() const { return m_package_key; }
     [[nodiscard]] file_system::FileHandle const& package_file() const { return m_package; }
 
@@ -37,9 +41,10 @@ public:
     [[nodiscard]] bool holds_package() const { return m_holds_package; }
 
 private:
-    ScratchCopy(std::filesystem::path root, std::string package_key, file_system::FileHandle package);
+    ScratchCopy(WorkEntry entry, file_system::HeldFolder folder, std::string package_key, file_system::FileHandle package);
 
-    std::filesystem::path m_root;
+    std::optional<WorkEntry> m_entry; // nothing once moved from
+    file_system::HeldFolder m_folder;
     std::string m_package_key;
     file_system::FileHandle m_package;
     bool m_holds_package = false;
