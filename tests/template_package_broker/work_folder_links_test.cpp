@@ -4,7 +4,7 @@
 // folder, at a work folder or at the template root, or is swapped with a real work folder (renameat2
 // RENAME_EXCHANGE in a thread) while sweeps run. In a real work folder, a live owner's entry a day old stays.
 // With the template root a link to the user's folder, the install's recovery and tidying, a tree removal, a file
-// and a tree copy and a marker's removal change nothing behind it either.
+// and a tree copy, an instance descriptor's write and a marker's removal change nothing behind it either.
 #include "template_package_broker/foundation/work_folders.h"
 
 #include "logging/app_home.h"
@@ -148,6 +148,11 @@ TEST_F(WorkFolderLinks, ATemplateRootThatIsALinkGetsNoStepOfTheInstallOrItsTidyi
                  .has_value();
          } },
         { "a tree's copy", Journal::Left, [&] { return broker::copy_tree(source, m_root / "copy").has_value(); } },
+        { "an instance descriptor's write", Journal::Left, [&] {
+             broker::LocalTemplateInstanceDescriptor const descriptor { .schema_version = 1,
+                 .template_instance_id = "inst_alpha", .created_at = 1 };
+             return descriptor.write(m_root / "alpha").has_value();
+         } },
         { "a marker's removal", Journal::Left,
             [&] { return broker::remove_maintenance_marker(marker("alpha")).has_value(); } },
     };

@@ -1,10 +1,12 @@
 #include "template_package_broker/installed/portable_content.h"
 
-#include "file_system/file_system.h"
 #include "file_system/atomic_file.h"
+#include "file_system/file_system.h"
+#include "file_system/file_system_below.h"
 #include "support/unicode.h"
 #include "support/utf8.h"
 #include "template_package_broker/foundation/execution_cancel.h"
+#include "template_package_broker/foundation/held_paths.h"
 #include "template_package_broker/foundation/package_errors.h"
 #include "template_package_broker/installed/tree_copy_walk.h"
 #include "template_package_broker/package/package_path.h"
@@ -13,6 +15,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 
 namespace template_package_broker {
@@ -232,7 +235,16 @@ std::string LocalTemplateInstanceDescriptor::pretty_json() const
 
 std::expected<void, std::string> LocalTemplateInstanceDescriptor::write(std::filesystem::path const& template_dir) const
 {
-    if (!atomic_file::write_file_atomically(template_dir / INSTANCE_DESCRIPTOR_FILE, pretty_json(), atomic_file::PRIVATE_FILE_MODE))
+    // NB: Written in the template folder held without following a link below the app home, so a link on the way
+    // redirects neither the temporary file nor its rename.
+    auto const folder = hold_folder(template_dir);
+    auto const opened = folder ? file_system::open_folder_below_at(folder->fd(), folder->path(), {})
+                               : std::expected<file_system::FileHandle, SystemError>(std::unexpected(folder.error()));
+    auto const text = pretty_json();
+    std::span const bytes(reinterpret_cast<std::uint8_t const*>(text.data()), text.size());
+    if (!opened
+        || !atomic_file::write_file_atomically_in(
+            *opened, template_dir / INSTANCE_DESCRIPTOR_FILE, bytes, atomic_file::PRIVATE_FILE_MODE))
         return portable_error(STAGE_FAILED);
     return {};
 }
