@@ -8,6 +8,9 @@
 // The journal is written under ".<id>.install-journal.json.tmp", flushed, and hard-linked to its name, so it is
 // whole or absent, never torn; recovery removes a leftover temporary file. The template root is flushed after the
 // journal appears, after each rename and after the journal's deletion. Only symbolic links count as links here.
+// The replacement, its recovery and its tidying hold the template root once, without following a link below the
+// app home (foundation/held_paths.h), and act in it by name: a root swapped for a link, or a link on the way to it,
+// refuses the step instead of redirecting a rename or a removal.
 //
 // Blocking file work on the caller's worker. No locks: the one replacement caller holds the install lock and
 // the template's maintenance grant. Errors are single codes; the system's messages are dropped.

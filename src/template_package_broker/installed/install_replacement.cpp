@@ -11,7 +11,6 @@
 #include "template_package_broker/foundation/worker_threads.h"
 #include "template_package_broker/import_transaction/file_guards.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <optional>
@@ -26,6 +25,8 @@ namespace imports = template_package_broker::import_transaction;
 // The template root held (reached without following a link, file_system/held_folder.h) and the names the
 // replacement works with in it: every step below goes through the held root, so a link swapped in for the root or
 // a folder above it after the first look redirects nothing.
+namespace {
+
 struct TemplateRoot {
     file_system::HeldFolder folder;
     std::string target;
@@ -33,6 +34,8 @@ struct TemplateRoot {
 
     [[nodiscard]] std::string journal_temporary() const { return journal + ".tmp"; }
 };
+
+} // namespace
 
 // Nothing when the root is missing (no replacement can have begun there); "template.package.install_conflict"
 // when it cannot be held (a link on the way among them).
