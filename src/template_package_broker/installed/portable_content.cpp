@@ -123,10 +123,7 @@ std::expected<void, std::string> copy_tree(std::filesystem::path const& source, 
     auto made = make_copy_folders(destination, PortableDestination::Kept);
     if (!made)
         return std::unexpected(std::move(made.error()));
-    return walk_tree_copy({ .source = source, .destination_root = destination, .tree_path = {},
-                              .transfer = PortableTransfer::Copy, .kind = PortableDestination::Kept,
-                              .held_destination = std::move(*made) },
-        plain_entry);
+    return copy_tree_into(source, *made);
 }
 
 std::expected<void, std::string> copy_tree_into(std::filesystem::path const& source, file_system::HeldFolder const& destination)
