@@ -7,6 +7,7 @@
 #include "support/environment_override.h"
 #include "support/file_text.h"
 #include "support/temp_dir.h"
+#include "support/tree_state.h"
 #include "template_package_broker/foundation/broker_foundation.h"
 
 #include <gtest/gtest.h>
@@ -18,17 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace imports = template_package_broker::import_transaction;
 using commit_fixture::IDENTITY_KEY;
-
-// Every entry below `root` with its kind and content, so a decoy before and after compares whole.
-std::map<std::string, std::string> tree_state(fs::path const& root)
-{
-    std::map<std::string, std::string> state;
-    for (auto const& entry : fs::recursive_directory_iterator(root)) {
-        auto const relative = entry.path().lexically_relative(root).string();
-        state[relative] = entry.is_symlink() ? "link" : entry.is_directory() ? "folder" : test_support::file_text(entry.path());
-    }
-    return state;
-}
 
 enum class Operation {
     Begin,
@@ -95,7 +85,7 @@ TEST_F(ImportFolderSwap, AnOperationFolderSwappedForALinkLeavesTheDecoyAsItWas)
         if (row.operation == Operation::Commit) {
             ASSERT_EQ(begin(), "ok");
         }
-        auto const before = tree_state(m_decoy);
+        auto const before = test_support::tree_state(m_decoy);
         int seen = 0;
         bool swapped = false;
         file_system::set_write_step_hook([&](file_system::WriteStep step, fs::path const& path) {
@@ -111,7 +101,7 @@ TEST_F(ImportFolderSwap, AnOperationFolderSwappedForALinkLeavesTheDecoyAsItWas)
         auto const answer = row.operation == Operation::Begin ? begin() : commit();
         file_system::set_write_step_hook({});
         ASSERT_TRUE(swapped) << "no such step: " << answer;
-        EXPECT_EQ(tree_state(m_decoy), before) << answer;
+        EXPECT_EQ(test_support::tree_state(m_decoy), before) << answer;
         EXPECT_NE(answer, "ok");
     }
 }

@@ -13,6 +13,7 @@
 #include "support/entry_swap.h"
 #include "support/file_text.h"
 #include "support/temp_dir.h"
+#include "support/tree_state.h"
 #include "template_package_broker/foundation/broker_foundation.h"
 #include "template_package_broker/foundation/broker_state.h"
 #include "template_package_broker/publishing/publish_preparation.h"
@@ -32,17 +33,6 @@ namespace work_entry_swap_test {
 
 namespace fs = std::filesystem;
 namespace broker = template_package_broker;
-
-// Every entry below `root` with its kind and content, so a decoy before and after compares whole.
-std::map<std::string, std::string> tree_state(fs::path const& root)
-{
-    std::map<std::string, std::string> state;
-    for (auto const& entry : fs::recursive_directory_iterator(root)) {
-        auto const relative = fs::relative(entry.path(), root).string();
-        state[relative] = entry.is_symlink() ? "link" : entry.is_directory() ? "folder" : test_support::file_text(entry.path());
-    }
-    return state;
-}
 
 std::set<std::string> links_in(fs::path const& folder)
 {
@@ -150,7 +140,7 @@ TEST_F(WorkEntrySwap, AnEntrySwappedForALinkToADecoyLeavesTheDecoyAsItWas)
     for (auto const& operation : OPERATIONS) {
         for (auto const swap : { Swap::Once, Swap::Loop }) {
             SCOPED_TRACE(std::string(operation.name) + (swap == Swap::Once ? " swapped once" : " swapped in a loop"));
-            auto const before = tree_state(m_decoy);
+            auto const before = test_support::tree_state(m_decoy);
             auto const links_before = links_in(m_root);
             std::optional<fs::path> entry;
             // NB: Not the settling swapper of entry_swap.h: the operation renames or removes its entry while the
@@ -179,7 +169,7 @@ TEST_F(WorkEntrySwap, AnEntrySwappedForALinkToADecoyLeavesTheDecoyAsItWas)
             file_system::set_write_step_hook({});
             swapper.reset();
             ASSERT_TRUE(entry.has_value()) << "the operation made no entry: " << answer;
-            EXPECT_EQ(tree_state(m_decoy), before) << answer;
+            EXPECT_EQ(test_support::tree_state(m_decoy), before) << answer;
             // NB: Only after one swap: a folder moved by its name can still meet a swap in the moment between the
             // check of what stands there and the move, which a loop may hit; the decoy stays unchanged either way.
             if (swap == Swap::Once) {
@@ -199,13 +189,13 @@ TEST_F(WorkEntrySwap, ALinkedBrokerFolderBeforeTheStartGetsNothingInItsTarget)
     auto const broker_folder = *broker::broker_app_home_dir() / "template-package-broker";
     fs::create_directories(broker_folder.parent_path());
     fs::create_directory_symlink(m_decoy, broker_folder);
-    auto const before = tree_state(m_decoy);
+    auto const before = test_support::tree_state(m_decoy);
     for (auto const& operation : OPERATIONS) {
         SCOPED_TRACE(operation.name);
         if (moves_its_staging_by_name(operation.name))
             continue; // its staging lies beside the templates, not in the broker's folder
         EXPECT_EQ(run(operation.name), "template.package.stage_failed");
-        EXPECT_EQ(tree_state(m_decoy), before);
+        EXPECT_EQ(test_support::tree_state(m_decoy), before);
     }
 }
 

@@ -16,6 +16,7 @@
 
 #include "maintenance_fixture.h"
 #include "support/owner_fixture.h"
+#include "support/tree_state.h"
 
 #include <atomic>
 #include <fcntl.h>
@@ -104,17 +105,6 @@ TEST_F(WorkFolderLinks, ALinkBelowTheHomeLeadsTheSweepNowhere)
     }
 }
 
-// Every entry below `root` with its kind and content, so the user's folder before and after compares whole.
-std::map<std::string, std::string> links_test_tree_state(fs::path const& root)
-{
-    std::map<std::string, std::string> state;
-    for (auto const& entry : fs::recursive_directory_iterator(root)) {
-        auto const relative = fs::relative(entry.path(), root).string();
-        state[relative] = entry.is_symlink() ? "link" : entry.is_directory() ? "folder" : test_support::file_text(entry.path());
-    }
-    return state;
-}
-
 TEST_F(WorkFolderLinks, ATemplateRootThatIsALinkGetsNoStepOfTheInstallOrItsTidyingThrough)
 {
     std::string const nonce = "install_" + std::string(32, 'a');
@@ -168,11 +158,11 @@ TEST_F(WorkFolderLinks, ATemplateRootThatIsALinkGetsNoStepOfTheInstallOrItsTidyi
         test_support::write_file(m_user / (".alpha." + left_over + ".partial") / "keep.txt", "user data");
         test_support::write_file(m_user / (".alpha." + left_over + ".backup") / "keep.txt", "user data");
         test_support::write_file(m_user / marker("alpha").filename(), "user data");
-        auto const before = links_test_tree_state(m_user);
+        auto const before = test_support::tree_state(m_user);
         fs::create_directory_symlink(m_user, m_root);
         EXPECT_FALSE(row.step());
         EXPECT_TRUE(fs::is_symlink(m_root));
-        EXPECT_EQ(links_test_tree_state(m_user), before);
+        EXPECT_EQ(test_support::tree_state(m_user), before);
     }
 }
 
