@@ -3,6 +3,7 @@
 #include "support/fake_http_service.h"
 #include "support/json_lines.h"
 #include "support/program_runner.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -46,14 +47,11 @@ protected:
 
     static InvokeRun invoke(std::vector<json> const& calls, std::map<std::string, std::string> env = {})
     {
-        static int s_run = 0;
-        auto home = fs::path(::testing::TempDir()) / ("account-home-" + std::to_string(::getpid()) + "-" + std::to_string(++s_run));
-        fs::remove_all(home);
-        fs::create_directories(home);
-        env["HOME"] = home.string();
+        test_support::TempDir home("account-home");
+        env["HOME"] = home.path().string();
         env["KELVO_DISABLE_GATEWAY_RUNTIME"] = "1";
         auto run = test_support::run_kelvo_invoke(calls, {.env = env, .unset_env = {"KELVO_DEBUG"}});
-        auto logs = test_support::read_log_records(home);
+        auto logs = test_support::read_log_records(home.path());
         return {.answers = std::move(run.answers), .lines = std::move(run.lines), .records = std::move(logs.records),
                 .err = std::move(run.err), .logs_text = std::move(logs.text)};
     }

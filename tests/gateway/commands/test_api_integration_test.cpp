@@ -3,6 +3,7 @@
 // error (tagged, clipped, without key, user information or query).
 #include "support/fake_http_service.h"
 #include "support/program_runner.h"
+#include "support/temp_dir.h"
 #include "support/wait_scale.h"
 
 #include <gtest/gtest.h>
@@ -41,9 +42,8 @@ protected:
     static Invoked invoke(json const& args, std::chrono::milliseconds deadline = std::chrono::seconds(30),
         std::map<std::string, std::string> env = {})
     {
-        auto const home = fs::path(::testing::TempDir()) / ("test-api-home-" + std::to_string(::getpid()));
-        fs::create_directories(home);
-        env["HOME"] = home.string();
+        test_support::TempDir home("test-api-home");
+        env["HOME"] = home.path().string();
         env["KELVO_DISABLE_GATEWAY_RUNTIME"] = "1";
         std::vector<std::string> unset = {"KELVO_DEBUG", "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY",
             "ALL_PROXY", "all_proxy"};

@@ -114,15 +114,20 @@ private:
     std::optional<int> m_status;
 };
 
-// A dbus-daemon of the test's own; its socket and configuration live in `folder`.
+// A dbus-daemon of the test's own; its configuration lives in `folder`, its socket in a short folder of its own
+// below /tmp, removed with the bus, since the daemon is stopped by a signal and leaves its socket behind.
 class PrivateBus {
 public:
     explicit PrivateBus(fs::path const& folder)
     {
-        // NB: The socket goes to /tmp: a test's own folder can make its path longer than a socket address allows.
+        // NB: Not in the test's own folder: its path can be longer than a socket address allows.
+        std::string socket_folder = "/tmp/kelvo-bus-XXXXXX";
+        if (::mkdtemp(socket_folder.data()) == nullptr)
+            return;
+        m_socket_folder = socket_folder;
         std::ofstream(folder / "bus.conf") << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
                                               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                                              "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                                              "<busconfig><type>session</type><listen>unix:dir=" + socket_folder + "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
                                               "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
                                               "<allow own=\"*\"/></policy></busconfig>\n";
         m_daemon = std::make_unique<Background>(
@@ -134,9 +139,20 @@ public:
         if (line.ends_with("\n"))
             m_address = line.substr(0, line.find('\n'));
     }
+    PrivateBus(PrivateBus const&) = delete;
+    PrivateBus& operator=(PrivateBus const&) = delete;
+    ~PrivateBus()
+    {
+        m_daemon.reset();
+        if (!m_socket_folder.empty()) {
+            std::error_code ignored;
+            fs::remove_all(m_socket_folder, ignored);
+        }
+    }
     [[nodiscard]] std::string const& address() const { return m_address; }
 
 private:
+    fs::path m_socket_folder;
     std::unique_ptr<Background> m_daemon;
     std::string m_address;
 };
