@@ -172,7 +172,8 @@ TEST_F(WindowSentences, EachFailureSaysItsCauseInASentence)
         click(places()["places"]["updateBase"]);
         // NB: The page has handled the click before Control+A: a click handled after it would put the caret back
         // inside the old address, and the new one would be typed into it.
-        EXPECT_EQ(places().value("focused", ""), "update-base-url");
+        EXPECT_TRUE(shell_test::wait_until([&] { return places().value("focused", "") == "update-base-url"; },
+                                           STEP_DEADLINE));
         shell_test::press_with(XK_Control_L, XK_a);
         m_x.press(XK_BackSpace);
         shell_test::type_keys(m_x, typed);
