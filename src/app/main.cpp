@@ -7,6 +7,7 @@
 #include "app/run/desktop_app.h"
 #include "app/run/exit_path.h"
 #include "app/run/subsystem_hooks.h"
+#include "app/run/wait_scale_environment.h"
 #include "logging/app_home.h"
 #include "logging/log_batch_writer.h"
 #include "logging/stderr_line.h"
@@ -28,8 +29,15 @@ int main(int argc, char** argv)
         return 0;
     app_run::run_startup_housekeeping(app_context::FRONTEND_BUILD_NONCE);
 
+    // KELVO_TEST_WAIT_SCALE lets a window test see a Gateway that never answers without waiting out the commands'
+    // fixed waits; the product runs with 1.
+    app_run::DesktopOptions desktop;
+    if (auto scale = app_run::wait_scale_from_environment("KELVO_TEST_WAIT_SCALE"); scale)
+        desktop.wait_scale = *scale;
+    else
+        logging::write_stderr_line(str_cat("kelvo: ", scale.error()));
     app_run::DesktopState state;
-    auto assembly = app_run::assemble_desktop_app(state).take();
+    auto assembly = app_run::assemble_desktop_app(state, std::move(desktop)).take();
     auto const home = logging::app_home_dir();
     shell_gtk::GtkAppOptions options { .args = args };
     if (home)

@@ -9,11 +9,11 @@
 // for every answer); one that comes while the run still starts ends it with code 0 as soon as it can.
 // KELVO_INVOKE_WRITE_STEPS_UNDER and its companions kill the process at a chosen file write (write_step_kill.h).
 #include "app/run/headless_driver.h"
+#include "app/run/wait_scale_environment.h"
 #include "gtk_driver.h"
 #include "quit_signal.h"
 #include "write_step_kill.h"
 
-#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -21,19 +21,13 @@
 #include <string_view>
 
 // 1 unless the variable holds a number in (0, 1]; anything else is reported and ignored.
-static double wait_scale_from_environment()
+static double invoke_wait_scale()
 {
-    char const* text = std::getenv("KELVO_INVOKE_WAIT_SCALE");
-    if (!text || !*text)
-        return 1.0;
-    std::string_view const value(text);
-    double scale = 0;
-    auto const [end, error] = std::from_chars(value.data(), value.data() + value.size(), scale);
-    if (error != std::errc() || end != value.data() + value.size() || !(scale > 0 && scale <= 1)) {
-        std::cerr << "kelvo-invoke: KELVO_INVOKE_WAIT_SCALE must be a number in (0, 1]; ignored\n";
-        return 1.0;
-    }
-    return scale;
+    auto const scale = app_run::wait_scale_from_environment("KELVO_INVOKE_WAIT_SCALE");
+    if (scale)
+        return *scale;
+    std::cerr << "kelvo-invoke: " << scale.error() << '\n';
+    return 1.0;
 }
 
 static std::optional<std::filesystem::path> dialog_answers_from_environment()
@@ -59,6 +53,6 @@ int main(int argc, char** argv)
         std::cerr << "usage: kelvo-invoke [--gtk] < requests\n";
         return 2;
     }
-    return app_run::run_headless(std::cin, std::cout, wait_scale_from_environment(), dialog_answers_from_environment(),
+    return app_run::run_headless(std::cin, std::cout, invoke_wait_scale(), dialog_answers_from_environment(),
                                  [](std::function<void()> quit) { kelvo_invoke::quit_on_sigterm(std::move(quit)); });
 }

@@ -27,6 +27,8 @@ struct DesktopOptions {
     bool single_instance = true;
     // How the navigation guard opens addresses; xdg-open when empty.
     navigation_guard::ExternalOpener external_opener {};
+    // Shortens the commands' fixed waits (see SharedStates::wait_limit); only test runs change it.
+    double wait_scale = 1.0;
 };
 
 // What the running application shares with its hooks. Outlives the shell's event loop: created before the
@@ -48,8 +50,10 @@ struct DesktopState {
 
 [[nodiscard]] shell::AppBuilder assemble_desktop_app(DesktopState& state, DesktopOptions options = {});
 
-// Runs once when the event loop starts, after the main window exists. An error ends start-up.
-[[nodiscard]] std::expected<void, std::string> run_setup_hook(shell::AppHandle& app, DesktopState& state);
+// Runs once when the event loop starts, after the main window exists, with the commands' wait scale of the
+// options. An error ends start-up.
+[[nodiscard]] std::expected<void, std::string> run_setup_hook(shell::AppHandle& app, DesktopState& state,
+                                                              double wait_scale);
 
 // The exit event and close requests; every other event is ignored.
 void handle_run_event(shell::AppHandle& app, DesktopState& state, shell::RunEvent& event);

@@ -45,16 +45,16 @@ static std::expected<void, std::string> set_up_tray(shell::AppHandle& app, Deskt
     return {};
 }
 
-std::expected<void, std::string> run_setup_hook(shell::AppHandle& app, DesktopState& state)
+std::expected<void, std::string> run_setup_hook(shell::AppHandle& app, DesktopState& state, double wait_scale)
 {
     // Safe: the state outlives the event loop, and the notifications are shut down in its exit event.
     subsystem_hooks::configure_task_notifications(
         { .bring_main_window_forward = [&state](shell::AppHandle& handle) { bring_main_window_forward(handle, state); },
           .post_to_event_loop = {},
-          .wait_scale = 1.0 });
+          .wait_scale = wait_scale });
     subsystem_hooks::start_task_notifications(app);
 
-    auto backend = Backend::start(app);
+    auto backend = Backend::start(app, BackendOptions { .wait_scale = wait_scale });
     if (!backend)
         return std::unexpected("could not start the backend: " + backend.error());
     state.backend = std::move(*backend);
@@ -132,7 +132,9 @@ shell::AppBuilder assemble_desktop_app(DesktopState& state, DesktopOptions optio
         builder.single_instance_plugin([&state](shell::AppHandle& app, shell::SecondLaunch const&) {
             bring_main_window_forward(app, state);
         });
-    builder.setup([&state](shell::AppHandle& app) { return run_setup_hook(app, state); })
+    builder.setup([&state, wait_scale = options.wait_scale](shell::AppHandle& app) {
+        return run_setup_hook(app, state, wait_scale);
+    })
         .invoke_handler([&state](shell::AppHandle&, Invocation&& invocation) {
             if (!state.backend) {
                 invocation.reply(command_failure(argument_errors::command_not_found(invocation.command)));

@@ -203,10 +203,42 @@ inline std::string path_with_first(fs::path const& folder)
     return folder.string() + ":" + (path ? path : "/usr/bin:/bin");
 }
 
+// The X error handler that was in place before tolerate_vanished_windows put its own.
+inline XErrorHandler& earlier_x_error_handler()
+{
+    static XErrorHandler s_handler = nullptr;
+    return s_handler;
+}
+
+// NB: A window can go between being listed and being asked about (an overlay or a dialog closing), and Xlib's
+// default handler ends the whole test process on that BadWindow. A query of a window that is gone answers
+// nothing instead (the call reports its failure); every other error goes to the handler that was there before.
+inline int ignore_queries_of_vanished_windows(Display* display, XErrorEvent* error)
+{
+    // The core protocol's request codes (X11/Xproto.h, whose Xmd.h macros the product headers must not meet).
+    constexpr unsigned char GET_WINDOW_ATTRIBUTES = 3;
+    constexpr unsigned char QUERY_TREE = 15;
+    constexpr unsigned char GET_PROPERTY = 20;
+    bool const query = error->request_code == GET_PROPERTY || error->request_code == GET_WINDOW_ATTRIBUTES
+        || error->request_code == QUERY_TREE;
+    if (error->error_code == BadWindow && query)
+        return 0;
+    return earlier_x_error_handler() ? earlier_x_error_handler()(display, error) : 0;
+}
+
+inline void tolerate_vanished_windows()
+{
+    static bool const s_installed = [] {
+        earlier_x_error_handler() = XSetErrorHandler(ignore_queries_of_vanished_windows);
+        return true;
+    }();
+    (void)s_installed;
+}
+
 // The X11 side of the tests, over the display the tests run on.
 class XDisplay {
 public:
-    XDisplay() : m_display(XOpenDisplay(nullptr)) { }
+    XDisplay() : m_display(XOpenDisplay(nullptr)) { tolerate_vanished_windows(); }
     ~XDisplay()
     {
         if (m_display)
