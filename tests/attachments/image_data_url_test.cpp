@@ -3,6 +3,7 @@
 #include "attachments/image_data_url.h"
 #include "attachments/lanczos_resample.h"
 #include "root_support/renderer_fs_access.h"
+#include "support/json.h"
 #include "attachment_test_support.h"
 #include "image_fixtures.h"
 

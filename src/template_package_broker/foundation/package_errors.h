@@ -2,6 +2,7 @@
 // size or depth error appends its details), passed on unchanged to the interface or the Gateway.
 #pragma once
 
+#include "support/str_cat.h"
 #include "support/system_error.h"
 
 #include <cerrno>
@@ -57,7 +58,7 @@ inline constexpr std::size_t MAX_PACKAGE_JSON_DEPTH = 128;
 {
     if (error_number != ENOSPC && error_number != EDQUOT)
         return std::string(STAGE_FAILED);
-    return std::string(STAGE_FAILED) + ": " + os_error_text(error_number);
+    return str_cat(STAGE_FAILED, ": ", os_error_text(error_number));
 }
 
 // A failure carrying one of the codes above as its text.

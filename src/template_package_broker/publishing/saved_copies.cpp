@@ -3,6 +3,7 @@
 #include "core/bridge/command_context.h"
 #include "core/bridge/command_error.h"
 #include "file_system/file_system.h"
+#include "support/str_cat.h"
 #include "support/utf8.h"
 #include "template_package_broker/foundation/broker_foundation.h"
 #include "template_package_broker/foundation/execution_cancel.h"
@@ -171,7 +172,7 @@ std::expected<bool, std::string> merge_locked(fs::path const& source, fs::path c
             return saved_copy_error(STAGE_FAILED);
         if (auto moved = move(staging, name); !moved) {
             (void)move(backup, name); // the failed move's error is the one to report
-            return std::unexpected(std::string(STAGE_FAILED) + ": " + moved.error().message());
+            return std::unexpected(str_cat(STAGE_FAILED, ": ", moved.error().message()));
         }
         (void)held_root.remove_tree(backup); // the merge is done; a backup left behind only costs space
         return true;
