@@ -2,6 +2,7 @@
 // archive, the templates that are not publishable, and the chunk reads with their bounds, expiry and sweep.
 #include "template_package_broker/publishing/publish_preparation.h"
 
+#include "support/package_corpus.h"
 #include "support/sha256.h"
 
 #include <atomic>
