@@ -5,6 +5,7 @@
 #include "template_package_broker/publishing/saved_copies.h"
 
 #include "file_system/file_system.h"
+#include "support/package_corpus.h"
 #include "support/write_step_crash.h"
 #include "template_package_broker/foundation/work_folders.h"
 
