@@ -3,6 +3,7 @@
 // bytes, and no final file is ever partial.
 #include "support/fake_http_service.h"
 #include "support/file_text.h"
+#include "support/json.h"
 #include "support/json_lines.h"
 #include "support/program_runner.h"
 #include "support/temp_dir.h"
