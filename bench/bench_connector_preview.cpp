@@ -63,10 +63,15 @@ std::string bench_package_bytes()
 double bench_snapshot(fs::path const& dir, fs::path const& work, std::string const& expected)
 {
     PoisonableMutex<broker::preview::connector_preview::Cache> cache;
+    // NB: Made before the request: written inside it, GCC 12 at -O3 takes its texts for uninitialised where the
+    // request is destroyed.
+    mcp_editable_config::TemplateMaintenanceIdentity const identity { .cloud_identity_revision = 1,
+        .cloud_external_user_id = "bench-user",
+        .cloud_company_id = "bench-company" };
     broker::preview::connector_preview::SnapshotRequest const request { .cache = cache,
         .template_dir = dir,
         .dependency_id = CONNECTOR_ID,
-        .identity = { 1, "bench-user", "bench-company" },
+        .identity = identity,
         .expected_digest = std::nullopt,
         .work_folder = work,
         .verifier = [](fs::path const&, std::string const&) -> std::expected<void, std::string> { return {}; },
