@@ -4,6 +4,7 @@
 #pragma once
 
 #include "bench_report.h"
+#include "support/str_cat.h"
 #include "template_package_broker/building/package_builder.h"
 
 #include <fcntl.h>
@@ -73,11 +74,11 @@ inline bool write_template(fs::path const& folder, Shape const& shape)
     TextStream text(0x9E3779B97F4A7C15ull);
     std::string bytes;
     for (int i = 0; ok && i < shape.files; ++i) {
-        auto const sub = folder / "attachments" / ("d" + std::to_string(i / 100));
+        auto const sub = folder / "attachments" / str_cat("d", i / 100);
         if (i % 100 == 0)
             fs::create_directories(sub, error);
         text.fill(bytes, shape.bytes_per_file + static_cast<std::size_t>(i % 7));
-        ok = !error && write_file(sub / ("n" + std::to_string(i) + ".md"), bytes);
+        ok = !error && write_file(sub / str_cat("n", i, ".md"), bytes);
     }
     return ok;
 }
@@ -136,7 +137,7 @@ inline TreeCount count_tree(fs::path const& folder)
     return count;
 }
 
-inline std::string quoted(fs::path const& path) { return "'" + path.string() + "'"; }
+inline std::string quoted(fs::path const& path) { return str_cat("'", path.string(), "'"); }
 
 // The shell's way to unpack, hash every file and flush: unzip, openssl over every file, sync of the file system.
 inline std::string unpack_peer_command(fs::path const& archive, fs::path const& into)
