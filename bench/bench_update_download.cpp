@@ -16,6 +16,7 @@
 #include "bench_floor.h"
 #include "bench_report.h"
 #include "support/fake_http_service.h"
+#include "support/str_cat.h"
 #include "updates/download_artifact.h"
 #include "updates/download_ranges.h"
 
@@ -36,7 +37,7 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t INSTALLER_BYTES = 200ull * 1024 * 1024;
 constexpr char const* PEER = "curl piped through tee to md5sum + sync";
 
-std::string quoted(fs::path const& path) { return "'" + path.string() + "'"; }
+std::string quoted(fs::path const& path) { return str_cat("'", path.string(), "'"); }
 
 // Runs a shell command that ends by printing an MD5 digest (md5sum's line). The digest, or nothing on failure.
 std::optional<std::string> run_for_digest(std::string const& command)
