@@ -2,6 +2,7 @@
 
 #include "logging/bounded_text.h"
 #include "logging/truncate.h"
+#include "support/json_text_scan.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -101,8 +102,6 @@ void maybe_insert_string(LogRecordBuilder& record, RecordKey key, std::optional<
         record.erase(key);
 }
 
-static constexpr char HEX[] = "0123456789abcdef";
-
 // A text with nothing to escape, between its quotes in one copy.
 static void append_quoted(std::string& out, std::string_view text)
 {
@@ -132,19 +131,8 @@ void append_json_string(std::string& out, std::string_view text)
             continue;
         out.append(text.substr(run, i - run));
         run = i + 1;
-        switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        default:
-            out.append("\\u00");
-            out.push_back(HEX[c >> 4]);
-            out.push_back(HEX[c & 0xF]);
-        }
+        auto const escape = json_text::json_escape(c);
+        out.append(escape.text, escape.size);
     }
     out.append(text.substr(run));
     out.push_back('"');

@@ -2,7 +2,7 @@
 // form) spend their time in: the length of the run of string bytes that JSON writes as they are (no quote, no
 // backslash, no control character, nothing from 0x80 up, which needs its UTF-8 checked), looked at sixteen bytes at
 // a time where the processor has SSE2, else eight. Frames carry long texts, so this is most of a frame's cost. And
-// a string written as the general serialiser writes it, into text or into bytes. Pure.
+// the escape of a byte that the general serialiser escapes, for every writer of JSON strings. Pure.
 #pragma once
 
 #include <bit>
@@ -196,64 +196,25 @@ inline constexpr Utf8Table UTF8_TABLE = make_utf8_table();
     return state == detail::Accept;
 }
 
-template <class Out>
-void append_json_bytes(Out& out, char const* first, char const* last)
+// The JSON escape of a byte that needs one (a quote, a backslash, a control character below 0x20), as the general
+// serialiser writes it: the short form where JSON has one, else \u00XX in lower case.
+struct JsonEscape {
+    char text[6];
+    std::uint8_t size;
+};
+[[nodiscard]] constexpr JsonEscape json_escape(unsigned char c)
 {
-    // NB: By pointer and length: a string's append of an iterator pair goes through its general replace, which
-    // costs more than the copy for the short pieces between escapes.
-    if constexpr (requires { out.append(first, std::size_t(last - first)); })
-        out.append(first, std::size_t(last - first));
-    else if constexpr (requires { out.append(first, last); })
-        out.append(first, last);
-    else
-        out.insert(out.end(), first, last);
-}
-
-// Appends `text` as a JSON string, quotes included, byte for byte as the general serialiser writes it: quote,
-// backslash and control characters escaped (the short form where JSON has one, else \u00XX in lower case), all
-// else as it is. False when `text` is not well-formed UTF-8.
-template <class Out>
-[[nodiscard]] bool append_json_string(std::string_view text, Out& out)
-{
-    static constexpr char HEX[] = "0123456789abcdef";
-    auto const put = [&out](std::string_view piece) {
-        append_json_bytes(out, piece.data(), piece.data() + piece.size());
-    };
-    put("\"");
-    char const* p = text.data();
-    char const* const end = p + text.size();
-    while (p != end) {
-        char const* run = p;
-        p += plain_json_run(p, std::size_t(end - p));
-        append_json_bytes(out, run, p);
-        if (p == end)
-            break;
-        auto const c = static_cast<unsigned char>(*p);
-        if (c >= 0x80) {
-            std::size_t const run = utf8_sequence_run(p, std::size_t(end - p));
-            if (run == 0)
-                return false;
-            append_json_bytes(out, p, p + run);
-            p += run;
-            continue;
-        }
-        ++p;
-        switch (c) {
-        case '"': put("\\\""); break;
-        case '\\': put("\\\\"); break;
-        case '\b': put("\\b"); break;
-        case '\f': put("\\f"); break;
-        case '\n': put("\\n"); break;
-        case '\r': put("\\r"); break;
-        case '\t': put("\\t"); break;
-        default: {
-            char const escape[] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 15]};
-            put(std::string_view(escape, sizeof escape));
-        }
-        }
+    constexpr char HEX[] = "0123456789abcdef";
+    switch (c) {
+    case '"': return {{'\\', '"'}, 2};
+    case '\\': return {{'\\', '\\'}, 2};
+    case '\b': return {{'\\', 'b'}, 2};
+    case '\f': return {{'\\', 'f'}, 2};
+    case '\n': return {{'\\', 'n'}, 2};
+    case '\r': return {{'\\', 'r'}, 2};
+    case '\t': return {{'\\', 't'}, 2};
+    default: return {{'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 15]}, 6};
     }
-    put("\"");
-    return true;
 }
 
 } // namespace json_text

@@ -79,7 +79,6 @@ template <class Bytes>
 [[nodiscard]] bool write_json_string(std::string_view text, JsonTextOutput<Bytes>& out)
 {
     using namespace json_text;
-    static constexpr char HEX[] = "0123456789abcdef";
     // NB: The text is checked as UTF-8 first, in one pass, so the escaping pass stops only where an escape goes.
     if (!is_well_formed_utf8(text.data(), text.size()))
         return false;
@@ -97,19 +96,8 @@ template <class Bytes>
             break;
         auto const c = static_cast<unsigned char>(*p);
         ++p;
-        switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        default: {
-            char const escape[] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 15]};
-            out.append(escape, sizeof escape);
-        }
-        }
+        auto const escape = json_escape(c);
+        out.append(escape.text, escape.size);
     }
     out.push_back('"');
     return true;

@@ -1,5 +1,6 @@
 #include "template_package_broker/package/package_manifest.h"
 
+#include "support/json_text_scan.h"
 #include "support/sha256.h"
 #include "support/str_cat.h"
 #include "support/strict_json.h"
@@ -169,27 +170,15 @@ std::expected<TemplatePackageManifestV2, std::string> parse_manifest(zip::Reader
 
 static void append_digest_string(std::string& out, std::string_view text)
 {
-    static constexpr char HEX[] = "0123456789abcdef";
     out.push_back('"');
     for (char const c : text) {
         auto const byte = static_cast<unsigned char>(c);
-        switch (c) {
-        case '"': out += "\\\""; continue;
-        case '\\': out += "\\\\"; continue;
-        case '\b': out += "\\b"; continue;
-        case '\t': out += "\\t"; continue;
-        case '\n': out += "\\n"; continue;
-        case '\f': out += "\\f"; continue;
-        case '\r': out += "\\r"; continue;
-        default: break;
+        if (byte < 0x20 || c == '"' || c == '\\') {
+            auto const escape = json_text::json_escape(byte);
+            out.append(escape.text, escape.size);
+        } else {
+            out.push_back(c);
         }
-        if (byte < 0x20) {
-            out += "\\u00";
-            out.push_back(HEX[byte >> 4]);
-            out.push_back(HEX[byte & 0xF]);
-            continue;
-        }
-        out.push_back(c);
     }
     out.push_back('"');
 }
