@@ -72,14 +72,6 @@ std::expected<file_system::HeldFolder, SystemError> hold_folder_durably(fs::path
     return folder;
 }
 
-std::expected<void, SystemError> remove_tree_held(fs::path const& path)
-{
-    auto entry = hold_parent(path);
-    if (!entry)
-        return entry.error().error_number == ENOENT ? std::expected<void, SystemError> {} : std::unexpected(entry.error());
-    return entry->parent.remove_tree(entry->name);
-}
-
 std::expected<HeldEntry, SystemError> hold_parent(fs::path const& path)
 {
     auto normal = path.lexically_normal();

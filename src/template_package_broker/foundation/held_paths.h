@@ -37,10 +37,6 @@ struct HeldEntry {
 [[nodiscard]] std::expected<file_system::HeldFolder, SystemError> hold_folder_durably(
     std::filesystem::path const& path, mode_t mode = 0700);
 
-// Removes the entry at `path`, and everything in it for a real folder, relative to its held parent: a link on the
-// way to it removes nothing. A missing entry, or a missing folder on the way, is success.
-[[nodiscard]] std::expected<void, SystemError> remove_tree_held(std::filesystem::path const& path);
-
 // A folder that could not be held, read as a look by its path read it, for a step that removes something below
 // it: nothing stands below a missing folder or a file (success), a link on the way is
 // "template.package.symlink_forbidden", anything else "template.package.import_recovery_required".

@@ -3,7 +3,7 @@
 #include "file_system/file_system.h"
 #include "template_package_broker/foundation/broker_foundation.h"
 #include "template_package_broker/foundation/digest.h"
-#include "template_package_broker/foundation/held_paths.h"
+#include "template_package_broker/foundation/worker_threads.h"
 #include "template_package_broker/import_commands/command_context.h"
 #include "template_package_broker/import_transaction/import_begin.h"
 #include "template_package_broker/import_transaction/import_commit.h"
@@ -74,7 +74,7 @@ std::expected<import_baseline::ProvenDigests, std::string> import_unpack(
     if (verified.error() != LEGACY_V1)
         return std::unexpected(std::move(verified.error()));
     // NB: The legacy stager wants a folder that does not exist yet; the v2 attempt may have left an empty one.
-    (void)remove_tree_held(verification); // a leftover makes the stager fail, which reports it
+    (void)foundation::remove_tree(verification); // a leftover makes the stager fail, which reports it
     auto staged = legacy_import::stage_legacy_archive(archive, verification);
     if (!staged)
         return std::unexpected(std::move(staged.error()));

@@ -11,6 +11,7 @@
 #include "template_package_broker/foundation/execution_cancel.h"
 #include "template_package_broker/foundation/held_paths.h"
 #include "template_package_broker/foundation/package_errors.h"
+#include "template_package_broker/foundation/worker_threads.h"
 #include "template_package_broker/installed/portable_content.h"
 #include "template_package_broker/skills/skill_capacity.h"
 #include "template_package_broker/skills/skill_reference.h"
@@ -39,7 +40,7 @@ public:
         : m_folder(std::move(folder))
     {
     }
-    ~SkillInspectionCopy() { (void)remove_tree_held(m_folder); } // a copy left behind only costs space
+    ~SkillInspectionCopy() { (void)foundation::remove_tree(m_folder); } // a copy left behind only costs space
     SkillInspectionCopy(SkillInspectionCopy const&) = delete;
     SkillInspectionCopy& operator=(SkillInspectionCopy const&) = delete;
 
