@@ -5,6 +5,7 @@
 #include "support/utf8.h"
 #include "template_package_broker/legacy_import/front_matter.h"
 #include "template_package_broker/import_transaction/file_guards.h"
+#include "template_package_broker/foundation/held_paths.h"
 #include "template_package_broker/foundation/package_errors.h"
 #include "template_package_broker/package/package_path.h"
 
@@ -180,8 +181,12 @@ std::expected<void, std::string> assign_import_owner(std::filesystem::path const
     auto rewritten = with_owner_line(without_byte_order_marks(*bytes), owner_line);
     if (!rewritten)
         return legacy_error(MANIFEST_INVALID);
-    // NB: Replaced in place, keeping the file's own mode; the folder is the import's scratch copy.
-    auto opened = file_system::open_no_follow(file, file_system::Access::ReadWrite);
+    // NB: Replaced in place, keeping the file's own mode; the folder is the import's scratch copy, held so that a
+    // link swapped in for it or above it gets no write.
+    auto held = hold_folder(folder);
+    if (!held)
+        return legacy_error(STAGE_FAILED);
+    auto opened = held->open_file(file.filename().string(), file_system::Access::ReadWrite);
     if (!opened || !file_system::truncate_file(*opened) || !file_system::write_all(*opened, *rewritten)
         || !file_system::sync_file(*opened))
         return legacy_error(STAGE_FAILED);
