@@ -21,11 +21,17 @@ std::optional<fs::path> path_below(fs::path const& base, fs::path const& path)
     return below;
 }
 
+// `path` relative to the app home when it lies below it (empty for the home itself).
+static std::optional<fs::path> below_app_home(fs::path const& path)
+{
+    auto const home = broker_app_home_dir();
+    return home ? path_below(*home, path) : std::nullopt;
+}
+
 std::expected<file_system::HeldFolder, SystemError> hold_folder(
     fs::path const& path, file_system::MissingFolders missing, mode_t mode)
 {
-    auto const home = broker_app_home_dir();
-    auto const below = home ? path_below(*home, path) : std::nullopt;
+    auto const below = below_app_home(path);
     if (!below) {
         if (missing == file_system::MissingFolders::Create) {
             auto made = file_system::make_directories(path, mode);
@@ -42,8 +48,7 @@ std::expected<file_system::HeldFolder, SystemError> hold_folder(
 
 std::expected<file_system::HeldFolder, SystemError> hold_folder_durably(fs::path const& path, mode_t mode)
 {
-    auto const home = broker_app_home_dir();
-    auto const below = home ? path_below(*home, path) : std::nullopt;
+    auto const below = below_app_home(path);
     if (!below) {
         auto made = file_system::make_directories_durable(path, mode);
         if (!made)
