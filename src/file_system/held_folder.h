@@ -55,6 +55,11 @@ public:
         MissingFolders missing = MissingFolders::Refuse, mode_t mode = 0700) const;
     // Makes the new folder `name` (EEXIST when anything stands there) with exactly `mode`, and holds it.
     [[nodiscard]] std::expected<HeldFolder, SystemError> make_folder(std::string const& name, mode_t mode = 0700) const;
+    // The folder `name` held, made with exactly `mode` when missing and then flushed into this folder, so that the
+    // new name survives a crash as what is later written below it does. One made meanwhile by another thread or
+    // process is opened as it stands.
+    [[nodiscard]] std::expected<HeldFolder, SystemError> folder_made_durably(
+        std::string const& name, mode_t mode = 0700) const;
 
     // Creates the new file `name` (O_CREAT|O_EXCL|O_NOFOLLOW: EEXIST when anything, a dangling link or a FIFO
     // included, stands there), `mode` as the umask narrows it.

@@ -120,6 +120,21 @@ std::expected<EntryInfo, SystemError> HeldFolder::entry_info(std::string const& 
 
 std::expected<void, SystemError> HeldFolder::sync() const { return sync_directory_at(fd(), m_path); }
 
+std::expected<HeldFolder, SystemError> HeldFolder::folder_made_durably(std::string const& name, mode_t mode) const
+{
+    auto folder = folder_below(name);
+    if (folder || folder.error().error_number != ENOENT)
+        return folder;
+    auto made = make_folder(name, mode);
+    if (!made && made.error().error_number == EEXIST)
+        return folder_below(name);
+    if (made) {
+        if (auto synced = sync(); !synced)
+            return std::unexpected(synced.error());
+    }
+    return made;
+}
+
 namespace {
 
 struct HeldHome {

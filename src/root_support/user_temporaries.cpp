@@ -87,17 +87,9 @@ static std::expected<file_system::HeldFolder, SystemError> held_journal_folder(f
     if (!home)
         return std::unexpected(home.error());
     auto const name = std::string(JOURNAL_FOLDER);
-    auto folder = home->folder_below(name);
-    if (folder || folder.error().error_number != ENOENT || missing == file_system::MissingFolders::Refuse)
-        return folder;
-    auto made = home->make_folder(name, S_IRWXU);
-    if (!made && made.error().error_number == EEXIST)
-        return home->folder_below(name); // made meanwhile by another writer
-    if (made) {
-        if (auto synced = home->sync(); !synced)
-            return std::unexpected(synced.error());
-    }
-    return made;
+    if (missing == file_system::MissingFolders::Refuse)
+        return home->folder_below(name);
+    return home->folder_made_durably(name, S_IRWXU);
 }
 
 static Record write_record(JournalRecord const& record)

@@ -59,17 +59,7 @@ std::expected<file_system::HeldFolder, SystemError> hold_folder_durably(fs::path
     if (!folder)
         return std::unexpected(folder.error());
     for (auto const& part : *below) {
-        auto const name = part.string();
-        auto next = folder->folder_below(name);
-        if (!next && next.error().error_number == ENOENT) {
-            auto made = folder->make_folder(name, mode);
-            if (made) {
-                if (auto synced = folder->sync(); !synced)
-                    return std::unexpected(synced.error());
-            }
-            // NB: Made meanwhile by another thread or process: it is opened as it stands.
-            next = made ? std::move(made) : folder->folder_below(name);
-        }
+        auto next = folder->folder_made_durably(part.string(), mode);
         if (!next)
             return std::unexpected(next.error());
         folder = std::move(next);
