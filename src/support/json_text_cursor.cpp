@@ -57,18 +57,10 @@ std::optional<char32_t> JsonTextCursor::read_escape()
     if (m_p == m_end)
         return std::nullopt;
     char const c = *m_p++;
-    switch (c) {
-    case '"': return U'"';
-    case '\\': return U'\\';
-    case '/': return U'/';
-    case 'b': return U'\b';
-    case 'f': return U'\f';
-    case 'n': return U'\n';
-    case 'r': return U'\r';
-    case 't': return U'\t';
-    case 'u': break;
-    default: return std::nullopt;
-    }
+    if (char32_t const simple = one_letter_escape(c))
+        return simple;
+    if (c != 'u')
+        return std::nullopt;
     auto first = read_hex4();
     if (!first)
         return std::nullopt;

@@ -80,6 +80,22 @@ private:
     char const* m_end;
 };
 
+// The character a one-letter escape (`\n`, `\"`...) stands for, or none (0) for any other letter.
+[[nodiscard]] constexpr char32_t one_letter_escape(char letter)
+{
+    switch (letter) {
+    case '"': return U'"';
+    case '\\': return U'\\';
+    case '/': return U'/';
+    case 'b': return U'\b';
+    case 'f': return U'\f';
+    case 'n': return U'\n';
+    case 'r': return U'\r';
+    case 't': return U'\t';
+    default: return 0;
+    }
+}
+
 // NB: The scan passes bytes from 0x80 up, and each run between escapes is checked as UTF-8 in one pass of its
 // own: a sequence never spans an escape, and text that mixes scripts every few bytes stops the scan only there.
 template <class Pieces>
@@ -103,6 +119,14 @@ bool JsonTextCursor::read_string_pieces(Pieces& pieces)
         }
         if (c != '\\')
             return false; // a control character
+        // NB: Most escapes are one letter, read here without the call that a \u escape takes.
+        if (m_end - m_p >= 2) {
+            if (char32_t const simple = one_letter_escape(m_p[1])) {
+                m_p += 2;
+                pieces.code_point(simple);
+                continue;
+            }
+        }
         auto const code = read_escape();
         if (!code)
             return false;

@@ -107,6 +107,18 @@ template <HighBytes High = HighBytes::Stop>
     return i;
 }
 
+// Whether the sixteen bytes at `bytes` are all below 0x80.
+[[nodiscard]] inline bool is_ascii16(unsigned char const* bytes)
+{
+#if defined(__SSE2__)
+    return _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<__m128i const*>(bytes))) == 0;
+#else
+    std::uint64_t words[2];
+    std::memcpy(words, bytes, sizeof words);
+    return ((words[0] | words[1]) & 0x8080808080808080ULL) == 0;
+#endif
+}
+
 namespace detail {
 
 // The states of a UTF-8 check that takes one byte at a time: between sequences, inside one with so many
@@ -157,16 +169,24 @@ constexpr std::uint8_t utf8_step(std::uint8_t state, unsigned byte)
     }
 }
 
+// NB: Each byte's row packs the next state of every state into one word, a state being the bit offset of its own
+// field (six bits each), so one step is a shift of a row that was loaded without waiting for the state: the
+// steps of a multi-byte text then chain through one shift each instead of through a load each.
+constexpr unsigned UTF8_STATE_BITS = 6;
+constexpr std::uint64_t UTF8_STATE_MASK = (1u << UTF8_STATE_BITS) - 1;
+static_assert(StateCount * UTF8_STATE_BITS <= 64);
+
 struct Utf8Table {
-    std::uint8_t next[StateCount][256];
+    std::uint64_t row[256];
 };
 
 constexpr Utf8Table make_utf8_table()
 {
     Utf8Table table{};
-    for (unsigned state = 0; state < StateCount; ++state)
-        for (unsigned byte = 0; byte < 256; ++byte)
-            table.next[state][byte] = utf8_step(static_cast<std::uint8_t>(state), byte);
+    for (unsigned byte = 0; byte < 256; ++byte)
+        for (unsigned state = 0; state < StateCount; ++state)
+            table.row[byte] |= std::uint64_t(utf8_step(static_cast<std::uint8_t>(state), byte) * UTF8_STATE_BITS)
+                               << (state * UTF8_STATE_BITS);
     return table;
 }
 
@@ -175,25 +195,29 @@ inline constexpr Utf8Table UTF8_TABLE = make_utf8_table();
 } // namespace detail
 
 // Whether `text` is well-formed UTF-8 throughout (no overlong form, no surrogate, nothing past U+10FFFF, no
-// sequence cut off), checked by table one byte at a time and eight at a time over ASCII: in text that mixes
+// sequence cut off), checked by table one byte at a time and sixteen at a time over ASCII: in text that mixes
 // scripts every few bytes, a check without a branch per character costs far less than one per sequence.
 [[nodiscard]] inline bool is_well_formed_utf8(char const* text, std::size_t size)
 {
     auto const* bytes = reinterpret_cast<unsigned char const*>(text);
-    std::uint8_t state = detail::Accept;
+    using detail::UTF8_STATE_MASK;
+    constexpr std::uint64_t ACCEPT = detail::Accept * detail::UTF8_STATE_BITS;
+    // The state is the low six bits; the bits above them are the rest of the last row, which the next shift
+    // ignores.
+    std::uint64_t state = ACCEPT;
+    auto const step = [&](std::size_t at) { state = detail::UTF8_TABLE.row[bytes[at]] >> (state & UTF8_STATE_MASK); };
     std::size_t i = 0;
-    while (i < size) {
-        if (state == detail::Accept && size - i >= 8) {
-            std::uint64_t word;
-            std::memcpy(&word, bytes + i, sizeof word);
-            if ((word & 0x8080808080808080ULL) == 0) {
-                i += 8;
-                continue;
-            }
-        }
-        state = detail::UTF8_TABLE.next[state][bytes[i++]];
+    // NB: Sixteen bytes at a time, passed whole when they are ASCII between sequences, else stepped through one by
+    // one: a test for ASCII at every byte would mispredict wherever the script changes, every few bytes.
+    for (; size - i >= 16; i += 16) {
+        if ((state & UTF8_STATE_MASK) == ACCEPT && is_ascii16(bytes + i))
+            continue;
+        for (std::size_t k = 0; k < 16; ++k)
+            step(i + k);
     }
-    return state == detail::Accept;
+    for (; i < size; ++i)
+        step(i);
+    return (state & UTF8_STATE_MASK) == ACCEPT;
 }
 
 // The JSON escape of a byte that needs one (a quote, a backslash, a control character below 0x20), as the general

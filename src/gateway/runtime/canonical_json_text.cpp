@@ -90,7 +90,7 @@ private:
 
 class CanonicalWriter {
 public:
-    CanonicalWriter(JsonTextCursor& cursor, ByteOutput& out) : m_cursor(cursor), m_out(out) {}
+    CanonicalWriter(JsonTextCursor& cursor, ByteOutput& out) : m_cursor(cursor), m_out(out), m_numbers(out) {}
 
     bool write_value(int depth)
     {
@@ -139,17 +139,10 @@ private:
         return true;
     }
 
-    // A plain string's bytes are already the text the serialiser writes: no escape, no control character. An
-    // escaped one is written over in the same pass that reads it.
+    // NB: A string's plain runs are copied as they are and each escape written over in its canonical form, in the
+    // one pass that reads it.
     bool write_string()
     {
-        auto const scanned = m_cursor.scan_string();
-        if (scanned.form == JsonTextCursor::StringForm::Plain) {
-            m_out.append_quoted(scanned.text);
-            return true;
-        }
-        if (scanned.form == JsonTextCursor::StringForm::Invalid)
-            return false;
         CanonicalPieces pieces(m_out);
         put('"');
         if (!m_cursor.read_string_pieces(pieces))
@@ -182,7 +175,7 @@ private:
         if (!m_cursor.read_number(number))
             return false;
         if (number.is_number_float())
-            put(number.dump()); // the serialiser's own shortest form
+            m_numbers.write(number); // the serialiser's own shortest form
         else if (number == 0)
             put('0');
         else
@@ -326,6 +319,7 @@ private:
 
     JsonTextCursor& m_cursor;
     ByteOutput& m_out;
+    JsonNumberWriter<Bytes> m_numbers;
     std::vector<Member> m_members; // the members of every object open, outermost first
     std::deque<std::string> m_escaped_keys; // stable, so members' keys can point into it
     std::vector<std::size_t> m_order;

@@ -2,7 +2,6 @@
 
 #include "gateway/runtime/json_text_output.h"
 
-#include <memory>
 
 namespace gateway_runtime {
 
@@ -13,24 +12,9 @@ constexpr int MAX_WRITE_DEPTH = 256;
 
 using TextOutput = JsonTextOutput<std::string>;
 
-// NB: Numbers are written by the general serialiser itself, whose forms (a double's shortest text, a non-finite
-// one as null) are the ones to match; one serialiser for the whole frame writes them straight into the text.
-class NumberSink final : public nlohmann::detail::output_adapter_protocol<char> {
-public:
-    explicit NumberSink(TextOutput& out) : m_out(out) {}
-    void write_character(char c) override { m_out.push_back(c); }
-    void write_characters(char const* text, std::size_t length) override { m_out.append(text, length); }
-
-private:
-    TextOutput& m_out;
-};
-
 class FrameWriter {
 public:
-    explicit FrameWriter(TextOutput& out)
-        : m_out(out), m_numbers(std::make_shared<NumberSink>(out), ' ', Json::error_handler_t::strict)
-    {
-    }
+    explicit FrameWriter(TextOutput& out) : m_out(out), m_numbers(out) {}
 
     bool write_value(Json const& value, int depth)
     {
@@ -52,7 +36,7 @@ public:
         case Json::value_t::number_unsigned:
         case Json::value_t::number_integer:
         case Json::value_t::number_float:
-            m_numbers.dump(value, false, false, 0);
+            m_numbers.write(value);
             return true;
         case Json::value_t::binary:
         case Json::value_t::discarded:
@@ -96,7 +80,7 @@ private:
     }
 
     TextOutput& m_out;
-    nlohmann::detail::serializer<Json> m_numbers;
+    JsonNumberWriter<std::string> m_numbers;
 };
 
 } // namespace

@@ -4,11 +4,13 @@
 // serialiser writes it. Pure; one writer at a time.
 #pragma once
 
+#include "support/json.h"
 #include "support/json_text_scan.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <string_view>
 
 namespace gateway_runtime {
@@ -66,10 +68,41 @@ private:
         return at;
     }
 
-    void grow(std::size_t count) { m_bytes.resize(std::max(m_bytes.size() * 2, m_size + count + 4096)); }
+    // NB: Four times over, not twice: a frame's text is written once and given away, so room to spare costs only
+    // address space, while each move of a long text costs a copy, and the allocator, handed back the ever larger
+    // rooms of a doubling, returns them to the system and faults them in anew for the next frame.
+    void grow(std::size_t count) { m_bytes.resize(std::max(m_bytes.size() * 4, m_size + count + 4096)); }
 
     Bytes& m_bytes;
     std::size_t m_size;
+};
+
+// Numbers written into an output by the general serialiser itself, whose forms (a double's shortest text, a
+// non-finite one as null) are the ones to match. One serialiser serves every number of a frame: making one costs
+// more than writing a number.
+template <class Bytes>
+class JsonNumberWriter {
+public:
+    explicit JsonNumberWriter(JsonTextOutput<Bytes>& out)
+        : m_serializer(std::make_shared<Sink>(out), ' ', Json::error_handler_t::strict)
+    {
+    }
+
+    // `number` is a number.
+    void write(Json const& number) { m_serializer.dump(number, false, false, 0); }
+
+private:
+    class Sink final : public nlohmann::detail::output_adapter_protocol<char> {
+    public:
+        explicit Sink(JsonTextOutput<Bytes>& out) : m_out(out) {}
+        void write_character(char c) override { m_out.push_back(c); }
+        void write_characters(char const* text, std::size_t length) override { m_out.append(text, length); }
+
+    private:
+        JsonTextOutput<Bytes>& m_out;
+    };
+
+    nlohmann::detail::serializer<Json> m_serializer;
 };
 
 // Appends `text` as a JSON string, quotes included, byte for byte as the general serialiser writes it: quote,
