@@ -1,7 +1,7 @@
 # The two commands of the README: `make run` and `make test`. Both install what is missing first.
 # `make fuzz` and `make tsan` build and run the sanitizer checks, each in its own build folder.
-# Warnings are errors here as in CI, so a developer's build and CI share one compiler cache (ccache keys on the
-# flags; CCACHE_BASEDIR makes the keys independent of where the checkout lies).
+# Warnings are errors here as in CI, so a developer's build is the one CI checks (and its compiler cache entries,
+# which key on the flags, serve every build of the checkout; CCACHE_BASEDIR keeps its absolute paths out of them).
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
