@@ -21,7 +21,7 @@ namespace gateway_runtime {
 template <class Bytes>
 class JsonTextOutput {
 public:
-    explicit JsonTextOutput(Bytes& bytes) : m_bytes(bytes), m_size(bytes.size()) { m_bytes.resize(m_bytes.capacity()); }
+    explicit JsonTextOutput(Bytes& bytes) : m_bytes(bytes), m_size(bytes.size()) { expose(m_bytes.capacity()); }
     JsonTextOutput(JsonTextOutput const&) = delete;
     JsonTextOutput& operator=(JsonTextOutput const&) = delete;
     ~JsonTextOutput() { m_bytes.resize(m_size); }
@@ -69,9 +69,24 @@ private:
     }
 
     // NB: Four times over, not twice: a frame's text is written once and given away, so room to spare costs only
-    // address space, while each move of a long text costs a copy, and the allocator, handed back the ever larger
-    // rooms of a doubling, returns them to the system and faults them in anew for the next frame.
-    void grow(std::size_t count) { m_bytes.resize(std::max(m_bytes.size() * 4, m_size + count + 4096)); }
+    // address space (it is not cleared, so pages never written are never touched), while each move of a long text
+    // costs a copy, and the allocator, handed back the ever larger rooms of a doubling, returns them to the system
+    // and faults them in anew for the next frame. Only the written bytes move.
+    void grow(std::size_t count)
+    {
+        std::size_t const wanted = std::max(m_bytes.size() * 4, m_size + count + 4096);
+        m_bytes.resize(m_size);
+        expose(wanted);
+    }
+
+    // The container made `size` long; a string's new bytes are left as they are, to be written.
+    void expose(std::size_t size)
+    {
+        if constexpr (requires { m_bytes.resize_and_overwrite(size, [](char*, std::size_t n) { return n; }); })
+            m_bytes.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+        else
+            m_bytes.resize(size);
+    }
 
     Bytes& m_bytes;
     std::size_t m_size;
