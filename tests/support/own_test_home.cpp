@@ -71,8 +71,8 @@ public:
             return;
         char const* temporary = std::getenv("TMPDIR");
         std::string const parent = temporary && *temporary ? temporary : "/tmp";
-        // NB: Short names right below the temporary folder, since the tests make Unix sockets below them.
         m_owner = ::getpid();
+        // NB: Short names right below the temporary folder, since the tests make Unix sockets below them.
         m_home = private_folder(parent, TEST_HOME_PREFIX);
         m_temp = private_folder(parent, TEST_TEMP_PREFIX);
         ::setenv("HOME", m_home.c_str(), 1);

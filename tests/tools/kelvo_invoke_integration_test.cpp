@@ -27,7 +27,7 @@ std::map<std::uint64_t, json> answers_by_id(std::string const& out)
 
 test_support::ProgramRun invoke(std::string const& input)
 {
-    test_support::TempDir home("kelvo-invoke-home");
+    test_support::TempDir const home("kelvo-invoke-home");
     return run_program({test_support::build_path("tools/kelvo-invoke")},
                        {.input = input, .env = {{"HOME", home.path().string()}}});
 }
@@ -122,7 +122,7 @@ TEST(KelvoInvoke, EveryCallIsAnsweredExactlyOnceUnderLoad)
 // Records reach the caller with their fields in the order the record declares, not sorted.
 TEST(KelvoInvoke, RecordAnswersKeepTheirDeclaredKeyOrder)
 {
-    test_support::TempDir home("kelvo-invoke-home");
+    test_support::TempDir const home("kelvo-invoke-home");
     test_support::TempDir const key_order("kelvo-invoke-key-order");
     auto const& folder = key_order.path();
     std::filesystem::create_directories(folder / "child");

@@ -1,8 +1,8 @@
 // The snapshot's rate limit and its one record per run.
 #include "auth/corvenath/dns_snapshot.h"
 
-#include "support/json.h"
 #include "support/environment_override.h"
+#include "support/json.h"
 #include "support/join_process_threads.h"
 #include "support/temp_dir.h"
 
