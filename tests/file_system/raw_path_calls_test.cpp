@@ -7,6 +7,8 @@
 // follow a link on the way (remove_tree(path), make_directories, create_new(path) ...) are refused too.
 // Comments, string literals and preprocessor lines are skipped; member functions of our own that happen to be
 // called open or remove are told apart by their qualifier or their arguments.
+#include "support/temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -345,8 +347,8 @@ TEST(RawPathCalls, OnlyTheFileSystemLayerAndTheListedFilesMakeRawPathCalls)
 TEST(RawPathCalls, ACallPlantedInACopyOfASourceIsFound)
 {
     fs::path const source = fs::path(KELVO_SOURCE_DIR) / BELOW_APP_HOME.front();
-    auto const scratch = fs::path(::testing::TempDir()) / "raw-path-calls-planted";
-    fs::remove_all(scratch);
+    test_support::TempDir const planted("raw-path-calls-planted");
+    auto const& scratch = planted.path();
     auto const copy = scratch / BELOW_APP_HOME.front();
     fs::create_directories(copy.parent_path());
     std::ifstream in(source, std::ios::binary);
@@ -373,7 +375,6 @@ TEST(RawPathCalls, ACallPlantedInACopyOfASourceIsFound)
         EXPECT_EQ(hits.front().call, row.call);
         EXPECT_EQ(hits.front().line, static_cast<std::size_t>(std::ranges::count(original.str(), '\n')) + 2);
     }
-    fs::remove_all(scratch);
 }
 
 } // namespace raw_path_calls_test

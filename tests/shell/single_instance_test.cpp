@@ -1,4 +1,5 @@
 #include "shell/single_instance.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -25,14 +26,6 @@ constexpr char const* IDENTIFIER = "com.kelvo.test";
 
 class SingleInstanceTest : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/kelvo-single-instance-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_folder = pattern;
-    }
-    void TearDown() override { fs::remove_all(m_folder); }
-
     // Serves one hand-over on the claim from this thread, as the running instance's loop would.
     std::optional<shell::SecondLaunch> serve_one(shell::SingleInstanceClaim const& claim)
     {
@@ -58,7 +51,9 @@ protected:
         return std::nullopt;
     }
 
-    fs::path m_folder;
+    // NB: Right below the temporary folder, so the socket's path stays short enough for its address.
+    test_support::TempDir m_temp{"kelvo-single-instance"};
+    fs::path const m_folder = m_temp.path();
 };
 
 TEST_F(SingleInstanceTest, ALaterLaunchHandsItsCommandLineToTheRunningInstance)

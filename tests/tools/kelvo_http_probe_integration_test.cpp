@@ -3,6 +3,7 @@
 #include "support/fake_http_service.h"
 #include "support/json_lines.h"
 #include "support/program_runner.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -34,10 +35,8 @@ protected:
 
     static ProbeRun probe(std::vector<json> const& lines, std::map<std::string, std::string> env = {})
     {
-        static int s_run = 0;
-        auto home = fs::path(::testing::TempDir()) / ("probe-home-" + std::to_string(::getpid()) + "-" + std::to_string(++s_run));
-        fs::remove_all(home);
-        fs::create_directories(home);
+        test_support::TempDir const temp("probe-home");
+        auto const& home = temp.path();
         env["HOME"] = home.string();
         std::string input;
         for (auto const& line : lines)

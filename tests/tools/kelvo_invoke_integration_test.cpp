@@ -1,5 +1,6 @@
 // The headless driver answers through the real dispatcher, one line per call, ids = input line numbers.
 #include "support/program_runner.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -26,8 +27,9 @@ std::map<std::uint64_t, json> answers_by_id(std::string const& out)
 
 test_support::ProgramRun invoke(std::string const& input)
 {
+    test_support::TempDir const home("kelvo-invoke-home");
     return run_program({test_support::build_path("tools/kelvo-invoke")},
-                       {.input = input, .env = {{"HOME", ::testing::TempDir()}}});
+                       {.input = input, .env = {{"HOME", home.path().string()}}});
 }
 
 } // namespace
@@ -120,8 +122,9 @@ TEST(KelvoInvoke, EveryCallIsAnsweredExactlyOnceUnderLoad)
 // Records reach the caller with their fields in the order the record declares, not sorted.
 TEST(KelvoInvoke, RecordAnswersKeepTheirDeclaredKeyOrder)
 {
-    auto folder = std::filesystem::path(::testing::TempDir()) / "kelvo-invoke-key-order";
-    std::filesystem::remove_all(folder);
+    test_support::TempDir const home("kelvo-invoke-home");
+    test_support::TempDir const key_order("kelvo-invoke-key-order");
+    auto const& folder = key_order.path();
     std::filesystem::create_directories(folder / "child");
     json grant = {{"cmd", "renderer_fs_allow_paths"}, {"args", {{"items", {{{"path", folder}, {"recursive", true}}}}}}};
     struct Row {
@@ -148,7 +151,7 @@ TEST(KelvoInvoke, RecordAnswersKeepTheirDeclaredKeyOrder)
         input += row.request.dump() + "\n";
     auto run = test_support::run_program({test_support::build_path("tools/kelvo-invoke")},
                                          {.input = input,
-                                          .env = {{"HOME", ::testing::TempDir()}, {"KELVO_DISABLE_GATEWAY_RUNTIME", "1"}}});
+                                          .env = {{"HOME", home.path().string()}, {"KELVO_DISABLE_GATEWAY_RUNTIME", "1"}}});
     ASSERT_EQ(run.exit_code, 0) << run.err;
     std::map<std::uint64_t, nlohmann::ordered_json> answers;
     for (auto const& line : lines_of(run.out)) {

@@ -1,6 +1,7 @@
 // The installer download against a real server, nginx serving static files, beside the fake release service:
 // whether ranges split into segments as nginx answers them, resuming and replacing a part file, and the stall
 // rule against a throttled answer. Without nginx the tests say so and skip.
+#include "support/environment_override.h"
 #include "support/file_text.h"
 #include "support/nginx_server.h"
 #include "support/temp_dir.h"
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 namespace nginx_download_test {
 
@@ -49,13 +51,13 @@ protected:
             GTEST_SKIP() << test_support::NGINX_MISSING;
         ASSERT_TRUE(server) << server.error();
         m_nginx = std::move(*server);
-        ::setenv("TMPDIR", m_tmp.path().c_str(), 1);
+        m_tmpdir.emplace("TMPDIR", m_tmp.path().string());
         ::setenv("KELVO_DEBUG", "1", 1); // info records on standard error, where the tests read them
         updates::set_update_download_progress("idle", 0, std::nullopt, 0);
     }
     void TearDown() override
     {
-        ::unsetenv("TMPDIR");
+        m_tmpdir.reset();
         ::unsetenv("KELVO_DEBUG");
         ::unsetenv("KELVO_UPDATE_STALL_WINDOW_MS");
     }
@@ -78,6 +80,7 @@ protected:
     }
 
     test_support::TempDir m_tmp{"kelvo-update-nginx"};
+    std::optional<test_support::EnvironmentOverride> m_tmpdir; // the run's own TMPDIR comes back after the test
     std::unique_ptr<NginxServer> m_nginx;
 };
 

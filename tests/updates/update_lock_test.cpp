@@ -1,5 +1,6 @@
 // The update lock and the failure notice: the activity rule against a clock the test sets, the clean-up, the
 // seeded lock's bytes, the folder choice with the write probe, and the one-time read of the notice.
+#include "support/environment_override.h"
 #include "support/file_text.h"
 #include "support/private_modes.h"
 #include "support/temp_dir.h"
@@ -10,6 +11,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -125,12 +127,12 @@ protected:
         fs::create_directories(m_dir / "app");
         fs::create_directories(m_dir / "tmp");
         ::setenv("LOCALAPPDATA", (m_dir / "local").c_str(), 1);
-        ::setenv("TMPDIR", (m_dir / "tmp").c_str(), 1);
+        m_tmpdir.emplace("TMPDIR", (m_dir / "tmp").string());
     }
     void TearDown() override
     {
         ::unsetenv("LOCALAPPDATA");
-        ::unsetenv("TMPDIR");
+        m_tmpdir.reset();
     }
     // A file named like our own probe makes a folder count as not writable.
     static void block_probe(fs::path const& folder)
@@ -140,6 +142,7 @@ protected:
     }
 
     test_support::TempDir m_dir{"kelvo-lock-folder"};
+    std::optional<test_support::EnvironmentOverride> m_tmpdir; // the run's own TMPDIR comes back after the test
 };
 
 TEST_F(UpdateLockFolder, ExecutableFolderThenPerUserFolderThenPrivateTemp)

@@ -1,8 +1,10 @@
 // The snapshot's rate limit and its one record per run.
 #include "auth/corvenath/dns_snapshot.h"
 
+#include "support/environment_override.h"
 #include "support/json.h"
 #include "support/join_process_threads.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -52,10 +54,9 @@ TEST(DnsSnapshot, OneWindowPerThirtySeconds)
 
 TEST(DnsSnapshot, WritesOneRecordWithTheRequestId)
 {
-    auto const home = fs::path(::testing::TempDir()) / "dns-snapshot-home";
-    fs::remove_all(home);
-    fs::create_directories(home);
-    ::setenv("HOME", home.c_str(), 1);
+    test_support::TempDir const temp("dns-snapshot-home");
+    auto const& home = temp.path();
+    test_support::EnvironmentOverride const home_override("HOME", home.string());
     run_corvenath_dns_snapshot("127.0.0.1", 443, "req-1");
     run_corvenath_dns_snapshot("no-such-host.invalid", 443, "req-2");
     std::vector<Json> snapshots;

@@ -5,6 +5,7 @@
 #include "support/fake_http_service.h"
 #include "support/json_lines.h"
 #include "support/program_runner.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -50,10 +51,8 @@ protected:
 
     static TovrelRun invoke(std::vector<json> const& calls)
     {
-        static int s_run = 0;
-        auto home = fs::path(::testing::TempDir()) / ("tovrel-home-" + std::to_string(::getpid()) + "-" + std::to_string(++s_run));
-        fs::remove_all(home);
-        fs::create_directories(home);
+        test_support::TempDir const temp("tovrel-home");
+        auto const& home = temp.path();
         auto run = test_support::run_kelvo_invoke(
             calls, {.env = {{"HOME", home.string()}, {"KELVO_DISABLE_GATEWAY_RUNTIME", "1"}}, .unset_env = {"KELVO_DEBUG"}});
         auto logs = test_support::read_log_records(home);

@@ -5,6 +5,7 @@
 #include "platform/child_processes.h"
 #include "support/json.h"
 #include "support/program_runner.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -29,8 +30,9 @@ TEST(StopProcessInvoke, EndsATreeAndRefusesWhatItMustNotKill)
     std::string const script = "exec \"$0\" <<EOF\n" + line({{"pid", root}}) + line({{"pid", 0}})
         + "{\"cmd\":\"stop_process\",\"args\":{\"pid\":$$}}\n" + line({{"pid", -1}}) + line({{"pid", 1.5}})
         + "{\"cmd\":\"ping\"}\nEOF\n";
+    test_support::TempDir const home("stop-process-home");
     auto const run = test_support::run_program({"/bin/sh", "-c", script, test_support::build_path("tools/kelvo-invoke")},
-        {.env = {{"HOME", ::testing::TempDir()}, {"KELVO_DISABLE_GATEWAY_RUNTIME", "1"}}, .unset_env = {"KELVO_DEBUG"}});
+        {.env = {{"HOME", home.path().string()}, {"KELVO_DISABLE_GATEWAY_RUNTIME", "1"}}, .unset_env = {"KELVO_DEBUG"}});
     ASSERT_EQ(run.exit_code, 0) << run.err;
     std::map<std::uint64_t, Json> answers;
     for (auto const& text : test_support::lines_of(run.out)) {

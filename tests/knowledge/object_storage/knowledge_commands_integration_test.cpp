@@ -48,8 +48,9 @@ protected:
 
     static test_support::InvokeAnswers invoke(std::vector<json> const& calls, std::map<std::string, std::string> env = {})
     {
+        test_support::TempDir const home("knowledge-home");
         env.emplace("KELVO_DISABLE_GATEWAY_RUNTIME", "1");
-        env.emplace("HOME", ::testing::TempDir());
+        env.emplace("HOME", home.path().string());
         return test_support::run_kelvo_invoke(calls, {.env = std::move(env), .deadline = std::chrono::seconds(120)});
     }
 

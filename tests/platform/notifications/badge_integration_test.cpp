@@ -2,6 +2,7 @@
 // is answered with null, and the dispatcher refuses counts that are no unsigned 32-bit integer.
 #include "support/json.h"
 #include "support/program_runner.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -18,10 +19,11 @@ TEST(TrayBadgeCommand, WithoutATrayAnswersNullAndRefusesBadCounts)
     std::string input;
     for (auto const& row : rows)
         input += R"({"cmd":"set_task_notification_badge","args":{"count":)" + row.count + R"(,"tooltip":"t"}})" "\n";
+    test_support::TempDir const home("badge-home");
     auto const run = test_support::run_program({ test_support::build_path("tools/kelvo-invoke") },
                                                { .input = input,
                                                  .env = { { "KELVO_DISABLE_GATEWAY_RUNTIME", "1" },
-                                                          { "HOME", ::testing::TempDir() } },
+                                                          { "HOME", home.path().string() } },
                                                  .unset_env = { "DISPLAY" } });
     ASSERT_EQ(run.exit_code, 0) << run.err;
     std::vector<OrderedJson> answers(std::size(rows));

@@ -6,6 +6,7 @@
 
 #include "platform/spawn.h"
 #include "support/program_runner.h"
+#include "support/temp_dir.h"
 #include "support/wait_until.h"
 
 #include <gio/gio.h>
@@ -115,16 +116,16 @@ private:
 };
 
 // A dbus-daemon of the test's own; its configuration lives in `folder`, its socket in a short folder of its own
-// below /tmp, removed with the bus, since the daemon is stopped by a signal and leaves its socket behind.
+// right below the temporary folder, removed with the bus, since the daemon is stopped by a signal and leaves its
+// socket behind.
 class PrivateBus {
 public:
     explicit PrivateBus(fs::path const& folder)
     {
         // NB: Not in the test's own folder: its path can be longer than a socket address allows.
-        std::string socket_folder = "/tmp/kelvo-bus-XXXXXX";
-        if (::mkdtemp(socket_folder.data()) == nullptr)
+        std::string const socket_folder = m_socket_folder.path().string();
+        if (socket_folder.empty())
             return;
-        m_socket_folder = socket_folder;
         std::ofstream(folder / "bus.conf") << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
                                               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
                                               "<busconfig><type>session</type><listen>unix:dir=" + socket_folder + "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
@@ -141,18 +142,11 @@ public:
     }
     PrivateBus(PrivateBus const&) = delete;
     PrivateBus& operator=(PrivateBus const&) = delete;
-    ~PrivateBus()
-    {
-        m_daemon.reset();
-        if (!m_socket_folder.empty()) {
-            std::error_code ignored;
-            fs::remove_all(m_socket_folder, ignored);
-        }
-    }
     [[nodiscard]] std::string const& address() const { return m_address; }
 
 private:
-    fs::path m_socket_folder;
+    // NB: Declared first, so it goes after the daemon that listens in it.
+    test_support::TempDir m_socket_folder{"kelvo-bus"};
     std::unique_ptr<Background> m_daemon;
     std::string m_address;
 };
