@@ -169,9 +169,15 @@ TEST_F(WindowSentences, EachFailureSaysItsCauseInASentence)
     ASSERT_NE(m_window, 0u);
 
     auto const update_check = [&](std::string_view typed) {
-        click(places()["places"]["updateBase"]);
         // NB: The page has handled the click before Control+A: a click handled after it would put the caret back
-        // inside the old address, and the new one would be typed into it.
+        // inside the old address, and the new one would be typed into it. The field keeps the focus from the row
+        // before, so Tab takes it away first, and the focus coming back shows the click handled.
+        if (places().value("focused", "") == "update-base-url") {
+            m_x.press(XK_Tab);
+            EXPECT_TRUE(shell_test::wait_until([&] { return places().value("focused", "") != "update-base-url"; },
+                                               STEP_DEADLINE));
+        }
+        click(places()["places"]["updateBase"]);
         EXPECT_TRUE(shell_test::wait_until([&] { return places().value("focused", "") == "update-base-url"; },
                                            STEP_DEADLINE));
         shell_test::press_with(XK_Control_L, XK_a);
