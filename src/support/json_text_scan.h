@@ -205,7 +205,9 @@ inline constexpr Utf8Table UTF8_TABLE = make_utf8_table();
     // The state is the low six bits; the bits above them are the rest of the last row, which the next shift
     // ignores.
     std::uint64_t state = ACCEPT;
-    auto const step = [&](std::size_t at) { state = detail::UTF8_TABLE.row[bytes[at]] >> (state & UTF8_STATE_MASK); };
+    auto const step_utf8 = [&](std::size_t at) {
+        state = detail::UTF8_TABLE.row[bytes[at]] >> (state & UTF8_STATE_MASK);
+    };
     std::size_t i = 0;
     // NB: Sixteen bytes at a time, passed whole when they are ASCII between sequences, else stepped through one by
     // one: a test for ASCII at every byte would mispredict wherever the script changes, every few bytes.
@@ -213,10 +215,10 @@ inline constexpr Utf8Table UTF8_TABLE = make_utf8_table();
         if ((state & UTF8_STATE_MASK) == ACCEPT && is_ascii16(bytes + i))
             continue;
         for (std::size_t k = 0; k < 16; ++k)
-            step(i + k);
+            step_utf8(i + k);
     }
     for (; i < size; ++i)
-        step(i);
+        step_utf8(i);
     return (state & UTF8_STATE_MASK) == ACCEPT;
 }
 
