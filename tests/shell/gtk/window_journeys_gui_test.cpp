@@ -241,9 +241,10 @@ TEST(WindowJourneys, ADeletionThatWaitsForTheGatewayShowsBusyThenSaysWhyItFailed
     EXPECT_EQ(shell_test::quit_through_tray(kelvo, JOURNEY_STEP_DEADLINE), 0);
 }
 
-// A screenshot confirmed onto a full disk (a tmpfs of one page over the screenshots folder, in a mount namespace
-// of the program's own, on a screen of the test's own, since the capture covers it): the overlay says in a
-// sentence that there is not enough space, with the backend's words below it.
+// A screenshot confirmed onto a full disk (a tmpfs of one page over the screenshots folder, filled before the
+// program starts, in a mount namespace of the program's own, on a screen of the test's own, since the capture covers
+// it): the overlay says in a sentence that there is not enough space, with the backend's words below it.
+// NB: Filled, since a capture of an all but empty screen can encode into less than the one page.
 TEST(WindowJourneys, AScreenshotOnAFullDiskSaysThereIsNotEnoughSpace)
 {
     if (::geteuid() != 0)
@@ -261,7 +262,8 @@ TEST(WindowJourneys, AScreenshotOnAFullDiskSaysThereIsNotEnoughSpace)
     shell_test::XDisplay x;
     ASSERT_TRUE(x.open());
     shell_test::BackgroundProgram kelvo({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
-                                         "mount -t tmpfs -o size=4096,mode=0700 tmpfs \"$1\" && exec \"$2\"", "sh",
+                                         "mount -t tmpfs -o size=4096,mode=0700 tmpfs \"$1\" && head -c 4096 /dev/zero >\"$1/.full\" && "
+                                         "exec \"$2\"", "sh",
                                          screenshots.string(), test_support::build_path("kelvo")},
                                         window.env, window.root.path() / "kelvo");
     ASSERT_NE(start_and_focus(kelvo, x, home), 0u) << kelvo.standard_error();
