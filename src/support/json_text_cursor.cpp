@@ -51,15 +51,9 @@ auto JsonTextCursor::scan_string() -> ScannedString
     return {}; // a control character
 }
 
-std::optional<char32_t> JsonTextCursor::read_escape()
+std::optional<char32_t> JsonTextCursor::read_unicode_escape()
 {
-    ++m_p;
-    if (m_p == m_end)
-        return std::nullopt;
-    char const c = *m_p++;
-    if (char32_t const simple = one_letter_escape(c))
-        return simple;
-    if (c != 'u')
+    if (!literal("\\u"))
         return std::nullopt;
     auto first = read_hex4();
     if (!first)

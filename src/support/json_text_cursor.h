@@ -73,7 +73,8 @@ public:
     [[nodiscard]] bool read_number(Json& out);
 
 private:
-    std::optional<char32_t> read_escape();
+    // The \uXXXX escape at the cursor (which is at its backslash), a surrogate pair read whole.
+    std::optional<char32_t> read_unicode_escape();
     std::optional<std::uint32_t> read_hex4();
 
     char const* m_p;
@@ -127,7 +128,7 @@ bool JsonTextCursor::read_string_pieces(Pieces& pieces)
                 continue;
             }
         }
-        auto const code = read_escape();
+        auto const code = read_unicode_escape();
         if (!code)
             return false;
         pieces.code_point(*code);

@@ -2,7 +2,6 @@
 
 #include "gateway/runtime/json_text_output.h"
 
-
 namespace gateway_runtime {
 
 namespace {

@@ -173,7 +173,7 @@ static void append_digest_string(std::string& out, std::string_view text)
     out.push_back('"');
     for (char const c : text) {
         auto const byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || c == '"' || c == '\\') {
+        if (json_text::is_json_run_stop(byte, json_text::HighBytes::Plain)) {
             auto const escape = json_text::json_escape(byte);
             out.append(escape.text, escape.size);
         } else {
