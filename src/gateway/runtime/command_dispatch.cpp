@@ -2,9 +2,11 @@
 
 #include "gateway/runtime/frame_writer.h"
 #include "gateway/runtime/runtime_state.h"
+#include "gateway/runtime/stdin_lane.h"
 #include "support/ascii.h"
 
 #include <exception>
+#include <string_view>
 
 namespace gateway_runtime {
 
@@ -31,20 +33,40 @@ static std::expected<void, std::string> queue_frame_text(
     std::unreachable();
 }
 
+// Writes a frame the lane has begun while its text is made, and finishes it.
+static void write_while_made(StdinLane& lane, Json const& frame)
+{
+    std::size_t written = 0;
+    std::string text;
+    try {
+        text = write_gateway_frame(frame, [&](std::string_view so_far) { written = lane.write_more(so_far, written); });
+    } catch (...) {
+        // NB: Out of memory halfway: the line ends where it stands, so the frames after it stay whole.
+        lane.finish(std::string(written, ' '), written);
+        throw;
+    }
+    lane.finish(std::move(text), written);
+}
+
 std::expected<void, std::string> dispatch_gateway_frame(GatewayRuntimeState& state, Json frame)
 {
     auto sender = state.command_tx();
     if (!sender)
         return std::unexpected(std::string(COMMAND_CHANNEL_NOT_READY));
+    auto const lane = state.stdin_lane();
     std::string text;
     try {
-        text = dump_gateway_frame(frame);
+        // NB: The value's memory (tens of thousands of nodes for a large frame) is given back only once its text
+        // is the child's or the queue's, so that work overlaps the Gateway's reading instead of delaying it.
+        bool const takes = frame_writer_takes(frame);
+        if (takes && lane && lane->try_begin()) {
+            write_while_made(*lane, frame);
+            return {};
+        }
+        text = takes ? write_gateway_frame(frame) : frame.dump();
     } catch (std::exception const& error) {
         return std::unexpected(std::string(error.what()));
     }
-    // NB: The value's memory (tens of thousands of nodes for a large frame) is given back only once its text is
-    // the child's or the queue's, so that work overlaps the Gateway's reading instead of delaying its first byte.
-    auto const lane = state.stdin_lane();
     if (write_frame_text_now(lane.get(), text))
         return {};
     return queue_frame_text(state, *sender, lane.get(), std::move(text));

@@ -9,43 +9,75 @@ namespace {
 // Deeper values go to the general serialiser.
 constexpr int MAX_WRITE_DEPTH = 256;
 
+bool takes_value(Json const& value, int depth)
+{
+    if (depth > MAX_WRITE_DEPTH)
+        return false;
+    switch (value.type()) {
+    case Json::value_t::object:
+        for (auto const& [key, member] : value.get_ref<Json::object_t const&>()) {
+            if (!json_text::is_well_formed_utf8(key.data(), key.size()) || !takes_value(member, depth + 1))
+                return false;
+        }
+        return true;
+    case Json::value_t::array:
+        for (auto const& item : value.get_ref<Json::array_t const&>()) {
+            if (!takes_value(item, depth + 1))
+                return false;
+        }
+        return true;
+    case Json::value_t::string: {
+        auto const& text = value.get_ref<std::string const&>();
+        return json_text::is_well_formed_utf8(text.data(), text.size());
+    }
+    case Json::value_t::binary:
+    case Json::value_t::discarded:
+        return false;
+    case Json::value_t::boolean:
+    case Json::value_t::null:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_integer:
+    case Json::value_t::number_float:
+        return true;
+    }
+    return false;
+}
+
 using TextOutput = JsonTextOutput<std::string>;
 
+// Writes a value frame_writer_takes; texts are not checked again.
 class FrameWriter {
 public:
-    explicit FrameWriter(TextOutput& out) : m_out(out), m_numbers(out) {}
-
-    bool write_value(Json const& value, int depth)
+    FrameWriter(TextOutput& out, std::function<void(std::string_view)> const& on_piece)
+        : m_out(out), m_numbers(out), m_on_piece(on_piece)
     {
-        if (depth > MAX_WRITE_DEPTH)
-            return false;
+    }
+
+    void write_value(Json const& value)
+    {
         switch (value.type()) {
         case Json::value_t::object:
-            return write_object(value.get_ref<Json::object_t const&>(), depth);
+            return write_object(value.get_ref<Json::object_t const&>());
         case Json::value_t::array:
-            return write_array(value.get_ref<Json::array_t const&>(), depth);
+            return write_array(value.get_ref<Json::array_t const&>());
         case Json::value_t::string:
-            return write_json_string(value.get_ref<std::string const&>(), m_out);
+            return append_json_string(value.get_ref<std::string const&>(), m_out);
         case Json::value_t::boolean:
-            m_out.append(value.get<bool>() ? std::string_view("true") : std::string_view("false"));
-            return true;
+            return m_out.append(value.get<bool>() ? std::string_view("true") : std::string_view("false"));
         case Json::value_t::null:
-            m_out.append(std::string_view("null"));
-            return true;
+            return m_out.append(std::string_view("null"));
         case Json::value_t::number_unsigned:
         case Json::value_t::number_integer:
         case Json::value_t::number_float:
-            m_numbers.write(value);
-            return true;
+            return m_numbers.write(value);
         case Json::value_t::binary:
         case Json::value_t::discarded:
-            return false;
+            return;
         }
-        return false;
     }
 
 private:
-    bool write_object(Json::object_t const& members, int depth)
+    void write_object(Json::object_t const& members)
     {
         m_out.push_back('{');
         bool first = true;
@@ -53,17 +85,15 @@ private:
             if (!first)
                 m_out.push_back(',');
             first = false;
-            if (!write_json_string(key, m_out))
-                return false;
+            append_json_string(key, m_out);
             m_out.push_back(':');
-            if (!write_value(member, depth + 1))
-                return false;
+            write_value(member);
+            hand_on_piece();
         }
         m_out.push_back('}');
-        return true;
     }
 
-    bool write_array(Json::array_t const& items, int depth)
+    void write_array(Json::array_t const& items)
     {
         m_out.push_back('[');
         bool first = true;
@@ -71,30 +101,43 @@ private:
             if (!first)
                 m_out.push_back(',');
             first = false;
-            if (!write_value(item, depth + 1))
-                return false;
+            write_value(item);
+            hand_on_piece();
         }
         m_out.push_back(']');
-        return true;
+    }
+
+    void hand_on_piece()
+    {
+        if (!m_on_piece || m_out.size() - m_handed < FRAME_PIECE_BYTES)
+            return;
+        m_handed = m_out.size();
+        m_on_piece(std::string_view(m_out.at(0), m_handed));
     }
 
     TextOutput& m_out;
     JsonNumberWriter<std::string> m_numbers;
+    std::function<void(std::string_view)> const& m_on_piece;
+    std::size_t m_handed = 0;
 };
 
 } // namespace
 
-std::string dump_gateway_frame(Json const& frame)
+bool frame_writer_takes(Json const& frame) { return takes_value(frame, 0); }
+
+std::string write_gateway_frame(Json const& frame, std::function<void(std::string_view)> const& on_piece)
 {
     std::string text;
-    bool written = false;
     {
         TextOutput out(text);
-        written = FrameWriter(out).write_value(frame, 0);
+        FrameWriter(out, on_piece).write_value(frame);
     }
-    if (written)
-        return text;
-    return frame.dump();
+    return text;
+}
+
+std::string dump_gateway_frame(Json const& frame)
+{
+    return frame_writer_takes(frame) ? write_gateway_frame(frame) : frame.dump();
 }
 
 } // namespace gateway_runtime

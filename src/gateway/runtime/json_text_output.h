@@ -120,16 +120,13 @@ private:
     nlohmann::detail::serializer<Json> m_serializer;
 };
 
-// Appends `text` as a JSON string, quotes included, byte for byte as the general serialiser writes it: quote,
-// backslash and control characters escaped (the short form where JSON has one, else \u00XX in lower case), all
-// else as it is. False when `text` is not well-formed UTF-8.
+// Appends `text`, well-formed UTF-8, as a JSON string, quotes included, byte for byte as the general serialiser
+// writes it: quote, backslash and control characters escaped (the short form where JSON has one, else \u00XX in
+// lower case), all else as it is.
 template <class Bytes>
-[[nodiscard]] bool write_json_string(std::string_view text, JsonTextOutput<Bytes>& out)
+void append_json_string(std::string_view text, JsonTextOutput<Bytes>& out)
 {
     using namespace json_text;
-    // NB: The text is checked as UTF-8 first, in one pass, so the escaping pass stops only where an escape goes.
-    if (!is_well_formed_utf8(text.data(), text.size()))
-        return false;
     out.push_back('"');
     char const* p = text.data();
     char const* const end = p + text.size();
@@ -148,6 +145,16 @@ template <class Bytes>
         out.append(escape.text, escape.size);
     }
     out.push_back('"');
+}
+
+// The same for any text: false, and nothing appended, when it is not well-formed UTF-8.
+template <class Bytes>
+[[nodiscard]] bool write_json_string(std::string_view text, JsonTextOutput<Bytes>& out)
+{
+    // NB: The text is checked as UTF-8 first, in one pass, so the escaping pass stops only where an escape goes.
+    if (!json_text::is_well_formed_utf8(text.data(), text.size()))
+        return false;
+    append_json_string(text, out);
     return true;
 }
 

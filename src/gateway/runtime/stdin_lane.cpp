@@ -12,18 +12,49 @@ StdinLane::StdinLane(platform_process::PipeEnd const& pipe, std::shared_ptr<plat
 
 bool StdinLane::try_write(std::string& text)
 {
+    if (!try_begin())
+        return false;
+    finish(std::move(text), 0);
+    return true;
+}
+
+bool StdinLane::try_begin()
+{
     // NB: A sender never waits for the lane: when the loop or another sender is writing, the queue is as quick.
     std::unique_lock lock(m_mutex, std::try_to_lock);
-    if (!lock.owns_lock() || !m_pipe || m_partial || m_queued.load() > 0)
+    if (!lock.owns_lock() || !m_pipe || m_begun || m_partial || m_queued.load() > 0)
         return false;
-    auto wrote = platform_process::write_some(*m_pipe, text, "\n");
-    if (!wrote || wrote->would_block || wrote->bytes == 0)
-        return false;
-    if (wrote->bytes > text.size())
-        return true;
-    m_partial = PartialFrame{.text = std::move(text), .written = wrote->bytes};
-    m_wakeup->signal();
+    m_begun = true;
     return true;
+}
+
+std::size_t StdinLane::write_more(std::string_view text, std::size_t written)
+{
+    std::lock_guard lock(m_mutex);
+    assert(m_begun && written <= text.size());
+    if (!m_pipe || written == text.size())
+        return written;
+    // NB: A failure is left for the loop's write of the rest to meet and handle.
+    auto wrote = platform_process::write_some(*m_pipe, text.substr(written));
+    return wrote ? written + wrote->bytes : written;
+}
+
+void StdinLane::finish(std::string text, std::size_t written)
+{
+    std::lock_guard lock(m_mutex);
+    assert(m_begun && written <= text.size());
+    m_begun = false;
+    if (!m_pipe)
+        return; // the stream ended: as for a frame still queued, nobody writes it
+    auto wrote = platform_process::write_some(*m_pipe, std::string_view(text).substr(written), "\n");
+    if (wrote)
+        written += wrote->bytes;
+    bool const whole = written > text.size();
+    bool const loop_waits = std::exchange(m_loop_waits, false);
+    if (!whole)
+        m_partial = PartialFrame{.text = std::move(text), .written = written};
+    if (!whole || loop_waits)
+        m_wakeup->signal();
 }
 
 std::optional<PartialFrame> StdinLane::take_partial(std::unique_lock<std::mutex> const& hold)
@@ -31,6 +62,15 @@ std::optional<PartialFrame> StdinLane::take_partial(std::unique_lock<std::mutex>
     assert(hold.owns_lock() && hold.mutex() == &m_mutex);
     (void)hold;
     return std::exchange(m_partial, std::nullopt);
+}
+
+bool StdinLane::sender_writing(std::unique_lock<std::mutex> const& hold)
+{
+    assert(hold.owns_lock() && hold.mutex() == &m_mutex);
+    (void)hold;
+    if (m_begun)
+        m_loop_waits = true;
+    return m_begun;
 }
 
 void StdinLane::note_taken(std::unique_lock<std::mutex> const& hold)

@@ -77,7 +77,7 @@ std::optional<Ready> StreamLoop::check(Source source)
                          .item = {.item = std::move(partial->text), .closed = false},
                          .written = partial->written,
                          .hold = std::move(hold)};
-        if (!m_commands_open)
+        if (!m_commands_open || m_stream.lane.sender_writing(hold))
             return std::nullopt;
         auto received = m_stream.commands.try_receive();
         if (!received.item && !received.closed)

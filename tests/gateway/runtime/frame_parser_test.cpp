@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 using namespace gateway_runtime;
 using namespace json_text;
@@ -114,6 +115,40 @@ TEST(FrameWriter, WritesWhatTheGeneralSerialiserWrites)
         SCOPED_TRACE(bad);
         EXPECT_ANY_THROW((void)Json(bad).dump());
         EXPECT_ANY_THROW((void)dump_gateway_frame(Json{{"k", bad}}));
+    }
+}
+
+// The writer takes a value only when it can write all of it, before a byte of it is written; once it has, its text
+// is handed on in pieces, each all that was written so far.
+TEST(FrameWriter, TakesOnlyWhatItCanWriteAndHandsItsTextOnInPieces)
+{
+    struct Row {
+        char const* what;
+        Json value;
+        bool takes;
+    };
+    Row const rows[] = {
+        {"plain", Json{{"k", {1, "\xc3\xa9", nullptr}}}, true},
+        {"a text that is not UTF-8", Json{{"k", {1, "a\xc3"}}}, false},
+        {"a key that is not UTF-8", Json{{"k", {{"\xff", 1}}}}, false},
+        {"binary", Json{{"k", Json::binary({1, 2})}}, false},
+        {"nested past the limit", Json::parse(std::string(300, '[') + std::string(300, ']')), false},
+    };
+    for (auto const& row : rows)
+        EXPECT_EQ(frame_writer_takes(row.value), row.takes) << row.what;
+
+    Json messages = Json::array();
+    for (int i = 0; i < 3000; ++i)
+        messages.push_back({{"n", i}, {"text", std::string(100, char('a' + i % 26)) + "\n\"\xe4\xbd\xa0"}});
+    std::vector<std::string> pieces;
+    auto const text = write_gateway_frame(messages, [&](std::string_view so_far) { pieces.emplace_back(so_far); });
+    EXPECT_EQ(text, messages.dump());
+    ASSERT_GE(pieces.size(), 4u);
+    std::size_t before = 0;
+    for (auto const& piece : pieces) {
+        EXPECT_GE(piece.size() - before, FRAME_PIECE_BYTES);
+        EXPECT_EQ(piece, text.substr(0, piece.size()));
+        before = piece.size();
     }
 }
 

@@ -230,8 +230,68 @@ TEST(StdinLane, ASenderWritesOnlyWhenTheLaneIsFreeAndTheLoopFinishesItsFrame)
     EXPECT_FALSE(lane.try_write(passing));
 }
 
-// Senders and the loop at once, small frames and ones larger than the pipe: every frame arrives whole, once, and
-// each sender's frames in their order (the frames a sender could not write itself go through the queue).
+// A frame begun goes out while it is made: nothing passes it, the pipe takes what it has room for, and what is
+// left when it is finished is the loop's, which is woken for it and for any frame it had to leave waiting.
+TEST(StdinLane, AFrameBegunGoesOutAsItIsMadeAndNothingPassesIt)
+{
+    auto pipe = make_pipe();
+    ASSERT_EQ(::fcntl(pipe.write.fd(), F_SETPIPE_SZ, 65536), 65536);
+    auto wakeup = std::make_shared<platform_process::Wakeup>();
+    StdinLane lane(pipe.write, wakeup);
+    GatewayLineReader reader(std::move(pipe.read));
+    auto woken = [&] {
+        bool const was = platform_process::wait_ready(std::array{platform_process::WaitItem{.fd = wakeup->fd()}},
+                                                      0ms)->at(0);
+        wakeup->clear();
+        return was;
+    };
+
+    ASSERT_TRUE(lane.try_begin());
+    std::string passing = "{\"n\":2}";
+    EXPECT_FALSE(lane.try_write(passing));
+    EXPECT_FALSE(lane.try_begin());
+    {
+        auto hold = lane.hold();
+        EXPECT_TRUE(lane.sender_writing(hold)) << "the loop leaves queued frames alone";
+    }
+    std::string const text = std::string(40'000, 'a') + std::string(60'000, 'b');
+    std::size_t written = lane.write_more(std::string_view(text).substr(0, 40'000), 0);
+    EXPECT_EQ(written, 40'000u);
+    written = lane.write_more(text, written);
+    EXPECT_GT(written, 60'000u) << "as much as the pipe has room for";
+    EXPECT_LE(written, 65536u) << "and no waiting for more";
+    lane.finish(text, written);
+    EXPECT_TRUE(woken()) << "the loop is woken for the rest";
+    std::optional<PartialFrame> partial;
+    {
+        auto hold = lane.hold();
+        EXPECT_FALSE(lane.sender_writing(hold));
+        partial = lane.take_partial(hold);
+    }
+    ASSERT_TRUE(partial);
+    EXPECT_EQ(partial->written, written);
+    std::jthread drain([&] { EXPECT_EQ(reader.read_line(5s).text, text); });
+    EXPECT_TRUE(write_gateway_command_frame(pipe.write, partial->text, 5s, -1, partial->written));
+    drain.join();
+
+    // A frame the pipe takes whole wakes the loop only when the loop found it under way.
+    ASSERT_TRUE(lane.try_begin());
+    lane.finish("{\"n\":3}", 0);
+    EXPECT_FALSE(woken());
+    EXPECT_EQ(reader.read_line(1s).text, "{\"n\":3}");
+    ASSERT_TRUE(lane.try_begin());
+    {
+        auto hold = lane.hold();
+        EXPECT_TRUE(lane.sender_writing(hold));
+    }
+    lane.finish("{\"n\":4}", 0);
+    EXPECT_TRUE(woken());
+    EXPECT_EQ(reader.read_line(1s).text, "{\"n\":4}");
+}
+
+// Senders and the loop at once, small frames and ones larger than the pipe, these written as they are made: every
+// frame arrives whole, once, and each sender's frames in their order (the frames a sender could not write itself
+// go through the queue).
 TEST(StdinLane, SendersAndTheLoopAtOnceKeepEveryFrameWholeAndInOrder)
 {
     auto pipe = make_pipe();
@@ -250,7 +310,7 @@ TEST(StdinLane, SendersAndTheLoopAtOnceKeepEveryFrameWholeAndInOrder)
             bool const senders_done = senders_left == 0; // read first: whatever they left is in lane or queue now
             auto hold = lane.hold();
             std::optional<PartialFrame> frame = lane.take_partial(hold);
-            if (!frame) {
+            if (!frame && !lane.sender_writing(hold)) {
                 auto received = channel.receiver.try_receive();
                 if (received.item) {
                     lane.note_taken(hold);
@@ -272,6 +332,13 @@ TEST(StdinLane, SendersAndTheLoopAtOnceKeepEveryFrameWholeAndInOrder)
         senders.emplace_back([&, sender] {
             for (int n = 0; n < FRAMES; ++n) {
                 std::string text = frame_of(sender, n);
+                if (n % 7 == 0 && lane.try_begin()) {
+                    std::size_t written = 0;
+                    for (std::size_t made = 0; made < text.size(); made += 30'000)
+                        written = lane.write_more(std::string_view(text).substr(0, made), written);
+                    lane.finish(std::move(text), written);
+                    continue;
+                }
                 if (lane.try_write(text))
                     continue;
                 lane.note_queued();
