@@ -21,10 +21,15 @@ namespace gateway_runtime {
 template <class Bytes>
 class JsonTextOutput {
 public:
-    explicit JsonTextOutput(Bytes& bytes) : m_bytes(bytes), m_size(bytes.size()) { expose(m_bytes.capacity()); }
+    explicit JsonTextOutput(Bytes& bytes) : m_bytes(bytes)
+    {
+        std::size_t const size = bytes.size();
+        expose(m_bytes.capacity());
+        point_at(size);
+    }
     JsonTextOutput(JsonTextOutput const&) = delete;
     JsonTextOutput& operator=(JsonTextOutput const&) = delete;
-    ~JsonTextOutput() { m_bytes.resize(m_size); }
+    ~JsonTextOutput() { m_bytes.resize(size()); }
 
     void append(char const* first, char const* last) { append(first, std::size_t(last - first)); }
     void append(char const* first, std::size_t count) { std::memcpy(room(count), first, count); }
@@ -33,10 +38,10 @@ public:
     // one fixed-size copy then costs less than a call for the exact length.
     void append_short(char const* first, std::size_t count)
     {
-        if (count > 16 || m_bytes.size() - m_size < 16) [[unlikely]]
+        if (count > 16 || m_end - m_next < 16) [[unlikely]]
             return append(first, count);
-        std::memcpy(reinterpret_cast<char*>(m_bytes.data()) + m_size, first, 16);
-        m_size += count;
+        std::memcpy(m_next, first, 16);
+        m_next += count;
     }
     void push_back(char c) { *room(1) = c; }
     // `text` between quotes.
@@ -48,23 +53,22 @@ public:
         to[text.size() + 1] = '"';
     }
 
-    [[nodiscard]] std::size_t size() const { return m_size; }
-    [[nodiscard]] char const* at(std::size_t offset) const
-    {
-        return reinterpret_cast<char const*>(m_bytes.data()) + offset;
-    }
+    [[nodiscard]] std::size_t size() const { return std::size_t(m_next - m_begin); }
+    [[nodiscard]] char const* at(std::size_t offset) const { return m_begin + offset; }
     // The bytes at `offset`, inside what was written, to be written over.
-    [[nodiscard]] char* writable_at(std::size_t offset) { return reinterpret_cast<char*>(m_bytes.data()) + offset; }
-    void truncate(std::size_t size) { m_size = size; }
+    [[nodiscard]] char* writable_at(std::size_t offset) { return m_begin + offset; }
+    void truncate(std::size_t size) { m_next = m_begin + size; }
 
 private:
     // `count` more bytes, to be written by the caller.
+    // NB: The output's own pointers, not the container's, so that a piece costs no load through it; the rare
+    // growth is a call of its own, so this stays small enough to inline.
     char* room(std::size_t count)
     {
-        if (count > m_bytes.size() - m_size) [[unlikely]]
+        if (count > std::size_t(m_end - m_next)) [[unlikely]]
             grow(count);
-        char* const at = reinterpret_cast<char*>(m_bytes.data()) + m_size;
-        m_size += count;
+        char* const at = m_next;
+        m_next += count;
         return at;
     }
 
@@ -72,11 +76,13 @@ private:
     // address space (it is not cleared, so pages never written are never touched), while each move of a long text
     // costs a copy, and the allocator, handed back the ever larger rooms of a doubling, returns them to the system
     // and faults them in anew for the next frame. Only the written bytes move.
-    void grow(std::size_t count)
+    [[gnu::noinline]] void grow(std::size_t count)
     {
-        std::size_t const wanted = std::max(m_bytes.size() * 4, m_size + count + 4096);
-        m_bytes.resize(m_size);
+        std::size_t const size = this->size();
+        std::size_t const wanted = std::max(m_bytes.size() * 4, size + count + 4096);
+        m_bytes.resize(size);
         expose(wanted);
+        point_at(size);
     }
 
     // The container made `size` long; a string's new bytes are left as they are, to be written.
@@ -88,8 +94,17 @@ private:
             m_bytes.resize(size);
     }
 
+    void point_at(std::size_t size)
+    {
+        m_begin = reinterpret_cast<char*>(m_bytes.data());
+        m_next = m_begin + size;
+        m_end = m_begin + m_bytes.size();
+    }
+
     Bytes& m_bytes;
-    std::size_t m_size;
+    char* m_begin = nullptr;
+    char* m_next = nullptr;
+    char* m_end = nullptr;
 };
 
 // Numbers written into an output by the general serialiser itself, whose forms (a double's shortest text, a
