@@ -5,10 +5,8 @@ if(KELVO_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "KELVO_FUZZ needs clang (CXX=clang++-16); libFuzzer is not part of GCC")
   endif()
-  # libstdc++ 12 hides <expected> behind a __cpp_concepts value that clang 16 does not announce although it
-  # implements what the header uses.
   # -O1 with line tables is what fuzzing needs (readable stacks, quick builds); the product build keeps -O2.
-  add_compile_options(-D__cpp_concepts=202002L -Wno-macro-redefined -O1 -gline-tables-only
+  add_compile_options(-O1 -gline-tables-only
                       -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
   set(KELVO_BUILD_TESTS OFF CACHE BOOL "" FORCE)

@@ -14,7 +14,6 @@ namespace cua_actions {
 
 namespace {
 
-constexpr std::size_t TEXT_PREVIEW_CHARS = 80;
 constexpr std::size_t SCRIPT_PREVIEW_CHARS = 120;
 constexpr std::size_t ERROR_PREVIEW_CHARS = 160;
 

@@ -29,7 +29,6 @@ constexpr std::uint64_t DEFAULT_CHUNK_BYTES = 4'194'304;
 constexpr std::uint64_t MIN_CHUNK_BYTES = 524'288;
 constexpr std::uint64_t MAX_CHUNK_BYTES = 33'554'432;
 constexpr int RANGE_TRIES = 3;
-constexpr std::size_t RANGE_READ_BLOCK = 65'536;
 constexpr std::size_t RANGE_RECEIVE_BUFFER = 262'144;
 constexpr std::uint64_t RANGE_STALL_MIN_GAIN_BYTES = 262'144;
 constexpr double BYTES_PER_MB = 1'048'576.0;

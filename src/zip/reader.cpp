@@ -16,7 +16,6 @@ static constexpr std::uint32_t LOCAL_HEADER_SIG = 0x04034b50;
 static constexpr std::uint32_t DATA_DESCRIPTOR_SIG = 0x08074b50;
 static constexpr std::uint64_t LOCAL_FIXED = 30;
 static constexpr std::uint16_t FLAG_ENCRYPTED = 0x0001;
-static constexpr std::uint16_t FLAG_DESCRIPTOR = 0x0008;
 static constexpr std::uint16_t FLAG_STRONG_ENCRYPTION = 0x0040;
 static constexpr std::uint16_t FLAG_MASKED_HEADER = 0x2000;
 static constexpr std::uint16_t ZIP64_EXTRA_ID = 0x0001;
