@@ -34,6 +34,22 @@ Pipe make_pipe()
 
 void put(Pipe const& pipe, std::string_view bytes) { ASSERT_TRUE(write_all(pipe.write, bytes, 1s)); }
 
+// A pipe that holds 64 KiB.
+Pipe make_64k_pipe()
+{
+    auto pipe = make_pipe();
+    EXPECT_EQ(::fcntl(pipe.write.fd(), F_SETPIPE_SZ, 65536), 65536);
+    return pipe;
+}
+
+// A lane over a pipe of 64 KiB, its reading end read as lines.
+struct LaneOverPipe {
+    Pipe pipe = make_64k_pipe();
+    std::shared_ptr<platform_process::Wakeup> wakeup = std::make_shared<platform_process::Wakeup>();
+    StdinLane lane{pipe.write, wakeup};
+    GatewayLineReader reader{std::move(pipe.read)};
+};
+
 } // namespace
 
 TEST(GatewayLineReader, StripsLineEndsAndKeepsAnUnterminatedLastLine)
@@ -189,11 +205,8 @@ TEST(WriteGatewayCommandFrame, ReadsTheChildsOutputWhileItWaitsForRoom)
 // to finish, byte for byte, before anything else.
 TEST(StdinLane, ASenderWritesOnlyWhenTheLaneIsFreeAndTheLoopFinishesItsFrame)
 {
-    auto pipe = make_pipe();
-    ASSERT_EQ(::fcntl(pipe.write.fd(), F_SETPIPE_SZ, 65536), 65536);
-    auto wakeup = std::make_shared<platform_process::Wakeup>();
-    StdinLane lane(pipe.write, wakeup);
-    GatewayLineReader reader(std::move(pipe.read));
+    LaneOverPipe over;
+    auto& [pipe, wakeup, lane, reader] = over;
 
     std::string small = "{\"n\":1}";
     ASSERT_TRUE(lane.try_write(small));
@@ -234,11 +247,8 @@ TEST(StdinLane, ASenderWritesOnlyWhenTheLaneIsFreeAndTheLoopFinishesItsFrame)
 // left when it is finished is the loop's, which is woken for it and for any frame it had to leave waiting.
 TEST(StdinLane, AFrameBegunGoesOutAsItIsMadeAndNothingPassesIt)
 {
-    auto pipe = make_pipe();
-    ASSERT_EQ(::fcntl(pipe.write.fd(), F_SETPIPE_SZ, 65536), 65536);
-    auto wakeup = std::make_shared<platform_process::Wakeup>();
-    StdinLane lane(pipe.write, wakeup);
-    GatewayLineReader reader(std::move(pipe.read));
+    LaneOverPipe over;
+    auto& [pipe, wakeup, lane, reader] = over;
     auto woken = [&] {
         bool const was = platform_process::wait_ready(std::array{platform_process::WaitItem{.fd = wakeup->fd()}},
                                                       0ms)->at(0);
