@@ -50,10 +50,10 @@ void StdinLane::finish(std::string text, std::size_t written)
     if (wrote)
         written += wrote->bytes;
     bool const whole = written > text.size();
-    bool const loop_waits = std::exchange(m_loop_waits, false);
     if (!whole)
         m_partial = PartialFrame{.text = std::move(text), .written = written};
-    if (!whole || loop_waits)
+    // NB: A frame queued meanwhile was left by the loop, which waits; one queued from now on wakes it itself.
+    if (!whole || m_queued.load() > 0)
         m_wakeup->signal();
 }
 
@@ -64,12 +64,10 @@ std::optional<PartialFrame> StdinLane::take_partial(std::unique_lock<std::mutex>
     return std::exchange(m_partial, std::nullopt);
 }
 
-bool StdinLane::sender_writing(std::unique_lock<std::mutex> const& hold)
+bool StdinLane::sender_writing(std::unique_lock<std::mutex> const& hold) const
 {
     assert(hold.owns_lock() && hold.mutex() == &m_mutex);
     (void)hold;
-    if (m_begun)
-        m_loop_waits = true;
     return m_begun;
 }
 

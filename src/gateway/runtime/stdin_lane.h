@@ -38,7 +38,8 @@ public:
     // finished no other frame goes out, the loop's included (false: nothing begun; queue the frame). write_more():
     // of `text`, the frame's text made so far with `written` bytes of it out, the pipe takes what it has room for
     // now; how many bytes are out. finish(): the whole text, `written` of it out; what the pipe does not take now,
-    // line feed included, is left for the loop. None of them waits for the child.
+    // line feed included, is left for the loop. None of them waits for the child. The caller holds a sender of the
+    // command queue until it has finished, so the queue cannot close meanwhile.
     [[nodiscard]] bool try_begin();
     [[nodiscard]] std::size_t write_more(std::string_view text, std::size_t written);
     void finish(std::string text, std::size_t written);
@@ -51,8 +52,9 @@ public:
     // notes that it took a frame out of the queue, and writes.
     [[nodiscard]] std::unique_lock<std::mutex> hold() { return std::unique_lock(m_mutex); }
     [[nodiscard]] std::optional<PartialFrame> take_partial(std::unique_lock<std::mutex> const& hold);
-    // Whether a sender's frame is begun and not finished: the loop then writes nothing, and is woken at its end.
-    [[nodiscard]] bool sender_writing(std::unique_lock<std::mutex> const& hold);
+    // Whether a sender's frame is begun and not finished: the loop then writes nothing, and is woken at its end
+    // when a frame waits in the queue.
+    [[nodiscard]] bool sender_writing(std::unique_lock<std::mutex> const& hold) const;
     void note_taken(std::unique_lock<std::mutex> const& hold);
 
     // The stream ended: no sender writes any more.
@@ -64,7 +66,6 @@ private:
     std::shared_ptr<platform_process::Wakeup> m_wakeup;
     std::optional<PartialFrame> m_partial;
     bool m_begun = false;
-    bool m_loop_waits = false; // the loop found a frame begun and waits for its end
     // Queued frames not yet taken by the loop. Signed: a frame queued without a note (the lane was withdrawn in
     // between) must not leave the count stuck above zero.
     std::atomic<long> m_queued = 0;

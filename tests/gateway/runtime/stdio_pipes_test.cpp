@@ -244,7 +244,7 @@ TEST(StdinLane, ASenderWritesOnlyWhenTheLaneIsFreeAndTheLoopFinishesItsFrame)
 }
 
 // A frame begun goes out while it is made: nothing passes it, the pipe takes what it has room for, and what is
-// left when it is finished is the loop's, which is woken for it and for any frame it had to leave waiting.
+// left when it is finished is the loop's, which is woken for it and for any frame queued meanwhile.
 TEST(StdinLane, AFrameBegunGoesOutAsItIsMadeAndNothingPassesIt)
 {
     LaneOverPipe over;
@@ -284,16 +284,13 @@ TEST(StdinLane, AFrameBegunGoesOutAsItIsMadeAndNothingPassesIt)
     EXPECT_TRUE(write_gateway_command_frame(pipe.write, partial->text, 5s, -1, partial->written));
     drain.join();
 
-    // A frame the pipe takes whole wakes the loop only when the loop found it under way.
+    // A frame the pipe takes whole wakes the loop only when a frame was queued behind it.
     ASSERT_TRUE(lane.try_begin());
     lane.finish("{\"n\":3}", 0);
     EXPECT_FALSE(woken());
     EXPECT_EQ(reader.read_line(1s).text, "{\"n\":3}");
     ASSERT_TRUE(lane.try_begin());
-    {
-        auto hold = lane.hold();
-        EXPECT_TRUE(lane.sender_writing(hold));
-    }
+    lane.note_queued();
     lane.finish("{\"n\":4}", 0);
     EXPECT_TRUE(woken());
     EXPECT_EQ(reader.read_line(1s).text, "{\"n\":4}");
