@@ -1,5 +1,6 @@
 // The one way the rest of the backend hands a command frame to the running Gateway child: it is serialised and
-// put on the child's command queue; the stream loop writes it, and the caller waits for its reply elsewhere. Also
+// written to the child's input by the caller itself when that is free (a large frame while its text is made),
+// else put on the child's command queue for the stream loop to write; the caller waits for its reply elsewhere. Also
 // the mappings of a dispatch error text to the structured failure of a turn send and of an identity commit.
 // Any thread; dispatch_gateway_frame may wait (inside a BlockingScope) for room in the queue, so call it from a
 // pool task.
@@ -21,9 +22,9 @@ inline constexpr std::string_view COMMAND_CHANNEL_NOT_READY = "local Gateway com
 inline constexpr std::string_view COMMAND_QUEUE_TIMED_OUT = "local Gateway command queue timed out";
 inline constexpr std::string_view COMMAND_CHANNEL_CLOSED = "local Gateway command channel closed: channel closed";
 
-// Queues the frame (consumed) as compact JSON without a line feed, waiting up to the state's queue limit for room.
-// Success means only that it is queued. Errors: the three texts above, or the serialiser's own text. A failed
-// dispatch queues nothing.
+// Sends the frame (consumed) as compact JSON and a line feed, waiting up to the state's queue limit for room in the
+// queue. Success means only that it is on its way. Errors: the three texts above, or the serialiser's own text. A
+// failed dispatch sends nothing.
 [[nodiscard]] std::expected<void, std::string> dispatch_gateway_frame(GatewayRuntimeState& state, Json frame);
 
 inline constexpr std::string_view TEMPLATE_EXECUTION_PROCESS_CHANGED = "template execution process changed";
