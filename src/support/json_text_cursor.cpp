@@ -40,7 +40,7 @@ auto JsonTextCursor::scan_string() -> ScannedString
     if (c == '"') {
         std::string_view const text(quote + 1, std::size_t(m_p - quote - 1));
         ++m_p;
-        if (!is_well_formed_utf8(text.data(), text.size()))
+        if (!utf8::is_valid(text))
             return {};
         return ScannedString{.form = StringForm::Plain, .text = text};
     }

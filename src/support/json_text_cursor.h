@@ -6,6 +6,7 @@
 
 #include "support/json.h"
 #include "support/json_text_scan.h"
+#include "support/utf8.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -107,7 +108,7 @@ bool JsonTextCursor::read_string_pieces(Pieces& pieces)
         char const* run = m_p;
         m_p += plain_json_run<HighBytes::Plain>(m_p, std::size_t(m_end - m_p));
         if (m_p != run) {
-            if (!is_well_formed_utf8(run, std::size_t(m_p - run)))
+            if (!utf8::is_valid(std::string_view(run, std::size_t(m_p - run))))
                 return false;
             pieces.bytes(run, std::size_t(m_p - run));
         }

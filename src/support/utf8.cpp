@@ -3,7 +3,63 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace utf8 {
+
+#if defined(__SSE2__)
+namespace {
+
+// Each byte of `block` replaced by the one `K` places before it in the text, `before` being the sixteen bytes
+// before the block.
+template <int K>
+__m128i bytes_back(__m128i block, __m128i before)
+{
+    return _mm_or_si128(_mm_slli_si128(block, K), _mm_srli_si128(before, 16 - K));
+}
+
+// Of each byte, all ones when it is `floor` or above (as unsigned bytes), else zero.
+__m128i at_least(__m128i bytes, unsigned char floor)
+{
+    __m128i const floors = _mm_set1_epi8(static_cast<char>(floor));
+    return _mm_cmpeq_epi8(_mm_max_epu8(bytes, floors), bytes);
+}
+
+// Of each byte, all ones when it is `value`, else zero.
+__m128i equal(__m128i bytes, unsigned char value)
+{
+    return _mm_cmpeq_epi8(bytes, _mm_set1_epi8(static_cast<char>(value)));
+}
+
+// The bytes of `block` that break UTF-8's rules, given the sixteen bytes before it: a continuation byte where
+// none is due or none where one is, a byte that never appears (C0, C1, F5 up), a second byte outside its lead's
+// range (an overlong form, a surrogate, a value past U+10FFFF). A sequence running on past the block is judged
+// with the next one.
+__m128i block_errors(__m128i block, __m128i before)
+{
+    __m128i const one_back = bytes_back<1>(block, before);
+    __m128i const two_back = bytes_back<2>(block, before);
+    __m128i const three_back = bytes_back<3>(block, before);
+    // NB: As signed bytes, the continuation bytes (80 to BF) are exactly those below C0.
+    __m128i const continuation = _mm_cmplt_epi8(block, _mm_set1_epi8(static_cast<char>(0xC0)));
+    __m128i const due = _mm_or_si128(_mm_or_si128(at_least(one_back, 0xC0), at_least(two_back, 0xE0)),
+                                     at_least(three_back, 0xF0));
+    __m128i const c0_or_c1 = equal(_mm_and_si128(block, _mm_set1_epi8(static_cast<char>(0xFE))), 0xC0);
+    __m128i const never = _mm_or_si128(at_least(block, 0xF5), c0_or_c1);
+    __m128i const from_a0 = at_least(block, 0xA0);
+    __m128i const from_90 = at_least(block, 0x90);
+    __m128i const after_e0_or_ed =
+        _mm_or_si128(_mm_andnot_si128(from_a0, equal(one_back, 0xE0)), _mm_and_si128(from_a0, equal(one_back, 0xED)));
+    __m128i const after_f0_or_f4 =
+        _mm_or_si128(_mm_andnot_si128(from_90, equal(one_back, 0xF0)), _mm_and_si128(from_90, equal(one_back, 0xF4)));
+    return _mm_or_si128(_mm_or_si128(_mm_xor_si128(continuation, due), never),
+                        _mm_or_si128(after_e0_or_ed, after_f0_or_f4));
+}
+
+} // namespace
+#endif
 
 Sequence measure_sequence(std::string_view bytes, std::size_t at)
 {
@@ -82,7 +138,8 @@ std::size_t ascii_run_end(std::string_view bytes, std::size_t at)
     return at;
 }
 
-bool is_valid(std::string_view bytes)
+// One sequence at a time: for short texts, and where the processor has no SSE2.
+static bool is_valid_by_sequences(std::string_view bytes)
 {
     for (std::size_t at = ascii_run_end(bytes); at < bytes.size(); at = ascii_run_end(bytes, at)) {
         auto const sequence = measure_sequence(bytes, at);
@@ -92,6 +149,44 @@ bool is_valid(std::string_view bytes)
     }
     return true;
 }
+
+#if defined(__SSE2__)
+// The sixteen bytes at `at`, of which `left` are the text's; past its end, zeros.
+static __m128i load_block(char const* at, std::size_t left)
+{
+    if (left >= 16)
+        return _mm_loadu_si128(reinterpret_cast<__m128i const*>(at));
+    alignas(16) char rest[16] = {};
+    if (left > 0)
+        std::memcpy(rest, at, left);
+    return _mm_load_si128(reinterpret_cast<__m128i const*>(rest));
+}
+
+// NB: Sixteen bytes at a time, each judged against the three before it, without a branch per character: text that
+// mixes scripts every few bytes (most of a Gateway frame's, say) then costs about what ASCII does. The last block
+// is padded with zeros, so it also fails a sequence cut off by the end.
+bool is_valid(std::string_view bytes)
+{
+    if (bytes.size() < 16)
+        return is_valid_by_sequences(bytes);
+    __m128i before = _mm_setzero_si128();
+    __m128i errors = _mm_setzero_si128();
+    bool before_ascii = true;
+    for (std::size_t at = 0;; at += 16) {
+        std::size_t const left = bytes.size() - at;
+        __m128i const block = load_block(bytes.data() + at, left);
+        bool const ascii = _mm_movemask_epi8(block) == 0;
+        if (!ascii || !before_ascii)
+            errors = _mm_or_si128(errors, block_errors(block, before));
+        if (left < 16)
+            return _mm_movemask_epi8(errors) == 0;
+        before = block;
+        before_ascii = ascii;
+    }
+}
+#else
+bool is_valid(std::string_view bytes) { return is_valid_by_sequences(bytes); }
+#endif
 
 void append(std::string& out, char32_t code_point)
 {

@@ -81,6 +81,42 @@ TEST(Utf8Validity, FindsABadSequenceOnEitherSideOfAWordOfAscii)
     EXPECT_EQ(utf8::ascii_run_end("abc\xC3\xA9" "defghijklmnop", 5), 18u);
 }
 
+// Whether the text is UTF-8, judged one sequence at a time.
+bool valid_by_sequences(std::string_view text)
+{
+    for (std::size_t at = 0; at < text.size();) {
+        auto const sequence = utf8::measure_sequence(text, at);
+        if (!sequence.well_formed)
+            return false;
+        at += sequence.length;
+    }
+    return true;
+}
+
+// The check of a whole text agrees with the one-sequence measure for every lead byte with every second byte and
+// the third and fourth at the edges of their range, wherever the sequence sits against the sixteen-byte blocks
+// (the last of them the padded rest), and a sequence cut off by the end fails.
+TEST(Utf8Validity, AgreesWithTheSequenceMeasureAtAnyOffset)
+{
+    unsigned char const laters[] = {0x41, 0x80, 0xBF, 0xC0};
+    for (unsigned lead = 0x80; lead <= 0xFF; ++lead) {
+        for (unsigned second = 0; second <= 0xFF; ++second) {
+            for (unsigned char third : laters) {
+                for (unsigned char fourth : laters) {
+                    std::string const sequence{char(lead), char(second), char(third), char(fourth), '\xC3', '\xA9'};
+                    std::string const text = std::string(lead % 17, 'a') + sequence + "bcdefghij";
+                    ASSERT_EQ(utf8::is_valid(text), valid_by_sequences(text))
+                        << std::hex << lead << ' ' << second << ' ' << unsigned(third) << ' ' << unsigned(fourth);
+                }
+            }
+        }
+    }
+    for (std::string_view cut : {"\xC3", "abcdefgh\xE4\xBD", "\xF0\x9F\x98", "abcdefghijklmno\xE4\xBD"})
+        EXPECT_FALSE(utf8::is_valid(cut)) << cut.size();
+    std::string const mixed = "plain ASCII text, then 你好，世界。 then 😀 and café";
+    EXPECT_TRUE(utf8::is_valid(mixed));
+}
+
 TEST(Utf8CodePoints, DecodeForwardAndBackwardAndEncodeBack)
 {
     struct Row {

@@ -1,6 +1,7 @@
 #include "gateway/runtime/frame_writer.h"
 
 #include "gateway/runtime/json_text_output.h"
+#include "support/utf8.h"
 
 namespace gateway_runtime {
 
@@ -16,7 +17,7 @@ bool takes_value(Json const& value, int depth)
     switch (value.type()) {
     case Json::value_t::object:
         for (auto const& [key, member] : value.get_ref<Json::object_t const&>()) {
-            if (!json_text::is_well_formed_utf8(key.data(), key.size()) || !takes_value(member, depth + 1))
+            if (!utf8::is_valid(key) || !takes_value(member, depth + 1))
                 return false;
         }
         return true;
@@ -26,10 +27,8 @@ bool takes_value(Json const& value, int depth)
                 return false;
         }
         return true;
-    case Json::value_t::string: {
-        auto const& text = value.get_ref<std::string const&>();
-        return json_text::is_well_formed_utf8(text.data(), text.size());
-    }
+    case Json::value_t::string:
+        return utf8::is_valid(value.get_ref<std::string const&>());
     case Json::value_t::binary:
     case Json::value_t::discarded:
         return false;

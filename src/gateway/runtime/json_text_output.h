@@ -6,6 +6,7 @@
 
 #include "support/json.h"
 #include "support/json_text_scan.h"
+#include "support/utf8.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -167,7 +168,7 @@ template <class Bytes>
 [[nodiscard]] bool write_json_string(std::string_view text, JsonTextOutput<Bytes>& out)
 {
     // NB: The text is checked as UTF-8 first, in one pass, so the escaping pass stops only where an escape goes.
-    if (!json_text::is_well_formed_utf8(text.data(), text.size()))
+    if (!utf8::is_valid(text))
         return false;
     append_json_string(text, out);
     return true;

@@ -187,58 +187,6 @@ TEST(PlainJsonRun, StopsAtTheFirstQuoteBackslashControlOrHighByteAtAnyOffset)
     EXPECT_EQ(plain_json_run<HighBytes::Plain>(with_high_bytes.data(), with_high_bytes.size()), with_high_bytes.size());
 }
 
-// A run of non-ASCII text ends where checking it one sequence at a time stops: every lead byte with every second
-// byte, and the third and fourth at the edges of their range.
-TEST(Utf8SequenceRun, EndsWhereTheFirstSequenceThatIsNotWellFormedBegins)
-{
-    unsigned char const laters[] = {0x00, 0x41, 0x7F, 0x80, 0xBF, 0xC0, 0xFF};
-    for (unsigned lead = 0x80; lead <= 0xFF; ++lead) {
-        for (unsigned second = 0; second <= 0xFF; ++second) {
-            for (unsigned char third : laters) {
-                for (unsigned char fourth : laters) {
-                    // The sequence under test, then a well-formed one, then ASCII.
-                    std::string const text{char(lead), char(second), char(third), char(fourth), '\xC3', '\xA9', 'a'};
-                    std::size_t expected = 0;
-                    while (static_cast<unsigned char>(text[expected]) >= 0x80) {
-                        auto const sequence = utf8::measure_sequence(text, expected);
-                        if (!sequence.well_formed)
-                            break;
-                        expected += sequence.length;
-                    }
-                    ASSERT_EQ(utf8_sequence_run(text.data(), text.size()), expected)
-                        << std::hex << lead << ' ' << second << ' ' << unsigned(third) << ' ' << unsigned(fourth);
-                }
-            }
-        }
-    }
-    EXPECT_EQ(utf8_sequence_run("\xE4\xBD\xA0\xE5\xA5", 5), 3u) << "a sequence cut off by the end";
-}
-
-// The table check of a whole text agrees with the one-sequence measure for every lead byte with every second byte
-// and the third and fourth at the edges of their range, wherever the sequence sits against the eight-byte steps
-// over ASCII, and a sequence cut off by the end fails.
-TEST(WellFormedUtf8, AgreesWithTheSequenceMeasureAtAnyOffset)
-{
-    unsigned char const laters[] = {0x41, 0x80, 0xBF, 0xC0};
-    for (unsigned lead = 0x80; lead <= 0xFF; ++lead) {
-        for (unsigned second = 0; second <= 0xFF; ++second) {
-            for (unsigned char third : laters) {
-                for (unsigned char fourth : laters) {
-                    std::string const sequence{char(lead), char(second), char(third), char(fourth), '\xC3', '\xA9'};
-                    std::string const text = std::string(lead % 11, 'a') + sequence + "bcdefghij";
-                    ASSERT_EQ(is_well_formed_utf8(text.data(), text.size()), utf8::is_valid(text))
-                        << std::hex << lead << ' ' << second << ' ' << unsigned(third) << ' ' << unsigned(fourth);
-                }
-            }
-        }
-    }
-    for (std::string_view cut : {"\xC3", "abcdefgh\xE4\xBD", "\xF0\x9F\x98"})
-        EXPECT_FALSE(is_well_formed_utf8(cut.data(), cut.size())) << cut.size();
-    std::string const mixed = "plain ASCII text, then 你好，世界。 then 😀 and café";
-    EXPECT_TRUE(is_well_formed_utf8(mixed.data(), mixed.size()));
-    EXPECT_TRUE(is_well_formed_utf8("", 0));
-}
-
 namespace {
 
 // A reply as the Gateway writes it, its data given as text.
