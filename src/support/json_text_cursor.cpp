@@ -40,8 +40,6 @@ auto JsonTextCursor::scan_string() -> ScannedString
     if (c == '"') {
         std::string_view const text(quote + 1, std::size_t(m_p - quote - 1));
         ++m_p;
-        if (!utf8::is_valid(text))
-            return {};
         return ScannedString{.form = StringForm::Plain, .text = text};
     }
     if (c == '\\') {

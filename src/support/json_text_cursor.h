@@ -1,12 +1,12 @@
-// A place in one JSON text and the reads of its tokens, exactly as standard JSON (RFC 8259) has them with UTF-8
-// checked, shared by the fast readers of a Gateway frame (the one that builds its value, the one that writes a
-// reply's data straight into the text that value would be serialised as).
+// A place in one JSON text and the reads of its tokens, exactly as standard JSON (RFC 8259) has them, shared by the
+// fast readers of a Gateway frame (the one that builds its value, the one that writes a reply's data straight into
+// the text that value would be serialised as). The text is well-formed UTF-8, checked whole by the cursor's maker:
+// one pass over a frame costs far less than one per run of text between escapes.
 // A read that fails says so and leaves the judgement to the general parser. Pure.
 #pragma once
 
 #include "support/json.h"
 #include "support/json_text_scan.h"
-#include "support/utf8.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +21,7 @@ inline constexpr int MAX_FAST_PARSE_DEPTH = 256;
 
 class JsonTextCursor {
 public:
+    // `text` is well-formed UTF-8.
     explicit JsonTextCursor(std::string_view text) : m_p(text.data()), m_end(text.data() + text.size()) {}
 
     [[nodiscard]] bool at_end() const { return m_p == m_end; }
@@ -55,8 +56,8 @@ public:
     [[nodiscard]] bool read_string(std::string& out);
 
     // The same string handed out piece by piece in one pass: `pieces.bytes(first, size)` for bytes that stand for
-    // themselves (plain text, checked UTF-8), `pieces.code_point(c)` for each escape, decoded. A writer of the
-    // string's canonical text then never decodes it into a copy first.
+    // themselves, `pieces.code_point(c)` for each escape, decoded. A writer of the string's canonical text then
+    // never decodes it into a copy first.
     template <class Pieces>
     [[nodiscard]] bool read_string_pieces(Pieces& pieces);
 
@@ -65,8 +66,8 @@ public:
         StringForm form = StringForm::Invalid;
         std::string_view text = {}; // for a plain one: its bytes between the quotes, which are its value
     };
-    // The string at the cursor without copying it: a plain one (no escape, its UTF-8 checked) is taken; at an
-    // escape the cursor stays at the quote for read_string to decode it.
+    // The string at the cursor without copying it: a plain one (no escape) is taken; at an escape the cursor stays
+    // at the quote for read_string to decode it.
     [[nodiscard]] ScannedString scan_string();
 
     // The number at the cursor as the general parser reads it: integers that fit become integers (unsigned when
@@ -98,8 +99,8 @@ private:
     }
 }
 
-// NB: The scan passes bytes from 0x80 up, and each run between escapes is checked as UTF-8 in one pass of its
-// own: a sequence never spans an escape, and text that mixes scripts every few bytes stops the scan only there.
+// NB: The scan passes bytes from 0x80 up, which the text's check has judged, so text that mixes scripts every few
+// bytes stops it only at an escape.
 template <class Pieces>
 bool JsonTextCursor::read_string_pieces(Pieces& pieces)
 {
@@ -107,11 +108,8 @@ bool JsonTextCursor::read_string_pieces(Pieces& pieces)
     for (;;) {
         char const* run = m_p;
         m_p += plain_json_run<HighBytes::Plain>(m_p, std::size_t(m_end - m_p));
-        if (m_p != run) {
-            if (!utf8::is_valid(std::string_view(run, std::size_t(m_p - run))))
-                return false;
+        if (m_p != run)
             pieces.bytes(run, std::size_t(m_p - run));
-        }
         if (m_p == m_end)
             return false;
         auto const c = static_cast<unsigned char>(*m_p);

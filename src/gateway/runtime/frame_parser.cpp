@@ -4,6 +4,7 @@
 #include "support/json_text_cursor.h"
 #include "support/ready_json.h"
 #include "support/strict_json.h"
+#include "support/utf8.h"
 
 #include <cstdint>
 #include <string>
@@ -20,10 +21,16 @@ enum class Place { Root, Payload, Elsewhere };
 
 class FastReader {
 public:
-    FastReader(std::string_view text, ReadyDataWanted const* ready_data) : m_cursor(text), m_ready_data(ready_data) {}
+    // NB: The whole text is checked as UTF-8 once, so the cursor's reads need not check each run of it.
+    FastReader(std::string_view text, ReadyDataWanted const* ready_data)
+        : m_well_formed(utf8::is_valid(text)), m_cursor(text), m_ready_data(ready_data)
+    {
+    }
 
     std::optional<Json> document()
     {
+        if (!m_well_formed)
+            return std::nullopt;
         m_cursor.skip_space();
         Json value;
         if (!read_value(value, 0, Place::Root))
@@ -187,6 +194,7 @@ private:
         return true;
     }
 
+    bool m_well_formed;
     JsonTextCursor m_cursor;
     ReadyDataWanted const* m_ready_data;
     // The frame's routing members read so far (nodes of the frame's own objects, which stay where they are).
