@@ -163,8 +163,9 @@ static __m128i load_block(char const* at, std::size_t left)
 }
 
 // NB: Sixteen bytes at a time, each judged against the three before it, without a branch per character: text that
-// mixes scripts every few bytes (most of a Gateway frame's, say) then costs about what ASCII does. The last block
-// is padded with zeros, so it also fails a sequence cut off by the end.
+// mixes scripts every few bytes (most of a Gateway frame's, say) costs the same few instructions a block as any
+// other, and blocks of ASCII are passed whole. The last block is padded with zeros, so it also fails a sequence
+// cut off by the end.
 bool is_valid(std::string_view bytes)
 {
     if (bytes.size() < 16)
