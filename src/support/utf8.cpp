@@ -58,6 +58,17 @@ __m128i block_errors(__m128i block, __m128i before)
                         _mm_or_si128(after_e0_or_ed, after_f0_or_f4));
 }
 
+// The sixteen bytes at `at`, of which `left` are the text's; past its end, zeros.
+__m128i load_block(char const* at, std::size_t left)
+{
+    if (left >= 16)
+        return _mm_loadu_si128(reinterpret_cast<__m128i const*>(at));
+    alignas(16) char rest[16] = {};
+    if (left > 0)
+        std::memcpy(rest, at, left);
+    return _mm_load_si128(reinterpret_cast<__m128i const*>(rest));
+}
+
 } // namespace
 #endif
 
@@ -151,17 +162,6 @@ static bool is_valid_by_sequences(std::string_view bytes)
 }
 
 #if defined(__SSE2__)
-// The sixteen bytes at `at`, of which `left` are the text's; past its end, zeros.
-static __m128i load_block(char const* at, std::size_t left)
-{
-    if (left >= 16)
-        return _mm_loadu_si128(reinterpret_cast<__m128i const*>(at));
-    alignas(16) char rest[16] = {};
-    if (left > 0)
-        std::memcpy(rest, at, left);
-    return _mm_load_si128(reinterpret_cast<__m128i const*>(rest));
-}
-
 // NB: Sixteen bytes at a time, each judged against the three before it, without a branch per character: text that
 // mixes scripts every few bytes (most of a Gateway frame's, say) costs the same few instructions a block as any
 // other, and blocks of ASCII are passed whole. The last block is padded with zeros, so it also fails a sequence

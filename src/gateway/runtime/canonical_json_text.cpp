@@ -234,10 +234,11 @@ private:
             if (m_members.size() > first)
                 put(',');
             std::size_t const begin = m_out.size();
+            // NB: An escaped key was decoded from text checked as UTF-8, so it is UTF-8 too.
             if (key->plain)
                 m_out.append_quoted(key->value);
-            else if (!write_json_string(key->value, m_out))
-                return false;
+            else
+                append_json_string(key->value, m_out);
             put(':');
             if (!write_value(depth + 1))
                 return false;

@@ -6,7 +6,6 @@
 
 #include "support/json.h"
 #include "support/json_text_scan.h"
-#include "support/utf8.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -161,17 +160,6 @@ void append_json_string(std::string_view text, JsonTextOutput<Bytes>& out)
         out.append(escape.text, escape.size);
     }
     out.push_back('"');
-}
-
-// The same for any text: false, and nothing appended, when it is not well-formed UTF-8.
-template <class Bytes>
-[[nodiscard]] bool write_json_string(std::string_view text, JsonTextOutput<Bytes>& out)
-{
-    // NB: The text is checked as UTF-8 first, in one pass, so the escaping pass stops only where an escape goes.
-    if (!utf8::is_valid(text))
-        return false;
-    append_json_string(text, out);
-    return true;
 }
 
 } // namespace gateway_runtime
