@@ -63,7 +63,7 @@ std::expected<void, SystemError> write_file_atomically_in_with_names(file_system
     for (int attempt = 0; attempt < MAX_NAME_ATTEMPTS && !file.is_open(); ++attempt) {
         temporary = next_name();
         // NB: Create-new refuses any existing entry, a symbolic link included, so a planted link is never followed.
-        auto created = file_system::create_new_at(folder.fd(), temporary, mode & 0600);
+        auto created = file_system::create_new_with_mode_at(folder.fd(), temporary, mode, temporary);
         if (created) {
             file = std::move(*created);
             break;
@@ -75,9 +75,7 @@ std::expected<void, SystemError> write_file_atomically_in_with_names(file_system
         return std::unexpected(SystemError { "open", EEXIST });
 
     auto const temporary_path = folder_of(target) / temporary;
-    auto filled = file_system::set_mode(file, mode);
-    if (filled)
-        filled = file_system::write_all(file, std::string_view(reinterpret_cast<char const*>(bytes.data()), bytes.size()));
+    auto filled = file_system::write_all(file, std::string_view(reinterpret_cast<char const*>(bytes.data()), bytes.size()));
     if (filled)
         filled = file_system::sync_file(file);
     file.close();

@@ -96,6 +96,11 @@ enum class Access {
 // The same with `path` naming the file for the write-step hook.
 [[nodiscard]] std::expected<FileHandle, SystemError> create_new_at(
     int folder_fd, std::string const& name, mode_t mode, Access access, std::filesystem::path const& path);
+// create_new_at with exactly `mode`, whatever the umask. The mode is set again after the open only when the umask
+// took bits from it (an fstat tells): each change of a new file's inode is one more journal write on a file system
+// that keeps one.
+[[nodiscard]] std::expected<FileHandle, SystemError> create_new_with_mode_at(
+    int folder_fd, std::string const& name, mode_t mode, std::filesystem::path const& path);
 
 enum class MissingFolders {
     Refuse,

@@ -430,6 +430,22 @@ std::expected<FileHandle, SystemError> create_new_at(
         ::openat(folder_fd, name.c_str(), open_flags(access) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
 }
 
+std::expected<FileHandle, SystemError> create_new_with_mode_at(
+    int folder_fd, std::string const& name, mode_t mode, std::filesystem::path const& path)
+{
+    auto created = create_new_at(folder_fd, name, mode, Access::WriteOnly, path);
+    if (!created)
+        return created;
+    struct stat status {};
+    if (::fstat(created->fd(), &status) == 0 && (status.st_mode & 07777) == mode)
+        return created;
+    if (auto set = set_mode(*created, mode); !set) {
+        (void)remove_file_at(folder_fd, name, path); // the mode's own error counts
+        return std::unexpected(set.error());
+    }
+    return created;
+}
+
 std::expected<EntryInfo, SystemError> handle_info(FileHandle const& file)
 {
     struct stat status {};

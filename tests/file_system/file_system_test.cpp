@@ -85,6 +85,33 @@ TEST_F(FileSystemTest, OpensAndCreatesNeverGoThroughALink)
     EXPECT_EQ(file_system::handle_info(*opened)->kind, EntryKind::Directory);
 }
 
+// Modes the umask leaves alone and modes it would narrow (022 takes 0666's group and other write bits) both come
+// out exact; nothing that stands at a name, a link or a dangling link included, is replaced or followed.
+TEST_F(FileSystemTest, ANewFileMadeWithAModeHasExactlyThatModeAndReplacesNothing)
+{
+    auto const folder = file_system::open_folder_no_follow(m_dir.path(), file_system::MissingFolders::Refuse);
+    ASSERT_TRUE(folder);
+    for (mode_t const mode : { 0600, 0640, 0666, 0755, 0400 }) {
+        SCOPED_TRACE(mode);
+        auto const name = "made-" + std::to_string(mode);
+        auto const made = file_system::create_new_with_mode_at(folder->fd(), name, mode, m_dir / name);
+        ASSERT_TRUE(made);
+        EXPECT_TRUE(file_system::write_all(*made, "new"));
+        struct stat status {};
+        ASSERT_EQ(::fstat(made->fd(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, mode);
+    }
+    for (auto const* name : { "file", "file-link", "dangling", "folder" }) {
+        SCOPED_TRACE(name);
+        auto const refused = file_system::create_new_with_mode_at(folder->fd(), name, 0666, m_dir / name);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().error_number, EEXIST);
+    }
+    EXPECT_FALSE(fs::exists(m_dir / "nowhere"));
+    std::ifstream kept(m_dir / "file");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "abc");
+}
+
 TEST_F(FileSystemTest, RenameNoReplaceRefusesEveryExistingTarget)
 {
     fs::create_directory(m_dir / "empty");

@@ -327,6 +327,51 @@ TEST_P(CancellableFiles, RefuseWhatIsNotThereAndNeverWriteThroughALink)
     EXPECT_EQ(test_support::file_text(target), "keep");
 }
 
+// Between open folders: a new destination takes nothing that stands at its name, a replaced one empties only a
+// regular file; both come out with the source's owner bits only.
+TEST_P(CancellableFiles, ACopyBetweenFoldersMakesNewOrReplacesOnlyARegularFile)
+{
+    using cancel::CopyDestination;
+    struct Row {
+        CopyDestination destination;
+        char const* standing; // what is at the destination's name first: "", "file" or "link"
+        bool copies;
+    };
+    Row const rows[] = {
+        { CopyDestination::New, "", true },
+        { CopyDestination::New, "file", false },
+        { CopyDestination::New, "link", false },
+        { CopyDestination::Replaced, "", true },
+        { CopyDestination::Replaced, "file", true },
+        { CopyDestination::Replaced, "link", false },
+    };
+    write_file(m_dir / "source.txt", "copied", 0750);
+    write_file(m_dir / "kept.txt", "kept");
+    int const folder = ::open(m_dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    for (auto const& row : rows) {
+        SCOPED_TRACE(std::string(row.destination == CopyDestination::New ? "new, " : "replaced, ") + row.standing);
+        auto const destination = m_dir / "destination.txt";
+        std::filesystem::remove(destination);
+        if (row.standing == std::string("file"))
+            write_file(destination, std::string(3 * cancel::CHUNK_BYTES, 'o'));
+        if (row.standing == std::string("link"))
+            std::filesystem::create_symlink(m_dir / "kept.txt", destination);
+        auto const copied = run([&] {
+            return cancel::copy_file_at(folder, "source.txt", folder, "destination.txt", row.destination);
+        });
+        EXPECT_EQ(copied.has_value(), row.copies);
+        EXPECT_EQ(test_support::file_text(m_dir / "kept.txt"), "kept");
+        if (!row.copies)
+            continue;
+        EXPECT_EQ(test_support::file_text(destination), "copied");
+        struct stat status {};
+        ASSERT_EQ(::stat(destination.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0700u);
+    }
+    ::close(folder);
+}
+
 // A full disk or a used-up quota keeps its cause behind the code; any other failure keeps the bare code. The copy
 // refuses a device as its target, so the whole path onto a full disk is covered by the window's import row, which
 // fails the write with ENOSPC below a chosen folder.

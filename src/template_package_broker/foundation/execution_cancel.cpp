@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <fcntl.h>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -115,16 +114,16 @@ bool write_cancel_bytes(int fd, std::string_view bytes)
 }
 
 // A copy once its source is open (-1 when the open failed): only a regular file is copied, into the destination
-// `open_destination` opens (a descriptor, -1 on failure) once the source passed; then the owner's permission bits
-// only, so a copy in the program's own folders stays private whatever the source allowed others, and set-user-ID,
-// set-group-ID and sticky bits are not carried into a template tree.
+// `open_destination(mode)` opens (a descriptor, -1 on failure) once the source passed, with exactly `mode`: the
+// source's owner permission bits only, so a copy in the program's own folders stays private whatever the source
+// allowed others, and set-user-ID, set-group-ID and sticky bits are not carried into a template tree.
 template <class OpenDestination>
 std::expected<std::uint64_t, std::string> copy_regular_file(int from, OpenDestination const& open_destination)
 {
     struct stat status {};
     if (from < 0 || ::fstat(from, &status) != 0 || !S_ISREG(status.st_mode))
         return cancel_io_failed();
-    CancelFd to(open_destination());
+    CancelFd to(open_destination(static_cast<mode_t>(status.st_mode & 0700)));
     if (to.get() < 0)
         return cancel_write_failed(errno);
     auto copied = copy_cancel_chunks(
@@ -134,7 +133,7 @@ std::expected<std::uint64_t, std::string> copy_regular_file(int from, OpenDestin
         return copied;
     if (auto checked = check(); !checked)
         return std::unexpected(std::move(checked.error()));
-    if (::fchmod(to.get(), status.st_mode & 0700) != 0 || !to.close_now())
+    if (!to.close_now())
         return cancel_write_failed(errno);
     return copied;
 }
@@ -216,19 +215,15 @@ detail::InstalledToken::InstalledToken(Cancellation token)
 
 detail::InstalledToken::~InstalledToken() { CURRENT = std::move(m_previous); }
 
-// The destination's descriptor once it is known to be a regular file and is emptied; -1 otherwise. It is opened
-// without waiting (a FIFO planted there is refused here, not waited on) and then writes block as usual.
-static int regular_truncated(file_system::FileHandle target)
+// The destination `name` in the open folder, created or, when a regular file stands there, emptied, given exactly
+// `mode`; -1 otherwise. It is opened without following a link or waiting (a FIFO planted there is refused, not
+// waited on) and then writes block as usual.
+static int regular_truncated(int folder, std::string const& name, mode_t mode, std::filesystem::path const& path)
 {
-    if (!target.is_open())
+    auto target = file_system::open_append_at(folder, name, 0600, file_system::AppendCreation::CreateOrKeep, path);
+    if (!target || !file_system::truncate_file(*target) || !file_system::set_mode(*target, mode))
         return -1;
-    auto const info = file_system::handle_info(target);
-    if (!info || info->kind != file_system::EntryKind::RegularFile || !file_system::truncate_file(target))
-        return -1;
-    int const flags = ::fcntl(target.fd(), F_GETFL);
-    if (flags < 0 || ::fcntl(target.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-        return -1;
-    return target.release();
+    return target->release();
 }
 
 std::expected<std::uint64_t, std::string> copy_io(int reader, ByteSink const& writer)
@@ -247,27 +242,24 @@ std::expected<std::uint64_t, std::string> copy_file(
     // NB: The destination is opened in its folder held as hold_parent holds it: a link at the destination or on
     // the way to it is refused rather than followed, so a copy never writes outside its tree; a FIFO or device
     // there is refused after the open, which does not wait for it.
-    return copy_regular_file(from.get(), [&] {
+    return copy_regular_file(from.get(), [&](mode_t mode) {
         auto const entry = hold_parent(destination);
-        if (!entry)
-            return -1;
-        auto target = file_system::open_append_at(entry->parent.fd(), entry->name, 0600,
-            file_system::AppendCreation::CreateOrKeep, destination);
-        return target ? regular_truncated(std::move(*target)) : -1;
+        return entry ? regular_truncated(entry->parent.fd(), entry->name, mode, destination) : -1;
     });
 }
 
-std::expected<std::uint64_t, std::string> copy_file_at(
-    int source_folder, std::string const& source_name, int destination_folder, std::string const& destination_name)
+std::expected<std::uint64_t, std::string> copy_file_at(int source_folder, std::string const& source_name,
+    int destination_folder, std::string const& destination_name, CopyDestination destination)
 {
     if (auto checked = check(); !checked)
         return std::unexpected(std::move(checked.error()));
     // NB: Opened without following a link or waiting on a FIFO swapped in.
     auto const from = file_system::open_no_follow_at(source_folder, source_name, file_system::Access::Read);
-    return copy_regular_file(from ? from->fd() : -1, [&] {
-        auto target = file_system::open_append_at(destination_folder, destination_name, 0600,
-            file_system::AppendCreation::CreateOrKeep, destination_name);
-        return target ? regular_truncated(std::move(*target)) : -1;
+    return copy_regular_file(from ? from->fd() : -1, [&](mode_t mode) {
+        if (destination == CopyDestination::Replaced)
+            return regular_truncated(destination_folder, destination_name, mode, destination_name);
+        auto target = file_system::create_new_with_mode_at(destination_folder, destination_name, mode, destination_name);
+        return target ? target->release() : -1;
     });
 }
 

@@ -213,11 +213,17 @@ using ByteSink = std::function<bool(std::string_view bytes)>;
 [[nodiscard]] std::expected<std::uint64_t, std::string> copy_file(
     std::filesystem::path const& source, std::filesystem::path const& destination);
 
+// What copy_file_at writes to.
+enum class CopyDestination {
+    New,      // a new file: anything at the name, a link or a FIFO included, fails the copy
+    Replaced, // created, or emptied when a regular file stands there; anything else there is refused
+};
+
 // copy_file by name between two folders the caller holds open: the source entry is opened without following a
-// link and never waits on a FIFO, the destination is created or truncated and only a regular file. No path is
-// resolved again for each file, so a walk copies a file in a few system calls.
-[[nodiscard]] std::expected<std::uint64_t, std::string> copy_file_at(
-    int source_folder, std::string const& source_name, int destination_folder, std::string const& destination_name);
+// link and never waits on a FIFO, the destination is opened as `destination` says. No path is resolved again for
+// each file, so a walk copies a file in a few system calls.
+[[nodiscard]] std::expected<std::uint64_t, std::string> copy_file_at(int source_folder, std::string const& source_name,
+    int destination_folder, std::string const& destination_name, CopyDestination destination);
 
 // The whole file. No size limit: callers check sizes first.
 [[nodiscard]] std::expected<std::string, std::string> read_file(std::filesystem::path const& path);

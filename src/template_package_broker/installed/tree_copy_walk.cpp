@@ -148,7 +148,7 @@ std::expected<void, std::string> copy_lineage_stripped(WalkFolder const& folder,
     // opened without waiting and checked, so a FIFO or link is refused, never waited on or followed.
     auto const path = folder.target_path / name;
     auto file = kind == PortableDestination::Scratch
-        ? file_system::create_new_at(folder.target.fd(), name, 0600, file_system::Access::WriteOnly, path)
+        ? file_system::create_new_with_mode_at(folder.target.fd(), name, 0600, path)
         : file_system::open_append_at(folder.target.fd(), name, 0600, file_system::AppendCreation::CreateOrKeep, path);
     if (!file || (kind == PortableDestination::Kept && !file_system::truncate_file(*file))
         || !file_system::write_all(*file, strip_template_lineage(*text)))
@@ -165,8 +165,9 @@ std::expected<void, std::string> transfer_file(
         && file_system::move_file_unflushed_at(
             folder.source.fd(), entry.name, folder.target.fd(), entry.name, folder.target_path / entry.name))
         return {};
-    auto copied = foundation::execution_cancel::copy_file_at(
-        folder.source.fd(), entry.name, folder.target.fd(), entry.name);
+    using foundation::execution_cancel::CopyDestination;
+    auto copied = foundation::execution_cancel::copy_file_at(folder.source.fd(), entry.name, folder.target.fd(),
+        entry.name, walk.kind == PortableDestination::Scratch ? CopyDestination::New : CopyDestination::Replaced);
     if (!copied)
         return std::unexpected(std::move(copied.error()));
     return {};

@@ -114,7 +114,8 @@ std::expected<file_system::HeldFolder, std::string> stage_merged_copy(fs::path c
     auto const source_folder = hold_folder(source);
     if (!source_folder)
         return saved_copy_error(STAGE_FAILED);
-    if (auto copied = foundation::execution_cancel::copy_file_at(source_folder->fd(), manifest, staged->fd(), manifest);
+    if (auto copied = foundation::execution_cancel::copy_file_at(
+            source_folder->fd(), manifest, staged->fd(), manifest, foundation::execution_cancel::CopyDestination::New);
         !copied)
         return std::unexpected(std::move(copied.error()));
     if (auto written = write_saved_copy_descriptor(*staged, opaque_ref("tinst"), created_at_ms); !written)

@@ -142,16 +142,14 @@ struct CommitNames {
 };
 
 // The new content under the temporary name, with the replaced file's permission bits: the temporary becomes the
-// file, so a save changes its text and nothing else. It is private until those bits are set.
+// file, so a save changes its text and nothing else.
 static std::expected<void, std::string> write_template_temporary(
     CommitNames const& names, std::string_view content, mode_t mode)
 {
-    auto created = file_system::create_new_at(names.folder.fd(), names.temporary, 0600);
+    auto created = file_system::create_new_with_mode_at(names.folder.fd(), names.temporary, mode, names.temporary);
     if (!created)
         return template_write_failure(created.error().error_number);
-    auto written = file_system::set_mode(*created, mode);
-    if (written)
-        written = file_system::write_all(*created, content);
+    auto written = file_system::write_all(*created, content);
     if (written)
         written = file_system::sync_file(*created);
     created->close();
