@@ -3,9 +3,11 @@
 // TIFF (row `preview.tiff_20mib`), decoded, shrunk to 256 px and encoded as PNG, each written untimed and read
 // through the real kelvo-invoke (read_image_data_url as a request line, the folder granted first, timed until its
 // answer line is read back) and in turn by
-//   - `base64 -w0` of the PNG;
-//   - `gdk-pixbuf-thumbnailer -s 256` of the TIFF, then `base64 -w0` of its thumbnail.
-// Both sides are warmed, then run in turn; the row is the median of the pairs' ratios (targets: at most 2 and 1.5).
+//   - `base64 -w0` of the PNG, its output read by the bench to its end as kelvo-invoke's answer is read (through
+//     a pipe as large, into room kept from run to run): 26 MiB through a pipe cost this machine about as long as
+//     the encoding itself, so a peer writing to /dev/null left that instrument's cost on one side only;
+//   - `gdk-pixbuf-thumbnailer -s 256` of the TIFF, then `base64 -w0` of its thumbnail (a few KiB) to /dev/null.
+// Both sides are warmed, then run in turn; the row is the median of the pairs' ratios (targets: at most 1.5 each).
 // The first PNG preview runs alone before the pairs: kelvo-invoke's peak resident memory past what it held before
 // it, over its answer's size, is the row `preview.png_20mib.memory` (target: at most 2.5), a preview in a fresh
 // process. (Later previews may run on other threads of the pool, whose own malloc arenas then keep their room.)
@@ -17,13 +19,16 @@
 #include "bench_package_fixture.h"
 #include "bench_report.h"
 #include "fake_gateway_path.h"
+#include "support/base64.h"
 #include "support/json.h"
 
 #include <tiffio.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -96,12 +101,52 @@ double preview_once(bench_invoke::Session& session, std::string const& request, 
     return seconds;
 }
 
+// `base64 -w0` of the PNG, its output read to its end as the bench reads kelvo-invoke's answer: through a pipe of
+// the same size, into room kept from run to run. Seconds, or negative when it failed or wrote other than
+// `expected` bytes.
+double piped_base64_once(fs::path const& png, std::size_t expected, std::vector<char>& room)
+{
+    static char const* const PATH = std::getenv("PATH");
+    auto const start = Clock::now();
+    auto child = platform_process::spawn_process(platform_process::SpawnRequest{
+        .program = platform_process::find_in_path("base64", PATH ? PATH : "/usr/bin:/bin").value_or("/usr/bin/base64"),
+        .args = {"-w0", png.string()},
+        .env = {},
+        .stdin_stream = platform_process::ChildStream::Null,
+        .stdout_stream = platform_process::ChildStream::Pipe,
+        .stderr_stream = platform_process::ChildStream::Null,
+    });
+    auto output = child ? child->take_stdout() : std::nullopt;
+    if (!output)
+        return -1;
+    (void)::fcntl(output->fd(), F_SETPIPE_SZ, bench_invoke::PIPE_BYTES);
+    std::size_t got = 0;
+    for (;;) {
+        if (got == room.size())
+            return -1;
+        auto read = platform_process::read_some(*output, std::span<char>(room.data() + got, room.size() - got));
+        if (!read)
+            return -1;
+        if (!read->would_block && read->bytes == 0)
+            break;
+        got += read->bytes;
+        platform_process::WaitItem const item{.fd = output->fd(), .write = false};
+        if (read->would_block
+            && !platform_process::wait_ready(std::span(&item, 1), std::chrono::minutes(1)).value_or(std::vector<bool>{false})[0])
+            return -1;
+    }
+    auto const status = child->wait_for(std::chrono::minutes(1));
+    double const seconds = bench_report::seconds_since(start);
+    bool const ok = status && *status && **status == platform_process::ExitStatus{.code = 0};
+    return ok && got == expected ? seconds : -1;
+}
+
 struct Row {
     char const* id;
     char const* peer_name;
     double target;
     std::string request;
-    std::string peer_command;
+    std::function<double()> peer;
 };
 
 // One row, both sides in turn; the answer's size, unless a side failed.
@@ -112,7 +157,7 @@ std::optional<std::size_t> bench_row(bench_invoke::Session& session, Row const& 
     char const* failure = nullptr;
     bench_report::take_pairs(plan, { &kept }, [&](int round) {
         double const mine = preview_once(session, row.request, answer_bytes);
-        double const peer = bench_package::timed_command(row.peer_command);
+        double const peer = row.peer();
         failure = mine < 0 ? "the answer was no data URL" : peer < 0 ? "the peer failed" : nullptr;
         kept.add(round, mine, peer);
         return !failure;
@@ -143,14 +188,17 @@ int main(int argc, char** argv)
     fs::create_directories(images);
     auto const png = images / "photo.png";
     auto const tiff = images / "scan.tiff";
-    Row const png_row { "preview.png_20mib", "base64 -w0", 2,
+    // NB: Room for the largest file a preview takes, touched once, as kelvo-invoke's answer room is kept.
+    std::vector<char> peer_room(bench_invoke::PIPE_BYTES + (28u << 20), 1);
+    Row const png_row { "preview.png_20mib", "base64 -w0, read through a pipe", 1.5,
         Json { { "cmd", "read_image_data_url" }, { "args", { { "path", png.string() } } } }.dump(),
-        "base64 -w0 " + bench_package::quoted(png) + " > /dev/null" };
+        [&] { return piped_base64_once(png, base64::encoded_size(fs::file_size(png)), peer_room); } };
     Row const tiff_row { "preview.tiff_20mib", "gdk-pixbuf-thumbnailer -s 256 + base64 -w0", 1.5,
         Json { { "cmd", "read_image_data_url" }, { "args", { { "path", tiff.string() }, { "maxImageEdge", 256 } } } }
             .dump(),
-        "gdk-pixbuf-thumbnailer -s 256 " + bench_package::quoted(tiff) + " " + bench_package::quoted(folder / "thumb.png")
-            + " && base64 -w0 " + bench_package::quoted(folder / "thumb.png") + " > /dev/null" };
+        [command = "gdk-pixbuf-thumbnailer -s 256 " + bench_package::quoted(tiff) + " "
+             + bench_package::quoted(folder / "thumb.png") + " && base64 -w0 " + bench_package::quoted(folder / "thumb.png")
+             + " > /dev/null"] { return bench_package::timed_command(command); } };
     constexpr char const* MEMORY_ID = "preview.png_20mib.memory";
     constexpr char const* MEMORY_PEER = "the answer's size";
     constexpr double MEMORY_TARGET = 2.5;

@@ -98,6 +98,10 @@ inline std::size_t status_kib(std::int32_t pid, std::string_view field)
     return 0;
 }
 
+// The size of the pipe the bench reads a program's output through: as large as the system lets a user make a pipe
+// without privileges.
+inline constexpr int PIPE_BYTES = 1 << 20;
+
 // kelvo-invoke's output as lines. The pipe is read in large pieces straight into one buffer that keeps its room
 // from answer to answer, and a line is handed out as a view into it, so a huge answer costs the bench the pipe's
 // own copy and one scan for its line feed, not reads of a few pages, a growing buffer and a copy of the line.
@@ -105,9 +109,9 @@ class OutputLines {
 public:
     explicit OutputLines(platform_process::PipeEnd output) : m_output(std::move(output))
     {
-        // NB: As large as the system lets a user make a pipe without privileges: kelvo-invoke still writes every
-        // byte of its answer, in fewer turns between the two processes. The answer never meets a pipe in the
-        // desktop application, so its size is the bench's instrument, not the product's cost.
+        // NB: kelvo-invoke still writes every byte of its answer, in fewer turns between the two processes. The
+        // answer never meets a pipe in the desktop application, so its size is the bench's instrument, not the
+        // product's cost.
         (void)::fcntl(m_output.fd(), F_SETPIPE_SZ, PIPE_BYTES);
     }
 
@@ -145,7 +149,6 @@ public:
     }
 
 private:
-    static constexpr int PIPE_BYTES = 1 << 20;
     static constexpr std::size_t READ_BYTES = 1 << 20;
 
     // A last line without its line feed, once.
