@@ -7,7 +7,8 @@
 //     a pipe as large, into room kept from run to run): 26 MiB through a pipe cost this machine about as long as
 //     the encoding itself, so a peer writing to /dev/null left that instrument's cost on one side only;
 //   - `gdk-pixbuf-thumbnailer -s 256` of the TIFF, then `base64 -w0` of its thumbnail (a few KiB) to /dev/null.
-// Both sides are warmed, then run in turn; the row is the median of the pairs' ratios (targets: at most 1.5 each).
+// Both sides are warmed, then run in turn; the row is the median of the pairs' ratios (targets: at most 2 and 1.5:
+// the PNG's 26 MiB through two pipes moved at different speeds from run to run, 0.88x to 1.47x).
 // The first PNG preview runs alone before the pairs: kelvo-invoke's peak resident memory past what it held before
 // it, over its answer's size, is the row `preview.png_20mib.memory` (target: at most 2.5), a preview in a fresh
 // process. (Later previews may run on other threads of the pool, whose own malloc arenas then keep their room.)
@@ -190,7 +191,7 @@ int main(int argc, char** argv)
     auto const tiff = images / "scan.tiff";
     // NB: Room for the largest file a preview takes, touched once, as kelvo-invoke's answer room is kept.
     std::vector<char> peer_room(bench_invoke::PIPE_BYTES + (28u << 20), 1);
-    Row const png_row { "preview.png_20mib", "base64 -w0, read through a pipe", 1.5,
+    Row const png_row { "preview.png_20mib", "base64 -w0, read through a pipe", 2,
         Json { { "cmd", "read_image_data_url" }, { "args", { { "path", png.string() } } } }.dump(),
         [&] { return piped_base64_once(png, base64::encoded_size(fs::file_size(png)), peer_room); } };
     Row const tiff_row { "preview.tiff_20mib", "gdk-pixbuf-thumbnailer -s 256 + base64 -w0", 1.5,
