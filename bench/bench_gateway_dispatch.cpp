@@ -17,6 +17,7 @@
 // Usage: bench_gateway_dispatch [PAIRS] [small|large]   (PAIRS: exactly that many pairs per size instead of the
 // usual plan; both sizes by default; needs node on PATH)
 #include "core/command_state/pending_response_registries.h"
+#include "bench_invoke.h"
 #include "bench_report.h"
 #include "conversation_json.h"
 #include "fake_gateway_path.h"
@@ -49,12 +50,6 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-
-std::string node_binary()
-{
-    char const* path = std::getenv("PATH");
-    return platform_process::find_in_path("node", path ? path : "/usr/bin:/bin").value_or("/usr/bin/node");
-}
 
 std::string command_id(std::size_t n) { return "cmd_desktop_session_display_content_1_" + std::to_string(n); }
 
@@ -110,7 +105,7 @@ public:
     RuntimeUnderTest()
     {
         ::setenv("KELVO_GATEWAY_STDIO_PATH", bench_gateway::FAKE_GATEWAY.c_str(), 1);
-        ::setenv("KELVO_NODE_BINARY", node_binary().c_str(), 1);
+        ::setenv("KELVO_NODE_BINARY", bench_invoke::node_binary().c_str(), 1);
         ::setenv("FAKE_GATEWAY_ECHO", "1", 1);
         m_shell = std::make_unique<shell::HeadlessShell>(runtime::Runtime::create(), [](Json const&) {});
         m_app = gateway_runtime::GatewayApp{.shell = m_shell.get(), .state = &m_state};
@@ -201,7 +196,7 @@ public:
         int from_child[2];
         if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0)
             std::exit(1);
-        std::string const node = node_binary();
+        std::string const node = bench_invoke::node_binary();
         m_pid = ::fork();
         if (m_pid == 0) {
             ::dup2(to_child[0], 0);

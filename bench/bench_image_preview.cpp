@@ -27,7 +27,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -107,36 +106,29 @@ double preview_once(bench_invoke::Session& session, std::string const& request, 
 // `expected` bytes.
 double piped_base64_once(fs::path const& png, std::size_t expected, std::vector<char>& room)
 {
-    static char const* const PATH = std::getenv("PATH");
+    static std::string const BASE64 = bench_invoke::program_on_path("base64", "/usr/bin/base64");
     auto const start = Clock::now();
-    auto child = platform_process::spawn_process(platform_process::SpawnRequest{
-        .program = platform_process::find_in_path("base64", PATH ? PATH : "/usr/bin:/bin").value_or("/usr/bin/base64"),
-        .args = {"-w0", png.string()},
-        .env = {},
-        .stdin_stream = platform_process::ChildStream::Null,
-        .stdout_stream = platform_process::ChildStream::Pipe,
-        .stderr_stream = platform_process::ChildStream::Null,
-    });
-    auto output = child ? child->take_stdout() : std::nullopt;
-    if (!output)
+    auto piped = bench_invoke::spawn_piped(BASE64, {"-w0", png.string()}, {});
+    if (!piped)
         return -1;
-    (void)::fcntl(output->fd(), F_SETPIPE_SZ, bench_invoke::PIPE_BYTES);
+    auto const& output = piped->output;
+    (void)::fcntl(output.fd(), F_SETPIPE_SZ, bench_invoke::PIPE_BYTES);
     std::size_t got = 0;
     for (;;) {
         if (got == room.size())
             return -1;
-        auto read = platform_process::read_some(*output, std::span<char>(room.data() + got, room.size() - got));
+        auto read = platform_process::read_some(output, std::span<char>(room.data() + got, room.size() - got));
         if (!read)
             return -1;
         if (!read->would_block && read->bytes == 0)
             break;
         got += read->bytes;
-        platform_process::WaitItem const item{.fd = output->fd(), .write = false};
+        platform_process::WaitItem const item{.fd = output.fd(), .write = false};
         if (read->would_block
             && !platform_process::wait_ready(std::span(&item, 1), std::chrono::minutes(1)).value_or(std::vector<bool>{false})[0])
             return -1;
     }
-    auto const status = child->wait_for(std::chrono::minutes(1));
+    auto const status = piped->child.wait_for(std::chrono::minutes(1));
     double const seconds = bench_report::seconds_since(start);
     bool const ok = status && *status && **status == platform_process::ExitStatus{.code = 0};
     return ok && got == expected ? seconds : -1;

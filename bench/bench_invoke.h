@@ -50,12 +50,15 @@ inline std::uint64_t answer_id(std::string_view line)
     return id;
 }
 
-// Node.js as the product would find it.
-inline std::string node_binary()
+// The program `name` as a shell would find it on PATH; `fallback` when it is nowhere there.
+inline std::string program_on_path(std::string const& name, std::string fallback)
 {
     char const* path = std::getenv("PATH");
-    return platform_process::find_in_path("node", path ? path : "/usr/bin:/bin").value_or("/usr/bin/node");
+    return platform_process::find_in_path(name, path ? path : "/usr/bin:/bin").value_or(std::move(fallback));
 }
+
+// Node.js as the product would find it.
+inline std::string node_binary() { return program_on_path("node", "/usr/bin/node"); }
 
 inline bool is_ok_answer(std::string_view line) { return line.starts_with("{\"id\":") && line.find(",\"ok\":") < 32; }
 
